@@ -202,6 +202,8 @@ static int scsi_probe_lun(scsi_device* sdev, u8* inq, u32 len, u32* bflags) {
       if (*bflags & BLIST_INQUIRY_36) want = 36;
       else if (*bflags & BLIST_INQUIRY_58) want = 58;
     }
+    // A low-level driver that set a length in slave_alloc knows better.
+    if (pass == 1 && sdev->inquiry_len) want = sdev->inquiry_len;
     if (want < 36) want = 36;
     if (pass == 1 && want > try_len && want <= len && want <= 255) {
       try_len = want;

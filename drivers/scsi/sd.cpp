@@ -86,10 +86,16 @@ void sd_read_write_protect_flag(scsi_disk* sdkp) {
     sd_log(sdkp, "Assuming Write Enabled\n");
     return;
   }
-  static const struct { u8 page; u8 len; } tries[] = {{0x3F, 4}, {0x00, 4}, {0x3F, 255}};
+  struct try_of { u8 page; u8 len; };
+  static const try_of tries[] = {{0x3F, 4}, {0x00, 4}, {0x3F, 255}};
+  // Units known to answer page 0x3F only when asked for 192 bytes.
+  static const try_of tries_192[] = {{0x3F, 192}};
   u8 buf[255] = {};
   bool ok = false;
-  for (auto& t : tries) {
+  const try_of* list = sdev->use_192_bytes_for_3f ? tries_192 : tries;
+  size_t count = sdev->use_192_bytes_for_3f ? sizeof tries_192 / sizeof *tries_192 : sizeof tries / sizeof *tries;
+  for (size_t i = 0; i < count; ++i) {
+    const try_of& t = list[i];
     u8 cmd[6] = {MODE_SENSE, 0, t.page, 0, t.len, 0};
     scsi_sense_hdr sshdr{};
     if (!scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, t.len, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr)) {
@@ -108,22 +114,43 @@ void sd_read_write_protect_flag(scsi_disk* sdkp) {
     sd_log(sdkp, "Write Protect is %s\n", sdkp->write_prot ? "on" : "off");
 }
 
+// The caching page within a MODE SENSE(6) answer of all pages: walked
+// page by page inside the length reported and the bytes read; null when
+// it is missing or cut short.
+const u8* find_caching_page(const u8* buf, u32 reported) {
+  u32 offset = 4u + buf[3];
+  while (offset + 2 <= reported) {
+    const u8* page = buf + offset;
+    if ((page[0] & 0x3F) == 0x08) return offset + 3 <= reported ? page : nullptr;
+    offset += 2u + page[1];
+  }
+  return nullptr;
+}
+
 void sd_read_cache_type(scsi_disk* sdkp) {
-  u8 cmd[6] = {MODE_SENSE, 0, 0x08, 0, 64, 0};
-  u8 buf[64] = {};
+  scsi_device* sdev = sdkp->device;
+  // Units that choke on a request for page 8 alone are asked for all pages,
+  // or, when they choke on that too, not at all.
+  bool all_pages = sdev->skip_ms_page_8;
+  bool ask = !all_pages || (sdev->type != TYPE_RBC && !sdev->skip_ms_page_3f);
+  u8 len = all_pages ? (sdev->use_192_bytes_for_3f ? 192 : 255) : 64;
+  u8 cmd[6] = {MODE_SENSE, 0, static_cast<u8>(all_pages ? 0x3F : 0x08), 0, len, 0};
+  u8 buf[255] = {};
   scsi_sense_hdr sshdr{};
-  int result = scsi_execute_req(sdkp->device, cmd, DMA_FROM_DEVICE, buf, 64, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
+  int result = ask ? scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, len, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr)
+                   : -1;
   // The page must lie within both the length the device reports and the
   // buffer it was read into: a device may claim more than it sent.
-  u32 reported = buf[0] + 1u < sizeof buf ? buf[0] + 1u : sizeof buf;
-  if (result || reported < 4u + buf[3] + 3u) {
-    sdkp->WCE = 0;
+  u32 reported = buf[0] + 1u < len ? buf[0] + 1u : len;
+  const u8* page = result ? nullptr : all_pages ? find_caching_page(buf, reported)
+                   : reported >= 4u + buf[3] + 3u ? buf + 4 + buf[3] : nullptr;
+  if (!page) {
     sdkp->RCD = 0;
     sdkp->DPOFUA = 0;
-    sd_log(sdkp, "Assuming drive cache: write through\n");
+    sdkp->WCE = sdkp->device->wce_default_on;
+    sd_log(sdkp, sdkp->WCE ? "Assuming drive cache: write back\n" : "Assuming drive cache: write through\n");
     return;
   }
-  const u8* page = buf + 4 + buf[3];
   sdkp->WCE = (page[2] & 0x04) != 0;
   sdkp->RCD = (page[2] & 0x01) != 0;
   sdkp->DPOFUA = (buf[2] & 0x10) != 0;

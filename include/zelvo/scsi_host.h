@@ -241,6 +241,8 @@ struct scsi_device {
   u32 fix_capacity : 1;    // the reported capacity is one block too large
   u32 guess_capacity : 1;  // it may be: an odd count is reduced by one
   u32 no_read_capacity_16 : 1;
+  u32 wce_default_on : 1;  // an unreadable caching page means write-back
+  u32 no_read_disc_info : 1;  // READ DISC INFORMATION is not sent
   u32 try_rc_10_first : 1;
   u32 last_sector_quirk : 1;
   u32 no_write_same : 1;

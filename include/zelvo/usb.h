@@ -128,6 +128,63 @@ struct usb_hub_descriptor_header {
   u8 bHubContrCurrent;
 } __attribute__((packed));
 
+// The Binary Object Store: its header and the device capabilities after
+// it, each kept in place in the set as the device returned it.
+struct usb_bos_descriptor {
+  u8 bLength;
+  u8 bDescriptorType;
+  u16 wTotalLength;
+  u8 bNumDeviceCaps;
+} __attribute__((packed));
+static_assert(sizeof(usb_bos_descriptor) == 5);
+
+struct usb_dev_cap_header {
+  u8 bLength;
+  u8 bDescriptorType;
+  u8 bDevCapabilityType;
+} __attribute__((packed));
+
+struct usb_ext_cap_descriptor {  // USB 2.0 extension
+  u8 bLength;
+  u8 bDescriptorType;
+  u8 bDevCapabilityType;
+  u32 bmAttributes;
+} __attribute__((packed));
+static_assert(sizeof(usb_ext_cap_descriptor) == 7);
+inline constexpr u32 USB_LPM_SUPPORT = 1u << 1;
+
+struct usb_ss_cap_descriptor {  // SuperSpeed
+  u8 bLength;
+  u8 bDescriptorType;
+  u8 bDevCapabilityType;
+  u8 bmAttributes;
+  u16 wSpeedSupported;
+  u8 bFunctionalitySupport;
+  u8 bU1devExitLat;
+  u16 bU2DevExitLat;
+} __attribute__((packed));
+static_assert(sizeof(usb_ss_cap_descriptor) == 10);
+
+struct usb_ss_container_id_descriptor {
+  u8 bLength;
+  u8 bDescriptorType;
+  u8 bDevCapabilityType;
+  u8 bReserved;
+  u8 ContainerID[16];
+} __attribute__((packed));
+static_assert(sizeof(usb_ss_container_id_descriptor) == 20);
+
+inline constexpr u8 USB_DT_DEVICE_CAPABILITY = 16;
+inline constexpr u8 USB_CAP_TYPE_EXT = 2, USB_SS_CAP_TYPE = 3, CONTAINER_ID_TYPE = 4;
+
+// A device's BOS set (owned) and the capabilities found in it.
+struct usb_host_bos {
+  usb_bos_descriptor* desc;
+  usb_ext_cap_descriptor* ext_cap;
+  usb_ss_cap_descriptor* ss_cap;
+  usb_ss_container_id_descriptor* ss_id;
+};
+
 inline constexpr u8 USB_DT_DEVICE = 1, USB_DT_CONFIG = 2, USB_DT_STRING = 3, USB_DT_INTERFACE = 4,
                     USB_DT_ENDPOINT = 5, USB_DT_DEVICE_QUALIFIER = 6, USB_DT_OTHER_SPEED_CONFIG = 7,
                     USB_DT_INTERFACE_ASSOCIATION = 11, USB_DT_BOS = 15, USB_DT_HUB = 0x29;
@@ -294,7 +351,7 @@ struct usb_device {
   usb_host_endpoint ep0;
   alignas(8) device dev;
   usb_device_descriptor descriptor;
-  void* bos;
+  usb_host_bos* bos;
   usb_host_config* config;
   usb_host_config* actconfig;
   usb_host_endpoint* ep_in[16];
@@ -571,6 +628,13 @@ void usb_reset_endpoint(usb_device* dev, u32 epaddr);
 
 int usb_get_configuration(usb_device* dev);
 void usb_destroy_configuration(usb_device* dev);
+// Reads the device's BOS set into dev->bos: 0, -ENOMEM, -EINVAL, -ENOMSG
+// or the read's error.
+int usb_get_bos_descriptor(usb_device* dev);
+void usb_release_bos_descriptor(usb_device* dev);
+// Finds the capabilities in a BOS set of total bytes whose header
+// bos->desc points to.
+void usb_parse_bos_capabilities(usb_device* dev, usb_host_bos* bos, u32 total);
 // Parses one configuration descriptor set of size bytes into config.
 int usb_parse_configuration(usb_device* dev, int cfgidx, usb_host_config* config, u8* buffer, int size);
 
@@ -682,6 +746,10 @@ extern usb_device_driver usb_generic_driver;
 
 // Device resets (the hub driver).
 int usb_reset_device(usb_device* udev);
+// Around a reset: an interface whose driver cannot live through it is let
+// go and marked, and bound afresh (to whichever driver matches) after it.
+int usb_forced_unbind_intf(usb_interface* intf);
+void usb_rebind_intf(usb_interface* intf);
 void usb_queue_reset_device(usb_interface* iface);
 
 }  // namespace zelvo

@@ -61,6 +61,8 @@ class UsbDevice {
   virtual std::vector<uint8_t> device_descriptor() const = 0;
   virtual std::vector<uint8_t> config_descriptor() const = 0;
   virtual std::vector<uint8_t> string_descriptor(int index) const;
+  // The BOS set of a USB 2.01 or later device; empty (a stall) for others.
+  virtual std::vector<uint8_t> bos_descriptor() const { return {}; }
 
   // Class and vendor control requests. For an IN request fill reply; for
   // an OUT request data holds what the host sent.

@@ -166,7 +166,7 @@ extern "C" int zs_ktest_usb_fault(int controller, const char* mode) {
       {"phase", sim::UsbStick::Fault::kPhaseError},    {"signature", sim::UsbStick::Fault::kBadSignature},
       {"tag", sim::UsbStick::Fault::kBadTag},          {"residue", sim::UsbStick::Fault::kLyingResidue},
       {"zlp", sim::UsbStick::Fault::kZeroLengthCsw},   {"silent", sim::UsbStick::Fault::kSilent},
-      {"busy", sim::UsbStick::Fault::kBusy},
+      {"busy", sim::UsbStick::Fault::kBusy},           {"last_sector", sim::UsbStick::Fault::kLastSector},
   };
   sim::UsbStick* s = stick_of(controller);
   if (!s || !mode) return -1;
@@ -193,6 +193,24 @@ extern "C" int zs_ktest_usb_syncs(int controller) {
 extern "C" int zs_ktest_usb_class_resets(int controller) {
   sim::UsbStick* s = stick_of(controller);
   return s ? s->class_resets() : -1;
+}
+
+extern "C" int zs_ktest_usb_stick_firmware(int controller, uint16_t release, const char* serial) {
+  sim::UsbStick* s = stick_of(controller);
+  if (!s || !serial) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  s->set_firmware(release, serial);
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_long_capacity_reads(int controller) {
+  sim::UsbStick* s = stick_of(controller);
+  return s ? s->long_capacity_reads() : -1;
+}
+
+extern "C" int zs_ktest_usb_caching_page_reads(int controller) {
+  sim::UsbStick* s = stick_of(controller);
+  return s ? s->caching_page_reads() : -1;
 }
 
 extern "C" int zs_ktest_usb_address(int controller) {

@@ -68,6 +68,8 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "release" && parse_number(value, n) && n <= 0xffff) release = uint16_t(n);
   else if (key == "luns" && parse_number(value, n) && n >= 1 && n <= 16) luns = int(n);
   else if (key == "subclass" && parse_number(value, n) && n >= 1 && n <= 6) subclass = int(n);
+  else if (key == "scsi_version" && parse_number(value, n) && n <= 7) scsi_version = int(n);
+  else if (key == "usb_version" && parse_number(value, n) && n <= 0xffff) usb_version = uint16_t(n);
   else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
   else if (key == "transport" && value == "cb") transport = Transport::kControlBulk;
   else if (key == "transport" && value == "cbi") transport = Transport::kControlBulkInterrupt;
@@ -116,10 +118,21 @@ void UsbStick::reset_transport() {
 
 std::vector<uint8_t> UsbStick::device_descriptor() const {
   bool high = speed() == UsbSpeed::kHigh;
-  return {18, 1, 0x00, uint8_t(high ? 2 : 1), 0, 0, 0, 64,
+  uint16_t bcd = config_.usb_version ? config_.usb_version : high ? 0x0200 : 0x0100;
+  return {18, 1, uint8_t(bcd), uint8_t(bcd >> 8), 0, 0, 0, 64,
           uint8_t(config_.vendor), uint8_t(config_.vendor >> 8),
           uint8_t(config_.product), uint8_t(config_.product >> 8),
           uint8_t(config_.release), uint8_t(config_.release >> 8), 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> UsbStick::bos_descriptor() const {
+  if (config_.usb_version < 0x0201) return {};
+  std::vector<uint8_t> d{5, 15, 0, 0, 2,
+                         7, 16, 2, 0x02, 0, 0, 0};  // USB 2.0 extension: LPM
+  d.insert(d.end(), {20, 16, 4, 0});  // container id
+  for (int i = 0; i < 16; ++i) d.push_back(uint8_t(0xA0 + i));
+  d[2] = uint8_t(d.size());
+  return d;
 }
 
 std::vector<uint8_t> UsbStick::config_descriptor() const {
@@ -142,7 +155,7 @@ std::vector<uint8_t> UsbStick::string_descriptor(int index) const {
   switch (index) {
     case 1: return ascii_string("Zelvo");
     case 2: return ascii_string("Sim Stick");
-    case 3: return ascii_string("0123456789AB");
+    case 3: return ascii_string(config_.serial.c_str());
     case 4: return ascii_string("Mass Storage");
     default: return UsbDevice::string_descriptor(index);
   }
@@ -190,7 +203,7 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
       in.assign(36, ' ');
       in[0] = 0;
       in[1] = 0x80;
-      in[2] = 2;
+      in[2] = uint8_t(config_.scsi_version);
       in[3] = 2;
       in[4] = 31;
       in[5] = in[6] = in[7] = 0;
@@ -206,6 +219,7 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
     case 0x5A: {  // MODE SENSE(10): the header, and the caching page (write cache on)
       bool ten = cdb[0] == 0x5A;
       uint8_t page = cdb[2] & 0x3f;
+      if (page == 0x08) ++caching_page_reads_;
       in.assign(ten ? 8 : 4, 0);
       if (page == 0x08 || page == 0x3f) {
         uint8_t caching[20] = {0x08, 0x12, 0x04};
@@ -225,6 +239,10 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
         sense(5, 0x21);
         return 1;
       }
+      if (fault_ == Fault::kLastSector && count && lba + count == sectors_) {
+        sense(3, 0x11);
+        return 1;
+      }
       in.resize(count * kSector);
       if (count && pread(fd_, in.data(), in.size(), off_t(lba * kSector)) != ssize_t(in.size())) {
         in.clear();
@@ -239,6 +257,10 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
     case 0x41:    // WRITE SAME(10) and (16) without their sector
     case 0x93:
       sense(5, 0x24);
+      return 1;
+    case 0x9E:  // SERVICE ACTION IN: READ CAPACITY(16) is not known here
+      ++long_capacity_reads_;
+      sense(5, 0x20);
       return 1;
     default:
       sense(5, 0x20);
@@ -315,6 +337,10 @@ uint8_t UsbStick::finish_write() {
   uint64_t lba = be32(cdb_ + 2), count = uint32_t(cdb_[7] << 8 | cdb_[8]);
   if (lba + count > sectors_ || data_.size() < count * kSector) {
     sense(5, 0x21);
+    return 1;
+  }
+  if (fault_ == Fault::kLastSector && count && lba + count == sectors_) {
+    sense(3, 0x11);
     return 1;
   }
   if (count && pwrite(fd_, data_.data(), count * kSector, off_t(lba * kSector)) != ssize_t(count * kSector)) {

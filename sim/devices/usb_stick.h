@@ -31,9 +31,17 @@ struct UsbStickOptions {
   // QIC, floppy, 8070i) take only 12-byte command blocks over the
   // Control/Bulk transports and refuse any other length.
   int subclass = 6;
+  // The version byte of the INQUIRY answer: 2 is SCSI-2, 5 SPC-3 (which
+  // invites READ CAPACITY(16), a command the stick refuses).
+  int scsi_version = 2;
+  // bcdUSB; 0 gives 0x0200 at high speed, 0x0100 at full. From 0x0201 on
+  // the stick has a BOS set: a USB 2.0 extension offering LPM and a
+  // container id.
+  uint16_t usb_version = 0;
+  std::string serial = "0123456789AB";  // the serial-number string
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
-  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6); false for an unknown
+  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7, usb_version); false for an unknown
   // key or a malformed value.
   bool set(const std::string& key, const std::string& value);
 };
@@ -51,6 +59,7 @@ class UsbStick : public UsbDevice {
     kZeroLengthCsw,  // a zero-length packet before the CSW
     kSilent,         // no answer on the bulk endpoints
     kBusy,           // NAKs every bulk transaction
+    kLastSector,     // READ(10) and WRITE(10) of the last sector fail (medium error)
   };
 
   explicit UsbStick(const UsbStickOptions& config);
@@ -59,9 +68,18 @@ class UsbStick : public UsbDevice {
   bool ok() const { return fd_ >= 0; }
   uint64_t sectors() const { return sectors_; }
   void set_fault(Fault f) { fault_ = f; }
+  // A firmware update: the device shows release and serial from now on.
+  void set_firmware(uint16_t release, const std::string& serial) {
+    config_.release = release;
+    config_.serial = serial;
+  }
   // Whether the host may have to reset the device to get out of a fault.
   int syncs() const { return syncs_; }
   int class_resets() const { return class_resets_; }
+  // READ CAPACITY(16) commands received (and refused).
+  int long_capacity_reads() const { return long_capacity_reads_; }
+  // MODE SENSE commands for the caching page alone (page 8).
+  int caching_page_reads() const { return caching_page_reads_; }
   // Reads the image (for tests comparing what the host wrote).
   bool read_image(uint64_t offset, void* buf, size_t len) const;
   bool write_image(uint64_t offset, const void* buf, size_t len);
@@ -72,6 +90,7 @@ class UsbStick : public UsbDevice {
   std::vector<uint8_t> device_descriptor() const override;
   std::vector<uint8_t> config_descriptor() const override;
   std::vector<uint8_t> string_descriptor(int index) const override;
+  std::vector<uint8_t> bos_descriptor() const override;
   UsbHandshake class_request(const uint8_t request[8], const std::vector<uint8_t>& data,
                              std::vector<uint8_t>& reply) override;
   UsbHandshake endpoint_out(int ep, const uint8_t* data, size_t len) override;
@@ -103,7 +122,7 @@ class UsbStick : public UsbDevice {
   int fd_ = -1;
   uint64_t sectors_ = 0;
   Fault fault_ = Fault::kNone;
-  int syncs_ = 0, class_resets_ = 0;
+  int syncs_ = 0, class_resets_ = 0, long_capacity_reads_ = 0, caching_page_reads_ = 0;
 
   Phase phase_ = Phase::kCommand;
   uint32_t tag_ = 0, expected_ = 0;

@@ -2,8 +2,9 @@
 // device might return it (byte 0 picks the device's speed and the type that
 // the extra-descriptor walk looks for), parsed into configurations,
 // interfaces and endpoints, formatted as the device listing shows it, and
-// freed again. Reads stay inside the input's own allocation, so the
-// sanitizer sees any that would not.
+// freed again; the same bytes are walked as a BOS set too. Reads stay
+// inside the input's own allocation, so the sanitizer sees any that would
+// not.
 #include <zelvo/ktest.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -22,6 +23,27 @@ namespace {
 constexpr u32 MAX_INPUT = 4096;
 
 void release_fuzz_device(device* d) { kfree(to_usb_device(d)); }
+
+// The input as a BOS set whose header fits (as its reader makes sure):
+// every capability kept must lie whole inside it.
+void bos_one(usb_device* udev, const u8* in, u32 size) {
+  if (size < sizeof(usb_bos_descriptor) || in[0] > size) return;
+  auto* buf = static_cast<u8*>(kmalloc(size, GFP_KERNEL));
+  if (!buf) return;
+  memcpy(buf, in, size);
+  usb_host_bos bos;
+  memset(&bos, 0, sizeof bos);
+  bos.desc = reinterpret_cast<usb_bos_descriptor*>(buf);
+  usb_parse_bos_capabilities(udev, &bos, size);
+  volatile u8 sink = 0;
+  auto touch = [&](const void* cap, u32 bytes) {
+    for (u32 j = 0; cap && j < bytes; ++j) sink = sink + static_cast<const u8*>(cap)[j];
+  };
+  touch(bos.ext_cap, sizeof *bos.ext_cap);
+  touch(bos.ss_cap, sizeof *bos.ss_cap);
+  touch(bos.ss_id, sizeof *bos.ss_id);
+  kfree(buf);
+}
 
 void config_one(const u8* in, u32 len) {
   if (len < 2) return;
@@ -63,6 +85,7 @@ void config_one(const u8* in, u32 len) {
     __usb_get_extra_descriptor(buf, size, static_cast<u8>(in[0] >> 2), &found);
     kfree(buf);
   }
+  bos_one(udev, in + 1, len - 1);
   put_device(&udev->dev);
 }
 

@@ -494,6 +494,29 @@ int hub_set_address(usb_device* udev, int devnum) {
   return retval;
 }
 
+// Link power management: a high-speed device says so in its USB 2.0
+// extension; others need the SuperSpeed exit latencies, and a parent that
+// has them too.
+static bool usb_device_supports_lpm(usb_device* udev) {
+  if (udev->speed == USB_SPEED_HIGH) return udev->bos->ext_cap && (udev->bos->ext_cap->bmAttributes & USB_LPM_SUPPORT);
+  if (!udev->bos->ss_cap) {
+    dev_warn(&udev->dev, "No LPM exit latency info found.  Power management will be impacted.\n");
+    return false;
+  }
+  if (udev->parent && udev->parent->lpm_capable) return true;
+  dev_warn(&udev->dev, "Parent hub missing LPM exit latency info.  Power management will be impacted.\n");
+  return false;
+}
+
+// Devices of USB 2.01 and later describe their capabilities in a BOS set;
+// a reset reads it afresh.
+static void hub_read_bos(usb_device* udev) {
+  usb_release_bos_descriptor(udev);
+  udev->lpm_capable = false;
+  if (udev->wusb || udev->descriptor.bcdUSB < 0x0201) return;
+  if (usb_get_bos_descriptor(udev) == 0) udev->lpm_capable = usb_device_supports_lpm(udev);
+}
+
 int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) {
   usb_device* hdev = hub->hdev;
   usb_hcd* hcd = bus_to_hcd(hdev->bus);
@@ -602,6 +625,7 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
     goto fail;
   }
   usb_detect_quirks(udev);
+  hub_read_bos(udev);
   retval = 0;
 fail:
   if (retval) {
@@ -741,6 +765,8 @@ void hub_events() {
     for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
       bool connect_change = hub->change_bits[0] & (1u << port1);
       u32 bit = 1u << port1;
+      // A reset in place owns the port until it is done.
+      if (hub->busy_bits[0] & bit) continue;
       if (!(hub->event_bits[0] & bit) && !connect_change) continue;
       hub->event_bits[0] &= ~bit;
       u16 portstatus = 0, portchange = 0;
@@ -931,55 +957,148 @@ int usb_remove_device(usb_device* udev) {
   return 0;
 }
 
-int usb_reset_device(usb_device* udev) {
-  if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
+// Whether the device still describes itself as before the reset: the
+// device descriptor, each configuration's whole set, and the serial
+// number. Anything else is a new device (a firmware update, say) that
+// must be enumerated afresh.
+static bool descriptors_changed(usb_device* udev, const usb_device_descriptor* old) {
+  if (memcmp(&udev->descriptor, old, sizeof *old)) return true;
+  u32 len = 0;
+  for (int i = 0; i < udev->descriptor.bNumConfigurations; ++i)
+    len = len > udev->config[i].desc.wTotalLength ? len : udev->config[i].desc.wTotalLength;
+  u32 serial_len = udev->serial ? static_cast<u32>(strlen(udev->serial)) + 1 : 0;
+  len = len > serial_len ? len : serial_len;
+  auto* buf = static_cast<u8*>(kmalloc(len ? len : 1, GFP_NOIO));
+  if (!buf) {
+    dev_err(&udev->dev, "no mem to re-read configs after reset\n");
+    return true;
+  }
+  bool changed = false;
+  for (int i = 0; i < udev->descriptor.bNumConfigurations && !changed; ++i) {
+    u32 total = udev->config[i].desc.wTotalLength;
+    int n = usb_get_descriptor(udev, USB_DT_CONFIG, static_cast<u8>(i), buf, static_cast<int>(total));
+    changed = n < 0 || static_cast<u32>(n) != total || memcmp(buf, udev->rawdescriptors[i], total);
+  }
+  if (!changed && udev->serial) {
+    int n = usb_string(udev, udev->descriptor.iSerialNumber, reinterpret_cast<char*>(buf), serial_len);
+    changed = n < 0 || static_cast<u32>(n) + 1 != serial_len || memcmp(buf, udev->serial, serial_len);
+  }
+  kfree(buf);
+  return changed;
+}
+
+// Puts the configuration and each interface's altsetting back as they
+// were before the reset; false when the device refuses.
+static bool restore_configuration(usb_device* udev) {
+  usb_host_config* config = udev->actconfig;
+  int ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0,
+                            config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+  if (ret < 0) {
+    dev_err(&udev->dev, "can't restore configuration #%d (error=%d)\n", config->desc.bConfigurationValue, ret);
+    return false;
+  }
+  usb_set_device_state(udev, USB_STATE_CONFIGURED);
+  for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+    usb_interface* intf = config->interface[i];
+    usb_interface_descriptor* desc = &intf->cur_altsetting->desc;
+    if (desc->bAlternateSetting == 0) {
+      usb_disable_interface(udev, intf, true);
+      usb_enable_interface(udev, intf, true);
+      continue;
+    }
+    intf->resetting_device = true;
+    ret = usb_set_interface(udev, desc->bInterfaceNumber, desc->bAlternateSetting);
+    intf->resetting_device = false;
+    if (ret < 0) {
+      dev_err(&udev->dev, "failed to restore interface %d altsetting %d (error=%d)\n", desc->bInterfaceNumber,
+              desc->bAlternateSetting, ret);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Resets the port and brings the device back to where it was; a device
+// that does not come back, or comes back as another, is disconnected for
+// khubd to enumerate again, and -ENODEV returned.
+static int usb_reset_and_verify_device(usb_device* udev) {
   usb_device* parent = udev->parent;
   usb_hub* hub = usb_hub_to_struct_hub(parent);
   if (!parent || !hub) return -EISDIR;
-  usb_host_config* config = udev->actconfig;
-  if (config) {
-    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
-      usb_interface* cintf = config->interface[i];
-      if (cintf->dev.driver) {
-        usb_driver* drv = to_usb_driver(cintf->dev.driver);
-        if (drv->pre_reset && drv->post_reset) drv->pre_reset(cintf);
-      }
-    }
-  }
+  usb_device_descriptor old = udev->descriptor;
   int port1 = udev->portnum;
+  hub->busy_bits[0] |= 1u << port1;
   int ret = 0;
   for (int i = 0; i < PORT_INIT_TRIES; ++i) {
     usb_ep0_reinit(udev);
     ret = hub_port_init(hub, udev, port1, i);
     if (ret >= 0 || ret == -ENOTCONN || ret == -ENODEV) break;
   }
-  if (ret >= 0 && config) {
-    ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0, config->desc.bConfigurationValue,
-                          0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
-    if (ret < 0) {
-      dev_err(&udev->dev, "can't restore configuration #%d (error=%d)\n", config->desc.bConfigurationValue, ret);
-    } else {
-      usb_set_device_state(udev, USB_STATE_CONFIGURED);
-      for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
-        usb_interface* intf = config->interface[i];
-        usb_disable_interface(udev, intf, true);
-        usb_enable_interface(udev, intf, true);
-      }
-    }
+  hub->busy_bits[0] &= ~(1u << port1);
+  if (ret >= 0 && descriptors_changed(udev, &old)) {
+    dev_info(&udev->dev, "device firmware changed\n");
+    udev->descriptor = old;
+    ret = -ENODEV;
   }
+  if (ret >= 0 && (!udev->actconfig || restore_configuration(udev))) return 0;
   // The change bit is set before khubd is woken, so that it cannot look
   // at the port before there is something to see.
-  if (ret < 0) hub_port_logical_disconnect(hub, port1);
-  if (config) {
-    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
-      usb_interface* cintf = config->interface[i];
-      if (cintf->dev.driver) {
-        usb_driver* drv = to_usb_driver(cintf->dev.driver);
-        if (drv->pre_reset && drv->post_reset) drv->post_reset(cintf);
-      }
+  hub_port_logical_disconnect(hub, port1);
+  return -ENODEV;
+}
+
+int usb_forced_unbind_intf(usb_interface* intf) {
+  usb_driver* driver = to_usb_driver(intf->dev.driver);
+  usb_driver_release_interface(driver, intf);
+  intf->needs_binding = true;
+  return 0;
+}
+
+void usb_rebind_intf(usb_interface* intf) {
+  if (intf->dev.driver) usb_forced_unbind_intf(intf);
+  intf->needs_binding = false;
+  int rc = device_attach(&intf->dev);
+  if (rc < 0) dev_warn(&intf->dev, "rebind failed: %d\n", rc);
+}
+
+// Before the reset: drivers that can live through one are told, the others
+// (and those whose pre_reset fails) let go of their interfaces.
+static void reset_unbind_or_warn(usb_host_config* config) {
+  for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+    usb_interface* cintf = config->interface[i];
+    if (!cintf->dev.driver) continue;
+    usb_driver* drv = to_usb_driver(cintf->dev.driver);
+    if (drv->pre_reset && drv->post_reset) {
+      if (drv->pre_reset(cintf)) usb_forced_unbind_intf(cintf);
+    } else if (cintf->condition == USB_INTERFACE_BOUND) {
+      usb_forced_unbind_intf(cintf);
     }
   }
-  return ret < 0 ? ret : 0;
+}
+
+// After it: drivers that stayed are told; the interfaces let go are bound
+// again, when the device is still there.
+static void reset_rebind_or_resume(usb_host_config* config, bool reset_ok) {
+  for (int i = config->desc.bNumInterfaces - 1; i >= 0; --i) {
+    usb_interface* cintf = config->interface[i];
+    bool rebind = cintf->needs_binding;
+    if (!rebind && cintf->dev.driver) {
+      usb_driver* drv = to_usb_driver(cintf->dev.driver);
+      if (drv->post_reset) rebind = drv->post_reset(cintf) != 0;
+      else rebind = cintf->condition == USB_INTERFACE_BOUND;
+    }
+    if (rebind && reset_ok) usb_rebind_intf(cintf);
+  }
+}
+
+int usb_reset_device(usb_device* udev) {
+  if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
+  if (!udev->parent) return -EISDIR;
+  usb_host_config* config = udev->actconfig;
+  if (config) reset_unbind_or_warn(config);
+  int ret = usb_reset_and_verify_device(udev);
+  if (config) reset_rebind_or_resume(config, ret == 0);
+  return ret;
 }
 
 int usb_hub_init() {

@@ -46,6 +46,7 @@ void usb_release_dev(device* dev) {
   usb_device* udev = to_usb_device(dev);
   usb_hcd* hcd = bus_to_hcd(udev->bus);
   usb_destroy_configuration(udev);
+  usb_release_bos_descriptor(udev);
   usb_put_hcd(hcd);
   kfree(udev->product);
   kfree(udev->manufacturer);

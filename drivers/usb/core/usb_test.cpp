@@ -170,6 +170,47 @@ KTEST(usb_core, the_parser_repairs_what_it_can_and_says_so) {
   usb_put_dev(root);
 }
 
+// The capabilities of a BOS set are found in place; a capability running
+// past the set, or too short to move on, ends the walk, and one too short
+// for its own fields is not kept.
+KTEST(usb_core, the_bos_walk_keeps_whole_capabilities_inside_the_set) {
+  bus_rig rig(3);
+  usb_device* root = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  usb_device* dev = usb_alloc_dev(root, &rig.hcd->self, 1);
+  struct {
+    u8 bytes[48];
+    u32 size;
+    int ext_at, ss_at, id_at;  // -1: not kept
+    const char* log;
+  } cases[] = {
+      // A USB 2.0 extension, then a SuperSpeed capability claiming more
+      // than is left.
+      {{5, 15, 20, 0, 2, 7, 16, 2, 2, 0, 0, 0, 10, 16, 3, 0, 0, 0, 0, 0}, 20, 5, -1, -1, ""},
+      // A capability of length 0 would never move on.
+      {{5, 15, 19, 0, 3, 0, 16, 2, 7, 16, 2, 2, 0, 0, 0, 3, 16, 4, 0}, 19, -1, -1, -1, ""},
+      // Not a device capability: skipped; then a SuperSpeed capability of 6
+      // bytes and an extension of 3, too short to keep.
+      {{5, 15, 18, 0, 3, 4, 4, 0, 0, 6, 16, 3, 0, 0, 0, 3, 16, 2}, 18, -1, -1, -1, "descriptor type invalid, skip"},
+      // The three kinds, whole.
+      {{5, 15, 42, 0, 3, 7, 16, 2, 2, 0, 0, 0, 10, 16, 3, 0, 0, 0, 0, 0, 0, 0, 20, 16, 4}, 42, 5, 12, 22, ""},
+  };
+  for (auto& c : cases) {
+    auto* buf = static_cast<u8*>(kmalloc(c.size, GFP_KERNEL));
+    memcpy(buf, c.bytes, c.size);
+    usb_host_bos bos{};
+    bos.desc = reinterpret_cast<usb_bos_descriptor*>(buf);
+    u64 mark = log_mark();
+    usb_parse_bos_capabilities(dev, &bos, c.size);
+    KEXPECT(strstr(log_since(mark), c.log) != nullptr);
+    KEXPECT(reinterpret_cast<u8*>(bos.ext_cap) == (c.ext_at < 0 ? nullptr : buf + c.ext_at));
+    KEXPECT(reinterpret_cast<u8*>(bos.ss_cap) == (c.ss_at < 0 ? nullptr : buf + c.ss_at));
+    KEXPECT(reinterpret_cast<u8*>(bos.ss_id) == (c.id_at < 0 ? nullptr : buf + c.id_at));
+    kfree(buf);
+  }
+  usb_put_dev(dev);
+  usb_put_dev(root);
+}
+
 // Bus time by speed, direction and type, bit stuffing counted in.
 KTEST(usb_core, bus_time_follows_speed_direction_and_type) {
   static const struct {

@@ -11,6 +11,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/err.h>
 #include <zelvo/kthread.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/printk.h>
@@ -129,6 +130,19 @@ struct ehci_rig {
     return ok;
   }
 };
+
+// Sets a built-in parameter as a write to its file would.
+inline int set_param(const char* name, const char* value) {
+  const kernel_param* params = builtin_params_start();
+  for (size_t i = 0; i < builtin_params_count(); ++i)
+    if (!strcmp(params[i].name, name)) {
+      __kernel_param_lock();
+      int result = params[i].ops->set(value, &params[i]);
+      __kernel_param_unlock();
+      return result;
+    }
+  return -ENOENT;
+}
 
 // READ(10) of one sector at lba of a stick's disk, in a thread; the result
 // word, -1 when it never came back, -2 without a disk.

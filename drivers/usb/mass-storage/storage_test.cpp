@@ -726,19 +726,6 @@ KTEST(usb_storage, the_quirks_list_replaces_the_selectable_flags_of_the_named_de
                  US_FL_IGNORE_RESIDUE | US_FL_SINGLE_LUN | US_FL_NO_WP_DETECT);
 }
 
-// Sets a built-in parameter as a write to its file would.
-int set_param(const char* name, const char* value) {
-  const kernel_param* params = builtin_params_start();
-  for (size_t i = 0; i < builtin_params_count(); ++i)
-    if (!strcmp(params[i].name, name)) {
-      __kernel_param_lock();
-      int result = params[i].ops->set(value, &params[i]);
-      __kernel_param_unlock();
-      return result;
-    }
-  return -ENOENT;
-}
-
 // A stick the "quirks" parameter (written by a program) tells to ignore is
 // refused at probe; the parameter is read again at the next probe.
 KTEST(usb_storage, a_stick_the_quirks_parameter_ignores_is_refused) {

@@ -9,6 +9,7 @@
 #include <zelvo/scatterlist.h>
 #include <zelvo/string.h>
 
+#include "../../scsi/sd.h"
 #include "usb_storage.h"
 
 namespace zelvo {
@@ -386,9 +387,31 @@ void recover(us_data* us) {
   us_clear(us, US_FLIDX_RESETTING);
 }
 
-}  // namespace
+// Some devices claim one sector more than they have, and fail at it with
+// an error the disk driver would retry for ever: the third failure there
+// in a row becomes "record not found", which it gives up on. A good access
+// there shows the device has no such problem, and the handling ends.
+void last_sector_hacks(us_data* us, scsi_cmnd* srb) {
+  static const u8 record_not_found[18] = {0x70, 0, MEDIUM_ERROR, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x14, 0x01};
+  if (!us->use_last_sector_hacks) return;
+  if (srb->cmnd[0] == READ_10 || srb->cmnd[0] == WRITE_10) {
+    u32 sector = static_cast<u32>(srb->cmnd[2]) << 24 | srb->cmnd[3] << 16 | srb->cmnd[4] << 8 | srb->cmnd[5];
+    scsi_disk* sdkp = scsi_disk_of(srb->device);
+    if (sdkp && sdkp->capacity <= 0xFFFFFFFFu && u64(sector) + 1 == sdkp->capacity) {
+      if (srb->result == SAM_STAT_GOOD && scsi_get_resid(srb) == 0) {
+        us->use_last_sector_hacks = false;
+        return;
+      }
+      if (++us->last_sector_retries < 3) return;
+      srb->result = SAM_STAT_CHECK_CONDITION;
+      memcpy(srb->sense_buffer, record_not_found, sizeof record_not_found);
+    }
+  }
+  if (srb->cmnd[0] != TEST_UNIT_READY) us->last_sector_retries = 0;
+}
 
-void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us) {
+// The command through the transport, with automatic sense and recovery.
+void run_transport(scsi_cmnd* srb, us_data* us) {
   scsi_set_resid(srb, 0);
   int result = us->transport(srb, us);
   if (us_test(us, US_FLIDX_TIMED_OUT)) {
@@ -456,6 +479,13 @@ void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us) {
   if ((srb->result == SAM_STAT_GOOD || (srb->sense_buffer[2] & 0xf) == 0) &&
       scsi_bufflen(srb) - static_cast<u32>(scsi_get_resid(srb)) < srb->underflow)
     srb->result = HB_ERROR << 16;
+}
+
+}  // namespace
+
+void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us) {
+  run_transport(srb, us);
+  last_sector_hacks(us, srb);
 }
 
 }  // namespace zelvo

@@ -79,6 +79,10 @@ struct us_data {
   waitqueue_head delay_wait;
   completion scanning_done;
   char name[32];  // "usb-storage" and the interface's name
+  // Handling of devices that fail at their last sector (transport.cpp):
+  // on until the device reads or writes it well; failures there in a row.
+  bool use_last_sector_hacks;
+  u8 last_sector_retries;
   // Undoes what a start-up step added to the device (run at release).
   void (*extra_destructor)(us_data* us);
 };
@@ -115,6 +119,11 @@ inline constexpr u8 USB_PR_CBI = 0x00, USB_PR_CB = 0x01, USB_PR_BULK = 0x50;
 inline constexpr u8 USB_SC_RBC = 0x01, USB_SC_8020 = 0x02, USB_SC_QIC = 0x03, USB_SC_UFI = 0x04,
                    USB_SC_8070 = 0x05, USB_SC_SCSI = 0x06;
 inline constexpr u8 US_CBI_ADSC = 0x00;
+
+// The host's hooks for the targets and units it finds (scsiglue.cpp).
+int usb_stor_slave_alloc(scsi_device* sdev);
+int usb_stor_target_alloc(scsi_target* starget);
+int usb_stor_slave_configure(scsi_device* sdev);
 
 // Transports (transport.cpp).
 int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us);

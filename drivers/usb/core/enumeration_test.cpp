@@ -1,0 +1,150 @@
+// Enumeration and resets of sticks on the board: the BOS set that USB 2.01
+// devices describe themselves with, and what a reset of a device in place
+// does to it and to its interface drivers.
+#include "../mass-storage/ktest_usb.h"
+
+namespace zelvo::ktest {
+namespace {
+
+// Only devices of USB 2.01 and later are asked for their BOS set; a
+// high-speed one offering LPM in its USB 2.0 extension is LPM-capable, a
+// full-speed one lacks the exit latencies and is not.
+KTEST(usb_devices, devices_from_usb_2_01_on_describe_their_capabilities) {
+  const struct {
+    const char* words;
+    bool bos;
+    bool lpm;
+    const char* log;
+  } cases[] = {
+      {"speed=high", false, false, ""},
+      {"speed=high usb_version=0x0210", true, true, ""},
+      {"speed=full usb_version=0x0210", true, false, "No LPM exit latency info found.  Power management will be impacted."},
+  };
+  for (const auto& c : cases) {
+    ehci_rig rig(true);
+    KASSERT(rig.hcd != nullptr);
+    char words[96];
+    snprintf(words, sizeof words, "size=%llu %s", static_cast<unsigned long long>(STICK_BYTES), c.words);
+    u64 mark = log_mark();
+    KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+    KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+    usb_device* udev = rig.child();
+    KASSERT(udev != nullptr);
+    KEXPECT_EQ(udev->bos != nullptr, c.bos);
+    KEXPECT_EQ(static_cast<bool>(udev->lpm_capable), c.lpm);
+    KEXPECT(strstr(log_since(mark), c.log) != nullptr);
+    if (!udev->bos) continue;
+    KEXPECT(udev->bos->ext_cap != nullptr);
+    KEXPECT(udev->bos->ss_cap == nullptr);
+    KEXPECT(udev->bos->ss_id && udev->bos->ss_id->ContainerID[15] == 0xAF);
+  }
+}
+
+// A driver for the board's test device that counts what the core asks of
+// it; pre_result and post_result are what its reset hooks answer.
+struct counting_driver {
+  static inline int probes, disconnects, pre_resets, post_resets, pre_result, post_result;
+  static int probe(usb_interface*, const usb_device_id*) { return ++probes, 0; }
+  static void disconnect(usb_interface*) { ++disconnects; }
+  static int pre_reset(usb_interface*) { return ++pre_resets, pre_result; }
+  static int post_reset(usb_interface*) { return ++post_resets, post_result; }
+  static inline const usb_device_id ids[] = {
+      {.match_flags = USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, .idVendor = 0x5A4C, .idProduct = 0x7E57},
+      {},
+  };
+  usb_driver drv{};
+  explicit counting_driver(bool hooks) {
+    probes = disconnects = pre_resets = post_resets = 0;
+    drv.name = "reset-counter";
+    drv.probe = probe;
+    drv.disconnect = disconnect;
+    drv.pre_reset = hooks ? pre_reset : nullptr;
+    drv.post_reset = hooks ? post_reset : nullptr;
+    drv.id_table = ids;
+    run_in_thread([&] { usb_register(&drv); }, 200000, tick_once);
+  }
+  ~counting_driver() {
+    run_in_thread([&] { usb_deregister(&drv); }, 200000, tick_once);
+  }
+};
+
+int reset_locked(usb_device* udev) {
+  int ret = -1;
+  run_in_thread([&] {
+    usb_lock_device(udev);
+    ret = usb_reset_device(udev);
+    usb_unlock_device(udev);
+  }, 200000, tick_once);
+  return ret;
+}
+
+// A reset in place keeps the device and its number. A driver with both
+// hooks is told before and after and keeps its interface; one without
+// them, or whose hook fails, is let go and the interface bound afresh.
+KTEST(usb_devices, a_reset_keeps_the_device_and_rebinds_drivers_that_cannot_follow) {
+  const struct {
+    bool hooks;
+    int pre_result, post_result;
+    int pre_resets, post_resets, disconnects;
+  } cases[] = {
+      {true, 0, 0, 1, 1, 0},
+      {false, 0, 0, 0, 0, 1},
+      {true, 0, 1, 1, 1, 1},
+      {true, 1, 0, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    counting_driver driver(c.hooks);
+    counting_driver::pre_result = c.pre_result;
+    counting_driver::post_result = c.post_result;
+    ehci_rig rig;
+    KASSERT(rig.hcd != nullptr);
+    KASSERT_EQ(zs_ktest_usb_testdev(0, 1), 0);
+    KASSERT(rig.wait_for([&] { return counting_driver::probes == 1; }));
+    usb_device* udev = rig.child();
+    int devnum = udev->devnum;
+    KEXPECT_EQ(reset_locked(udev), 0);
+    KEXPECT(rig.child() == udev && udev->devnum == devnum);
+    KEXPECT_EQ(counting_driver::pre_resets, c.pre_resets);
+    KEXPECT_EQ(counting_driver::post_resets, c.post_resets);
+    KEXPECT_EQ(counting_driver::disconnects, c.disconnects);
+    KEXPECT_EQ(counting_driver::probes, 1 + c.disconnects);
+    usb_interface* intf = usb_ifnum_to_if(udev, 0);
+    KEXPECT(intf && intf->dev.driver == &driver.drv.drvwrap.driver && !intf->needs_binding);
+  }
+}
+
+// A stick that comes back from a reset describing itself otherwise (new
+// firmware: another release or serial number) is disconnected and
+// enumerated afresh, under a new number, and becomes a disk again; one that
+// did not change keeps its record and number.
+KTEST(usb_devices, a_device_changed_by_a_reset_is_enumerated_afresh) {
+  const struct {
+    u16 release;
+    const char* serial;
+    int result;
+  } cases[] = {
+      {0x0100, "0123456789AB", 0},
+      {0x0200, "0123456789AB", -ENODEV},
+      {0x0100, "0123456789AC", -ENODEV},
+  };
+  for (const auto& c : cases) {
+    stick_rig rig;
+    KASSERT(rig.ready);
+    usb_device* udev = rig.child();
+    int devnum = udev->devnum;
+    KASSERT_EQ(zs_ktest_usb_stick_firmware(0, c.release, c.serial), 0);
+    u64 mark = log_mark();
+    KEXPECT_EQ(reset_locked(udev), c.result);
+    KEXPECT_EQ(strstr(log_since(mark), "device firmware changed") != nullptr, c.result != 0);
+    if (c.result == 0) {
+      KEXPECT(rig.child() == udev && udev->devnum == devnum);
+      continue;
+    }
+    KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->devnum != devnum && rig.disk(); }));
+    KEXPECT(rig.child() && rig.child()->descriptor.bcdDevice == c.release);
+    KEXPECT(rig.child() && rig.child()->serial && !strcmp(rig.child()->serial, c.serial));
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
