@@ -306,10 +306,6 @@ void ehci_iaa_watchdog(ehci_hcd* ehci) {
 
 namespace {
 
-}  // namespace
-
-namespace {
-
 // A full- or low-speed control or bulk transfer that failed or was cut off
 // in a hub's translator may have left the translator's buffer busy: the
 // hub is asked to clear it, and the endpoint waits for that before it runs
