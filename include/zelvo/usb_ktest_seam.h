@@ -42,6 +42,10 @@ int zs_ktest_usb_testdev(int where, int high_speed);
 // The isochronous packets the test device there has received and sent,
 // and its interrupt polls; -1 without one.
 int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls);
+// EHCI controller 0 or 1 answers its next count async-advance doorbells
+// without the interrupt (lost interrupts); returns how many of an earlier
+// request were still to be dropped, or -1 for no such controller.
+int zs_ktest_usb_ehci_drop_iaa(int controller, int count);
 // Unplugs the device on the controller's root port (nothing when empty).
 void zs_ktest_usb_unplug(int controller);
 // Makes the stick misbehave: "none", "stall", "phase", "signature", "tag",

@@ -186,12 +186,18 @@ void Ehci::write_command(uint32_t value) {
   // The schedules' status follows their enables at once.
   usbsts_ = (usbsts_ & ~(kAss | kPss)) | (running() && (usbcmd_ & kAse) ? kAss : 0) |
             (running() && (usbcmd_ & kPse) ? kPss : 0);
-  if ((usbcmd_ & kIaad) && !(usbsts_ & kAss)) {
-    usbcmd_ &= ~kIaad;
-    usbsts_ |= kAsyncAdvance;
-  }
+  if ((usbcmd_ & kIaad) && !(usbsts_ & kAss)) answer_doorbell();
   schedule_walk();
   schedule_frame();
+}
+
+void Ehci::answer_doorbell() {
+  usbcmd_ &= ~kIaad;
+  if (iaa_to_drop_ > 0) {
+    --iaa_to_drop_;
+    return;
+  }
+  usbsts_ |= kAsyncAdvance;
 }
 
 void Ehci::schedule_frame() {
@@ -420,10 +426,7 @@ void Ehci::walk_async() {
     }
   }
   // Every QH unlinked before the doorbell has been let go by now.
-  if (usbcmd_ & kIaad) {
-    usbcmd_ &= ~kIaad;
-    usbsts_ |= kAsyncAdvance;
-  }
+  if (usbcmd_ & kIaad) answer_doorbell();
 }
 
 bool Ehci::run_qh(uint32_t qh) {

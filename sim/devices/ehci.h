@@ -54,6 +54,10 @@ class Ehci : public RegisterDevice {
   // made whenever that routing or the device on the port changes.
   bool companion_owns() const { return port_ & (1u << 13); }
   void on_companion_change(std::function<void()> fn) { companion_change_ = std::move(fn); }
+  // The next count answers to the async-advance doorbell clear the
+  // doorbell but raise no status bit and so no interrupt (a lost one).
+  void drop_doorbell_interrupts(int count) { iaa_to_drop_ = count; }
+  int doorbell_interrupts_to_drop() const { return iaa_to_drop_; }
   // Transactions run so far, and those that timed out.
   uint64_t transactions() const { return transactions_; }
 
@@ -71,6 +75,8 @@ class Ehci : public RegisterDevice {
   void notify_companion() {
     if (companion_change_) companion_change_();
   }
+  // The controller has advanced past every QH unlinked before the doorbell.
+  void answer_doorbell();
   void schedule_walk();
   void walk_async();
   // The periodic schedule: every microframe that has passed since the last
@@ -124,6 +130,7 @@ class Ehci : public RegisterDevice {
   bool walk_scheduled_ = false;
   bool frame_scheduled_ = false;
   uint64_t transactions_ = 0;
+  int iaa_to_drop_ = 0;
   std::function<void()> companion_change_;
 };
 

@@ -178,6 +178,15 @@ extern "C" int zs_ktest_usb_fault(int controller, const char* mode) {
   return -1;
 }
 
+extern "C" int zs_ktest_usb_ehci_drop_iaa(int controller, int count) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  int left = c->doorbell_interrupts_to_drop();
+  c->drop_doorbell_interrupts(count);
+  return left;
+}
+
 extern "C" void zs_ktest_usb_over_current(int controller, int on) {
   sim::Ehci* c = controller_of(controller);
   if (!c) return;

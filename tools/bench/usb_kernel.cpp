@@ -60,7 +60,7 @@ template <typename Step> long in_thread(Step step) {
         ktest::own_files files;
         result = step();
       },
-      4000000, ktest::tick_once);
+      4000000, ktest::usb_tick);
   if (ktest::bench_step_failed) {
     ktest::bench_step_failed = false;
     if (result >= 0) result = -EIO;

@@ -66,7 +66,7 @@ KTEST(usb_class, an_interface_takes_a_minor_whose_node_opens_into_its_driver) {
     KEXPECT(intf->usb_dev == nullptr);
     KEXPECT_EQ(open_minor(100, &f), -ENODEV);
     KEXPECT_EQ(opens, 1);
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
 }
 
 // Requests that cannot be served: no file operations, and no minor free
@@ -88,7 +88,7 @@ KTEST(usb_class, a_driver_without_operations_or_free_minors_is_refused) {
     KEXPECT_EQ(other.minor, -1);
     usb_deregister_dev(intf, &last);
     KEXPECT_EQ(intf->minor, -1);
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ KTEST(usb_dynid, a_program_adds_and_removes_ids_and_the_named_device_binds) {
   KEXPECT(intf->dev.driver == nullptr);
   keeping_driver = test_driver("usb-dynid-test", keep_probe);
   int registered = -1;
-  run_in_thread([&] { registered = usb_register(&keeping_driver); }, 200000, tick_once);
+  run_in_thread([&] { registered = usb_register(&keeping_driver); }, 200000, usb_tick);
   KASSERT_EQ(registered, 0);
   probed = {};
   char vendor[8], product[8], listed[16];
@@ -92,7 +92,7 @@ KTEST(usb_dynid, a_program_adds_and_removes_ids_and_the_named_device_binds) {
   KEXPECT_EQ(probed.id.idProduct, udev->descriptor.idProduct);
   KEXPECT_EQ(intf->condition, USB_INTERFACE_BOUND);
   // Going, the driver lets go of the device and of its ids.
-  run_in_thread([&] { usb_deregister(&keeping_driver); }, 200000, tick_once);
+  run_in_thread([&] { usb_deregister(&keeping_driver); }, 200000, usb_tick);
   KEXPECT(intf->dev.driver == nullptr);
   KEXPECT(list_empty(&keeping_driver.dynids.list));
 }
@@ -106,7 +106,7 @@ KTEST(usb_dynid, a_probe_keeps_its_id_when_the_entry_is_removed_meanwhile) {
   KASSERT(intf != nullptr);
   freeing_driver = test_driver("usb-dynid-free", freeing_probe);
   int registered = -1;
-  run_in_thread([&] { registered = usb_register(&freeing_driver); }, 200000, tick_once);
+  run_in_thread([&] { registered = usb_register(&freeing_driver); }, 200000, usb_tick);
   KASSERT_EQ(registered, 0);
   probed = {};
   char id[24];
@@ -114,7 +114,7 @@ KTEST(usb_dynid, a_probe_keeps_its_id_when_the_entry_is_removed_meanwhile) {
   long stored = 0;
   device_driver* drv = &freeing_driver.drvwrap.driver;
   run_in_thread([&] { stored = usb_store_new_id(&freeing_driver.dynids, drv, id, static_cast<size_t>(length)); },
-                200000, tick_once);
+                200000, usb_tick);
   KEXPECT_EQ(stored, length);
   KEXPECT(intf->dev.driver == drv);
   KEXPECT_EQ(probed.probes, 1);
@@ -122,7 +122,7 @@ KTEST(usb_dynid, a_probe_keeps_its_id_when_the_entry_is_removed_meanwhile) {
              USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT | USB_DEVICE_ID_MATCH_INT_CLASS);
   KEXPECT_EQ(probed.id.bInterfaceClass, 0xff);
   KEXPECT(list_empty(&freeing_driver.dynids.list));
-  run_in_thread([&] { usb_deregister(&freeing_driver); }, 200000, tick_once);
+  run_in_thread([&] { usb_deregister(&freeing_driver); }, 200000, usb_tick);
   KEXPECT(intf->dev.driver == nullptr);
 }
 
@@ -149,7 +149,7 @@ KTEST(usb_dynid, an_interface_is_found_by_its_driver_and_minor) {
     usb_lock_device(udev);
     claimed = usb_driver_claim_interface(&claimer, intf, nullptr);
     usb_unlock_device(udev);
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
   KASSERT_EQ(registered, 0);
   KASSERT_EQ(claimed, 0);
   intf->minor = 7;  // as the class-minor registration would leave it
@@ -160,7 +160,7 @@ KTEST(usb_dynid, an_interface_is_found_by_its_driver_and_minor) {
   run_in_thread([&] {
     usb_deregister(&claimer);
     usb_deregister(&other);
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
   KEXPECT(intf->dev.driver == nullptr);
 }
 

@@ -5,7 +5,7 @@
 
 #include <zelvo/dmapool.h>
 #include <zelvo/io.h>
-#include <zelvo/timer.h>
+#include <zelvo/hrtimer.h>
 #include <zelvo/usb_hcd.h>
 
 namespace zelvo {
@@ -94,8 +94,9 @@ struct ehci_qh {
   u8 usecs;    // start-split or transaction time in its microframe
   u8 c_usecs;  // completion-split time
   list_head intr_node;  // in the controller's list of interrupt QHs
-  u32 unlink_stamp;     // jiffies when it left the frame lists
-  u32 unlink_cycle;     // the reaping cycle in which it was last seen empty
+  // Async: the reaping cycle in which it was last seen empty. Interrupt:
+  // the unlink cycle in which it left the frame lists.
+  u32 unlink_cycle;
   // A hub is clearing its translator's buffer for this endpoint: the QH
   // stays off the ring until it is done.
   bool clearing_tt;
@@ -193,7 +194,33 @@ struct ehci_iso_stream {
   u32 address;      // the siTD endpoint word
 };
 
+// Delayed controller work runs on one timer as numbered events; a lower
+// number is the more urgent one and the timer always serves the lowest
+// armed event.
+enum ehci_hrtimer_event : u32 {
+  EV_POLL_ASYNC,        // wait for the async schedule status to follow ASE
+  EV_POLL_PERIODIC,     // wait for the periodic schedule status to follow PSE
+  EV_POLL_DEAD,         // wait for a dead controller to halt
+  EV_UNLINK_INTR,       // let the controller leave unlinked interrupt QHs
+  EV_FREE_ITDS,         // let the controller leave cached iTDs and siTDs
+  EV_ASYNC_UNLINKS,     // reap async QHs that stayed empty
+  EV_IAA_WATCHDOG,      // the async-advance interrupt may have been lost
+  EV_DISABLE_PERIODIC,  // the periodic schedule stayed unused
+  EV_DISABLE_ASYNC,     // the async schedule stayed unused
+  EV_IO_WATCHDOG,       // scan the schedules in case an interrupt was lost
+  EV_HRTIMER_NUM_EVENTS,
+};
+inline constexpr u32 EHCI_HRTIMER_NO_EVENT = 99;
+
 struct ehci_hcd {
+  // The event timer.
+  u32 next_hrtimer_event;      // the event the timer is set for, or EHCI_HRTIMER_NO_EVENT
+  u32 enabled_hrtimer_events;  // bit mask of armed events
+  ktime_t hr_timeouts[EV_HRTIMER_NUM_EVENTS];
+  hrtimer timer;
+  u32 PSS_poll_count;
+  u32 ASS_poll_count;
+  u32 died_poll_count;
   spinlock lock;
   void __iomem* caps;
   void __iomem* regs;
@@ -203,17 +230,14 @@ struct ehci_hcd {
   bool scanning;
   bool need_rescan;
   bool shutdown;
-  bool iaa_pending;
-  u32 iaa_started;  // jiffies of the doorbell
+  bool iaa_pending;  // a doorbell cycle runs (async_iaa)
   ehci_qh* async;   // the permanent head of the ring
   list_head async_unlink;  // QHs waiting for the next doorbell
   list_head async_iaa;     // QHs of the doorbell cycle under way
-  u32 async_count;         // QHs linked
+  u32 async_count;         // QHs linked or on their way off the ring
   // Empty QHs stay linked for a reaping period, so that an endpoint used
   // command after command is not unlinked and linked again between URBs.
   u32 async_unlink_cycle;
-  bool empty_armed;  // a reaping is due at empty_stamp + EHCI_EMPTY_MS
-  u32 empty_stamp;
   u32 uframe_periodic_max;
   u32 periodic_size;
   u32* periodic;
@@ -221,6 +245,8 @@ struct ehci_hcd {
   ehci_shadow* pshadow;     // software view of each frame's first element
   list_head intr_qh_list;   // interrupt QHs in the schedule
   list_head intr_unlink;    // interrupt QHs waiting for the controller to let go
+  u32 intr_unlink_cycle;
+  bool intr_unlinking;      // the waiting QHs are being finished
   u32 intr_count;
   u32 isoc_count;      // isochronous URBs in the schedule
   u32 periodic_count;  // users of the periodic schedule
@@ -231,8 +257,6 @@ struct ehci_hcd {
   list_head cached_sitd_list;
   ehci_itd* last_itd_to_free;  // the last of them the next freeing may take
   ehci_sitd* last_sitd_to_free;
-  bool free_armed;
-  u32 free_stamp;  // jiffies when the freeing was armed
   dma_pool* itd_pool;
   dma_pool* sitd_pool;
   u32 start_rotor;
@@ -242,8 +266,8 @@ struct ehci_hcd {
   u32 owned_ports;
   dma_pool* qh_pool;
   dma_pool* qtd_pool;
-  timer_list watchdog;
   u8 sbrn;
+  bool need_io_watchdog;
   bool has_ppcd;
   bool ignore_oc;
 };
@@ -277,6 +301,21 @@ void ehci_shutdown(usb_hcd* hcd);
 irqreturn_t ehci_irq(usb_hcd* hcd);
 int ehci_get_frame(usb_hcd* hcd);
 void ehci_work(ehci_hcd* ehci);
+void ehci_handle_controller_death(ehci_hcd* ehci);
+// The event timer (ehci_timer.cpp), all with the lock held.
+void ehci_hrtimer_init(ehci_hcd* ehci);
+void ehci_enable_event(ehci_hcd* ehci, u32 event, bool resched);
+// The timer has fired: the handlers of the events that are due run.
+hrtimer_restart ehci_hrtimer_func(hrtimer* t);
+// Bring ASE and PSE in line with the schedules' users.
+void ehci_poll_ASS(ehci_hcd* ehci);
+void ehci_poll_PSS(ehci_hcd* ehci);
+void ehci_disable_ASE(ehci_hcd* ehci);
+void ehci_disable_PSE(ehci_hcd* ehci);
+// Arms the I/O watchdog while transfers are queued.
+void turn_on_io_watchdog(ehci_hcd* ehci);
+// An event that is no longer wanted: its handler does not run.
+void ehci_cancel_event(ehci_hcd* ehci, u32 event);
 void ehci_urb_done(ehci_hcd* ehci, urb* u, int status);
 // Asynchronous schedule (ehci_q.cpp).
 int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags);
@@ -287,8 +326,8 @@ ehci_qh* ehci_qh_alloc(ehci_hcd* ehci, gfp_t flags);
 void qh_destroy(ehci_hcd* ehci, ehci_qh* qh);
 void scan_async(ehci_hcd* ehci);
 void end_unlink_async(ehci_hcd* ehci);
-// How long an empty QH stays linked at least before it is reaped.
-inline constexpr u32 EHCI_EMPTY_MS = 6;
+// The doorbell's interrupt did not come in time: the cycle ends anyway.
+void ehci_iaa_watchdog(ehci_hcd* ehci);
 // Unlinks one QH that has been empty for a whole reaping period.
 void unlink_empty_async(ehci_hcd* ehci);
 void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_host_endpoint* ep);
@@ -300,7 +339,8 @@ void qh_giveback_unlinked(ehci_hcd* ehci, ehci_qh* qh);
 // Interrupt schedule (ehci_sched.cpp).
 int qh_schedule(ehci_hcd* ehci, ehci_qh* qh);
 void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh);
-void end_unlink_intr(ehci_hcd* ehci);
+// Finishes the interrupt QHs that the controller has left.
+void ehci_handle_intr_unlinks(ehci_hcd* ehci);
 void scan_intr(ehci_hcd* ehci);
 // The microseconds a high-speed transaction of bytes takes on the bus.
 u32 ehci_hs_usecs(u32 bytes);
@@ -320,8 +360,7 @@ void periodic_unlink(ehci_hcd* ehci, u32 frame, void* ptr);
 // Isochronous schedule (ehci_iso.cpp).
 int ehci_iso_enqueue(ehci_hcd* ehci, urb* u, gfp_t mem_flags);
 void scan_isoc(ehci_hcd* ehci);
-// Frees the cached descriptors the controller has let go; false while
-// some must still wait.
+// Frees the cached descriptors the controller has let go.
 void end_free_itds(ehci_hcd* ehci);
 // Frees an endpoint's stream; false while its descriptors are in use.
 bool iso_stream_release(ehci_hcd* ehci, usb_host_endpoint* ep);

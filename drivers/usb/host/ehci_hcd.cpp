@@ -1,9 +1,9 @@
-// The EHCI controller core: reset, start, stop and shutdown, the interrupt,
-// the schedule scan and the watchdog that stands in for lost interrupts.
+// The EHCI controller core: reset, start, stop and shutdown, the interrupt
+// and the schedule scan. Delayed work runs on the event timer
+// (ehci_timer.cpp).
 #include <asm/bitops.h>
 #include <zelvo/delay.h>
 #include <zelvo/dma-mapping.h>
-#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
@@ -45,8 +45,6 @@ int ehci_reset(ehci_hcd* ehci) {
   return retval;
 }
 
-static void ehci_watchdog(unsigned long data);
-
 static void ehci_mem_cleanup(ehci_hcd* ehci) {
   usb_hcd* hcd = ehci_to_hcd(ehci);
   if (ehci->async) qh_destroy(ehci, ehci->async);
@@ -76,7 +74,9 @@ int ehci_init(usb_hcd* hcd) {
   INIT_LIST_HEAD(&ehci->intr_unlink);
   INIT_LIST_HEAD(&ehci->cached_itd_list);
   INIT_LIST_HEAD(&ehci->cached_sitd_list);
-  setup_timer(&ehci->watchdog, ehci_watchdog, reinterpret_cast<unsigned long>(ehci));
+  // Queued transfers are scanned now and then even without an interrupt.
+  ehci->need_io_watchdog = true;
+  ehci_hrtimer_init(ehci);
   u32 hcc_params = ehci_readl(ehci, static_cast<u8 __iomem*>(ehci->caps) + 8);
   ehci->uframe_periodic_max = 100;
   ehci->periodic_size = (hcc_params & 2) ? 512 : 1024;
@@ -154,17 +154,24 @@ static void ehci_silence_controller(ehci_hcd* ehci) {
 
 void ehci_stop(usb_hcd* hcd) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);
-  del_timer_sync(&ehci->watchdog);
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  ehci->enabled_hrtimer_events = 0;
+  spin_unlock_irqrestore(&ehci->lock, flags);
   ehci_silence_controller(ehci);
   ehci_reset(ehci);
+  hrtimer_cancel(&ehci->timer);
   device_remove_file(hcd->self.controller, &ehci_dev_attr_companion);
   device_remove_file(hcd->self.controller, &ehci_dev_attr_uframe_periodic_max);
-  u32 flags = spin_lock_irqsave(&ehci->lock);
+  flags = spin_lock_irqsave(&ehci->lock);
   // Whatever is still queued is finished now that nothing runs.
   ehci_work(ehci);
   end_unlink_async(ehci);
-  end_unlink_intr(ehci);
+  ehci_handle_intr_unlinks(ehci);
+  ehci->enabled_hrtimer_events = 0;
   spin_unlock_irqrestore(&ehci->lock, flags);
+  // Nothing arms an event once the controller is halted; this is for one
+  // armed meanwhile by a callback that was running.
+  hrtimer_cancel(&ehci->timer);
   ehci_mem_cleanup(ehci);
 }
 
@@ -173,9 +180,10 @@ void ehci_shutdown(usb_hcd* hcd) {
   u32 flags = spin_lock_irqsave(&ehci->lock);
   ehci->shutdown = true;
   ehci->rh_state = 3;
+  ehci->enabled_hrtimer_events = 0;
   spin_unlock_irqrestore(&ehci->lock, flags);
   ehci_silence_controller(ehci);
-  del_timer_sync(&ehci->watchdog);
+  hrtimer_cancel(&ehci->timer);
 }
 
 int ehci_get_frame(usb_hcd* hcd) {
@@ -205,24 +213,7 @@ void ehci_work(ehci_hcd* ehci) {
     if (ehci->isoc_count) scan_isoc(ehci);
   } while (ehci->need_rescan);
   ehci->scanning = false;
-  end_free_itds(ehci);
-  // The watchdog keeps running while anything waits on the controller: a
-  // doorbell may be lost and an unlinked interrupt QH is finished by it.
-  if (ehci->rh_state == 2 && (ehci->async_count || !list_empty(&ehci->async_unlink) || ehci->iaa_pending))
-    mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
-  else if (ehci->rh_state == 2 && (!list_empty(&ehci->intr_unlink) || ehci->free_armed))
-    mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(2) + 1);
-  else if (ehci->rh_state == 2 && ehci->isoc_count)
-    mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(100));
-}
-
-static void ehci_handle_controller_death(ehci_hcd* ehci) {
-  ehci->rh_state = 0;
-  ehci_writel(ehci, 0, ehci_reg(ehci, EHCI_CONFIGFLAG));
-  ehci_writel(ehci, 0, ehci_reg(ehci, EHCI_USBINTR));
-  ehci_work(ehci);
-  end_unlink_async(ehci);
-  end_unlink_intr(ehci);
+  turn_on_io_watchdog(ehci);
 }
 
 irqreturn_t ehci_irq(usb_hcd* hcd) {
@@ -240,6 +231,10 @@ irqreturn_t ehci_irq(usb_hcd* hcd) {
   ehci_writel(ehci, masked, ehci_reg(ehci, EHCI_USBSTS));
   if (masked & (STS_INT | STS_ERR)) bh = true;
   if (masked & STS_IAA) {
+    // The doorbell was answered: its watchdog is not needed. Should the
+    // timer be set for it, the next event armed restarts the timer.
+    ehci_cancel_event(ehci, EV_IAA_WATCHDOG);
+    if (ehci->next_hrtimer_event == EV_IAA_WATCHDOG) ++ehci->next_hrtimer_event;
     ehci->iaa_pending = false;
     end_unlink_async(ehci);
   }
@@ -262,24 +257,6 @@ dead:
   ehci_handle_controller_death(ehci);
   spin_unlock_irqrestore(&ehci->lock, flags);
   return IRQ_HANDLED;
-}
-
-// Scans the schedule at least every 10 ms while transfers are queued,
-// finishes a doorbell cycle whose interrupt never came and reaps QHs that
-// stayed empty.
-static void ehci_watchdog(unsigned long data) {
-  auto* ehci = reinterpret_cast<ehci_hcd*>(data);
-  u32 flags = spin_lock_irqsave(&ehci->lock);
-  if (ehci->iaa_pending && time_after_eq(jiffies, ehci->iaa_started + msecs_to_jiffies(10))) {
-    u32 status = ehci_readl(ehci, ehci_reg(ehci, EHCI_USBSTS));
-    if (status & STS_IAA) ehci_writel(ehci, STS_IAA, ehci_reg(ehci, EHCI_USBSTS));
-    ehci->iaa_pending = false;
-    end_unlink_async(ehci);
-  }
-  if (ehci->empty_armed && time_after_eq(jiffies, ehci->empty_stamp + msecs_to_jiffies(EHCI_EMPTY_MS)))
-    unlink_empty_async(ehci);
-  ehci_work(ehci);
-  spin_unlock_irqrestore(&ehci->lock, flags);
 }
 
 }  // namespace zelvo

@@ -469,15 +469,19 @@ void sitd_link_urb(ehci_hcd* ehci, urb* u, u32 mod, ehci_iso_stream* stream) {
   iso_link_end(ehci, stream, u, sched);
 }
 
+// The controller may still read a descriptor of the current frame: cached
+// ones are freed only after EV_FREE_ITDS's 2 ms, at once when nothing runs.
 void start_free_itds(ehci_hcd* ehci) {
-  if (ehci->free_armed) return;
+  if (ehci->rh_state != 2) {
+    end_free_itds(ehci);
+    return;
+  }
+  if (ehci->enabled_hrtimer_events & (1u << EV_FREE_ITDS)) return;
   ehci->last_itd_to_free =
       list_empty(&ehci->cached_itd_list) ? nullptr : list_entry(ehci->cached_itd_list.prev, ehci_itd, itd_list);
   ehci->last_sitd_to_free =
       list_empty(&ehci->cached_sitd_list) ? nullptr : list_entry(ehci->cached_sitd_list.prev, ehci_sitd, sitd_list);
-  ehci->free_armed = true;
-  ehci->free_stamp = jiffies;
-  if (ehci->rh_state == 2) mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(2) + 1);
+  ehci_enable_event(ehci, EV_FREE_ITDS, true);
 }
 
 // Hands a stream's descriptors to the cache once none is in the schedule.
@@ -666,15 +670,11 @@ void scan_isoc(ehci_hcd* ehci) {
 
 void end_free_itds(ehci_hcd* ehci) {
   bool running = ehci->rh_state == 2;
-  if (!ehci->free_armed && (running || (list_empty(&ehci->cached_itd_list) && list_empty(&ehci->cached_sitd_list))))
-    return;
-  if (running && !time_after(jiffies, ehci->free_stamp + msecs_to_jiffies(2))) return;
   free_cached(&ehci->cached_itd_list, ehci->last_itd_to_free, !running, ehci->itd_pool);
   free_cached(&ehci->cached_sitd_list, ehci->last_sitd_to_free, !running, ehci->sitd_pool);
-  ehci->free_armed = false;
   ehci->last_itd_to_free = nullptr;
   ehci->last_sitd_to_free = nullptr;
-  if (!list_empty(&ehci->cached_itd_list) || !list_empty(&ehci->cached_sitd_list)) start_free_itds(ehci);
+  if (running && (!list_empty(&ehci->cached_itd_list) || !list_empty(&ehci->cached_sitd_list))) start_free_itds(ehci);
 }
 
 bool iso_stream_release(ehci_hcd* ehci, usb_host_endpoint* ep) {

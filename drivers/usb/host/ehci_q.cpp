@@ -5,7 +5,6 @@
 // after a short read. A queue head leaves the ring through the
 // async-advance doorbell: only once the controller has answered it are
 // its descriptors reused or freed.
-#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/sched.h>
@@ -242,18 +241,6 @@ void qh_refresh(ehci_hcd*, ehci_qh* qh) {
 
 namespace {
 
-void enable_async(ehci_hcd* ehci) {
-  if (ehci->rh_state != 2 || (ehci->command & CMD_ASE)) return;
-  ehci->command |= CMD_ASE;
-  ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
-}
-
-void disable_async(ehci_hcd* ehci) {
-  if (!(ehci->command & CMD_ASE)) return;
-  ehci->command &= ~CMD_ASE;
-  ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
-}
-
 void qh_link_async(ehci_hcd* ehci, ehci_qh* qh) {
   ehci_qh* head = ehci->async;
   qh_refresh(ehci, qh);
@@ -263,8 +250,12 @@ void qh_link_async(ehci_hcd* ehci, ehci_qh* qh) {
   head->qh_next = qh;
   head->hw->hw_next = qh->qh_dma | Q_TYPE_QH;
   qh->qh_state = QH_STATE_LINKED;
-  ++ehci->async_count;
-  enable_async(ehci);
+  // The first user turns the schedule on, or keeps it from being turned off.
+  if (ehci->async_count++ == 0) {
+    ehci_cancel_event(ehci, EV_DISABLE_ASYNC);
+    ehci_poll_ASS(ehci);
+    turn_on_io_watchdog(ehci);
+  }
 }
 
 void ring_doorbell(ehci_hcd* ehci);
@@ -277,7 +268,6 @@ void start_unlink_async(ehci_hcd* ehci, ehci_qh* qh) {
   prev->qh_next = qh->qh_next;
   qh->qh_next = nullptr;
   qh->qh_state = QH_STATE_UNLINK;
-  --ehci->async_count;
   list_add_tail(&qh->unlink_node, &ehci->async_unlink);
   __sync_synchronize();
   ring_doorbell(ehci);
@@ -288,20 +278,31 @@ void start_unlink_async(ehci_hcd* ehci, ehci_qh* qh) {
 namespace {
 
 void ring_doorbell(ehci_hcd* ehci) {
-  if (ehci->iaa_pending) return;
   if (ehci->rh_state != 2) {
     end_unlink_async(ehci);
     return;
   }
+  if (ehci->iaa_pending) return;
   list_splice_init(&ehci->async_unlink, &ehci->async_iaa);
   ehci->iaa_pending = true;
-  ehci->iaa_started = jiffies;
   ehci_writel(ehci, ehci->command | CMD_IAAD, ehci_reg(ehci, EHCI_USBCMD));
   ehci_readl(ehci, ehci_reg(ehci, EHCI_USBCMD));
-  mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
+  ehci_enable_event(ehci, EV_IAA_WATCHDOG, true);
 }
 
 }  // namespace
+
+// The controller answers the doorbell within a microframe or two; after
+// 10 ms its interrupt is taken as lost, and the cycle ends all the same so
+// that no unlink waits for ever.
+void ehci_iaa_watchdog(ehci_hcd* ehci) {
+  if (ehci->rh_state != 2) return;
+  u32 status = ehci_readl(ehci, ehci_reg(ehci, EHCI_USBSTS));
+  u32 cmd = ehci_readl(ehci, ehci_reg(ehci, EHCI_USBCMD));
+  if ((status & STS_IAA) || !(cmd & CMD_IAAD)) ehci_writel(ehci, STS_IAA, ehci_reg(ehci, EHCI_USBSTS));
+  ehci->iaa_pending = false;
+  end_unlink_async(ehci);
+}
 
 namespace {
 
@@ -454,16 +455,13 @@ again:
     ehci_urb_priv* head = head_of(qh);
     if (!head->started && !qh->clearing_tt) qh_refresh(ehci, qh);
   }
-  if (empty_seen && ehci->rh_state == 2 && !ehci->empty_armed) {
-    ehci->empty_armed = true;
-    ehci->empty_stamp = jiffies;
+  if (empty_seen && ehci->rh_state == 2 && !(ehci->enabled_hrtimer_events & (1u << EV_ASYNC_UNLINKS))) {
+    ehci_enable_event(ehci, EV_ASYNC_UNLINKS, true);
     ++ehci->async_unlink_cycle;
   }
-  if (!ehci->async_count && list_empty(&ehci->async_iaa) && list_empty(&ehci->async_unlink)) disable_async(ehci);
 }
 
 void unlink_empty_async(ehci_hcd* ehci) {
-  ehci->empty_armed = false;
   u32 empty = 0;
   ehci_qh* victim = nullptr;
   for (ehci_qh* qh = ehci->async->qh_next; qh; qh = qh->qh_next) {
@@ -477,15 +475,17 @@ void unlink_empty_async(ehci_hcd* ehci) {
     --empty;
   }
   if (empty && ehci->rh_state == 2) {
-    ehci->empty_armed = true;
-    ehci->empty_stamp = jiffies;
+    ehci_enable_event(ehci, EV_ASYNC_UNLINKS, true);
     ++ehci->async_unlink_cycle;
   }
 }
 
 void end_unlink_async(ehci_hcd* ehci) {
   // A controller that does not run has let go of everything.
-  if (ehci->rh_state != 2) list_splice_init(&ehci->async_unlink, &ehci->async_iaa);
+  if (ehci->rh_state != 2) {
+    ehci->iaa_pending = false;
+    list_splice_init(&ehci->async_unlink, &ehci->async_iaa);
+  }
   // This cycle's queue heads, apart: givebacks drop the lock, and a new
   // cycle may start meanwhile.
   list_head cycle;
@@ -495,6 +495,8 @@ void end_unlink_async(ehci_hcd* ehci) {
     ehci_qh* qh = list_entry(cycle.next, ehci_qh, unlink_node);
     list_del_init(&qh->unlink_node);
     qh->qh_state = QH_STATE_IDLE;
+    // Off the ring for good: the last one lets the schedule turn off.
+    if (--ehci->async_count == 0) ehci_poll_ASS(ehci);
     while (qh_completions(ehci, qh)) {
     }
     // Give back what was cancelled before it ran.
@@ -503,7 +505,6 @@ void end_unlink_async(ehci_hcd* ehci) {
       qh_link_async(ehci, qh);
   }
   if (!list_empty(&ehci->async_unlink) && !ehci->iaa_pending) ring_doorbell(ehci);
-  else if (!ehci->async_count && !ehci->iaa_pending) disable_async(ehci);
 }
 
 int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
@@ -553,7 +554,6 @@ int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
   } else if (qh->qh_state == QH_STATE_LINKED && first && !qh->clearing_tt) {
     qh_refresh(ehci, qh);
   }
-  if (!qh->is_periodic) mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
   spin_unlock_irqrestore(&ehci->lock, flags);
   return 0;
 }
@@ -602,8 +602,12 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
     }
     if (ehci->rh_state != 2 && qh->qh_state != QH_STATE_IDLE) {
       // Nothing runs any more: the unlink is over.
-      if (qh->qh_state == QH_STATE_UNLINK) list_del_init(&qh->unlink_node);
-      else start_unlink(ehci, qh);
+      if (qh->qh_state == QH_STATE_UNLINK) {
+        list_del_init(&qh->unlink_node);
+        if (!qh->is_periodic) --ehci->async_count;
+      } else {
+        start_unlink(ehci, qh);
+      }
       list_del_init(&qh->unlink_node);
       qh->qh_state = QH_STATE_IDLE;
     }

@@ -4,7 +4,6 @@
 // lists of slower ones (a tree). A QH taken out of the lists is let go
 // only after the controller has moved past the frames that could still
 // hold it.
-#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
@@ -14,18 +13,6 @@
 namespace zelvo {
 
 namespace {
-
-void enable_periodic(ehci_hcd* ehci) {
-  if (ehci->command & CMD_PSE) return;
-  ehci->command |= CMD_PSE;
-  ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
-}
-
-void disable_periodic(ehci_hcd* ehci) {
-  if (!(ehci->command & CMD_PSE)) return;
-  ehci->command &= ~CMD_PSE;
-  ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
-}
 
 // Where the element at here (of the given link type) keeps its successor.
 struct link_slot {
@@ -156,12 +143,18 @@ bool check_period(ehci_hcd* ehci, u32 frame, u32 uframe, u32 period, u32 usecs) 
   return true;
 }
 
+// The first user turns the schedule on, or keeps it from being turned
+// off; after the last one it goes off once it has stayed unused a while.
 void ehci_periodic_get(ehci_hcd* ehci) {
-  if (ehci->periodic_count++ == 0) enable_periodic(ehci);
+  if (ehci->periodic_count++ == 0) {
+    ehci_cancel_event(ehci, EV_DISABLE_PERIODIC);
+    ehci_poll_PSS(ehci);
+    turn_on_io_watchdog(ehci);
+  }
 }
 
 void ehci_periodic_put(ehci_hcd* ehci) {
-  if (--ehci->periodic_count == 0) disable_periodic(ehci);
+  if (--ehci->periodic_count == 0) ehci_poll_PSS(ehci);
 }
 
 namespace {
@@ -253,21 +246,28 @@ void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
   --ehci->intr_count;
   ehci_periodic_put(ehci);
   __sync_synchronize();
-  qh->unlink_stamp = jiffies;
+  qh->unlink_cycle = ehci->intr_unlink_cycle;
   list_add_tail(&qh->unlink_node, &ehci->intr_unlink);
-  // The watchdog finishes it once the controller cannot be using it.
-  mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(2) + 1);
+  if (ehci->intr_unlinking) return;
+  // The controller may still be reading the QH in the current frame: it is
+  // finished once a frame has passed (event EV_UNLINK_INTR), or at once
+  // when nothing runs.
+  if (ehci->rh_state != 2) {
+    ehci_handle_intr_unlinks(ehci);
+  } else if (ehci->intr_unlink.next == &qh->unlink_node) {
+    ehci_enable_event(ehci, EV_UNLINK_INTR, true);
+    ++ehci->intr_unlink_cycle;
+  }
 }
 
-void end_unlink_intr(ehci_hcd* ehci) {
+// Takes the QHs that waited a whole cycle; those that joined since wait
+// for the next one.
+void ehci_handle_intr_unlinks(ehci_hcd* ehci) {
   bool running = ehci->rh_state == 2;
+  ehci->intr_unlinking = true;
   while (!list_empty(&ehci->intr_unlink)) {
     ehci_qh* qh = list_entry(ehci->intr_unlink.next, ehci_qh, unlink_node);
-    // Two frames after it left the lists the controller has let go.
-    if (running && !time_after(jiffies, qh->unlink_stamp + msecs_to_jiffies(2))) {
-      mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(2) + 1);
-      break;
-    }
+    if (running && qh->unlink_cycle == ehci->intr_unlink_cycle) break;
     list_del_init(&qh->unlink_node);
     qh->qh_state = QH_STATE_IDLE;
     qh->hw->hw_next = EHCI_LIST_END;
@@ -279,6 +279,11 @@ void end_unlink_intr(ehci_hcd* ehci) {
       if (err) dev_err(ehci_to_hcd(ehci)->self.controller, "can't reschedule qh %p, err %d\n", static_cast<void*>(qh), err);
     }
   }
+  if (running && !list_empty(&ehci->intr_unlink)) {
+    ehci_enable_event(ehci, EV_UNLINK_INTR, true);
+    ++ehci->intr_unlink_cycle;
+  }
+  ehci->intr_unlinking = false;
 }
 
 void scan_intr(ehci_hcd* ehci) {
@@ -292,7 +297,6 @@ again:
     }
     if (!list_entry(qh->urbs.next, ehci_urb_priv, node)->started) qh_refresh(ehci, qh);
   }
-  end_unlink_intr(ehci);
 }
 
 }  // namespace zelvo

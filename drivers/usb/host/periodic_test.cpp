@@ -28,6 +28,7 @@ void program_loops_back_through(ehci_rig& rig, int where, bool high_speed, const
   snprintf(minor, sizeof minor, "%d", (udev->bus->busnum - 1) * 128 + udev->devnum - 1);
   snprintf(devnum, sizeof devnum, "%d", udev->devnum);
   exec_env env;
+  env.round = usb_tick;  // the EHCI driver\'s timer events run too
   program_run run(env, "usb_iso", minor, devnum, takes_lists ? "1" : "0");
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
@@ -127,7 +128,7 @@ KTEST(usb_periodic, a_full_speed_out_packet_takes_three_start_splits) {
     wait_for_completion(&out.done);
     KEXPECT_EQ(out.u->iso_frame_desc[0].status, 0);
     KEXPECT_EQ(out.u->iso_frame_desc[0].actual_length, 400u);
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
   u32 iso_out = 0;
   KEXPECT_EQ(zs_ktest_usb_testdev_counts(ZS_USB_BEHIND_HUB(0, 1), &iso_out, nullptr, nullptr), 0);
   KEXPECT_EQ(iso_out, 1u);

@@ -6,10 +6,14 @@
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
 #include <asm/delay.h>
+#include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/srvt_board.h>
 #include <zelvo/ktest.h>
 #include <zelvo/err.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/hrtimer.h>
 #include <zelvo/kthread.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/ktest_log.h>
@@ -32,18 +36,32 @@ namespace zelvo::ktest {
 
 inline constexpr u64 STICK_BYTES = 8u << 20;
 
+// One jiffy of test time as the board's tick gives it: the wheel's timers
+// and the low-resolution high-resolution timers that are due run (the
+// EHCI driver's delayed work is on one of those).
+inline void usb_tick() {
+  u32 flags = write_seqlock_irqsave(&jiffies_lock);
+  do_timer(1);
+  write_sequnlock_irqrestore(&jiffies_lock, flags);
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
+  flags = arch_local_irq_save();
+  hrtimer_run_queues();
+  arch_local_irq_restore(flags);
+}
+
 // One jiffy of test time with the board's clock moved on by as much (a
 // delay-loop turn is two cycles of the 405 MHz processor), so that the
 // controllers' frames pass at the pace of the driver's sleeps: an
 // interrupt transfer is polled even while nothing else touches the board.
 inline void usb_board_tick() {
   __delay(405000000 / 2 / HZ);
-  tick_once();
+  usb_tick();
 }
 
 inline void usb_up() {
   block_devices_up();
-  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
+  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, usb_tick);
   irq_test::init_arch_once();
   // Descriptor memory is written back and taken uncached as on the board.
   if (!_dma_cache_wback_inv) {
@@ -59,7 +77,7 @@ inline void usb_up() {
     run_in_thread([] {
       usb_init();
       usb_stor_init();
-    }, 200000, tick_once);
+    }, 200000, usb_tick);
     core_up = true;
   }
 }
@@ -83,7 +101,7 @@ struct ehci_rig {
       ohci_hcd_mod_init();
       opdev = srvt_new_usb_host("ohci-srvt", 0, 0x480400, 63);
       if (opdev && platform_device_add(opdev) == 0) ohcd = static_cast<usb_hcd*>(dev_get_drvdata(&opdev->dev));
-    }, 200000, tick_once);
+    }, 200000, usb_tick);
   }
   ~ehci_rig() {
     zs_ktest_usb_unplug(0);
@@ -94,7 +112,7 @@ struct ehci_rig {
       }
       if (pdev) platform_device_unregister(pdev);
       ehci_hcd_cleanup();
-    }, 200000, tick_once);
+    }, 200000, usb_tick);
   }
   // The device on port 1 of either root hub.
   usb_device* child() const {
@@ -155,7 +173,7 @@ inline int read_sector_of(scsi_device* sd, u32 lba, u8* buf) {
   // command that ends by its 30 s time-out (the fault and fuzz cases)
   // from running 30,000 of the board's milliseconds.
   run_in_thread([&] { result = scsi_execute_req(sd, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
-                100000, tick_once);
+                100000, usb_tick);
   return result;
 }
 

@@ -56,6 +56,7 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
   snprintf(part, sizeof part, "%d", disk->first_minor + 1);
   int syncs = zs_ktest_usb_syncs(where);
   exec_env env;
+  env.round = usb_tick;  // the EHCI driver\'s timer events run too
   program_run run(env, "usb_stick_io", major, minor, part);
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
@@ -424,7 +425,7 @@ KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_addr
     KEXPECT(!__atomic_load_n(&finished, __ATOMIC_ACQUIRE));
     zs_ktest_usb_unplug(0);
     driver_wait([&] { return __atomic_load_n(&finished, __ATOMIC_ACQUIRE) && rig.child() == nullptr; }, 50000);
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
   KEXPECT(finished);
   KEXPECT((result) != (0));
   KEXPECT(rig.child() == nullptr);
@@ -484,6 +485,7 @@ KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
   usbfs_snoop = true;
   u64 mark = log_mark();
   exec_env env;
+  env.round = usb_tick;  // the EHCI driver\'s timer events run too
   program_run run(env, "usb_devfs", minor, devnum, hub_minor);
   usbfs_memory_mb = saved;
   usbfs_snoop = false;
@@ -559,7 +561,7 @@ KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) 
   KEXPECT_EQ(config->store(dev, config, "256", 3), -EINVAL);
   KEXPECT_EQ(config->store(dev, config, "-2", 2), -EINVAL);
   long result = 0;
-  run_in_thread([&] { result = config->store(dev, config, "-1", 2); }, 200000, tick_once);
+  run_in_thread([&] { result = config->store(dev, config, "-1", 2); }, 200000, usb_tick);
   KEXPECT_EQ(result, 2);
   KEXPECT(rig.child()->actconfig == nullptr);
   static const char* const emptied[] = {"bConfigurationValue", "bNumInterfaces", "bMaxPower", "configuration"};
@@ -568,7 +570,7 @@ KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) 
     KEXPECT_EQ(a->show(dev, a, buf), 0);
   }
   KEXPECT(rig.disk() == nullptr);
-  run_in_thread([&] { result = config->store(dev, config, "1", 1); }, 200000, tick_once);
+  run_in_thread([&] { result = config->store(dev, config, "1", 1); }, 200000, usb_tick);
   KEXPECT_EQ(result, 1);
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
 }
@@ -602,11 +604,11 @@ KTEST(usb_storage, a_deferred_configuration_change_runs_later_unless_overtaken) 
     queued = usb_driver_set_configuration(udev, -1);
     usb_set_configuration(udev, 1);
     usb_unlock_device(udev);
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
   KEXPECT_EQ(queued, 0);
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
   KEXPECT(udev->actconfig != nullptr);
-  run_in_thread([&] { queued = usb_driver_set_configuration(udev, -1); }, 200000, tick_once);
+  run_in_thread([&] { queued = usb_driver_set_configuration(udev, -1); }, 200000, usb_tick);
   KEXPECT_EQ(queued, 0);
   KEXPECT(rig.wait_for([&] { return udev->actconfig == nullptr; }));
   KEXPECT(rig.disk() == nullptr);
@@ -620,7 +622,7 @@ KTEST(usb_storage, a_queued_reset_runs_later_and_goes_with_the_binding) {
   usb_interface* intf = usb_ifnum_to_if(rig.child(), 0);
   KASSERT(intf != nullptr);
   u64 mark = log_mark();
-  run_in_thread([&] { usb_queue_reset_device(intf); }, 200000, tick_once);
+  run_in_thread([&] { usb_queue_reset_device(intf); }, 200000, usb_tick);
   KEXPECT(rig.wait_for([&] { return strstr(log_since(mark), "reset high-speed USB device number") != nullptr; }));
   u8 sector[512];
   KEXPECT_EQ(rig.read_sector(0, sector), 0);
@@ -633,7 +635,7 @@ KTEST(usb_storage, a_queued_reset_runs_later_and_goes_with_the_binding) {
     usb_queue_reset_device(intf);
     usb_driver_release_interface(driver, intf);
     usb_unlock_device(rig.child());
-  }, 200000, tick_once);
+  }, 200000, usb_tick);
   KEXPECT(intf->dev.driver == nullptr);
   KEXPECT(!rig.wait_for([&] { return strstr(log_since(mark), "reset high-speed") != nullptr; }, 2000));
 }
@@ -667,7 +669,7 @@ KTEST(usb_storage, a_program_removes_the_stick_until_it_is_replugged) {
     KEXPECT_STREQ(run.output(), "");
   }
   // khubd, kicked again, leaves the port alone while the stick sits there.
-  run_in_thread([&] { usb_kick_khubd(rig.hcd->self.root_hub); }, 1000, tick_once);
+  run_in_thread([&] { usb_kick_khubd(rig.hcd->self.root_hub); }, 1000, usb_tick);
   KEXPECT(!rig.wait_for([&] { return rig.child() != nullptr; }, 2000));
   zs_ktest_usb_unplug(0);
   char words[64];
