@@ -555,3 +555,53 @@ void ip_cmsg_recv(msghdr* m, sk_buff* skb) {
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+namespace {
+
+// The packet-info control message of a send: the output interface and the
+// source address to use.
+struct cmsg_pktinfo {
+  s32 ifindex;
+  u32 spec_dst;
+  u32 addr;
+};
+
+int ip_cmsg_send_one(net* n, const cmsghdr* c, const u8* payload, ip_send_params* ipc) {
+  u32 len = c->cmsg_len - static_cast<u32>(sizeof(cmsghdr));
+  switch (c->cmsg_type) {
+    case IP_RETOPTS:
+      if (len > IP_OPTIONS_MAX) len = IP_OPTIONS_MAX;
+      return ip_options_get(n, &ipc->opt, payload, static_cast<int>(len));
+    case IP_PKTINFO: {
+      if (c->cmsg_len != CMSG_LEN(sizeof(cmsg_pktinfo))) return -EINVAL;
+      cmsg_pktinfo info;
+      memcpy(&info, payload, sizeof info);
+      ipc->oif = info.ifindex;
+      ipc->addr = info.spec_dst;
+      return 0;
+    }
+    default:
+      return -EINVAL;
+  }
+}
+
+}  // namespace
+
+int ip_cmsg_send(net* n, msghdr* m, ip_send_params* ipc) {
+  const auto* ctl = static_cast<const u8*>(m->msg_control);
+  u32 total = ctl ? m->msg_controllen : 0;
+  for (u32 at = 0; at + sizeof(cmsghdr) <= total;) {
+    cmsghdr c;
+    memcpy(&c, ctl + at, sizeof c);
+    if (c.cmsg_len < sizeof(cmsghdr) || c.cmsg_len > total - at) return -EINVAL;
+    if (c.cmsg_level == SOL_IP) {
+      if (int err = ip_cmsg_send_one(n, &c, ctl + at + sizeof(cmsghdr), ipc)) return err;
+    }
+    at += CMSG_ALIGN(c.cmsg_len);
+  }
+  return 0;
+}
+
+}  // namespace zelvo
