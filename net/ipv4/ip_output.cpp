@@ -251,10 +251,6 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
   return err;
 }
 
-int copy_from_msg(void* from, u8* to, int, int len, u32*) {
-  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
-}
-
 int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfrag_t getfrag, void* from, int length,
                      void (*fill_check)(sk_buff* skb, const ip_datagram* d, void* arg), void* arg) {
   net_device* dev = d->rt->dst.dev;

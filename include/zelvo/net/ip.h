@@ -218,9 +218,6 @@ struct ip_datagram {
   const ip_options* opt = nullptr;
 };
 using ip_getfrag_t = int (*)(void* from, u8* to, int offset, int len, u32* csum);
-// The getfrag of a datagram from user memory: from is the sender's
-// msghdr, whose I/O vectors are consumed as they are copied.
-int copy_from_msg(void* from, u8* to, int offset, int len, u32* csum);
 // Sends a datagram: the transport header bytes (already filled) and the
 // payload; 0 or a negative error. The header's checksum slot is left to
 // the caller through fill_check, run on the linear packet before sending.
