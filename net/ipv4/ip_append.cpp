@@ -22,9 +22,9 @@ u32 append_csum_sub(u32 a, u32 b) { return csum_add(a, ~b); }
 
 int cork_optlen(const ip_cork* cork) { return (cork->flags & IPCORK_OPT) ? cork->opt->opt.optlen : 0; }
 
-// Path-MTU modes 2 and 3 always set don't-fragment; mode 1 sets it while
-// the datagram fits the route.
-bool append_df_wanted(const inet_sock* inet) { return inet->pmtudisc >= IP_PMTUDISC_DO; }
+// Path-MTU modes 2 and 3 always want don't-fragment, mode 1 too (routes
+// here carry no locked MTU); the made datagram gets it while it fits.
+bool append_df_wanted(const inet_sock* inet) { return inet->pmtudisc >= IP_PMTUDISC_WANT; }
 
 void ip_cork_release(ip_cork* cork) {
   cork->flags &= ~IPCORK_OPT;
