@@ -76,8 +76,8 @@ int ensure_tailroom(sk_buff* skb, int len) {
   return need > 0 ? pskb_expand_head(skb, 0, need, GFP_KERNEL) : 0;
 }
 
-int __ip_append_data(sock* sk, sk_buff_head* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* from, int length,
-                     int transhdrlen, u32 flags) {
+int __ip_append_data(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* from,
+                     int length, int transhdrlen, u32 flags) {
   ipv4_route* rt = cork->rt;
   sk_buff* skb = skb_peek_tail(queue);
   int exthdrlen = skb ? 0 : rt->dst.header_len;
@@ -85,7 +85,10 @@ int __ip_append_data(sock* sk, sk_buff_head* queue, ip_cork* cork, ip_getfrag_fn
   int hh_len = static_cast<int>(ll_reserved_space(rt->dst.dev));
   int fragheaderlen = static_cast<int>(sizeof(iphdr)) + cork_optlen(cork);
   int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
-  if (cork->length + length > 0xFFFF - fragheaderlen) return -EMSGSIZE;
+  if (cork->length + length > 0xFFFF - fragheaderlen) {
+    ip_local_error(sk, EMSGSIZE, fl4->daddr, inet_dport(sk), static_cast<u32>(mtu - exthdrlen));
+    return -EMSGSIZE;
+  }
 
   cork->length += length;
   int offset = 0, err = 0;
@@ -196,7 +199,7 @@ int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_bu
   return 0;
 }
 
-int ip_append_data(sock* sk, flow_key*, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+int ip_append_data(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,
                    ip_send_params* ipc, ipv4_route** rtp, u32 flags) {
   if (flags & MSG_PROBE) return 0;
   inet_sock* inet = inet_sk(sk);
@@ -205,7 +208,7 @@ int ip_append_data(sock* sk, flow_key*, ip_getfrag_fn getfrag, void* from, int l
   } else {
     transhdrlen = 0;
   }
-  return __ip_append_data(sk, &sk->sk_write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
+  return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
 }
 
 int ip_append_page(sock* sk, flow_key*, page*, int, size_t, u32 flags) {
@@ -255,7 +258,7 @@ sk_buff* ip_make_skb(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from,
   __skb_queue_head_init(&queue);
   ip_cork cork{};
   int err = ip_setup_cork(sk, &cork, ipc, rtp);
-  if (!err) err = __ip_append_data(sk, &queue, &cork, getfrag, from, length, transhdrlen, flags);
+  if (!err) err = __ip_append_data(sk, fl4, &queue, &cork, getfrag, from, length, transhdrlen, flags);
   if (err) {
     __ip_flush_pending_frames(&queue, &cork);
     return static_cast<sk_buff*>(ERR_PTR(err));

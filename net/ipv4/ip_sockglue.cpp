@@ -489,6 +489,24 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
   if (sock_queue_err_skb(sk, e)) kfree_skb(e);
 }
 
+void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info) {
+  if (!inet_sk(sk)->recverr) return;
+  sk_buff* skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
+  if (!skb) return;
+  skb_reset_network_header(skb);
+  auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+  memset(iph, 0, sizeof *iph);
+  iph->daddr = daddr;
+  auto* serr = reinterpret_cast<sock_exterr_skb*>(skb->cb);
+  serr->ee = sock_extended_err{static_cast<u32>(err), SO_EE_ORIGIN_LOCAL, 0, 0, 0, info, 0};
+  serr->addr_offset = static_cast<u16>(offsetof(iphdr, daddr));
+  serr->port = port;
+  // The entry carries no data: only the header with the destination.
+  __skb_pull(skb, sizeof(iphdr));
+  skb_reset_transport_header(skb);
+  if (sock_queue_err_skb(sk, skb)) kfree_skb(skb);
+}
+
 int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len) {
   sk_buff* skb = skb_dequeue(&sk->sk_error_queue);
   if (!skb) return -EAGAIN;
@@ -513,8 +531,11 @@ int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len) {
       sockaddr_in offender;
     } errhdr{};
     errhdr.ee = serr->ee;
-    errhdr.offender.sin_family = AF_INET;
-    errhdr.offender.sin_addr = ip_hdr(skb)->saddr;
+    // Only an ICMP report has a sender to name; a local one leaves it blank.
+    if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+      errhdr.offender.sin_family = AF_INET;
+      errhdr.offender.sin_addr = ip_hdr(skb)->saddr;
+    }
     put_cmsg(m, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
     m->msg_flags |= MSG_ERRQUEUE;
     err = copied;

@@ -562,7 +562,7 @@ static void options_fragments(void) {
 /* With lo's MTU at 1500, a datagram corked from three sends is cut while
  * it is written into fragments of 1480, 1480 and 48 bytes (the UDP header
  * in the first) and arrives whole; a corked datagram that would outgrow
- * 65535 bytes fails and is dropped. */
+ * 65535 bytes fails, reports a local error and is dropped. */
 static void udp_cork_frags(void) {
   int cap = ip_capture();
   int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
@@ -598,7 +598,19 @@ static void udp_cork_frags(void) {
   static char big[65507];
   rt_expect_eq("cork again", s_setsockopt(snd, SOL_UDP, UDP_CORK, &one, sizeof one), 0);
   rt_expect_eq("first part", s_sendto(snd, big, 60000, 0, &to, sizeof to), 60000);
+  rt_expect_eq("recverr", s_setsockopt(snd, SOL_IP, IP_RECVERR, &one, sizeof one), 0);
   rt_expect_eq("too long", s_sendto(snd, big, 6000, 0, &to, sizeof to), -EMSGSIZE);
+  /* The refusal waits on the error queue: local origin, the fragment size. */
+  struct sockaddr_in from;
+  unsigned control[16];
+  struct iovec iov = {got, sizeof got};
+  struct msghdr m = {&from, sizeof from, &iov, 1, control, sizeof control, 0};
+  rt_expect_eq("error queue", sys6(SYS_recvmsg, snd, (long)&m, 0x2000, 0, 0, 0), 0);
+  struct cmsghdr* c = (struct cmsghdr*)control;
+  struct sock_extended_err* ee = (struct sock_extended_err*)(c + 1);
+  rt_expect(m.controllen >= sizeof *c + sizeof *ee && c->type == IP_RECVERR, "error message", c->type);
+  rt_expect(ee->ee_errno == EMSGSIZE && ee->origin == 1 && ee->info == 1500, "local error", ee->info);
+  rt_expect(from.addr == LOOPBACK, "its destination", from.addr);
   rt_expect_eq("uncork", s_setsockopt(snd, SOL_UDP, UDP_CORK, &zero, sizeof zero), 0);
   rt_expect_eq("dropped", s_recvfrom(rcv, got, sizeof got, MSG_DONTWAIT, 0, 0), -EAGAIN);
   rt_expect_eq("fresh send", s_sendto(snd, "ok", 2, 0, &to, sizeof to), 2);

@@ -142,6 +142,9 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
 int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
 // Queues an ICMP error for a sock that asked for them (IP_RECVERR).
 void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload);
+// Queues a locally detected error about a send to daddr:port for a sock
+// that asked for error reports (IP_RECVERR).
+void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info);
 // Reads the error queue (MSG_ERRQUEUE).
 int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len);
 // The control messages asked for by the sock for a received packet.
