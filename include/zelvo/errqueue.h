@@ -19,6 +19,7 @@ struct sock_extended_err {
 };
 static_assert(sizeof(sock_extended_err) == 16);
 
+inline constexpr u8 SO_EE_ORIGIN_LOCAL = 1;
 inline constexpr u8 SO_EE_ORIGIN_ICMP = 2;
 inline constexpr u8 SO_EE_ORIGIN_TIMESTAMPING = 4;
 

@@ -50,6 +50,7 @@ inline constexpr int SOL_NETLINK = 270;
 inline constexpr u32 MSG_OOB = 0x1;
 inline constexpr u32 MSG_PEEK = 0x2;
 inline constexpr u32 MSG_DONTROUTE = 0x4;
+inline constexpr u32 MSG_PROBE = 0x10;  // only look up the route, send nothing
 inline constexpr u32 MSG_CTRUNC = 0x8;
 inline constexpr u32 MSG_TRUNC = 0x20;
 inline constexpr u32 MSG_DONTWAIT = 0x40;

@@ -125,6 +125,86 @@ int ip_mc_output(sk_buff* skb) {
   return ip_finish_output(skb);
 }
 
+namespace {
+
+// Finishes the header of one fragment: offset, more-fragments, length and
+// checksum, and the packet's route and marks from the datagram.
+void finish_fragment(sk_buff* frag, const sk_buff* from, u32 hlen, u32 offset, bool more) {
+  iphdr* fh = ip_hdr(frag);
+  u16 fo = static_cast<u16>((offset >> 3) & IP_OFFSET);
+  if (more) fo |= IP_MF;
+  fh->frag_off = cpu_to_be16(fo);
+  fh->tot_len = cpu_to_be16(static_cast<u16>(frag->len));
+  fh->check = 0;
+  fh->check = ip_fast_csum(fh, fh->ihl());
+  frag->transport_header = static_cast<u16>(frag->network_header + hlen);
+  frag->priority = from->priority;
+  frag->mark = from->mark;
+  ip_stats_inc(IPSTATS_MIB_FRAGCREATES);
+}
+
+// A datagram built as a fragment list can leave as it is when every piece
+// fits the MTU, all but the last are multiples of 8 bytes, and each later
+// piece has room in front for the header.
+bool frag_list_fits(sk_buff* skb, u32 hlen, u32 mtu) {
+  if (skb_shinfo(skb)->nr_frags || skb_cloned(skb)) return false;
+  u32 first = skb_headlen(skb);
+  if (first > mtu || ((first - hlen) & 7)) return false;
+  for (sk_buff* f = skb_shinfo(skb)->frag_list; f; f = f->next) {
+    if (f->len + hlen > mtu || skb_shinfo(f)->nr_frags || skb_has_frag_list(f) || skb_shared(f) || skb_cloned(f))
+      return false;
+    if ((f->len & 7) && f->next) return false;
+    if (skb_headroom(f) < static_cast<int>(hlen)) return false;
+  }
+  return true;
+}
+
+// Sends the pieces of a fragment list as fragments: the head keeps the
+// full header, the later pieces get the header as copied into fragments.
+int ip_fragment_list(sk_buff* skb, u32 hlen, int (*output)(sk_buff*)) {
+  iphdr* iph = ip_hdr(skb);
+  u8 first_hdr[60], later_hdr[60];
+  memcpy(first_hdr, iph, hlen);
+  ip_options_fragment(skb);
+  memcpy(later_hdr, iph, hlen);
+  memcpy(iph, first_hdr, hlen);
+  u32 offset = (be16_to_cpu(iph->frag_off) & IP_OFFSET) * 8u;
+  bool more_after = iph->frag_off & cpu_to_be16(IP_MF);
+  sk_buff* frag = skb_shinfo(skb)->frag_list;
+  skb_shinfo(skb)->frag_list = nullptr;
+  skb->len = skb_headlen(skb);
+  skb->data_len = 0;
+  u32 next_offset = offset + skb->len - hlen;
+  for (sk_buff* f = frag; f; f = f->next) {
+    skb_push(f, hlen);
+    skb_reset_network_header(f);
+    memcpy(skb_network_header(f), later_hdr, hlen);
+    *IPCB(f) = *IPCB(skb);
+    skb_dst_copy(f, skb);
+    f->priority = skb->priority;
+    f->mark = skb->mark;
+  }
+  finish_fragment(skb, skb, hlen, offset, true);
+  int err = output(skb);
+  offset = next_offset;
+  while (frag) {
+    sk_buff* f = frag;
+    frag = f->next;
+    f->next = nullptr;
+    if (err) {
+      kfree_skb(f);
+      continue;
+    }
+    finish_fragment(f, f, hlen, offset, frag || more_after);
+    offset += f->len - hlen;
+    err = output(f);
+  }
+  ip_stats_inc(err ? IPSTATS_MIB_FRAGFAILS : IPSTATS_MIB_FRAGOKS);
+  return err;
+}
+
+}  // namespace
+
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
   iphdr* iph = ip_hdr(skb);
   u32 mtu = dst_mtu(skb_dst(skb));
@@ -134,6 +214,7 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
     return -EMSGSIZE;
   }
   u32 hlen = iph->ihl() * 4u;
+  if (skb_has_frag_list(skb) && frag_list_fits(skb, hlen, mtu)) return ip_fragment_list(skb, hlen, output);
   u32 left = skb->len - hlen;
   u32 per = (mtu - hlen) & ~7u;
   u32 offset = (be16_to_cpu(iph->frag_off) & IP_OFFSET) * 8u;
@@ -152,35 +233,22 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
     skb_reset_network_header(frag);
     u8* p = skb_put(frag, hlen + len);
     memcpy(p, skb->data, hlen);
-    memcpy(p + hlen, skb->data + pos, len);
+    // The body may lie in pages or a fragment list of the datagram.
+    skb_copy_bits(skb, static_cast<int>(pos), p + hlen, static_cast<int>(len));
     *IPCB(frag) = *IPCB(skb);
     // Once the first fragment has its copy of the header, the options not
     // meant for every fragment leave the header the later ones copy.
     if (offset == 0) ip_options_fragment(skb);
-    frag->transport_header = static_cast<u16>(frag->network_header + hlen);
-    frag->priority = skb->priority;
-    frag->mark = skb->mark;
     skb_dst_copy(frag, skb);
-    iphdr* fh = ip_hdr(frag);
-    u16 fo = static_cast<u16>((offset >> 3) & IP_OFFSET);
-    if (left > len || more_after) fo |= IP_MF;
-    fh->frag_off = cpu_to_be16(fo);
-    fh->tot_len = cpu_to_be16(static_cast<u16>(hlen + len));
-    fh->check = 0;
-    fh->check = ip_fast_csum(fh, fh->ihl());
     left -= len;
     pos += len;
+    finish_fragment(frag, skb, hlen, offset, left > 0 || more_after);
     offset += len;
-    ip_stats_inc(IPSTATS_MIB_FRAGCREATES);
     err = output(frag);
   }
   ip_stats_inc(err ? IPSTATS_MIB_FRAGFAILS : IPSTATS_MIB_FRAGOKS);
   consume_skb(skb);
   return err;
-}
-
-int copy_from_msg(void* from, u8* to, int, int len, u32*) {
-  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
 }
 
 int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfrag_t getfrag, void* from, int length,

@@ -489,6 +489,24 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
   if (sock_queue_err_skb(sk, e)) kfree_skb(e);
 }
 
+void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info) {
+  if (!inet_sk(sk)->recverr) return;
+  sk_buff* skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
+  if (!skb) return;
+  skb_reset_network_header(skb);
+  auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+  memset(iph, 0, sizeof *iph);
+  iph->daddr = daddr;
+  auto* serr = reinterpret_cast<sock_exterr_skb*>(skb->cb);
+  serr->ee = sock_extended_err{static_cast<u32>(err), SO_EE_ORIGIN_LOCAL, 0, 0, 0, info, 0};
+  serr->addr_offset = static_cast<u16>(offsetof(iphdr, daddr));
+  serr->port = port;
+  // The entry carries no data: only the header with the destination.
+  __skb_pull(skb, sizeof(iphdr));
+  skb_reset_transport_header(skb);
+  if (sock_queue_err_skb(sk, skb)) kfree_skb(skb);
+}
+
 int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len) {
   sk_buff* skb = skb_dequeue(&sk->sk_error_queue);
   if (!skb) return -EAGAIN;
@@ -513,8 +531,11 @@ int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len) {
       sockaddr_in offender;
     } errhdr{};
     errhdr.ee = serr->ee;
-    errhdr.offender.sin_family = AF_INET;
-    errhdr.offender.sin_addr = ip_hdr(skb)->saddr;
+    // Only an ICMP report has a sender to name; a local one leaves it blank.
+    if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+      errhdr.offender.sin_family = AF_INET;
+      errhdr.offender.sin_addr = ip_hdr(skb)->saddr;
+    }
     put_cmsg(m, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
     m->msg_flags |= MSG_ERRQUEUE;
     err = copied;
@@ -552,6 +573,56 @@ void ip_cmsg_recv(msghdr* m, sk_buff* skb) {
   if ((inet->cmsg_flags & IP_CMSG_RECVOPTS) && optlen)
     put_cmsg(m, SOL_IP, IP_RECVOPTS, optlen, skb_network_header(skb) + sizeof(iphdr));
   if ((inet->cmsg_flags & IP_CMSG_RETOPTS) && optlen) put_reply_options(m, skb);
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+namespace {
+
+// The packet-info control message of a send: the output interface and the
+// source address to use.
+struct cmsg_pktinfo {
+  s32 ifindex;
+  u32 spec_dst;
+  u32 addr;
+};
+
+int ip_cmsg_send_one(net* n, const cmsghdr* c, const u8* payload, ip_send_params* ipc) {
+  u32 len = c->cmsg_len - static_cast<u32>(sizeof(cmsghdr));
+  switch (c->cmsg_type) {
+    case IP_RETOPTS:
+      if (len > IP_OPTIONS_MAX) len = IP_OPTIONS_MAX;
+      return ip_options_get(n, &ipc->opt, payload, static_cast<int>(len));
+    case IP_PKTINFO: {
+      if (c->cmsg_len != CMSG_LEN(sizeof(cmsg_pktinfo))) return -EINVAL;
+      cmsg_pktinfo info;
+      memcpy(&info, payload, sizeof info);
+      ipc->oif = info.ifindex;
+      ipc->addr = info.spec_dst;
+      return 0;
+    }
+    default:
+      return -EINVAL;
+  }
+}
+
+}  // namespace
+
+int ip_cmsg_send(net* n, msghdr* m, ip_send_params* ipc) {
+  const auto* ctl = static_cast<const u8*>(m->msg_control);
+  u32 total = ctl ? m->msg_controllen : 0;
+  for (u32 at = 0; at + sizeof(cmsghdr) <= total;) {
+    cmsghdr c;
+    memcpy(&c, ctl + at, sizeof c);
+    if (c.cmsg_len < sizeof(cmsghdr) || c.cmsg_len > total - at) return -EINVAL;
+    if (c.cmsg_level == SOL_IP) {
+      if (int err = ip_cmsg_send_one(n, &c, ctl + at + sizeof(cmsghdr), ipc)) return err;
+    }
+    at += CMSG_ALIGN(c.cmsg_len);
+  }
+  return 0;
 }
 
 }  // namespace zelvo

@@ -143,10 +143,39 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len) {
   return err;
 }
 
-void ping_fill_check(sk_buff* skb, const ip_datagram*, void*) {
-  icmphdr* ih = icmp_hdr(skb);
-  ih->checksum = 0;
-  ih->checksum = csum_fold(csum_partial(ih, static_cast<int>(skb->tail - skb_transport_header(skb)), 0));
+// The source of an echo request: the header the kernel wrote (with the
+// sock's identifier) and the sender's message, past the header the user
+// gave.
+struct ping_source {
+  icmphdr ih;
+  msghdr* m;
+};
+
+int ping_getfrag(void* from, char* to, int offset, int len, int, sk_buff*) {
+  auto* src = static_cast<ping_source*>(from);
+  auto* dst = reinterpret_cast<u8*>(to);
+  if (offset == 0) {
+    memcpy(dst, &src->ih, sizeof(icmphdr));
+    dst += sizeof(icmphdr);
+    offset = sizeof(icmphdr);
+    len -= static_cast<int>(sizeof(icmphdr));
+  }
+  // The user's header was already taken from the vectors.
+  return memcpy_fromiovecend(dst, src->m->msg_iov, offset - static_cast<int>(sizeof(icmphdr)), len) < 0 ? -EFAULT : 0;
+}
+
+// Sums the ICMP message over the packets of the sock's corked datagram
+// (every piece but the last is a multiple of 8 bytes) and sends it.
+int ping_push_pending_frames(sock* sk, flow_key* fl4) {
+  sk_buff* first = skb_peek(&sk->sk_write_queue);
+  if (!first) return 0;
+  u32 sum = 0;
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    sum = csum_add(sum, csum_partial(skb_transport_header(skb), static_cast<int>(skb->tail - skb_transport_header(skb)), 0));
+  }
+  icmp_hdr(first)->checksum = csum_fold(sum);
+  return ip_push_pending_frames(sk, fl4);
 }
 
 int ping_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
@@ -186,16 +215,18 @@ int ping_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
     err = -EACCES;
   } else {
-    icmphdr ih{};
-    ih.type = user.type;
-    ih.code = user.code;
-    ih.un.echo.id = inet->inet_sport;
-    ih.un.echo.sequence = user.un.echo.sequence;
-    ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = fl4.daddr, .protocol = IPPROTO_ICMP,
-                  .tos = inet->tos, .ttl = ip_select_ttl(sk, rt), .df = inet->pmtudisc >= IP_PMTUDISC_DO};
+    ping_source src{};
+    src.ih.type = user.type;
+    src.ih.code = user.code;
+    src.ih.un.echo.id = inet->inet_sport;
+    src.ih.un.echo.sequence = user.un.echo.sequence;
+    src.m = m;
+    ip_send_params ipc{.addr = saddr, .oif = oif, .opt = nullptr, .tx_flags = 0};
+    fl4.daddr = daddr;
     lock_sock(sk);
-    err = ip_send_datagram(&d, &ih, sizeof ih, copy_from_msg, m, static_cast<int>(len - sizeof ih), ping_fill_check,
-                           nullptr);
+    err = ip_append_data(sk, &fl4, ping_getfrag, &src, static_cast<int>(len), 0, &ipc, &rt, m->msg_flags);
+    if (err) ip_flush_pending_frames(sk);
+    else err = ping_push_pending_frames(sk, &fl4);
     release_sock(sk);
     if (!err) icmp_out_count(sock_net(sk), user.type);
   }

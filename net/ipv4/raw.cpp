@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/slab.h>
 #include <zelvo/panic.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/icmp.h>
@@ -117,21 +118,37 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
     if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
     daddr = inet_daddr(sk);
   }
-  ip_options_rcu opt{};
-  ip_sock_options(sk, &opt);
-  u32 final_daddr = daddr;
-  if (opt.opt.optlen) {
-    // The application's own header has no room for the sock's options.
-    if (inet->hdrincl) return -EINVAL;
-    if (opt.opt.srr) {
-      if (!daddr) return -EINVAL;
-      daddr = opt.opt.faddr;
+  ip_send_params ipc{};
+  bool own_opt = false;
+  if (m->msg_controllen) {
+    int err = ip_cmsg_send(sock_net(sk), m, &ipc);
+    own_opt = ipc.opt != nullptr;
+    if (err) {
+      kfree(ipc.opt);
+      return err;
     }
+  }
+  ip_options_rcu sock_opt{};
+  if (!ipc.opt) {
+    ip_sock_options(sk, &sock_opt);
+    if (sock_opt.opt.optlen) ipc.opt = &sock_opt;
+  }
+  u32 final_daddr = daddr;
+  if (ipc.opt) {
+    int err = 0;
+    // The application's own header has no room for the sock's options.
+    if (inet->hdrincl) err = -EINVAL;
+    else if (ipc.opt->opt.srr && !daddr) err = -EINVAL;
+    if (err) {
+      if (own_opt) kfree(ipc.opt);
+      return err;
+    }
+    if (ipc.opt->opt.srr) daddr = ipc.opt->opt.faddr;
   }
   u8 tos = RT_CONN_FLAGS(sk);
   if (m->msg_flags & MSG_DONTROUTE) tos |= RTO_ONLINK;
-  int oif = sk->sk_bound_dev_if;
-  u32 saddr = inet->inet_saddr;
+  int oif = ipc.oif ? ipc.oif : sk->sk_bound_dev_if;
+  u32 saddr = ipc.addr ? ipc.addr : inet->inet_saddr;
   if (ipv4_is_multicast(daddr)) {
     if (!oif) oif = inet->mc_index;
     if (!saddr) saddr = inet->mc_addr;
@@ -142,6 +159,7 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
                      inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, 0, 0);
   ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   if (IS_ERR(rt)) {
+    if (own_opt) kfree(ipc.opt);
     int err = static_cast<int>(PTR_ERR(rt));
     if (err == -ENETUNREACH) ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
     return err;
@@ -152,12 +170,17 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   } else if (inet->hdrincl) {
     err = raw_send_hdrinc(sk, m, len, rt);
   } else {
-    ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = opt.opt.srr ? final_daddr : fl4.daddr,
-                  .protocol = static_cast<u8>(sk->sk_protocol), .tos = inet->tos,
-                  .ttl = ipv4_is_multicast(daddr) ? inet->mc_ttl : ip_select_ttl(sk, rt),
-                  .df = inet->pmtudisc >= IP_PMTUDISC_DO, .opt = opt.opt.optlen ? &opt.opt : nullptr};
-    err = ip_send_datagram(&d, nullptr, 0, copy_from_msg, m, static_cast<int>(len), nullptr, nullptr);
+    // The options' source route ends at the address the application named.
+    ipc.addr = final_daddr;
+    lock_sock(sk);
+    // Each send is one datagram: raw socks keep nothing corked.
+    err = ip_append_data(sk, &fl4, ip_generic_getfrag, m, static_cast<int>(len), 0, &ipc, &rt,
+                         m->msg_flags & ~MSG_MORE);
+    if (err) ip_flush_pending_frames(sk);
+    else err = ip_push_pending_frames(sk, &fl4);
+    release_sock(sk);
   }
+  if (own_opt) kfree(ipc.opt);
   ip_rt_put(rt);
   return err ? err : static_cast<int>(len);
 }

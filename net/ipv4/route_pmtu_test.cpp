@@ -89,8 +89,12 @@ KTEST(route_pmtu, frag_needed_lowers_the_path_mtu) {
     report_frag_needed(c.reported);
     KEXPECT_EQ(ip_mtu(s), c.mtu);
   }
-  // Don't-fragment datagrams beyond the path MTU are refused.
+  // The reports left their error on the connected sock; the next send
+  // would return it. Then don't-fragment datagrams beyond the path MTU are
+  // refused.
+  KEXPECT_EQ(sock_error(s->sk), -EMSGSIZE);
   KEXPECT_EQ(send_bytes(s, 1000 - 28), 1000 - 28);
+  sock_error(s->sk);  // the peer's port unreachable, if it came back already
   KEXPECT_EQ(send_bytes(s, 1000 - 27), -EMSGSIZE);
   // A new route to the destination carries what was learned; one to
   // another destination over the same next hop does not.

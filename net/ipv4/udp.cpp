@@ -153,11 +153,6 @@ sock* udp4_lib_lookup(const udp_table* t, u32 saddr, u16 sport, u32 daddr, u16 d
   return result;
 }
 
-int copy_plain(void* from, u8* to, int offset, int len, u32*) {
-  memcpy(to, static_cast<const u8*>(from) + offset, static_cast<size_t>(len));
-  return 0;
-}
-
 // The bytes a UDP-Lite sock's checksum covers of a datagram of len bytes,
 // and the length field that says so (0: all of it).
 u32 lite_coverage(const udp_sock* up, u32 len, u16* field) {
@@ -174,181 +169,245 @@ u32 lite_coverage(const udp_sock* up, u32 len, u16* field) {
   return len;
 }
 
-void udp_fill_check(sk_buff* skb, const ip_datagram* d, void* arg) {
+// Fills the header and checksum of a made datagram and sends it. The sum
+// is taken in software over all its pieces; fl4 holds the final
+// destination, which the pseudo-header covers even under a source route.
+int udp_send_skb(sk_buff* skb, flow_key* fl4) {
+  sock* sk = skb->sk;
+  inet_sock* inet = inet_sk(sk);
+  bool lite = is_lite(sk);
+  auto offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+  u32 len = skb->len - static_cast<u32>(offset);
   udphdr* uh = udp_hdr(skb);
-  auto len = static_cast<u32>(skb->tail - skb_transport_header(skb));
+  uh->source = inet->inet_sport;
+  uh->dest = fl4->fl4_dport;
+  uh->len = cpu_to_be16(static_cast<u16>(len));
   uh->check = 0;
   u32 covered = len;
-  if (d->protocol == IPPROTO_UDPLITE) {
+  if (lite) {
     // Always summed, over the coverage only; the pseudo-header has the full length.
     u16 field;
-    covered = lite_coverage(udp_sk(d->sk), len, &field);
+    covered = lite_coverage(udp_sk(sk), len, &field);
     uh->len = cpu_to_be16(field);
-  } else if (arg && *static_cast<u32*>(arg)) {
-    return;  // SO_NO_CHECK
   }
-  u32 sum = csum_partial(uh, static_cast<int>(covered), 0);
-  uh->check = csum_tcpudp_magic(d->saddr, d->daddr, len, d->protocol, sum);
-  if (!uh->check) uh->check = 0xFFFF;
-}
-
-void udp_free_cork(udp_sock* up) {
-  kfree(up->cork_data);
-  up->cork_data = nullptr;
-  up->cork_cap = 0;
-  up->len = 0;
-  up->pending = 0;
-  up->cork_opt.opt.optlen = 0;
-  ip_rt_put(up->cork_rt);
-  up->cork_rt = nullptr;
-}
-
-int udp_push_pending(sock* sk) {
-  udp_sock* up = udp_sk(sk);
-  if (!up->pending) return 0;
-  udphdr uh{inet_sk(sk)->inet_sport, up->cork_fl.fl4_dport, cpu_to_be16(static_cast<u16>(up->len + 8)), 0};
-  ip_datagram d{.sk = sk, .rt = up->cork_rt, .saddr = up->cork_fl.saddr, .daddr = up->cork_fl.daddr,
-                .protocol = static_cast<u8>(sk->sk_protocol), .tos = up->cork_tos, .ttl = up->cork_ttl,
-                .df = up->cork_df, .opt = up->cork_opt.opt.optlen ? &up->cork_opt.opt : nullptr};
-  u32 nocheck = sk->sk_no_check;
-  int err = ip_send_datagram(&d, &uh, sizeof uh, copy_plain, up->cork_data, up->len, udp_fill_check, &nocheck);
-  if (!err) stats_inc(is_lite(sk), UDP_MIB_OUTDATAGRAMS);
-  else if (err == -ENOBUFS) stats_inc(is_lite(sk), UDP_MIB_SNDBUFERRORS);
-  udp_free_cork(up);
+  if (lite || !sk->sk_no_check) {
+    u32 sum = skb_checksum(skb, offset, static_cast<int>(covered), 0);
+    uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, len, static_cast<u8>(sk->sk_protocol), sum);
+    if (!uh->check) uh->check = 0xFFFF;
+  }
+  skb->ip_summed = CHECKSUM_NONE;
+  int err = ip_send_skb(sock_net(sk), skb);
+  if (!err) {
+    stats_inc(lite, UDP_MIB_OUTDATAGRAMS);
+  } else if (err == -ENOBUFS && !inet->recverr) {
+    // A full device queue is a lost datagram, not an error, unless the
+    // sock asked for error reports.
+    stats_inc(lite, UDP_MIB_SNDBUFERRORS);
+    err = 0;
+  }
   return err;
 }
 
-// Appends len bytes of the message to the corked datagram.
-int udp_cork_append(udp_sock* up, msghdr* m, u32 len) {
-  u32 need = up->len + len;
-  if (need + sizeof(udphdr) + sizeof(iphdr) > 0xFFFF) return -EMSGSIZE;
-  if (need > up->cork_cap) {
-    u32 cap = need < 512 ? 512 : need * 2;
-    if (cap > 0xFFFF) cap = 0xFFFF;
-    auto* data = static_cast<u8*>(kmalloc(cap, GFP_KERNEL));
-    if (!data) return -ENOBUFS;
-    if (up->len) memcpy(data, up->cork_data, up->len);
-    kfree(up->cork_data);
-    up->cork_data = data;
-    up->cork_cap = cap;
+int udp_push_pending_frames(sock* sk) {
+  udp_sock* up = udp_sk(sk);
+  flow_key* fl4 = &up->inet.cork_fl;
+  int err = 0;
+  if (sk_buff* skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &up->inet.cork)) err = udp_send_skb(skb, fl4);
+  up->len = 0;
+  up->pending = 0;
+  return err;
+}
+
+void udp_flush_pending_frames(sock* sk) {
+  udp_sock* up = udp_sk(sk);
+  if (!up->pending) return;
+  up->len = 0;
+  up->pending = 0;
+  ip_flush_pending_frames(sk);
+}
+
+// The copier of a UDP-Lite datagram's data: its checksum is taken over
+// the coverage when the datagram is finished, so the data is only copied.
+int udplite_getfrag(void* from, char* to, int offset, int len, int, sk_buff*) {
+  auto* m = static_cast<msghdr*>(from);
+  return memcpy_fromiovecend(reinterpret_cast<u8*>(to), m->msg_iov, offset, len) < 0 ? -EFAULT : 0;
+}
+
+// Where and how a send goes: destination, route and parameters.
+struct udp_dest {
+  u32 daddr;
+  u16 dport;
+  bool connected;
+};
+
+int udp_pick_dest(sock* sk, msghdr* m, udp_dest* d) {
+  if (m->msg_name) {
+    auto* usin = static_cast<sockaddr_in*>(m->msg_name);
+    if (m->msg_namelen < static_cast<int>(sizeof(*usin))) return -EINVAL;
+    if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) return -EAFNOSUPPORT;
+    d->daddr = usin->sin_addr;
+    d->dport = usin->sin_port;
+    if (!d->dport) return -EINVAL;
+    d->connected = false;
+    return 0;
   }
-  if (memcpy_fromiovec(up->cork_data + up->len, m->msg_iov, static_cast<int>(len))) return -EFAULT;
-  up->len = static_cast<u16>(need);
+  if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
+  d->daddr = inet_daddr(sk);
+  d->dport = inet_dport(sk);
+  d->connected = true;
   return 0;
+}
+
+// The route of a send: the sock's cached one for a connected send, else a
+// lookup (stored in the sock for a connected send). fl4 gets the flow.
+ipv4_route* udp_route(sock* sk, flow_key* fl4, u32 faddr, const udp_dest* d, const ip_send_params* ipc, u8 tos) {
+  inet_sock* inet = inet_sk(sk);
+  ipv4_route* rt = nullptr;
+  if (d->connected) rt = reinterpret_cast<ipv4_route*>(sk_dst_get(sk));
+  if (rt && rt->dst.obsolete && rt->dst.ops->check(&rt->dst, 0) == nullptr) {
+    ip_rt_put(rt);
+    rt = nullptr;
+  }
+  if (rt) {
+    *fl4 = flow_key{};
+    fl4->saddr = ipc->addr ? ipc->addr : inet_rcv_saddr(sk);
+    fl4->daddr = faddr;
+    return rt;
+  }
+  flowi4_init_output(fl4, ipc->oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+                     (inet->hdrincl || inet->transparent) ? FLOWI_FLAG_ANYSRC : 0, faddr, ipc->addr, d->dport,
+                     inet->inet_sport);
+  rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+  if (IS_ERR(rt)) {
+    if (PTR_ERR(rt) == -ENETUNREACH) ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+    return rt;
+  }
+  if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+    ip_rt_put(rt);
+    return static_cast<ipv4_route*>(ERR_PTR(-EACCES));
+  }
+  if (d->connected) sk_dst_set(sk, dst_clone(&rt->dst));
+  return rt;
+}
+
+// Appends to the sock's corked datagram (starting it when fl4 is given):
+// under the sock lock. Not corked, the datagram leaves at once.
+int udp_append(sock* sk, msghdr* m, int ulen, bool corkreq, ip_getfrag_fn getfrag, ip_send_params* ipc,
+               ipv4_route** rtp) {
+  udp_sock* up = udp_sk(sk);
+  up->len = static_cast<u16>(up->len + ulen);
+  int err = ip_append_data(sk, &up->inet.cork_fl, getfrag, m, ulen, sizeof(udphdr), ipc, rtp,
+                           corkreq ? m->msg_flags | MSG_MORE : m->msg_flags);
+  if (err) udp_flush_pending_frames(sk);
+  else if (!corkreq) err = udp_push_pending_frames(sk);
+  else if (skb_queue_empty(&sk->sk_write_queue)) up->pending = 0;
+  return err;
+}
+
+int udp_sendmsg_err(sock* sk, int err) {
+  if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))) stats_inc(is_lite(sk), UDP_MIB_SNDBUFERRORS);
+  return err;
 }
 
 int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   inet_sock* inet = inet_sk(sk);
   udp_sock* up = udp_sk(sk);
   bool corkreq = up->corkflag || (m->msg_flags & MSG_MORE);
+  ip_getfrag_fn getfrag = is_lite(sk) ? udplite_getfrag : ip_generic_getfrag;
   if (len > 0xFFFF) return -EMSGSIZE;
   if (m->msg_flags & MSG_OOB) return -EOPNOTSUPP;
-  lock_sock(sk);
-  int err;
+  int ulen = static_cast<int>(len);
+  ip_send_params ipc{};
+  ipv4_route* rt = nullptr;
   if (up->pending) {
     // Data joins the pending datagram; its destination was fixed by the first part.
-    err = udp_cork_append(up, m, static_cast<u32>(len));
-    if (err) udp_free_cork(up);
-    else if (!corkreq) err = udp_push_pending(sk);
+    lock_sock(sk);
+    if (up->pending) {
+      int err = up->pending != AF_INET ? -EINVAL : udp_append(sk, m, ulen, corkreq, getfrag, &ipc, &rt);
+      release_sock(sk);
+      return err ? udp_sendmsg_err(sk, err) : ulen;
+    }
     release_sock(sk);
-    return err ? err : static_cast<int>(len);
   }
-  release_sock(sk);
-  u32 daddr;
-  u16 dport;
-  if (m->msg_name) {
-    auto* usin = static_cast<sockaddr_in*>(m->msg_name);
-    if (m->msg_namelen < static_cast<int>(sizeof(*usin))) return -EINVAL;
-    if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) return -EAFNOSUPPORT;
-    daddr = usin->sin_addr;
-    dport = usin->sin_port;
-    if (!dport) return -EINVAL;
-  } else {
-    if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
-    daddr = inet_daddr(sk);
-    dport = inet_dport(sk);
-  }
-  bool connected = !m->msg_name;
-  ip_options_rcu opt{};
-  ip_sock_options(sk, &opt);
-  // A source route flies to its first hop; daddr stays the final
-  // destination, which the UDP checksum covers.
-  u32 faddr = daddr;
-  if (opt.opt.srr) {
-    if (!daddr) return -EINVAL;
-    faddr = opt.opt.faddr;
-    connected = false;
-  }
-  u8 tos = RT_CONN_FLAGS(sk);
-  if ((m->msg_flags & MSG_DONTROUTE) || sock_flag(sk, SOCK_LOCALROUTE) || opt.opt.is_strictroute) {
-    tos |= RTO_ONLINK;
-    connected = false;
-  }
-  int oif = sk->sk_bound_dev_if;
-  u32 saddr = inet->inet_saddr;
-  if (ipv4_is_multicast(daddr)) {
-    if (!oif) oif = inet->mc_index;
-    if (!saddr) saddr = inet->mc_addr;
-  }
-  ipv4_route* rt = nullptr;
-  flow_key fl4;
-  if (connected) rt = reinterpret_cast<ipv4_route*>(sk_dst_get(sk));
-  if (rt && rt->dst.obsolete && rt->dst.ops->check(&rt->dst, 0) == nullptr) {
-    ip_rt_put(rt);
-    rt = nullptr;
-  }
-  if (!rt) {
-    flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
-                       inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, faddr, saddr, dport, inet->inet_sport);
-    rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
-    if (IS_ERR(rt)) {
-      err = static_cast<int>(PTR_ERR(rt));
-      if (err == -ENETUNREACH) ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+  ulen += sizeof(udphdr);
+  udp_dest d;
+  if (int err = udp_pick_dest(sk, m, &d)) return err;
+  ipc.addr = inet->inet_saddr;
+  ipc.oif = sk->sk_bound_dev_if;
+  bool own_opt = false;
+  if (m->msg_controllen) {
+    int err = ip_cmsg_send(sock_net(sk), m, &ipc);
+    own_opt = ipc.opt != nullptr;
+    if (err) {
+      kfree(ipc.opt);
       return err;
     }
-    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-      ip_rt_put(rt);
-      return -EACCES;
+    d.connected = false;
+  }
+  ip_options_rcu sock_opt{};
+  if (!ipc.opt) {
+    ip_sock_options(sk, &sock_opt);
+    if (sock_opt.opt.optlen) ipc.opt = &sock_opt;
+  }
+  // A source route flies to its first hop; daddr stays the final
+  // destination, which the UDP checksum covers.
+  u32 faddr = d.daddr;
+  if (ipc.opt && ipc.opt->opt.srr) {
+    if (!d.daddr) {
+      if (own_opt) kfree(ipc.opt);
+      return -EINVAL;
     }
-    if (connected) sk_dst_set(sk, dst_clone(&rt->dst));
+    faddr = ipc.opt->opt.faddr;
+    d.connected = false;
+  }
+  u8 tos = RT_CONN_FLAGS(sk);
+  if ((m->msg_flags & MSG_DONTROUTE) || sock_flag(sk, SOCK_LOCALROUTE) || (ipc.opt && ipc.opt->opt.is_strictroute)) {
+    tos |= RTO_ONLINK;
+    d.connected = false;
+  }
+  if (ipv4_is_multicast(d.daddr)) {
+    if (!ipc.oif) ipc.oif = inet->mc_index;
+    if (!ipc.addr) ipc.addr = inet->mc_addr;
+    d.connected = false;
+  } else if (!ipc.oif) {
+    ipc.oif = inet->uc_index;
+  }
+  flow_key fl4;
+  rt = udp_route(sk, &fl4, faddr, &d, &ipc, tos);
+  int err = 0;
+  if (IS_ERR(rt)) {
+    err = static_cast<int>(PTR_ERR(rt));
+    rt = nullptr;
+  } else if ((m->msg_flags & MSG_PROBE) && len == 0) {
+    // Only the route was asked for.
   } else {
-    fl4 = flow_key{};
-    fl4.saddr = inet->inet_saddr ? inet->inet_saddr : inet_rcv_saddr(sk);
-    fl4.daddr = daddr;
+    if (!fl4.saddr) fl4.saddr = inet_select_addr(rt->dst.dev, d.daddr, RT_SCOPE_UNIVERSE);
+    fl4.daddr = d.daddr;
+    fl4.fl4_dport = d.dport;
+    fl4.fl4_sport = inet->inet_sport;
+    if (ipc.opt) ipc.addr = d.daddr;  // the final destination of a source route
+    if (!corkreq) {
+      sk_buff* skb = ip_make_skb(sk, &fl4, getfrag, m, ulen, sizeof(udphdr), &ipc, &rt, m->msg_flags);
+      if (IS_ERR(skb)) err = static_cast<int>(PTR_ERR(skb));
+      else if (skb) err = udp_send_skb(skb, &fl4);
+    } else {
+      lock_sock(sk);
+      if (up->pending) {
+        // Another sender started a datagram meanwhile.
+        release_sock(sk);
+        err = -EINVAL;
+      } else {
+        inet->cork_fl = fl4;
+        up->pending = AF_INET;
+        up->len = 0;
+        err = udp_append(sk, m, ulen, true, getfrag, &ipc, &rt);
+        release_sock(sk);
+      }
+    }
   }
-  if (!fl4.saddr) fl4.saddr = inet_select_addr(rt->dst.dev, daddr, RT_SCOPE_UNIVERSE);
-  if (opt.opt.srr) fl4.daddr = daddr;
-  fl4.fl4_dport = dport;
-  const ip_options* options = opt.opt.optlen ? &opt.opt : nullptr;
-  int ttl = ipv4_is_multicast(daddr) ? inet->mc_ttl : ip_select_ttl(sk, rt);
-  bool df = inet->pmtudisc >= IP_PMTUDISC_DO;
-
-  if (corkreq) {
-    lock_sock(sk);
-    up->pending = AF_INET;
-    up->cork_fl = fl4;
-    up->cork_rt = rt;
-    up->cork_tos = inet->tos;
-    up->cork_ttl = ttl;
-    up->cork_df = df;
-    up->cork_opt = opt;
-    err = udp_cork_append(up, m, static_cast<u32>(len));
-    if (err) udp_free_cork(up);
-    release_sock(sk);
-    return err ? err : static_cast<int>(len);
-  }
-  udphdr uh{inet->inet_sport, dport, cpu_to_be16(static_cast<u16>(len + 8)), 0};
-  ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = daddr, .protocol = static_cast<u8>(sk->sk_protocol),
-                .tos = inet->tos, .ttl = ttl, .df = df, .opt = options};
-  u32 nocheck = sk->sk_no_check;
-  err = ip_send_datagram(&d, &uh, sizeof uh, copy_from_msg, m, static_cast<int>(len), udp_fill_check, &nocheck);
   ip_rt_put(rt);
-  if (!err) {
-    stats_inc(is_lite(sk), UDP_MIB_OUTDATAGRAMS);
-    return static_cast<int>(len);
-  }
-  if (err == -ENOBUFS) stats_inc(is_lite(sk), UDP_MIB_SNDBUFERRORS);
-  return err;
+  if (own_opt) kfree(ipc.opt);
+  return err ? udp_sendmsg_err(sk, err) : static_cast<int>(len);
 }
 
 int udp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len) {
@@ -397,7 +456,7 @@ int udp_disconnect(sock* sk, int) {
 
 void udp_lib_close(sock* sk, long) {
   lock_sock(sk);
-  udp_free_cork(udp_sk(sk));
+  udp_flush_pending_frames(sk);
   release_sock(sk);
   sk_common_release(sk);
 }
@@ -487,7 +546,7 @@ int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
         udp_sk(sk)->corkflag = 1;
       } else {
         udp_sk(sk)->corkflag = 0;
-        udp_push_pending(sk);
+        udp_push_pending_frames(sk);
       }
       release_sock(sk);
       return 0;

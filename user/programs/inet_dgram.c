@@ -1,7 +1,7 @@
 /* IPv4 datagram sockets over lo as a program sees them: UDP echo between
  * two processes, corking, port unreachable on a connected socket and on the
  * error queue, raw ICMP
- * echo, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
+ * echo, control messages on a send, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, and hostile arguments.
  *
  * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
@@ -559,6 +559,133 @@ static void options_fragments(void) {
   s_close(cap);
 }
 
+/* With lo's MTU at 1500, a datagram corked from three sends is cut while
+ * it is written into fragments of 1480, 1480 and 48 bytes (the UDP header
+ * in the first) and arrives whole; a corked datagram that would outgrow
+ * 65535 bytes fails, reports a local error and is dropped. */
+static void udp_cork_frags(void) {
+  int cap = ip_capture();
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7014);
+  rt_expect_eq("bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  int snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1, zero = 0;
+  rt_expect_eq("cork", s_setsockopt(snd, SOL_UDP, UDP_CORK, &one, sizeof one), 0);
+  static char data[3000], got[4000];
+  for (unsigned i = 0; i < sizeof data; ++i) data[i] = (char)(i * 13 + 1);
+  for (int k = 0; k < 3; ++k) rt_expect_eq("corked send", s_sendto(snd, data + 1000 * k, 1000, 0, &to, sizeof to), 1000);
+  rt_expect_eq("uncork", s_setsockopt(snd, SOL_UDP, UDP_CORK, &zero, sizeof zero), 0);
+  rt_expect_eq("one datagram", s_recvfrom(rcv, got, sizeof got, 0, 0, 0), sizeof data);
+  rt_expect(!memcmp(got, data, sizeof data), "data intact", 0);
+  rt_expect_eq("no second datagram", s_recvfrom(rcv, got, sizeof got, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  static const unsigned lengths[3] = {1500, 1500, 68}, offsets[3] = {0, 185, 370};
+  static unsigned char pkt[2048];
+  int seen = 0;
+  for (int i = 0; i < 16 && seen < 3; ++i) {
+    long n = s_recvfrom(cap, pkt, sizeof pkt, 0, 0, 0);
+    if (n <= 0) break;
+    if (pkt[9] != IPPROTO_UDP) continue;
+    unsigned off = (unsigned)((pkt[6] & 0x1F) << 8 | pkt[7]), more = pkt[6] & 0x20;
+    if (off != offsets[seen]) continue;  /* lo shows each fragment twice */
+    rt_expect_eq("fragment length", n, lengths[seen]);
+    rt_expect_eq("more fragments", more != 0, seen < 2);
+    rt_expect_eq("fragment header checksum", csum(pkt, 20), 0);
+    seen++;
+  }
+  rt_expect_eq("fragments seen", seen, 3);
+
+  static char big[65507];
+  rt_expect_eq("cork again", s_setsockopt(snd, SOL_UDP, UDP_CORK, &one, sizeof one), 0);
+  rt_expect_eq("first part", s_sendto(snd, big, 60000, 0, &to, sizeof to), 60000);
+  rt_expect_eq("recverr", s_setsockopt(snd, SOL_IP, IP_RECVERR, &one, sizeof one), 0);
+  rt_expect_eq("too long", s_sendto(snd, big, 6000, 0, &to, sizeof to), -EMSGSIZE);
+  /* The refusal waits on the error queue: local origin, the fragment size. */
+  struct sockaddr_in from;
+  unsigned control[16];
+  struct iovec iov = {got, sizeof got};
+  struct msghdr m = {&from, sizeof from, &iov, 1, control, sizeof control, 0};
+  rt_expect_eq("error queue", sys6(SYS_recvmsg, snd, (long)&m, 0x2000, 0, 0, 0), 0);
+  struct cmsghdr* c = (struct cmsghdr*)control;
+  struct sock_extended_err* ee = (struct sock_extended_err*)(c + 1);
+  rt_expect(m.controllen >= sizeof *c + sizeof *ee && c->type == IP_RECVERR, "error message", c->type);
+  rt_expect(ee->ee_errno == EMSGSIZE && ee->origin == 1 && ee->info == 1500, "local error", ee->info);
+  rt_expect(from.addr == LOOPBACK, "its destination", from.addr);
+  rt_expect_eq("uncork", s_setsockopt(snd, SOL_UDP, UDP_CORK, &zero, sizeof zero), 0);
+  rt_expect_eq("dropped", s_recvfrom(rcv, got, sizeof got, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  rt_expect_eq("fresh send", s_sendto(snd, "ok", 2, 0, &to, sizeof to), 2);
+  rt_expect_eq("fresh datagram", s_recvfrom(rcv, got, sizeof got, 0, 0, 0), 2);
+  s_close(snd);
+  s_close(rcv);
+  s_close(cap);
+}
+
+/* One sendmsg with the control messages in ctl; its result. */
+static long send_with(int fd, const struct sockaddr_in* to, const void* ctl, unsigned ctllen) {
+  struct iovec iov = {"cm", 2};
+  struct msghdr m = {(void*)to, sizeof *to, &iov, 1, (void*)ctl, ctllen, 0};
+  return sys6(SYS_sendmsg, fd, (long)&m, 0, 0, 0, 0);
+}
+
+/* Control messages on a send: packet info chooses the source address,
+ * reply options go into the header, a message of another level is
+ * ignored; malformed or unknown IP-level messages fail with EINVAL. The
+ * TTL set on the sock reaches the receiver's IP_RECVTTL message. */
+static void cmsg_send(void) {
+  enum { IP_RECVOPTS = 6, IP_RETOPTS = 7, IP_PKTINFO = 8, IP_RECVTTL = 12 };
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7015);
+  rt_expect_eq("bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  int one = 1, ttl = 7;
+  rt_expect_eq("recvttl", s_setsockopt(rcv, SOL_IP, IP_RECVTTL, &one, sizeof one), 0);
+  rt_expect_eq("recvopts", s_setsockopt(rcv, SOL_IP, IP_RECVOPTS, &one, sizeof one), 0);
+  int snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  rt_expect_eq("ttl", s_setsockopt(snd, SOL_IP, IP_TTL, &ttl, sizeof ttl), 0);
+
+  static const struct { const char* name; unsigned len; int level, type; unsigned space; long result; } cases[] = {
+      {"short message", 8, SOL_IP, IP_PKTINFO, 24, -EINVAL},
+      {"longer than the buffer", 40, SOL_IP, IP_PKTINFO, 24, -EINVAL},
+      {"packet info of 20 bytes", 20, SOL_IP, IP_PKTINFO, 24, -EINVAL},
+      {"TTL", 16, SOL_IP, IP_TTL, 16, -EINVAL},
+      {"unknown type", 16, SOL_IP, 99, 16, -EINVAL},
+      {"bad reply options", 16, SOL_IP, IP_RETOPTS, 16, -EINVAL},
+      {"other level", 16, 1, 99, 16, 2},
+      {"packet info", 24, SOL_IP, IP_PKTINFO, 24, 2},
+  };
+  for (unsigned k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    unsigned ctl[16] = {cases[k].len, (unsigned)cases[k].level, (unsigned)cases[k].type, 0, 0, 0};
+    if (cases[k].type == IP_RETOPTS) ctl[3] = 0x0207;          /* a record route of length 2 */
+    if (cases[k].type == IP_PKTINFO) ctl[4] = htonl(0x7F000002); /* specific destination */
+    if (cases[k].type == IP_TTL) ctl[3] = 9;
+    long r = send_with(snd, &to, ctl, cases[k].space);
+    if (r != cases[k].result) rt_expect_eq(cases[k].name, r, cases[k].result);
+  }
+  /* The two sends that went through: the second comes from 127.0.0.2. */
+  for (int i = 0; i < 2; ++i) {
+    char data[4];
+    unsigned char ctl[128];
+    struct sockaddr_in from;
+    struct iovec iov = {data, sizeof data};
+    struct msghdr m = {&from, sizeof from, &iov, 1, ctl, sizeof ctl, 0};
+    rt_expect_eq("receive", sys6(SYS_recvmsg, rcv, (long)&m, 0, 0, 0, 0), 2);
+    const struct cmsghdr* t = find_cmsg(ctl, m.controllen, IP_TTL);
+    rt_expect(t && t->len == 16 && *(const int*)(t + 1) == 7, "TTL seen", t ? *(const int*)(t + 1) : -1);
+    rt_expect_eq("source", from.addr, i ? htonl(0x7F000002) : LOOPBACK);
+  }
+  unsigned char rr[20] = {16, 0, 0, 0, SOL_IP, 0, 0, 0, IP_RETOPTS, 0, 0, 0, 7, 3, 4, 0};
+  rt_expect_eq("reply options", send_with(snd, &to, rr, sizeof rr), 2);
+  char data[4];
+  unsigned char ctl[128];
+  struct iovec iov = {data, sizeof data};
+  struct msghdr m = {0, 0, &iov, 1, ctl, sizeof ctl, 0};
+  rt_expect_eq("receive with options", sys6(SYS_recvmsg, rcv, (long)&m, 0, 0, 0, 0), 2);
+  const struct cmsghdr* o = find_cmsg(ctl, m.controllen, IP_RECVOPTS);
+  rt_expect(o && o->len == 12 + 4 && ((const unsigned char*)(o + 1))[0] == 7, "options from the message", o ? o->len : 0);
+  s_close(snd);
+  s_close(rcv);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -574,6 +701,8 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "options_out")) options_out();
   else if (rt_streq(c, "options_fragments")) options_fragments();
   else if (rt_streq(c, "options_received")) options_received();
+  else if (rt_streq(c, "udp_cork_frags")) udp_cork_frags();
+  else if (rt_streq(c, "cmsg_send")) cmsg_send();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

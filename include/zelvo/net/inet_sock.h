@@ -44,6 +44,20 @@ inline constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO =
 // Control messages the sock asks for (inet_sock::cmsg_flags).
 inline constexpr u32 IP_CMSG_PKTINFO = 1, IP_CMSG_TTL = 2, IP_CMSG_TOS = 4, IP_CMSG_RECVOPTS = 8, IP_CMSG_RETOPTS = 16;
 
+// The corking state of a datagram being built (one in every inet_sock,
+// followed there by the datagram's flow key; a one-shot datagram uses a
+// temporary one).
+inline constexpr u32 IPCORK_OPT = 1;  // the cork holds IP options
+struct ip_cork {
+  u32 flags;
+  u32 addr;                    // final destination for a source route
+  struct ip_options_rcu* opt;  // private copy, allocated on first use
+  u32 fragsize;                // the MTU the datagram is cut for
+  int length;                  // payload bytes appended so far
+  ipv4_route* rt;              // owned by the cork until the packet is made
+  u8 tx_flags;                 // time-stamp requests, for the first packet only
+};
+
 struct inet_sock {
   sock sk;
   u32 inet_saddr;
@@ -68,6 +82,7 @@ struct inet_sock {
   int mc_index;
   u32 mc_addr;
   struct sock_mc_membership* mc_list;
+  ip_cork cork;
   flow_key cork_fl;
   struct ip_options_rcu* inet_opt;  // IP_OPTIONS, replaced under the sock lock
 };
@@ -127,6 +142,9 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
 int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
 // Queues an ICMP error for a sock that asked for them (IP_RECVERR).
 void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload);
+// Queues a locally detected error about a send to daddr:port for a sock
+// that asked for error reports (IP_RECVERR).
+void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info);
 // Reads the error queue (MSG_ERRQUEUE).
 int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len);
 // The control messages asked for by the sock for a received packet.

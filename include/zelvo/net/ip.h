@@ -10,6 +10,10 @@
 namespace zelvo {
 
 struct net;
+struct msghdr;
+struct page;
+struct ipv4_route;
+struct ip_cork;
 struct sock;
 struct net_device;
 struct packet_type;
@@ -214,9 +218,6 @@ struct ip_datagram {
   const ip_options* opt = nullptr;
 };
 using ip_getfrag_t = int (*)(void* from, u8* to, int offset, int len, u32* csum);
-// The getfrag of a datagram from user memory: from is the sender's
-// msghdr, whose I/O vectors are consumed as they are copied.
-int copy_from_msg(void* from, u8* to, int offset, int len, u32* csum);
 // Sends a datagram: the transport header bytes (already filled) and the
 // payload; 0 or a negative error. The header's checksum slot is left to
 // the caller through fill_check, run on the linear packet before sending.
@@ -226,6 +227,50 @@ int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfr
 // Sends a packet that is complete (header included) over the route; raw
 // sockets with their own header.
 int ip_send_hdrinc(sk_buff* skb);
+
+// ---- Building datagrams and corking ----------------------------------------------
+
+// What one send asks of the IP layer besides the sock's own settings: the
+// source address, the output interface, IP options (owned by the caller)
+// and time-stamp requests.
+struct ip_send_params {
+  u32 addr;
+  int oif;
+  ip_options_rcu* opt;
+  u8 tx_flags;
+};
+// Fills ipc from the IP-level control messages of a send: 0, or -EINVAL
+// for a malformed or unknown one, or the options' error.
+int ip_cmsg_send(net* n, msghdr* m, ip_send_params* ipc);
+
+// Copies len bytes of from at offset into to; unless the packet's checksum
+// is left to the device, adds their sum to skb->csum (rotated when odd is
+// odd). 0 or a negative error.
+using ip_getfrag_fn = int (*)(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// The copier for a message's user I/O vectors (from is the msghdr).
+int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+
+// Appends length bytes (the first append with transhdrlen bytes of room
+// for the transport header) to the sock's corked datagram, cutting it into
+// fragment-sized packets on the write queue. *rtp moves into the cork on
+// the first append.
+int ip_append_data(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+                   ip_send_params* ipc, ipv4_route** rtp, u32 flags);
+// Appends size bytes of a page (scatter-gather devices only).
+int ip_append_page(sock* sk, flow_key* fl4, page* pg, int offset, size_t size, u32 flags);
+// Joins the packets of a queue into one datagram with a fragment list and
+// writes its IP header; releases the cork. Null when the queue is empty.
+sk_buff* __ip_make_skb(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork);
+// A whole datagram built at once with a temporary cork: the packet, null
+// for a probe, or an error pointer.
+sk_buff* ip_make_skb(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+                     ip_send_params* ipc, ipv4_route** rtp, u32 flags);
+// Sends a made datagram: 0 or a negative error (OutDiscards counted).
+int ip_send_skb(net* n, sk_buff* skb);
+// Makes and sends the sock's corked datagram.
+int ip_push_pending_frames(sock* sk, flow_key* fl4);
+// Drops the sock's corked datagram and releases the cork.
+void ip_flush_pending_frames(sock* sk);
 
 // Fragmentation of a packet larger than the MTU; output is called per fragment.
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));

@@ -29,15 +29,7 @@ struct udp_sock {
   inet_sock inet;
   int pending;   // a corked datagram's address family, 0 when none
   u32 corkflag;  // UDP_CORK set
-  u16 len;       // bytes of the corked datagram
-  flow_key cork_fl;
-  ipv4_route* cork_rt;
-  u8* cork_data;  // the corked payload (len bytes) in a buffer of cork_cap
-  u32 cork_cap;
-  bool cork_df;
-  u8 cork_tos;
-  int cork_ttl;
-  ip_options_rcu cork_opt;  // the options the corked datagram goes out with (length 0: none)
+  u16 len;       // bytes of the corked datagram, its header included
   u8 pcflag;    // UDP-Lite: the sock is one, coverages set
   u16 pcslen;   // send coverage
   u16 pcrlen;   // minimum receive coverage
