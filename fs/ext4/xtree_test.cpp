@@ -9,6 +9,8 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
 
+#include <zelvo/percpu_counter.h>
+
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
 
@@ -60,6 +62,98 @@ KTEST(ext4_xtree, trees_two_index_levels_deep_through_the_system_call) {
     run_xtree("shrink", c.options);
     zs_ktest_save_file(c.shrunk, disk.durable, volume_size);
   }
+}
+
+// Extent k of the kernel-side tree: at logical block 4 k, one block long
+// (every 40th three), at a physical block the test names (the volume's
+// allocator never sees them: the runs are entered and detached as blocks
+// owned elsewhere, so only tree blocks are allocated and freed).
+constexpr u32 deep_extents = 28400;  // past 4 x 84 x 84, a full two-level tree
+constexpr u64 fake_base = 4000;
+u32 run_len(u32 k) { return k % 40 == 7 ? 3 : 1; }
+u64 run_pblk(u32 k) { return fake_base + (k % 512) * 4; }
+
+// Where lblk lies in the model: 1 inside a run (pblk set), 0 in a hole.
+int model_at(u32 lblk, const bool* gone, u64* pblk) {
+  u32 k = lblk / 4, off = lblk % 4;
+  if (k >= deep_extents || gone[lblk] || off >= run_len(k)) return 0;
+  *pblk = run_pblk(k) + off;
+  return 1;
+}
+
+// Every block of the tree against the model; the count of mismatches.
+u32 tree_mismatches(inode* ino, const bool* gone) {
+  u32 bad = 0;
+  for (u32 lblk = 0; lblk < deep_extents * 4; ++lblk) {
+    ext4_ext_found f;
+    u64 want = 0;
+    int have = ext4_ext_lookup(ino, lblk, &f);
+    int expect = model_at(lblk, gone, &want);
+    if (have != expect || (have == 1 && f.pblk + (lblk - f.first) != want)) ++bad;
+  }
+  return bad;
+}
+
+u16 root_depth(inode* ino) { return ext4_le16(reinterpret_cast<const u8*>(EXT4_I(ino)->i_block_map) + 6); }
+
+// A tree grown to three index levels in kernel code (a file that big does
+// not fit the test disk): runs are entered in order until the root, its
+// index blocks and leaves are all full and the tree grows again; holes
+// inside runs of full leaves split them; a range spanning whole index
+// blocks goes; every block is looked up against the model after each
+// step. Detaching everything leaves an empty root, gives back every tree
+// block (the inode's count and the volume's free count), and e2fsck finds
+// the volume clean.
+KTEST(ext4_xtree, tree_three_index_levels_deep_grows_splits_and_empties) {
+  ktest::ext4_image img("ext4_xtree.img");
+  KASSERT(img.bytes != nullptr);
+  u8* full = blk_test::disk_zalloc(volume_size);
+  memcpy(full, img.bytes, img.size);
+  bool* gone = static_cast<bool*>(vzalloc(deep_extents * 4));
+  {
+    ktest::ext4_disk_mount m(full, volume_size, "ext4", 0);
+    KASSERT(m.mounted());
+    ext4_sb_info* sbi = EXT4_SB(m.mnt->mnt_sb);
+    s64 free_before = percpu_counter_sum(&sbi->s_free_clusters_counter);
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/tree", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      ext4_incore_inode* ei = EXT4_I(ino);
+      down_write(&ei->i_data_sem);
+      int err = 0;
+      for (u32 k = 0; k < deep_extents && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, run_len(k), run_pblk(k), false);
+      KEXPECT_EQ(err, 0);
+      KEXPECT_EQ(root_depth(ino), 3);
+      KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
+      // The middle block of each long run: many of them in full leaves.
+      for (u32 k = 7; k < deep_extents && !err; k += 40) {
+        err = ext4_ext_detach_range(ino, 4 * k + 1, 4 * k + 1);
+        gone[4 * k + 1] = true;
+      }
+      KEXPECT_EQ(err, 0);
+      KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
+      // 15000 runs: whole leaves and lowest index blocks.
+      KEXPECT_EQ(ext4_ext_detach_range(ino, 4 * 5000 + 2, 4 * 20000 + 1), 0);
+      for (u32 lblk = 4 * 5000 + 2; lblk <= 4 * 20000 + 1; ++lblk) gone[lblk] = true;
+      KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
+      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+      KEXPECT_EQ(root_depth(ino), 0);
+      KEXPECT_EQ(ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 2), 0);
+      KEXPECT_EQ(ino->i_blocks, 0u);
+      up_write(&ei->i_data_sem);
+      mark_inode_dirty(ino);
+      filp_close(f, nullptr);
+    }
+    KEXPECT_EQ(sync_filesystem(m.mnt->mnt_sb), 0);
+    KEXPECT_EQ(percpu_counter_sum(&sbi->s_free_clusters_counter), free_before);
+    m.unmount();
+    zs_ktest_save_file("ext4_xtree-kernel-rw.img", m.disk.durable, volume_size);
+  }
+  vfree(gone);
+  blk_test::disk_free(full, volume_size);
 }
 
 }  // namespace
