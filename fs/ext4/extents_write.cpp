@@ -81,8 +81,8 @@ node read_node(inode* inode, u64 pblk, int* err) {
 // level below its parent, or the walk could run off the block or loop.
 bool child_ok(inode* inode, const node& parent, const node& child) {
   u32 cap = (inode->i_sb->s_blocksize - 12) / 12;
-  bool ok = ext4_le16(child.data) == 0xF30A && depth(child) + 1 == depth(parent) && max_entries(child) <= cap &&
-            entries(child) <= max_entries(child);
+  bool ok = ext4_le16(child.data) == 0xF30A && depth(child) + 1 == depth(parent) && max_entries(child) &&
+            max_entries(child) <= cap && entries(child) <= max_entries(child);
   if (!ok) ext4_error_inode(inode, child.pblk, "bad extent tree block %llu", static_cast<unsigned long long>(child.pblk));
   return ok;
 }
