@@ -1,9 +1,9 @@
 // Growing and shrinking extent trees on the write side: a new block is
 // merged into the extent it continues or inserted as an extent of its own;
-// a full root leaf moves into a block of its own under a one-entry index,
-// and a full leaf below the root is split in two while the root has room.
-// Trees deeper than one index level are not grown by this base (-ENOSPC).
-// Truncation frees the blocks from a logical block on.
+// a full leaf gets room by splitting nodes from the deepest level with a
+// free slot down, or, with every level full, by growing the tree a level
+// at the root. Removal splits an extent around a hole the same way, and
+// truncation frees the blocks from a logical block on.
 #include "ext4.h"
 
 #include <zelvo/block_dev.h>
@@ -81,8 +81,8 @@ node read_node(inode* inode, u64 pblk, int* err) {
 // level below its parent, or the walk could run off the block or loop.
 bool child_ok(inode* inode, const node& parent, const node& child) {
   u32 cap = (inode->i_sb->s_blocksize - 12) / 12;
-  bool ok = ext4_le16(child.data) == 0xF30A && depth(child) + 1 == depth(parent) && max_entries(child) <= cap &&
-            entries(child) <= max_entries(child);
+  bool ok = ext4_le16(child.data) == 0xF30A && depth(child) + 1 == depth(parent) && max_entries(child) &&
+            max_entries(child) <= cap && entries(child) <= max_entries(child);
   if (!ok) ext4_error_inode(inode, child.pblk, "bad extent tree block %llu", static_cast<unsigned long long>(child.pblk));
   return ok;
 }
@@ -132,19 +132,109 @@ void leaf_insert(node& leaf, u32 lblk, u64 pblk, u32 len = 1, bool unwr = false)
   set_entries(leaf, n + 1);
 }
 
-bool leaf_can_merge(const node& leaf, u32 lblk, u64 pblk) { return continued_by(leaf, lblk, 1, pblk, false); }
+constexpr u32 ext_max_depth = 5;
 
-// Moves a full root leaf into a new block under a one-entry index.
-int grow_root(inode* inode, u64 goal) {
+// The nodes from the root down to the leaf that holds (or would hold) one
+// logical block, with the entry followed at each level.
+struct ext_path {
+  node lv[ext_max_depth + 1];
+  u32 slot[ext_max_depth + 1];  // at the leaf: the extent at or before the block
+  u32 depth;
+};
+
+void release_path(ext_path& p) {
+  for (u32 i = 1; i <= p.depth; ++i) brelse(p.lv[i].bh);
+  p.depth = 0;
+}
+
+// Reads the path to lblk, checking each node against its parent so that a
+// damaged tree cannot send the walk off a block or round a loop.
+int find_path(inode* inode, u32 lblk, ext_path* p) {
+  p->lv[0] = root_of(inode);
+  p->depth = 0;
+  u32 d = depth(p->lv[0]);
+  if (d > ext_max_depth) {
+    ext4_error_inode(inode, 0, "inode has invalid extent depth: %u", d);
+    return -EIO;
+  }
+  for (u32 i = 0; i < d; ++i) {
+    node& idx = p->lv[i];
+    if (!entries(idx)) {
+      release_path(*p);
+      ext4_error_inode(inode, idx.pblk, "empty extent index node at depth %u", depth(idx));
+      return -EIO;
+    }
+    p->slot[i] = find_slot(idx, lblk);
+    int err = 0;
+    node child = read_node(inode, ei_leaf(entry(idx, p->slot[i])), &err);
+    if (!child.data) {
+      release_path(*p);
+      return err;
+    }
+    if (!child_ok(inode, idx, child)) {
+      brelse(child.bh);
+      release_path(*p);
+      return -EIO;
+    }
+    p->lv[i + 1] = child;
+    p->depth = i + 1;
+  }
+  p->slot[d] = find_slot(p->lv[d], lblk);
+  return 0;
+}
+
+// After an extent went to the front of its leaf, the index keys above it
+// come down to its first block, up while the entry changed leads its node.
+void correct_keys(inode* inode, ext_path& p) {
+  node& leaf = p.lv[p.depth];
+  if (!entries(leaf)) return;
+  u32 key = ext4_le32(entry(leaf, 0));
+  for (u32 i = p.depth; i-- > 0;) {
+    u8* ie = entry(p.lv[i], p.slot[i]);
+    if (ext4_le32(ie) <= key) return;
+    ext4_put_le32(ie, key);
+    dirty_node(inode, p.lv[i]);
+    if (p.slot[i]) return;
+  }
+}
+
+// The first block after the extent or hole at lblk that the path's leaf
+// and index entries show: the nearest key on the right at any level.
+u32 next_key(const ext_path& p, u32 lblk) {
+  u32 next = ~0u;
+  const node& leaf = p.lv[p.depth];
+  for (u32 i = 0; i < entries(leaf); ++i) {
+    u32 start = ext4_le32(entry(leaf, i));
+    if (start > lblk && start < next) next = start;
+  }
+  for (u32 i = 0; i < p.depth; ++i) {
+    if (p.slot[i] + 1 >= entries(p.lv[i])) continue;
+    u32 key = ext4_le32(entry(p.lv[i], p.slot[i] + 1));
+    if (key > lblk && key < next) next = key;
+  }
+  return next;
+}
+
+// A block taken for a new node is given back after a failed split.
+void drop_new_node(inode* inode, buffer_head* bh) {
+  u64 block = bh->b_blocknr;
+  bforget(bh);
+  ext4_free_blocks(inode, block, 1);
+  ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+}
+
+// The whole root moves into a new block and the root becomes an index of
+// one entry above it, the tree one level deeper.
+int grow_indepth(inode* inode, u64 goal) {
   int err = 0;
   buffer_head* bh = ext4_getblk_new(inode, goal, &err);
   if (!bh) return err;
   node root = root_of(inode);
-  node leaf{reinterpret_cast<u8*>(bh->b_data), bh, bh->b_blocknr};
-  init_node(inode, leaf, depth(root));
-  memcpy(entry(leaf, 0), entry(root, 0), 12 * entries(root));
-  set_entries(leaf, entries(root));
-  dirty_node(inode, leaf);
+  node child{reinterpret_cast<u8*>(bh->b_data), bh, bh->b_blocknr};
+  init_node(inode, child, depth(root));
+  memcpy(entry(child, 0), entry(root, 0), 12 * entries(root));
+  set_entries(child, entries(root));
+  dirty_node(inode, child);
   u32 first = entries(root) ? ext4_le32(entry(root, 0)) : 0;
   set_entries(root, 1);
   ext4_put_le16(root.data + 6, static_cast<u16>(depth(root) + 1));
@@ -154,27 +244,66 @@ int grow_root(inode* inode, u64 goal) {
   return 0;
 }
 
-// Splits the full leaf under root index slot: its upper half moves to a
-// new leaf whose index follows.
-int split_leaf(inode* inode, node& root, u32 slot, node& leaf) {
-  int err = 0;
-  buffer_head* bh = ext4_getblk_new(inode, leaf.pblk + 1, &err);
-  if (!bh) return err;
-  node fresh{reinterpret_cast<u8*>(bh->b_data), bh, bh->b_blocknr};
-  init_node(inode, fresh, 0);
+// Where a full leaf splits for lblk: the extents after the one at lblk move
+// to the new leaf, so that appending keeps the old leaves full. When none
+// follow and lblk lies inside the last extent (it is to be split, not
+// appended to), the leaf halves: a key must never fall inside an extent.
+u32 leaf_split_point(const node& leaf, u32 slot, u32 lblk) {
   u32 n = entries(leaf);
-  u32 keep = n / 2;
-  memcpy(entry(fresh, 0), entry(leaf, keep), 12 * (n - keep));
-  set_entries(fresh, n - keep);
-  set_entries(leaf, keep);
-  dirty_node(inode, fresh);
+  if (slot + 1 < n) return slot + 1;
+  const u8* last = entry(leaf, n - 1);
+  if (lblk < ext4_le32(last) + actual_len(last)) return n / 2;
+  return n;
+}
+
+// Splits the full nodes of the path below level at, whose node has a free
+// slot: each gets a new sibling taking its entries right of the path, and
+// level at gains an entry for the topmost new node. Every new block is
+// taken before anything changes, so a failed allocation leaves the tree
+// as it was.
+int split_below(inode* inode, ext_path& p, u32 at, u32 lblk, u64 goal) {
+  u32 d = p.depth, count = d - at;
+  buffer_head* fresh[ext_max_depth] = {};
+  for (u32 k = 0; k < count; ++k) {
+    int err = 0;
+    fresh[k] = ext4_getblk_new(inode, goal, &err);
+    if (!fresh[k]) {
+      while (k-- > 0) drop_new_node(inode, fresh[k]);
+      return err;
+    }
+  }
+  node& leaf = p.lv[d];
+  u32 n = entries(leaf), from = leaf_split_point(leaf, p.slot[d], lblk);
+  u32 border = from < n ? ext4_le32(entry(leaf, from)) : lblk;
+  node made{reinterpret_cast<u8*>(fresh[count - 1]->b_data), fresh[count - 1], fresh[count - 1]->b_blocknr};
+  init_node(inode, made, 0);
+  memcpy(entry(made, 0), entry(leaf, from), 12 * (n - from));
+  set_entries(made, n - from);
+  set_entries(leaf, from);
+  dirty_node(inode, made);
   dirty_node(inode, leaf);
-  u32 r = entries(root);
-  memmove(entry(root, slot + 2), entry(root, slot + 1), 12 * (r - slot - 1));
-  set_index(entry(root, slot + 1), ext4_le32(entry(fresh, 0)), fresh.pblk);
-  set_entries(root, r + 1);
-  dirty_node(inode, root);
-  brelse(bh);
+  u64 child = made.pblk;
+  for (u32 i = d - 1; i > at; --i) {
+    node& idx = p.lv[i];
+    buffer_head* bh = fresh[i - at - 1];
+    node sibling{reinterpret_cast<u8*>(bh->b_data), bh, bh->b_blocknr};
+    init_node(inode, sibling, static_cast<u16>(d - i));
+    set_index(entry(sibling, 0), border, child);
+    u32 moved = entries(idx) - p.slot[i] - 1;
+    memcpy(entry(sibling, 1), entry(idx, p.slot[i] + 1), 12 * moved);
+    set_entries(sibling, moved + 1);
+    set_entries(idx, p.slot[i] + 1);
+    dirty_node(inode, sibling);
+    dirty_node(inode, idx);
+    child = sibling.pblk;
+  }
+  node& top = p.lv[at];
+  u32 r = entries(top), s = p.slot[at];
+  memmove(entry(top, s + 2), entry(top, s + 1), 12 * (r - s - 1));
+  set_index(entry(top, s + 1), border, child);
+  set_entries(top, r + 1);
+  dirty_node(inode, top);
+  for (u32 k = 0; k < count; ++k) brelse(fresh[k]);
   return 0;
 }
 
@@ -189,27 +318,52 @@ u64 goal_for(inode* inode, const node& leaf, u32 lblk) {
   return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
 }
 
-// The leaf that holds (or would hold) lblk, and its slot in the root;
-// trees deeper than one index level are not changed here (-ENOSPC).
-int leaf_for(inode* inode, u32 lblk, node* root, node* leaf, u32* slot) {
-  *root = root_of(inode);
-  *leaf = *root;
-  *slot = 0;
-  if (depth(*root) > 1) return -ENOSPC;
-  if (depth(*root) == 1) {
-    int err = 0;
-    *slot = find_slot(*root, lblk);
-    *leaf = read_node(inode, ei_leaf(entry(*root, *slot)), &err);
-    if (!leaf->data) return err;
+// Makes free slots (as many as wanted) in the leaf that holds lblk: the
+// deepest level above it with room takes a new entry for the split nodes
+// below it, or, with every level full, the tree first grows a level at
+// the root.
+int make_room(inode* inode, u32 lblk, u32 wanted = 1) {
+  for (u32 round = 0; round < ext_max_depth + 2; ++round) {
+    ext_path p;
+    int err = find_path(inode, lblk, &p);
+    if (err) return err;
+    node& leaf = p.lv[p.depth];
+    if (entries(leaf) + wanted <= max_entries(leaf)) {
+      release_path(p);
+      return 0;
+    }
+    u64 goal = goal_for(inode, leaf, lblk);
+    u32 at = p.depth;
+    while (at > 0 && entries(p.lv[at - 1]) == max_entries(p.lv[at - 1])) --at;
+    if (at > 0) err = split_below(inode, p, at - 1, lblk, goal);
+    else if (p.depth < ext_max_depth) err = grow_indepth(inode, goal);
+    else err = -ENOSPC;
+    release_path(p);
+    if (err) return err;
   }
-  return 0;
+  return -ENOSPC;
 }
 
-// Makes room in the leaf for more entries: the root grows a level, or the
-// leaf splits.
-int make_room(inode* inode, node& root, u32 slot, node& leaf, u64 goal) {
-  if (depth(root) == 0) return grow_root(inode, goal);
-  if (entries(root) < max_entries(root)) return split_leaf(inode, root, slot, leaf);
+// Enters a run the caller owns into the hole at lblk: merged into the
+// extent it continues, else inserted once the leaf has a free slot, with
+// the index keys above following a new first extent.
+int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ext_path p;
+    int err = find_path(inode, lblk, &p);
+    if (err) return err;
+    node& leaf = p.lv[p.depth];
+    if (entries(leaf) < max_entries(leaf) || continued_by(leaf, lblk, len, pblk, unwr)) {
+      leaf_insert(leaf, lblk, pblk, len, unwr);
+      correct_keys(inode, p);
+      dirty_node(inode, leaf);
+      release_path(p);
+      return 0;
+    }
+    release_path(p);
+    err = make_room(inode, lblk);
+    if (err) return err;
+  }
   return -ENOSPC;
 }
 
@@ -219,18 +373,18 @@ int make_room(inode* inode, node& root, u32 slot, node& leaf, u64 goal) {
 // 1 with the block in *pblk, 0 when no unwritten extent holds lblk.
 int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
   int err = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    node root, leaf;
-    u32 slot;
-    err = leaf_for(inode, lblk, &root, &leaf, &slot);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ext_path path;
+    err = find_path(inode, lblk, &path);
     if (err) return err;
+    node& leaf = path.lv[path.depth];
     u32 n = entries(leaf);
     u32 i = find_slot(leaf, lblk);
     u8* e = n ? entry(leaf, i) : nullptr;
     u32 start = e ? ext4_le32(e) : 0;
     u32 raw = e ? ee_len(e) : 0;
     if (!e || raw <= EXT_INIT_MAX_LEN || lblk < start || lblk - start >= raw - EXT_INIT_MAX_LEN) {
-      brelse(leaf.bh);
+      release_path(path);
       return 0;
     }
     u32 len = raw - EXT_INIT_MAX_LEN;
@@ -247,7 +401,7 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
       u32 shift = sb->s_blocksize_bits - 9;
       err = blkdev_issue_zeroout(sb->s_bdev, (p0 + off) << shift, 1u << shift, GFP_NOFS);
       if (err) {
-        brelse(leaf.bh);
+        release_path(path);
         return err;
       }
       if (joins) {
@@ -259,7 +413,7 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
           set_extent(e, lblk + 1, raw_len(len - 1, true), p0 + 1);
         }
         dirty_node(inode, leaf);
-        brelse(leaf.bh);
+        release_path(path);
         *pblk = p0;
         return 1;
       }
@@ -278,40 +432,41 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
       memcpy(entry(leaf, i), made, 12 * k);
       set_entries(leaf, n + k - 1);
       dirty_node(inode, leaf);
-      brelse(leaf.bh);
+      release_path(path);
       *pblk = p0 + off;
       return 1;
     }
-    err = make_room(inode, root, slot, leaf, p0);
-    brelse(leaf.bh);
+    release_path(path);
+    err = make_room(inode, lblk, pieces - 1);
     if (err) return err;
   }
   return -ENOSPC;
 }
 
-// Enters a run of blocks the caller owns into the hole at lblk, making
-// room in the tree when the leaf is full.
-int place_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    node root, leaf;
-    u32 slot;
-    int err = leaf_for(inode, lblk, &root, &leaf, &slot);
-    if (err) return err;
-    if (entries(leaf) < max_entries(leaf) || continued_by(leaf, lblk, len, pblk, unwr)) {
-      leaf_insert(leaf, lblk, pblk, len, unwr);
-      if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > lblk) {
-        ext4_put_le32(entry(root, 0), lblk);
-        dirty_node(inode, root);
-      }
-      dirty_node(inode, leaf);
-      brelse(leaf.bh);
-      return 0;
-    }
-    err = make_room(inode, root, slot, leaf, pblk);
-    brelse(leaf.bh);
-    if (err) return err;
+// Allocates up to want blocks for the hole at lblk (the allocator may give
+// fewer) and enters them as one extent of the given kind, making room in
+// the tree when the leaf is full: the count placed, with the first block
+// in *pblk, or a negative error.
+int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk) {
+  ext_path p;
+  int err = find_path(inode, lblk, &p);
+  if (err) return err;
+  u64 goal = goal_for(inode, p.lv[p.depth], lblk);
+  release_path(p);
+  u32 got = want;
+  u64 block = ext4_new_data_blocks(inode, lblk, goal, &got, &err);
+  if (!block) return err;
+  err = insert_run(inode, lblk, got, block, unwr);
+  if (err) {
+    // The file's preallocation goes first, or a retry would be handed the
+    // very blocks still waiting for their free to commit.
+    ext4_discard_preallocations(inode);
+    ext4_free_blocks(inode, block, got);
+    return err;
   }
-  return -ENOSPC;
+  ext4_add_blocks(inode, static_cast<s64>(got) * (inode->i_sb->s_blocksize >> 9));
+  *pblk = block;
+  return static_cast<int>(got);
 }
 
 }  // namespace
@@ -326,42 +481,10 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
     *fresh = converted > 0;
     return converted < 0 ? converted : 0;
   }
-  int err = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    node root, leaf;
-    u32 slot;
-    err = leaf_for(inode, lblk, &root, &leaf, &slot);
-    if (err) return err;
-    u64 goal = goal_for(inode, leaf, lblk);
-    u32 count = 1;
-    u64 block = ext4_new_data_blocks(inode, lblk, goal, &count, &err);
-    if (!block) {
-      brelse(leaf.bh);
-      return err;
-    }
-    if (entries(leaf) < max_entries(leaf) || leaf_can_merge(leaf, lblk, block)) {
-      leaf_insert(leaf, lblk, block);
-      if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > lblk) {
-        ext4_put_le32(entry(root, 0), lblk);
-        dirty_node(inode, root);
-      }
-      dirty_node(inode, leaf);
-      brelse(leaf.bh);
-      ext4_add_blocks(inode, inode->i_sb->s_blocksize >> 9);
-      *pblk = block;
-      *fresh = true;
-      return 0;
-    }
-    // No room: give the block back, make room, try again. The file's
-    // preallocation goes first, or the retry would be handed the very
-    // block still waiting for its free to commit.
-    ext4_discard_preallocations(inode);
-    ext4_free_blocks(inode, block, 1);
-    err = make_room(inode, root, slot, leaf, goal);
-    brelse(leaf.bh);
-    if (err) return err;
-  }
-  return -ENOSPC;
+  int got = allocate_into_hole(inode, lblk, 1, false, pblk);
+  if (got < 0) return got;
+  *fresh = true;
+  return 0;
 }
 
 namespace {
@@ -370,11 +493,10 @@ namespace {
 // 0 for a hole (*len blocks up to the next extent, or to the end of the
 // block numbers), or a negative error.
 int extent_at(inode* inode, u32 lblk, u32* len) {
-  node root, leaf;
-  u32 slot;
-  int err = leaf_for(inode, lblk, &root, &leaf, &slot);
+  ext_path p;
+  int err = find_path(inode, lblk, &p);
   if (err) return err;
-  u32 next = ~0u;
+  const node& leaf = p.lv[p.depth];
   int found = 0;
   for (u32 i = 0; i < entries(leaf) && !found; ++i) {
     const u8* e = entry(leaf, i);
@@ -382,16 +504,11 @@ int extent_at(inode* inode, u32 lblk, u32* len) {
     if (lblk >= start && lblk - start < have) {
       *len = have - (lblk - start);
       found = 1;
-    } else if (start > lblk && start < next) {
-      next = start;
     }
   }
-  if (!found && depth(root) == 1 && slot + 1 < entries(root)) {
-    u32 key = ext4_le32(entry(root, slot + 1));
-    if (key > lblk && key < next) next = key;
-  }
+  u32 next = next_key(p, lblk);
   if (!found) *len = next - lblk;
-  brelse(leaf.bh);
+  release_path(p);
   return found;
 }
 
@@ -449,51 +566,6 @@ int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, bool keep_blocks)
 
 }  // namespace
 
-namespace {
-
-// Allocates up to want blocks for the hole at lblk (the allocator may give
-// fewer) and enters them as one extent of the given kind, making room in
-// the tree when the leaf is full: the count placed, with the first block
-// in *pblk, or a negative error.
-int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    node root, leaf;
-    u32 slot;
-    int err = leaf_for(inode, lblk, &root, &leaf, &slot);
-    if (err) return err;
-    u64 goal = goal_for(inode, leaf, lblk);
-    u32 got = want;
-    u64 block = ext4_new_data_blocks(inode, lblk, goal, &got, &err);
-    if (!block) {
-      brelse(leaf.bh);
-      return err;
-    }
-    if (entries(leaf) < max_entries(leaf) || continued_by(leaf, lblk, got, block, unwr)) {
-      leaf_insert(leaf, lblk, block, got, unwr);
-      if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > lblk) {
-        ext4_put_le32(entry(root, 0), lblk);
-        dirty_node(inode, root);
-      }
-      dirty_node(inode, leaf);
-      brelse(leaf.bh);
-      ext4_add_blocks(inode, static_cast<s64>(got) * (inode->i_sb->s_blocksize >> 9));
-      *pblk = block;
-      return static_cast<int>(got);
-    }
-    // No room: give the blocks back (the file's preallocation first, or
-    // the retry would be handed blocks still waiting for their free to
-    // commit), make room, try again.
-    ext4_discard_preallocations(inode);
-    ext4_free_blocks(inode, block, got);
-    err = make_room(inode, root, slot, leaf, goal);
-    brelse(leaf.bh);
-    if (err) return err;
-  }
-  return -ENOSPC;
-}
-
-}  // namespace
-
 int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated) {
   *done = 0;
   *allocated = false;
@@ -538,12 +610,11 @@ int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, b
 
 namespace {
 
-// Removes [first, last] from the subtree under an index node (trees of
-// two levels and more): children emptied on the way are freed and leave
-// the index, the others are keyed by their first entry again. 1 when the
-// node changed, 0 when not, -ENOSPC when an extent inside the range would
-// have to split in a full leaf (leaves of such trees do not split here),
-// or an error.
+// Removes [first, last] from the subtree under an index node: children
+// emptied on the way are freed and leave the index, the others are keyed
+// by their first entry again. 1 when the node changed, 0 when not, -EAGAIN
+// when an extent around the range must split in a full leaf (that leaf is
+// unchanged), or an error.
 int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks) {
   bool changed = false;
   for (u32 i = 0; i < entries(idx);) {
@@ -563,7 +634,6 @@ int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks)
     }
     int r = depth(child) ? remove_under(inode, child, first, last, keep_blocks)
                          : leaf_remove(inode, child, first, last, keep_blocks);
-    if (r == -EAGAIN) r = -ENOSPC;
     if (r < 0) {
       brelse(child.bh);
       // What changed before stays consistent and is stored.
@@ -592,78 +662,48 @@ int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks)
   return changed;
 }
 
+// An extent reaching over both ends of the range splits in its leaf; a
+// full leaf first gets a free slot (splitting nodes, or growing the tree),
+// which changes no mapping, and the removal starts again. Until then what
+// was removed stays removed and the tree stays consistent.
 int remove_range(inode* inode, u32 first, u32 last, bool keep_blocks) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     node root = root_of(inode);
-    if (depth(root) == 0) {
-      int r = leaf_remove(inode, root, first, last, keep_blocks);
-      if (r == -EAGAIN) {
-        int err = grow_root(inode, goal_for(inode, root, first));
-        if (err) return err;
-        continue;
-      }
-      if (r) dirty_node(inode, root);
-      return 0;
+    int r = depth(root) ? remove_under(inode, root, first, last, keep_blocks)
+                        : leaf_remove(inode, root, first, last, keep_blocks);
+    if (r == -EAGAIN) {
+      int err = make_room(inode, last + 1);
+      if (err) return err;
+      continue;
     }
-    if (depth(root) > 1) {
-      int r = remove_under(inode, root, first, last, keep_blocks);
-      if (r < 0) return r;
-      if (!entries(root)) {
-        ext4_put_le16(root.data + 6, 0);
-        dirty_node(inode, root);
-      }
-      return 0;
+    if (r < 0) return r;
+    if (depth(root) && !entries(root)) {
+      ext4_put_le16(root.data + 6, 0);
+      r = 1;
     }
-    // Each leaf loses what it holds of the range; emptied leaves are freed
-    // and leave the index, the others are keyed by their first extent.
-    u32 n = entries(root);
-    bool gone[4] = {};
-    u64 full_leaf = 0;
-    for (u32 i = 0; i < n && i < 4; ++i) {
-      int err = 0;
-      u64 pblk = ei_leaf(entry(root, i));
-      node leaf = read_node(inode, pblk, &err);
-      if (!leaf.data) return err;
-      int r = leaf_remove(inode, leaf, first, last, keep_blocks);
-      if (r == -EAGAIN) {
-        full_leaf = pblk;
-        brelse(leaf.bh);
-        break;
-      }
-      if (r && !entries(leaf)) {
-        bforget(leaf.bh);
-        ext4_free_blocks(inode, pblk, 1);
-        ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
-        gone[i] = true;
-        continue;
-      }
-      if (r) {
-        dirty_node(inode, leaf);
-        ext4_put_le32(entry(root, i), ext4_le32(entry(leaf, 0)));
-      }
-      brelse(leaf.bh);
-    }
-    u32 kept = 0;
-    for (u32 i = 0; i < n; ++i) {
-      if (i < 4 && gone[i]) continue;
-      if (kept != i) memmove(entry(root, kept), entry(root, i), 12);
-      kept++;
-    }
-    set_entries(root, kept);
-    if (!kept) ext4_put_le16(root.data + 6, 0);
-    dirty_node(inode, root);
-    if (!full_leaf) return 0;
-    // A leaf too full to split an extent: it splits itself first.
-    u32 slot = 0;
-    while (slot < kept && ei_leaf(entry(root, slot)) != full_leaf) ++slot;
-    int err = 0;
-    node leaf = read_node(inode, full_leaf, &err);
-    if (!leaf.data) return err;
-    err = make_room(inode, root, slot, leaf, full_leaf);
-    brelse(leaf.bh);
-    if (err) return err;
+    if (r) dirty_node(inode, root);
+    return 0;
   }
   return -ENOSPC;
+}
+
+// Every block node under idx is stored again, so that its checksum is
+// the inode's that now owns it.
+int adopt_nodes(inode* inode, const node& idx) {
+  for (u32 i = 0; depth(idx) && i < entries(idx); ++i) {
+    int err = 0;
+    node child = read_node(inode, ei_leaf(entry(idx, i)), &err);
+    if (!child.data) return err;
+    if (!child_ok(inode, idx, child)) {
+      brelse(child.bh);
+      return -EIO;
+    }
+    err = adopt_nodes(inode, child);
+    if (!err) dirty_node(inode, child);
+    brelse(child.bh);
+    if (err) return err;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -677,24 +717,14 @@ void ext4_ext_tree_init(inode* inode) {
   ext4_put_le16(root.data + 4, 4);
 }
 
-int ext4_ext_adopt_tree(inode* inode) {
-  node root = root_of(inode);
-  for (u32 i = 0; depth(root) && i < entries(root); ++i) {
-    int err = 0;
-    node leaf = read_node(inode, ei_leaf(entry(root, i)), &err);
-    if (!leaf.data) return err;
-    dirty_node(inode, leaf);
-    brelse(leaf.bh);
-  }
-  return 0;
-}
+int ext4_ext_adopt_tree(inode* inode) { return adopt_nodes(inode, root_of(inode)); }
 
 int ext4_ext_detach_range(inode* inode, u32 first, u32 last) { return remove_range(inode, first, last, true); }
 
 int ext4_ext_insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
   while (len) {
     u32 part = len < max_len(unwr) ? len : max_len(unwr);
-    int err = place_run(inode, lblk, part, pblk, unwr);
+    int err = insert_run(inode, lblk, part, pblk, unwr);
     if (err) return err;
     lblk += part;
     pblk += part;

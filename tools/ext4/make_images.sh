@@ -177,3 +177,11 @@ for f in deep.bin deep2.bin; do
 done
 rm -f ext4_deep.img
 mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 64 -t ext4 -b 1024 -J size=1 -d "$dtree" ext4_deep.img 3M >/dev/null
+# A 12 MiB volume for a file fragmented into an extent tree two index
+# levels deep, kept short: no backup superblocks and the journal at 1 MiB, so
+# everything after the journal's first block is zeros and is left off
+# (the tests load the image into a zeroed disk of the full size).
+rm -f ext4_xtree.img
+mke2fs -q -F -U $uuid -E root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 1024 \
+  -J size=1,location=1M ext4_xtree.img 12M >/dev/null
+truncate -s 1025K ext4_xtree.img

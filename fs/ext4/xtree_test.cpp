@@ -1,0 +1,160 @@
+// Extent trees two index levels deep through the system call: a MIPS
+// program fragments a file until its tree has grown twice and a leaf and
+// an index block have split together, then
+// (in a second run on the same disk) splits extents in full leaves by
+// punching holes, punches a range spanning many leaves, fills holes
+// between extents and truncates, checking the file against a model, also
+// after a fresh mount. Both volumes are saved for e2fsck (the CTest check
+// "ext4-fsck").
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_seam.h>
+
+#include <zelvo/percpu_counter.h>
+
+#include "../ktest_vfs.h"
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+// The volume mke2fs made is 12 MiB; its image stops after the last block
+// that is not zeros.
+constexpr u32 volume_size = 12u << 20;
+
+// The depth of an inode's extent tree, read from the volume's bytes
+// (1 KiB blocks, inode in group 0); -1 when its root is no tree.
+int tree_depth(const u8* volume, u32 ino) {
+  u32 inode_size = ext4_le16(volume + 1024 + 88);
+  u32 table = ext4_le32(volume + 2048 + 8);
+  const u8* root = volume + table * 1024 + (ino - 1) * inode_size + 40;
+  return ext4_le16(root) == 0xF30A ? ext4_le16(root + 6) : -1;
+}
+
+// Runs the program's mode on the disk of minor 240: failed checks and the
+// volume's errors go into the report.
+void run_xtree(const char* mode, const char* options) {
+  ktest::exec_env env;
+  ktest::programs_namespace ns(env);
+  u64 mark = ktest::log_mark();
+  ktest::program_run run(env, "ext4_xtree", "240", "ext4", mode, options);
+  const char* errors = strstr(ktest::log_since(mark), "EXT4-fs error");
+  if (errors) KEXPECT_STREQ(errors, "");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  if (run.status) KEXPECT_STREQ(run.output(), "");
+}
+
+KTEST(ext4_xtree, trees_two_index_levels_deep_through_the_system_call) {
+  static const struct {
+    const char* options;
+    const char* grown;
+    const char* shrunk;
+  } cases[] = {{"", "ext4_xtree-grow-rw.img", "ext4_xtree-shrink-rw.img"},
+               {"nodelalloc", "ext4_xtree-nodelalloc-grow-rw.img", "ext4_xtree-nodelalloc-shrink-rw.img"}};
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_xtree.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::loaded_disk disk(img.bytes, img.size, volume_size);
+    run_xtree("grow", c.options);
+    // The first file made on the volume.
+    KEXPECT_EQ(tree_depth(disk.durable, 12), 2);
+    zs_ktest_save_file(c.grown, disk.durable, volume_size);
+    run_xtree("shrink", c.options);
+    zs_ktest_save_file(c.shrunk, disk.durable, volume_size);
+  }
+}
+
+// Extent k of the kernel-side tree: at logical block 4 k, one block long
+// (every 40th three), at a physical block the test names (the volume's
+// allocator never sees them: the runs are entered and detached as blocks
+// owned elsewhere, so only tree blocks are allocated and freed).
+constexpr u32 deep_extents = 28400;  // past 4 x 84 x 84, a full two-level tree
+constexpr u64 fake_base = 4000;
+u32 run_len(u32 k) { return k % 40 == 7 ? 3 : 1; }
+u64 run_pblk(u32 k) { return fake_base + (k % 512) * 4; }
+
+// Where lblk lies in the model: 1 inside a run (pblk set), 0 in a hole.
+int model_at(u32 lblk, const bool* gone, u64* pblk) {
+  u32 k = lblk / 4, off = lblk % 4;
+  if (k >= deep_extents || gone[lblk] || off >= run_len(k)) return 0;
+  *pblk = run_pblk(k) + off;
+  return 1;
+}
+
+// Every block of the tree against the model; the count of mismatches.
+u32 tree_mismatches(inode* ino, const bool* gone) {
+  u32 bad = 0;
+  for (u32 lblk = 0; lblk < deep_extents * 4; ++lblk) {
+    ext4_ext_found f;
+    u64 want = 0;
+    int have = ext4_ext_lookup(ino, lblk, &f);
+    int expect = model_at(lblk, gone, &want);
+    if (have != expect || (have == 1 && f.pblk + (lblk - f.first) != want)) ++bad;
+  }
+  return bad;
+}
+
+u16 root_depth(inode* ino) { return ext4_le16(reinterpret_cast<const u8*>(EXT4_I(ino)->i_block_map) + 6); }
+
+// A tree grown to three index levels in kernel code (a file that big does
+// not fit the test disk): runs are entered in order until the root, its
+// index blocks and leaves are all full and the tree grows again; holes
+// inside runs of full leaves split them; a range spanning whole index
+// blocks goes; every block is looked up against the model after each
+// step. Detaching everything leaves an empty root, gives back every tree
+// block (the inode's count and the volume's free count), and e2fsck finds
+// the volume clean.
+KTEST(ext4_xtree, tree_three_index_levels_deep_grows_splits_and_empties) {
+  ktest::ext4_image img("ext4_xtree.img");
+  KASSERT(img.bytes != nullptr);
+  u8* full = blk_test::disk_zalloc(volume_size);
+  memcpy(full, img.bytes, img.size);
+  bool* gone = static_cast<bool*>(vzalloc(deep_extents * 4));
+  {
+    ktest::ext4_disk_mount m(full, volume_size, "ext4", 0);
+    KASSERT(m.mounted());
+    ext4_sb_info* sbi = EXT4_SB(m.mnt->mnt_sb);
+    s64 free_before = percpu_counter_sum(&sbi->s_free_clusters_counter);
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/tree", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      ext4_incore_inode* ei = EXT4_I(ino);
+      down_write(&ei->i_data_sem);
+      int err = 0;
+      for (u32 k = 0; k < deep_extents && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, run_len(k), run_pblk(k), false);
+      KEXPECT_EQ(err, 0);
+      KEXPECT_EQ(root_depth(ino), 3);
+      KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
+      // The middle block of each long run: many of them in full leaves.
+      for (u32 k = 7; k < deep_extents && !err; k += 40) {
+        err = ext4_ext_detach_range(ino, 4 * k + 1, 4 * k + 1);
+        gone[4 * k + 1] = true;
+      }
+      KEXPECT_EQ(err, 0);
+      KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
+      // 15000 runs: whole leaves and lowest index blocks.
+      KEXPECT_EQ(ext4_ext_detach_range(ino, 4 * 5000 + 2, 4 * 20000 + 1), 0);
+      for (u32 lblk = 4 * 5000 + 2; lblk <= 4 * 20000 + 1; ++lblk) gone[lblk] = true;
+      KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
+      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+      KEXPECT_EQ(root_depth(ino), 0);
+      KEXPECT_EQ(ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 2), 0);
+      KEXPECT_EQ(ino->i_blocks, 0u);
+      up_write(&ei->i_data_sem);
+      mark_inode_dirty(ino);
+      filp_close(f, nullptr);
+    }
+    KEXPECT_EQ(sync_filesystem(m.mnt->mnt_sb), 0);
+    KEXPECT_EQ(percpu_counter_sum(&sbi->s_free_clusters_counter), free_before);
+    m.unmount();
+    zs_ktest_save_file("ext4_xtree-kernel-rw.img", m.disk.durable, volume_size);
+  }
+  vfree(gone);
+  blk_test::disk_free(full, volume_size);
+}
+
+}  // namespace
+}  // namespace zelvo
