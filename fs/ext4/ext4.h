@@ -741,6 +741,9 @@ int ext4_inline_data_truncate(inode* inode, s64 size);
 // takes its place and the attribute goes.
 int ext4_destroy_inline_data(inode* inode);
 
+// Writes one directory entry: inode, record length, name and file type.
+void ext4_put_dirent(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type);
+
 // Directories kept inside their inode (inline_dir.cpp).
 int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir);
 // The inode number of name in the inline directory, 0 when absent.
@@ -751,7 +754,7 @@ int ext4_try_add_inline_entry(inode* dir, const char* name, u32 len, u32 ino, u8
 // Removes an entry: 0, -ENOENT or error.
 int ext4_delete_inline_entry(inode* dir, const char* name, u32 len);
 // True when the inline directory holds no name (a damaged one counts as
-// empty, with a warning).
+// not empty, with the damage reported).
 bool empty_inline_dir(inode* dir);
 // Points the inline directory's parent field at parent.
 void ext4_set_inline_parent(inode* dir, u32 parent);

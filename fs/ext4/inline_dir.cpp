@@ -166,14 +166,6 @@ namespace {
 
 constexpr u32 region1_size = EXT4_MIN_INLINE_DATA_SIZE - dotdot_bytes;
 
-void put_entry(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type) {
-  ext4_put_le32(de, ino);
-  ext4_put_le16(de + 4, static_cast<u16>(rec_len));
-  de[6] = static_cast<u8>(len);
-  de[7] = type;
-  memcpy(de + 8, name, len);
-}
-
 // Stores a changed copy of the inline bytes: the block map part into the
 // inode (its record follows when the caller marks it dirty) or the
 // attribute's value (written with the record at once).
@@ -212,7 +204,7 @@ int ext4_add_dirent_to_inline(inode* dir, u8* data, u32 start, u32 size, const c
         de += used;
         rec -= used;
       }
-      put_entry(de, ino, rec, name, len, type);
+      ext4_put_dirent(de, ino, rec, name, len, type);
       return 1;
     }
     off += e.rec_len;
@@ -256,8 +248,8 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   lock_buffer(bh);
   memset(block, 0, bsize);
-  put_entry(block, static_cast<u32>(dir->i_ino), 12, ".", 1, type);
-  put_entry(block + 12, ext4_le32(data), 12, "..", 2, type);
+  ext4_put_dirent(block, static_cast<u32>(dir->i_ino), 12, ".", 1, type);
+  ext4_put_dirent(block + 12, ext4_le32(data), 12, "..", 2, type);
   memcpy(block + 24, data + dotdot_bytes, size - dotdot_bytes);
   ext4_update_final_de(block, 24 + size - dotdot_bytes, bsize - tail);
   unlock_buffer(bh);

@@ -30,17 +30,18 @@ u8 file_type_of(super_block* sb, u16 mode) {
   }
 }
 
-void put_entry(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type) {
+
+bool csum_tail(inode* dir) { return ext4_has_metadata_csum(dir->i_sb); }
+
+}  // namespace
+
+void ext4_put_dirent(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type) {
   ext4_put_le32(de, ino);
   ext4_put_le16(de + 4, static_cast<u16>(rec_len));
   de[6] = static_cast<u8>(len);
   de[7] = type;
   memcpy(de + 8, name, len);
 }
-
-bool csum_tail(inode* dir) { return ext4_has_metadata_csum(dir->i_sb); }
-
-}  // namespace
 
 // Stores a leaf block: its tail checksum, then the buffer dirtied.
 void ext4_dirty_dirent_node(inode* dir, buffer_head* bh) {
@@ -88,7 +89,7 @@ buffer_head* ext4_append_block(inode* dir, int* err) {
   memset(bh->b_data, 0, size);
   set_buffer_uptodate(bh);
   unlock_buffer(bh);
-  put_entry(reinterpret_cast<u8*>(bh->b_data), 0, csum_tail(dir) ? size - 12 : size, "", 0, 0);
+  ext4_put_dirent(reinterpret_cast<u8*>(bh->b_data), 0, csum_tail(dir) ? size - 12 : size, "", 0, 0);
   if (csum_tail(dir)) {
     u8* t = reinterpret_cast<u8*>(bh->b_data) + size - 12;
     ext4_put_le32(t + 4, 0xDE00000C);
@@ -127,7 +128,7 @@ int ext4_add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 le
     place += used;
     rec -= used;
   }
-  put_entry(place, ino, rec, name, len, type);
+  ext4_put_dirent(place, ino, rec, name, len, type);
   ext4_dirty_dirent_node(dir, bh);
   return 0;
 }
@@ -387,8 +388,8 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   }
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   u32 end = ext4_dir_leaf_end(inode, block);
-  put_entry(block, inode->i_ino, 12, ".", 1, file_type_of(dir->i_sb, S_IFDIR));
-  put_entry(block + 12, dir->i_ino, end - 12, "..", 2, file_type_of(dir->i_sb, S_IFDIR));
+  ext4_put_dirent(block, inode->i_ino, 12, ".", 1, file_type_of(dir->i_sb, S_IFDIR));
+  ext4_put_dirent(block + 12, dir->i_ino, end - 12, "..", 2, file_type_of(dir->i_sb, S_IFDIR));
   dirty_leaf(inode, bh);
   brelse(bh);
   set_nlink(inode, 2);

@@ -625,4 +625,22 @@ int ip_cmsg_send(net* n, msghdr* m, ip_send_params* ipc) {
   return 0;
 }
 
+int ip_send_options(sock* sk, msghdr* m, ip_send_params* ipc, ip_options_rcu* sock_opt, bool* own_opt) {
+  *own_opt = false;
+  if (m->msg_controllen) {
+    int err = ip_cmsg_send(sock_net(sk), m, ipc);
+    if (err) {
+      kfree(ipc->opt);
+      ipc->opt = nullptr;
+      return err;
+    }
+    *own_opt = ipc->opt != nullptr;
+  }
+  if (!ipc->opt) {
+    ip_sock_options(sk, sock_opt);
+    if (sock_opt->opt.optlen) ipc->opt = sock_opt;
+  }
+  return 0;
+}
+
 }  // namespace zelvo

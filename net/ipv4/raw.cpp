@@ -119,20 +119,9 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
     daddr = inet_daddr(sk);
   }
   ip_send_params ipc{};
-  bool own_opt = false;
-  if (m->msg_controllen) {
-    int err = ip_cmsg_send(sock_net(sk), m, &ipc);
-    own_opt = ipc.opt != nullptr;
-    if (err) {
-      kfree(ipc.opt);
-      return err;
-    }
-  }
   ip_options_rcu sock_opt{};
-  if (!ipc.opt) {
-    ip_sock_options(sk, &sock_opt);
-    if (sock_opt.opt.optlen) ipc.opt = &sock_opt;
-  }
+  bool own_opt;
+  if (int err = ip_send_options(sk, m, &ipc, &sock_opt, &own_opt)) return err;
   u32 final_daddr = daddr;
   if (ipc.opt) {
     int err = 0;

@@ -334,21 +334,10 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   if (int err = udp_pick_dest(sk, m, &d)) return err;
   ipc.addr = inet->inet_saddr;
   ipc.oif = sk->sk_bound_dev_if;
-  bool own_opt = false;
-  if (m->msg_controllen) {
-    int err = ip_cmsg_send(sock_net(sk), m, &ipc);
-    own_opt = ipc.opt != nullptr;
-    if (err) {
-      kfree(ipc.opt);
-      return err;
-    }
-    d.connected = false;
-  }
   ip_options_rcu sock_opt{};
-  if (!ipc.opt) {
-    ip_sock_options(sk, &sock_opt);
-    if (sock_opt.opt.optlen) ipc.opt = &sock_opt;
-  }
+  bool own_opt;
+  if (int err = ip_send_options(sk, m, &ipc, &sock_opt, &own_opt)) return err;
+  if (m->msg_controllen) d.connected = false;
   // A source route flies to its first hop; daddr stays the final
   // destination, which the UDP checksum covers.
   u32 faddr = d.daddr;

@@ -105,20 +105,25 @@ void relink(xfrm_state* x, u32 mask, hlist_head* by_dst, hlist_head* by_src, hli
   link_spi(x, mask, by_spi);
 }
 
+// Three zeroed tables of sz bytes each, all or none.
+bool alloc_tables(u32 sz, hlist_head** dst, hlist_head** src, hlist_head** spi) {
+  *dst = xfrm_hash_alloc(sz);
+  *src = *dst ? xfrm_hash_alloc(sz) : nullptr;
+  *spi = *src ? xfrm_hash_alloc(sz) : nullptr;
+  if (*spi) return true;
+  if (*src) xfrm_hash_free(*src, sz);
+  if (*dst) xfrm_hash_free(*dst, sz);
+  return false;
+}
+
 // Doubles the three tables; a failed allocation leaves them as they are
 // until the next collision asks again.
 void xfrm_hash_resize(work_struct*) {
   mutex_guard m(&hash_resize_mutex);
   u32 old_buckets = xfrm_sad.hash_mask + 1;
   u32 sz = 2 * old_buckets * sizeof(hlist_head);
-  hlist_head* dst = xfrm_hash_alloc(sz);
-  hlist_head* src = dst ? xfrm_hash_alloc(sz) : nullptr;
-  hlist_head* spi = src ? xfrm_hash_alloc(sz) : nullptr;
-  if (!spi) {
-    if (src) xfrm_hash_free(src, sz);
-    if (dst) xfrm_hash_free(dst, sz);
-    return;
-  }
+  hlist_head *dst, *src, *spi;
+  if (!alloc_tables(sz, &dst, &src, &spi)) return;
   hlist_head *old_dst, *old_src, *old_spi;
   {
     spin_guard_bh g(&xfrm_state_lock);
@@ -259,15 +264,8 @@ void set_tables(hlist_head* dst, hlist_head* src, hlist_head* spi, u32 buckets) 
 int xfrm_state_init(net*) {
   // Tables in use keep their associations: only an empty database starts over.
   if (xfrm_sad.count) return 0;
-  constexpr u32 sz = INITIAL_BUCKETS * sizeof(hlist_head);
-  hlist_head* dst = xfrm_hash_alloc(sz);
-  hlist_head* src = dst ? xfrm_hash_alloc(sz) : nullptr;
-  hlist_head* spi = src ? xfrm_hash_alloc(sz) : nullptr;
-  if (!spi) {
-    if (src) xfrm_hash_free(src, sz);
-    if (dst) xfrm_hash_free(dst, sz);
-    return -ENOMEM;
-  }
+  hlist_head *dst, *src, *spi;
+  if (!alloc_tables(INITIAL_BUCKETS * sizeof(hlist_head), &dst, &src, &spi)) return -ENOMEM;
   mutex_guard m(&hash_resize_mutex);
   u32 old_buckets = xfrm_sad.hash_mask + 1;
   hlist_head *old_dst = xfrm_sad.by_dst, *old_src = xfrm_sad.by_src, *old_spi = xfrm_sad.by_spi;

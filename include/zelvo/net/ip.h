@@ -242,6 +242,10 @@ struct ip_send_params {
 // Fills ipc from the IP-level control messages of a send: 0, or -EINVAL
 // for a malformed or unknown one, or the options' error.
 int ip_cmsg_send(net* n, msghdr* m, ip_send_params* ipc);
+// The options of a send on sk: those of its control messages (then
+// *own_opt, and the caller frees them), else the sock's own, copied into
+// sock_opt. 0 or the control messages' error.
+int ip_send_options(sock* sk, msghdr* m, ip_send_params* ipc, ip_options_rcu* sock_opt, bool* own_opt);
 
 // Copies len bytes of from at offset into to; unless the packet's checksum
 // is left to the device, adds their sum to skb->csum (rotated when odd is
