@@ -243,8 +243,8 @@ void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
   qh->qh_state = QH_STATE_UNLINK;
   qh->qh_next = nullptr;
   list_del_init(&qh->intr_node);
-  --ehci->intr_count;
-  ehci_periodic_put(ehci);
+  // It stays a user of the periodic schedule until the controller has
+  // let go of it (ehci_handle_intr_unlinks).
   __sync_synchronize();
   qh->unlink_cycle = ehci->intr_unlink_cycle;
   list_add_tail(&qh->unlink_node, &ehci->intr_unlink);
@@ -278,6 +278,10 @@ void ehci_handle_intr_unlinks(ehci_hcd* ehci) {
       int err = qh_schedule(ehci, qh);
       if (err) dev_err(ehci_to_hcd(ehci)->self.controller, "can't reschedule qh %p, err %d\n", static_cast<void*>(qh), err);
     }
+    // Rescheduled, it counts again; the last one out lets the periodic
+    // schedule turn off.
+    --ehci->intr_count;
+    ehci_periodic_put(ehci);
   }
   if (running && !list_empty(&ehci->intr_unlink)) {
     ehci_enable_event(ehci, EV_UNLINK_INTR, true);
