@@ -75,8 +75,10 @@ struct ehci_urb_priv {
 
 // A QH leaves the async ring through two doorbell cycles: UNLINK_WAIT
 // until the first, UNLINK until the second; only then is it IDLE and may
-// be linked again or freed.
-enum : u8 { QH_STATE_IDLE = 0, QH_STATE_LINKED, QH_STATE_UNLINK, QH_STATE_UNLINK_WAIT };
+// be linked again or freed. COMPLETING covers an URB's giveback, when the
+// lock is dropped: the QH is then neither linked, unlinked nor freed, and
+// an unlink asked for meanwhile is left in needs_rescan.
+enum : u8 { QH_STATE_IDLE = 0, QH_STATE_LINKED, QH_STATE_UNLINK, QH_STATE_UNLINK_WAIT, QH_STATE_COMPLETING };
 
 struct ehci_qh {
   ehci_qh_hw* hw;

@@ -264,6 +264,7 @@ void start_iaa_cycle(ehci_hcd* ehci, bool nested);
 // it (or to a QH after it) until a doorbell cycle has passed; it waits for
 // two before it is idle.
 void start_unlink_async(ehci_hcd* ehci, ehci_qh* qh) {
+  if (qh->qh_state == QH_STATE_COMPLETING) qh->needs_rescan = true;
   if (qh->qh_state != QH_STATE_LINKED) return;
   ehci_qh* prev = ehci->async;
   while (prev->qh_next != qh) prev = prev->qh_next;
@@ -323,6 +324,21 @@ void ehci_clear_tt_buffer(ehci_hcd* ehci, ehci_qh* qh, urb* u) {
   usb_tt* tt = u->dev->tt;
   if (!tt || !tt->hub || usb_pipeint(u->pipe) || qh->clearing_tt || ehci->rh_state != 2) return;
   if (usb_hub_clear_tt_buffer(u) == 0) qh->clearing_tt = true;
+}
+
+}  // namespace
+
+namespace {
+
+// Gives an URB of qh back; the QH shows as completing while the lock is
+// dropped. An idle QH drops an unlink asked for meanwhile: its callers
+// walk it again at once.
+void qh_urb_done(ehci_hcd* ehci, ehci_qh* qh, urb* u, int status) {
+  u8 state = qh->qh_state;
+  qh->qh_state = QH_STATE_COMPLETING;
+  ehci_urb_done(ehci, u, status);
+  qh->qh_state = state;
+  if (state == QH_STATE_IDLE) qh->needs_rescan = false;
 }
 
 }  // namespace
@@ -387,7 +403,7 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
   free_urb_priv(ehci, priv);
   // A halted queue head must not run on into the next URB by itself.
   if (status && qh->qh_state == QH_STATE_LINKED) qh->hw->hw_qtd_next = qh->dummy->qtd_dma;
-  ehci_urb_done(ehci, u, status);
+  qh_urb_done(ehci, qh, u, status);
   return true;
 }
 
@@ -401,7 +417,7 @@ void qh_giveback_unlinked(ehci_hcd* ehci, ehci_qh* qh) {
       list_del_init(&priv->node);
       u->hcpriv = nullptr;
       free_urb_priv(ehci, priv);
-      ehci_urb_done(ehci, u, 0);
+      qh_urb_done(ehci, qh, u, 0);
       pos = qh->urbs.next;
     }
   }
@@ -457,6 +473,11 @@ void scan_async(ehci_hcd* ehci) {
     ehci->qh_scan_next = qh->qh_next;
     while (qh->qh_state == QH_STATE_LINKED && qh_completions(ehci, qh))
       if (list_empty(&qh->urbs)) qh->unlink_cycle = ehci->async_unlink_cycle;
+    if (qh->needs_rescan) {
+      // An unlink was asked for while an URB went back.
+      qh->needs_rescan = false;
+      start_unlink_async(ehci, qh);
+    }
     if (qh->qh_state != QH_STATE_LINKED) continue;
     if (list_empty(&qh->urbs)) {
       empty_seen = true;
@@ -590,10 +611,15 @@ int ehci_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
       u->hcpriv = nullptr;
       free_urb_priv(ehci, priv);
       ehci_urb_done(ehci, u, status);
-    } else if (qh && qh->qh_state == QH_STATE_LINKED) {
+    } else if (qh && (qh->qh_state == QH_STATE_LINKED || qh->qh_state == QH_STATE_COMPLETING)) {
       start_unlink(ehci, qh);
     } else if (qh && qh->qh_state == QH_STATE_IDLE) {
       while (qh_completions(ehci, qh)) {
+      }
+      // URBs queued while one went back wait for the QH to be linked.
+      if (qh->qh_state == QH_STATE_IDLE && !list_empty(&qh->urbs) && ehci->rh_state == 2 && !qh->clearing_tt) {
+        if (!qh->is_periodic) qh_link_async(ehci, qh);
+        else qh_schedule(ehci, qh);
       }
     }
   }
@@ -619,7 +645,7 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
       spin_unlock_irqrestore(&ehci->lock, flags);
       return;
     }
-    if (ehci->rh_state != 2 && qh->qh_state != QH_STATE_IDLE) {
+    if (ehci->rh_state != 2 && qh->qh_state != QH_STATE_IDLE && qh->qh_state != QH_STATE_COMPLETING) {
       // Nothing runs any more: the unlink is over.
       if (qh->qh_state == QH_STATE_UNLINK || qh->qh_state == QH_STATE_UNLINK_WAIT) {
         list_del_init(&qh->unlink_node);

@@ -234,6 +234,7 @@ int qh_schedule(ehci_hcd* ehci, ehci_qh* qh) {
 }
 
 void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
+  if (qh->qh_state == QH_STATE_COMPLETING) qh->needs_rescan = true;
   if (qh->qh_state != QH_STATE_LINKED) return;
   for (u32 i = qh->start; i < ehci->periodic_size; i += qh->period) periodic_unlink(ehci, i, qh);
   usb_bus* bus = &ehci_to_hcd(ehci)->self;
@@ -295,7 +296,8 @@ again:
   for (list_head* pos = ehci->intr_qh_list.next; pos != &ehci->intr_qh_list; pos = pos->next) {
     ehci_qh* qh = list_entry(pos, ehci_qh, intr_node);
     if (qh_completions(ehci, qh)) goto again;
-    if (list_empty(&qh->urbs)) {
+    if (qh->needs_rescan || list_empty(&qh->urbs)) {
+      qh->needs_rescan = false;
       start_unlink_intr(ehci, qh);
       goto again;
     }

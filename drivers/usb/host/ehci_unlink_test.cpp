@@ -12,6 +12,13 @@ namespace {
 
 void complete_context(urb* u) { complete(static_cast<completion*>(u->context)); }
 
+// The state of the URB's QH while the URB is given back, lock dropped.
+u8 state_at_giveback = 0xFF;
+void complete_noting_qh_state(urb* u) {
+  state_at_giveback = static_cast<ehci_qh*>(u->ep->hcpriv)->qh_state;
+  complete_context(u);
+}
+
 // Reads under the controller's lock, so that no timer event or interrupt
 // moves the schedule while a state is checked.
 template <typename F>
@@ -34,7 +41,9 @@ usb_device* plug_testdev(ehci_rig& rig) {
 // doorbell answers lost, each cycle ends on its 10 ms watchdog and the two
 // steps can be watched: after the first the QH is still unlinking and the
 // URB still queued; only the second makes the QH idle and gives the URB
-// back. A read queued meanwhile relinks the QH and gets the data.
+// back; while it goes back the QH shows as completing, so that it is
+// neither linked nor freed underneath. A read queued meanwhile relinks
+// the QH and gets the data.
 KTEST(usb_ehci, a_cancelled_qh_is_let_go_only_after_two_doorbell_cycles) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
@@ -49,7 +58,7 @@ KTEST(usb_ehci, a_cancelled_qh_is_let_go_only_after_two_doorbell_cycles) {
     completion first_done, second_done;
     init_completion(&first_done);
     init_completion(&second_done);
-    usb_fill_bulk_urb(first, udev, usb_rcvbulkpipe(udev, 1), buf, 64, complete_context, &first_done);
+    usb_fill_bulk_urb(first, udev, usb_rcvbulkpipe(udev, 1), buf, 64, complete_noting_qh_state, &first_done);
     usb_fill_bulk_urb(second, udev, usb_rcvbulkpipe(udev, 1), buf + 64, 64, complete_context, &second_done);
     KASSERT_EQ(usb_submit_urb(first, GFP_KERNEL), 0);
     auto* qh = static_cast<ehci_qh*>(first->ep->hcpriv);
@@ -74,6 +83,7 @@ KTEST(usb_ehci, a_cancelled_qh_is_let_go_only_after_two_doorbell_cycles) {
     KEXPECT(wait_for_completion_timeout(&first_done, 200) != 0);
     KEXPECT(jiffies_64 - start >= 20);
     KEXPECT_EQ(first->status, -ECONNRESET);
+    KEXPECT_EQ(state_at_giveback, QH_STATE_COMPLETING);
     KEXPECT_EQ(zs_ktest_usb_ehci_drop_iaa(0, 0), 0);  // both drops were used up
     // Relinked for the read still queued, which the loopback now answers.
     KEXPECT(locked(ehci, [&] { return qh->qh_state == QH_STATE_LINKED; }));
