@@ -71,8 +71,9 @@ sk_buff* alloc_fragment(sock* sk, ip_cork* cork, u32 size, bool first, u32 flags
   return skb;
 }
 
-// Data goes into the packets' linear areas, so a packet that was not
-// allocated for the whole fragment grows when a later append fills it.
+// Copied data goes into the packets' linear areas (until a packet holds
+// pages), so a packet that was not allocated for the whole fragment grows
+// when a later append fills it.
 int ensure_tailroom(sk_buff* skb, int len) {
   int need = len - skb_tailroom(skb);
   return need > 0 ? pskb_expand_head(skb, 0, need, GFP_KERNEL) : 0;
