@@ -97,7 +97,8 @@ KTEST(sata_disk, zeroing_falls_back_when_write_same_is_refused) {
 
 // A program discards on a SATA disk with WRITE SAME(16) and the UNMAP bit,
 // which the ATA layer sends as TRIM: the drive reads the range back as
-// zeros.
+// zeros. The disk chose that way itself from what the drive reports (and
+// it is chosen by hand once more).
 KTEST(sata_disk, a_program_discards_by_trim) {
   sata_rig rig("port=0 sectors=8192");
   scsi_device* sdev = rig.sdev(0);
@@ -107,7 +108,12 @@ KTEST(sata_disk, a_program_discards_by_trim) {
   snprintf(major, sizeof major, "%d", disk->major);
   snprintf(minor, sizeof minor, "%d", disk->first_minor);
   program_root root;
-  program_run run(root.env, "sd_discard", major, minor, sdev->name, "writesame_16");
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  KEXPECT_EQ(u32(sdkp->lbpme), 1u);
+  KEXPECT_EQ(u32(sdkp->lbprz), 1u);
+  KEXPECT_EQ(u32(disk->queue->limits.discard_zeroes_data), 1u);
+  KEXPECT_EQ(disk->queue->limits.max_discard_sectors, 4194240u);
+  program_run run(root.env, "sd_discard", major, minor, sdev->name, "=writesame_16", "writesame_16");
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
