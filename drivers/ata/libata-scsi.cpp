@@ -506,6 +506,20 @@ u32 ata_id_first_aligned_block(const u16* id) {
   return ((1u << power) - offset) & 0xFFFF;
 }
 
+// Words 217 and 168 mean something from ATA-7 on, and only their defined
+// values are passed on: a rate of 1 (no rotation) or above 1024 rpm, and
+// the form factors 1 to 5; anything else reads as not reported.
+u16 ata_id_rotation_rate(const u16* id) {
+  u16 rate = id[217];
+  if (ata_id_major_version(id) < 7 || rate == 0 || rate == 0xFFFF) return 0;
+  return rate == 1 || rate > 1024 ? rate : 0;
+}
+u8 ata_id_form_factor(const u16* id) {
+  if (ata_id_major_version(id) < 7 || id[168] == 0 || id[168] == 0xFFFF) return 0;
+  u8 form = id[168] & 0xF;
+  return form <= 5 ? form : 0;
+}
+
 // A TRIM command carries one block of 64 ranges of at most 0xFFFF blocks:
 // the longest WRITE SAME the translation can send.
 constexpr u64 ATA_MAX_TRIM_BLOCKS = 65535ull * ATA_SECT_SIZE / 8;
@@ -596,13 +610,11 @@ void simulate_inquiry(ata_device* dev, scsi_cmnd* cmd) {
         put_be(buf + 36, ATA_MAX_TRIM_BLOCKS, 8);
       }
       return reply(cmd, buf, 64);
-    case 0xB1: {
+    case 0xB1:
       buf[3] = 0x3C;
-      u16 rate = id[217];
-      buf[4] = static_cast<u8>(rate >> 8);
-      buf[5] = static_cast<u8>(rate);
+      put_be(buf + 4, ata_id_rotation_rate(id), 2);
+      buf[7] = ata_id_form_factor(id);
       return reply(cmd, buf, 64);
-    }
     case 0xB2:
       buf[3] = 4;
       buf[5] = 0x40;  // unmapping by WRITE SAME(16), which becomes TRIM

@@ -217,4 +217,37 @@ KTEST(ata_xlat, provisioning_follows_identify) {
   KEXPECT(!memcmp(buf, page, sizeof page));
 }
 
+// The block device characteristics page passes on the rotation rate and
+// form factor only from an ATA-7 drive and only when they hold a defined
+// value.
+KTEST(ata_xlat, characteristics_page_passes_only_defined_values) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  u16* id = rig.dev(0)->id;
+  struct {
+    u16 w80, w217, w168;
+    u16 rate;
+    u8 form;
+  } const cases[] = {
+      {0x01F0, 1, 3, 1, 3},              // solid state, 2.5 inch
+      {0x01F0, 7200, 2, 7200, 2},        // spinning, 3.5 inch
+      {0x01F0, 1024, 6, 0, 0},           // neither a rate nor a form factor
+      {0x01F0, 0xFFFF, 0xFFFF, 0, 0},    // not reported
+      {0x0070, 7200, 2, 0, 0},           // an ATA-6 drive's words mean nothing
+  };
+  u16 saved[256];
+  memcpy(saved, id, sizeof saved);
+  static u8 buf[64], sb[SCSI_SENSE_BUFFERSIZE];
+  const u8 b1[6] = {INQUIRY, 1, 0xB1, 0, 64, 0};
+  for (const auto& t : cases) {
+    id[80] = t.w80, id[217] = t.w217, id[168] = t.w168;
+    memset(buf, 0xEE, sizeof buf);
+    KEXPECT_EQ(execute(sdev, b1, DMA_FROM_DEVICE, buf, 64, sb), 0);
+    KEXPECT_EQ(u32(buf[4]) << 8 | buf[5], u32(t.rate));
+    KEXPECT_EQ(u32(buf[7]), u32(t.form));
+  }
+  memcpy(id, saved, sizeof saved);
+}
+
 }  // namespace zelvo::ktest
