@@ -91,6 +91,7 @@ void SataDrive::uncache(uint64_t from, uint64_t to) {
 }
 
 void SataDrive::read_sectors(uint64_t lba, uint32_t count, uint8_t* buf) {
+  if (!count) return;  // a read of no blocks may come with no buffer at all
   uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
   if (inside) {
     size_t len = size_t(inside) * kSector;
