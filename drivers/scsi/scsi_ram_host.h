@@ -27,6 +27,11 @@ struct scsi_ram_host {
   bool no_medium;         // a removable unit with its medium taken out
   bool refuse_read_capacity_16;  // READ CAPACITY(16) is an unknown command
   bool refuse_unmap;      // UNMAP is an unknown command
+  bool refuse_mode_sense_6;   // MODE SENSE(6) is an unknown command
+  bool refuse_mode_sense_10;  // MODE SENSE(10) is an unknown command
+  bool write_protect;     // the mode parameter header says write-protected
+  bool write_cache_off;   // the caching and RBC pages say write cache off
+  bool block_descriptor;  // MODE SENSE answers carry one unless DBD is set
   // What READ CAPACITY reports instead of the medium: a block count
   // (0: the medium's), a block length, and the long form's protection
   // byte (12) and physical-block exponent (byte 13).
@@ -52,6 +57,7 @@ struct scsi_ram_host {
   s32 last_host_reset;  // type of the last host_reset write
   u32 nr_commands;
   u32 nr_read_capacity_10, nr_read_capacity_16;
+  u32 nr_mode_sense_6, nr_mode_sense_10;  // answered, not refused
   u8 last_opcode;
   u8 last_cdb[16];
   scsi_cmnd* swallowed;  // the command the target is sitting on

@@ -48,6 +48,7 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
   KEXPECT(strstr(log, enumerated) != nullptr);
   KEXPECT(strstr(log, "Write Protect is off") != nullptr);
   KEXPECT(strstr(log, "Test WP failed") == nullptr);
+  KEXPECT(strstr(log, "Write cache: enabled, read cache: enabled, doesn't support DPO or FUA") != nullptr);
   gendisk* disk = rig.disk(where);
   KEXPECT_EQ(zs_ktest_usb_address(where), rig.at(where)->devnum);
   char major[8], minor[8], part[8];
