@@ -27,11 +27,12 @@ KTEST(sata_disk, a_program_uses_the_disk_files) {
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
-  // The drive's cache went off and on again, as revalidation read it back.
+  // The drive's cache went off, as revalidation read it back, and on
+  // again; the second change is not logged, as "temporary write back"
+  // had already set the driver's copy.
   const char* log = log_since(mark);
-  bool both = KEXPECT(strstr(log, "Write cache: disabled, read cache: enabled") != nullptr) &&
-              KEXPECT(strstr(log, "Write cache: enabled, read cache: enabled") != nullptr);
-  if (!both) KEXPECT_STREQ(log, "");
+  if (!KEXPECT(strstr(log, "Write cache: disabled, read cache: enabled") != nullptr)) KEXPECT_STREQ(log, "");
+  KEXPECT((rig.dev(0)->id[85] & 0x20) != 0);
   scsi_disk* sdkp = scsi_disk_of(rig.sdev(0));
   KEXPECT_EQ(sdkp->WCE, 1);
   KEXPECT_EQ(sdkp->cache_override, 0);

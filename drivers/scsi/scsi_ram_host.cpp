@@ -104,6 +104,7 @@ void mode_sense(scsi_ram_host* rh, scsi_cmnd* cmd, bool ten) {
   const u8* cdb = cmd->cmnd;
   if (ten ? rh->refuse_mode_sense_10 : rh->refuse_mode_sense_6) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
   ten ? rh->nr_mode_sense_10++ : rh->nr_mode_sense_6++;
+  if (rh->mode_reply) return reply(cmd, rh->mode_reply, rh->mode_reply_len);
   u8 page = cdb[2] & 0x3F;
   if (page != 0x06 && page != 0x08 && page != 0x3F && page != 0x0A) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
   u8 buf[96] = {};

@@ -32,6 +32,8 @@ struct scsi_ram_host {
   bool write_protect;     // the mode parameter header says write-protected
   bool write_cache_off;   // the caching and RBC pages say write cache off
   bool block_descriptor;  // MODE SENSE answers carry one unless DBD is set
+  const u8* mode_reply;   // when set, the answer to every MODE SENSE, as it stands
+  u32 mode_reply_len;
   // What READ CAPACITY reports instead of the medium: a block count
   // (0: the medium's), a block length, and the long form's protection
   // byte (12) and physical-block exponent (byte 13).

@@ -104,6 +104,60 @@ KTEST(scsi_disk, mode_settings_are_logged_again_only_on_change) {
   revalidate(host);
 }
 
+// Mode data that does not hold a usable caching page gives the defaults
+// with the reason logged; pages before it are skipped by their own
+// lengths, and a broken fixed header is read as the RBC page it is.
+KTEST(scsi_disk, malformed_mode_data_gives_the_cache_defaults) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  static const u8 broken_wcd[16] = {0x86, 0x0B, 0x01};
+  static const u8 broken_wce[16] = {0x86, 0x0B, 0x00};
+  static const u8 cut_short[8] = {4, 0, 0, 0, 0x08};
+  static const u8 other_page[16] = {15, 0, 0, 0, 0x0A, 0x0A};
+  static const u8 sub_page_first[16] = {13, 0, 0x10, 0, 0x4A, 0x01, 0x00, 0x02, 0xFF, 0xFF, 0x08, 0x12, 0x04};
+  static const u8 too_short[4] = {1, 0, 0, 0};
+  static const u8 descriptors_past_end[24] = {19, 0, 0, 200, 0x08, 0x12, 0x04};
+  static const u8 no_caching_page[16] = {15, 0, 0, 0, 0x0A, 0x0A};
+  static const struct {
+    const u8* reply;
+    u32 len;
+    bool all_pages;
+    const char* logged;
+    const char* cache_line;
+    u8 wce;
+  } cases[] = {
+      {broken_wcd, 16, false, "Missing header in MODE_SENSE response", "Write cache: disabled", 0},
+      {broken_wce, 16, false, "Missing header in MODE_SENSE response", "Write cache: enabled", 1},
+      {cut_short, 8, false, "Incomplete mode parameter data", "Assuming drive cache: write through", 0},
+      {other_page, 16, false, "Got wrong page", "Assuming drive cache: write through", 0},
+      {sub_page_first, 16, false, "Write cache: enabled, read cache: enabled, supports DPO and FUA",
+       "Write cache: enabled", 1},
+      {too_short, 4, false, "Asking for cache data failed", "Assuming drive cache: write through", 0},
+      {descriptors_past_end, 24, false, "Got wrong page", "Assuming drive cache: write through", 0},
+      {no_caching_page, 16, true, "No Caching mode page present", "Assuming drive cache: write through", 0},
+  };
+  for (const auto& c : cases) {
+    host.rh->mode_reply = c.reply;
+    host.rh->mode_reply_len = c.len;
+    sdev->skip_ms_page_8 = c.all_pages;
+    sdkp->first_scan = 1;
+    u64 mark = log_mark();
+    revalidate(host);
+    const char* log = log_since(mark);
+    KEXPECT(strstr(log, c.logged) != nullptr);
+    KEXPECT(strstr(log, c.cache_line) != nullptr);
+    if (!strstr(log, c.logged) || !strstr(log, c.cache_line)) KEXPECT_STREQ(c.logged, log);
+    KEXPECT_EQ(sdkp->WCE, c.wce);
+    KEXPECT_EQ(sdkp->write_prot, u8{0});
+  }
+  host.rh->mode_reply = nullptr;
+  sdev->skip_ms_page_8 = 0;
+  revalidate(host);
+  KEXPECT_EQ(sdkp->WCE, u8{1});
+}
+
 // A long mode sense read in the 10-byte form carries its whole 16-bit
 // allocation length; the 6-byte form asks for at most 255 bytes.
 KTEST(scsi_disk, mode_sense_asks_for_the_whole_length) {
