@@ -127,6 +127,7 @@ void mode_sense(scsi_ram_host* rh, scsi_cmnd* cmd, bool ten) {
     u8* p = buf + len;
     p[0] = 0x0A;
     p[1] = 0x0A;
+    if (rh->app_tag_own) p[5] = 0x80;  // ATO
     len += 12;
   }
   if (page == 0x06) {

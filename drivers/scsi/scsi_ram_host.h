@@ -32,6 +32,7 @@ struct scsi_ram_host {
   bool write_protect;     // the mode parameter header says write-protected
   bool write_cache_off;   // the caching and RBC pages say write cache off
   bool block_descriptor;  // MODE SENSE answers carry one unless DBD is set
+  bool app_tag_own;       // the control page's ATO bit
   const u8* mode_reply;   // when set, the answer to every MODE SENSE, as it stands
   u32 mode_reply_len;
   // What READ CAPACITY reports instead of the medium: a block count

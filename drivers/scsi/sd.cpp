@@ -96,6 +96,7 @@ int sd_revalidate_disk(gendisk* disk) {
     sd_read_provisioning_and_limits(sdkp, buffer);
     sd_read_write_protect_flag(sdkp, buffer);
     if (!sdkp->cache_override) sd_read_cache_type(sdkp, buffer);
+    sd_read_app_tag_own(sdkp, buffer);
   }
   sdkp->first_scan = 0;
   u32 flush = 0;

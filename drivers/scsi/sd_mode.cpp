@@ -1,6 +1,7 @@
 // What revalidation reads from a SCSI disk's mode pages: the write-protect
-// switch of the mode parameter header, and the cache settings of the
-// caching page (or of an RBC unit's device parameters page). Every question
+// switch of the mode parameter header, the cache settings of the caching
+// page (or of an RBC unit's device parameters page), and whether the
+// application owns the protection information's application tag. Every question
 // goes through scsi_mode_sense, so the header is read in the form the unit
 // was asked in, 6 or 10 bytes.
 #include <zelvo/kernel.h>
@@ -20,6 +21,7 @@ constexpr u32 SD_MODE_BUFFER = 512;
 
 constexpr int PAGE_RBC_DEVICE = 0x06;
 constexpr int PAGE_CACHING = 0x08;
+constexpr int PAGE_CONTROL = 0x0A;
 constexpr int PAGE_ALL = 0x3F;
 constexpr int DBD = 0x08;
 
@@ -187,6 +189,29 @@ void sd_read_cache_type(scsi_disk* sdkp, u8* buffer) {
   const u8* found = sd_find_cache_page(sdkp, buffer, data.header_length + data.block_descriptor_length, len, page);
   if (!found) return sd_cache_defaults(sdkp);
   sd_take_cache_page(sdkp, found, data);
+}
+
+void sd_read_app_tag_own(scsi_disk* sdkp, u8* buffer) {
+  scsi_device* sdev = sdkp->device;
+  if (sdev->type != TYPE_DISK || !sdkp->protection_type) return;
+  constexpr u32 CONTROL_LEN = 36;
+  scsi_mode_data data{};
+  scsi_sense_hdr sshdr{};
+  int result = sd_do_mode_sense(sdkp, DBD, PAGE_CONTROL, buffer, CONTROL_LEN, &data, &sshdr);
+  if (!good(result) || !data.header_length || data.length < 6) {
+    mode_log(sdkp, '4', "getting Control mode page failed, assume no ATO\n");
+    if (scsi_sense_valid(&sshdr))
+      sdev_log('4', sdev, "[%s] Sense Key : 0x%x ASC=0x%x ASCQ=0x%x\n", sdkp->disk->disk_name, sshdr.sense_key,
+               sshdr.asc, sshdr.ascq);
+    return;
+  }
+  // The page's byte 5 must lie within what was read.
+  u32 offset = data.header_length + data.block_descriptor_length;
+  if (offset + 6 > CONTROL_LEN || (buffer[offset] & 0x3F) != PAGE_CONTROL) {
+    mode_log(sdkp, '3', "ATO Got wrong page\n");
+    return;
+  }
+  if (buffer[offset + 5] & 0x80) sdkp->ATO = 1;
 }
 
 }  // namespace zelvo

@@ -158,6 +158,47 @@ KTEST(scsi_disk, malformed_mode_data_gives_the_cache_defaults) {
   KEXPECT_EQ(sdkp->WCE, u8{1});
 }
 
+// A disk formatted with protection is asked whether the application owns
+// the application tag; a failed or wrong answer leaves it unowned.
+KTEST(scsi_disk, application_tag_ownership_comes_from_the_control_page) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  KASSERT(sdev->inquiry != nullptr && sdev->inquiry_len > 5);
+  u8 saved = sdev->inquiry[5];
+  sdev->inquiry[5] |= 0x01;  // protection supported
+  host.rh->rc16_protection = 0x01;  // PROT_EN, type 1
+  host.rh->app_tag_own = true;
+  static const u8 caching_only[24] = {23, 0, 0, 0, 0x08, 0x12, 0x04};
+  static const struct {
+    bool refuse;
+    const u8* reply;
+    const char* logged;
+    u8 ato;
+  } cases[] = {
+      {true, nullptr, "getting Control mode page failed, assume no ATO", 0},
+      {false, caching_only, "ATO Got wrong page", 0},
+      {false, nullptr, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    host.rh->refuse_mode_sense_6 = c.refuse;
+    host.rh->mode_reply = c.reply;
+    host.rh->mode_reply_len = c.reply ? sizeof caching_only : 0;
+    u64 mark = log_mark();
+    revalidate(host);
+    const char* log = log_since(mark);
+    KEXPECT_EQ(sdkp->protection_type, 1);
+    if (c.logged) KEXPECT(strstr(log, c.logged) != nullptr);
+    KEXPECT_EQ(sdkp->ATO, c.ato);
+  }
+  host.rh->app_tag_own = false;
+  host.rh->rc16_protection = 0;
+  sdev->inquiry[5] = saved;
+  revalidate(host);
+  KEXPECT_EQ(sdkp->protection_type, 0);
+}
+
 // A long mode sense read in the 10-byte form carries its whole 16-bit
 // allocation length; the 6-byte form asks for at most 255 bytes.
 KTEST(scsi_disk, mode_sense_asks_for_the_whole_length) {
