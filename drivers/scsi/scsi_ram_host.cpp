@@ -106,7 +106,13 @@ void mode_sense(scsi_ram_host* rh, scsi_cmnd* cmd, bool ten) {
   ten ? rh->nr_mode_sense_10++ : rh->nr_mode_sense_6++;
   if (rh->mode_reply) return reply(cmd, rh->mode_reply, rh->mode_reply_len);
   u8 page = cdb[2] & 0x3F;
-  if (page != 0x06 && page != 0x08 && page != 0x3F && page != 0x0A) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  u32 alloc = ten ? static_cast<u32>(get_be(cdb + 7, 2)) : cdb[4];
+  if (page == 0x3F && (rh->refuse_all_pages || alloc < rh->all_pages_min_len))
+    return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  if (page == 0x00 && rh->refuse_page_0) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  // Page 0 (vendor specific) is answered with the header alone.
+  if (page != 0x00 && page != 0x06 && page != 0x08 && page != 0x3F && page != 0x0A)
+    return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
   u8 buf[96] = {};
   u32 hdr = ten ? 8 : 4;
   u32 len = hdr;

@@ -33,6 +33,9 @@ struct scsi_ram_host {
   bool write_cache_off;   // the caching and RBC pages say write cache off
   bool block_descriptor;  // MODE SENSE answers carry one unless DBD is set
   bool app_tag_own;       // the control page's ATO bit
+  bool refuse_all_pages;  // MODE SENSE of page 0x3F is refused
+  u32 all_pages_min_len;  // ... or refused when asked for fewer bytes
+  bool refuse_page_0;     // MODE SENSE of page 0 is refused
   const u8* mode_reply;   // when set, the answer to every MODE SENSE, as it stands
   u32 mode_reply_len;
   // What READ CAPACITY reports instead of the medium: a block count

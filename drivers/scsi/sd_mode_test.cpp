@@ -82,6 +82,40 @@ KTEST(scsi_disk, write_protect_and_cache_come_from_either_mode_sense_form) {
   KEXPECT_EQ(host.disk()->part0.policy, 0);
 }
 
+// The write-protect switch is asked for with all pages in 4 bytes, then
+// page 0, then all pages in 255 bytes, until one is answered.
+KTEST(scsi_disk, write_protect_is_asked_until_one_request_is_answered) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_ram_host* rh = host.rh;
+  scsi_disk* sdkp = scsi_disk_of(host.sdev());
+  rh->write_protect = true;
+  static const struct {
+    bool refuse_all, refuse_0;
+    u32 min_len;
+    const char* logged;
+    int policy;
+  } cases[] = {
+      {true, false, 0, "Write Protect is on", 1},    // page 0
+      {false, true, 255, "Write Protect is on", 1},  // all pages, in full
+      {true, true, 0, "Test WP failed, assume Write Enabled", 0},
+  };
+  for (const auto& c : cases) {
+    rh->refuse_all_pages = c.refuse_all;
+    rh->refuse_page_0 = c.refuse_0;
+    rh->all_pages_min_len = c.min_len;
+    sdkp->first_scan = 1;
+    u64 mark = log_mark();
+    revalidate(host);
+    KEXPECT(strstr(log_since(mark), c.logged) != nullptr);
+    KEXPECT_EQ(host.disk()->part0.policy, c.policy);
+  }
+  rh->write_protect = rh->refuse_all_pages = rh->refuse_page_0 = false;
+  rh->all_pages_min_len = 0;
+  revalidate(host);
+  KEXPECT_EQ(host.disk()->part0.policy, 0);
+}
+
 // After the first scan the switch and the cache settings are logged only
 // when they change.
 KTEST(scsi_disk, mode_settings_are_logged_again_only_on_change) {
