@@ -5,7 +5,8 @@
 // punching holes, punches a range spanning many leaves, fills holes
 // between extents and truncates, checking the file against a model, also
 // after a fresh mount. Both volumes are saved for e2fsck (the CTest check
-// "ext4-fsck").
+// "ext4-fsck"). Blocks written apart are seen to merge back into one
+// extent.
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
 
@@ -28,6 +29,15 @@ int tree_depth(const u8* volume, u32 ino) {
   u32 table = ext4_le32(volume + 2048 + 8);
   const u8* root = volume + table * 1024 + (ino - 1) * inode_size + 40;
   return ext4_le16(root) == 0xF30A ? ext4_le16(root + 6) : -1;
+}
+
+// The number of entries in an inode's root when it is a leaf in the inode
+// (depth 0), read from the volume's bytes; -1 otherwise.
+int root_leaf_entries(const u8* volume, u32 ino) {
+  u32 inode_size = ext4_le16(volume + 1024 + 88);
+  u32 table = ext4_le32(volume + 2048 + 8);
+  const u8* root = volume + table * 1024 + (ino - 1) * inode_size + 40;
+  return ext4_le16(root) == 0xF30A && ext4_le16(root + 6) == 0 ? ext4_le16(root + 2) : -1;
 }
 
 // Runs the program's mode on the disk of minor 240: failed checks and the
@@ -61,6 +71,26 @@ KTEST(ext4_xtree, trees_two_index_levels_deep_through_the_system_call) {
     zs_ktest_save_file(c.grown, disk.durable, volume_size);
     run_xtree("shrink", c.options);
     zs_ktest_save_file(c.shrunk, disk.durable, volume_size);
+  }
+}
+
+// Blocks written a call at a time, forwards, backwards, and into the gaps
+// of a file whose extents had grown its tree a level, join up: each of the
+// three files ends as one extent in its inode (the tree folded back), its
+// data checked by the program, and the volume is saved for e2fsck.
+KTEST(ext4_xtree, blocks_written_apart_merge_into_one_extent_in_the_inode) {
+  static const struct {
+    const char* options;
+    const char* saved;
+  } cases[] = {{"", "ext4_xtree-merge-rw.img"}, {"nodelalloc", "ext4_xtree-nodelalloc-merge-rw.img"}};
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_xtree.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::loaded_disk disk(img.bytes, img.size, volume_size);
+    run_xtree("merge", c.options);
+    // seq.bin, back.bin and fold.bin, made in that order.
+    for (u32 ino = 12; ino <= 14; ++ino) KEXPECT_EQ(root_leaf_entries(disk.durable, ino), 1);
+    zs_ktest_save_file(c.saved, disk.durable, volume_size);
   }
 }
 
