@@ -229,6 +229,7 @@ bool ext4_ext_try_to_merge_up(inode* inode, ext_path& p) {
   u32 n = entries(leaf);
   memcpy(entry(root, 0), entry(leaf, 0), 12 * n);
   set_entries(root, n);
+  ext4_put_le16(root.data + 4, 4);
   ext4_put_le16(root.data + 6, 0);
   memset(entry(root, n), 0, 12 * (4 - n));
   p.slot[0] = p.slot[1];
