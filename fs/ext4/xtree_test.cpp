@@ -94,6 +94,57 @@ KTEST(ext4_xtree, blocks_written_apart_merge_into_one_extent_in_the_inode) {
   }
 }
 
+// Runs entered apart merge on either side up to the longest extent of
+// their kind (32768 blocks written, 32767 unwritten) and no further. The
+// runs are blocks owned elsewhere (only looked up, never read), detached
+// again at the end.
+KTEST(ext4_xtree, runs_merge_up_to_the_longest_extent_of_their_kind) {
+  static const struct {
+    bool unwritten;
+    u32 longest;
+  } cases[] = {{false, 32768}, {true, 32767}};
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_xtree.img");
+    KASSERT(img.bytes != nullptr);
+    u8* full = blk_test::disk_zalloc(volume_size);
+    memcpy(full, img.bytes, img.size);
+    {
+      ktest::ext4_disk_mount m(full, volume_size, "ext4", 0);
+      KASSERT(m.mounted());
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/runs", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      ext4_incore_inode* ei = EXT4_I(ino);
+      constexpr u64 base = 1000;
+      down_write(&ei->i_data_sem);
+      // The middle first, then the run before it, then the one after it
+      // that makes the extent exactly the longest, then one block more.
+      KEXPECT_EQ(ext4_ext_insert_run(ino, 1000, 1000, base + 1000, c.unwritten), 0);
+      KEXPECT_EQ(ext4_ext_insert_run(ino, 0, 1000, base, c.unwritten), 0);
+      KEXPECT_EQ(ext4_ext_insert_run(ino, 2000, c.longest - 2000, base + 2000, c.unwritten), 0);
+      KEXPECT_EQ(ext4_ext_insert_run(ino, c.longest, 1, base + c.longest, c.unwritten), 0);
+      ext4_ext_found head{}, tail{};
+      KEXPECT_EQ(ext4_ext_lookup(ino, 0, &head), 1);
+      KEXPECT_EQ(head.first, 0u);
+      KEXPECT_EQ(head.len, c.longest);
+      KEXPECT_EQ(head.unwritten, c.unwritten);
+      KEXPECT_EQ(ext4_ext_lookup(ino, c.longest, &tail), 1);
+      KEXPECT_EQ(tail.first, c.longest);
+      KEXPECT_EQ(tail.len, 1u);
+      KEXPECT_EQ(tail.pblk, base + c.longest);
+      KEXPECT_EQ(ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 2), 2);
+      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+      KEXPECT_EQ(ino->i_blocks, 0u);
+      up_write(&ei->i_data_sem);
+      mark_inode_dirty(ino);
+      filp_close(f, nullptr);
+    }
+    blk_test::disk_free(full, volume_size);
+  }
+}
+
 // Extent k of the kernel-side tree: at logical block 4 k, one block long
 // (every 40th three), at a physical block the test names (the volume's
 // allocator never sees them: the runs are entered and detached as blocks
