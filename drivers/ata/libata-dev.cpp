@@ -66,6 +66,8 @@ bool id_is_sata(const u16* id) { return id[222] != 0 && (id[222] >> 12) == 1; }
 
 }  // namespace
 
+u32 ata_id_major_version(const u16* id) { return id_major_version(id); }
+
 u64 ata_id_n_sectors(const u16* id) {
   if (id_has_lba(id)) {
     if (id_has_lba48(id)) return u64(id[100]) | u64(id[101]) << 16 | u64(id[102]) << 32 | u64(id[103]) << 48;

@@ -495,6 +495,35 @@ void reply(scsi_cmnd* cmd, const u8* data, u32 len) {
   cmd->result = SAM_STAT_GOOD;
 }
 
+// What IDENTIFY tells of a drive's blocks and of TRIM, as the simulated
+// answers report it: the unit is thin provisioned when the drive trims.
+bool ata_id_has_trim(const u16* id) { return ata_id_major_version(id) >= 7 && (id[169] & 0x1); }
+bool ata_id_zero_after_trim(const u16* id) { return ata_id_has_trim(id) && (id[69] & 0x4020) == 0x4020; }
+u32 ata_id_log2_per_physical(const u16* id) { return (id[106] & 0xE000) == 0x6000 ? id[106] & 0xF : 0; }
+u32 ata_id_first_aligned_block(const u16* id) {
+  u32 power = ata_id_log2_per_physical(id), offset = id[209] & 0x3FFF;
+  if (power <= 1 || (id[209] & 0xC000) != 0x4000 || !offset) return 0;
+  return ((1u << power) - offset) & 0xFFFF;
+}
+
+// Words 217 and 168 mean something from ATA-7 on, and only their defined
+// values are passed on: a rate of 1 (no rotation) or above 1024 rpm, and
+// the form factors 1 to 5; anything else reads as not reported.
+u16 ata_id_rotation_rate(const u16* id) {
+  u16 rate = id[217];
+  if (ata_id_major_version(id) < 7 || rate == 0 || rate == 0xFFFF) return 0;
+  return rate == 1 || rate > 1024 ? rate : 0;
+}
+u8 ata_id_form_factor(const u16* id) {
+  if (ata_id_major_version(id) < 7 || id[168] == 0 || id[168] == 0xFFFF) return 0;
+  u8 form = id[168] & 0xF;
+  return form <= 5 ? form : 0;
+}
+
+// A TRIM command carries one block of 64 ranges of at most 0xFFFF blocks:
+// the longest WRITE SAME the translation can send.
+constexpr u64 ATA_MAX_TRIM_BLOCKS = 65535ull * ATA_SECT_SIZE / 8;
+
 void simulate_inquiry(ata_device* dev, scsi_cmnd* cmd) {
   const u8* cdb = cmd->cmnd;
   const u16* id = dev->id;
@@ -519,7 +548,7 @@ void simulate_inquiry(ata_device* dev, scsi_cmnd* cmd) {
   buf[1] = cdb[2];
   switch (cdb[2]) {
     case 0x00: {
-      static const u8 pages[] = {0x00, 0x80, 0x83, 0x89, 0xB0, 0xB1};
+      static const u8 pages[] = {0x00, 0x80, 0x83, 0x89, 0xB0, 0xB1, 0xB2};
       buf[3] = sizeof pages;
       memcpy(buf + 4, pages, sizeof pages);
       return reply(cmd, buf, 4 + sizeof pages);
@@ -574,15 +603,22 @@ void simulate_inquiry(ata_device* dev, scsi_cmnd* cmd) {
     }
     case 0xB0:
       buf[3] = 0x3C;
+      put_be(buf + 6, 1u << ata_id_log2_per_physical(id), 2);  // optimal transfer length granularity
       put_be(buf + 8, dev->max_sectors, 4);  // maximum transfer length
+      if (ata_id_has_trim(id)) {
+        put_be(buf + 28, 1, 4);  // optimal unmap granularity
+        put_be(buf + 36, ATA_MAX_TRIM_BLOCKS, 8);
+      }
       return reply(cmd, buf, 64);
-    case 0xB1: {
+    case 0xB1:
       buf[3] = 0x3C;
-      u16 rate = id[217];
-      buf[4] = static_cast<u8>(rate >> 8);
-      buf[5] = static_cast<u8>(rate);
+      put_be(buf + 4, ata_id_rotation_rate(id), 2);
+      buf[7] = ata_id_form_factor(id);
       return reply(cmd, buf, 64);
-    }
+    case 0xB2:
+      buf[3] = 4;
+      buf[5] = 0x40;  // unmapping by WRITE SAME(16), which becomes TRIM
+      return reply(cmd, buf, 8);
     default: return invalid_field(cmd);
   }
 }
@@ -653,6 +689,12 @@ void simulate_read_capacity(ata_device* dev, scsi_cmnd* cmd) {
   u8 buf[32] = {};
   put_be(buf, last, 8);
   put_be(buf + 8, ATA_SECT_SIZE, 4);
+  buf[13] = static_cast<u8>(ata_id_log2_per_physical(dev->id));
+  put_be(buf + 14, ata_id_first_aligned_block(dev->id) & 0x3FFF, 2);
+  if (ata_id_has_trim(dev->id)) {
+    buf[14] |= 0x80;  // thin provisioned: blocks can be unmapped
+    if (ata_id_zero_after_trim(dev->id)) buf[14] |= 0x40;  // and read back as zeros
+  }
   u32 alloc = static_cast<u32>(get_be(cdb + 10, 4));
   scsi_sg_copy_from_buffer(cmd, buf, min<u32>(alloc, min<u32>(32, scsi_bufflen(cmd))), 0);
   scsi_set_resid(cmd, static_cast<s32>(scsi_bufflen(cmd) - min<u32>(alloc, min<u32>(32, scsi_bufflen(cmd)))));
@@ -740,6 +782,12 @@ u32 ata_scsi_write_same_xlat(ata_queued_cmd* qc) {
   }
   u64 lba = get_be(cdb + 2, 8);
   u32 n_block = static_cast<u32>(get_be(cdb + 10, 4));
+  // More blocks than one TRIM holds would be trimmed only in part while the
+  // command reports success: such a request is refused instead.
+  if (n_block > ATA_MAX_TRIM_BLOCKS) {
+    invalid_field(cmd);
+    return 1;
+  }
   u8 ranges[ATA_SECT_SIZE] = {};
   constexpr u32 RANGE_MAX = 0xFFFF, RANGES = ATA_SECT_SIZE / 8;
   for (u32 i = 0; n_block && i < RANGES; ++i) {
@@ -1208,6 +1256,7 @@ const device_attribute dev_attr_sw_activity = {{"sw_activity", 0644}, ata_scsi_a
 void ata_scsi_sdev_config(scsi_device* sdev) {
   sdev->use_10_for_rw = 1;
   sdev->use_10_for_ms = 1;
+  sdev->no_report_opcodes = 1;
   sdev->no_write_same = 1;
 }
 

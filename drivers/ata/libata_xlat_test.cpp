@@ -1,5 +1,6 @@
 // SCSI commands that the ATA library turns into ATA commands on the board's
-// drive: MODE SELECT of the caching page and WRITE SAME with UNMAP.
+// drive: MODE SELECT of the caching page and WRITE SAME with UNMAP; and
+// the thin provisioning the simulated answers report for a drive that trims.
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/libata.h>
@@ -145,6 +146,13 @@ KTEST(ata_xlat, write_same_with_unmap_trims_the_blocks) {
     u8 want = lba == 0xFF || lba == 0x10110 ? 0xA5 : 0;
     if (got[0] != want) KEXPECT_EQ(lba, 0u);
   }
+  // More blocks than one TRIM holds are refused, not trimmed in part.
+  zs_sata_counts before{};
+  zs_ktest_sata_counts(0, &before);
+  u8 huge[16] = {WRITE_SAME_16, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x00, 0x01, 0, 0};  // 0x400001 blocks
+  KEXPECT_EQ(asc_of(execute(sdev, huge, DMA_TO_DEVICE, buf, sizeof buf, sb), sb), 0x24);
+  zs_ktest_sata_counts(0, &c);
+  KEXPECT_EQ(c.commands, before.commands);
   // Without UNMAP, and on a drive without DMA, it is an invalid field.
   cdb[1] = 0;
   KEXPECT_EQ(asc_of(execute(sdev, cdb, DMA_TO_DEVICE, buf, sizeof buf, sb), sb), 0x24);
@@ -153,6 +161,93 @@ KTEST(ata_xlat, write_same_with_unmap_trims_the_blocks) {
   rig.dev(0)->dma_mode = 0xFF;
   KEXPECT_EQ(asc_of(execute(sdev, cdb, DMA_TO_DEVICE, buf, sizeof buf, sb), sb), 0x24);
   rig.dev(0)->dma_mode = saved;
+}
+
+// What READ CAPACITY(16) and the block limits and provisioning pages say
+// follows the drive's IDENTIFY words: TRIM (word 169, ATA-7 or later) makes
+// the unit thin provisioned, zeros after TRIM (word 69) make unmapped blocks
+// read as zeros, and the physical block layout (words 106, 209) shows too.
+KTEST(ata_xlat, provisioning_follows_identify) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  u16* id = rig.dev(0)->id;
+  struct {
+    u16 w69, w80, w106, w169, w209;
+    u8 byte13, byte14, byte15;  // READ CAPACITY(16)
+    u16 granularity;            // block limits, bytes 6-7
+    bool trim;
+  } const cases[] = {
+      {0x4020, 0x01F0, 0, 1, 0, 0, 0xC0, 0, 1, true},         // the board's drive
+      {0x4000, 0x01F0, 0, 1, 0, 0, 0x80, 0, 1, true},         // trimmed blocks are not zeroed
+      {0x4020, 0x01F0, 0, 0, 0, 0, 0x00, 0, 1, false},        // no TRIM
+      {0x4020, 0x0070, 0, 1, 0, 0, 0x00, 0, 1, false},        // TRIM bit of an ATA-6 drive
+      {0x4020, 0x01F0, 0x6003, 1, 0x4001, 3, 0xC0, 7, 8, true},  // 4 KiB physical, block 7 aligned
+      {0x4020, 0x01F0, 0x6003, 1, 0x0001, 3, 0xC0, 0, 8, true},  // alignment word not valid
+  };
+  u16 saved[256];
+  memcpy(saved, id, sizeof saved);
+  static u8 buf[64], sb[SCSI_SENSE_BUFFERSIZE];
+  const u8 rc16[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+  for (const auto& t : cases) {
+    id[69] = t.w69, id[80] = t.w80, id[106] = t.w106, id[169] = t.w169, id[209] = t.w209;
+    memset(buf, 0xEE, sizeof buf);
+    KEXPECT_EQ(execute(sdev, rc16, DMA_FROM_DEVICE, buf, 32, sb), 0);
+    if (buf[13] != t.byte13 || buf[14] != t.byte14 || buf[15] != t.byte15)
+      KEXPECT_EQ(u32(buf[13]) << 16 | u32(buf[14]) << 8 | buf[15], u32(t.byte13) << 16 | u32(t.byte14) << 8 | t.byte15);
+    const u8 b0[6] = {INQUIRY, 1, 0xB0, 0, 64, 0};
+    memset(buf, 0xEE, sizeof buf);
+    KEXPECT_EQ(execute(sdev, b0, DMA_FROM_DEVICE, buf, 64, sb), 0);
+    KEXPECT_EQ(buf[3], 0x3Cu);
+    KEXPECT_EQ(u32(buf[6]) << 8 | buf[7], u32(t.granularity));
+    static const u8 unmap_limits[16] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3F, 0xFF, 0xC0};
+    static const u8 none[16] = {};
+    KEXPECT(!memcmp(buf + 28, t.trim ? unmap_limits : none, 16));  // granularity 1, 4194240 blocks
+  }
+  memcpy(id, saved, sizeof saved);
+  // The provisioning page is listed and says unmapping goes by WRITE SAME(16).
+  const u8 list[6] = {INQUIRY, 1, 0x00, 0, 64, 0};
+  KEXPECT_EQ(execute(sdev, list, DMA_FROM_DEVICE, buf, 64, sb), 0);
+  KEXPECT_EQ(buf[3], 7u);
+  KEXPECT_EQ(buf[10], 0xB2u);
+  const u8 b2[6] = {INQUIRY, 1, 0xB2, 0, 64, 0};
+  memset(buf, 0xEE, sizeof buf);
+  KEXPECT_EQ(execute(sdev, b2, DMA_FROM_DEVICE, buf, 64, sb), 0);
+  static const u8 page[8] = {0, 0xB2, 0, 4, 0, 0x40, 0, 0};
+  KEXPECT(!memcmp(buf, page, sizeof page));
+}
+
+// The block device characteristics page passes on the rotation rate and
+// form factor only from an ATA-7 drive and only when they hold a defined
+// value.
+KTEST(ata_xlat, characteristics_page_passes_only_defined_values) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  u16* id = rig.dev(0)->id;
+  struct {
+    u16 w80, w217, w168;
+    u16 rate;
+    u8 form;
+  } const cases[] = {
+      {0x01F0, 1, 3, 1, 3},              // solid state, 2.5 inch
+      {0x01F0, 7200, 2, 7200, 2},        // spinning, 3.5 inch
+      {0x01F0, 1024, 6, 0, 0},           // neither a rate nor a form factor
+      {0x01F0, 0xFFFF, 0xFFFF, 0, 0},    // not reported
+      {0x0070, 7200, 2, 0, 0},           // an ATA-6 drive's words mean nothing
+  };
+  u16 saved[256];
+  memcpy(saved, id, sizeof saved);
+  static u8 buf[64], sb[SCSI_SENSE_BUFFERSIZE];
+  const u8 b1[6] = {INQUIRY, 1, 0xB1, 0, 64, 0};
+  for (const auto& t : cases) {
+    id[80] = t.w80, id[217] = t.w217, id[168] = t.w168;
+    memset(buf, 0xEE, sizeof buf);
+    KEXPECT_EQ(execute(sdev, b1, DMA_FROM_DEVICE, buf, 64, sb), 0);
+    KEXPECT_EQ(u32(buf[4]) << 8 | buf[5], u32(t.rate));
+    KEXPECT_EQ(u32(buf[7]), u32(t.form));
+  }
+  memcpy(id, saved, sizeof saved);
 }
 
 }  // namespace zelvo::ktest

@@ -27,11 +27,12 @@ KTEST(sata_disk, a_program_uses_the_disk_files) {
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
-  // The drive's cache went off and on again, as revalidation read it back.
+  // The drive's cache went off, as revalidation read it back, and on
+  // again; the second change is not logged, as "temporary write back"
+  // had already set the driver's copy.
   const char* log = log_since(mark);
-  bool both = KEXPECT(strstr(log, "Write cache: disabled, read cache: enabled") != nullptr) &&
-              KEXPECT(strstr(log, "Write cache: enabled, read cache: enabled") != nullptr);
-  if (!both) KEXPECT_STREQ(log, "");
+  if (!KEXPECT(strstr(log, "Write cache: disabled, read cache: enabled") != nullptr)) KEXPECT_STREQ(log, "");
+  KEXPECT((rig.dev(0)->id[85] & 0x20) != 0);
   scsi_disk* sdkp = scsi_disk_of(rig.sdev(0));
   KEXPECT_EQ(sdkp->WCE, 1);
   KEXPECT_EQ(sdkp->cache_override, 0);
@@ -97,7 +98,8 @@ KTEST(sata_disk, zeroing_falls_back_when_write_same_is_refused) {
 
 // A program discards on a SATA disk with WRITE SAME(16) and the UNMAP bit,
 // which the ATA layer sends as TRIM: the drive reads the range back as
-// zeros.
+// zeros. The disk chose that way itself from what the drive reports (and
+// it is chosen by hand once more).
 KTEST(sata_disk, a_program_discards_by_trim) {
   sata_rig rig("port=0 sectors=8192");
   scsi_device* sdev = rig.sdev(0);
@@ -107,7 +109,12 @@ KTEST(sata_disk, a_program_discards_by_trim) {
   snprintf(major, sizeof major, "%d", disk->major);
   snprintf(minor, sizeof minor, "%d", disk->first_minor);
   program_root root;
-  program_run run(root.env, "sd_discard", major, minor, sdev->name, "writesame_16");
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  KEXPECT_EQ(u32(sdkp->lbpme), 1u);
+  KEXPECT_EQ(u32(sdkp->lbprz), 1u);
+  KEXPECT_EQ(u32(disk->queue->limits.discard_zeroes_data), 1u);
+  KEXPECT_EQ(disk->queue->limits.max_discard_sectors, 4194240u);
+  program_run run(root.env, "sd_discard", major, minor, sdev->name, "=writesame_16", "writesame_16");
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");

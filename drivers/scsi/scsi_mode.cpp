@@ -50,9 +50,12 @@ int scsi_mode_sense(scsi_device* sdev, int dbd, int modepage, u8* buffer, u32 le
     if (ten) {
       len = len < 8 ? 8 : len;
       cmd[0] = MODE_SENSE_10;
+      // The allocation length is 16 bits wide: a long read is not cut to its low byte.
+      cmd[7] = static_cast<u8>(len >> 8);
       cmd[8] = static_cast<u8>(len);
     } else {
-      len = len < 4 ? 4 : len;
+      // The 6-byte form reads at most 255 bytes; a longer request would wrap to nothing.
+      len = len < 4 ? 4 : len > 255 ? 255 : len;
       cmd[0] = MODE_SENSE;
       cmd[4] = static_cast<u8>(len);
     }

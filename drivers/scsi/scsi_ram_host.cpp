@@ -97,32 +97,61 @@ void inquiry(scsi_ram_host* rh, scsi_cmnd* cmd) {
   reply(cmd, buf, 96);
 }
 
-void mode_sense(scsi_cmnd* cmd, bool ten) {
+// MODE SENSE in either form: the header (write protection, DPO and FUA),
+// one block descriptor when asked for and DBD is clear, then the caching page, the
+// control page, or an RBC unit's device parameters page as asked.
+void mode_sense(scsi_ram_host* rh, scsi_cmnd* cmd, bool ten) {
   const u8* cdb = cmd->cmnd;
+  if (ten ? rh->refuse_mode_sense_10 : rh->refuse_mode_sense_6) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
+  ten ? rh->nr_mode_sense_10++ : rh->nr_mode_sense_6++;
+  if (rh->mode_reply) return reply(cmd, rh->mode_reply, rh->mode_reply_len);
   u8 page = cdb[2] & 0x3F;
-  if (page != 0x08 && page != 0x3F && page != 0x0A) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
-  u8 buf[64] = {};
+  u32 alloc = ten ? static_cast<u32>(get_be(cdb + 7, 2)) : cdb[4];
+  if (page == 0x3F && (rh->refuse_all_pages || alloc < rh->all_pages_min_len))
+    return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  if (page == 0x00 && rh->refuse_page_0) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  // Page 0 (vendor specific) is answered with the header alone.
+  if (page != 0x00 && page != 0x06 && page != 0x08 && page != 0x3F && page != 0x0A)
+    return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  u8 buf[96] = {};
   u32 hdr = ten ? 8 : 4;
   u32 len = hdr;
+  u32 bd = rh->block_descriptor && !(cdb[1] & 0x08) ? 8 : 0;
+  if (bd) {
+    put_be(buf + len, rh->nr_sectors, 4);
+    put_be(buf + len + 4, RAM_SECTOR, 4);
+    len += bd;
+  }
   if (page == 0x08 || page == 0x3F) {
     u8* p = buf + len;
     p[0] = 0x08;
     p[1] = 0x12;
-    p[2] = 0x04;  // write cache enabled
+    p[2] = rh->write_cache_off ? 0 : 0x04;  // WCE
     len += 20;
   }
   if (page == 0x0A || page == 0x3F) {
     u8* p = buf + len;
     p[0] = 0x0A;
     p[1] = 0x0A;
+    if (rh->app_tag_own) p[5] = 0x80;  // ATO
     len += 12;
   }
+  if (page == 0x06) {
+    u8* p = buf + len;
+    p[0] = 0x06;
+    p[1] = 0x0B;
+    p[2] = rh->write_cache_off ? 0x01 : 0;  // WCD
+    len += 13;
+  }
+  u8 specific = static_cast<u8>((rh->write_protect ? 0x80 : 0) | 0x10);  // DPO and FUA supported
   if (ten) {
     put_be(buf, len - 2, 2);
-    buf[3] = 0x10;  // DPO and FUA supported
+    buf[3] = specific;
+    put_be(buf + 6, bd, 2);
   } else {
     buf[0] = static_cast<u8>(len - 1);
-    buf[2] = 0x10;
+    buf[2] = specific;
+    buf[3] = static_cast<u8>(bd);
   }
   reply(cmd, buf, len);
 }
@@ -249,8 +278,8 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
         return reply(cmd, buf, alloc < 32 ? alloc : 32);
       }
       return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
-    case MODE_SENSE: return mode_sense(cmd, false);
-    case MODE_SENSE_10: return mode_sense(cmd, true);
+    case MODE_SENSE: return mode_sense(rh, cmd, false);
+    case MODE_SENSE_10: return mode_sense(rh, cmd, true);
     case SYNCHRONIZE_CACHE: rh->nr_sync_cache++; return;
     case REPORT_LUNS: {
       u8 buf[16] = {};

@@ -27,6 +27,17 @@ struct scsi_ram_host {
   bool no_medium;         // a removable unit with its medium taken out
   bool refuse_read_capacity_16;  // READ CAPACITY(16) is an unknown command
   bool refuse_unmap;      // UNMAP is an unknown command
+  bool refuse_mode_sense_6;   // MODE SENSE(6) is an unknown command
+  bool refuse_mode_sense_10;  // MODE SENSE(10) is an unknown command
+  bool write_protect;     // the mode parameter header says write-protected
+  bool write_cache_off;   // the caching and RBC pages say write cache off
+  bool block_descriptor;  // MODE SENSE answers carry one unless DBD is set
+  bool app_tag_own;       // the control page's ATO bit
+  bool refuse_all_pages;  // MODE SENSE of page 0x3F is refused
+  u32 all_pages_min_len;  // ... or refused when asked for fewer bytes
+  bool refuse_page_0;     // MODE SENSE of page 0 is refused
+  const u8* mode_reply;   // when set, the answer to every MODE SENSE, as it stands
+  u32 mode_reply_len;
   // What READ CAPACITY reports instead of the medium: a block count
   // (0: the medium's), a block length, and the long form's protection
   // byte (12) and physical-block exponent (byte 13).
@@ -52,6 +63,7 @@ struct scsi_ram_host {
   s32 last_host_reset;  // type of the last host_reset write
   u32 nr_commands;
   u32 nr_read_capacity_10, nr_read_capacity_16;
+  u32 nr_mode_sense_6, nr_mode_sense_10;  // answered, not refused
   u8 last_opcode;
   u8 last_cdb[16];
   scsi_cmnd* swallowed;  // the command the target is sitting on

@@ -78,89 +78,6 @@ void put_be(u8* p, u64 v, int n) {
 
 // ---- revalidation ----
 
-// The write-protect switch from the mode parameter header.
-void sd_read_write_protect_flag(scsi_disk* sdkp) {
-  scsi_device* sdev = sdkp->device;
-  set_disk_ro(sdkp->disk, 0);
-  if (sdev->skip_ms_page_3f) {
-    sd_log(sdkp, "Assuming Write Enabled\n");
-    return;
-  }
-  struct try_of { u8 page; u8 len; };
-  static const try_of tries[] = {{0x3F, 4}, {0x00, 4}, {0x3F, 255}};
-  // Units known to answer page 0x3F only when asked for 192 bytes.
-  static const try_of tries_192[] = {{0x3F, 192}};
-  u8 buf[255] = {};
-  bool ok = false;
-  const try_of* list = sdev->use_192_bytes_for_3f ? tries_192 : tries;
-  size_t count = sdev->use_192_bytes_for_3f ? sizeof tries_192 / sizeof *tries_192 : sizeof tries / sizeof *tries;
-  for (size_t i = 0; i < count; ++i) {
-    const try_of& t = list[i];
-    u8 cmd[6] = {MODE_SENSE, 0, t.page, 0, t.len, 0};
-    scsi_sense_hdr sshdr{};
-    if (!scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, t.len, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr)) {
-      ok = true;
-      break;
-    }
-  }
-  if (!ok) {
-    sdev_log('4', sdev, "[%s] Test WP failed, assume Write Enabled\n", sdkp->disk->disk_name);
-    return;
-  }
-  u8 old = sdkp->write_prot;
-  sdkp->write_prot = (buf[2] & 0x80) != 0;
-  set_disk_ro(sdkp->disk, sdkp->write_prot);
-  if (sdkp->first_scan || old != sdkp->write_prot)
-    sd_log(sdkp, "Write Protect is %s\n", sdkp->write_prot ? "on" : "off");
-}
-
-// The caching page within a MODE SENSE(6) answer of all pages: walked
-// page by page inside the length reported and the bytes read; null when
-// it is missing or cut short.
-const u8* find_caching_page(const u8* buf, u32 reported) {
-  u32 offset = 4u + buf[3];
-  while (offset + 2 <= reported) {
-    const u8* page = buf + offset;
-    if ((page[0] & 0x3F) == 0x08) return offset + 3 <= reported ? page : nullptr;
-    offset += 2u + page[1];
-  }
-  return nullptr;
-}
-
-void sd_read_cache_type(scsi_disk* sdkp) {
-  scsi_device* sdev = sdkp->device;
-  // Units that choke on a request for page 8 alone are asked for all pages,
-  // or, when they choke on that too, not at all.
-  bool all_pages = sdev->skip_ms_page_8;
-  bool ask = !all_pages || (sdev->type != TYPE_RBC && !sdev->skip_ms_page_3f);
-  u8 len = all_pages ? (sdev->use_192_bytes_for_3f ? 192 : 255) : 64;
-  u8 cmd[6] = {MODE_SENSE, 0, static_cast<u8>(all_pages ? 0x3F : 0x08), 0, len, 0};
-  u8 buf[255] = {};
-  scsi_sense_hdr sshdr{};
-  int result = ask ? scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, len, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr)
-                   : -1;
-  // The page must lie within both the length the device reports and the
-  // buffer it was read into: a device may claim more than it sent.
-  u32 reported = buf[0] + 1u < len ? buf[0] + 1u : len;
-  const u8* page = result ? nullptr : all_pages ? find_caching_page(buf, reported)
-                   : reported >= 4u + buf[3] + 3u ? buf + 4 + buf[3] : nullptr;
-  if (!page) {
-    sdkp->RCD = 0;
-    sdkp->DPOFUA = 0;
-    sdkp->WCE = sdkp->device->wce_default_on;
-    sd_log(sdkp, sdkp->WCE ? "Assuming drive cache: write back\n" : "Assuming drive cache: write through\n");
-    return;
-  }
-  sdkp->WCE = (page[2] & 0x04) != 0;
-  sdkp->RCD = (page[2] & 0x01) != 0;
-  sdkp->DPOFUA = (buf[2] & 0x10) != 0;
-  char text[128];
-  snprintf(text, sizeof text, "Write cache: %s, read cache: %s, %s\n", sdkp->WCE ? "enabled" : "disabled",
-           sdkp->RCD ? "disabled" : "enabled",
-           sdkp->DPOFUA ? "supports DPO and FUA" : "doesn't support DPO or FUA");
-  sd_log(sdkp, "%s", text);
-}
-
 }  // namespace
 
 int sd_revalidate_disk(gendisk* disk) {
@@ -177,8 +94,9 @@ int sd_revalidate_disk(gendisk* disk) {
   if (sdkp->media_present) {
     sd_read_capacity(sdkp);
     sd_read_provisioning_and_limits(sdkp, buffer);
-    sd_read_write_protect_flag(sdkp);
-    if (!sdkp->cache_override) sd_read_cache_type(sdkp);
+    sd_read_write_protect_flag(sdkp, buffer);
+    if (!sdkp->cache_override) sd_read_cache_type(sdkp, buffer);
+    sd_read_app_tag_own(sdkp, buffer);
   }
   sdkp->first_scan = 0;
   u32 flush = 0;

@@ -80,6 +80,14 @@ void sd_config_write_same(scsi_disk* sdkp);
 // Revalidation's questions about provisioning, block limits, rotation and
 // WRITE SAME(16); buffer holds 512 bytes.
 void sd_read_provisioning_and_limits(scsi_disk* sdkp, u8* buffer);
+// Revalidation's mode sense questions: the write-protect switch (the
+// disk's read-only state follows it) and the cache settings WCE, RCD and
+// DPOFUA; buffer holds 512 bytes.
+void sd_read_write_protect_flag(scsi_disk* sdkp, u8* buffer);
+void sd_read_cache_type(scsi_disk* sdkp, u8* buffer);
+// For a disk formatted with protection: whether the application owns the
+// application tag (ATO of the control page); set, never cleared here.
+void sd_read_app_tag_own(scsi_disk* sdkp, u8* buffer);
 // Power transitions of a disk: 0, -ENODEV for a unit that is not online,
 // -EIO when the cache could not be written, or the START STOP UNIT result.
 int sd_suspend(scsi_device* sdev);

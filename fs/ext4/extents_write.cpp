@@ -1,10 +1,13 @@
 // Growing and shrinking extent trees on the write side: a new block is
-// merged into the extent it continues or inserted as an extent of its own;
+// merged into the extents it continues or inserted as an extent of its own,
+// and a tree of one level whose leaf fits into the inode goes back into it;
 // a full leaf gets room by splitting nodes from the deepest level with a
 // free slot down, or, with every level full, by growing the tree a level
 // at the root. Removal splits an extent around a hole the same way, and
 // truncation frees the blocks from a logical block on.
 #include "ext4.h"
+
+#include "../jbd2/jbd2.h"
 
 #include <zelvo/block_dev.h>
 
@@ -104,32 +107,61 @@ u32 raw_len(u32 len, bool unwritten) { return unwritten ? len + EXT_INIT_MAX_LEN
 // The longest extent of each kind.
 u32 max_len(bool unwritten) { return unwritten ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN; }
 
-// The extent of the leaf that a run of the same kind at lblk and pblk
-// continues and still fits into, or null.
-u8* continued_by(const node& leaf, u32 lblk, u32 len, u64 pblk, bool unwr) {
-  for (u32 i = 0; i < entries(leaf); ++i) {
-    u8* e = entry(leaf, i);
-    u32 have = actual_len(e);
-    if (unwritten(e) == unwr && have + len <= max_len(unwr) && ext4_le32(e) + have == lblk &&
-        ee_start(e) + have == pblk)
-      return e;
-  }
-  return nullptr;
+// Whether right continues left as one extent: the same kind, following
+// it both logically and on the disk, and together no longer than an
+// extent of that kind can be.
+bool ext4_can_extents_be_merged(const u8* left, const u8* right) {
+  bool unwr = unwritten(left);
+  u32 have = actual_len(left);
+  return unwritten(right) == unwr && have + actual_len(right) <= max_len(unwr) &&
+         ext4_le32(left) + have == ext4_le32(right) && ee_start(left) + have == ee_start(right);
 }
 
-// Inserts a run of len blocks into a leaf with room, merging it into the
-// extent it continues.
-void leaf_insert(node& leaf, u32 lblk, u64 pblk, u32 len = 1, bool unwr = false) {
-  if (u8* e = continued_by(leaf, lblk, len, pblk, unwr)) {
-    ext4_put_le16(e + 4, static_cast<u16>(raw_len(actual_len(e) + len, unwr)));
-    return;
-  }
+// Inserts a run of len blocks into a leaf that either has a free slot or
+// holds the extent the run continues (then only that extent grows). The
+// slot of the extent that now holds the run.
+u32 leaf_insert(node& leaf, u32 lblk, u64 pblk, u32 len = 1, bool unwr = false) {
   u32 n = entries(leaf);
+  u8 run[12];
+  set_extent(run, lblk, raw_len(len, unwr), pblk);
   u32 at = 0;
   while (at < n && ext4_le32(entry(leaf, at)) < lblk) at++;
+  if (at && ext4_can_extents_be_merged(entry(leaf, at - 1), run)) {
+    u8* e = entry(leaf, at - 1);
+    ext4_put_le16(e + 4, static_cast<u16>(raw_len(actual_len(e) + len, unwr)));
+    return at - 1;
+  }
   memmove(entry(leaf, at + 1), entry(leaf, at), 12 * (n - at));
-  set_extent(entry(leaf, at), lblk, raw_len(len, unwr), pblk);
+  memcpy(entry(leaf, at), run, 12);
   set_entries(leaf, n + 1);
+  return at;
+}
+
+// Whether the extent before lblk in the leaf takes a run at lblk and pblk
+// in without a slot of its own.
+bool appends_to(const node& leaf, u32 lblk, u32 len, u64 pblk, bool unwr) {
+  u8 run[12];
+  set_extent(run, lblk, raw_len(len, unwr), pblk);
+  u32 n = entries(leaf), at = 0;
+  while (at < n && ext4_le32(entry(leaf, at)) < lblk) at++;
+  return at && ext4_can_extents_be_merged(entry(leaf, at - 1), run);
+}
+
+// The extent at slot x absorbs the ones after it while they continue it:
+// true when any did.
+bool ext4_ext_try_to_merge_right(node& leaf, u32 x) {
+  bool merged = false;
+  while (x + 1 < entries(leaf) && ext4_can_extents_be_merged(entry(leaf, x), entry(leaf, x + 1))) {
+    u8* e = entry(leaf, x);
+    bool unwr = unwritten(e);
+    ext4_put_le16(e + 4, static_cast<u16>(raw_len(actual_len(e) + actual_len(entry(leaf, x + 1)), unwr)));
+    u32 n = entries(leaf);
+    memmove(entry(leaf, x + 1), entry(leaf, x + 2), 12 * (n - x - 2));
+    memset(entry(leaf, n - 1), 0, 12);
+    set_entries(leaf, n - 1);
+    merged = true;
+  }
+  return merged;
 }
 
 constexpr u32 ext_max_depth = 5;
@@ -181,6 +213,43 @@ int find_path(inode* inode, u32 lblk, ext_path* p) {
   }
   p->slot[d] = find_slot(p->lv[d], lblk);
   return 0;
+}
+
+// A tree of one level whose single leaf fits into the inode goes back
+// into it: the leaf's entries move into the root and its block is freed.
+// The path then ends at the root, at the same extent; the caller stores
+// the root. Skipped when the handle cannot take the two blocks it logs.
+bool ext4_ext_try_to_merge_up(inode* inode, ext_path& p) {
+  node& root = p.lv[0];
+  if (p.depth != 1 || entries(root) != 1 || entries(p.lv[1]) > 4) return false;
+  jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
+  jbd2_journal_handle* h = j ? jbd2_journal_current_handle(j) : nullptr;
+  if (h && jbd2_journal_extend(h, 2)) return false;
+  node leaf = p.lv[1];
+  u32 n = entries(leaf);
+  memcpy(entry(root, 0), entry(leaf, 0), 12 * n);
+  set_entries(root, n);
+  ext4_put_le16(root.data + 4, 4);
+  ext4_put_le16(root.data + 6, 0);
+  memset(entry(root, n), 0, 12 * (4 - n));
+  p.slot[0] = p.slot[1];
+  p.depth = 0;
+  bforget(leaf.bh);
+  ext4_free_blocks(inode, leaf.pblk, 1);
+  ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+  return true;
+}
+
+// The extent at the path's leaf slot joins its neighbours where they
+// continue one another: the one before absorbs it, or else it absorbs
+// those after it; then a small tree folds back into the inode. The path's
+// slot follows the extent; the caller stores the leaf (p.lv[p.depth]).
+void ext4_ext_try_to_merge(inode* inode, ext_path& p) {
+  node& leaf = p.lv[p.depth];
+  u32& x = p.slot[p.depth];
+  if (x && ext4_ext_try_to_merge_right(leaf, x - 1)) --x;
+  else ext4_ext_try_to_merge_right(leaf, x);
+  ext4_ext_try_to_merge_up(inode, p);
 }
 
 // After an extent went to the front of its leaf, the index keys above it
@@ -307,12 +376,17 @@ int split_below(inode* inode, ext_path& p, u32 at, u32 lblk, u64 goal) {
   return 0;
 }
 
+// Where the blocks for lblk should lie: in line with the nearest extent,
+// before it too, so that a file written backwards stays contiguous.
 u64 goal_for(inode* inode, const node& leaf, u32 lblk) {
   u32 n = entries(leaf);
   if (n) {
     const u8* e = entry(leaf, find_slot(leaf, lblk));
     u32 first = ext4_le32(e);
-    return ee_start(e) + (lblk >= first ? lblk - first : 0);
+    u64 start = ee_start(e);
+    if (lblk >= first) return start + (lblk - first);
+    if (start >= first - lblk) return start - (first - lblk);
+    return start;
   }
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
@@ -353,10 +427,11 @@ int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
     int err = find_path(inode, lblk, &p);
     if (err) return err;
     node& leaf = p.lv[p.depth];
-    if (entries(leaf) < max_entries(leaf) || continued_by(leaf, lblk, len, pblk, unwr)) {
-      leaf_insert(leaf, lblk, pblk, len, unwr);
+    if (entries(leaf) < max_entries(leaf) || appends_to(leaf, lblk, len, pblk, unwr)) {
+      p.slot[p.depth] = leaf_insert(leaf, lblk, pblk, len, unwr);
       correct_keys(inode, p);
-      dirty_node(inode, leaf);
+      ext4_ext_try_to_merge(inode, p);
+      dirty_node(inode, p.lv[p.depth]);
       release_path(p);
       return 0;
     }
@@ -412,7 +487,9 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
         } else {
           set_extent(e, lblk + 1, raw_len(len - 1, true), p0 + 1);
         }
-        dirty_node(inode, leaf);
+        path.slot[path.depth] = i - 1;
+        ext4_ext_try_to_merge(inode, path);
+        dirty_node(inode, path.lv[path.depth]);
         release_path(path);
         *pblk = p0;
         return 1;
@@ -431,7 +508,10 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
       memmove(entry(leaf, i + k), entry(leaf, i + 1), 12 * (n - i - 1));
       memcpy(entry(leaf, i), made, 12 * k);
       set_entries(leaf, n + k - 1);
-      dirty_node(inode, leaf);
+      // The written block joins a written extent it continues.
+      path.slot[path.depth] = i + (off ? 1 : 0);
+      ext4_ext_try_to_merge(inode, path);
+      dirty_node(inode, path.lv[path.depth]);
       release_path(path);
       *pblk = p0 + off;
       return 1;

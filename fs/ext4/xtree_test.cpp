@@ -5,7 +5,8 @@
 // punching holes, punches a range spanning many leaves, fills holes
 // between extents and truncates, checking the file against a model, also
 // after a fresh mount. Both volumes are saved for e2fsck (the CTest check
-// "ext4-fsck").
+// "ext4-fsck"). Blocks written apart are seen to merge back into one
+// extent.
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
 
@@ -28,6 +29,15 @@ int tree_depth(const u8* volume, u32 ino) {
   u32 table = ext4_le32(volume + 2048 + 8);
   const u8* root = volume + table * 1024 + (ino - 1) * inode_size + 40;
   return ext4_le16(root) == 0xF30A ? ext4_le16(root + 6) : -1;
+}
+
+// The number of entries in an inode's root when it is a leaf in the inode
+// (depth 0), read from the volume's bytes; -1 otherwise.
+int root_leaf_entries(const u8* volume, u32 ino) {
+  u32 inode_size = ext4_le16(volume + 1024 + 88);
+  u32 table = ext4_le32(volume + 2048 + 8);
+  const u8* root = volume + table * 1024 + (ino - 1) * inode_size + 40;
+  return ext4_le16(root) == 0xF30A && ext4_le16(root + 6) == 0 ? ext4_le16(root + 2) : -1;
 }
 
 // Runs the program's mode on the disk of minor 240: failed checks and the
@@ -61,6 +71,77 @@ KTEST(ext4_xtree, trees_two_index_levels_deep_through_the_system_call) {
     zs_ktest_save_file(c.grown, disk.durable, volume_size);
     run_xtree("shrink", c.options);
     zs_ktest_save_file(c.shrunk, disk.durable, volume_size);
+  }
+}
+
+// Blocks written a call at a time, forwards, backwards, and into the gaps
+// of a file whose extents had grown its tree a level, join up: each of the
+// three files ends as one extent in its inode (the tree folded back), its
+// data checked by the program, and the volume is saved for e2fsck.
+KTEST(ext4_xtree, blocks_written_apart_merge_into_one_extent_in_the_inode) {
+  static const struct {
+    const char* options;
+    const char* saved;
+  } cases[] = {{"", "ext4_xtree-merge-rw.img"}, {"nodelalloc", "ext4_xtree-nodelalloc-merge-rw.img"}};
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_xtree.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::loaded_disk disk(img.bytes, img.size, volume_size);
+    run_xtree("merge", c.options);
+    // seq.bin, back.bin and fold.bin, made in that order.
+    for (u32 ino = 12; ino <= 14; ++ino) KEXPECT_EQ(root_leaf_entries(disk.durable, ino), 1);
+    zs_ktest_save_file(c.saved, disk.durable, volume_size);
+  }
+}
+
+// Runs entered apart merge on either side up to the longest extent of
+// their kind (32768 blocks written, 32767 unwritten) and no further. The
+// runs are blocks owned elsewhere (only looked up, never read), detached
+// again at the end.
+KTEST(ext4_xtree, runs_merge_up_to_the_longest_extent_of_their_kind) {
+  static const struct {
+    bool unwritten;
+    u32 longest;
+  } cases[] = {{false, 32768}, {true, 32767}};
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_xtree.img");
+    KASSERT(img.bytes != nullptr);
+    u8* full = blk_test::disk_zalloc(volume_size);
+    memcpy(full, img.bytes, img.size);
+    {
+      ktest::ext4_disk_mount m(full, volume_size, "ext4", 0);
+      KASSERT(m.mounted());
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/runs", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      ext4_incore_inode* ei = EXT4_I(ino);
+      constexpr u64 base = 1000;
+      down_write(&ei->i_data_sem);
+      // The middle first, then the run before it, then the one after it
+      // that makes the extent exactly the longest, then one block more.
+      KEXPECT_EQ(ext4_ext_insert_run(ino, 1000, 1000, base + 1000, c.unwritten), 0);
+      KEXPECT_EQ(ext4_ext_insert_run(ino, 0, 1000, base, c.unwritten), 0);
+      KEXPECT_EQ(ext4_ext_insert_run(ino, 2000, c.longest - 2000, base + 2000, c.unwritten), 0);
+      KEXPECT_EQ(ext4_ext_insert_run(ino, c.longest, 1, base + c.longest, c.unwritten), 0);
+      ext4_ext_found head{}, tail{};
+      KEXPECT_EQ(ext4_ext_lookup(ino, 0, &head), 1);
+      KEXPECT_EQ(head.first, 0u);
+      KEXPECT_EQ(head.len, c.longest);
+      KEXPECT_EQ(head.unwritten, c.unwritten);
+      KEXPECT_EQ(ext4_ext_lookup(ino, c.longest, &tail), 1);
+      KEXPECT_EQ(tail.first, c.longest);
+      KEXPECT_EQ(tail.len, 1u);
+      KEXPECT_EQ(tail.pblk, base + c.longest);
+      KEXPECT_EQ(ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 2), 2);
+      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+      KEXPECT_EQ(ino->i_blocks, 0u);
+      up_write(&ei->i_data_sem);
+      mark_inode_dirty(ino);
+      filp_close(f, nullptr);
+    }
+    blk_test::disk_free(full, volume_size);
   }
 }
 

@@ -626,6 +626,7 @@ u32 ata_do_dev_read_id(ata_device* dev, ata_taskfile* tf, u16* id);
 void ata_id_string(const u16* id, u8* s, u32 ofs, u32 len);
 void ata_id_c_string(const u16* id, u8* s, u32 ofs, u32 len);
 u64 ata_id_n_sectors(const u16* id);
+u32 ata_id_major_version(const u16* id);  // highest ATA version in word 80, 0 for none
 inline constexpr u32 ATA_READID_POSTRESET = 0x1;
 inline constexpr u32 ATA_ID_SERNO = 10, ATA_ID_SERNO_LEN = 20, ATA_ID_FW_REV = 23, ATA_ID_FW_REV_LEN = 8,
                      ATA_ID_PROD = 27, ATA_ID_PROD_LEN = 40;

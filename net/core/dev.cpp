@@ -5,6 +5,7 @@
 #include <zelvo/racy.h>
 #include <zelvo/kernel.h>
 #include <zelvo/bitmap.h>
+#include <zelvo/dcache.h>
 #include <zelvo/delay.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -25,10 +26,12 @@
 
 namespace zelvo {
 
+// The name's string hash spread by a multiplication whose top bits pick
+// the bucket, so that names differing only in their last digit ("eth0",
+// "eth1") still land apart.
 u32 name_hash(const char* name) {
-  u32 h = 0;
-  for (; *name; ++name) h = h * 31 + static_cast<u8>(*name);
-  return h & (NETDEV_HASHENTRIES - 1);
+  const u32 h = full_name_hash(name, static_cast<u32>(strnlen(name, IFNAMSIZ)));
+  return (h * 0x9E370001u) >> (32 - NETDEV_HASHBITS);
 }
 
 rwlock dev_base_lock;

@@ -4,11 +4,13 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
 #include <zelvo/notifier.h>
+#include <zelvo/rculist.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
 
 #include "../ktest_netdev.h"
+#include "dev_internal.h"
 
 namespace zelvo {
 namespace {
@@ -68,6 +70,30 @@ KTEST(net_dev, lookups_by_name_index_address_type_and_flags) {
   KEXPECT(dev_get_by_index_rcu(nullptr, index_a) == nullptr);
   rcu_read_unlock();
   ktest::remove_test_nic(b);
+}
+
+// A name's bucket is the top 8 bits of its string hash times 0x9E370001
+// (the values worked out by hand; names count up to 16 bytes). A renamed
+// device moves to its new bucket and is found there.
+KTEST(net_dev, names_hash_into_their_buckets) {
+  struct {
+    const char* name;
+    u32 bucket;
+  } const cases[] = {{"lo", 56}, {"eth0", 176}, {"eth1", 118}, {"ztbucket", 94}, {"0123456789abcde", 4}};
+  for (const auto& c : cases) KEXPECT_EQ(name_hash(c.name), c.bucket);
+  net_device* dev = ktest::add_test_nic(63);
+  KASSERT(dev != nullptr);
+  rtnl_lock();
+  KEXPECT_EQ(dev_change_name(dev, "ztbucket"), 0);
+  rtnl_unlock();
+  bool chained = false;
+  rcu_read_lock();
+  net_device* d;
+  hlist_for_each_entry_rcu(d, &init_net.dev_name_head[94], name_hlist) chained = chained || d == dev;
+  KEXPECT(chained);
+  KEXPECT(dev_get_by_name_rcu(nullptr, "ztbucket") == dev);
+  rcu_read_unlock();
+  ktest::remove_test_nic(dev);
 }
 
 struct close_recorder {

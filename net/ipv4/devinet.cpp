@@ -60,6 +60,8 @@ in_device* inetdev_init(net_device* dev) {
   in_dev->cnf.sysctl = nullptr;
   in_dev->cnf.state[0] = 0;
   in_dev->dev = dev;
+  // A device that forwards from the start must not merge received packets.
+  if (ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING)) dev_disable_lro(dev);
   dev_hold(dev);
   atomic_set(&in_dev->refcnt, 1);
   ip_mc_init_dev(in_dev);

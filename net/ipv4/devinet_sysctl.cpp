@@ -105,7 +105,8 @@ void notify_forwarding(const ipv4_devconf* cnf) {
 }
 
 // Forwarding for "all" switches every device and "default"; a host that
-// forwards no longer takes redirects.
+// forwards no longer takes redirects, and its devices stop merging
+// received packets, which could not be forwarded.
 void forwarding_everywhere(int on) {
   ipv4_devconf_all.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
   ipv4_devconf_dflt.data[IPV4_DEVCONF_FORWARDING - 1] = on;
@@ -113,6 +114,7 @@ void forwarding_everywhere(int on) {
   notify_forwarding(&ipv4_devconf_dflt);
   net_device* dev;
   for_each_netdev(&init_net, dev) {
+    if (on) dev_disable_lro(dev);
     if (in_device* d = __in_dev_get_rtnl(dev)) {
       ipv4_devconf_set(&d->cnf, IPV4_DEVCONF_FORWARDING, on);
       notify_forwarding(&d->cnf);
@@ -137,8 +139,12 @@ int devinet_sysctl_forward(ctl_table* t, int write, u32 buffer, size_t* lenp, s6
     *ppos = pos;
     return -ERESTARTNOINTR;
   }
-  if (cnf == &ipv4_devconf_all) forwarding_everywhere(*valp);
-  else notify_forwarding(cnf);
+  if (cnf == &ipv4_devconf_all) {
+    forwarding_everywhere(*valp);
+  } else {
+    if (*valp) dev_disable_lro(container_of(cnf, in_device, cnf)->dev);
+    notify_forwarding(cnf);
+  }
   rtnl_unlock();
   rt_cache_flush(&init_net);
   return 0;

@@ -16,6 +16,7 @@ namespace {
 
 void run_case(const char* name) {
   ktest::exec_env env;
+  ktest::programs_namespace ns(env);  // for the cases that make files
   ktest::program_run run(env, "inet_dgram", name);
   char expected[64];
   snprintf(expected, sizeof expected, "%s: ok\n", name);
@@ -28,7 +29,7 @@ KTEST(inet_user, datagram_cases_over_lo) {
   ktest::inet_up();
   packet_init();  // the option cases capture lo's packets
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
-  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "ping_denied", "hostile", "ip_options", "options_out", "options_received", "cmsg_send"};
+  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "ping_denied", "hostile", "ip_options", "options_out", "options_received", "cmsg_send", "udp_sendpage"};
   for (const char* name : cases) run_case(name);
   // Once the group range admits group 0, root may open ping sockets.
   u32 saved[2] = {sysctl_ping_group_range[0], sysctl_ping_group_range[1]};
@@ -52,6 +53,7 @@ KTEST(inet_user, fragmented_udp_echo) {
   KEXPECT(ip_statistics[IPSTATS_MIB_REASMOKS] == joined + 4);
   run_case("options_fragments");
   run_case("udp_cork_frags");
+  run_case("udp_sendpage");
   ktest::reset_lo();
   ktest::set_lo_mtu(65536);
 }

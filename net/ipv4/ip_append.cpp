@@ -4,6 +4,8 @@
 // corked), and finally joined into one packet whose fragment list the
 // output path sends as ready-made fragments.
 #include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/ip_stats.h>
@@ -69,11 +71,65 @@ sk_buff* alloc_fragment(sock* sk, ip_cork* cork, u32 size, bool first, u32 flags
   return skb;
 }
 
-// Data goes into the packets' linear areas, so a packet that was not
-// allocated for the whole fragment grows when a later append fills it.
+// Copied data goes into the packets' linear areas (until a packet holds
+// pages), so a packet that was not allocated for the whole fragment grows
+// when a later append fills it.
 int ensure_tailroom(sk_buff* skb, int len) {
   int need = len - skb_tailroom(skb);
   return need > 0 ? pskb_expand_head(skb, 0, need, GFP_KERNEL) : 0;
+}
+
+// Whether len bytes at off of pg continue the packet's last page piece.
+bool continues_last_frag(const sk_buff* skb, const page* pg, int off) {
+  const skb_shared_info* shinfo = skb_shinfo(skb);
+  if (!shinfo->nr_frags) return false;
+  const skb_frag_t* last = &shinfo->frags[shinfo->nr_frags - 1];
+  return last->page == pg && last->page_offset + last->size == off;
+}
+
+// Adds len bytes at off of pg to the packet's paged data: the last piece
+// grows when they continue it, else a new piece takes a page reference.
+// The bytes are charged to the sock's write memory. -EMSGSIZE when all
+// piece slots are taken.
+int add_page_bytes(sock* sk, sk_buff* skb, page* pg, int off, int len) {
+  skb_shared_info* shinfo = skb_shinfo(skb);
+  if (continues_last_frag(skb, pg, off)) {
+    shinfo->frags[shinfo->nr_frags - 1].size = static_cast<u16>(shinfo->frags[shinfo->nr_frags - 1].size + len);
+  } else {
+    if (shinfo->nr_frags >= MAX_SKB_FRAGS) return -EMSGSIZE;
+    get_page(pg);
+    __skb_fill_page_desc(skb, shinfo->nr_frags, pg, off, len);
+    shinfo->nr_frags++;
+  }
+  skb->len += static_cast<u32>(len);
+  skb->data_len += static_cast<u32>(len);
+  skb->truesize += static_cast<u32>(len);
+  atomic_add(len, &sk->sk_wmem_alloc);
+  return 0;
+}
+
+// Copies up to len bytes of the data into the sock's page fragment and
+// adds them to a packet that already holds paged data (its linear part is
+// full: later bytes must follow its pages). The bytes copied, or an error.
+int copy_to_page_frag(sock* sk, sk_buff* skb, ip_getfrag_fn getfrag, void* from, int offset, int len) {
+  page_frag* pfrag = &sk->sk_frag;
+  if (!sk_page_frag_refill(sk, pfrag)) return -ENOMEM;
+  if (len > static_cast<int>(pfrag->size - pfrag->offset)) len = static_cast<int>(pfrag->size - pfrag->offset);
+  if (!continues_last_frag(skb, pfrag->frag_page, static_cast<int>(pfrag->offset)) &&
+      skb_shinfo(skb)->nr_frags >= MAX_SKB_FRAGS)
+    return -EMSGSIZE;
+  char* to = static_cast<char*>(page_address(pfrag->frag_page)) + pfrag->offset;
+  if (getfrag(from, to, offset, len, static_cast<int>(skb->len), skb) < 0) return -EFAULT;
+  int err = add_page_bytes(sk, skb, pfrag->frag_page, static_cast<int>(pfrag->offset), len);
+  if (err) return err;
+  pfrag->offset += static_cast<u32>(len);
+  return len;
+}
+
+// Cuts the tail packet to len bytes, paged or not.
+void trim_tail(sk_buff* skb, u32 len) {
+  if (skb_is_nonlinear(skb)) ___pskb_trim(skb, len);
+  else skb_trim(skb, len);
 }
 
 int __ip_append_data(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* from,
@@ -98,6 +154,16 @@ int __ip_append_data(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork
     if (copy > 0) {
       // The tail packet still has room for some of the data.
       if (copy > length) copy = length;
+      if (skb_is_nonlinear(skb)) {
+        copy = copy_to_page_frag(sk, skb, getfrag, from, offset, copy);
+        if (copy < 0) {
+          err = copy;
+          goto error;
+        }
+        offset += copy;
+        length -= copy;
+        continue;
+      }
       int off = static_cast<int>(skb->len);
       if (ensure_tailroom(skb, copy)) {
         err = -ENOBUFS;
@@ -134,7 +200,7 @@ int __ip_append_data(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork
       nskb->csum = skb_copy_and_csum_bits(skb, maxfraglen, reinterpret_cast<u8*>(data + transhdrlen), fraggap, 0);
       skb->csum = append_csum_sub(skb->csum, nskb->csum);
       data += fraggap;
-      skb_trim(skb, static_cast<u32>(maxfraglen));
+      trim_tail(skb, static_cast<u32>(maxfraglen));
     }
     copy = datalen - transhdrlen - fraggap;
     if (copy > 0 && getfrag(from, data + transhdrlen, offset, copy, fraggap, nskb) < 0) {
@@ -211,13 +277,74 @@ int ip_append_data(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, i
   return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
 }
 
-int ip_append_page(sock* sk, flow_key*, page*, int, size_t, u32 flags) {
-  if (inet_sk(sk)->hdrincl) return -EPERM;
+// Appends size bytes of a page to the corked datagram without copying
+// them: the packets of the datagram refer to the page. A device that
+// cannot send paged data refuses (EOPNOTSUPP) and the caller copies.
+int ip_append_page(sock* sk, flow_key* fl4, page* pg, int offset, size_t size, u32 flags) {
+  inet_sock* inet = inet_sk(sk);
+  if (inet->hdrincl) return -EPERM;
   if (flags & MSG_PROBE) return 0;
-  if (skb_queue_empty(&sk->sk_write_queue)) return -EINVAL;
-  // Datagrams are built in linear packets only, so pages are refused and
-  // the caller falls back to copying them.
-  return -EOPNOTSUPP;
+  sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+  if (!skb) return -EINVAL;
+  ip_cork* cork = &inet->cork;
+  ipv4_route* rt = cork->rt;
+  if (!(rt->dst.dev->features & NETIF_F_SG)) return -EOPNOTSUPP;
+  const int hh_len = static_cast<int>(ll_reserved_space(rt->dst.dev));
+  const int mtu = static_cast<int>(cork->fragsize);
+  const int fragheaderlen = static_cast<int>(sizeof(iphdr)) + cork_optlen(cork);
+  const int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+  if (cork->length + size > static_cast<size_t>(0xFFFF - fragheaderlen)) {
+    ip_local_error(sk, EMSGSIZE, fl4->daddr, inet_dport(sk), static_cast<u32>(mtu));
+    return -EMSGSIZE;
+  }
+  auto left = static_cast<int>(size);
+  cork->length += left;
+  int err = 0;
+  while (left > 0) {
+    int len = mtu - static_cast<int>(skb->len);
+    if (len < left) len = maxfraglen - static_cast<int>(skb->len);
+    if (len <= 0) {
+      // A new packet holding only its header room and the tail's bytes
+      // beyond the 8-byte-aligned fragment length.
+      const int fraggap = static_cast<int>(skb->len) - maxfraglen;
+      sk_buff* nskb =
+          sock_wmalloc(sk, static_cast<u32>(fragheaderlen + hh_len + fraggap + 15), 1, sk->sk_allocation);
+      if (!nskb) {
+        err = -ENOBUFS;
+        goto error;
+      }
+      nskb->ip_summed = CHECKSUM_NONE;
+      nskb->csum = 0;
+      skb_reserve(nskb, hh_len);
+      u8* data = skb_put(nskb, static_cast<u32>(fragheaderlen + fraggap));
+      nskb->network_header = static_cast<u16>(nskb->data - nskb->head);
+      nskb->transport_header = static_cast<u16>(nskb->network_header + fragheaderlen);
+      if (fraggap > 0) {
+        nskb->csum = skb_copy_and_csum_bits(skb, maxfraglen, data + fragheaderlen, fraggap, 0);
+        skb->csum = append_csum_sub(skb->csum, nskb->csum);
+        trim_tail(skb, static_cast<u32>(maxfraglen));
+      }
+      __skb_queue_tail(&sk->sk_write_queue, nskb);
+      skb = nskb;
+      continue;
+    }
+    if (len > left) len = left;
+    const int odd = static_cast<int>(skb->len);
+    err = add_page_bytes(sk, skb, pg, offset, len);
+    if (err) goto error;
+    if (skb->ip_summed == CHECKSUM_NONE) {
+      const u32 csum = csum_partial(static_cast<u8*>(page_address(pg)) + offset, len, 0);
+      skb->csum = csum_block_add(skb->csum, csum, odd);
+    }
+    offset += len;
+    left -= len;
+  }
+  return 0;
+
+error:
+  cork->length -= left;
+  ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
+  return err;
 }
 
 sk_buff* __ip_make_skb(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork) {

@@ -65,11 +65,23 @@ bool make_writable(sk_buff* skb, u32 headroom) {
   return pskb_expand_head(skb, static_cast<int>(extra), 0, GFP_ATOMIC) == 0;
 }
 
+// A packet merged by large receive offload: paged, with a segment size
+// but no segment type. Its headers describe only the first of the merged
+// packets, so it cannot leave as it stands.
+bool lro_merged(const sk_buff* skb) {
+  const skb_shared_info* shinfo = skb_shinfo(skb);
+  return skb_is_nonlinear(skb) && shinfo->gso_size != 0 && shinfo->gso_type == 0;
+}
+
 }  // namespace
 
 int ip_forward(sk_buff* skb) {
   ipv4_route* rt = skb_rtable(skb);
   ip_options* opt = &IPCB(skb)->opt;
+  if (lro_merged(skb)) {
+    __skb_warn_lro_forwarding(skb);
+    return drop(skb);
+  }
   if (skb->pkt_type != PACKET_HOST) return drop(skb);
   skb->ip_summed = CHECKSUM_NONE;
   if (ip_hdr(skb)->ttl <= 1) {

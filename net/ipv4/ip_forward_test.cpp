@@ -7,10 +7,13 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/udp.h>
+#include <zelvo/net_util.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
 
@@ -280,6 +283,104 @@ KTEST(ip_forward, host_takes_redirects_from_its_gateway) {
   set_both("secure_redirects", "1");
   set_both("shared_media", "1");
   sock_release(s);
+}
+
+
+// Large receive offload on a device, as a driver that offers it starts.
+void lro_on(net_device* dev) {
+  rtnl_lock();
+  dev->hw_features |= NETIF_F_LRO;
+  dev->wanted_features |= NETIF_F_LRO;
+  netdev_update_features(dev);
+  rtnl_unlock();
+}
+
+bool has_lro(const net_device* dev) { return (dev->features & NETIF_F_LRO) != 0; }
+
+// A UDP packet from src to dst received on dev as the offload hands on
+// what it merged: headers linear, payload in a page, a segment size and
+// no segment type.
+void receive_lro_merged(net_device* dev, u32 src, u32 dst) {
+  constexpr u32 HEAD = ETH_HLEN + sizeof(iphdr), PAGED = 200;
+  sk_buff* skb = alloc_skb(HEAD + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  u8* p = skb_put(skb, HEAD);
+  memset(p, 0, HEAD);
+  memcpy(p, dev->dev_addr, ETH_ALEN);
+  memcpy(p + ETH_ALEN, PEER_MAC, ETH_ALEN);
+  p[12] = 0x08;
+  iphdr iph{};
+  iph.ihl_version = 0x45;
+  iph.tot_len = cpu_to_be16(static_cast<u16>(sizeof(iphdr) + PAGED));
+  iph.ttl = 5;
+  iph.protocol = IPPROTO_UDP;
+  iph.saddr = src;
+  iph.daddr = dst;
+  iph.check = ip_fast_csum(&iph, 5);
+  memcpy(p + ETH_HLEN, &iph, sizeof iph);
+  page* pg = alloc_page(GFP_KERNEL);
+  memset(page_address(pg), 0, PAGED);
+  skb_add_rx_frag(skb, 0, pg, 0, PAGED, PAGE_SIZE);
+  skb_shinfo(skb)->gso_size = 100;
+  skb->protocol = eth_type_trans(skb, dev);
+  netif_rx(skb);
+  net_rx_action_run();
+}
+
+// Switching forwarding on turns merging off on the devices it reaches:
+// every device through "all", the one device through its own row, and a
+// device registered while forwarding is the default. A merged packet that
+// still arrives is refused with a warning instead of leaving with headers
+// that describe only its first part.
+KTEST(ip_forward, lro_is_switched_off_and_merged_packets_are_refused) {
+  two_nics n;
+  lro_on(n.a);
+  lro_on(n.b);
+  KASSERT(has_lro(n.a) && has_lro(n.b));
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  KEXPECT(!has_lro(n.a));
+  KEXPECT(!has_lro(n.b));
+
+  // Only the device whose row is written.
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "0"), 1);
+  lro_on(n.a);
+  lro_on(n.b);
+  char row[48];
+  snprintf(row, sizeof row, "net/ipv4/conf/%s/forwarding", n.b->name);
+  KEXPECT_EQ(write_row(row, "1"), 1);
+  KEXPECT(has_lro(n.a));
+  KEXPECT(!has_lro(n.b));
+
+  // A new device takes forwarding from "default" and merges nothing.
+  KEXPECT_EQ(write_row("net/ipv4/conf/default/forwarding", "1"), 1);
+  net_device* c = alloc_etherdev_mqs(sizeof(ktest::test_nic), 1, 1);
+  KASSERT(c != nullptr);
+  c->netdev_ops = &ktest::test_nic_ops;
+  c->hw_features = c->features = NETIF_F_LRO;
+  skb_queue_head_init(&ktest::nic_of(c)->sent);
+  KASSERT(register_netdev(c) == 0);
+  KEXPECT(!has_lro(c));
+  ktest::remove_test_nic(c);
+  KEXPECT_EQ(write_row("net/ipv4/conf/default/forwarding", "0"), 1);
+
+  // a still merges; what it merged is not forwarded, a plain packet is.
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  lro_on(n.a);
+  n.drain();
+  const ratelimit_state saved = net_ratelimit_state;
+  net_ratelimit_state.begin = 0;
+  net_ratelimit_state.missed = 0;
+  const u64 mark = ktest::log_mark();
+  receive_lro_merged(n.a, nic_addr(11, 2), nic_addr(12, 2));
+  net_ratelimit_state = saved;
+  KEXPECT(next_sent(n.b) == nullptr);
+  char warning[96];
+  snprintf(warning, sizeof warning, "skbuff: %s: received packets cannot be forwarded while LRO is enabled", n.a->name);
+  KEXPECT(strstr(ktest::log_since(mark), warning) != nullptr);
+  receive_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 5);
+  sk_buff* out = next_sent(n.b);
+  KEXPECT(out != nullptr);
+  kfree_skb(out);
 }
 
 }  // namespace

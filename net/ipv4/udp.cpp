@@ -399,6 +399,42 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   return err ? udp_sendmsg_err(sk, err) : static_cast<int>(len);
 }
 
+// Page sends (sendfile, splice): the page joins the pending datagram
+// without a copy, starting one on a connected socket when none is
+// pending; the datagram leaves unless more data is announced or the socket
+// is corked.
+int udp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags) {
+  inet_sock* inet = inet_sk(sk);
+  udp_sock* up = udp_sk(sk);
+  if (!up->pending) {
+    // An empty corked send on the socket's own destination.
+    msghdr m{};
+    m.msg_flags = static_cast<u32>(flags) | MSG_MORE;
+    int err = udp_sendmsg(nullptr, sk, &m, 0);
+    if (err < 0) return err;
+  }
+  lock_sock(sk);
+  if (!up->pending) {
+    release_sock(sk);
+    if (net_ratelimit()) printk(KERN_DEBUG "UDP: udp cork app bug 3\n");
+    return -EINVAL;
+  }
+  int ret = ip_append_page(sk, &inet->cork_fl, pg, offset, size, static_cast<u32>(flags));
+  if (ret == -EOPNOTSUPP) {
+    release_sock(sk);
+    return static_cast<int>(sock_no_sendpage(sk->sk_socket, pg, offset, size, flags));
+  }
+  if (ret < 0) {
+    udp_flush_pending_frames(sk);
+  } else {
+    up->len = static_cast<u16>(up->len + size);
+    if (!(up->corkflag || (flags & MSG_MORE))) ret = udp_push_pending_frames(sk);
+    if (!ret) ret = static_cast<int>(size);
+  }
+  release_sock(sk);
+  return ret;
+}
+
 int udp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len) {
   if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
   int err;
@@ -607,6 +643,7 @@ proto udp_prot = {
     .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
+    .sendpage = udp_sendpage,
     .backlog_rcv = udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
@@ -626,7 +663,8 @@ u32 receive_coverage(sk_buff* skb, bool lite) {
   u32 field = be16_to_cpu(uh->len);
   if (!lite) {
     if (field > skb->len || field < sizeof(udphdr)) return 0;
-    if (field < skb->len) skb_trim(skb, field);
+    // A paged datagram is cut across its pieces.
+    if (field < skb->len && (skb_is_nonlinear(skb) ? ___pskb_trim(skb, field) : (skb_trim(skb, field), 0))) return 0;
     return field;
   }
   if (field > skb->len || !uh->check) return 0;
@@ -704,8 +742,11 @@ int __udp4_lib_rcv(sk_buff* skb, bool lite) {
     u32 covered = receive_coverage(skb, lite);
     if (!covered) goto short_packet;
     const iphdr* iph = ip_hdr(skb);
+    // Summed over every piece: a paged datagram holds only its header
+    // in the linear part.
+    const auto offset = static_cast<int>(skb_transport_header(skb) - skb->data);
     if (uh->check && csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, lite ? IPPROTO_UDPLITE : IPPROTO_UDP,
-                                       csum_partial(uh, static_cast<int>(covered), 0))) {
+                                       skb_checksum(skb, offset, static_cast<int>(covered), 0))) {
       stats_inc(lite, UDP_MIB_CSUMERRORS);
       goto drop;
     }
@@ -819,6 +860,7 @@ proto udplite_prot = {
     .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
+    .sendpage = udp_sendpage,
     .backlog_rcv = udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,

@@ -91,6 +91,7 @@ void SataDrive::uncache(uint64_t from, uint64_t to) {
 }
 
 void SataDrive::read_sectors(uint64_t lba, uint32_t count, uint8_t* buf) {
+  if (!count) return;  // a read of no blocks may come with no buffer at all
   uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
   if (inside) {
     size_t len = size_t(inside) * kSector;
@@ -223,6 +224,7 @@ void SataDrive::identify(uint8_t* out) const {
   if (xfer_mode >= 0x40 && xfer_mode < 0x48) selected = 1u << (xfer_mode - 0x40);
   id[88] = static_cast<uint16_t>(udma | selected << 8);
   id[105] = 1;      // DATA SET MANAGEMENT: one block of ranges
+  id[69] = 0x4020;   // trimmed sectors read back as zeros, always
   id[169] = 0x0001;  // trim supported
   id[93] = 0;  // no cable report: a SATA drive
   if (config_.lba48) {

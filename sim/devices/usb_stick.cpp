@@ -70,6 +70,7 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "subclass" && parse_number(value, n) && n >= 1 && n <= 6) subclass = int(n);
   else if (key == "scsi_version" && parse_number(value, n) && n <= 7) scsi_version = int(n);
   else if (key == "usb_version" && parse_number(value, n) && n <= 0xffff) usb_version = uint16_t(n);
+  else if (key == "write_protect" && (value == "0" || value == "1")) write_protect = value == "1";
   else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
   else if (key == "transport" && value == "cb") transport = Transport::kControlBulk;
   else if (key == "transport" && value == "cbi") transport = Transport::kControlBulkInterrupt;
@@ -225,8 +226,15 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
         uint8_t caching[20] = {0x08, 0x12, 0x04};
         in.insert(in.end(), caching, caching + sizeof caching);
       }
-      if (ten) in[1] = uint8_t(in.size() - 2);
-      else in[0] = uint8_t(in.size() - 1);
+      // The device-specific byte: bit 7 is the write-protect switch.
+      uint8_t specific = config_.write_protect ? 0x80 : 0;
+      if (ten) {
+        in[1] = uint8_t(in.size() - 2);
+        in[3] = specific;
+      } else {
+        in[0] = uint8_t(in.size() - 1);
+        in[2] = specific;
+      }
       return 0;
     }
     case 0x35:  // SYNCHRONIZE CACHE(10)

@@ -39,9 +39,11 @@ struct UsbStickOptions {
   // container id.
   uint16_t usb_version = 0;
   std::string serial = "0123456789AB";  // the serial-number string
+  bool write_protect = false;  // the mode parameter header reports the switch on
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
-  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7, usb_version); false for an unknown
+  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7, usb_version,
+  // write_protect = 0|1); false for an unknown
   // key or a malformed value.
   bool set(const std::string& key, const std::string& value);
 };

@@ -230,6 +230,35 @@ TEST(UsbStick, ControlBulkSticksAnswerWithinTheAllocationLength) {
   }
 }
 
+// A write-protected stick says so in the device-specific byte of either
+// mode parameter header: byte 2 of the 6-byte one, byte 3 of the 10-byte.
+TEST(UsbStick, WriteProtectShowsInBothModeHeaders) {
+  UsbStickOptions c;
+  c.size = 1 << 20;
+  EXPECT_FALSE(c.set("write_protect", "2"));
+  ASSERT_TRUE(c.set("transport", "cb"));
+  for (bool wp : {false, true}) {
+    ASSERT_TRUE(c.set("write_protect", wp ? "1" : "0"));
+    UsbStick s(c);
+    std::vector<uint8_t> d;
+    auto header = [&](std::vector<uint8_t> cdb) {
+      const uint8_t adsc[8] = {0x21, 0x00, 0, 0, 0, 0, uint8_t(cdb.size()), 0};
+      s.setup(adsc);
+      s.out(0, cdb.data(), cdb.size());
+      EXPECT_EQ(s.in(0, 64, d), UsbHandshake::kAck);
+      EXPECT_EQ(s.in(1, 512, d), UsbHandshake::kAck);
+      return d;
+    };
+    auto six = header({0x1A, 0, 0x3F, 0, 4, 0});
+    ASSERT_EQ(six.size(), 4u);
+    EXPECT_EQ(six[2], wp ? 0x80 : 0);
+    auto ten = header({0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 8, 0});
+    ASSERT_EQ(ten.size(), 8u);
+    EXPECT_EQ(ten[3], wp ? 0x80 : 0);
+    EXPECT_EQ(ten[1], 26);  // header and caching page, less the length field
+  }
+}
+
 class EhciModel : public ::testing::Test {
  protected:
   static constexpr uint32_t kQh = 0x10000, kQtd = 0x10100, kBuf = 0x11000;

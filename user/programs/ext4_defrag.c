@@ -182,16 +182,24 @@ static long move(long fd, long donor, unsigned start, unsigned dstart, unsigned 
 }
 
 static long falloc(long fd, unsigned len) { return rt_syscall(SYS_fallocate, fd, 0, 0, 0, len, 0); }
+static long falloc_at(long fd, unsigned off, unsigned len) { return rt_syscall(SYS_fallocate, fd, 0, off, 0, len, 0); }
 
-/* A file written backwards in synced pieces: one extent per piece. */
+/* A file written in synced pieces of four blocks, a block of a spacer
+ * file allocated after each: both are closed in between, which gives back
+ * what the allocator had set aside for them, so that the spacer takes the
+ * block where the next piece would continue the last and each piece is an
+ * extent of its own. */
 static void fragmented(void) {
-  long frag = open_("/mnt/frag", O_RDWR | O_CREAT | O_TRUNC);
-  for (unsigned off = MOVE_SIZE; off;) {
-    off -= 4 * bs;
+  for (unsigned off = 0; off < MOVE_SIZE; off += 4 * bs) {
+    long frag = open_("/mnt/frag", O_RDWR | O_CREAT | (off ? 0 : O_TRUNC));
     put(frag, 3, off, 4 * bs);
     rt_sys3(SYS_fsync, frag, 0, 0);
+    rt_sys3(SYS_close, frag, 0, 0);
+    long spacer = open_("/mnt/spacer", O_RDWR | O_CREAT);
+    rt_expect_eq("spacer", falloc_at(spacer, off / 4, bs), 0);
+    rt_sys3(SYS_close, spacer, 0, 0);
   }
-  rt_sys3(SYS_close, frag, 0, 0);
+  rt_expect_eq("unlink spacer", rt_sys3(SYS_unlink, (long)"/mnt/spacer", 0, 0), 0);
 }
 
 static void refusals(long frag, long donor) {

@@ -14,9 +14,18 @@
  *                                   fills holes between extents (inserts
  *                                   into full leaves away from their
  *                                   end), then truncates in two steps
+ *   ext4_xtree MINOR FSTYPE merge   writes /mnt/seq.bin forwards and
+ *                                   /mnt/back.bin backwards a block per
+ *                                   call, each block written back before
+ *                                   the next; preallocates /mnt/fold.bin
+ *                                   and writes every other block of it
+ *                                   (its tree grows a level), then the
+ *                                   blocks between them: each file should
+ *                                   end as one extent in its inode
  * An optional fourth argument holds the mount options. The file is checked
  * against a model of its blocks after each step and again after a fresh
- * mount, and its block count against the data it holds. Each failed check
+ * mount, and its block count against the data and preallocated space it
+ * holds. Each failed check
  * prints a FAIL line; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
@@ -35,7 +44,8 @@
 #define LONG_EVERY 40
 #define LONG_LEN 4
 #define MAX_BLOCKS (2 * EXTENTS + EXTENTS / LONG_EVERY * LONG_LEN)
-#define PATH "/mnt/frag.bin"
+/* The file put, check and open_rw work on. */
+static const char* path = "/mnt/frag.bin";
 
 struct stat64 {
   unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
@@ -47,6 +57,9 @@ struct stat64 {
 /* The model: which blocks hold data, and with what seed (0: a hole). */
 static unsigned short seed_of[MAX_BLOCKS];
 static unsigned size_blocks;
+/* Blocks below this are allocated (preallocated) even where they read as
+ * zeros. */
+static unsigned prealloc_end;
 static unsigned buf[8 * BS / 4];
 
 /* Word i of a data block: the block, the seed and i, so that a block
@@ -62,8 +75,8 @@ static unsigned extent_start(unsigned k) {
 }
 
 static long open_rw(void) {
-  long fd = rt_sys3(SYS_open, (long)PATH, O_RDWR | O_CREAT, 0644);
-  rt_expect(fd >= 0, PATH, fd);
+  long fd = rt_sys3(SYS_open, (long)path, O_RDWR | O_CREAT, 0644);
+  rt_expect(fd >= 0, path, fd);
   return fd;
 }
 
@@ -97,9 +110,9 @@ static void cut(long fd, unsigned blocks) {
 static void check(const char* step) {
   struct stat64 st;
   memset(&st, 0, sizeof st);
-  rt_expect_eq(step, rt_sys3(SYS_stat64, (long)PATH, (long)&st, 0), 0);
+  rt_expect_eq(step, rt_sys3(SYS_stat64, (long)path, (long)&st, 0), 0);
   rt_expect_eq(step, (long)st.st_size_lo, (long)(size_blocks * BS));
-  long fd = rt_sys3(SYS_open, (long)PATH, O_RDONLY, 0);
+  long fd = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
   rt_expect(fd >= 0, step, fd);
   unsigned data = 0, b = 0;
   for (;;) {
@@ -109,7 +122,7 @@ static void check(const char* step) {
     /* The first, a middle and the last word of each block. */
     for (long at = 0; at < r / 4; at += BS / 4, ++b) {
       unsigned seed = b < MAX_BLOCKS ? seed_of[b] : 0;
-      data += seed != 0;
+      data += seed != 0 || b < prealloc_end;
       static const unsigned probes[] = {0, 101, BS / 4 - 1};
       for (unsigned q = 0; q < 3; ++q) {
         unsigned i = probes[q];
@@ -172,6 +185,51 @@ static void shrink(void) {
   check("truncated again");
 }
 
+/* A fresh file of the model: nothing written yet. */
+static void start_file(const char* name) {
+  path = name;
+  memset(seed_of, 0, sizeof seed_of);
+  size_blocks = 0;
+  prealloc_end = 0;
+}
+
+/* One block written and written back before the next. */
+static void put_synced(long fd, unsigned b, unsigned seed) {
+  put(fd, b, 1, seed);
+  rt_expect_eq("fsync", rt_sys3(SYS_fsync, fd, 0, 0), 0);
+}
+
+/* Forwards within what the allocator sets aside for a small file at a
+ * time, so that the blocks lie in a row. */
+#define FORWARD_BLOCKS 16
+#define BACKWARD_BLOCKS 48
+#define FOLD_BLOCKS 23
+
+static void merge(void) {
+  start_file("/mnt/seq.bin");
+  long fd = open_rw();
+  for (unsigned b = 0; b < FORWARD_BLOCKS; ++b) put_synced(fd, b, 1 + b);
+  rt_sys3(SYS_close, fd, 0, 0);
+  check("forwards");
+  start_file("/mnt/back.bin");
+  fd = open_rw();
+  for (unsigned b = BACKWARD_BLOCKS; b-- > 0;) put_synced(fd, b, 100 + b);
+  rt_sys3(SYS_close, fd, 0, 0);
+  check("backwards");
+  /* Written blocks between unwritten ones: more extents than the inode
+   * holds, so the tree grows a level; the blocks between them join them
+   * up again. */
+  start_file("/mnt/fold.bin");
+  fd = open_rw();
+  rt_expect_eq("fallocate", rt_syscall(SYS_fallocate, fd, 0, 0, 0, FOLD_BLOCKS * BS, 0), 0);
+  size_blocks = prealloc_end = FOLD_BLOCKS;
+  for (unsigned b = 0; b < FOLD_BLOCKS; b += 2) put_synced(fd, b, 200 + b);
+  check("every other block");
+  for (unsigned b = 1; b < FOLD_BLOCKS; b += 2) put_synced(fd, b, 200 + b);
+  rt_sys3(SYS_close, fd, 0, 0);
+  check("gaps filled");
+}
+
 static int mount_(const char* type, const char* options) {
   long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)type, 0, (long)options, 0);
   rt_expect_eq("mount", r, 0);
@@ -187,6 +245,7 @@ int main(int argc, char** argv) {
   rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
   if (!mount_(argv[2], options)) return rt_failures;
   if (rt_streq(argv[3], "grow")) grow();
+  else if (rt_streq(argv[3], "merge")) merge();
   else shrink();
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   if (!mount_(argv[2], options)) return rt_failures;

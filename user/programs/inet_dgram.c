@@ -1,7 +1,7 @@
 /* IPv4 datagram sockets over lo as a program sees them: UDP echo between
  * two processes, corking, port unreachable on a connected socket and on the
  * error queue, raw ICMP
- * echo, control messages on a send, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
+ * echo, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, and hostile arguments.
  *
  * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
@@ -620,6 +620,65 @@ static void udp_cork_frags(void) {
   s_close(cap);
 }
 
+/* Pages sent into a connected UDP socket by sendfile and splice: each page
+ * piece one datagram, or all joined with plain sends while the socket is
+ * corked; an unconnected socket has no destination for them. */
+static void udp_sendpage(void) {
+  enum { O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, EDESTADDRREQ_ = 96, UDP_PAGE_BYTES = 9000 };
+  static char file[UDP_PAGE_BYTES], got[UDP_PAGE_BYTES + 16];
+  for (unsigned i = 0; i < sizeof file; ++i) file[i] = (char)(i * 7 + (i >> 8));
+  int fd = (int)sys6(SYS_open, (long)"/udp_pages", O_RDWR | O_CREAT | O_TRUNC, 0644, 0, 0, 0);
+  rt_expect_eq("file written", sys6(SYS_write, fd, (long)file, sizeof file, 0, 0, 0), sizeof file);
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0), snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7016);
+  rt_expect_eq("bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  long off = 5000;
+  rt_expect_eq("unconnected", sys6(SYS_sendfile, snd, fd, (long)&off, 100, 0, 0), -EDESTADDRREQ_);
+  rt_expect_eq("connect", s_connect(snd, &to, sizeof to), 0);
+  /* Not corked, every page piece leaves as a datagram of its own: from
+   * an offset inside a page, across two page boundaries, a single byte. */
+  static const struct { long off, len, pieces[3]; } sends[] = {
+      {5, 3000, {3000}}, {4090, 4900, {6, 4096, 798}}, {0, 1, {1}}};
+  for (unsigned k = 0; k < sizeof sends / sizeof sends[0]; ++k) {
+    off = sends[k].off;
+    rt_expect_eq("sendfile", sys6(SYS_sendfile, snd, fd, (long)&off, sends[k].len, 0, 0), sends[k].len);
+    rt_expect_eq("offset moved", off, sends[k].off + sends[k].len);
+    long at = sends[k].off;
+    for (unsigned i = 0; i < 3 && sends[k].pieces[i]; ++i) {
+      rt_expect_eq("page datagram", s_recvfrom(rcv, got, sizeof got, 0, 0, 0), sends[k].pieces[i]);
+      rt_expect(!memcmp(got, file + at, (unsigned)sends[k].pieces[i]), "file bytes", (int)k);
+      at += sends[k].pieces[i];
+    }
+  }
+  rt_expect_eq("all taken", s_recvfrom(rcv, got, sizeof got, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  /* Corked: a plain send, pages, a plain send again make one datagram. */
+  int one = 1, zero = 0;
+  rt_expect_eq("cork", s_setsockopt(snd, SOL_UDP, UDP_CORK, &one, sizeof one), 0);
+  rt_expect_eq("head", s_sendto(snd, "head", 4, 0, 0, 0), 4);
+  off = 3000;  /* across a page boundary */
+  rt_expect_eq("corked sendfile", sys6(SYS_sendfile, snd, fd, (long)&off, 2000, 0, 0), 2000);
+  rt_expect_eq("tail", s_sendto(snd, "tail", 4, 0, 0, 0), 4);
+  rt_expect_eq("nothing yet", s_recvfrom(rcv, got, sizeof got, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  rt_expect_eq("uncork", s_setsockopt(snd, SOL_UDP, UDP_CORK, &zero, sizeof zero), 0);
+  rt_expect_eq("joined datagram", s_recvfrom(rcv, got, sizeof got, 0, 0, 0), 2008);
+  rt_expect(!memcmp(got, "head", 4) && !memcmp(got + 4, file + 3000, 2000) && !memcmp(got + 2004, "tail", 4),
+            "joined bytes", 0);
+  /* Through a pipe by splice. */
+  int p[2];
+  rt_pipe(p);
+  rt_expect_eq("pipe filled", sys6(SYS_write, p[1], (long)file, 1500, 0, 0, 0), 1500);
+  rt_expect_eq("splice", sys6(SYS_splice, p[0], 0, snd, 0, 1500, 0), 1500);
+  rt_expect_eq("spliced datagram", s_recvfrom(rcv, got, sizeof got, 0, 0, 0), 1500);
+  rt_expect(!memcmp(got, file, 1500), "spliced bytes", 0);
+  rt_expect_eq("no more", s_recvfrom(rcv, got, sizeof got, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  s_close(p[0]);
+  s_close(p[1]);
+  s_close(snd);
+  s_close(rcv);
+  s_close(fd);
+}
+
 /* One sendmsg with the control messages in ctl; its result. */
 static long send_with(int fd, const struct sockaddr_in* to, const void* ctl, unsigned ctllen) {
   struct iovec iov = {"cm", 2};
@@ -703,6 +762,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "options_received")) options_received();
   else if (rt_streq(c, "udp_cork_frags")) udp_cork_frags();
   else if (rt_streq(c, "cmsg_send")) cmsg_send();
+  else if (rt_streq(c, "udp_sendpage")) udp_sendpage();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

@@ -4,7 +4,9 @@
  * back directly: the range holds zeros, the bytes around it the pattern.
  * With discards disabled the ioctl is refused and the data stays.
  *   sd_discard MAJOR MINOR H:C:T:L [MODE...]
- * MODEs name the ways to try (default: unmap, writesame_16, writesame_10).
+ * MODEs name the ways to try (default: unmap, writesame_16, writesame_10);
+ * "=NAME" tries the way the disk chose for itself, which must read NAME
+ * (the file is then not written).
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -76,7 +78,17 @@ int main(int argc, char** argv) {
   int nr_modes = argc > 4 ? argc - 4 : 3;
   for (int i = 0; i < nr_modes; ++i) {
     unsigned char byte = (unsigned char)(0xA1 + 0x11 * i);
-    rt_expect_eq(modes[i], rt_write_text(file, modes[i]), (long)strlen(modes[i]));
+    if (modes[i][0] == '=') {
+      char want[32];
+      unsigned n = strlen(modes[i] + 1);
+      if (n > sizeof want - 2) n = sizeof want - 2;
+      memcpy(want, modes[i] + 1, n);
+      want[n] = '\n';
+      want[n + 1] = 0;
+      rt_expect_text(file, want);
+    } else {
+      rt_expect_eq(modes[i], rt_write_text(file, modes[i]), (long)strlen(modes[i]));
+    }
     fill(fd, byte);
     rt_expect_eq("discard", discard(fd, AREA + HOLE, HOLE_LEN), 0);
     rt_expect(holds(fd, byte, HOLE, HOLE + HOLE_LEN), modes[i], i);

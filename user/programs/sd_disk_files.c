@@ -1,7 +1,7 @@
 /* A SCSI disk's class files as a program uses them through sysfs: the
  * cache type set on the drive and only in the driver ("temporary "),
- * refused texts, the start/stop and restart marks, protection and the
- * medium-access limit. Leaves the cache type at "write back".
+ * refused texts, the start/stop and restart marks, protection, thin
+ * provisioning and the medium-access limit. Leaves the cache type at "write back".
  *   sd_disk_files H:C:T:L
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   rt_expect_text(at("FUA"), "0\n");
   rt_expect_text(at("protection_mode"), "none\n");
   rt_expect_text(at("app_tag_own"), "0\n");
-  rt_expect_text(at("thin_provisioning"), "0\n");
+  /* The board's drive trims: the disk is thin provisioned. */
+  rt_expect_text(at("thin_provisioning"), "1\n");
   struct {
     const char* file;
     const char* text;

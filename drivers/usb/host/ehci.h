@@ -73,7 +73,12 @@ struct ehci_urb_priv {
   bool started;
 };
 
-enum : u8 { QH_STATE_IDLE = 0, QH_STATE_LINKED, QH_STATE_UNLINK };
+// A QH leaves the async ring through two doorbell cycles: UNLINK_WAIT
+// until the first, UNLINK until the second; only then is it IDLE and may
+// be linked again or freed. COMPLETING covers an URB's giveback, when the
+// lock is dropped: the QH is then neither linked, unlinked nor freed, and
+// an unlink asked for meanwhile is left in needs_rescan.
+enum : u8 { QH_STATE_IDLE = 0, QH_STATE_LINKED, QH_STATE_UNLINK, QH_STATE_UNLINK_WAIT, QH_STATE_COMPLETING };
 
 struct ehci_qh {
   ehci_qh_hw* hw;
@@ -231,6 +236,11 @@ struct ehci_hcd {
   bool need_rescan;
   bool shutdown;
   bool iaa_pending;  // a doorbell cycle runs (async_iaa)
+  bool async_unlinking;  // the end of a doorbell cycle is being processed
+  bool intr_unlinking;   // the waiting interrupt QHs are being finished
+  // The QH a schedule scan visits next; it stays valid while completions
+  // drop the lock, because unlinking moves it past the QH that leaves.
+  ehci_qh* qh_scan_next;
   ehci_qh* async;   // the permanent head of the ring
   list_head async_unlink;  // QHs waiting for the next doorbell
   list_head async_iaa;     // QHs of the doorbell cycle under way
@@ -246,7 +256,6 @@ struct ehci_hcd {
   list_head intr_qh_list;   // interrupt QHs in the schedule
   list_head intr_unlink;    // interrupt QHs waiting for the controller to let go
   u32 intr_unlink_cycle;
-  bool intr_unlinking;      // the waiting QHs are being finished
   u32 intr_count;
   u32 isoc_count;      // isochronous URBs in the schedule
   u32 periodic_count;  // users of the periodic schedule
@@ -302,6 +311,8 @@ irqreturn_t ehci_irq(usb_hcd* hcd);
 int ehci_get_frame(usb_hcd* hcd);
 void ehci_work(ehci_hcd* ehci);
 void ehci_handle_controller_death(ehci_hcd* ehci);
+// Waits for the schedules to follow USBCMD, then turns both off.
+void ehci_quiesce(ehci_hcd* ehci);
 // The event timer (ehci_timer.cpp), all with the lock held.
 void ehci_hrtimer_init(ehci_hcd* ehci);
 void ehci_enable_event(ehci_hcd* ehci, u32 event, bool resched);

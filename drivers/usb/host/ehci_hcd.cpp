@@ -152,11 +152,26 @@ static void ehci_silence_controller(ehci_hcd* ehci) {
   spin_unlock_irqrestore(&ehci->lock, flags);
 }
 
+// A schedule that is being turned on or off finishes doing so first, so
+// that the controller is not halted half-way through; then both stop.
+void ehci_quiesce(ehci_hcd* ehci) {
+  if (ehci->rh_state != 2) return;
+  void __iomem* status = ehci_reg(ehci, EHCI_USBSTS);
+  u32 wanted = (ehci->command << 10) & (STS_ASS | STS_PSS);
+  handshake(ehci, status, STS_ASS | STS_PSS, wanted, 2000);
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  ehci->command &= ~(CMD_ASE | CMD_PSE);
+  ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
+  spin_unlock_irqrestore(&ehci->lock, flags);
+  handshake(ehci, status, STS_ASS | STS_PSS, 0, 2000);
+}
+
 void ehci_stop(usb_hcd* hcd) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);
   u32 flags = spin_lock_irqsave(&ehci->lock);
   ehci->enabled_hrtimer_events = 0;
   spin_unlock_irqrestore(&ehci->lock, flags);
+  ehci_quiesce(ehci);
   ehci_silence_controller(ehci);
   ehci_reset(ehci);
   hrtimer_cancel(&ehci->timer);

@@ -258,32 +258,42 @@ void qh_link_async(ehci_hcd* ehci, ehci_qh* qh) {
   }
 }
 
-void ring_doorbell(ehci_hcd* ehci);
+void start_iaa_cycle(ehci_hcd* ehci, bool nested);
 
+// The QH leaves the ring at once, but the controller may hold a pointer to
+// it (or to a QH after it) until a doorbell cycle has passed; it waits for
+// two before it is idle.
 void start_unlink_async(ehci_hcd* ehci, ehci_qh* qh) {
+  if (qh->qh_state == QH_STATE_COMPLETING) qh->needs_rescan = true;
   if (qh->qh_state != QH_STATE_LINKED) return;
   ehci_qh* prev = ehci->async;
   while (prev->qh_next != qh) prev = prev->qh_next;
   prev->hw->hw_next = qh->hw->hw_next;
   prev->qh_next = qh->qh_next;
+  if (ehci->qh_scan_next == qh) ehci->qh_scan_next = qh->qh_next;
   qh->qh_next = nullptr;
-  qh->qh_state = QH_STATE_UNLINK;
+  qh->qh_state = QH_STATE_UNLINK_WAIT;
   list_add_tail(&qh->unlink_node, &ehci->async_unlink);
   __sync_synchronize();
-  ring_doorbell(ehci);
+  start_iaa_cycle(ehci, false);
 }
 
-}  // namespace
-
-namespace {
-
-void ring_doorbell(ehci_hcd* ehci) {
+// Rings the doorbell for the first waiting QH: one that waits for its
+// first cycle only moves on to UNLINK and stays queued, one past its first
+// cycle joins this one (async_iaa) and is finished when it ends. A
+// controller that does not run lets go of everything at once; nested
+// callers (end_unlink_async) finish those themselves.
+void start_iaa_cycle(ehci_hcd* ehci, bool nested) {
+  if (ehci->iaa_pending || ehci->async_unlinking) return;
   if (ehci->rh_state != 2) {
-    end_unlink_async(ehci);
+    while (!list_empty(&ehci->async_unlink)) list_move_tail(ehci->async_unlink.next, &ehci->async_iaa);
+    if (!nested) end_unlink_async(ehci);
     return;
   }
-  if (ehci->iaa_pending) return;
-  list_splice_init(&ehci->async_unlink, &ehci->async_iaa);
+  if (list_empty(&ehci->async_unlink)) return;
+  ehci_qh* qh = list_entry(ehci->async_unlink.next, ehci_qh, unlink_node);
+  if (qh->qh_state == QH_STATE_UNLINK_WAIT) qh->qh_state = QH_STATE_UNLINK;
+  else list_move_tail(&qh->unlink_node, &ehci->async_iaa);
   ehci->iaa_pending = true;
   ehci_writel(ehci, ehci->command | CMD_IAAD, ehci_reg(ehci, EHCI_USBCMD));
   ehci_readl(ehci, ehci_reg(ehci, EHCI_USBCMD));
@@ -318,6 +328,21 @@ void ehci_clear_tt_buffer(ehci_hcd* ehci, ehci_qh* qh, urb* u) {
 
 }  // namespace
 
+namespace {
+
+// Gives an URB of qh back; the QH shows as completing while the lock is
+// dropped. An idle QH drops an unlink asked for meanwhile: its callers
+// walk it again at once.
+void qh_urb_done(ehci_hcd* ehci, ehci_qh* qh, urb* u, int status) {
+  u8 state = qh->qh_state;
+  qh->qh_state = QH_STATE_COMPLETING;
+  ehci_urb_done(ehci, u, status);
+  qh->qh_state = state;
+  if (state == QH_STATE_IDLE) qh->needs_rescan = false;
+}
+
+}  // namespace
+
 // Gives back what the head URB finished; true when an URB went back (the
 // lock was dropped meanwhile).
 bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
@@ -329,7 +354,7 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
   if (!priv->started && !u->unlinked && !dead) return false;
   // Unfinished descriptors end the URB only once the controller let go of
   // them: it is dead, or the cancelled URB's queue head is off the ring.
-  bool stopped = dead || (u->unlinked && qh->qh_state != QH_STATE_LINKED);
+  bool stopped = dead || (u->unlinked && qh->qh_state == QH_STATE_IDLE);
   int status = -EINPROGRESS;
   bool done = false;
   u32 actual = 0;
@@ -378,7 +403,7 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
   free_urb_priv(ehci, priv);
   // A halted queue head must not run on into the next URB by itself.
   if (status && qh->qh_state == QH_STATE_LINKED) qh->hw->hw_qtd_next = qh->dummy->qtd_dma;
-  ehci_urb_done(ehci, u, status);
+  qh_urb_done(ehci, qh, u, status);
   return true;
 }
 
@@ -392,7 +417,7 @@ void qh_giveback_unlinked(ehci_hcd* ehci, ehci_qh* qh) {
       list_del_init(&priv->node);
       u->hcpriv = nullptr;
       free_urb_priv(ehci, priv);
-      ehci_urb_done(ehci, u, 0);
+      qh_urb_done(ehci, qh, u, 0);
       pos = qh->urbs.next;
     }
   }
@@ -440,14 +465,20 @@ void start_unlink(ehci_hcd* ehci, ehci_qh* qh) {
 
 // A QH that this scan empties stays linked, stamped with the reaping
 // cycle: it is reaped only once it has stayed empty for a whole period.
+// Completions drop the lock; qh_scan_next keeps the walk on the ring.
 void scan_async(ehci_hcd* ehci) {
   bool empty_seen = false;
-again:
-  for (ehci_qh* qh = ehci->async->qh_next; qh; qh = qh->qh_next) {
-    if (qh_completions(ehci, qh)) {
+  ehci->qh_scan_next = ehci->async->qh_next;
+  while (ehci_qh* qh = ehci->qh_scan_next) {
+    ehci->qh_scan_next = qh->qh_next;
+    while (qh->qh_state == QH_STATE_LINKED && qh_completions(ehci, qh))
       if (list_empty(&qh->urbs)) qh->unlink_cycle = ehci->async_unlink_cycle;
-      goto again;
+    if (qh->needs_rescan) {
+      // An unlink was asked for while an URB went back.
+      qh->needs_rescan = false;
+      start_unlink_async(ehci, qh);
     }
+    if (qh->qh_state != QH_STATE_LINKED) continue;
     if (list_empty(&qh->urbs)) {
       empty_seen = true;
       continue;
@@ -480,31 +511,40 @@ void unlink_empty_async(ehci_hcd* ehci) {
   }
 }
 
+// A doorbell cycle has ended (its interrupt, its watchdog, or a controller
+// that stopped): the QHs of the cycle are idle now, and the next waiting
+// QH gets its cycle.
 void end_unlink_async(ehci_hcd* ehci) {
+  ehci->iaa_pending = false;
+  // Another CPU is finishing a cycle: it starts the next one when done.
+  if (ehci->async_unlinking) return;
   // A controller that does not run has let go of everything.
-  if (ehci->rh_state != 2) {
-    ehci->iaa_pending = false;
-    list_splice_init(&ehci->async_unlink, &ehci->async_iaa);
-  }
-  // This cycle's queue heads, apart: givebacks drop the lock, and a new
-  // cycle may start meanwhile.
-  list_head cycle;
-  INIT_LIST_HEAD(&cycle);
-  list_splice_init(&ehci->async_iaa, &cycle);
-  while (!list_empty(&cycle)) {
-    ehci_qh* qh = list_entry(cycle.next, ehci_qh, unlink_node);
-    list_del_init(&qh->unlink_node);
-    qh->qh_state = QH_STATE_IDLE;
-    // Off the ring for good: the last one lets the schedule turn off.
-    if (--ehci->async_count == 0) ehci_poll_ASS(ehci);
-    while (qh_completions(ehci, qh)) {
+  if (ehci->rh_state != 2) start_iaa_cycle(ehci, true);
+  for (;;) {
+    ehci->async_unlinking = true;
+    // This cycle's queue heads, apart: givebacks drop the lock.
+    list_head cycle;
+    INIT_LIST_HEAD(&cycle);
+    list_splice_init(&ehci->async_iaa, &cycle);
+    while (!list_empty(&cycle)) {
+      ehci_qh* qh = list_entry(cycle.next, ehci_qh, unlink_node);
+      list_del_init(&qh->unlink_node);
+      qh->qh_state = QH_STATE_IDLE;
+      qh->qh_next = nullptr;
+      // Off the ring for good: the last one lets the schedule turn off.
+      if (--ehci->async_count == 0) ehci_poll_ASS(ehci);
+      while (qh_completions(ehci, qh)) {
+      }
+      // Give back what was cancelled before it ran.
+      qh_giveback_unlinked(ehci, qh);
+      if (!list_empty(&qh->urbs) && ehci->rh_state == 2 && qh->qh_state == QH_STATE_IDLE && !qh->clearing_tt)
+        qh_link_async(ehci, qh);
     }
-    // Give back what was cancelled before it ran.
-    qh_giveback_unlinked(ehci, qh);
-    if (!list_empty(&qh->urbs) && ehci->rh_state == 2 && qh->qh_state == QH_STATE_IDLE && !qh->clearing_tt)
-      qh_link_async(ehci, qh);
+    ehci->async_unlinking = false;
+    if (list_empty(&ehci->async_unlink)) return;
+    start_iaa_cycle(ehci, true);
+    if (ehci->rh_state == 2) return;
   }
-  if (!list_empty(&ehci->async_unlink) && !ehci->iaa_pending) ring_doorbell(ehci);
 }
 
 int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
@@ -571,10 +611,15 @@ int ehci_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
       u->hcpriv = nullptr;
       free_urb_priv(ehci, priv);
       ehci_urb_done(ehci, u, status);
-    } else if (qh && qh->qh_state == QH_STATE_LINKED) {
+    } else if (qh && (qh->qh_state == QH_STATE_LINKED || qh->qh_state == QH_STATE_COMPLETING)) {
       start_unlink(ehci, qh);
     } else if (qh && qh->qh_state == QH_STATE_IDLE) {
       while (qh_completions(ehci, qh)) {
+      }
+      // URBs queued while one went back wait for the QH to be linked.
+      if (qh->qh_state == QH_STATE_IDLE && !list_empty(&qh->urbs) && ehci->rh_state == 2 && !qh->clearing_tt) {
+        if (!qh->is_periodic) qh_link_async(ehci, qh);
+        else qh_schedule(ehci, qh);
       }
     }
   }
@@ -600,11 +645,16 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
       spin_unlock_irqrestore(&ehci->lock, flags);
       return;
     }
-    if (ehci->rh_state != 2 && qh->qh_state != QH_STATE_IDLE) {
+    if (ehci->rh_state != 2 && qh->qh_state != QH_STATE_IDLE && qh->qh_state != QH_STATE_COMPLETING) {
       // Nothing runs any more: the unlink is over.
-      if (qh->qh_state == QH_STATE_UNLINK) {
+      if (qh->qh_state == QH_STATE_UNLINK || qh->qh_state == QH_STATE_UNLINK_WAIT) {
         list_del_init(&qh->unlink_node);
-        if (!qh->is_periodic) --ehci->async_count;
+        if (!qh->is_periodic) {
+          --ehci->async_count;
+        } else {
+          --ehci->intr_count;
+          ehci_periodic_put(ehci);
+        }
       } else {
         start_unlink(ehci, qh);
       }

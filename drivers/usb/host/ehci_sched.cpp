@@ -233,7 +233,17 @@ int qh_schedule(ehci_hcd* ehci, ehci_qh* qh) {
   return 0;
 }
 
+namespace {
+
+// The interrupt QH after pos in the controller's list, if any.
+ehci_qh* intr_qh_after(ehci_hcd* ehci, list_head* pos) {
+  return pos->next == &ehci->intr_qh_list ? nullptr : list_entry(pos->next, ehci_qh, intr_node);
+}
+
+}  // namespace
+
 void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
+  if (qh->qh_state == QH_STATE_COMPLETING) qh->needs_rescan = true;
   if (qh->qh_state != QH_STATE_LINKED) return;
   for (u32 i = qh->start; i < ehci->periodic_size; i += qh->period) periodic_unlink(ehci, i, qh);
   usb_bus* bus = &ehci_to_hcd(ehci)->self;
@@ -242,9 +252,10 @@ void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
   bus->bandwidth_int_reqs--;
   qh->qh_state = QH_STATE_UNLINK;
   qh->qh_next = nullptr;
+  if (ehci->qh_scan_next == qh) ehci->qh_scan_next = intr_qh_after(ehci, &qh->intr_node);
   list_del_init(&qh->intr_node);
-  --ehci->intr_count;
-  ehci_periodic_put(ehci);
+  // It stays a user of the periodic schedule until the controller has
+  // let go of it (ehci_handle_intr_unlinks).
   __sync_synchronize();
   qh->unlink_cycle = ehci->intr_unlink_cycle;
   list_add_tail(&qh->unlink_node, &ehci->intr_unlink);
@@ -278,6 +289,10 @@ void ehci_handle_intr_unlinks(ehci_hcd* ehci) {
       int err = qh_schedule(ehci, qh);
       if (err) dev_err(ehci_to_hcd(ehci)->self.controller, "can't reschedule qh %p, err %d\n", static_cast<void*>(qh), err);
     }
+    // Rescheduled, it counts again; the last one out lets the periodic
+    // schedule turn off.
+    --ehci->intr_count;
+    ehci_periodic_put(ehci);
   }
   if (running && !list_empty(&ehci->intr_unlink)) {
     ehci_enable_event(ehci, EV_UNLINK_INTR, true);
@@ -286,16 +301,24 @@ void ehci_handle_intr_unlinks(ehci_hcd* ehci) {
   ehci->intr_unlinking = false;
 }
 
+// Completions drop the lock; qh_scan_next keeps the walk on the list, and
+// start_unlink_intr moves it past a QH that leaves.
 void scan_intr(ehci_hcd* ehci) {
-again:
-  for (list_head* pos = ehci->intr_qh_list.next; pos != &ehci->intr_qh_list; pos = pos->next) {
-    ehci_qh* qh = list_entry(pos, ehci_qh, intr_node);
-    if (qh_completions(ehci, qh)) goto again;
-    if (list_empty(&qh->urbs)) {
-      start_unlink_intr(ehci, qh);
-      goto again;
+  ehci->qh_scan_next = intr_qh_after(ehci, &ehci->intr_qh_list);
+  while (ehci_qh* qh = ehci->qh_scan_next) {
+    ehci->qh_scan_next = intr_qh_after(ehci, &qh->intr_node);
+    for (;;) {
+      bool gave_back = qh_completions(ehci, qh);
+      if (qh->qh_state != QH_STATE_LINKED) break;
+      if (qh->needs_rescan || list_empty(&qh->urbs)) {
+        qh->needs_rescan = false;
+        start_unlink_intr(ehci, qh);
+        break;
+      }
+      if (gave_back) continue;
+      if (!list_entry(qh->urbs.next, ehci_urb_priv, node)->started) qh_refresh(ehci, qh);
+      break;
     }
-    if (!list_entry(qh->urbs.next, ehci_urb_priv, node)->started) qh_refresh(ehci, qh);
   }
 }
 

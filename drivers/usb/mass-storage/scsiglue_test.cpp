@@ -60,6 +60,41 @@ KTEST(usb_storage, quirk_flags_shape_the_disk_of_a_stick) {
   }
 }
 
+// A stick's write-protect switch and write cache are read from the mode
+// header in the form its command set calls for: 6 bytes for the SCSI set,
+// 10 for the others, which the stick answers too. A floppy-set stick is
+// asked for the 8-byte header only, so its caching page is never seen.
+KTEST(usb_storage, a_sticks_write_protect_and_cache_are_read_in_its_mode_sense_form) {
+  const struct {
+    const char* words;
+    bool use_10;
+    const char* cache_line;
+  } cases[] = {
+      {"transport=bulk", false, "Write cache: enabled, read cache: enabled, doesn't support DPO or FUA"},
+      {"transport=cbi subclass=5", true, "Write cache: enabled, read cache: enabled, doesn't support DPO or FUA"},
+      {"transport=bulk subclass=1", true, "Write cache: enabled, read cache: enabled, doesn't support DPO or FUA"},
+      {"transport=cb subclass=4", true, "No Caching mode page present"},
+  };
+  for (const auto& c : cases) {
+    ehci_rig rig;
+    KASSERT(rig.hcd != nullptr);
+    u64 mark = log_mark();
+    char words[96];
+    snprintf(words, sizeof words, "size=%llu write_protect=1 %s", static_cast<unsigned long long>(STICK_BYTES), c.words);
+    KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+    KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+    gendisk* disk = rig.disk();
+    if (!disk) continue;
+    scsi_device* sdev = __scsi_device_lookup(us_to_host(rig.storage()), 0, 0, 0);
+    KASSERT(sdev != nullptr);
+    const char* log = log_since(mark);
+    bool both = KEXPECT(strstr(log, "Write Protect is on") != nullptr) && KEXPECT(strstr(log, c.cache_line) != nullptr);
+    if (!both) KEXPECT_STREQ(log, c.words);
+    KEXPECT_EQ(disk->part0.policy, 1);
+    KEXPECT_EQ(static_cast<bool>(sdev->use_10_for_ms), c.use_10);
+  }
+}
+
 // READ(10) of one sector, without retries; the sense key and code when
 // the stick reported a check condition, 0 for a good read, else -1.
 int read_sense_of(scsi_device* sdev, u32 lba) {

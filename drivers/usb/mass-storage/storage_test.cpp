@@ -32,7 +32,8 @@ void write_partition_table(int where, u64 bytes) {
 // the hub there), waits for its partition, runs the program that writes,
 // reads and syncs through the disk, and checks the image.
 void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const char* speed,
-                                              const char* enumerated, const char* transport = "bulk") {
+                                              const char* enumerated, const char* transport = "bulk",
+                                              bool write_cache = true) {
   KASSERT(rig.hcd != nullptr);
   u64 mark = log_mark();
   char words[80];
@@ -48,6 +49,9 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
   KEXPECT(strstr(log, enumerated) != nullptr);
   KEXPECT(strstr(log, "Write Protect is off") != nullptr);
   KEXPECT(strstr(log, "Test WP failed") == nullptr);
+  // A floppy-set stick shows only its mode header: no caching page, so a write-through disk.
+  KEXPECT(strstr(log, write_cache ? "Write cache: enabled, read cache: enabled, doesn't support DPO or FUA"
+                                  : "Assuming drive cache: write through") != nullptr);
   gendisk* disk = rig.disk(where);
   KEXPECT_EQ(zs_ktest_usb_address(where), rig.at(where)->devnum);
   char major[8], minor[8], part[8];
@@ -62,7 +66,8 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   if (run.status) KEXPECT_STREQ(log_since(mark), "");
-  KEXPECT(zs_ktest_usb_syncs(where) > syncs);
+  // Only a write-back disk is sent SYNCHRONIZE CACHE.
+  KEXPECT_EQ(zs_ktest_usb_syncs(where) > syncs, write_cache);
   u8 image[8192];
   KASSERT_EQ(zs_ktest_usb_image(where, 4096, image, sizeof image), 0);
   KEXPECT(image[0] == 0x5A && image[8191] == 0x5A);
@@ -208,16 +213,17 @@ KTEST(usb_storage, sticks_of_each_command_set_become_disks_that_a_program_uses) 
     const char* words;  // transport and subclass
     const char* protocol_name;
     u32 luns;           // SCSI LUNs the host offers
+    bool write_cache;   // the caching page reaches the disk driver
   } cases[] = {
-      {"cb subclass=4", "Uniform Floppy Interface (UFI)", 8},
-      {"cbi subclass=5", "8070i", 1},
-      {"cb subclass=2", "8020i", 1},
-      {"bulk subclass=1", "Reduced Block Commands (RBC)", 1},
+      {"cb subclass=4", "Uniform Floppy Interface (UFI)", 8, false},
+      {"cbi subclass=5", "8070i", 1, true},
+      {"cb subclass=2", "8020i", 1, true},
+      {"bulk subclass=1", "Reduced Block Commands (RBC)", 1, true},
   };
   for (const auto& c : cases) {
     ehci_rig rig;
     stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd",
-                                             c.words);
+                                             c.words, c.write_cache);
     us_data* us = rig.storage();
     KASSERT(us != nullptr);
     KEXPECT_STREQ(us->protocol_name, c.protocol_name);
