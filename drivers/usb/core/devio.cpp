@@ -1045,18 +1045,9 @@ out:
   return ret;
 }
 
-s64 usbdev_lseek(file* f, s64 offset, int whence) {
-  inode* ino = f->f_path.dentry->d_inode;
-  mutex_lock(&ino->i_mutex);
-  s64 ret;
-  switch (whence) {
-    case 0: ret = f->f_pos = offset; break;
-    case 1: ret = f->f_pos += offset; break;
-    default: ret = -EINVAL; break;
-  }
-  mutex_unlock(&ino->i_mutex);
-  return ret;
-}
+// Device files seek as the devices listing does: to a position or by an
+// offset, never from the end.
+s64 usbdev_lseek(file* f, s64 offset, int whence) { return usb_device_lseek(f, offset, whence); }
 
 u32 usbdev_poll(file* f, poll_table* wait) {
   auto* ps = static_cast<usbfs_dev_state*>(f->private_data);
