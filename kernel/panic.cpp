@@ -93,9 +93,6 @@ void panic(const char* fmt, ...) {
   printk(KERN_EMERG "Kernel panic - not syncing: %s\n", panic_buf);
 
   smp_send_stop();
-  // A stopped CPU may have been printing: its locks would keep the rest
-  // of the panic's messages (the restart notice) in the buffer for good.
-  printk_take_back_locks();
   kmsg_dump(KMSG_DUMP_PANIC);
   atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
   bust_spinlocks(0);

@@ -21,10 +21,6 @@
 namespace zelvo {
 
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Once the other CPUs are stopped for good (a panic), the log and console
-// locks one of them may have held while printing are taken back, so that
-// what the panicking CPU logs still reaches the consoles.
-void printk_take_back_locks();
 int vprintk(const char* fmt, va_list args);
 // For code that holds the scheduler's locks: the message reaches the log at
 // this CPU's next tick, as "[sched_delayed] " and the text at level 4; a

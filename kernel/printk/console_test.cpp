@@ -116,28 +116,6 @@ KTEST(console, boot_console_replays_then_hands_over_to_the_chosen_console) {
   console_loglevel = saved_level;
 }
 
-// A CPU stopped by a panic while it printed keeps the console locked;
-// taking the locks back lets the panicking CPU's messages out, the ones
-// held back meanwhile first.
-KTEST(console, locks_held_by_a_stopped_cpu_are_taken_back) {
-  set_cpu_online(0, true);
-  int saved_level = console_loglevel;
-  console_loglevel = 7;
-  if (cont.len && !cont.flushed) printk("\n");
-  console con = {"ttyT", real_write, nullptr, nullptr, nullptr, nullptr, nullptr, 0, -1, 0, nullptr, nullptr};
-  register_console(&con);
-  KEXPECT(con.flags & CONSOLE_ENABLED);
-  real_out.reset();
-  console_lock();  // as the other CPU held it when it was stopped
-  printk(KERN_EMERG "held back\n");
-  KEXPECT_STREQ(real_out.text, "");
-  printk_take_back_locks();
-  printk(KERN_EMERG "restart notice\n");
-  KEXPECT_STREQ(real_out.text, "held back\nrestart notice\n");
-  unregister_console(&con);
-  console_loglevel = saved_level;
-}
-
 KTEST(console, console_option_forms) {
   const struct {
     const char* option;

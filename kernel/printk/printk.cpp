@@ -296,12 +296,6 @@ int printk_emit(int facility, int level, const char* dict, size_t dict_len, cons
   return r;
 }
 
-void printk_take_back_locks() {
-  spin_lock_init(&logbuf_lock);
-  logbuf_cpu = NO_CPU;
-  console_sem_reinit();
-}
-
 int vprintk(const char* fmt, va_list args) { return vprintk_emit(0, -1, nullptr, 0, fmt, args); }
 
 int printk(const char* fmt, ...) {
