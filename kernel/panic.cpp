@@ -93,6 +93,7 @@ void panic(const char* fmt, ...) {
   printk(KERN_EMERG "Kernel panic - not syncing: %s\n", panic_buf);
 
   smp_send_stop();
+  console_flush_on_panic();
   kmsg_dump(KMSG_DUMP_PANIC);
   atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
   bust_spinlocks(0);

@@ -53,6 +53,9 @@ void resume_console();
 // Frees the console lock unconditionally: only for an oops, so that the
 // crash message can reach the consoles.
 void console_sem_reinit();
+// After a panic has stopped the other CPUs: prints what is left in the log
+// and frees the console lock, even when a stopped CPU was holding it.
+void console_flush_on_panic();
 
 // Arranges for waiting log readers to be woken.
 void wake_up_klogd();

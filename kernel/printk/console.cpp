@@ -122,6 +122,16 @@ int console_trylock() {
 
 int is_console_locked() { return console_locked; }
 
+// The holder may be a CPU that the panic stopped in the middle of printing:
+// the trylock then fails, and the unlock takes the lock over regardless so
+// that the records stranded behind it (the panic notice) go out.
+void console_flush_on_panic() {
+  if (console_suspended) return;
+  console_trylock();
+  console_may_schedule = false;
+  console_unlock();
+}
+
 void console_sem_reinit() { sema_init(&console_sem, 1); }
 
 int console_trylock_for_printk(u32 cpu) {

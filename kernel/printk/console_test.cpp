@@ -110,6 +110,19 @@ KTEST(console, boot_console_replays_then_hands_over_to_the_chosen_console) {
   printk(KERN_INFO "next\n");
   KEXPECT_STREQ(real_out.text, "frag1 frag2\nnext\n");
 
+  // A holder stopped by a panic never prints what came in behind it: the
+  // panic's flush does, and leaves the lock free for the lines after it.
+  real_out.reset();
+  KEXPECT(console_trylock());
+  printk(KERN_EMERG "stranded notice\n");
+  KEXPECT(!has(real_out, "stranded notice"));
+  console_flush_on_panic();
+  KEXPECT_STREQ(real_out.text, "stranded notice\n");
+  printk(KERN_EMERG "after the flush\n");
+  KEXPECT(has(real_out, "after the flush\n"));
+  KEXPECT(console_trylock());
+  console_unlock();
+
   KEXPECT_EQ(unregister_console(&real_con), 0);
   KEXPECT_EQ(unregister_console(&real_con), 1);
   KEXPECT(console_drivers == nullptr);

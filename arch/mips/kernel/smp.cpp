@@ -164,9 +164,13 @@ void stop_this_cpu(void*) {
 // A restart after a panic stops the other CPU a second time, with
 // interrupts off: when it is already offline there is nothing to send, and
 // the cross-CPU call would only warn about the disabled interrupts.
+// The call does not wait for its function, so this waits (a second at most,
+// for a CPU spinning with interrupts off) until the others are offline: only
+// then may the caller take over what they held, such as the console lock.
 void smp_send_stop() {
   if (cpumask_weight(cpu_online_mask) <= 1) return;
   smp_call_function(stop_this_cpu, nullptr, 0);
+  for (u32 waited_us = 0; cpumask_weight(cpu_online_mask) > 1 && waited_us < 1000000; waited_us += 10) udelay(10);
 }
 
 int setup_profiling_timer(u32) { return 0; }
