@@ -164,6 +164,7 @@ struct usb_ss_cap_descriptor {  // SuperSpeed
   u16 bU2DevExitLat;
 } __attribute__((packed));
 static_assert(sizeof(usb_ss_cap_descriptor) == 10);
+inline constexpr u8 USB_LTM_SUPPORT = 1u << 1;  // SuperSpeed bmAttributes: latency tolerance messages
 
 struct usb_ss_container_id_descriptor {
   u8 bLength;
@@ -632,6 +633,9 @@ void usb_destroy_configuration(usb_device* dev);
 // or the read's error.
 int usb_get_bos_descriptor(usb_device* dev);
 void usb_release_bos_descriptor(usb_device* dev);
+// Whether a SuperSpeed device says in its BOS set that it sends latency
+// tolerance messages.
+bool usb_device_supports_ltm(const usb_device* udev);
 // Finds the capabilities in a BOS set of total bytes whose header
 // bos->desc points to.
 void usb_parse_bos_capabilities(usb_device* dev, usb_host_bos* bos, u32 total);

@@ -89,4 +89,9 @@ void usb_release_bos_descriptor(usb_device* dev) {
   dev->bos = nullptr;
 }
 
+bool usb_device_supports_ltm(const usb_device* udev) {
+  if (udev->speed != USB_SPEED_SUPER || !udev->bos || !udev->bos->ss_cap) return false;
+  return udev->bos->ss_cap->bmAttributes & USB_LTM_SUPPORT;
+}
+
 }  // namespace zelvo

@@ -135,7 +135,9 @@ long set_remove(device* dev, device_attribute*, const char*, size_t count) {
   return rc < 0 ? rc : static_cast<long>(count);
 }
 
-long show_ltm_capable(device*, device_attribute*, char* buf) { return sprintf(buf, "%s\n", "no"); }
+long show_ltm_capable(device* dev, device_attribute*, char* buf) {
+  return sprintf(buf, "%s\n", usb_device_supports_ltm(udev_of(dev)) ? "yes" : "no");
+}
 
 // The cached strings, read under the device lock.
 long show_string(device* dev, char* buf, char* usb_device::*field) {

@@ -211,6 +211,41 @@ KTEST(usb_core, the_bos_walk_keeps_whole_capabilities_inside_the_set) {
   usb_put_dev(root);
 }
 
+// A device is LTM-capable only at SuperSpeed and only when its BOS set
+// holds a whole SuperSpeed capability with the LTM bit.
+KTEST(usb_core, ltm_capability_comes_from_the_superspeed_capability) {
+  bus_rig rig(4);
+  usb_device* root = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  usb_device* dev = usb_alloc_dev(root, &rig.hcd->self, 1);
+  const struct {
+    usb_device_speed speed;
+    u8 ss_attributes;
+    u8 total;  // 15: the SuperSpeed capability is whole; 11: cut short
+    bool ltm;
+  } cases[] = {
+      {USB_SPEED_SUPER, USB_LTM_SUPPORT, 15, true},
+      {USB_SPEED_SUPER, 0, 15, false},
+      {USB_SPEED_SUPER, USB_LTM_SUPPORT, 11, false},
+      {USB_SPEED_HIGH, USB_LTM_SUPPORT, 15, false},
+  };
+  for (const auto& c : cases) {
+    auto* buf = static_cast<u8*>(kzalloc(15, GFP_KERNEL));
+    const u8 set[15] = {5, 15, c.total, 0, 1, 10, 16, USB_SS_CAP_TYPE, c.ss_attributes, 0x0E, 0, 1, 10, 0xFF, 0x07};
+    memcpy(buf, set, c.total);
+    usb_host_bos bos{};
+    bos.desc = reinterpret_cast<usb_bos_descriptor*>(buf);
+    usb_parse_bos_capabilities(dev, &bos, c.total);
+    dev->speed = c.speed;
+    dev->bos = &bos;
+    KEXPECT_EQ(usb_device_supports_ltm(dev), c.ltm);
+    dev->bos = nullptr;
+    kfree(buf);
+  }
+  KEXPECT(!usb_device_supports_ltm(dev));
+  usb_put_dev(dev);
+  usb_put_dev(root);
+}
+
 // Bus time by speed, direction and type, bit stuffing counted in.
 KTEST(usb_core, bus_time_follows_speed_direction_and_type) {
   static const struct {
