@@ -5,6 +5,7 @@
 // after a short read. A queue head leaves the ring through the
 // async-advance doorbell: only once the controller has answered it are
 // its descriptors reused or freed.
+#include <zelvo/bug.h>
 #include <zelvo/kernel.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/sched.h>
@@ -532,7 +533,12 @@ void end_unlink_async(ehci_hcd* ehci) {
       qh->qh_state = QH_STATE_IDLE;
       qh->qh_next = nullptr;
       // Off the ring for good: the last one lets the schedule turn off.
-      if (--ehci->async_count == 0) ehci_poll_ASS(ehci);
+      // A QH still on the ring or waiting to leave it would then be
+      // counted nowhere: its transfers would stall with the schedule off.
+      if (--ehci->async_count == 0) {
+        WARN_ON(ehci->async->qh_next || !list_empty(&ehci->async_unlink));
+        ehci_poll_ASS(ehci);
+      }
       while (qh_completions(ehci, qh)) {
       }
       // Give back what was cancelled before it ran.

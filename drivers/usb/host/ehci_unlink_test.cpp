@@ -100,6 +100,60 @@ KTEST(usb_ehci, a_cancelled_qh_is_let_go_only_after_two_doorbell_cycles) {
   }, 200000, usb_board_tick);
 }
 
+// A count of async QHs that is one too low (injected while a QH waits
+// in its second doorbell cycle) reaches 0 while endpoint 0's QH is still
+// on the ring or waiting to leave it: the controller warns instead of
+// losing that QH silently.
+KTEST(usb_ehci, an_async_count_reaching_0_with_qhs_left_warns) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  usb_device* udev = plug_testdev(rig);
+  KASSERT(udev != nullptr);
+  ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
+  run_in_thread([&] {
+    u8* buf = static_cast<u8*>(kzalloc(64, GFP_KERNEL));
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    KASSERT(buf && u);
+    completion done;
+    init_completion(&done);
+    usb_fill_bulk_urb(u, udev, usb_rcvbulkpipe(udev, 1), buf, 64, complete_context, &done);
+    KASSERT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+    auto* qh = static_cast<ehci_qh*>(u->ep->hcpriv);
+    for (int i = 0; i < 200 && !(qh->hw->hw_token & QTD_STS_ACTIVE); ++i) msleep(1);
+    KEXPECT_EQ(zs_ktest_usb_ehci_drop_iaa(0, 2), 0);
+    usb_unlink_urb(u);
+    for (int i = 0; i < 100 && locked(ehci, [&] { return list_empty(&ehci->async_iaa); }); ++i) msleep(1);
+    // Endpoint 0 gets a QH on the ring beside the one leaving it.
+    KEXPECT_EQ(usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_STATUS, USB_DIR_IN, 0, 0, buf, 2,
+                               1000), 2);
+    u64 mark = log_mark();
+    bool injected = locked(ehci, [&] {
+      if (qh->qh_state != QH_STATE_UNLINK || list_empty(&ehci->async_iaa) || ehci->async_count != 2) return false;
+      --ehci->async_count;
+      return true;
+    });
+    KASSERT(injected);
+    KEXPECT(wait_for_completion_timeout(&done, 200) != 0);
+    KEXPECT(strstr(log_since(mark), "WARNING: at ") != nullptr);
+    KEXPECT(strstr(log_since(mark), "ehci_q.cpp") != nullptr);
+    // Mended: counted again, and the schedule kept on for it.
+    locked(ehci, [&] {
+      ++ehci->async_count;
+      ehci_cancel_event(ehci, EV_DISABLE_ASYNC);
+      ehci_poll_ASS(ehci);
+      return 0;
+    });
+    zs_ktest_usb_ehci_drop_iaa(0, 0);
+    // Endpoint 0 still works and its QH leaves the ring in due course.
+    KEXPECT_EQ(usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_STATUS, USB_DIR_IN, 0, 0, buf, 2,
+                               1000), 2);
+    for (int i = 0; i < 200 && locked(ehci, [&] { return ehci->async_count != 0; }); ++i) msleep(1);
+    KEXPECT(locked(ehci, [&] { return ehci->async_count == 0 && !ehci->async->qh_next; }));
+    usb_free_urb(u);
+    kfree(buf);
+  }, 200000, usb_board_tick);
+}
+
 // An interrupt QH that leaves the frame lists still counts as interrupt
 // work and as a user of the periodic schedule until the controller has
 // let go of it; only then may the schedule turn off, 10 ms later.
