@@ -112,6 +112,12 @@ struct hc_driver {
   void (*clear_tt_buffer_complete)(usb_hcd* hcd, usb_host_endpoint* ep);
   int (*alloc_dev)(usb_hcd* hcd, usb_device* udev);
   void (*free_dev)(usb_hcd* hcd, usb_device* udev);
+  // Bandwidth of controllers that schedule per endpoint: endpoints are
+  // added and dropped, then the whole change is checked or taken back.
+  int (*add_endpoint)(usb_hcd* hcd, usb_device* udev, usb_host_endpoint* ep);
+  int (*drop_endpoint)(usb_hcd* hcd, usb_device* udev, usb_host_endpoint* ep);
+  int (*check_bandwidth)(usb_hcd* hcd, usb_device* udev);
+  void (*reset_bandwidth)(usb_hcd* hcd, usb_device* udev);
 };
 
 inline usb_hcd* bus_to_hcd(usb_bus* bus) { return container_of(bus, usb_hcd, self); }
@@ -147,6 +153,12 @@ void usb_hcd_flush_endpoint(usb_device* udev, usb_host_endpoint* ep);
 void usb_hcd_disable_endpoint(usb_device* udev, usb_host_endpoint* ep);
 void usb_hcd_reset_endpoint(usb_device* udev, usb_host_endpoint* ep);
 void usb_hcd_synchronize_unlinks(usb_device* udev);
+// Tells a controller with a bandwidth check what a configuration (or, with
+// none, its removal) or an altsetting change takes; 0 or the driver's
+// error, after which the driver has taken the change back. The caller
+// holds the controller's bandwidth mutex.
+int usb_hcd_alloc_bandwidth(usb_device* udev, usb_host_config* new_config, usb_host_interface* cur_alt,
+                            usb_host_interface* new_alt);
 int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t mem_flags);
 void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u);
 

@@ -146,5 +146,64 @@ KTEST(usb_devices, a_device_changed_by_a_reset_is_enumerated_afresh) {
   }
 }
 
+// The EHCI driver with bandwidth hooks that count what the core asks of
+// them; the check answers check_result.
+struct bandwidth_driver {
+  static inline int adds, drops, checks, resets, check_result;
+  static int add(usb_hcd*, usb_device*, usb_host_endpoint*) { return ++adds, 0; }
+  static int drop(usb_hcd*, usb_device*, usb_host_endpoint*) { return ++drops, 0; }
+  static int check(usb_hcd*, usb_device*) { return ++checks, check_result; }
+  static void reset(usb_hcd*, usb_device*) { ++resets; }
+  hc_driver driver;
+  usb_hcd* hcd;
+  const hc_driver* saved;
+  bandwidth_driver(usb_hcd* h, int result) : driver(*h->driver), hcd(h), saved(h->driver) {
+    adds = drops = checks = resets = 0;
+    check_result = result;
+    driver.add_endpoint = add;
+    driver.drop_endpoint = drop;
+    driver.check_bandwidth = check;
+    driver.reset_bandwidth = reset;
+    hcd->driver = &driver;
+  }
+  void restore() { hcd->driver = saved; }
+  ~bandwidth_driver() { restore(); }
+};
+
+// A reset re-reserves the bandwidth of the stick's configuration (its two
+// bulk endpoints) before configuring it again. A controller that refuses
+// takes the reservation back, and the stick is disconnected and enumerated
+// afresh, a disk again.
+KTEST(usb_devices, a_reset_reserves_the_configurations_bandwidth_again) {
+  const struct {
+    int check_result;
+    int result, resets;
+  } cases[] = {
+      {0, 0, 0},
+      {-ENOSPC, -ENODEV, 1},
+  };
+  for (const auto& c : cases) {
+    stick_rig rig;
+    KASSERT(rig.ready);
+    usb_device* udev = rig.child();
+    int devnum = udev->devnum;
+    bandwidth_driver bw(rig.hcd, c.check_result);
+    u64 mark = log_mark();
+    KEXPECT_EQ(reset_locked(udev), c.result);
+    bw.restore();
+    KEXPECT_EQ(bandwidth_driver::adds, 2);
+    KEXPECT_EQ(bandwidth_driver::drops, 2);
+    KEXPECT_EQ(bandwidth_driver::checks, 1);
+    KEXPECT_EQ(bandwidth_driver::resets, c.resets);
+    KEXPECT_EQ(strstr(log_since(mark), "Busted HC?  Not enough HCD resources for old configuration.") != nullptr,
+               c.result != 0);
+    if (c.result == 0) {
+      KEXPECT(rig.child() == udev && udev->devnum == devnum && udev->state == USB_STATE_CONFIGURED);
+      continue;
+    }
+    KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->devnum != devnum && rig.disk(); }));
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

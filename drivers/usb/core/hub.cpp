@@ -991,13 +991,25 @@ static bool descriptors_changed(usb_device* udev, const usb_device_descriptor* o
 // were before the reset; false when the device refuses.
 static bool restore_configuration(usb_device* udev) {
   usb_host_config* config = udev->actconfig;
-  int ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0,
-                            config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+  // The reset made the controller forget the device's endpoints: the
+  // configuration's bandwidth is reserved anew before the device gets it.
+  usb_hcd* hcd = bus_to_hcd(udev->bus);
+  mutex_lock(hcd->bandwidth_mutex);
+  int ret = usb_hcd_alloc_bandwidth(udev, config, nullptr, nullptr);
+  if (ret < 0) {
+    dev_warn(&udev->dev, "Busted HC?  Not enough HCD resources for old configuration.\n");
+    mutex_unlock(hcd->bandwidth_mutex);
+    return false;
+  }
+  ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0,
+                        config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
   if (ret < 0) {
     dev_err(&udev->dev, "can't restore configuration #%d (error=%d)\n", config->desc.bConfigurationValue, ret);
+    mutex_unlock(hcd->bandwidth_mutex);
     return false;
   }
   usb_set_device_state(udev, USB_STATE_CONFIGURED);
+  mutex_unlock(hcd->bandwidth_mutex);
   for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
     usb_interface* intf = config->interface[i];
     usb_interface_descriptor* desc = &intf->cur_altsetting->desc;
