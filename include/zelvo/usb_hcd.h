@@ -121,6 +121,9 @@ struct hc_driver {
 };
 
 inline usb_hcd* bus_to_hcd(usb_bus* bus) { return container_of(bus, usb_hcd, self); }
+// Whether the controller works from buffers in memory of its own, into
+// which the framework copies the URBs' buffers.
+inline bool hcd_uses_local_mem(const usb_hcd* hcd) { return hcd->driver->flags & HCD_LOCAL_MEM; }
 inline void* hcd_priv_of(usb_hcd* hcd) { return hcd->hcd_priv; }
 
 usb_hcd* usb_create_hcd(const hc_driver* driver, device* dev, const char* bus_name);
@@ -161,6 +164,7 @@ int usb_hcd_alloc_bandwidth(usb_device* udev, usb_host_config* new_config, usb_h
                             usb_host_interface* new_alt);
 int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t mem_flags);
 void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u);
+void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u);
 
 extern list_head usb_bus_list;
 extern struct mutex usb_bus_list_lock;

@@ -1,5 +1,7 @@
 // Buffers for host-controller drivers: coherent DMA memory handed out by
-// size, from the controller's DMA pools when the size fits one.
+// size, from the controller's DMA pools when the size fits one. A
+// controller that neither masters the bus nor has memory of its own moves
+// data by programmed I/O: ordinary memory serves it.
 #include <zelvo/dmapool.h>
 #include <zelvo/kernel.h>
 #include <zelvo/slab.h>
@@ -13,10 +15,12 @@ namespace {
 
 constexpr u32 pool_max[4] = {32, 128, 512, 2048};
 
+bool plain_memory_only(usb_hcd* hcd) { return !hcd->self.controller->dma_mask && !hcd_uses_local_mem(hcd); }
+
 }  // namespace
 
 int hcd_buffer_create(usb_hcd* hcd) {
-  if (!hcd->self.controller->dma_mask) return 0;
+  if (plain_memory_only(hcd)) return 0;
   for (int i = 0; i < 4; ++i) {
     char name[16];
     snprintf(name, sizeof name, "buffer-%d", pool_max[i]);
@@ -38,7 +42,7 @@ void hcd_buffer_destroy(usb_hcd* hcd) {
 
 void* hcd_buffer_alloc(usb_bus* bus, u32 size, gfp_t mem_flags, dma_addr_t* dma) {
   usb_hcd* hcd = bus_to_hcd(bus);
-  if (!bus->controller->dma_mask) {
+  if (plain_memory_only(hcd)) {
     *dma = ~0u;
     return kmalloc(size, mem_flags);
   }
@@ -50,7 +54,7 @@ void* hcd_buffer_alloc(usb_bus* bus, u32 size, gfp_t mem_flags, dma_addr_t* dma)
 void hcd_buffer_free(usb_bus* bus, u32 size, void* addr, dma_addr_t dma) {
   usb_hcd* hcd = bus_to_hcd(bus);
   if (!addr) return;
-  if (!bus->controller->dma_mask) {
+  if (plain_memory_only(hcd)) {
     kfree(addr);
     return;
   }

@@ -278,6 +278,9 @@ int usb_add_hcd(usb_hcd* hcd, u32 irqnum, unsigned long irqflags) {
       goto err_hcd_driver_setup;
     }
   }
+  // A list cannot be copied block by block into controller memory: such
+  // a controller is given one buffer per URB.
+  if (!hcd->self.uses_dma) hcd->self.sg_tablesize = 0;
   hcd->rh_pollable = true;
   if (usb_hcd_is_primary_hcd(hcd) && irqnum) {
     if (hcd->driver->irq) {
@@ -619,42 +622,6 @@ void usb_hcd_unlink_urb_from_ep(usb_hcd*, urb* u) {
   spin_unlock_irqrestore(&hcd_urb_list_lock, flags);
 }
 
-int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t) {
-  if (!hcd->self.uses_dma) return 0;
-  device* dev = hcd->self.controller;
-  dma_map_ops* ops = get_dma_ops(dev);
-  if (usb_endpoint_type(&u->ep->desc) == USB_ENDPOINT_XFER_CONTROL && u->setup_packet) {
-    u->setup_dma = ops->map_page(dev, virt_to_page(u->setup_packet), __pa(u->setup_packet) & (PAGE_SIZE - 1),
-                                 8, DMA_TO_DEVICE);
-    u->transfer_flags |= URB_SETUP_MAP_SINGLE;
-  }
-  dma_data_direction dir = usb_urb_dir_in(u) ? DMA_FROM_DEVICE : DMA_TO_DEVICE;
-  if (u->transfer_buffer_length != 0 && !(u->transfer_flags & URB_NO_TRANSFER_DMA_MAP)) {
-    if (u->num_sgs) {
-      int n = ops->map_sg(dev, u->sg, u->num_sgs, dir);
-      if (n <= 0) return -EAGAIN;
-      u->num_mapped_sgs = n;
-      u->transfer_flags |= URB_DMA_MAP_SG;
-    } else if (u->transfer_buffer) {
-      u->transfer_dma = ops->map_page(dev, virt_to_page(u->transfer_buffer),
-                                      __pa(u->transfer_buffer) & (PAGE_SIZE - 1), u->transfer_buffer_length, dir);
-      u->transfer_flags |= URB_DMA_MAP_SINGLE;
-    }
-  }
-  return 0;
-}
-
-void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u) {
-  device* dev = hcd->self.controller;
-  dma_map_ops* ops = get_dma_ops(dev);
-  dma_data_direction dir = usb_urb_dir_in(u) ? DMA_FROM_DEVICE : DMA_TO_DEVICE;
-  if (u->transfer_flags & URB_SETUP_MAP_SINGLE) ops->unmap_page(dev, u->setup_dma, 8, DMA_TO_DEVICE);
-  if (u->transfer_flags & URB_DMA_MAP_SG) ops->unmap_sg(dev, u->sg, u->num_sgs, dir);
-  else if (u->transfer_flags & URB_DMA_MAP_SINGLE)
-    ops->unmap_page(dev, u->transfer_dma, u->transfer_buffer_length, dir);
-  u->transfer_flags &= ~(URB_SETUP_MAP_SINGLE | URB_DMA_MAP_SG | URB_DMA_MAP_SINGLE);
-}
-
 int usb_hcd_submit_urb(urb* u, gfp_t mem_flags) {
   usb_hcd* hcd = bus_to_hcd(u->dev->bus);
   usb_get_urb(u);
@@ -668,7 +635,8 @@ int usb_hcd_submit_urb(urb* u, gfp_t mem_flags) {
                                           : usb_hcd_map_urb_for_dma(hcd, u, mem_flags);
     if (status == 0) {
       status = hcd->driver->urb_enqueue(hcd, u, mem_flags);
-      if (status) usb_hcd_unmap_urb_for_dma(hcd, u);
+      if (status && hcd->driver->unmap_urb_for_dma) hcd->driver->unmap_urb_for_dma(hcd, u);
+      else if (status) usb_hcd_unmap_urb_for_dma(hcd, u);
     }
   }
   if (status) {
