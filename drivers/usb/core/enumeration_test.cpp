@@ -205,5 +205,48 @@ KTEST(usb_devices, a_reset_reserves_the_configurations_bandwidth_again) {
   }
 }
 
+// An altsetting or configuration change asks the controller first: the
+// test device's five endpoints are dropped and added again and the change
+// checked. A refusal leaves the altsetting as it was, or the device
+// unconfigured, and the controller takes its reservation back; taking a
+// configuration down always succeeds.
+KTEST(usb_devices, altsetting_and_configuration_changes_reserve_bandwidth_first) {
+  const struct {
+    int check_result;
+    int result, resets;
+  } cases[] = {
+      {0, 0, 0},
+      {-ENOSPC, -ENOSPC, 2},
+  };
+  for (const auto& c : cases) {
+    ehci_rig rig;
+    KASSERT(rig.hcd != nullptr);
+    KASSERT_EQ(zs_ktest_usb_testdev(0, 1), 0);
+    KASSERT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
+    usb_device* udev = rig.child();
+    bandwidth_driver bw(rig.hcd, c.check_result);
+    u64 mark = log_mark();
+    int set_interface = 1, set_configuration = 1;
+    run_in_thread([&] {
+      usb_lock_device(udev);
+      set_interface = usb_set_interface(udev, 0, 0);
+      set_configuration = usb_set_configuration(udev, 1);
+      usb_unlock_device(udev);
+    }, 200000, tick_once);
+    bw.restore();
+    KEXPECT_EQ(set_interface, c.result);
+    KEXPECT_EQ(set_configuration, c.result);
+    KEXPECT_EQ(strstr(log_since(mark), "Not enough bandwidth for altsetting 0") != nullptr, c.result != 0);
+    // The interface's 5 endpoints: moved once for the altsetting, then
+    // dropped with the old configuration and added with the new one.
+    KEXPECT_EQ(bandwidth_driver::adds, 10);
+    KEXPECT_EQ(bandwidth_driver::drops, 10);
+    KEXPECT_EQ(bandwidth_driver::checks, 3);
+    KEXPECT_EQ(bandwidth_driver::resets, c.resets);
+    KEXPECT_EQ(udev->actconfig != nullptr, c.result == 0);
+    KEXPECT_EQ(udev->state, c.result == 0 ? USB_STATE_CONFIGURED : USB_STATE_ADDRESS);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

@@ -374,6 +374,18 @@ void usb_disable_device(usb_device* dev, int skip_ep0) {
     dev->actconfig = nullptr;
     if (dev->state == USB_STATE_CONFIGURED) usb_set_device_state(dev, USB_STATE_ADDRESS);
   }
+  // A controller that reserves bandwidth per endpoint lets go of the
+  // device's reservation once nothing runs on its endpoints any more.
+  usb_hcd* hcd = bus_to_hcd(dev->bus);
+  if (hcd->driver->check_bandwidth) {
+    for (u32 i = static_cast<u32>(skip_ep0); i < 16; ++i) {
+      usb_disable_endpoint(dev, i, false);
+      usb_disable_endpoint(dev, i + USB_DIR_IN, false);
+    }
+    mutex_lock(hcd->bandwidth_mutex);
+    usb_hcd_alloc_bandwidth(dev, nullptr, nullptr, nullptr);
+    mutex_unlock(hcd->bandwidth_mutex);
+  }
   for (u32 i = static_cast<u32>(skip_ep0); i < 16; ++i) {
     usb_disable_endpoint(dev, i, true);
     usb_disable_endpoint(dev, i + USB_DIR_IN, true);
@@ -462,6 +474,13 @@ int usb_set_configuration(usb_device* dev, int configuration) {
   // A change asked for earlier would undo this one.
   cancel_async_set_config(dev);
   mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+  int ret = usb_hcd_alloc_bandwidth(dev, cp, nullptr, nullptr);
+  if (ret < 0) {
+    mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+    for (int i = 0; i < nintf; ++i) kfree(new_interfaces[i]);
+    kfree(new_interfaces);
+    return ret;
+  }
   for (int i = 0; i < nintf; ++i) {
     usb_interface* intf = new_interfaces[i];
     cp->interface[i] = intf;
@@ -484,7 +503,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
                  intf->cur_altsetting->desc.bInterfaceNumber);
   }
   kfree(new_interfaces);
-  int ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
+  ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
                             static_cast<u16>(configuration), 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
   if (ret < 0 && cp) {
     for (int i = 0; i < nintf; ++i) {
@@ -524,11 +543,26 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
     dev_warn(&dev->dev, "selecting invalid altsetting %d\n", alternate);
     return -EINVAL;
   }
-  int ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
-                            static_cast<u16>(alternate), static_cast<u16>(ifnum), nullptr, 0, 5000);
+  usb_hcd* hcd = bus_to_hcd(dev->bus);
+  mutex_lock(hcd->bandwidth_mutex);
+  int ret = usb_hcd_alloc_bandwidth(dev, nullptr, iface->cur_altsetting, alt);
+  if (ret < 0) {
+    dev_info(&dev->dev, "Not enough bandwidth for altsetting %d\n", alternate);
+    mutex_unlock(hcd->bandwidth_mutex);
+    return ret;
+  }
+  ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
+                        static_cast<u16>(alternate), static_cast<u16>(ifnum), nullptr, 0, 5000);
   bool manual = false;
-  if (ret == -EPIPE && iface->num_altsetting == 1) manual = true;
-  else if (ret < 0) return ret;
+  if (ret == -EPIPE && iface->num_altsetting == 1) {
+    manual = true;
+  } else if (ret < 0) {
+    // The device keeps its altsetting: so does the reservation.
+    usb_hcd_alloc_bandwidth(dev, nullptr, alt, iface->cur_altsetting);
+    mutex_unlock(hcd->bandwidth_mutex);
+    return ret;
+  }
+  mutex_unlock(hcd->bandwidth_mutex);
   // The files of the old altsetting go before it is switched.
   if (iface->sysfs_files_created) usb_remove_sysfs_intf_files(iface);
   usb_remove_intf_ep_devs(iface);
