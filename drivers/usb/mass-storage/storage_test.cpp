@@ -536,7 +536,7 @@ KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) 
       {"bNumInterfaces", " 1\n"}, {"bConfigurationValue", "1\n"}, {"bmAttributes", "80\n"},
       {"bMaxPower", "100mA\n"},  {"maxchild", "0\n"},        {"authorized", "1\n"},
       {"product", "Sim Stick\n"}, {"serial", "0123456789AB\n"}, {"devnum", devnum},
-      {"avoid_reset_quirk", "0\n"},
+      {"avoid_reset_quirk", "0\n"}, {"ltm_capable", "no\n"},
   };
   for (const auto& c : shows) {
     device_attribute* a = usb_attr(dev, c.name);
