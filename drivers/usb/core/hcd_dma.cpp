@@ -16,7 +16,7 @@ namespace zelvo {
 
 namespace {
 
-// The caller's pointer rides in the 4 bytes behind a local copy's data.
+// The caller's pointer rides behind a local copy's data (4 bytes on the board).
 constexpr u32 LOCAL_TAIL = sizeof(void*);
 
 bool map_failed(device* dev, dma_addr_t dma) {
