@@ -39,6 +39,9 @@ int zs_ktest_usb_hub_port_over_current(int controller, int port, int on);
 // endpoints), high or full speed, at a seam place: the root port of
 // controller 0 or 1, or behind the hub there (ZS_USB_BEHIND_HUB). 0 or -1.
 int zs_ktest_usb_testdev(int where, int high_speed);
+// The high-speed test device whose interface also has altsetting 1 (the
+// bulk pair alone), at a seam place. 0 or -1.
+int zs_ktest_usb_testdev_with_altsetting(int where);
 // The isochronous packets the test device there has received and sent,
 // and its interrupt polls; -1 without one.
 int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls);

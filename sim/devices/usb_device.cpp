@@ -50,6 +50,18 @@ UsbHandshake UsbDevice::class_request(const uint8_t*, const std::vector<uint8_t>
 UsbHandshake UsbDevice::endpoint_out(int, const uint8_t*, size_t) { return UsbHandshake::kStall; }
 UsbHandshake UsbDevice::endpoint_in(int, size_t, std::vector<uint8_t>&) { return UsbHandshake::kStall; }
 
+namespace {
+
+// Whether the configuration holds an interface descriptor for that
+// interface number and altsetting.
+bool describes_altsetting(const std::vector<uint8_t>& config, unsigned interface, unsigned alternate) {
+  for (size_t at = 0; at + 4 <= config.size() && config[at] >= 2; at += config[at])
+    if (config[at + 1] == 4 && config[at + 2] == interface && config[at + 3] == alternate) return true;
+  return false;
+}
+
+}  // namespace
+
 UsbHandshake UsbDevice::standard_request(const uint8_t r[8], std::vector<uint8_t>& reply) {
   uint16_t value = word_at(r + 2), index = word_at(r + 4);
   switch (r[1]) {
@@ -92,7 +104,8 @@ UsbHandshake UsbDevice::standard_request(const uint8_t r[8], std::vector<uint8_t
       reply = {0};
       return UsbHandshake::kAck;
     case 11:  // SET_INTERFACE
-      return value == 0 ? UsbHandshake::kAck : UsbHandshake::kStall;
+      return value == 0 || describes_altsetting(config_descriptor(), index & 0xff, value) ? UsbHandshake::kAck
+                                                                                          : UsbHandshake::kStall;
     default:
       return UsbHandshake::kStall;
   }

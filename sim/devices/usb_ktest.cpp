@@ -124,8 +124,9 @@ extern "C" int zs_ktest_usb_hub_tt_clears(int controller, uint16_t* last_devinfo
   return hub->tt_clears();
 }
 
-extern "C" int zs_ktest_usb_testdev(int where, int high_speed) {
-  auto dev = std::make_unique<sim::UsbTestDevice>(high_speed ? sim::UsbSpeed::kHigh : sim::UsbSpeed::kFull);
+namespace {
+
+int plug_testdev(int where, std::unique_ptr<sim::UsbTestDevice> dev) {
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
   if (where == 0 || where == 1) {
     sim::Ehci* c = controller_of(where);
@@ -139,6 +140,17 @@ extern "C" int zs_ktest_usb_testdev(int where, int high_speed) {
   hub->unplug(port);
   hub->plug(port, std::move(dev));
   return 0;
+}
+
+}  // namespace
+
+extern "C" int zs_ktest_usb_testdev(int where, int high_speed) {
+  return plug_testdev(where,
+                      std::make_unique<sim::UsbTestDevice>(high_speed ? sim::UsbSpeed::kHigh : sim::UsbSpeed::kFull));
+}
+
+extern "C" int zs_ktest_usb_testdev_with_altsetting(int where) {
+  return plug_testdev(where, std::make_unique<sim::UsbTestDevice>(sim::UsbSpeed::kHigh, true));
 }
 
 extern "C" int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls) {

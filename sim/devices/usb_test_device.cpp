@@ -40,6 +40,11 @@ std::vector<uint8_t> UsbTestDevice::config_descriptor() const {
   for (const auto& e : {endpoint(0x01, 2, bulk, 0), endpoint(0x81, 2, bulk, 0),
                         endpoint(0x82, 3, 8, high ? 4 : 1), endpoint(0x03, 1, iso, 1), endpoint(0x83, 1, iso, 1)})
     d.insert(d.end(), e.begin(), e.end());
+  if (second_altsetting_) {
+    for (const auto& e : {std::vector<uint8_t>{9, 4, 0, 1, 2, 0xFF, 0, 0, 0}, endpoint(0x01, 2, bulk, 0),
+                          endpoint(0x81, 2, bulk, 0)})
+      d.insert(d.end(), e.begin(), e.end());
+  }
   put16(d, 2, uint16_t(d.size()));
   return d;
 }

@@ -24,7 +24,10 @@ class UsbTestDevice : public UsbDevice {
  public:
   static constexpr uint16_t kVendor = 0x5A4C, kProduct = 0x7E57;
   static constexpr size_t kBulkCapacity = 64 * 1024, kIsoQueue = 256;
-  explicit UsbTestDevice(UsbSpeed speed) : UsbDevice(speed) {}
+  // With second_altsetting, the interface also has altsetting 1 with the
+  // bulk pair alone.
+  explicit UsbTestDevice(UsbSpeed speed, bool second_altsetting = false)
+      : UsbDevice(speed), second_altsetting_(second_altsetting) {}
 
   size_t iso_max_packet() const { return speed() == UsbSpeed::kHigh ? 1024 : 400; }
   // Isochronous packets received and sent so far, and interrupt polls.
@@ -45,6 +48,7 @@ class UsbTestDevice : public UsbDevice {
   std::deque<std::vector<uint8_t>> iso_;
   uint64_t iso_out_ = 0, iso_in_ = 0;
   uint32_t polls_ = 0;
+  bool second_altsetting_;
 };
 
 }  // namespace sim

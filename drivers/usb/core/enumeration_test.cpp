@@ -248,5 +248,72 @@ KTEST(usb_devices, altsetting_and_configuration_changes_reserve_bandwidth_first)
   }
 }
 
+struct bandwidth_counts {
+  int drops, adds, checks, resets;
+};
+
+bandwidth_counts take_counts() {
+  bandwidth_counts c{bandwidth_driver::drops, bandwidth_driver::adds, bandwidth_driver::checks,
+                     bandwidth_driver::resets};
+  bandwidth_driver::drops = bandwidth_driver::adds = bandwidth_driver::checks = bandwidth_driver::resets = 0;
+  return c;
+}
+
+// Altsetting 1 of the test device holds only its bulk pair. Moving there
+// drops the five endpoints of altsetting 0 and adds the pair. A reset
+// reserves the configuration as the controller now sees it (altsetting 0)
+// and then moves to altsetting 1 again from there. A configuration reset
+// that the controller refuses keeps altsetting 1; one it accepts moves
+// back to altsetting 0.
+KTEST(usb_devices, altsetting_bandwidth_follows_resets_of_device_and_configuration) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  KASSERT_EQ(zs_ktest_usb_testdev_with_altsetting(0), 0);
+  KASSERT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
+  usb_device* udev = rig.child();
+  usb_interface* intf = usb_ifnum_to_if(udev, 0);
+  KASSERT(intf && intf->num_altsetting == 2);
+  bandwidth_driver bw(rig.hcd, 0);
+  auto locked_call = [&](auto call) {
+    int ret = 1;
+    run_in_thread([&] {
+      usb_lock_device(udev);
+      ret = call();
+      usb_unlock_device(udev);
+    }, 200000, tick_once);
+    return ret;
+  };
+  const struct {
+    const char* step;
+    int check_result;
+    int result;
+    bandwidth_counts counts;
+    int altsetting;
+  } steps[] = {
+      {"set_interface", 0, 0, {5, 2, 1, 0}, 1},
+      {"reset_device", 0, 0, {2 + 5, 5 + 2, 2, 0}, 1},
+      {"reset_configuration", -ENOSPC, -ENOSPC, {2, 5, 1, 1}, 1},
+      {"reset_configuration", 0, 0, {2, 5, 1, 0}, 0},
+  };
+  for (const auto& s : steps) {
+    bandwidth_driver::check_result = s.check_result;
+    int ret = 1;
+    if (!strcmp(s.step, "set_interface")) ret = locked_call([&] { return usb_set_interface(udev, 0, 1); });
+    else if (!strcmp(s.step, "reset_device")) ret = reset_locked(udev);
+    else ret = locked_call([&] { return usb_reset_configuration(udev); });
+    KEXPECT_EQ(ret, s.result);
+    bandwidth_counts c = take_counts();
+    if (c.drops != s.counts.drops || c.adds != s.counts.adds || c.checks != s.counts.checks ||
+        c.resets != s.counts.resets)
+      printk(KERN_ERR "%s: drops %d adds %d checks %d resets %d\n", s.step, c.drops, c.adds, c.checks, c.resets);
+    KEXPECT_EQ(c.drops, s.counts.drops);
+    KEXPECT_EQ(c.adds, s.counts.adds);
+    KEXPECT_EQ(c.checks, s.counts.checks);
+    KEXPECT_EQ(c.resets, s.counts.resets);
+    KEXPECT(rig.child() == udev);
+    KEXPECT_EQ(intf->cur_altsetting->desc.bAlternateSetting, s.altsetting);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

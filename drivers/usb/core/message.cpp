@@ -583,6 +583,16 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
   return 0;
 }
 
+namespace {
+
+// Altsetting 0 of the interface, or its first altsetting when it has none.
+usb_host_interface* first_altsetting(usb_interface* intf) {
+  usb_host_interface* alt = usb_altnum_to_altsetting(intf, 0);
+  return alt ? alt : &intf->altsetting[0];
+}
+
+}  // namespace
+
 int usb_reset_configuration(usb_device* dev) {
   if (dev->state == USB_STATE_SUSPENDED) return -EHOSTUNREACH;
   usb_host_config* config = dev->actconfig;
@@ -591,15 +601,36 @@ int usb_reset_configuration(usb_device* dev) {
     usb_disable_endpoint(dev, i, true);
     usb_disable_endpoint(dev, i + USB_DIR_IN, true);
   }
-  int ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
-                            config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
-  if (ret < 0) return ret;
-  for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+  // Every interface goes back to altsetting 0; their bandwidth moves
+  // first, and back again when the device refuses.
+  usb_hcd* hcd = bus_to_hcd(dev->bus);
+  int n = config->desc.bNumInterfaces, moved = 0, ret = 0;
+  mutex_lock(hcd->bandwidth_mutex);
+  for (; moved < n; ++moved) {
+    usb_interface* intf = config->interface[moved];
+    usb_host_interface* target = first_altsetting(intf);
+    if (target == intf->cur_altsetting) continue;
+    ret = usb_hcd_alloc_bandwidth(dev, nullptr, intf->cur_altsetting, target);
+    if (ret < 0) break;
+  }
+  if (ret >= 0)
+    ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
+                          config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+  if (ret < 0) {
+    while (--moved >= 0) {
+      usb_interface* intf = config->interface[moved];
+      usb_host_interface* target = first_altsetting(intf);
+      if (target != intf->cur_altsetting) usb_hcd_alloc_bandwidth(dev, nullptr, target, intf->cur_altsetting);
+    }
+    mutex_unlock(hcd->bandwidth_mutex);
+    return ret;
+  }
+  mutex_unlock(hcd->bandwidth_mutex);
+  for (int i = 0; i < n; ++i) {
     usb_interface* intf = config->interface[i];
-    usb_host_interface* alt = usb_altnum_to_altsetting(intf, 0);
     usb_remove_sysfs_intf_files(intf);
     usb_remove_intf_ep_devs(intf);
-    intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
+    intf->cur_altsetting = first_altsetting(intf);
     usb_enable_interface(dev, intf, true);
     if (device_is_registered(&intf->dev)) {
       usb_create_sysfs_intf_files(intf);
