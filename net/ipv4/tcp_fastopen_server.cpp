@@ -137,7 +137,8 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
     tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);
     return false;
   }
-  sk_dst_set(child, &rt->dst);
+  inet_sk(child)->cork_fl = fl4;
+  sk_setup_caps(child, &rt->dst);
   __inet_hash_nolisten(child, nullptr);
   // Data the child could not keep is not acknowledged: the client sends it again.
   if (syn_has_data(syn) && !queue_syn_data(child, syn)) req->rcv_nxt = req->rcv_isn + 1;
