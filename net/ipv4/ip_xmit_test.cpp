@@ -237,16 +237,31 @@ KTEST(ip_xmit, a_reply_gets_its_checksum_where_asked) {
   ktest::drop_inet_nic(dev);
 }
 
-// A SYN for a closed port, received with and without a record-route
-// option, draws a reset from the reply sock: ports swapped, the SYN
-// acknowledged, both checksums right, the option echoed.
-KTEST(ip_xmit, a_reset_answers_a_segment_without_a_sock) {
+// A SYN, received with or without a record-route option, draws a reset
+// from the reply sock when nobody listens on its port and a SYN-ACK from
+// the listener when somebody does: ports swapped, the SYN acknowledged,
+// both checksums right, the option echoed.
+KTEST(ip_xmit, a_syn_is_answered_with_its_options_echoed) {
   net_device* dev = ktest::add_inet_nic(11);
   const u32 peer = nic_addr(11, 2);
   ktest::set_neighbour(dev, peer, PEER_MAC);
-  const bool rr_cases[] = {false, true};
-  for (bool with_rr : rr_cases) {
-    const u32 optlen = with_rr ? 8 : 0;
+  socket* ls = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &ls) == 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = cpu_to_be16(80);
+  addr.sin_addr = nic_addr(11);
+  KASSERT(kernel_bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  KASSERT(kernel_listen(ls, 4) == 0);
+  const struct {
+    u16 port;
+    bool with_rr;
+    u8 reply_flags;
+  } cases[] = {{9, false, TCPHDR_RST | TCPHDR_ACK},
+               {9, true, TCPHDR_RST | TCPHDR_ACK},
+               {80, true, TCPHDR_SYN | TCPHDR_ACK}};
+  for (const auto& c : cases) {
+    const u32 optlen = c.with_rr ? 8 : 0;
     ktest::frame f{};
     memcpy(f.bytes + ETH_ALEN, PEER_MAC, ETH_ALEN);
     f.bytes[12] = 0x08;
@@ -258,14 +273,14 @@ KTEST(ip_xmit, a_reset_answers_a_segment_without_a_sock) {
     iph->saddr = peer;
     iph->daddr = nic_addr(11);
     u8* o = f.bytes + ETH_HLEN + sizeof(iphdr);
-    if (with_rr) {
+    if (c.with_rr) {
       const u8 rr[8] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_END};
       memcpy(o, rr, sizeof rr);
     }
     iph->check = ip_fast_csum(iph, iph->ihl());
     auto* th = reinterpret_cast<tcphdr*>(o + optlen);
     th->source = cpu_to_be16(40000);
-    th->dest = cpu_to_be16(9);  // nobody listens
+    th->dest = cpu_to_be16(c.port);
     th->seq = cpu_to_be32(1000);
     th->doff_res = 0x50;
     th->flags = TCPHDR_SYN;
@@ -279,18 +294,19 @@ KTEST(ip_xmit, a_reset_answers_a_segment_without_a_sock) {
     KEXPECT_EQ(rip->saddr, nic_addr(11));
     KEXPECT_EQ(rip->daddr, peer);
     KEXPECT_EQ(rip->ihl(), 5 + optlen / 4);
-    if (with_rr) KEXPECT_EQ(reinterpret_cast<const u8*>(rip)[sizeof(iphdr)], IPOPT_RR);
+    if (c.with_rr) KEXPECT_EQ(reinterpret_cast<const u8*>(rip)[sizeof(iphdr)], IPOPT_RR);
     KEXPECT_EQ(ip_fast_csum(rip, rip->ihl()), 0);
     const auto* rth = reinterpret_cast<const tcphdr*>(sent_transport(skb));
-    KEXPECT_EQ(rth->source, cpu_to_be16(9));
+    const u32 tcp_len = be16_to_cpu(rip->tot_len) - rip->ihl() * 4u;
+    KEXPECT_EQ(rth->source, cpu_to_be16(c.port));
     KEXPECT_EQ(rth->dest, cpu_to_be16(40000));
-    KEXPECT_EQ(rth->flags, TCPHDR_RST | TCPHDR_ACK);
+    KEXPECT_EQ(rth->flags, c.reply_flags);
     KEXPECT_EQ(be32_to_cpu(rth->ack_seq), 1001u);
-    KEXPECT_EQ(csum_tcpudp_magic(rip->saddr, rip->daddr, sizeof(tcphdr), IPPROTO_TCP,
-                                 csum_partial(rth, sizeof(tcphdr), 0)),
+    KEXPECT_EQ(csum_tcpudp_magic(rip->saddr, rip->daddr, tcp_len, IPPROTO_TCP, csum_partial(rth, static_cast<int>(tcp_len), 0)),
                0);
     kfree_skb(skb);
   }
+  sock_release(ls);
   ktest::drop_inet_nic(dev);
 }
 

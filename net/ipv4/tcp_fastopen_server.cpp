@@ -137,6 +137,9 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
     tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);
     return false;
   }
+  // The child keeps the SYN's options (a source route back) for its segments.
+  inet_sk(child)->inet_opt = req->saved_options;
+  req->saved_options = nullptr;
   inet_sk(child)->cork_fl = fl4;
   sk_setup_caps(child, &rt->dst);
   __inet_hash_nolisten(child, nullptr);

@@ -10,6 +10,7 @@
 #include <zelvo/net/tcp.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_filter.h>
+#include <zelvo/net_request_sock.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/panic.h>
@@ -48,6 +49,31 @@ void __tcp_v4_send_check(sk_buff* skb, u32 saddr, u32 daddr) {
 }
 
 void tcp_v4_send_check(sock* sk, sk_buff* skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, inet_daddr(sk)); }
+
+// ---- Requests ---------------------------------------------------------------------
+
+namespace {
+
+// The options of a SYN as its SYN-ACKs carry them back, or null.
+ip_options_rcu* tcp_v4_save_options(sk_buff* skb) {
+  if (!IPCB(skb)->opt.optlen) return nullptr;
+  auto* dopt = static_cast<ip_options_rcu*>(kmalloc(sizeof(ip_options_rcu), GFP_ATOMIC));
+  if (dopt && ip_options_echo(&dopt->opt, skb)) {
+    kfree(dopt);
+    dopt = nullptr;
+  }
+  return dopt;
+}
+
+}  // namespace
+
+void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->saved_options); }
+
+request_sock_ops tcp_request_sock_ops = {
+    .family = AF_INET,
+    .obj_size = sizeof(request_sock),
+    .destructor = tcp_v4_reqsk_destructor,
+};
 
 // ---- Active open -----------------------------------------------------------------
 
@@ -139,6 +165,8 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   tcp_parse_options(skb, &opt, true, nullptr, &foc);
   auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_ATOMIC));
   if (!req) return;
+  req->rsk_ops = &tcp_request_sock_ops;
+  req->saved_options = tcp_v4_save_options(skb);
   const iphdr* iph = ip_hdr(skb);
   req->loc_addr = iph->daddr;
   req->rmt_addr = iph->saddr;
@@ -159,7 +187,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   flow_key fl4;
   ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
   if (!rt) {
-    kfree(req);
+    reqsk_free(req);
     return;
   }
   u32 our_mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
@@ -178,7 +206,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   if (tcp_fastopen_check(sk, skb, req, &foc, &reply)) {
     if (!tcp_fastopen_create_child(sk, skb, req)) {
       tcp_ext_inc(TCPEXT_LISTENDROPS);
-      kfree(req);
+      reqsk_free(req);
     }
     return;
   }
@@ -203,7 +231,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
     if (cb->seq_start == req->rcv_isn + 1) {
       *prev = req->dl_next;
       q->qlen--;
-      kfree(req);
+      reqsk_free(req);
     }
     return nullptr;
   }
@@ -234,6 +262,9 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
     inet_csk_prepare_forced_close(child);
     return nullptr;
   }
+  // The child keeps the SYN's options (a source route back) for its segments.
+  inet_sk(child)->inet_opt = req->saved_options;
+  req->saved_options = nullptr;
   inet_sk(child)->cork_fl = fl4;
   sk_setup_caps(child, &rt->dst);
   __inet_hash_nolisten(child, nullptr);

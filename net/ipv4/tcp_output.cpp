@@ -671,7 +671,8 @@ int tcp_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc)
   opts.fastopen = foc;
   u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
   u8 flags = req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK;
-  sk_buff* skb = build_segment(rt, sizeof(iphdr),
+  const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
+  sk_buff* skb = build_segment(rt, sizeof(iphdr) + (opt ? opt->optlen : 0),
                                {inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn, req->rcv_nxt, flags,
                                 static_cast<u16>(win), 0},
                                opts, nullptr, 0);
@@ -682,7 +683,7 @@ int tcp_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc)
   __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
   skb_dst_set(skb, &rt->dst);  // the lookup's reference goes with the packet
   tcp_inc_stats(TCP_MIB_OUTSEGS);
-  return xmit_result(ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, nullptr));
+  return xmit_result(ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, opt));
 }
 
 namespace {

@@ -118,6 +118,7 @@ inline bool between(u32 seq, u32 low, u32 high) { return high - low >= seq - low
 inline constexpr u32 TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MAX = 16;
 struct msghdr;
 struct request_sock;
+struct request_sock_ops;
 struct tcp_fastopen_request;
 struct tcp_fastopen_cookie {
   s8 len;
@@ -583,6 +584,9 @@ void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tse
 // checksum state leaves the device the sum over the pseudo-header's.
 void __tcp_v4_send_check(sk_buff* skb, u32 saddr, u32 daddr);
 void tcp_v4_send_check(sock* sk, sk_buff* skb);
+// TCP's requests: freed with reqsk_free, which drops their saved options.
+extern request_sock_ops tcp_request_sock_ops;
+void tcp_v4_reqsk_destructor(request_sock* req);
 u32 tcp_current_mss(sock* sk);
 u32 tcp_select_window(sock* sk);
 u32 tcp_space(const sock* sk);
