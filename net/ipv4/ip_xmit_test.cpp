@@ -17,6 +17,7 @@
 #include <zelvo/string.h>
 
 #include "ktest_inet_nic.h"
+#include "ktest_tcp.h"
 
 namespace zelvo {
 namespace {
@@ -308,6 +309,24 @@ KTEST(ip_xmit, a_syn_is_answered_with_its_options_echoed) {
   }
   sock_release(ls);
   ktest::drop_inet_nic(dev);
+}
+
+// The IP options a connection sends with come out of its segment size, so
+// that its packets still fit the path.
+KTEST(ip_xmit, ip_options_come_out_of_the_segment_size) {
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  {
+    ktest::lo_connection c(4711);
+    sock* sk = c.client->sk;
+    lock_sock(sk);
+    const u32 plain = tcp_current_mss(sk);
+    const u8 rr[8] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_END};
+    KEXPECT_EQ(ip_options_get(&init_net, &inet_sk(sk)->inet_opt, rr, sizeof rr), 0);
+    KEXPECT_EQ(tcp_current_mss(sk), plain - 8);
+    release_sock(sk);
+  }
+  ktest::set_lo_mtu(65536);
 }
 
 }  // namespace

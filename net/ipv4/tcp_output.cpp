@@ -268,7 +268,9 @@ u32 tcp_current_mss(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   u32 mss = tp->current_mss;
   if (ipv4_route* rt = reinterpret_cast<ipv4_route*>(sk->sk_dst_cache)) {
-    u32 pmtu = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
+    // The sock's IP options ride in every packet.
+    const ip_options_rcu* opt = inet_sk(sk)->inet_opt;
+    u32 pmtu = dst_mtu(&rt->dst) - sizeof(iphdr) - (opt ? opt->opt.optlen : 0) - sizeof(tcphdr);
     if (pmtu < mss) mss = pmtu;
   }
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
