@@ -46,6 +46,7 @@ KTEST(inet_user, fragmented_udp_echo) {
   ktest::inet_up();
   packet_init();
   KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  ktest::set_lo_ufo(false);  // IP's own fragments, not one offloaded datagram
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   u32 fragments = ip_statistics[IPSTATS_MIB_FRAGCREATES], joined = ip_statistics[IPSTATS_MIB_REASMOKS];
   run_case("udp_echo");

@@ -9,6 +9,7 @@
 #include <zelvo/net/route.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/printk.h>
 #include <zelvo/random.h>
 #include <zelvo/sock.h>
@@ -55,8 +56,10 @@ int ip_finish_output2(sk_buff* skb) {
   return dev_queue_xmit(skb);
 }
 
+// A segmentation packet is cut by the device (or in software just before
+// it), so only other packets above the MTU are fragmented here.
 int ip_finish_output(sk_buff* skb) {
-  if (skb->len > dst_mtu(skb_dst(skb))) return ip_fragment(skb, ip_finish_output2);
+  if (skb->len > dst_mtu(skb_dst(skb)) && !skb_is_gso(skb)) return ip_fragment(skb, ip_finish_output2);
   return ip_finish_output2(skb);
 }
 

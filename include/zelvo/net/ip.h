@@ -139,6 +139,19 @@ extern const inet_protocol* inet_protos[IPPROTO_MAX];
 int inet_add_protocol(const inet_protocol* prot, u8 protocol);
 int inet_del_protocol(const inet_protocol* prot, u8 protocol);
 
+// A transport's segmentation handlers, called by the IPv4 ones with the
+// packet's data at the transport header.
+struct inet_offload {
+  sk_buff* (*gso_segment)(sk_buff* skb, u64 features);
+  int (*gso_send_check)(sk_buff* skb);
+};
+extern const inet_offload* inet_offloads[IPPROTO_MAX];
+// 0, or -1 when the slot is taken (or, on removal, holds another).
+int inet_add_offload(const inet_offload* prot, u8 protocol);
+int inet_del_offload(const inet_offload* prot, u8 protocol);
+// Registers UDP's handlers and IPv4's with the device layer.
+int ipv4_offload_init();
+
 // ---- Options ------------------------------------------------------------------------
 
 // Parses and checks the options of a received packet (after its IP header)
