@@ -1,9 +1,11 @@
 // UDP fragmentation offload: through a device that offloads it, a datagram
 // above the MTU goes down as one segmentation packet; a device that can
-// cut it gets it whole, and for one that cannot, software cuts it into IP
-// fragments that a receiver joins into the datagram sent. Over lo (which
+// cut it gets it whole, and for one that cannot (any more, when the packet
+// leaves its queue), software cuts it into IP fragments that a receiver
+// joins into the datagram sent. Over lo (which
 // offloads it) a large datagram arrives whole without fragments.
 #include <zelvo/err.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/udp.h>
@@ -98,36 +100,38 @@ KTEST(udp_ufo, device_gets_one_packet_and_software_cuts_fragments_for_one_that_c
   // A device that cuts it itself only learns the count of pieces.
   KEXPECT(skb_gso_segment(skb, dev->features) == nullptr);
   KEXPECT_EQ(skb_shinfo(skb)->gso_segs, 3u);
+  kfree_skb(skb);
 
-  // One that cannot: software cuts it into the fragments of one datagram.
-  sk_buff* segs = skb_gso_segment(skb, dev->features & ~NETIF_F_UFO);
-  KASSERT(segs && !IS_ERR(segs));
+  // One that cannot (its offload switched off while the packet waited in
+  // its queue): software cuts it into the fragments of one datagram on the
+  // way to the driver.
+  ktest::nic_of(dev)->stalled = true;
+  KEXPECT_EQ(send_pattern(sender, ktest::nic_addr(120, 2), PORT), static_cast<int>(PAYLOAD));
+  KEXPECT_EQ(skb_queue_len(&sent), 0u);
+  dev->features &= ~NETIF_F_UFO;
+  ktest::nic_of(dev)->stalled = false;
+  netif_wake_queue(dev);
+  do_softirq();
+  KASSERT_EQ(skb_queue_len(&sent), 3u);
   const struct {
     u16 frag_off;  // offset in 8-byte units and more-fragments
     u16 tot_len;
   } expected[] = {{IP_MF | 0, 1500}, {IP_MF | 185, 1500}, {370, 20 + 8 + PAYLOAD - 2 * MSS}};
-  u32 n = 0;
-  u16 id = 0;
-  for (sk_buff* seg = segs; seg; seg = seg->next, ++n) {
-    if (n >= 3) break;
-    const iphdr* iph = ip_hdr(seg);
+  sk_buff* segs[3];
+  for (u32 n = 0; n < 3; ++n) {
+    segs[n] = skb_dequeue(&sent);
+    const iphdr* iph = ip_hdr(segs[n]);
     KEXPECT_EQ(be16_to_cpu(iph->frag_off), expected[n].frag_off);
     KEXPECT_EQ(be16_to_cpu(iph->tot_len), expected[n].tot_len);
-    KEXPECT_EQ(seg->len, ETH_HLEN + u32{expected[n].tot_len});
+    KEXPECT_EQ(segs[n]->len, ETH_HLEN + u32{expected[n].tot_len});
     KEXPECT_EQ(ip_fast_csum(iph, iph->ihl()), 0);
-    if (n == 0) id = iph->id;
-    KEXPECT_EQ(iph->id, id);
+    KEXPECT_EQ(iph->id, ip_hdr(segs[0])->id);
   }
-  KEXPECT_EQ(n, 3u);
-  kfree_skb(skb);
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_FRAGCREATES], frag_creates);
 
   // The receiver joins them into the datagram sent, its checksum good.
   const u32 joined = ip_statistics[IPSTATS_MIB_REASMOKS];
-  while (sk_buff* seg = segs) {
-    segs = seg->next;
-    seg->next = nullptr;
-    receive_turned_round(dev, seg);
-  }
+  for (sk_buff* seg : segs) receive_turned_round(dev, seg);
   KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMOKS], joined + 1);
   KEXPECT(received_pattern(receiver));
 
