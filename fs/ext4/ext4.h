@@ -654,6 +654,21 @@ s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len);
 int ext4_punch_hole(file* f, s64 offset, s64 len);
 // Blocks of metadata the file owns, counted in i_blocks (512-byte units).
 void ext4_add_blocks(inode* inode, s64 blocks);
+// Cluster arithmetic: on bigalloc volumes space is handed out in clusters
+// of s_cluster_ratio blocks (a ratio of 1 elsewhere), and a file's blocks
+// are counted (i_blocks) by the clusters it holds.
+inline u64 EXT4_B2C(const ext4_sb_info* sbi, u64 block) { return block >> sbi->s_cluster_bits; }
+inline u64 EXT4_C2B(const ext4_sb_info* sbi, u64 cluster) { return cluster << sbi->s_cluster_bits; }
+inline u64 EXT4_NUM_B2C(const ext4_sb_info* sbi, u64 blocks) {
+  return (blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+}
+inline u32 EXT4_LBLK_CMASK(const ext4_sb_info* sbi, u32 lblk) { return lblk & ~(sbi->s_cluster_ratio - 1); }
+inline u32 EXT4_LBLK_COFF(const ext4_sb_info* sbi, u32 lblk) { return lblk & (sbi->s_cluster_ratio - 1); }
+inline u64 EXT4_PBLK_CMASK(const ext4_sb_info* sbi, u64 pblk) { return pblk & ~static_cast<u64>(sbi->s_cluster_ratio - 1); }
+// The 512-byte sectors of one cluster, the step of i_blocks.
+inline s64 ext4_cluster_sectors(super_block* sb) {
+  return static_cast<s64>(sb->s_blocksize >> 9) << EXT4_SB(sb)->s_cluster_bits;
+}
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
 // get_block of delayed writes: holes are reserved, not allocated.

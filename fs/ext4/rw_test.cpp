@@ -54,8 +54,8 @@ KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   }
 }
 
-// The same workload through the journal, in the three data modes; the
-// saved volumes are checked by e2fsck.
+// The same workload through the journal, in the three data modes, and on
+// a volume of 4-block clusters; the saved volumes are checked by e2fsck.
 KTEST(ext4_rw, workloads_on_journalled_volumes) {
   static const struct {
     const char* image;
@@ -67,7 +67,9 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
                {"ext4_1k.img", "ext4", "data=ordered,block_validity", "ext4_1k-rw.img"},
                {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"},
                {"ext4_1k.img", "ext4", "data=journal", "ext4_1k-journal-rw.img"},
-               {"ext3_1k.img", "ext3", "data=journal", "ext3_1k-journal-rw.img"}};
+               {"ext3_1k.img", "ext3", "data=journal", "ext3_1k-journal-rw.img"},
+               {"ext4_bigalloc.img", "ext4", "", "ext4_bigalloc-rw.img"},
+               {"ext4_bigalloc.img", "ext4", "nodelalloc", "ext4_bigalloc-nodelalloc-rw.img"}};
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);

@@ -878,13 +878,6 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_INFO, "mounting ext3 file system using the ext4 subsystem");
   }
   if (!ext4_feature_set_ok(sb, readonly)) goto failed;
-  // The write side is built for volumes without clusters; those mount
-  // read-only only.
-  if (!readonly && (sbi->s_ro_compat & ro_compat_bigalloc)) {
-    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with bigalloc are not supported yet");
-    err = -EROFS;
-    goto failed;
-  }
 
   blocksize = static_cast<int>(EXT4_MIN_BLOCK_SIZE << (ext4_le32(es + s_block_size_log) & 31));
   if (ext4_le32(es + s_block_size_log) > 6) {
