@@ -78,19 +78,21 @@ void advance(page* const* pages, run_cursor* c) {
 }
 
 // Allocates count delayed buffers from c, in as few requests as the
-// allocator allows; *used counts those given blocks.
+// allocator allows; *used counts the reserved clusters that were settled
+// (a cluster the file held already was not reserved).
 int map_stretch(inode* inode, page* const* pages, run_cursor c, u32 count, u32* used) {
   block_device* bdev = inode->i_sb->s_bdev;
   while (count) {
     u64 pblk = 0;
-    int got = ext4_map_reserved_run(inode, static_cast<u32>(c.lblk), count, &pblk);
+    u32 clusters = 0;
+    int got = ext4_map_reserved_run(inode, static_cast<u32>(c.lblk), count, &pblk, &clusters);
     if (got < 0) return got;
     for (u32 i = 0; i < static_cast<u32>(got); ++i) {
       map_bh(c.bh, bdev, pblk + i);
       bh_clear(c.bh, BHF_DELAYED);
       if (i + 1 < count) advance(pages, &c);
     }
-    *used += static_cast<u32>(got);
+    *used += clusters;
     count -= static_cast<u32>(got);
   }
   return 0;
@@ -122,7 +124,7 @@ int allocate_delayed(inode* inode, page* const* pages, u32 nr, u64* failed) {
       if (buffer_delay(bh) && block >= end) {
         bh_clear(bh, BHF_DELAYED);
         clear_buffer_mapped(bh);
-        beyond++;
+        beyond += ext4_da_cluster_released(inode, block);
       } else if (delayed && count++ == 0) {
         start = {at, bh, block};
       }
@@ -215,7 +217,7 @@ bool collect_run(da_run* run, address_space* mapping, u32* index, u32 end, u32 t
 // kept to 64 blocks' worth.
 int run_credits(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  u32 blocks = ei->i_reserved_data_blocks;
+  u32 blocks = ei->i_reserved_data_blocks << EXT4_SB(inode->i_sb)->s_cluster_bits;
   if (!(ei->i_inode_flags & inode_flag_extents) && blocks > 64) blocks = 64;
   return ext4_chunk_trans_blocks(inode, blocks);
 }

@@ -679,7 +679,19 @@ int ext4_file_mmap(file* f, vm_area_struct* vma);
 // Allocates up to count blocks from lblk whose space delayed writes
 // reserved, as one run where the file maps by extents: the count mapped
 // from *pblk, or a negative error.
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk);
+// *clusters: the clusters the run took that held no block of the file
+// before (each settles the reservation of one delayed cluster).
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters);
+// Whether the file holds a block of lblk's cluster outside [skip_first,
+// skip_first + skip_count) (caller holds i_data_sem).
+bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count);
+// The clusters of the run [lblk, lblk + count) just mapped that held no
+// other block of the file (caller holds i_data_sem).
+u32 ext4_ext_new_clusters(inode* inode, u32 lblk, u32 count);
+// After the delayed mark of block lblk was cleared: 1 when that ends the
+// data reservation of its cluster (no block of it delayed or held any
+// more), else 0.
+u32 ext4_da_cluster_released(inode* inode, u64 lblk);
 // Immediate allocation: write preparation and writeback of a page.
 int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
 int ext4_writepage(page* pg, writeback_control* wbc);

@@ -91,6 +91,44 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
   }
 }
 
+// Files on volumes of 16-block clusters (with and without a journal and
+// delayed allocation) and of 4-block ones: blocks of one cluster share
+// it, truncations keep a cluster while the file holds a block of it, and
+// deleting the files gives every cluster back (the program checks the
+// file's blocks and the free blocks statfs reports); e2fsck checks the
+// saved volumes.
+KTEST(ext4_rw, files_hold_whole_clusters) {
+  static const struct {
+    const char* image;
+    const char* options;
+    const char* saved;
+  } cases[] = {{"ext4_bigalloc16.img", "", "ext4_bigalloc16-cluster-rw.img"},
+               {"ext4_bigalloc16.img", "nodelalloc", "ext4_bigalloc16-cluster-nodelalloc-rw.img"},
+               {"ext4_bigalloc16_nj.img", "", "ext4_bigalloc16_nj-cluster-rw.img"},
+               {"ext4_bigalloc.img", "data=journal", "ext4_bigalloc-cluster-journal-rw.img"}};
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    loaded_disk disk(img.bytes, img.size);
+    static const char* const modes[] = {"write", "verify"};
+    for (const char* mode : modes) {
+      ktest::exec_env env;
+      ktest::programs_namespace ns(env);
+      u64 mark = ktest::log_mark();
+      ktest::program_run run(env, "ext4_cluster", "240", mode, c.options);
+      const char* errors = strstr(ktest::log_since(mark), "EXT4-fs error");
+      if (errors) KEXPECT_STREQ(errors, "");
+      // Reservations settle cluster by cluster, never more than were made.
+      const char* unreserved = strstr(ktest::log_since(mark), "reserved data blocks");
+      if (unreserved) KEXPECT_STREQ(unreserved, "");
+      KEXPECT(run.ended);
+      KEXPECT_EQ(run.status, 0);
+      if (run.status) KEXPECT_STREQ(run.output(), "");
+    }
+    zs_ktest_save_file(c.saved, disk.durable, img.size);
+  }
+}
+
 // Power cuts at seeded writes of the workload, with file data ordered or
 // journalled: the next mount replays the journal and releases orphans. The
 // cut volumes (for e2fsck's own replay, compared by the CTest check) and
