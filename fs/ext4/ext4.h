@@ -692,6 +692,10 @@ u32 ext4_ext_new_clusters(inode* inode, u32 lblk, u32 count);
 // data reservation of its cluster (no block of it delayed or held any
 // more), else 0.
 u32 ext4_da_cluster_released(inode* inode, u64 lblk);
+// After lblk's cluster was freed from under delayed blocks of it (a
+// truncation inside the cluster): they get the data reservation the held
+// cluster had spared them.
+void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk);
 // Immediate allocation: write preparation and writeback of a page.
 int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
 int ext4_writepage(page* pg, writeback_control* wbc);

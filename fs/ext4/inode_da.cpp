@@ -159,6 +159,17 @@ u32 ext4_da_cluster_released(inode* inode, u64 lblk) {
   return accounted ? 0 : 1;
 }
 
+void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (sbi->s_cluster_ratio == 1 || !other_delayed_in_cluster(inode, lblk)) return;
+  // The cluster was just freed: taking it back as a promise cannot fail.
+  spin_lock(&ei->i_reservation_lock);
+  ei->i_reserved_data_blocks++;
+  percpu_counter_add(&sbi->s_dirty_clusters_counter, 1);
+  spin_unlock(&ei->i_reservation_lock);
+}
+
 void ext4_da_release_space(inode* inode, u32 to_free) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   ext4_incore_inode* ei = EXT4_I(inode);

@@ -148,6 +148,11 @@ int ext4_statfs(dentry* d, kstatfs* buf) {
   u64 free_blocks;
   u32 free_inodes;
   count_free(sb, &free_blocks, &free_inodes);
+  // Free space is what is neither allocated nor promised to delayed
+  // writes, in whole clusters.
+  s64 free_clusters = percpu_counter_sum_positive(&sbi->s_free_clusters_counter) -
+                      percpu_counter_sum_positive(&sbi->s_dirty_clusters_counter);
+  free_blocks = static_cast<u64>(free_clusters < 0 ? 0 : free_clusters) << sbi->s_cluster_bits;
   u64 reserved = ext4_le32(es + s_reserved_block_count_lo);
   if (ext4_has_incompat(sb, incompat_64bit))
     reserved |= static_cast<u64>(ext4_le32(es + s_reserved_block_count_hi)) << 32;

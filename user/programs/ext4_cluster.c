@@ -48,11 +48,16 @@ static unsigned char gen(unsigned n, unsigned i) { return (unsigned char)(i * 29
 
 static long open_(const char* path, long flags) { return rt_sys3(SYS_open, (long)path, flags, 0644); }
 
-/* Block b of file n, written alone at its place and synced. */
-static void put_block(long fd, unsigned n, unsigned b) {
+/* Block b of file n, written alone at its place (left to writeback). */
+static void put_block_cached(long fd, unsigned n, unsigned b) {
   for (unsigned i = 0; i < bs; ++i) buf[i] = gen(n, b * bs + i);
   rt_expect_eq("lseek", rt_sys3(SYS_lseek, fd, (long)(b * bs), 0), (long)(b * bs));
   rt_expect_eq("write block", rt_sys3(SYS_write, fd, (long)buf, bs), (long)bs);
+}
+
+/* The same, synced. */
+static void put_block(long fd, unsigned n, unsigned b) {
+  put_block_cached(fd, n, b);
   rt_expect_eq("fsync", rt_sys3(SYS_fsync, fd, 0, 0), 0);
 }
 
@@ -159,6 +164,19 @@ static void truncations(const char* path) {
   check_file(path, 2, (1ull << ratio) - 1, ratio * bs);
 }
 
+/* A block still in the cache, alone in a cluster whose written blocks a
+ * truncation frees: it keeps its data and gets a cluster at writeback. */
+static void lone_cached_block(const char* path) {
+  long fd = open_(path, O_RDWR | O_CREAT | O_TRUNC);
+  put_block(fd, 5, 3);
+  put_block_cached(fd, 5, 1);
+  rt_expect_eq("truncate", rt_sys3(SYS_ftruncate, fd, (long)(2 * bs), 0), 0);
+  rt_expect_eq("fsync", rt_sys3(SYS_fsync, fd, 0, 0), 0);
+  rt_expect_eq("lone block's cluster", clusters_of(path), 1);
+  rt_sys3(SYS_close, fd, 0, 0);
+  check_file(path, 5, 1ull << 1, 2 * bs);
+}
+
 /* Preallocation takes whole clusters, writes into it take none; hole
  * punching is not offered on such volumes. */
 static void preallocation(const char* path) {
@@ -181,14 +199,15 @@ static void workload(void) {
   scattered("/mnt/scattered");
   truncations("/mnt/cut");
   preallocation("/mnt/pre");
+  lone_cached_block("/mnt/lone");
   /* A larger file written at once, then everything goes. */
   long fd = open_("/mnt/big", O_RDWR | O_CREAT | O_TRUNC);
   put_run(fd, 4, 40 * ratio * bs + 300);
   rt_sys3(SYS_close, fd, 0, 0);
   rt_expect_eq("sync", rt_sys3(SYS_sync, 0, 0, 0), 0);
   rt_expect(clusters_of("/mnt/big") >= 41, "big clusters", clusters_of("/mnt/big"));
-  static const char* const all[] = {"/mnt/scattered", "/mnt/cut", "/mnt/pre", "/mnt/big"};
-  for (unsigned i = 0; i < 4; ++i) rt_expect_eq(all[i], rt_sys3(SYS_unlink, (long)all[i], 0, 0), 0);
+  static const char* const all[] = {"/mnt/scattered", "/mnt/cut", "/mnt/pre", "/mnt/lone", "/mnt/big"};
+  for (unsigned i = 0; i < sizeof all / sizeof all[0]; ++i) rt_expect_eq(all[i], rt_sys3(SYS_unlink, (long)all[i], 0, 0), 0);
   rt_expect_eq("sync", rt_sys3(SYS_sync, 0, 0, 0), 0);
   rt_expect_eq("every cluster back", free_blocks(), start);
   /* What verify finds after a fresh mount. */
