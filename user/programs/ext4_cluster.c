@@ -193,9 +193,23 @@ static void preallocation(const char* path) {
   check_file(path, 3, 1ull << 1 | 1ull << (2 * ratio), (2 * ratio + 1) * bs);
 }
 
+/* A write still in the cache counts against the free space at once (a
+ * cluster and an estimate of the metadata it may need), and exactly one
+ * cluster once written. */
+static void cached_write(const char* path) {
+  long fd = open_(path, O_RDWR | O_CREAT | O_TRUNC);
+  long before = free_blocks();
+  put_block_cached(fd, 6, 2);
+  rt_expect(before - free_blocks() >= (long)ratio, "cached write counted", before - free_blocks());
+  rt_expect_eq("fsync", rt_sys3(SYS_fsync, fd, 0, 0), 0);
+  rt_expect_eq("cached write settled", before - free_blocks(), (long)ratio);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
 static void workload(void) {
   long start = free_blocks();
   rt_expect(start % (long)ratio == 0, "free blocks in whole clusters", start);
+  cached_write("/mnt/cached");
   scattered("/mnt/scattered");
   truncations("/mnt/cut");
   preallocation("/mnt/pre");
@@ -206,7 +220,7 @@ static void workload(void) {
   rt_sys3(SYS_close, fd, 0, 0);
   rt_expect_eq("sync", rt_sys3(SYS_sync, 0, 0, 0), 0);
   rt_expect(clusters_of("/mnt/big") >= 41, "big clusters", clusters_of("/mnt/big"));
-  static const char* const all[] = {"/mnt/scattered", "/mnt/cut", "/mnt/pre", "/mnt/lone", "/mnt/big"};
+  static const char* const all[] = {"/mnt/cached", "/mnt/scattered", "/mnt/cut", "/mnt/pre", "/mnt/lone", "/mnt/big"};
   for (unsigned i = 0; i < sizeof all / sizeof all[0]; ++i) rt_expect_eq(all[i], rt_sys3(SYS_unlink, (long)all[i], 0, 0), 0);
   rt_expect_eq("sync", rt_sys3(SYS_sync, 0, 0, 0), 0);
   rt_expect_eq("every cluster back", free_blocks(), start);
