@@ -130,18 +130,21 @@ KTEST(ext4_rw, files_hold_whole_clusters) {
 }
 
 // Power cuts at seeded writes of the workload, with file data ordered or
-// journalled: the next mount replays the journal and releases orphans. The
-// cut volumes (for e2fsck's own replay, compared by the CTest check) and
-// ours are saved.
+// journalled, and on a volume of 4-block clusters: the next mount replays
+// the journal and releases orphans. The cut volumes (for e2fsck's own
+// replay, compared by the CTest check) and ours are saved.
 KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
   static const struct {
+    const char* image;
     const char* options;
     const char* saved;
-  } modes[] = {{"", "ext4_1k-cut"}, {"data=journal", "ext4_1k-jcut"}};
-  ext4_image img("ext4_1k.img");
-  KASSERT(img.bytes != nullptr);
-  auto* cut = blk_test::disk_zalloc(img.size);
+  } modes[] = {{"ext4_1k.img", "", "ext4_1k-cut"},
+               {"ext4_1k.img", "data=journal", "ext4_1k-jcut"},
+               {"ext4_bigalloc.img", "", "ext4_bigalloc-cut"}};
   for (const auto& mode : modes) {
+    ext4_image img(mode.image);
+    KASSERT(img.bytes != nullptr);
+    auto* cut = blk_test::disk_zalloc(img.size);
     u32 total;
     {
       loaded_disk disk(img.bytes, img.size);
@@ -171,8 +174,8 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
       snprintf(name, sizeof name, "%s%u-rw.img", mode.saved, s);
       zs_ktest_save_file(name, disk.durable, img.size);
     }
+    blk_test::disk_free(cut, img.size);
   }
-  blk_test::disk_free(cut, img.size);
 }
 
 // Many names in one directory: the one-block directory turns indexed,
