@@ -92,7 +92,7 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
 }
 
 // Files on volumes of 16-block clusters (with and without a journal and
-// delayed allocation) and of 4-block ones: blocks of one cluster share
+// delayed allocation) and of 4-block ones (1 KiB and 4 KiB blocks): blocks of one cluster share
 // it, truncations keep a cluster while the file holds a block of it, and
 // deleting the files gives every cluster back (the program checks the
 // file's blocks and the free blocks statfs reports); e2fsck checks the
@@ -105,7 +105,8 @@ KTEST(ext4_rw, files_hold_whole_clusters) {
   } cases[] = {{"ext4_bigalloc16.img", "", "ext4_bigalloc16-cluster-rw.img"},
                {"ext4_bigalloc16.img", "nodelalloc", "ext4_bigalloc16-cluster-nodelalloc-rw.img"},
                {"ext4_bigalloc16_nj.img", "", "ext4_bigalloc16_nj-cluster-rw.img"},
-               {"ext4_bigalloc.img", "data=journal", "ext4_bigalloc-cluster-journal-rw.img"}};
+               {"ext4_bigalloc.img", "data=journal", "ext4_bigalloc-cluster-journal-rw.img"},
+               {"ext4_bigalloc_4k.img", "", "ext4_bigalloc_4k-cluster-rw.img"}};
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
