@@ -77,20 +77,30 @@ void advance(page* const* pages, run_cursor* c) {
   if (c->bh == page_buffers(pages[c->at])) c->bh = page_buffers(pages[++c->at]);
 }
 
+// What allocating delayed buffers did: blocks given to them, and the
+// reserved clusters settled by that (a cluster the file held already was
+// not reserved).
+struct settled {
+  u32 blocks = 0;
+  u32 clusters = 0;
+};
+
 // Allocates count delayed buffers from c, in as few requests as the
-// allocator allows; *used counts those given blocks.
-int map_stretch(inode* inode, page* const* pages, run_cursor c, u32 count, u32* used) {
+// allocator allows, counting them into *done.
+int map_stretch(inode* inode, page* const* pages, run_cursor c, u32 count, settled* done) {
   block_device* bdev = inode->i_sb->s_bdev;
   while (count) {
     u64 pblk = 0;
-    int got = ext4_map_reserved_run(inode, static_cast<u32>(c.lblk), count, &pblk);
+    u32 clusters = 0;
+    int got = ext4_map_reserved_run(inode, static_cast<u32>(c.lblk), count, &pblk, &clusters);
     if (got < 0) return got;
     for (u32 i = 0; i < static_cast<u32>(got); ++i) {
       map_bh(c.bh, bdev, pblk + i);
       bh_clear(c.bh, BHF_DELAYED);
       if (i + 1 < count) advance(pages, &c);
     }
-    *used += static_cast<u32>(got);
+    done->blocks += static_cast<u32>(got);
+    done->clusters += clusters;
     count -= static_cast<u32>(got);
   }
   return 0;
@@ -104,7 +114,8 @@ int map_stretch(inode* inode, page* const* pages, run_cursor c, u32 count, u32* 
 int allocate_delayed(inode* inode, page* const* pages, u32 nr, u64* failed) {
   u32 bits = inode->i_blkbits;
   u64 end = (static_cast<u64>(i_size_read(inode)) + (1u << bits) - 1) >> bits;
-  u32 used = 0, beyond = 0, count = 0;
+  settled used;
+  u32 beyond = 0, count = 0;
   run_cursor start{};
   int err = 0;
   for (u32 at = 0; at < nr && !err; ++at) {
@@ -122,7 +133,7 @@ int allocate_delayed(inode* inode, page* const* pages, u32 nr, u64* failed) {
       if (buffer_delay(bh) && block >= end) {
         bh_clear(bh, BHF_DELAYED);
         clear_buffer_mapped(bh);
-        beyond++;
+        beyond += ext4_da_cluster_released(inode, block);
       } else if (delayed && count++ == 0) {
         start = {at, bh, block};
       }
@@ -132,9 +143,11 @@ int allocate_delayed(inode* inode, page* const* pages, u32 nr, u64* failed) {
   }
   if (count && !err) err = map_stretch(inode, pages, start, count, &used);
   *failed = start.lblk;
-  if (used) {
+  // Blocks placed in clusters the file held settle no data cluster but
+  // their metadata estimate, and their data is ordered all the same.
+  if (used.blocks) {
     ext4_file_ordered_inode(inode);
-    ext4_da_update_reserve_space(inode, used);
+    ext4_da_update_reserve_space(inode, used.clusters);
   }
   if (beyond) ext4_da_release_space(inode, beyond);
   return err;
@@ -215,7 +228,7 @@ bool collect_run(da_run* run, address_space* mapping, u32* index, u32 end, u32 t
 // kept to 64 blocks' worth.
 int run_credits(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  u32 blocks = ei->i_reserved_data_blocks;
+  u32 blocks = ei->i_reserved_data_blocks << EXT4_SB(inode->i_sb)->s_cluster_bits;
   if (!(ei->i_inode_flags & inode_flag_extents) && blocks > 64) blocks = 64;
   return ext4_chunk_trans_blocks(inode, blocks);
 }

@@ -654,6 +654,21 @@ s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len);
 int ext4_punch_hole(file* f, s64 offset, s64 len);
 // Blocks of metadata the file owns, counted in i_blocks (512-byte units).
 void ext4_add_blocks(inode* inode, s64 blocks);
+// Cluster arithmetic: on bigalloc volumes space is handed out in clusters
+// of s_cluster_ratio blocks (a ratio of 1 elsewhere), and a file's blocks
+// are counted (i_blocks) by the clusters it holds.
+inline u64 EXT4_B2C(const ext4_sb_info* sbi, u64 block) { return block >> sbi->s_cluster_bits; }
+inline u64 EXT4_C2B(const ext4_sb_info* sbi, u64 cluster) { return cluster << sbi->s_cluster_bits; }
+inline u64 EXT4_NUM_B2C(const ext4_sb_info* sbi, u64 blocks) {
+  return (blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+}
+inline u32 EXT4_LBLK_CMASK(const ext4_sb_info* sbi, u32 lblk) { return lblk & ~(sbi->s_cluster_ratio - 1); }
+inline u32 EXT4_LBLK_COFF(const ext4_sb_info* sbi, u32 lblk) { return lblk & (sbi->s_cluster_ratio - 1); }
+inline u64 EXT4_PBLK_CMASK(const ext4_sb_info* sbi, u64 pblk) { return pblk & ~static_cast<u64>(sbi->s_cluster_ratio - 1); }
+// The 512-byte sectors of one cluster, the step of i_blocks.
+inline s64 ext4_cluster_sectors(super_block* sb) {
+  return static_cast<s64>(sb->s_blocksize >> 9) << EXT4_SB(sb)->s_cluster_bits;
+}
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
 // get_block of delayed writes: holes are reserved, not allocated.
@@ -664,7 +679,23 @@ int ext4_file_mmap(file* f, vm_area_struct* vma);
 // Allocates up to count blocks from lblk whose space delayed writes
 // reserved, as one run where the file maps by extents: the count mapped
 // from *pblk, or a negative error.
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk);
+// *clusters: the clusters the run took that held no block of the file
+// before (each settles the reservation of one delayed cluster).
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters);
+// Whether the file holds a block of lblk's cluster outside [skip_first,
+// skip_first + skip_count) (caller holds i_data_sem).
+bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count);
+// The clusters of the run [lblk, lblk + count) just mapped that held no
+// other block of the file (caller holds i_data_sem).
+u32 ext4_ext_new_clusters(inode* inode, u32 lblk, u32 count);
+// After the delayed mark of block lblk was cleared: 1 when that ends the
+// data reservation of its cluster (no block of it delayed or held any
+// more), else 0.
+u32 ext4_da_cluster_released(inode* inode, u64 lblk);
+// After lblk's cluster was freed from under delayed blocks of it (a
+// truncation inside the cluster): they get the data reservation the held
+// cluster had spared them.
+void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk);
 // Immediate allocation: write preparation and writeback of a page.
 int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
 int ext4_writepage(page* pg, writeback_control* wbc);

@@ -236,7 +236,7 @@ bool ext4_ext_try_to_merge_up(inode* inode, ext_path& p) {
   p.depth = 0;
   bforget(leaf.bh);
   ext4_free_blocks(inode, leaf.pblk, 1);
-  ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+  ext4_add_blocks(inode, -ext4_cluster_sectors(inode->i_sb));
   return true;
 }
 
@@ -289,7 +289,7 @@ void drop_new_node(inode* inode, buffer_head* bh) {
   u64 block = bh->b_blocknr;
   bforget(bh);
   ext4_free_blocks(inode, block, 1);
-  ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+  ext4_add_blocks(inode, -ext4_cluster_sectors(inode->i_sb));
 }
 
 // The whole root moves into a new block and the root becomes an index of
@@ -523,19 +523,90 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
   return -ENOSPC;
 }
 
+// Whether a block of [from, to] is held by an extent (written or not);
+// the physical number of the first such block goes into *pblk.
+bool first_held(inode* inode, u32 from, u32 to, u64* pblk) {
+  for (u32 at = from; at <= to;) {
+    ext4_ext_found found;
+    int r = ext4_ext_lookup(inode, at, &found);
+    if (r < 0) return false;
+    if (r > 0) {
+      if (pblk) *pblk = found.pblk + (at - found.first);
+      return true;
+    }
+    if (found.next == ~0u || found.next <= at) return false;
+    at = found.next;
+  }
+  return false;
+}
+
+// On a bigalloc volume a logical cluster has one physical cluster: when
+// another block of lblk's cluster is held already, lblk takes its place in
+// that cluster without an allocation. The count placed (up to want, within
+// the cluster) with *pblk, or 0 when the cluster holds nothing yet.
+u32 get_implied_cluster_alloc(inode* inode, u32 lblk, u32 want, u64* pblk) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (sbi->s_cluster_ratio == 1) return 0;
+  u32 first = EXT4_LBLK_CMASK(sbi, lblk), last = first + (sbi->s_cluster_ratio - 1);
+  u64 held;
+  if (!first_held(inode, first, last, &held)) return 0;
+  // Offsets inside a cluster are the same logically and physically.
+  *pblk = EXT4_PBLK_CMASK(sbi, held) + EXT4_LBLK_COFF(sbi, lblk);
+  u32 room = last - lblk + 1;
+  return want < room ? want : room;
+}
+
+// A run of blocks for the hole at lblk, of up to want blocks: whole
+// clusters whose offsets match the logical ones, stopping before the
+// logical cluster of the next extent, which has its physical cluster
+// already. The count usable from lblk on, with its first block in *pblk
+// and the clusters taken in *clusters; 0 with *err when none.
+u32 new_cluster_run(inode* inode, u32 lblk, u32 want, u64 goal, u64* pblk, u32* clusters, int* err) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  u32 off = EXT4_LBLK_COFF(sbi, lblk);
+  if (sbi->s_cluster_ratio > 1) {
+    ext4_ext_found found;
+    int r = ext4_ext_lookup(inode, lblk, &found);
+    if (r < 0) {
+      *err = r;
+      return 0;
+    }
+    if (r == 0 && found.next != ~0u) {
+      u32 next_cluster = EXT4_LBLK_CMASK(sbi, found.next);
+      if (next_cluster > lblk && next_cluster - lblk < want) want = next_cluster - lblk;
+    }
+    goal = EXT4_PBLK_CMASK(sbi, goal);
+  }
+  u32 count = want + off;
+  u64 block = ext4_new_data_blocks(inode, lblk, goal, &count, err);
+  if (!block) return 0;
+  *clusters = static_cast<u32>(EXT4_NUM_B2C(sbi, count));
+  *pblk = block + off;
+  return count - off < want ? count - off : want;
+}
+
 // Allocates up to want blocks for the hole at lblk (the allocator may give
 // fewer) and enters them as one extent of the given kind, making room in
 // the tree when the leaf is full: the count placed, with the first block
-// in *pblk, or a negative error.
+// in *pblk, or a negative error. On a bigalloc volume a block whose
+// cluster is held already goes into that cluster.
 int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk) {
+  u64 block = 0;
+  u32 implied = get_implied_cluster_alloc(inode, lblk, want, &block);
+  if (implied) {
+    int err = insert_run(inode, lblk, implied, block, unwr);
+    if (err) return err;
+    *pblk = block;
+    return static_cast<int>(implied);
+  }
   ext_path p;
   int err = find_path(inode, lblk, &p);
   if (err) return err;
   u64 goal = goal_for(inode, p.lv[p.depth], lblk);
   release_path(p);
-  u32 got = want;
-  u64 block = ext4_new_data_blocks(inode, lblk, goal, &got, &err);
-  if (!block) return err;
+  u32 clusters = 0;
+  u32 got = new_cluster_run(inode, lblk, want, goal, &block, &clusters, &err);
+  if (!got) return err;
   err = insert_run(inode, lblk, got, block, unwr);
   if (err) {
     // The file's preallocation goes first, or a retry would be handed the
@@ -544,12 +615,31 @@ int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk) {
     ext4_free_blocks(inode, block, got);
     return err;
   }
-  ext4_add_blocks(inode, static_cast<s64>(got) * (inode->i_sb->s_blocksize >> 9));
+  ext4_add_blocks(inode, static_cast<s64>(clusters) * ext4_cluster_sectors(inode->i_sb));
   *pblk = block;
   return static_cast<int>(got);
 }
 
 }  // namespace
+
+bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  u32 first = EXT4_LBLK_CMASK(sbi, lblk), last = first + (sbi->s_cluster_ratio - 1);
+  u32 skip_last = skip_first + skip_count - 1;
+  if (!skip_count || skip_last < first || skip_first > last) return first_held(inode, first, last, nullptr);
+  return (first < skip_first && first_held(inode, first, skip_first - 1, nullptr)) ||
+         (skip_last < last && first_held(inode, skip_last + 1, last, nullptr));
+}
+
+u32 ext4_ext_new_clusters(inode* inode, u32 lblk, u32 count) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (sbi->s_cluster_ratio == 1) return count;
+  u32 lo = EXT4_LBLK_CMASK(sbi, lblk), hi = EXT4_LBLK_CMASK(sbi, lblk + count - 1);
+  u32 n = ((hi - lo) >> sbi->s_cluster_bits) + 1;
+  if (ext4_ext_cluster_held(inode, lo, lblk, count)) --n;
+  if (hi != lo && ext4_ext_cluster_held(inode, hi, lblk, count)) --n;
+  return n;
+}
 
 int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   *fresh = false;
@@ -592,15 +682,60 @@ int extent_at(inode* inode, u32 lblk, u32* len) {
   return found;
 }
 
+// A removal of the logical blocks [first, last] frees data in pieces (a
+// piece is the part of one extent inside the range), in logical order up
+// or down. On a bigalloc volume a cluster at either end of a piece may
+// hold blocks outside it: the cluster stays while a block of its logical
+// cluster outside [first, last] is still held, and of two neighbouring
+// pieces sharing one, only the first to come frees it.
+struct cluster_release {
+  u32 first, last;
+  u64 done_lo = ~0ull, done_hi = ~0ull;  // the end clusters of the last piece
+  cluster_release(u32 f, u32 l) : first(f), last(l) {}
+};
+
+// Frees what the piece of count blocks at lblk (physical pblk) alone held:
+// the number of clusters freed.
+u64 release_piece(inode* inode, cluster_release& cr, u32 lblk, u64 pblk, u32 count) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (sbi->s_cluster_ratio == 1) {
+    ext4_free_blocks(inode, pblk, count);
+    return count;
+  }
+  u64 lo = EXT4_B2C(sbi, pblk), hi = EXT4_B2C(sbi, pblk + count - 1);
+  u32 lo_start = EXT4_LBLK_CMASK(sbi, lblk);
+  u32 hi_end = EXT4_LBLK_CMASK(sbi, lblk + count - 1) + (sbi->s_cluster_ratio - 1);
+  bool keep_lo = lo == cr.done_lo || lo == cr.done_hi ||
+                 (lo_start < cr.first && first_held(inode, lo_start, cr.first - 1, nullptr));
+  bool keep_hi = hi == cr.done_lo || hi == cr.done_hi ||
+                 (hi_end > cr.last && first_held(inode, cr.last + 1, hi_end, nullptr));
+  cr.done_lo = lo;
+  cr.done_hi = hi;
+  u64 n = hi - lo + 1;
+  if (lo == hi && (keep_lo || keep_hi)) return 0;
+  // Delayed blocks before the range in a cluster that goes now were not
+  // reserved while the file held it.
+  if (!keep_lo && lo_start < cr.first) ext4_da_reserve_freed_cluster(inode, cr.first);
+  if (keep_lo) {
+    ++lo;
+    --n;
+  }
+  if (keep_hi) --n;
+  if (!n) return 0;
+  ext4_free_blocks(inode, EXT4_C2B(sbi, lo), static_cast<u32>(EXT4_C2B(sbi, n)));
+  return n;
+}
+
 // Removes [first, last] from the extents of one leaf, freeing their
 // blocks unless they are kept for another owner: 1 when the leaf changed,
 // 0 when nothing of it lay in the range, -EAGAIN when an extent around the
 // range must split and the leaf has no free slot (nothing is changed then).
-int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, bool keep_blocks) {
+// The blocks go first, while the tree still shows what lies around them.
+int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, cluster_release* cr) {
   u32 n = entries(leaf);
-  s64 bs512 = keep_blocks ? 0 : inode->i_sb->s_blocksize >> 9;
-  auto release = [inode, keep_blocks](u64 block, u32 count) {
-    if (!keep_blocks) ext4_free_blocks(inode, block, count);
+  s64 sectors = cr ? ext4_cluster_sectors(inode->i_sb) : 0;
+  auto release = [inode, cr, sectors](u32 lblk, u64 block, u32 count) {
+    if (cr) ext4_add_blocks(inode, -static_cast<s64>(release_piece(inode, *cr, lblk, block, count)) * sectors);
   };
   for (u32 i = 0; i < n; ++i) {
     u8* e = entry(leaf, i);
@@ -611,13 +746,20 @@ int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, bool keep_blocks)
     if (n == max_entries(leaf)) return -EAGAIN;
     bool unwr = unwritten(e);
     u64 p = ee_start(e);
+    release(first, p + (first - start), last - first + 1);
     memmove(entry(leaf, i + 2), entry(leaf, i + 1), 12 * (n - i - 1));
     set_extent(entry(leaf, i + 1), last + 1, raw_len(start + (len - 1) - last, unwr), p + (last + 1 - start));
     set_extent(e, start, raw_len(first - start, unwr), p);
     set_entries(leaf, n + 1);
-    release(p + (first - start), last - first + 1);
-    ext4_add_blocks(inode, -static_cast<s64>(last - first + 1) * bs512);
     return 1;
+  }
+  for (u32 i = 0; i < n; ++i) {
+    const u8* e = entry(leaf, i);
+    u32 start = ext4_le32(e), end = start + (actual_len(e) - 1);
+    if (end < first || start > last) continue;
+    u32 from = start < first ? first : start;
+    u32 to = end > last ? last : end;
+    release(from, ee_start(e) + (from - start), to - from + 1);
   }
   u32 kept = 0;
   bool changed = false;
@@ -631,8 +773,6 @@ int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, bool keep_blocks)
       u32 from = start < first ? first : start;
       u32 to = end > last ? last : end;
       u32 cut = to - from + 1;
-      release(p + (from - start), cut);
-      ext4_add_blocks(inode, -static_cast<s64>(cut) * bs512);
       if (cut == len) continue;
       if (from == start) set_extent(e, to + 1, raw_len(len - cut, unwr), p + cut);
       else set_extent(e, start, raw_len(len - cut, unwr), p);
@@ -695,7 +835,7 @@ namespace {
 // by their first entry again. 1 when the node changed, 0 when not, -EAGAIN
 // when an extent around the range must split in a full leaf (that leaf is
 // unchanged), or an error.
-int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks) {
+int remove_under(inode* inode, node& idx, u32 first, u32 last, cluster_release* cr) {
   bool changed = false;
   for (u32 i = 0; i < entries(idx);) {
     u8* ie = entry(idx, i);
@@ -712,8 +852,7 @@ int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks)
       brelse(child.bh);
       return -EIO;
     }
-    int r = depth(child) ? remove_under(inode, child, first, last, keep_blocks)
-                         : leaf_remove(inode, child, first, last, keep_blocks);
+    int r = depth(child) ? remove_under(inode, child, first, last, cr) : leaf_remove(inode, child, first, last, cr);
     if (r < 0) {
       brelse(child.bh);
       // What changed before stays consistent and is stored.
@@ -723,7 +862,7 @@ int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks)
     if (r && !entries(child)) {
       bforget(child.bh);
       ext4_free_blocks(inode, pblk, 1);
-      ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+      ext4_add_blocks(inode, -ext4_cluster_sectors(inode->i_sb));
       u32 n = entries(idx);
       memmove(ie, entry(idx, i + 1), 12 * (n - i - 1));
       set_entries(idx, n - 1);
@@ -747,10 +886,11 @@ int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks)
 // which changes no mapping, and the removal starts again. Until then what
 // was removed stays removed and the tree stays consistent.
 int remove_range(inode* inode, u32 first, u32 last, bool keep_blocks) {
+  cluster_release release(first, last);
+  cluster_release* cr = keep_blocks ? nullptr : &release;
   for (int attempt = 0; attempt < 3; ++attempt) {
     node root = root_of(inode);
-    int r = depth(root) ? remove_under(inode, root, first, last, keep_blocks)
-                        : leaf_remove(inode, root, first, last, keep_blocks);
+    int r = depth(root) ? remove_under(inode, root, first, last, cr) : leaf_remove(inode, root, first, last, cr);
     if (r == -EAGAIN) {
       int err = make_room(inode, last + 1);
       if (err) return err;
@@ -819,9 +959,8 @@ namespace {
 // first, storing the leaf (and the inode's block count) after each, so
 // that a handle restarted between two extents commits a consistent tree.
 // 0 when the leaf holds nothing from first on, -EAGAIN after a restart.
-int truncate_leaf(inode* inode, node& leaf, u32 first) {
+int truncate_leaf(inode* inode, node& leaf, u32 first, cluster_release& cr) {
   super_block* sb = inode->i_sb;
-  u32 bs512 = sb->s_blocksize >> 9;
   while (u32 n = entries(leaf)) {
     u8* e = entry(leaf, n - 1);
     u32 start = ext4_le32(e);
@@ -834,8 +973,8 @@ int truncate_leaf(inode* inode, node& leaf, u32 first) {
     if (err) return err;
     u64 pstart = ee_start(e);
     u32 keep = start >= first ? 0 : first - start;
-    ext4_free_blocks(inode, pstart + keep, len - keep);
-    ext4_add_blocks(inode, -static_cast<s64>(len - keep) * bs512);
+    u64 freed = release_piece(inode, cr, start + keep, pstart + keep, len - keep);
+    ext4_add_blocks(inode, -static_cast<s64>(freed) * ext4_cluster_sectors(sb));
     if (keep) ext4_put_le16(e + 4, static_cast<u16>(raw > EXT_INIT_MAX_LEN ? keep + EXT_INIT_MAX_LEN : keep));
     else set_entries(leaf, n - 1);
     dirty_node(inode, leaf);
@@ -848,7 +987,7 @@ int truncate_leaf(inode* inode, node& leaf, u32 first) {
 // Frees what the subtree under an index node holds from first on, the last
 // child first: children emptied on the way are freed and leave the index.
 // 0 when done, -EAGAIN when a restart of the handle let the tree change.
-int truncate_index(inode* inode, node& idx, u32 first) {
+int truncate_index(inode* inode, node& idx, u32 first, cluster_release& cr) {
   while (u32 n = entries(idx)) {
     u8* ie = entry(idx, n - 1);
     u64 pblk = ei_leaf(ie);
@@ -859,7 +998,7 @@ int truncate_index(inode* inode, node& idx, u32 first) {
       brelse(child.bh);
       return 0;
     }
-    err = depth(child) ? truncate_index(inode, child, first) : truncate_leaf(inode, child, first);
+    err = depth(child) ? truncate_index(inode, child, first, cr) : truncate_leaf(inode, child, first, cr);
     bool empty = !err && !entries(child);
     if (!empty) {
       brelse(child.bh);
@@ -872,7 +1011,7 @@ int truncate_index(inode* inode, node& idx, u32 first) {
     }
     bforget(child.bh);
     ext4_free_blocks(inode, pblk, 1);
-    ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+    ext4_add_blocks(inode, -ext4_cluster_sectors(inode->i_sb));
     set_entries(idx, n - 1);
     dirty_node(inode, idx);
     if (idx.bh) mark_inode_dirty(inode);
@@ -906,7 +1045,7 @@ int shrink_root(inode* inode) {
     ext4_put_le16(root.data + 6, depth(child));
     bforget(child.bh);
     ext4_free_blocks(inode, pblk, 1);
-    ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+    ext4_add_blocks(inode, -ext4_cluster_sectors(inode->i_sb));
     dirty_node(inode, root);
   }
   return 0;
@@ -914,10 +1053,10 @@ int shrink_root(inode* inode) {
 
 // One walk of the tree from the root, the last leaf first; -EAGAIN when a
 // restart of the handle let the tree change under it.
-int truncate_pass(inode* inode, u32 first) {
+int truncate_pass(inode* inode, u32 first, cluster_release& cr) {
   node root = root_of(inode);
-  if (depth(root) == 0) return truncate_leaf(inode, root, first);
-  int err = truncate_index(inode, root, first);
+  if (depth(root) == 0) return truncate_leaf(inode, root, first, cr);
+  int err = truncate_index(inode, root, first, cr);
   if (err) return err;
   if (!entries(root)) {
     ext4_put_le16(root.data + 6, 0);
@@ -930,7 +1069,8 @@ int truncate_pass(inode* inode, u32 first) {
 }  // namespace
 
 void ext4_ext_truncate(inode* inode, u32 first) {
-  while (truncate_pass(inode, first) == -EAGAIN) {
+  cluster_release cr(first, ~0u);
+  while (truncate_pass(inode, first, cr) == -EAGAIN) {
   }
 }
 

@@ -204,7 +204,6 @@ s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len) {
     if (err) return err;
   }
   if (!(ei->i_inode_flags & inode_flag_extents)) return -EOPNOTSUPP;
-  if (EXT4_SB(inode->i_sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
   return prealloc(f, inode, m & falloc_keep_size, offset, len);
 }
 

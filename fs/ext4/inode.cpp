@@ -307,12 +307,16 @@ int map_create(inode* inode, u64 iblock, buffer_head* bh) {
 
 }  // namespace
 
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk) {
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters) {
   bool fresh = false;
   int ret = create_locked(inode, true, [&] {
-    if (EXT4_I(inode)->i_inode_flags & inode_flag_extents)
-      return ext4_ext_map_create_run(inode, lblk, count, pblk, &fresh);
+    if (EXT4_I(inode)->i_inode_flags & inode_flag_extents) {
+      int got = ext4_ext_map_create_run(inode, lblk, count, pblk, &fresh);
+      if (got > 0) *clusters = ext4_ext_new_clusters(inode, lblk, static_cast<u32>(got));
+      return got;
+    }
     int err = ext4_ind_map_create(inode, lblk, pblk, &fresh);
+    *clusters = 1;
     return err ? err : 1;
   });
   if (ret > 0 && fresh) {

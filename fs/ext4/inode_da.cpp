@@ -80,8 +80,9 @@ u32 calc_metadata_amount(inode* inode, u64 lblk) {
                                                                : ind_metadata_amount(inode, lblk);
 }
 
-// Reserves one data cluster and the metadata estimate for block lblk.
-int da_reserve_space(inode* inode, u64 lblk) {
+// Reserves the metadata estimate for block lblk and, unless its cluster
+// is accounted for already, one data cluster.
+int da_reserve_space(inode* inode, u64 lblk, bool data) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   spin_lock(&ei->i_reservation_lock);
@@ -89,16 +90,53 @@ int da_reserve_space(inode* inode, u64 lblk) {
   u64 saved_last = ei->i_meta_estimate_last_block;
   u32 md = calc_metadata_amount(inode, lblk);
   md = (md + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
-  if (ext4_claim_free_clusters(sbi, md + 1)) {
+  if (ext4_claim_free_clusters(sbi, md + (data ? 1 : 0))) {
     ei->i_meta_estimate_run = saved_run;
     ei->i_meta_estimate_last_block = saved_last;
     spin_unlock(&ei->i_reservation_lock);
     return -ENOSPC;
   }
-  ei->i_reserved_data_blocks++;
+  if (data) ei->i_reserved_data_blocks++;
   ei->i_reserved_meta_blocks += md;
   spin_unlock(&ei->i_reservation_lock);
   return 0;
+}
+
+// Whether a block of lblk's cluster other than lblk is delayed in the page
+// cache. The buffer rings are read under the mapping's private lock, which
+// keeps them from being freed meanwhile.
+bool other_delayed_in_cluster(inode* inode, u64 lblk) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  address_space* mapping = inode->i_mapping;
+  u32 per_page = PAGE_SHIFT - inode->i_blkbits;
+  u64 first = lblk & ~static_cast<u64>(sbi->s_cluster_ratio - 1), end = first + sbi->s_cluster_ratio;
+  bool found = false;
+  for (u64 index = first >> per_page; index <= (end - 1) >> per_page && !found; ++index) {
+    page* pg = find_get_page(mapping, static_cast<u32>(index));
+    if (!pg) continue;
+    spin_lock(&mapping->private_lock);
+    if (page_has_buffers(pg)) {
+      buffer_head* head = page_buffers(pg);
+      buffer_head* bh = head;
+      u64 block = index << per_page;
+      do {
+        if (block >= first && block < end && block != lblk && buffer_delay(bh)) found = true;
+        bh = bh->b_next_in_page;
+        block++;
+      } while (bh != head);
+    }
+    spin_unlock(&mapping->private_lock);
+    page_cache_release(pg);
+  }
+  return found;
+}
+
+// Whether a delayed block at lblk has its cluster accounted for already:
+// held by the file, or holding another delayed block (caller holds
+// i_data_sem).
+bool cluster_accounted(inode* inode, u64 lblk) {
+  if (EXT4_SB(inode->i_sb)->s_cluster_ratio == 1) return false;
+  return ext4_ext_cluster_held(inode, static_cast<u32>(lblk), 0, 0) || other_delayed_in_cluster(inode, lblk);
 }
 
 // Under i_reservation_lock: with no data reservation left, the unused
@@ -111,6 +149,26 @@ void drop_meta_if_idle(ext4_sb_info* sbi, ext4_incore_inode* ei) {
 }
 
 }  // namespace
+
+u32 ext4_da_cluster_released(inode* inode, u64 lblk) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (EXT4_SB(inode->i_sb)->s_cluster_ratio == 1 || !(ei->i_inode_flags & inode_flag_extents)) return 1;
+  down_read(&ei->i_data_sem);
+  bool accounted = cluster_accounted(inode, lblk);
+  up_read(&ei->i_data_sem);
+  return accounted ? 0 : 1;
+}
+
+void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (sbi->s_cluster_ratio == 1 || !other_delayed_in_cluster(inode, lblk)) return;
+  // The cluster was just freed: taking it back as a promise cannot fail.
+  spin_lock(&ei->i_reservation_lock);
+  ei->i_reserved_data_blocks++;
+  percpu_counter_add(&sbi->s_dirty_clusters_counter, 1);
+  spin_unlock(&ei->i_reservation_lock);
+}
 
 void ext4_da_release_space(inode* inode, u32 to_free) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
@@ -135,11 +193,14 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
   if (iblock > 0xFFFFFFFFull) return -EFBIG;
   int ret;
   ext4_incore_inode* ei = EXT4_I(inode);
+  bool data = true;
   if (ei->i_inode_flags & inode_flag_extents) {
     // Unwritten extents (preallocated space) count as blocks the file has.
     ext4_ext_found found;
     down_read(&ei->i_data_sem);
     ret = ext4_ext_lookup(inode, static_cast<u32>(iblock), &found);
+    // On a bigalloc volume data space is reserved once per cluster.
+    if (ret == 0) data = !cluster_accounted(inode, iblock);
     up_read(&ei->i_data_sem);
   } else {
     u64 pblk = 0;
@@ -147,7 +208,7 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
   }
   if (ret < 0) return ret;
   if (ret > 0) return ext4_get_block(inode, iblock, bh, 1);
-  int err = da_reserve_space(inode, iblock);
+  int err = da_reserve_space(inode, iblock, data);
   if (err) return err;
   map_bh(bh, inode->i_sb->s_bdev, delayed_placeholder(EXT4_SB(inode->i_sb)));
   set_buffer_new(bh);
@@ -197,11 +258,13 @@ void ext4_da_invalidatepage(page* pg, unsigned long offset) {
     buffer_head* bh = head;
     unsigned long start = 0;
     u32 released = 0;
+    u64 block = static_cast<u64>(pg->index) << (PAGE_SHIFT - inode->i_blkbits);
     do {
       if (start >= offset && buffer_delay(bh)) {
         bh_clear(bh, BHF_DELAYED);
-        released++;
+        released += ext4_da_cluster_released(inode, block);
       }
+      block++;
       start += bh->b_size;
       bh = bh->b_next_in_page;
     } while (bh != head);

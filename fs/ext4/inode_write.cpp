@@ -163,7 +163,7 @@ void ext4_add_blocks(inode* inode, s64 blocks) {
 }
 
 // A fresh block for metadata of the inode, zeroed and uptodate in the
-// device cache; counted in the inode's blocks.
+// device cache; the cluster it takes is counted in the inode's blocks.
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err) {
   u32 count = 1;
   u64 block = ext4_new_blocks(inode, goal, &count, err);
@@ -178,7 +178,7 @@ buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err) {
   memset(bh->b_data, 0, bh->b_size);
   set_buffer_uptodate(bh);
   unlock_buffer(bh);
-  ext4_add_blocks(inode, inode->i_sb->s_blocksize >> 9);
+  ext4_add_blocks(inode, ext4_cluster_sectors(inode->i_sb));
   return bh;
 }
 

@@ -54,8 +54,8 @@ KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   }
 }
 
-// The same workload through the journal, in the three data modes; the
-// saved volumes are checked by e2fsck.
+// The same workload through the journal, in the three data modes, and on
+// a volume of 4-block clusters; the saved volumes are checked by e2fsck.
 KTEST(ext4_rw, workloads_on_journalled_volumes) {
   static const struct {
     const char* image;
@@ -67,7 +67,9 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
                {"ext4_1k.img", "ext4", "data=ordered,block_validity", "ext4_1k-rw.img"},
                {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"},
                {"ext4_1k.img", "ext4", "data=journal", "ext4_1k-journal-rw.img"},
-               {"ext3_1k.img", "ext3", "data=journal", "ext3_1k-journal-rw.img"}};
+               {"ext3_1k.img", "ext3", "data=journal", "ext3_1k-journal-rw.img"},
+               {"ext4_bigalloc.img", "ext4", "", "ext4_bigalloc-rw.img"},
+               {"ext4_bigalloc.img", "ext4", "nodelalloc", "ext4_bigalloc-nodelalloc-rw.img"}};
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
@@ -89,19 +91,61 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
   }
 }
 
-// Power cuts at seeded writes of the workload, with file data ordered or
-// journalled: the next mount replays the journal and releases orphans. The
-// cut volumes (for e2fsck's own replay, compared by the CTest check) and
-// ours are saved.
-KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
+// Files on volumes of 16-block clusters (with and without a journal and
+// delayed allocation) and of 4-block ones (1 KiB and 4 KiB blocks): blocks of one cluster share
+// it, truncations keep a cluster while the file holds a block of it, and
+// deleting the files gives every cluster back (the program checks the
+// file's blocks and the free blocks statfs reports); e2fsck checks the
+// saved volumes.
+KTEST(ext4_rw, files_hold_whole_clusters) {
   static const struct {
+    const char* image;
     const char* options;
     const char* saved;
-  } modes[] = {{"", "ext4_1k-cut"}, {"data=journal", "ext4_1k-jcut"}};
-  ext4_image img("ext4_1k.img");
-  KASSERT(img.bytes != nullptr);
-  auto* cut = blk_test::disk_zalloc(img.size);
+  } cases[] = {{"ext4_bigalloc16.img", "", "ext4_bigalloc16-cluster-rw.img"},
+               {"ext4_bigalloc16.img", "nodelalloc", "ext4_bigalloc16-cluster-nodelalloc-rw.img"},
+               {"ext4_bigalloc16_nj.img", "", "ext4_bigalloc16_nj-cluster-rw.img"},
+               {"ext4_bigalloc.img", "data=journal", "ext4_bigalloc-cluster-journal-rw.img"},
+               {"ext4_bigalloc_4k.img", "", "ext4_bigalloc_4k-cluster-rw.img"}};
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    loaded_disk disk(img.bytes, img.size);
+    static const char* const modes[] = {"write", "verify"};
+    for (const char* mode : modes) {
+      ktest::exec_env env;
+      ktest::programs_namespace ns(env);
+      u64 mark = ktest::log_mark();
+      ktest::program_run run(env, "ext4_cluster", "240", mode, c.options);
+      const char* errors = strstr(ktest::log_since(mark), "EXT4-fs error");
+      if (errors) KEXPECT_STREQ(errors, "");
+      // Reservations settle cluster by cluster, never more than were made.
+      const char* unreserved = strstr(ktest::log_since(mark), "reserved data blocks");
+      if (unreserved) KEXPECT_STREQ(unreserved, "");
+      KEXPECT(run.ended);
+      KEXPECT_EQ(run.status, 0);
+      if (run.status) KEXPECT_STREQ(run.output(), "");
+    }
+    zs_ktest_save_file(c.saved, disk.durable, img.size);
+  }
+}
+
+// Power cuts at seeded writes of the workload, with file data ordered or
+// journalled, and on a volume of 4-block clusters: the next mount replays
+// the journal and releases orphans. The cut volumes (for e2fsck's own
+// replay, compared by the CTest check) and ours are saved.
+KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
+  static const struct {
+    const char* image;
+    const char* options;
+    const char* saved;
+  } modes[] = {{"ext4_1k.img", "", "ext4_1k-cut"},
+               {"ext4_1k.img", "data=journal", "ext4_1k-jcut"},
+               {"ext4_bigalloc.img", "", "ext4_bigalloc-cut"}};
   for (const auto& mode : modes) {
+    ext4_image img(mode.image);
+    KASSERT(img.bytes != nullptr);
+    auto* cut = blk_test::disk_zalloc(img.size);
     u32 total;
     {
       loaded_disk disk(img.bytes, img.size);
@@ -131,8 +175,8 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
       snprintf(name, sizeof name, "%s%u-rw.img", mode.saved, s);
       zs_ktest_save_file(name, disk.durable, img.size);
     }
+    blk_test::disk_free(cut, img.size);
   }
-  blk_test::disk_free(cut, img.size);
 }
 
 // Many names in one directory: the one-block directory turns indexed,

@@ -148,6 +148,11 @@ int ext4_statfs(dentry* d, kstatfs* buf) {
   u64 free_blocks;
   u32 free_inodes;
   count_free(sb, &free_blocks, &free_inodes);
+  // Free space is what is neither allocated nor promised to delayed
+  // writes, in whole clusters.
+  s64 free_clusters = percpu_counter_sum_positive(&sbi->s_free_clusters_counter) -
+                      percpu_counter_sum_positive(&sbi->s_dirty_clusters_counter);
+  free_blocks = static_cast<u64>(free_clusters < 0 ? 0 : free_clusters) << sbi->s_cluster_bits;
   u64 reserved = ext4_le32(es + s_reserved_block_count_lo);
   if (ext4_has_incompat(sb, incompat_64bit))
     reserved |= static_cast<u64>(ext4_le32(es + s_reserved_block_count_hi)) << 32;
@@ -878,13 +883,6 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_INFO, "mounting ext3 file system using the ext4 subsystem");
   }
   if (!ext4_feature_set_ok(sb, readonly)) goto failed;
-  // The write side is built for volumes without clusters; those mount
-  // read-only only.
-  if (!readonly && (sbi->s_ro_compat & ro_compat_bigalloc)) {
-    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with bigalloc are not supported yet");
-    err = -EROFS;
-    goto failed;
-  }
 
   blocksize = static_cast<int>(EXT4_MIN_BLOCK_SIZE << (ext4_le32(es + s_block_size_log) & 31));
   if (ext4_le32(es + s_block_size_log) > 6) {

@@ -406,8 +406,6 @@ int block_find(inode* inode, const xattr_request& r, block_search* bs) {
   return 0;
 }
 
-s64 cluster_sectors(super_block* sb) { return static_cast<s64>(sb->s_blocksize >> 9) << EXT4_SB(sb)->s_cluster_bits; }
-
 // Drops the inode's reference to its attribute block: the last one frees
 // it. The count changes under the buffer lock with the block's cache entry
 // held exclusively, so that no sharer takes the block while it goes.
@@ -427,7 +425,7 @@ void release_block(inode* inode, buffer_head* bh) {
     unlock_buffer(bh);
     ext4_dirty_metadata(sb, inode, bh);
   }
-  ext4_add_blocks(inode, -cluster_sectors(sb));
+  ext4_add_blocks(inode, -ext4_cluster_sectors(sb));
 }
 
 // Takes one more reference to an identical block found in the cache
@@ -439,7 +437,7 @@ void share_block(inode* inode, buffer_head* bh) {
   block_csum_set(sb, bh);
   unlock_buffer(bh);
   ext4_dirty_metadata(sb, inode, bh);
-  ext4_add_blocks(inode, cluster_sectors(sb));
+  ext4_add_blocks(inode, ext4_cluster_sectors(sb));
 }
 
 // A new block holding image, entered in the cache: its number, or 0 with
@@ -451,8 +449,6 @@ u64 write_new_block(inode* inode, const u8* image, int* err) {
   u64 goal = sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
   buffer_head* nbh = ext4_getblk_new(inode, goal, err);
   if (!nbh) return 0;
-  // The allocator counted one block; a cluster is what the block takes.
-  ext4_add_blocks(inode, static_cast<s64>((bsize >> 9) * (sbi->s_cluster_ratio - 1)));
   lock_buffer(nbh);
   memcpy(nbh->b_data, image, bsize);
   block_csum_set(sb, nbh);

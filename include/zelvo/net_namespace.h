@@ -38,8 +38,10 @@ struct net {
   proc_dir_entry* proc_net;       // its /proc/net directory node
   proc_dir_entry* proc_net_stat;  // and that node's "stat" subdirectory
   list_head dev_base_head;
-  hlist_head dev_name_head[NETDEV_HASHENTRIES];
-  hlist_head dev_index_head[NETDEV_HASHENTRIES];
+  // Device hashes by name and by index (NETDEV_HASHENTRIES buckets each),
+  // allocated when the device layer starts in the namespace; null before.
+  hlist_head* dev_name_head;
+  hlist_head* dev_index_head;
   u32 dev_base_seq;  // changes whenever the device list changes
   int ifindex;       // the last index handed out
   net_device* loopback_dev;

@@ -162,6 +162,7 @@ inline constexpr u64 NETIF_F_GRO = 1ull << 14;
 inline constexpr u64 NETIF_F_LRO = 1ull << 15;
 inline constexpr u64 NETIF_F_TSO = 1ull << 16;
 inline constexpr u64 NETIF_F_UFO = 1ull << 17;
+inline constexpr u64 NETIF_F_GSO_ROBUST = 1ull << 18;
 inline constexpr u64 NETIF_F_TSO_ECN = 1ull << 19;
 inline constexpr u64 NETIF_F_TSO6 = 1ull << 20;
 inline constexpr u64 NETIF_F_FSO = 1ull << 21;

@@ -37,6 +37,11 @@ inline dev_gso_cb* DEV_GSO_CB(sk_buff* skb) { return reinterpret_cast<dev_gso_cb
 // Segmentation types (feature bit - 16) whose segments carry TCP headers.
 inline constexpr u32 SKB_GSO_TCPV4 = 1u << 0;
 inline constexpr u32 SKB_GSO_TCPV6 = 1u << 4;
+// UDP datagrams cut into IP fragments.
+inline constexpr u32 SKB_GSO_UDP = 1u << 1;
+// From an untrusted source: the segment count is to be recomputed.
+inline constexpr u32 SKB_GSO_DODGY = 1u << 2;
+inline constexpr u32 SKB_GSO_GRE = 1u << 6;
 
 // Whether the features include every segmentation feature of the packet.
 inline bool net_gso_ok(u64 features, u32 gso_type) {

@@ -153,7 +153,7 @@ void netdev_wait_allrefs(net_device* dev) {
 
 net_device* dev_get_by_name_rcu(net* n, const char* name) {
   n = or_init(n);
-  if (!n->dev_base_head.next) return nullptr;
+  if (!n->dev_name_head) return nullptr;  // the device layer has not started
   net_device* dev;
   hlist_for_each_entry_rcu(dev, &n->dev_name_head[name_hash(name)], name_hlist) {
     if (!strncmp(dev->name, name, IFNAMSIZ)) return dev;
@@ -163,7 +163,7 @@ net_device* dev_get_by_name_rcu(net* n, const char* name) {
 
 net_device* dev_get_by_index_rcu(net* n, int ifindex) {
   n = or_init(n);
-  if (!n->dev_base_head.next) return nullptr;
+  if (!n->dev_index_head) return nullptr;
   net_device* dev;
   hlist_for_each_entry_rcu(dev, &n->dev_index_head[static_cast<u32>(ifindex) & (NETDEV_HASHENTRIES - 1)],
                            index_hlist) {

@@ -58,6 +58,8 @@ int __netif_receive_skb_core(sk_buff* skb, bool pfmemalloc);
 extern pernet_operations default_device_ops;
 // The device list and hashes of a namespace.
 extern pernet_operations netdev_net_ops;
+// A zeroed array of NETDEV_HASHENTRIES chain heads, or null.
+hlist_head* netdev_create_hash();
 int netdev_init(net* n);
 void netdev_exit(net* n);
 

@@ -2,11 +2,13 @@
 // initial namespace, those made through netlink (and those that may not
 // leave) are unregistered with the namespace, all in one batch.
 #include <zelvo/bug.h>
+#include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 #include "dev_internal.h"
@@ -59,24 +61,35 @@ void default_device_exit_batch(list_head* net_list) {
 
 }  // namespace
 
-// A namespace's device list and name and index hashes are part of its
-// record, sized by the build's pointer width, so they exist before any
-// lookup can run: the initial namespace has them set up with the record
-// (net_ns_init), before any device registers; a later namespace gets them
-// emptied here. Setting them up again for the initial namespace would
-// forget the devices already hashed there.
+hlist_head* netdev_create_hash() {
+  // Zeroed heads are empty chains.
+  return static_cast<hlist_head*>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
+}
+
+// The initial namespace's device list is set up with its record (devices
+// may be listed before the device layer starts); a later one's is emptied
+// here. Both hashes are made here, for every namespace.
 int netdev_init(net* n) {
-  if (n == &init_net) return 0;
-  INIT_LIST_HEAD(&n->dev_base_head);
-  for (u32 i = 0; i < NETDEV_HASHENTRIES; ++i) {
-    INIT_HLIST_HEAD(&n->dev_name_head[i]);
-    INIT_HLIST_HEAD(&n->dev_index_head[i]);
+  if (n != &init_net) INIT_LIST_HEAD(&n->dev_base_head);
+  n->dev_name_head = netdev_create_hash();
+  if (!n->dev_name_head) return -ENOMEM;
+  n->dev_index_head = netdev_create_hash();
+  if (!n->dev_index_head) {
+    kfree(n->dev_name_head);
+    n->dev_name_head = nullptr;
+    return -ENOMEM;
   }
   return 0;
 }
 
-// Every device left the namespace before its records go.
-void netdev_exit(net* n) { WARN_ON(!list_empty(&n->dev_base_head)); }
+// Every device left the namespace before its hashes go.
+void netdev_exit(net* n) {
+  WARN_ON(!list_empty(&n->dev_base_head));
+  kfree(n->dev_name_head);
+  kfree(n->dev_index_head);
+  n->dev_name_head = nullptr;
+  n->dev_index_head = nullptr;
+}
 
 pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
 

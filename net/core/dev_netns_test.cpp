@@ -4,6 +4,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/notifier.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 #include "../ktest_netdev.h"
@@ -81,19 +82,44 @@ KTEST(dev_netns, dying_namespace_loses_its_devices_in_one_batch) {
 
 KTEST(dev_netns, namespace_device_records_start_empty_and_the_initial_ones_stay) {
   ktest::net_up();
-  // A new namespace's list and hashes start empty whatever the memory held.
+  // A new namespace's list and hashes start empty whatever the memory held;
+  // the hashes are its own, and leaving frees them.
   static net other;
   memset(&other, 0x5A, sizeof other);
   KEXPECT_EQ(netdev_init(&other), 0);
   KEXPECT(list_empty(&other.dev_base_head));
+  KASSERT(other.dev_name_head && other.dev_index_head);
+  KEXPECT(other.dev_name_head != init_net.dev_name_head && other.dev_index_head != init_net.dev_index_head);
   bool all_empty = true;
   for (u32 i = 0; i < NETDEV_HASHENTRIES; ++i)
     all_empty = all_empty && hlist_empty(&other.dev_name_head[i]) && hlist_empty(&other.dev_index_head[i]);
   KEXPECT(all_empty);
+  rcu_read_lock();
+  KEXPECT(dev_get_by_name_rcu(&other, "lo") == nullptr);
+  KEXPECT(dev_get_by_index_rcu(&other, 1) == nullptr);
+  rcu_read_unlock();
   netdev_exit(&other);
-  // Running it on the initial namespace keeps its registered devices.
-  KEXPECT_EQ(netdev_init(&init_net), 0);
+  KEXPECT(other.dev_name_head == nullptr && other.dev_index_head == nullptr);
+  // Before the device layer starts in a namespace, lookups find nothing.
+  rcu_read_lock();
+  KEXPECT(dev_get_by_name_rcu(&other, "lo") == nullptr);
+  KEXPECT(dev_get_by_index_rcu(&other, 1) == nullptr);
+  rcu_read_unlock();
+
+  // The initial namespace's device list, set up with its record, is kept
+  // (its fresh hashes are put back at once: the devices are hashed in the
+  // ones start-up made).
   rtnl_lock();
+  hlist_head* names = init_net.dev_name_head;
+  hlist_head* indexes = init_net.dev_index_head;
+  KEXPECT_EQ(netdev_init(&init_net), 0);
+  KEXPECT(init_net.dev_name_head != names && init_net.dev_index_head != indexes);
+  KEXPECT(!list_empty(&init_net.dev_base_head));
+  KEXPECT(list_first_entry(&init_net.dev_base_head, net_device, dev_list) == init_net.loopback_dev);
+  kfree(init_net.dev_name_head);
+  kfree(init_net.dev_index_head);
+  init_net.dev_name_head = names;
+  init_net.dev_index_head = indexes;
   KEXPECT(__dev_get_by_name(&init_net, "lo") == init_net.loopback_dev);
   KEXPECT(__dev_get_by_index(&init_net, 1) == init_net.loopback_dev);
   rtnl_unlock();

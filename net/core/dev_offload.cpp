@@ -80,7 +80,8 @@ int skb_checksum_help(sk_buff* skb) {
   BUG_ON(offset < 0 || static_cast<u32>(offset) >= headlen);
   u32 at = static_cast<u32>(offset) + skb->csum_offset;
   BUG_ON(at + 2 > headlen);
-  u16 sum = csum_fold(csum_partial(skb->data + offset, static_cast<int>(skb->len) - offset, 0));
+  // Over every piece: the data beyond the header may sit in pages.
+  u16 sum = csum_fold(skb_checksum(skb, offset, static_cast<int>(skb->len) - offset, 0));
   if (skb_cloned(skb)) {
     int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
     if (err) return err;

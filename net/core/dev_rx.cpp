@@ -21,6 +21,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/sched.h>
 #include <zelvo/sock.h>
 #include <zelvo/timekeeping.h>
 
@@ -339,8 +340,17 @@ drop:
 
 int __netif_receive_skb(sk_buff* skb) {
   // Only while some sock lives on the reserves does their packet get the
-  // narrow path.
-  if (memalloc_socks && skb->pfmemalloc) return __netif_receive_skb_core(skb, true);
+  // narrow path. What the handlers allocate for it (the reply that lets
+  // reclaim go on) may come from the reserves too; the task's own flag is
+  // put back afterwards, set or not.
+  if (memalloc_socks && skb->pfmemalloc) {
+    task_struct* cur = get_current();
+    const u32 saved = cur->flags & TASK_F_MEMALLOC;
+    cur->flags |= TASK_F_MEMALLOC;
+    int ret = __netif_receive_skb_core(skb, true);
+    cur->flags = (cur->flags & ~TASK_F_MEMALLOC) | saved;
+    return ret;
+  }
   return __netif_receive_skb_core(skb, false);
 }
 

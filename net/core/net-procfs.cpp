@@ -9,6 +9,8 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/proc_fs.h>
+#include <zelvo/rculist.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/wireless.h>
 
@@ -34,16 +36,60 @@ void dev_seq_printf_stats(seq_file* seq, net_device* dev) {
              u(stats->tx_compressed));
 }
 
-int dev_seq_show(seq_file* seq, void*) {
-  net* n = static_cast<net*>(seq->priv);
-  seq_puts(seq,
-           "Inter-|   Receive                            |  Transmit\n"
-           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-           "carrier compressed\n");
-  read_lock(&dev_base_lock);
+// The device walk of "dev" and "dev_mcast" goes through the namespace's
+// name hash, so a read continues from a saved position without a lock
+// held between reads: the position holds the bucket in its high bits and,
+// below, the place (from 1) of the device in that bucket's chain; 0 is the
+// header.
+constexpr u32 BUCKET_SHIFT = 23;
+constexpr u64 OFFSET_MASK = (1ull << BUCKET_SHIFT) - 1;
+
+u64 bucket_of(s64 pos) { return static_cast<u64>(pos) >> BUCKET_SHIFT; }
+u64 offset_of(s64 pos) { return static_cast<u64>(pos) & OFFSET_MASK; }
+s64 position(u64 bucket, u64 offset) { return static_cast<s64>(bucket << BUCKET_SHIFT | offset); }
+
+net_device* dev_from_same_bucket(net* n, s64 pos) {
+  u64 count = 0;
   net_device* dev;
-  for_each_netdev(n, dev) dev_seq_printf_stats(seq, dev);
-  read_unlock(&dev_base_lock);
+  hlist_for_each_entry_rcu(dev, &n->dev_name_head[bucket_of(pos)], name_hlist) {
+    if (++count == offset_of(pos)) return dev;
+  }
+  return nullptr;
+}
+
+// The device at the position or, past the end of its bucket, the first of
+// the next non-empty bucket (the position then moves there).
+net_device* dev_from_bucket(seq_file* seq, s64* pos) {
+  net* n = seq_file_net(seq);
+  if (!n->dev_name_head) return nullptr;
+  while (bucket_of(*pos) < NETDEV_HASHENTRIES) {
+    if (net_device* dev = dev_from_same_bucket(n, *pos)) return dev;
+    *pos = position(bucket_of(*pos) + 1, 1);
+  }
+  return nullptr;
+}
+
+void* dev_seq_start(seq_file* seq, s64* pos) {
+  rcu_read_lock();
+  if (!*pos) return SEQ_START_TOKEN;
+  if (bucket_of(*pos) >= NETDEV_HASHENTRIES) return nullptr;
+  return dev_from_bucket(seq, pos);
+}
+
+void* dev_seq_next(seq_file* seq, void*, s64* pos) {
+  ++*pos;
+  return dev_from_bucket(seq, pos);
+}
+
+void dev_seq_stop(seq_file*, void*) { rcu_read_unlock(); }
+
+int dev_seq_show(seq_file* seq, void* v) {
+  if (v == SEQ_START_TOKEN)
+    seq_puts(seq,
+             "Inter-|   Receive                                                |  Transmit\n"
+             " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+             "colls carrier compressed\n");
+  else dev_seq_printf_stats(seq, static_cast<net_device*>(v));
   return 0;
 }
 
@@ -69,37 +115,39 @@ int ptype_seq_show(seq_file* seq, void*) {
   return 0;
 }
 
-// One line per multicast entry of each device, read under the device's
-// address-list lock so that entries cannot go while they are printed.
-int dev_mc_seq_show(seq_file* seq, void*) {
-  net* n = static_cast<net*>(seq->priv);
-  read_lock(&dev_base_lock);
-  net_device* dev;
-  for_each_netdev(n, dev) {
-    spin_guard_bh guard(&dev->addr_list_lock);
-    netdev_hw_addr* ha;
-    list_for_each_entry(ha, &dev->mc.list, list) {
-      seq_printf(seq, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use ? 1 : 0);
-      for (int i = 0; i < dev->addr_len; ++i) seq_printf(seq, "%02x", ha->addr[i]);
-      seq_putc(seq, '\n');
-    }
+// One line per multicast entry of the device, read under its address-list
+// lock so that entries cannot go while they are printed. No header.
+int dev_mc_seq_show(seq_file* seq, void* v) {
+  if (v == SEQ_START_TOKEN) return 0;
+  auto* dev = static_cast<net_device*>(v);
+  spin_guard_bh guard(&dev->addr_list_lock);
+  netdev_hw_addr* ha;
+  list_for_each_entry(ha, &dev->mc.list, list) {
+    seq_printf(seq, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use ? 1 : 0);
+    for (int i = 0; i < dev->addr_len; ++i) seq_printf(seq, "%02x", ha->addr[i]);
+    seq_putc(seq, '\n');
   }
-  read_unlock(&dev_base_lock);
   return 0;
 }
 
-int dev_seq_open(inode* ino, file* f) { return single_open_net(ino, f, dev_seq_show); }
+const seq_operations dev_seq_ops = {
+    .start = dev_seq_start, .stop = dev_seq_stop, .next = dev_seq_next, .show = dev_seq_show};
+const seq_operations dev_mc_seq_ops = {
+    .start = dev_seq_start, .stop = dev_seq_stop, .next = dev_seq_next, .show = dev_mc_seq_show};
+
+int dev_seq_open(inode* ino, file* f) { return seq_open_net(ino, f, &dev_seq_ops, sizeof(seq_net_private)); }
 int softnet_seq_open(inode* ino, file* f) { return single_open_net(ino, f, softnet_seq_show); }
 int ptype_seq_open(inode* ino, file* f) { return single_open_net(ino, f, ptype_seq_show); }
-int dev_mc_seq_open(inode* ino, file* f) { return single_open_net(ino, f, dev_mc_seq_show); }
+int dev_mc_seq_open(inode* ino, file* f) { return seq_open_net(ino, f, &dev_mc_seq_ops, sizeof(seq_net_private)); }
 
-const file_operations dev_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = dev_seq_open, .release = single_release};
+const file_operations dev_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = dev_seq_open, .release = seq_release_net};
 const file_operations softnet_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = softnet_seq_open, .release = single_release};
 const file_operations ptype_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = ptype_seq_open, .release = single_release};
 const file_operations dev_mc_seq_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = dev_mc_seq_open, .release = single_release};
+    .llseek = seq_lseek, .read = seq_read, .open = dev_mc_seq_open, .release = seq_release_net};
 
 int dev_proc_net_init(net* n) {
   if (!n->proc_net) return 0;

@@ -94,10 +94,6 @@ int net_ns_init() {
   init_net.gen = net_alloc_generic();
   if (!init_net.gen) panic("Could not allocate generic netns");
   INIT_LIST_HEAD(&init_net.dev_base_head);
-  for (u32 i = 0; i < NETDEV_HASHENTRIES; ++i) {
-    INIT_HLIST_HEAD(&init_net.dev_name_head[i]);
-    INIT_HLIST_HEAD(&init_net.dev_index_head[i]);
-  }
   init_net.dev_base_seq = 1;
   init_net.core.sysctl_somaxconn = 128;
   return 0;

@@ -14,10 +14,11 @@
 namespace zelvo {
 
 sk_buff* skb_segment(sk_buff* skb, u64 features) {
-  // Packets here hold their bytes in one linear area: there are no page
-  // fragments or fragment lists to share, so every segment's payload is a
-  // copy and the scatter-gather feature only decides the checksum state.
-  if (skb_shinfo(skb)->frag_list || skb_is_nonlinear(skb)) return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
+  // Every segment's payload is a copy (from the linear area or the page
+  // pieces behind it; fragment lists are not cut here), and the
+  // scatter-gather feature only decides the checksum state. The headers
+  // must be in the linear area.
+  if (skb_shinfo(skb)->frag_list) return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
   u32 mss = skb_shinfo(skb)->gso_size;
   if (!mss) return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
   u32 doffset = static_cast<u32>(skb->data - skb_mac_header(skb));
@@ -51,7 +52,7 @@ sk_buff* skb_segment(sk_buff* skb, u64 features) {
       nskb->csum = skb_copy_and_csum_bits(skb, static_cast<int>(offset), skb_put(nskb, len), static_cast<int>(len), 0);
       continue;
     }
-    memcpy(skb_put(nskb, len), skb->data + offset, len);
+    skb_copy_bits(skb, static_cast<int>(offset), skb_put(nskb, len), static_cast<int>(len));
     skb_shinfo(nskb)->tx_flags = skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG;
   }
   return segs;

@@ -301,10 +301,18 @@ sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority) {
 }
 
 ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req) {
+  // A SYN that came along a source route is answered back along it.
+  const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
+  u32 daddr = opt && opt->srr ? opt->faddr : req->rmt_addr;
   flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
-                     req->rmt_addr, req->loc_addr, req->rmt_port, inet_sk(sk)->inet_sport);
+                     daddr, req->loc_addr, req->rmt_port, inet_sk(sk)->inet_sport);
   ipv4_route* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
-  return IS_ERR(rt) ? nullptr : rt;
+  if (IS_ERR(rt)) return nullptr;
+  if (opt && opt->is_strictroute && rt->rt_uses_gateway) {
+    ip_rt_put(rt);
+    return nullptr;
+  }
+  return rt;
 }
 
 // ---- Timers ---------------------------------------------------------------------

@@ -46,6 +46,7 @@ KTEST(inet_user, fragmented_udp_echo) {
   ktest::inet_up();
   packet_init();
   KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  ktest::set_lo_ufo(false);  // IP's own fragments, not one offloaded datagram
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   u32 fragments = ip_statistics[IPSTATS_MIB_FRAGCREATES], joined = ip_statistics[IPSTATS_MIB_REASMOKS];
   run_case("udp_echo");
@@ -54,6 +55,24 @@ KTEST(inet_user, fragmented_udp_echo) {
   run_case("options_fragments");
   run_case("udp_cork_frags");
   run_case("udp_sendpage");
+  ktest::reset_lo();
+  ktest::set_lo_mtu(65536);
+}
+
+// With lo's UDP fragmentation offload on (as it boots), a datagram above
+// the MTU of 1500 goes through lo as one packet: the programs get their
+// echoes and page datagrams (one of them corked from plain sends and
+// pages) intact, and IP makes and joins no fragments.
+KTEST(inet_user, offloaded_udp_over_lo) {
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  KEXPECT(ktest::loopback()->features & NETIF_F_UFO);
+  u32 fragments = ip_statistics[IPSTATS_MIB_FRAGCREATES], joined = ip_statistics[IPSTATS_MIB_REASMOKS];
+  run_case("udp_echo");
+  run_case("udp_sendpage");
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_FRAGCREATES], fragments);
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMOKS], joined);
   ktest::reset_lo();
   ktest::set_lo_mtu(65536);
 }

@@ -11,6 +11,7 @@
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/slab.h>
 #include <zelvo/sock.h>
 #include <zelvo/socket.h>
@@ -108,6 +109,39 @@ int add_page_bytes(sock* sk, sk_buff* skb, page* pg, int off, int len) {
   return 0;
 }
 
+// UDP fragmentation offload: the whole datagram becomes one packet whose
+// linear part holds the headers and whose pages hold the data, with the
+// segment size the fragments will carry; the device (or the segmentation
+// just before it) cuts it into fragments.
+int ip_ufo_append_data(sock* sk, sk_buff_head* queue, ip_getfrag_fn getfrag, void* from, int length, int hh_len,
+                       int fragheaderlen, int transhdrlen, int maxfraglen, u32 flags) {
+  sk_buff* skb = skb_peek_tail(queue);
+  if (!skb) {
+    int err = 0;
+    skb = sock_alloc_send_skb(sk, static_cast<u32>(hh_len + fragheaderlen + transhdrlen + 20),
+                              (flags & MSG_DONTWAIT) != 0, &err);
+    if (!skb) return err;
+    skb_reserve(skb, hh_len);
+    skb_put(skb, static_cast<u32>(fragheaderlen + transhdrlen));
+    skb_reset_network_header(skb);
+    skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum = 0;
+    skb_shinfo(skb)->gso_size = static_cast<u16>(maxfraglen - fragheaderlen);
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    __skb_queue_tail(queue, skb);
+  }
+  return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
+// Whether the datagram goes down as one segmentation packet: UDP through a
+// device that offloads its fragmentation, when it is (or already was) too
+// long for one packet.
+bool ufo_wanted(const sock* sk, const ipv4_route* rt, const sk_buff* tail, int length, int mtu) {
+  return (length > mtu || (tail && skb_is_gso(tail))) && sk->sk_protocol == IPPROTO_UDP &&
+         (rt->dst.dev->features & NETIF_F_UFO) && !rt->dst.header_len;
+}
+
 // Copies up to len bytes of the data into the sock's page fragment and
 // adds them to a packet that already holds paged data (its linear part is
 // full: later bytes must follow its pages). The bytes copied, or an error.
@@ -148,6 +182,11 @@ int __ip_append_data(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork
 
   cork->length += length;
   int offset = 0, err = 0;
+  if (ufo_wanted(sk, rt, skb, length, mtu)) {
+    err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, maxfraglen, flags);
+    if (err) goto error;
+    return 0;
+  }
   while (length > 0) {
     int copy = skb ? mtu - static_cast<int>(skb->len) : 0;
     if (skb && copy < length) copy = maxfraglen - static_cast<int>(skb->len);
@@ -300,9 +339,17 @@ int ip_append_page(sock* sk, flow_key* fl4, page* pg, int offset, size_t size, u
   auto left = static_cast<int>(size);
   cork->length += left;
   int err = 0;
+  if (static_cast<int>(skb->len) + left > mtu && sk->sk_protocol == IPPROTO_UDP &&
+      (rt->dst.dev->features & NETIF_F_UFO)) {
+    // Too long for one packet: the tail becomes a segmentation packet
+    // that takes all the pages, cut into fragments on the way out.
+    skb_shinfo(skb)->gso_size = static_cast<u16>(mtu - fragheaderlen);
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    skb->ip_summed = CHECKSUM_PARTIAL;  // completed when it is cut
+  }
   while (left > 0) {
-    int len = mtu - static_cast<int>(skb->len);
-    if (len < left) len = maxfraglen - static_cast<int>(skb->len);
+    int len = skb_is_gso(skb) ? left : mtu - static_cast<int>(skb->len);
+    if (!skb_is_gso(skb) && len < left) len = maxfraglen - static_cast<int>(skb->len);
     if (len <= 0) {
       // A new packet holding only its header room and the tail's bytes
       // beyond the 8-byte-aligned fragment length.

@@ -29,6 +29,7 @@ ipv4_route* loopback_route(flow_key* fl4) {
 KTEST(ip_append, datagram_is_cut_at_the_mtu_and_chained) {
   ktest::inet_up();
   KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  ktest::set_lo_ufo(false);  // IP's own fragments, not one offloaded datagram
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   socket* s = nullptr;
   KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
@@ -85,6 +86,7 @@ KTEST(ip_append, datagram_is_cut_at_the_mtu_and_chained) {
 KTEST(ip_append, pages_join_the_datagram_by_reference) {
   ktest::inet_up();
   KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  ktest::set_lo_ufo(false);  // IP's own fragments, not one offloaded datagram
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   socket* s = nullptr;
   KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);

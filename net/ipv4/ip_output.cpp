@@ -9,6 +9,7 @@
 #include <zelvo/net/route.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/printk.h>
 #include <zelvo/random.h>
 #include <zelvo/sock.h>
@@ -55,25 +56,58 @@ int ip_finish_output2(sk_buff* skb) {
   return dev_queue_xmit(skb);
 }
 
+// A segmentation packet is cut by the device (or in software just before
+// it), so only other packets above the MTU are fragmented here.
 int ip_finish_output(sk_buff* skb) {
-  if (skb->len > dst_mtu(skb_dst(skb))) return ip_fragment(skb, ip_finish_output2);
+  if (skb->len > dst_mtu(skb_dst(skb)) && !skb_is_gso(skb)) return ip_fragment(skb, ip_finish_output2);
   return ip_finish_output2(skb);
 }
 
 }  // namespace
 
-void ip_select_ident(iphdr* iph, ipv4_route* rt, sock*) { __ip_select_ident(iph, rt, 0); }
+namespace {
 
-int ip_select_ttl(const sock* sk, const ipv4_route*) {
+// Route metric slots (numbered from 1).
+constexpr int RTAX_LOCK = 1, RTAX_MTU = 2, RTAX_HOPLIMIT = 10;
+
+u32 route_metric(const ipv4_route* rt, int slot) { return dst_metrics_ptr(&rt->dst)[slot - 1]; }
+
+}  // namespace
+
+void ip_select_ident(iphdr* iph, ipv4_route* rt, sock* sk, int more) {
+  // A connected sock that never fragments numbers its packets itself: the
+  // peer never reassembles them, so the numbers need not be unique per
+  // destination, and the sock saves the shared counter's lock.
+  if ((iph->frag_off & cpu_to_be16(IP_DF)) && sk && sk->sk_family == AF_INET && inet_daddr(sk)) {
+    inet_sock* inet = inet_sk(sk);
+    iph->id = cpu_to_be16(inet->inet_id);
+    inet->inet_id = static_cast<u16>(inet->inet_id + 1 + more);
+    return;
+  }
+  __ip_select_ident(iph, rt, more);
+}
+
+int ip_select_ttl(const sock* sk, const ipv4_route* rt) {
   int ttl = sk ? inet_sk(sk)->uc_ttl : -1;
-  return ttl < 0 ? sysctl_ip_default_ttl : ttl;
+  if (ttl < 0 && rt) ttl = static_cast<int>(route_metric(rt, RTAX_HOPLIMIT));
+  return ttl <= 0 ? sysctl_ip_default_ttl : ttl;
+}
+
+bool ip_dont_fragment(const sock* sk, const ipv4_route* rt) {
+  u8 mode = inet_sk(sk)->pmtudisc;
+  if (mode >= IP_PMTUDISC_DO) return true;
+  return mode == IP_PMTUDISC_WANT && !(route_metric(rt, RTAX_LOCK) & (1u << RTAX_MTU));
+}
+
+void ip_send_check(iphdr* iph) {
+  iph->check = 0;
+  iph->check = ip_fast_csum(iph, iph->ihl());
 }
 
 int __ip_local_out(sk_buff* skb) {
   iphdr* iph = ip_hdr(skb);
   iph->tot_len = cpu_to_be16(static_cast<u16>(skb->len));
-  iph->check = 0;
-  iph->check = ip_fast_csum(iph, iph->ihl());
+  ip_send_check(iph);
   return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
@@ -15,6 +16,7 @@ namespace zelvo::ktest {
 inline void inet_up() {
   net_up();
   inet_init();
+  ipv4_offload_init();
 }
 
 inline net_device* loopback() { return init_net.loopback_dev; }
@@ -35,8 +37,20 @@ inline int set_lo_mtu(int mtu) {
   return err;
 }
 
-// lo down with every address gone, as a test found it.
+// Switches lo's UDP fragmentation offload, as "ethtool -K lo ufo" would:
+// off, datagrams above the MTU are fragmented by IP itself.
+inline void set_lo_ufo(bool on) {
+  rtnl_lock();
+  net_device* lo = loopback();
+  if (on) lo->wanted_features |= NETIF_F_UFO;
+  else lo->wanted_features &= ~NETIF_F_UFO;
+  netdev_update_features(lo);
+  rtnl_unlock();
+}
+
+// lo down with every address gone and its offloads back, as a test found it.
 inline void reset_lo() {
+  set_lo_ufo(true);
   set_lo_up(false);
   rtnl_lock();
   if (in_device* in_dev = __in_dev_get_rtnl(loopback()))

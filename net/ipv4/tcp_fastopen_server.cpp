@@ -137,7 +137,11 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
     tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);
     return false;
   }
-  sk_dst_set(child, &rt->dst);
+  // The child keeps the SYN's options (a source route back) for its segments.
+  inet_sk(child)->inet_opt = req->saved_options;
+  req->saved_options = nullptr;
+  inet_sk(child)->cork_fl = fl4;
+  sk_setup_caps(child, &rt->dst);
   __inet_hash_nolisten(child, nullptr);
   // Data the child could not keep is not acknowledged: the client sends it again.
   if (syn_has_data(syn) && !queue_syn_data(child, syn)) req->rcv_nxt = req->rcv_isn + 1;

@@ -10,6 +10,7 @@
 #include <zelvo/net/tcp.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_filter.h>
+#include <zelvo/net_request_sock.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/panic.h>
@@ -32,6 +33,48 @@ int sysctl_tcp_max_orphans = 4096;
 int sysctl_tcp_reordering = 3;
 int sysctl_tcp_ecn = 2;
 
+// ---- Checksums of sent segments ---------------------------------------------------
+
+void __tcp_v4_send_check(sk_buff* skb, u32 saddr, u32 daddr) {
+  tcphdr* th = tcp_hdr(skb);
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    // The device (or, for lo, nobody) completes the sum: the header holds
+    // the pseudo-header's.
+    th->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0));
+    skb->csum_start = skb->transport_header;
+    skb->csum_offset = __builtin_offsetof(tcphdr, check);
+  } else {
+    th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, csum_partial(th, th->doff() * 4, skb->csum));
+  }
+}
+
+void tcp_v4_send_check(sock* sk, sk_buff* skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, inet_daddr(sk)); }
+
+// ---- Requests ---------------------------------------------------------------------
+
+namespace {
+
+// The options of a SYN as its SYN-ACKs carry them back, or null.
+ip_options_rcu* tcp_v4_save_options(sk_buff* skb) {
+  if (!IPCB(skb)->opt.optlen) return nullptr;
+  auto* dopt = static_cast<ip_options_rcu*>(kmalloc(sizeof(ip_options_rcu), GFP_ATOMIC));
+  if (dopt && ip_options_echo(&dopt->opt, skb)) {
+    kfree(dopt);
+    dopt = nullptr;
+  }
+  return dopt;
+}
+
+}  // namespace
+
+void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->saved_options); }
+
+request_sock_ops tcp_request_sock_ops = {
+    .family = AF_INET,
+    .obj_size = sizeof(request_sock),
+    .destructor = tcp_v4_reqsk_destructor,
+};
+
 // ---- Active open -----------------------------------------------------------------
 
 int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
@@ -41,9 +84,15 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   if (addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
   if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
   u32 daddr = usin->sin_addr;
+  // A source route sends the segments to its first hop.
+  u32 next_hop = daddr;
+  if (inet->inet_opt && inet->inet_opt->opt.srr) {
+    if (!daddr) return -EINVAL;
+    next_hop = inet->inet_opt->opt.faddr;
+  }
   flow_key fl4;
   flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
-                     daddr, inet->inet_saddr, usin->sin_port, inet->inet_sport);
+                     next_hop, inet->inet_saddr, usin->sin_port, inet->inet_sport);
   ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   if (IS_ERR(rt)) {
     int err = static_cast<int>(PTR_ERR(rt));
@@ -66,7 +115,10 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
     inet_dport(sk) = 0;
     return err;
   }
-  sk_dst_set(sk, &rt->dst);
+  // Segments are sent over this route from the flow's addresses.
+  fl4.fl4_sport = inet->inet_sport;
+  inet->cork_fl = fl4;
+  sk_setup_caps(sk, &rt->dst);
   if (!tp->write_end_seq)
     tp->write_end_seq = secure_tcp_sequence_number(inet->inet_saddr, inet_daddr(sk), inet->inet_sport, usin->sin_port);
   inet->inet_id = static_cast<u16>(tp->write_end_seq ^ jiffies);
@@ -113,6 +165,8 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   tcp_parse_options(skb, &opt, true, nullptr, &foc);
   auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_ATOMIC));
   if (!req) return;
+  req->rsk_ops = &tcp_request_sock_ops;
+  req->saved_options = tcp_v4_save_options(skb);
   const iphdr* iph = ip_hdr(skb);
   req->loc_addr = iph->daddr;
   req->rmt_addr = iph->saddr;
@@ -133,7 +187,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   flow_key fl4;
   ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
   if (!rt) {
-    kfree(req);
+    reqsk_free(req);
     return;
   }
   u32 our_mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
@@ -152,7 +206,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   if (tcp_fastopen_check(sk, skb, req, &foc, &reply)) {
     if (!tcp_fastopen_create_child(sk, skb, req)) {
       tcp_ext_inc(TCPEXT_LISTENDROPS);
-      kfree(req);
+      reqsk_free(req);
     }
     return;
   }
@@ -177,7 +231,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
     if (cb->seq_start == req->rcv_isn + 1) {
       *prev = req->dl_next;
       q->qlen--;
-      kfree(req);
+      reqsk_free(req);
     }
     return nullptr;
   }
@@ -208,7 +262,11 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
     inet_csk_prepare_forced_close(child);
     return nullptr;
   }
-  sk_dst_set(child, &rt->dst);
+  // The child keeps the SYN's options (a source route back) for its segments.
+  inet_sk(child)->inet_opt = req->saved_options;
+  req->saved_options = nullptr;
+  inet_sk(child)->cork_fl = fl4;
+  sk_setup_caps(child, &rt->dst);
   __inet_hash_nolisten(child, nullptr);
   *prev = req->dl_next;
   q->qlen--;
@@ -322,7 +380,8 @@ int tcp_v4_rcv(sk_buff* skb) {
         case TCP_TW_ACK: {
           u32 win = tw->tw_rcv_wnd >> tw->tw_rcv_wscale;
           tcp_v4_send_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, win, tcp_time_stamp(),
-                          tw->tw_ts_recent_stamp ? tw->tw_ts_recent : 0);
+                          tw->tw_ts_recent_stamp ? tw->tw_ts_recent : 0, tw->sk_bound_dev_if,
+                          tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, tw->tw_tos);
           inet_twsk_put(tw);
           goto discard_it;
         }

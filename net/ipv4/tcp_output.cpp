@@ -14,6 +14,10 @@ namespace zelvo {
 
 namespace {
 
+// Link-layer room for a segment whose route is not known yet (the output
+// path grows the head room when the device needs more).
+constexpr u32 LL_RESERVED_DEFAULT = 16;
+constexpr u32 MAX_TCP_OPTION_SPACE = 40;
 
 // The options a segment carries.
 struct tcp_out_options {
@@ -98,23 +102,6 @@ void options_write(u8* p, const tcp_out_options& o) {
   }
 }
 
-// The route of a connected sock, looked up again when the cached one went stale.
-ipv4_route* tcp_route(sock* sk) {
-  auto* rt = reinterpret_cast<ipv4_route*>(__sk_dst_check(sk, 0));
-  if (rt) return rt;
-  inet_sock* inet = inet_sk(sk);
-  flow_key fl4;
-  flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
-                     inet_daddr(sk), inet->inet_saddr, inet_dport(sk), inet->inet_sport);
-  rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
-  if (IS_ERR(rt)) return nullptr;
-  sk_dst_set(sk, dst_clone(&rt->dst));
-  ip_rt_put(rt);
-  return reinterpret_cast<ipv4_route*>(sk->sk_dst_cache);
-}
-
-// Sends one segment: header (flags, sequence numbers, window, options) and
-// payload bytes copied from data, over rt from saddr to daddr.
 // Whether the route's device sums IPv4 TCP itself, for a packet that
 // leaves whole and untransformed (a fragment or a packet wrapped by a
 // transform must carry its final sum).
@@ -129,16 +116,15 @@ bool checksum_offloaded(const ipv4_route* rt, u32 ip_len) {
 // clone still holds them and the payload is most of the buffer (a clone is
 // charged to its receiver for the whole buffer, so a part of one would make
 // the peer account for memory several times its data); else a copy (summed
-// while copied unless the device sums). *sum gets the payload's partial sum
-// when software sums.
-sk_buff* payload_buffer(sk_buff* queued, const u8* data, u32 len, u32 headroom, bool offload, u32* sum) {
-  *sum = 0;
+// while copied unless the device sums). skb->csum gets the payload's
+// partial sum when software sums.
+sk_buff* payload_buffer(sk_buff* queued, const u8* data, u32 len, u32 headroom, bool offload) {
   if (queued && len && static_cast<u32>(skb_headroom(queued)) >= headroom && !skb_cloned(queued) &&
       static_cast<u64>(queued->truesize) * 3 <= static_cast<u64>(len) * 4) {
     if (sk_buff* skb = skb_clone(queued, GFP_ATOMIC)) {
       memset(skb->cb, 0, sizeof skb->cb);
-      skb->ip_summed = CHECKSUM_NONE;
-      if (!offload) *sum = csum_partial(skb->data, static_cast<int>(len), 0);
+      skb->ip_summed = offload ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
+      skb->csum = offload ? 0 : csum_partial(skb->data, static_cast<int>(len), 0);
       return skb;
     }
   }
@@ -146,67 +132,65 @@ sk_buff* payload_buffer(sk_buff* queued, const u8* data, u32 len, u32 headroom, 
   if (!skb) return nullptr;
   skb_reserve(skb, static_cast<int>(headroom));
   u8* payload = skb_put(skb, len);
+  skb->ip_summed = offload ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
+  skb->csum = 0;
   if (offload) {
     if (len) memcpy(payload, data, len);
   } else if (len) {
-    *sum = csum_partial_copy_nocheck(data, payload, static_cast<int>(len), 0);
+    skb->csum = csum_partial_copy_nocheck(data, payload, static_cast<int>(len), 0);
   }
   return skb;
 }
 
-// Sends one segment of len payload bytes (those of queued when given).
-int xmit_segment(sock* sk, ipv4_route* rt, u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
-                 u16 window, u16 urg, const tcp_out_options& opts, const u8* data, u32 len, u8 tos, int ttl,
-                 sk_buff* queued = nullptr) {
-  u32 optlen = options_size(opts);
-  u32 thlen = sizeof(tcphdr) + optlen;
-  u32 ll = ll_reserved_space(rt->dst.dev);
-  bool offload = checksum_offloaded(rt, sizeof(iphdr) + thlen + len);
-  u32 sum;
-  sk_buff* skb = payload_buffer(queued, data, len, ll + sizeof(iphdr) + thlen, offload, &sum);
-  if (!skb) return -ENOBUFS;
+// The fields of a TCP header besides its options and checksum.
+struct tcp_header_fields {
+  u16 sport;
+  u16 dport;
+  u32 seq;
+  u32 ack;
+  u8 flags;
+  u16 window;
+  u16 urg;
+};
+
+// Writes the header and options at th (checksum 0); thlen bytes.
+void write_tcp_header(tcphdr* th, u32 thlen, const tcp_header_fields& h, const tcp_out_options& opts) {
+  th->source = h.sport;
+  th->dest = h.dport;
+  th->seq = cpu_to_be32(h.seq);
+  th->ack_seq = cpu_to_be32(h.ack);
+  th->doff_res = static_cast<u8>((thlen / 4) << 4);
+  th->flags = h.flags;
+  th->window = cpu_to_be16(h.window);
+  th->check = 0;
+  th->urg_ptr = cpu_to_be16(h.urg);
+  options_write(reinterpret_cast<u8*>(th) + sizeof(tcphdr), opts);
+}
+
+// A segment of len payload bytes (those of queued when given) behind its
+// TCP header, with room in front for an IP header of ip_room bytes and the
+// link layer of rt's device (any route's when rt is null); its checksum is
+// left to the caller (skb->csum holds the payload's sum unless the device
+// sums, when rt says it may).
+sk_buff* build_segment(const ipv4_route* rt, u32 ip_room, const tcp_header_fields& h, const tcp_out_options& opts,
+                       const u8* data, u32 len, sk_buff* queued = nullptr) {
+  u32 thlen = sizeof(tcphdr) + options_size(opts);
+  u32 ll = rt ? ll_reserved_space(rt->dst.dev) : LL_RESERVED_DEFAULT;
+  bool offload = rt && checksum_offloaded(rt, ip_room + thlen + len);
+  sk_buff* skb = payload_buffer(queued, data, len, ll + ip_room + thlen, offload);
+  if (!skb) return nullptr;
   auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, thlen));
   skb_reset_transport_header(skb);
-  auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
-  skb_reset_network_header(skb);
-  *iph = iphdr{};
-  iph->ihl_version = 0x45;
-  iph->tos = tos;
-  iph->ttl = static_cast<u8>(ttl);
-  iph->protocol = IPPROTO_TCP;
-  iph->saddr = saddr;
-  iph->daddr = daddr;
-  if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_WANT) iph->frag_off = cpu_to_be16(IP_DF);
-  ip_select_ident(iph, rt, sk);
-  th->source = sport;
-  th->dest = dport;
-  th->seq = cpu_to_be32(seq);
-  th->ack_seq = cpu_to_be32(ack);
-  th->doff_res = static_cast<u8>((thlen / 4) << 4);
-  th->flags = flags;
-  th->window = cpu_to_be16(window);
-  th->check = 0;
-  th->urg_ptr = cpu_to_be16(urg);
-  options_write(reinterpret_cast<u8*>(th) + sizeof(tcphdr), opts);
-  if (offload) {
-    // The device (or, for lo, nobody) completes the sum: the header holds
-    // the pseudo-header's sum.
-    th->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, thlen + len, IPPROTO_TCP, 0));
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb->csum_start = skb->transport_header;
-    skb->csum_offset = __builtin_offsetof(tcphdr, check);
-  } else {
-    th->check = csum_tcpudp_magic(saddr, daddr, thlen + len, IPPROTO_TCP, csum_partial(th, static_cast<int>(thlen), sum));
-  }
-  if (sk) {
-    skb->priority = sk->sk_priority;
-    skb->mark = sk->sk_mark;
-  }
-  skb_dst_set(skb, dst_clone(&rt->dst));
-  tcp_inc_stats(TCP_MIB_OUTSEGS);
-  int err = ip_local_out(skb);
-  return err > 0 ? 0 : err;
+  write_tcp_header(th, thlen, h, opts);
+  return skb;
 }
+
+// What the IP layer's results mean to TCP: a congestion notice still sent
+// the segment.
+// What the IP layer's results mean to TCP: a positive code from the
+// device layer (congestion, a drop by the queue) leaves the segment to the
+// retransmission timer like any other loss.
+int xmit_result(int err) { return err > 0 ? 0 : err; }
 
 u16 advertised_mss_of(const ipv4_route* rt) {
   u32 mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
@@ -284,7 +268,9 @@ u32 tcp_current_mss(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   u32 mss = tp->current_mss;
   if (ipv4_route* rt = reinterpret_cast<ipv4_route*>(sk->sk_dst_cache)) {
-    u32 pmtu = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
+    // The sock's IP options ride in every packet.
+    const ip_options_rcu* opt = inet_sk(sk)->inet_opt;
+    u32 pmtu = dst_mtu(&rt->dst) - sizeof(iphdr) - (opt ? opt->opt.optlen : 0) - sizeof(tcphdr);
     if (pmtu < mss) mss = pmtu;
   }
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
@@ -294,12 +280,29 @@ u32 tcp_current_mss(sock* sk) {
   return mss;
 }
 
+namespace {
+
+// Sends a segment of a connected sock with the payload of skb: the header,
+// its checksum, then the IP layer over the sock's route.
+int send_segment(sock* sk, const tcp_header_fields& h, const tcp_out_options& opts, sk_buff* queued) {
+  inet_sock* inet = inet_sk(sk);
+  // The checksum can be left to the device only over a route known now;
+  // a segment that must look its route up again gets its full sum.
+  auto* rt = reinterpret_cast<ipv4_route*>(__sk_dst_check(sk, 0));
+  u32 ip_room = sizeof(iphdr) + (inet->inet_opt ? inet->inet_opt->opt.optlen : 0);
+  sk_buff* skb = build_segment(rt, ip_room, h, opts, queued->data, queued->len, queued);
+  if (!skb) return -ENOBUFS;
+  tcp_v4_send_check(sk, skb);
+  tcp_inc_stats(TCP_MIB_OUTSEGS);
+  return xmit_result(ip_queue_xmit(sk, skb, &inet->cork_fl));
+}
+
+}  // namespace
+
 int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   tcp_sock* tp = tcp_sk(sk);
   inet_sock* inet = inet_sk(sk);
   tcp_segment_cb* tcb = TCP_SKB_CB(skb);
-  ipv4_route* rt = tcp_route(sk);
-  if (!rt) return -EHOSTUNREACH;
   tcp_out_options opts{};
   u16 window;
   if (tcb->header_flags & TCPHDR_SYN) {
@@ -336,13 +339,13 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     }
   }
   u8 flags = tcb->header_flags;
-  u8 tos = inet->tos;
   if (!(flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) {
     // New data is sent ECN-capable and carries the CWR owed to the peer;
-    // everything else (ACKs, resends) is not ECN-capable.
-    tos &= static_cast<u8>(~INET_ECN_MASK);
+    // everything else (ACKs, resends) is not ECN-capable. The sock's TOS
+    // byte carries the mark into the IP header.
+    inet->tos &= static_cast<u8>(~INET_ECN_MASK);
     if (skb->len && !before(tcb->seq_start, tp->send_next)) {
-      tos |= INET_ECN_ECT_0;
+      inet->tos |= INET_ECN_ECT_0;
       if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
         tp->ecn_state &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
         flags |= TCPHDR_CWR;
@@ -359,8 +362,8 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     flags |= TCPHDR_URG;
   }
   tcb->sent_time = jiffies;
-  int err = xmit_segment(sk, rt, inet->inet_saddr, inet_daddr(sk), inet->inet_sport, inet_dport(sk), tcb->seq_start,
-                         tp->recv_next, flags, window, urg, opts, skb->data, skb->len, tos, ip_select_ttl(sk, rt), skb);
+  int err = send_segment(sk, {inet->inet_sport, inet_dport(sk), tcb->seq_start, tp->recv_next, flags, window, urg}, opts,
+                         skb);
   if (flags & TCPHDR_ACK) {
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
@@ -543,7 +546,7 @@ void tcp_initialize_rcv_mss(sock* sk) {
 
 int tcp_connect(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  ipv4_route* rt = tcp_route(sk);
+  auto* rt = reinterpret_cast<ipv4_route*>(__sk_dst_check(sk, 0));
   if (!rt) return -EHOSTUNREACH;
   tp->advertised_mss = advertised_mss_of(rt);
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < tp->advertised_mss)
@@ -669,50 +672,75 @@ int tcp_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc)
   }
   opts.fastopen = foc;
   u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
-  int err = xmit_segment(sk, rt, req->loc_addr, req->rmt_addr, inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn,
-                         req->rcv_nxt, req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK,
-                         static_cast<u16>(win), 0, opts, nullptr, 0,
-                         inet_sk(sk)->tos, ip_select_ttl(sk, rt));
-  ip_rt_put(rt);
-  return err;
+  u8 flags = req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK;
+  const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
+  sk_buff* skb = build_segment(rt, sizeof(iphdr) + (opt ? opt->optlen : 0),
+                               {inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn, req->rcv_nxt, flags,
+                                static_cast<u16>(win), 0},
+                               opts, nullptr, 0);
+  if (!skb) {
+    ip_rt_put(rt);
+    return -ENOBUFS;
+  }
+  __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
+  skb_dst_set(skb, &rt->dst);  // the lookup's reference goes with the packet
+  tcp_inc_stats(TCP_MIB_OUTSEGS);
+  return xmit_result(ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, opt));
 }
 
 namespace {
 
-// A reply to a received segment built from its headers alone.
-void send_reply(sk_buff* skb, u32 seq, u32 ack, u8 flags, u16 win, const tcp_out_options& opts) {
-  const iphdr* iph = ip_hdr(skb);
-  const tcphdr* th = tcp_hdr(skb);
+// A reply to a received segment built from its headers alone, sent
+// without a sock from the segment's destination to its source.
+void send_reply(sk_buff* skb, const tcp_header_fields& h, const tcp_out_options& opts, int oif, int reply_flags,
+                u8 tos) {
   if (!skb->dev) return;
-  flow_key fl4;
-  flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, iph->saddr, iph->daddr, th->source, th->dest);
-  ipv4_route* rt = ip_route_output_key(dev_net(skb->dev), &fl4);
-  if (IS_ERR(rt)) return;
-  xmit_segment(nullptr, rt, iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, win, 0, opts,
-               nullptr, 0, 0, sysctl_ip_default_ttl);
-  ip_rt_put(rt);
+  const iphdr* iph = ip_hdr(skb);
+  u8 buf[sizeof(tcphdr) + MAX_TCP_OPTION_SPACE];
+  u32 thlen = sizeof(tcphdr) + options_size(opts);
+  write_tcp_header(reinterpret_cast<tcphdr*>(buf), thlen, h, opts);
+  ip_reply_arg arg{};
+  arg.data = buf;
+  arg.len = static_cast<int>(thlen);
+  arg.csum = csum_tcpudp_nofold(iph->daddr, iph->saddr, thlen, IPPROTO_TCP, 0);
+  arg.csumoffset = __builtin_offsetof(tcphdr, check) / 2;
+  arg.flags = reply_flags;
+  arg.bound_dev_if = oif;
+  arg.tos = tos;
+  tcp_inc_stats(TCP_MIB_OUTSEGS);
+  ip_send_unicast_reply(dev_net(skb->dev), skb, iph->saddr, iph->daddr, &arg, thlen);
 }
 
 }  // namespace
 
-void tcp_v4_send_reset(sock*, sk_buff* skb) {
+void tcp_v4_send_reset(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   if (th->flags & TCPHDR_RST) return;
   if (skb_rtable(skb) && skb_rtable(skb)->rt_type != RTN_LOCAL) return;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (th->flags & TCPHDR_ACK) send_reply(skb, be32_to_cpu(th->ack_seq), 0, TCPHDR_RST, 0, tcp_out_options{});
-  else send_reply(skb, 0, cb->seq_end, TCPHDR_RST | TCPHDR_ACK, 0, tcp_out_options{});
+  tcp_header_fields h{th->dest, th->source, 0, 0, TCPHDR_RST, 0, 0};
+  if (th->flags & TCPHDR_ACK) {
+    h.seq = be32_to_cpu(th->ack_seq);
+  } else {
+    h.ack = cb->seq_end;
+    h.flags |= TCPHDR_ACK;
+  }
+  int oif = sk ? sk->sk_bound_dev_if : 0;
+  int reply_flags = sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0;
+  send_reply(skb, h, tcp_out_options{}, oif, reply_flags, ip_hdr(skb)->tos);
   tcp_inc_stats(TCP_MIB_OUTRSTS);
 }
 
-void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr) {
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags, u8 tos) {
+  const tcphdr* th = tcp_hdr(skb);
   tcp_out_options opts{};
   if (tsecr) {
     opts.ts = true;
     opts.tsval = tsval;
     opts.tsecr = tsecr;
   }
-  send_reply(skb, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win), opts);
+  u16 window = static_cast<u16>(win > 65535 ? 65535 : win);
+  send_reply(skb, {th->dest, th->source, seq, ack, TCPHDR_ACK, window, 0}, opts, oif, reply_flags, tos);
 }
 
 }  // namespace zelvo

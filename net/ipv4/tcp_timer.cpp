@@ -4,6 +4,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net_request_sock.h>
 
 namespace zelvo {
 
@@ -232,7 +233,7 @@ void tcp_synack_timer(sock* sk) {
       if (req->num_timeout >= sysctl_tcp_synack_retries) {
         *prev = req->dl_next;
         q->qlen--;
-        kfree(req);
+        reqsk_free(req);
         continue;
       }
       tcp_send_synack(sk, req);

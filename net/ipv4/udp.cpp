@@ -169,9 +169,30 @@ u32 lite_coverage(const udp_sock* up, u32 len, u16* field) {
   return len;
 }
 
+namespace {
+
+// Sends a finished datagram and counts it.
+int send_udp_datagram(sk_buff* skb, bool lite) {
+  sock* sk = skb->sk;
+  inet_sock* inet = inet_sk(sk);
+  int err = ip_send_skb(sock_net(sk), skb);
+  if (!err) {
+    stats_inc(lite, UDP_MIB_OUTDATAGRAMS);
+  } else if (err == -ENOBUFS && !inet->recverr) {
+    // A full device queue is a lost datagram, not an error, unless the
+    // sock asked for error reports.
+    stats_inc(lite, UDP_MIB_SNDBUFERRORS);
+    err = 0;
+  }
+  return err;
+}
+
+}  // namespace
+
 // Fills the header and checksum of a made datagram and sends it. The sum
-// is taken in software over all its pieces; fl4 holds the final
-// destination, which the pseudo-header covers even under a source route.
+// is taken in software over all its pieces (unless a segmentation packet
+// leaves it to the device); fl4 holds the final destination, which the
+// pseudo-header covers even under a source route.
 int udp_send_skb(sk_buff* skb, flow_key* fl4) {
   sock* sk = skb->sk;
   inet_sock* inet = inet_sk(sk);
@@ -190,22 +211,22 @@ int udp_send_skb(sk_buff* skb, flow_key* fl4) {
     covered = lite_coverage(udp_sk(sk), len, &field);
     uh->len = cpu_to_be16(field);
   }
+  if (!lite && !sk->sk_no_check && skb->ip_summed == CHECKSUM_PARTIAL && !skb_shinfo(skb)->frag_list) {
+    // Left to whoever cuts the datagram (the device or the segmentation
+    // before it): the pseudo-header's sum is in place, the rest is summed
+    // from the UDP header on.
+    uh->check = static_cast<u16>(~csum_tcpudp_magic(fl4->saddr, fl4->daddr, len, IPPROTO_UDP, 0));
+    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+    skb->csum_offset = offsetof(udphdr, check);
+    return send_udp_datagram(skb, lite);
+  }
   if (lite || !sk->sk_no_check) {
     u32 sum = skb_checksum(skb, offset, static_cast<int>(covered), 0);
     uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, len, static_cast<u8>(sk->sk_protocol), sum);
     if (!uh->check) uh->check = 0xFFFF;
   }
   skb->ip_summed = CHECKSUM_NONE;
-  int err = ip_send_skb(sock_net(sk), skb);
-  if (!err) {
-    stats_inc(lite, UDP_MIB_OUTDATAGRAMS);
-  } else if (err == -ENOBUFS && !inet->recverr) {
-    // A full device queue is a lost datagram, not an error, unless the
-    // sock asked for error reports.
-    stats_inc(lite, UDP_MIB_SNDBUFERRORS);
-    err = 0;
-  }
-  return err;
+  return send_udp_datagram(skb, lite);
 }
 
 int udp_push_pending_frames(sock* sk) {
@@ -745,7 +766,9 @@ int __udp4_lib_rcv(sk_buff* skb, bool lite) {
     // Summed over every piece: a paged datagram holds only its header
     // in the linear part.
     const auto offset = static_cast<int>(skb_transport_header(skb) - skb->data);
-    if (uh->check && csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, lite ? IPPROTO_UDPLITE : IPPROTO_UDP,
+    // A datagram of this host whose checksum was left to the device (it
+    // came back through lo) was never on a wire: nothing to verify.
+    if (uh->check && skb->ip_summed != CHECKSUM_PARTIAL && csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, lite ? IPPROTO_UDPLITE : IPPROTO_UDP,
                                        skb_checksum(skb, offset, static_cast<int>(covered), 0))) {
       stats_inc(lite, UDP_MIB_CSUMERRORS);
       goto drop;

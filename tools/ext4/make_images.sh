@@ -61,7 +61,18 @@ mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
 # take inodes from groups mke2fs left uninitialised.
 rm -f ext4_groups.img
 mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -g 1024 -N 120 ext4_groups.img 3M >/dev/null
-mk ext4_bigalloc -t ext4 -b 1024 -C 4096 -O bigalloc
+# Clusters of 4 blocks: the tree takes a cluster per small file, so the
+# volume is larger, leaving room for the read-write workloads.
+rm -f ext4_bigalloc.img
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 512 -d "$tree" -t ext4 -b 1024 -C 4096 -O bigalloc -J size=1 \
+  ext4_bigalloc.img 8M >/dev/null
+# Clusters of 16 blocks on an empty volume, with and without a journal,
+# and of four 4 KiB blocks (a block per page; no room for a journal).
+rm -f ext4_bigalloc16.img ext4_bigalloc16_nj.img ext4_bigalloc_4k.img
+mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 4096 -C 16384 -O bigalloc,^has_journal -N 64 ext4_bigalloc_4k.img 8M >/dev/null
+mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -C 16384 -O bigalloc -J size=1 -N 64 ext4_bigalloc16.img 6M >/dev/null
+mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -C 16384 -O bigalloc,^has_journal -N 64 ext4_bigalloc16_nj.img 6M \
+  >/dev/null
 # Inode tables mke2fs left unzeroed, for the background zeroing; the tree
 # spills over three groups.
 rm -f ext4_lazy.img

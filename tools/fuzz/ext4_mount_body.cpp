@@ -12,7 +12,8 @@
 // of images (extended attributes, then inline files and a two-level
 // extent tree, whose files the write also cuts and whose inline
 // directories it fills, renames in and empties; then inline directories
-// without metadata checksums, so that edits reach their entries); then up
+// without metadata checksums, so that edits reach their entries; then a
+// volume of 4-block clusters); then up
 // to 64 edits of 5 bytes: a little-endian offset into the first 256 KiB
 // of the image and a byte to XOR there.
 #include <zelvo/crc32.h>
@@ -49,7 +50,7 @@ constexpr u32 EDIT_RANGE = 256 * 1024;
 constexpr int MAX_ENTRIES = 400;
 const char* const images[] = {"ext2_1k.img",     "ext4_uninit.img", "ext4_4k.img", "ext3_1k.img",
                               "ext2_xattr.img",  "ext4_xattr.img",  "ext4_1k.img", "ext4_2k_meta.img",
-                              "ext4_inline.img", "ext4_deep.img",   "ext4_inline_nocsum.img"};
+                              "ext4_inline.img", "ext4_deep.img",   "ext4_inline_nocsum.img", "ext4_bigalloc.img"};
 constexpr u32 image_count = sizeof images / sizeof images[0];
 
 struct names {

@@ -43,6 +43,7 @@ KTEST(inet_pcap, lo_traffic) {
   rtnl_lock();
   dev_set_mtu(ktest::loopback(), 1500);
   rtnl_unlock();
+  ktest::set_lo_ufo(false);  // IP's own fragments, not one offloaded datagram
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   run("udp_echo");
   run("options_fragments");

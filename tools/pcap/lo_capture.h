@@ -5,6 +5,7 @@
 
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 extern "C" void zs_pcap_write(const zelvo::u8* bytes, zelvo::u32 len);
@@ -17,16 +18,24 @@ inline void pcap_put16(u8* p, u16 v) { memcpy(p, &v, 2); }
 inline u32 lo_frames;
 
 inline int lo_capture(sk_buff* skb, net_device*, packet_type*, net_device*) {
-  const u8* start = skb_mac_header(skb);
-  u32 len = static_cast<u32>(skb->data - start) + skb->len;
+  const u32 mac_len = static_cast<u32>(skb->data - skb_mac_header(skb));
+  const u32 len = mac_len + skb->len;
   u8 record[16] = {};
   pcap_put32(record, lo_frames / 1000);
   pcap_put32(record + 4, (lo_frames % 1000) * 1000);  // one millisecond apart
   pcap_put32(record + 8, len);
   pcap_put32(record + 12, len);
-  zs_pcap_write(record, sizeof record);
-  zs_pcap_write(start, len);
-  ++lo_frames;
+  // The frame is shared with the other receivers, and its data may sit
+  // partly in pages (one offloaded UDP datagram): it is copied out whole.
+  u8* bytes = static_cast<u8*>(kmalloc(len, GFP_ATOMIC));
+  if (bytes) {
+    memcpy(bytes, skb_mac_header(skb), mac_len);
+    skb_copy_bits(skb, 0, bytes + mac_len, static_cast<int>(skb->len));
+    zs_pcap_write(record, sizeof record);
+    zs_pcap_write(bytes, len);
+    kfree(bytes);
+    ++lo_frames;
+  }
   kfree_skb(skb);
   return 0;
 }

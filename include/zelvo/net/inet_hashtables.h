@@ -55,6 +55,7 @@ struct request_sock {
   const request_sock_ops* rsk_ops;
   u8 num_retrans;
   sock* listener;  // a Fast Open child's listener (a counted reference) until its handshake ends
+  struct ip_options_rcu* saved_options;  // the SYN's IP options as a reply carries them, or null
 };
 
 struct request_sock_queue {

@@ -139,6 +139,19 @@ extern const inet_protocol* inet_protos[IPPROTO_MAX];
 int inet_add_protocol(const inet_protocol* prot, u8 protocol);
 int inet_del_protocol(const inet_protocol* prot, u8 protocol);
 
+// A transport's segmentation handlers, called by the IPv4 ones with the
+// packet's data at the transport header.
+struct inet_offload {
+  sk_buff* (*gso_segment)(sk_buff* skb, u64 features);
+  int (*gso_send_check)(sk_buff* skb);
+};
+extern const inet_offload* inet_offloads[IPPROTO_MAX];
+// 0, or -1 when the slot is taken (or, on removal, holds another).
+int inet_add_offload(const inet_offload* prot, u8 protocol);
+int inet_del_offload(const inet_offload* prot, u8 protocol);
+// Registers UDP's handlers and IPv4's with the device layer.
+int ipv4_offload_init();
+
 // ---- Options ------------------------------------------------------------------------
 
 // Parses and checks the options of a received packet (after its IP header)
@@ -194,10 +207,49 @@ int ip_output(sk_buff* skb);
 int ip_forward(sk_buff* skb);
 // Output of local multicast and broadcast routes on non-loopback devices.
 int ip_mc_output(sk_buff* skb);
-// Fills the identification field of a header for the route.
-void ip_select_ident(iphdr* iph, ipv4_route* rt, sock* sk);
-// The TTL a sock sends with over the route.
+// Fills the identification field of a header for the route: a header with
+// don't-fragment from a connected sock takes the sock's own counter (which
+// then advances by 1 + more), any other one the per-destination counter.
+// more is the number of further packets the header stands for.
+void ip_select_ident(iphdr* iph, ipv4_route* rt, sock* sk, int more = 0);
+// The TTL a sock sends with over the route: its own, else the route's
+// hop-limit metric, else the default.
 int ip_select_ttl(const sock* sk, const ipv4_route* rt);
+// Whether packets of the sock over the route get don't-fragment.
+bool ip_dont_fragment(const sock* sk, const ipv4_route* rt);
+// Recomputes the header checksum.
+void ip_send_check(iphdr* iph);
+
+// Sends a segment of a connected sock (TCP): routes it with the packet's
+// route, the sock's cached one or a lookup (which fills fl4 and caches the
+// result in the sock), writes the IP header with the sock's options, and
+// sends it. 0, a positive congestion code, or a negative error
+// (-EHOSTUNREACH without a route).
+int ip_queue_xmit(sock* sk, sk_buff* skb, flow_key* fl4);
+// Adds an IP header from saddr to daddr (with options when opt is given,
+// bytes right behind the record) to a packet that carries its route, and
+// sends it: the result of ip_local_out. SYN-ACKs of a listening sock.
+int ip_build_and_send_pkt(sk_buff* skb, sock* sk, u32 saddr, u32 daddr, const ip_options* opt);
+
+// A reply sent without a sock of its own: the transport header and data
+// (kernel memory), the partial sum the caller already has (pseudo-header
+// and any fields it summed), where the checksum goes (in 16-bit words from
+// the transport header; negative: nowhere), the interface it is bound to
+// and its TOS.
+inline constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
+struct ip_reply_arg {
+  const void* data;
+  int len;
+  int flags;
+  u32 csum;
+  int csumoffset;
+  int bound_dev_if;
+  u8 tos;
+};
+// Answers skb from saddr to daddr with arg's data (len bytes), echoing its
+// IP options, through this CPU's reply sock. A reply that cannot be routed
+// or built is not sent.
+void ip_send_unicast_reply(net* n, sk_buff* skb, u32 daddr, u32 saddr, const ip_reply_arg* arg, unsigned int len);
 
 // Builds an IPv4 datagram of transport header hlen (written by the caller
 // at the returned buffer's transport header) followed by length bytes that
@@ -253,6 +305,8 @@ int ip_send_options(sock* sk, msghdr* m, ip_send_params* ipc, ip_options_rcu* so
 using ip_getfrag_fn = int (*)(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
 // The copier for a message's user I/O vectors (from is the msghdr).
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// The copier for a reply's kernel buffer (from is the ip_reply_arg).
+int ip_reply_glue_bits(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
 
 // Appends length bytes (the first append with transhdrlen bytes of room
 // for the transport header) to the sock's corked datagram, cutting it into

@@ -118,6 +118,7 @@ inline bool between(u32 seq, u32 low, u32 high) { return high - low >= seq - low
 inline constexpr u32 TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MAX = 16;
 struct msghdr;
 struct request_sock;
+struct request_sock_ops;
 struct tcp_fastopen_request;
 struct tcp_fastopen_cookie {
   s8 len;
@@ -575,7 +576,17 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req);
 // TIME_WAIT one): built from the received headers.
 void tcp_v4_send_reset(sock* sk, sk_buff* skb);
 // With tsecr not 0 the ACK carries a timestamp option (tsval, tsecr).
-void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr);
+// oif: the interface the reply is bound to (0: any); reply_flags: those
+// of ip_reply_arg; tos: the reply's TOS.
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags, u8 tos);
+// Fills the checksum of an outgoing segment (the TCP header at the data,
+// skb->csum the payload's sum) for the addresses, or with a partial
+// checksum state leaves the device the sum over the pseudo-header's.
+void __tcp_v4_send_check(sk_buff* skb, u32 saddr, u32 daddr);
+void tcp_v4_send_check(sock* sk, sk_buff* skb);
+// TCP's requests: freed with reqsk_free, which drops their saved options.
+extern request_sock_ops tcp_request_sock_ops;
+void tcp_v4_reqsk_destructor(request_sock* req);
 u32 tcp_current_mss(sock* sk);
 u32 tcp_select_window(sock* sk);
 u32 tcp_space(const sock* sk);

@@ -78,6 +78,13 @@ void udp_encap_enable();
 int udp_rcv(sk_buff* skb);
 int udplite_rcv(sk_buff* skb);
 void udp_err(sk_buff* skb, u32 info);
+
+// Fragmentation offload (data at the UDP header): the send check leaves the
+// pseudo-header's sum for a partial checksum; the cut completes the
+// checksum and returns the pieces (null when the device cuts it itself,
+// or an error pointer).
+int udp4_ufo_send_check(sk_buff* skb);
+sk_buff* udp4_ufo_fragment(sk_buff* skb, u64 features);
 void udplite_err(sk_buff* skb, u32 info);
 int udp_proc_init();
 int udplite_proc_init();
