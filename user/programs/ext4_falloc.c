@@ -3,7 +3,9 @@
  *   ext4_falloc MINOR FSTYPE extents   preallocation with and without
  *                                      keeping the size, writes into it,
  *                                      hole punching in written and
- *                                      preallocated space
+ *                                      preallocated space, small
+ *                                      writes into preallocated space
+ *                                      (small extents written as zeros)
  *   ext4_falloc MINOR FSTYPE blockmap  files without extents: no
  *                                      preallocation, holes punched
  *                                      through the indirect map
@@ -39,7 +41,7 @@ struct stat64 {
 };
 
 #define MAX_FILE (640 * 1024)
-#define NFILES 6
+#define NFILES 7
 
 /* The expected bytes of each file and its size. */
 static struct {
@@ -268,6 +270,66 @@ static void extents(void) {
   check(4);
 }
 
+/* Small writes into preallocated space inside the file: an unwritten
+ * extent of up to 32 KiB (z blocks) turns written whole, a short tail or
+ * head goes written with the block, any other extent splits around it,
+ * as does one reaching past the end of the file. The space is taken from
+ * a file of other bytes just removed: the zeroed blocks read back as
+ * zeros, never as its bytes. Extents are given as m * z + a blocks. */
+struct zblocks {
+  int m, a;
+};
+
+static unsigned zval(struct zblocks b, unsigned z) { return (unsigned)(b.m * (int)z + b.a); }
+
+static void zeroout(void) {
+  static const struct {
+    const char* what;
+    struct zblocks blocks;
+    int keep;
+    struct zblocks at;
+    struct {
+      struct zblocks start, len;
+      int unwritten;
+    } want[3];
+  } cases[] = {
+      {"small extent written whole", {1, 0}, 0, {0, 3}, {{{0, 0}, {1, 0}, 0}}},
+      {"one block more splits", {1, 1}, 0, {0, 0}, {{{0, 0}, {0, 1}, 0}, {{0, 1}, {1, 0}, 1}}},
+      {"short tail written", {2, 0}, 0, {2, -3}, {{{0, 0}, {2, -3}, 1}, {{2, -3}, {0, 3}, 0}}},
+      {"short head written", {2, 0}, 0, {0, 2}, {{{0, 0}, {0, 3}, 0}, {{0, 3}, {2, -3}, 1}}},
+      {"middle splits", {3, 0}, 0, {1, 4}, {{{0, 0}, {1, 4}, 1}, {{1, 4}, {0, 1}, 0}, {{1, 5}, {2, -5}, 1}}},
+      {"past the end splits", {1, 0}, KEEP, {0, 2}, {{{0, 0}, {0, 2}, 1}, {{0, 2}, {0, 1}, 0}, {{0, 3}, {1, -3}, 1}}},
+  };
+  unsigned z = 32768 / bs;
+  for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    unsigned blocks = zval(cases[c].blocks, z);
+    /* Blocks full of other bytes, freed for the preallocation. */
+    long fd = open_model(6, "/mnt/stale");
+    put(fd, 6, 0, blocks * bs);
+    rt_sys3(SYS_fsync, fd, 0, 0);
+    rt_sys3(SYS_close, fd, 0, 0);
+    rt_expect_eq("unlink stale", rt_sys3(SYS_unlink, (long)"/mnt/stale", 0, 0), 0);
+    rt_sys3(SYS_sync, 0, 0, 0);
+    fd = open_model(6, "/mnt/zeroout");
+    rt_expect_eq(cases[c].what, falloc(fd, cases[c].keep ? KEEP : 0, 0, blocks * bs), 0);
+    if (!cases[c].keep) model[6].size = blocks * bs;
+    put(fd, 6, zval(cases[c].at, z) * bs + 7, 100);
+    rt_expect_eq("fiemap", fiemap(fd, FIEMAP_FLAG_SYNC, MAX_EXTENTS), 0);
+    unsigned n = 0;
+    while (n < 3 && cases[c].want[n].len.m | cases[c].want[n].len.a) ++n;
+    rt_expect_eq(cases[c].what, (long)map.fm_mapped_extents, (long)n);
+    for (unsigned e = 0; e < n && e < map.fm_mapped_extents; ++e) {
+      unsigned start = zval(cases[c].want[e].start, z), len = zval(cases[c].want[e].len, z);
+      rt_expect_eq(cases[c].what, (long)(map.fm_extents[e].fe_logical / bs), (long)start);
+      rt_expect_eq(cases[c].what, (long)(map.fm_extents[e].fe_length / bs), (long)len);
+      rt_expect_eq(cases[c].what, (long)!!(map.fm_extents[e].fe_flags & FIEMAP_EXTENT_UNWRITTEN), cases[c].want[e].unwritten);
+    }
+    rt_sys3(SYS_close, fd, 0, 0);
+    check(6);
+    rt_expect_eq("unlink zeroout", rt_sys3(SYS_unlink, (long)"/mnt/zeroout", 0, 0), 0);
+  }
+}
+
 static void blockmap(void) {
   /* Direct blocks, the whole single-indirect range and the start of the
    * double-indirect one. */
@@ -304,8 +366,13 @@ int main(int argc, char** argv) {
   if (!mount_(argv[2], options)) return rt_failures;
   bs = stat_of("/mnt").st_blksize;
   int ext = rt_streq(argv[3], "extents");
-  if (ext) extents();
-  else blockmap();
+  if (ext) {
+    /* On free space not yet cut up by the holes punched below. */
+    zeroout();
+    extents();
+  } else {
+    blockmap();
+  }
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   if (!mount_(argv[2], options)) return rt_failures;
   for (int m = ext ? 0 : 5; m < (ext ? 5 : 6); ++m) check(m);
