@@ -5,7 +5,8 @@
  *                                      hole punching in written and
  *                                      preallocated space, small
  *                                      writes into preallocated space
- *                                      (small extents written as zeros)
+ *                                      (small extents written as zeros,
+ *                                      any on a full volume)
  *   ext4_falloc MINOR FSTYPE blockmap  files without extents: no
  *                                      preallocation, holes punched
  *                                      through the indirect map
@@ -330,6 +331,45 @@ static void zeroout(void) {
   }
 }
 
+/* Writes blocks into a filler file until the volume has none left. */
+static void fill_volume(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  rt_expect(fd >= 0, "filler", fd);
+  memset(buf, 0x5a, bs);
+  /* Space held back for delayed writes comes free at each fsync. */
+  for (int round = 0; round < 4; ++round) {
+    while (rt_sys3(SYS_write, fd, (long)buf, bs) == (long)bs) {
+    }
+    rt_sys3(SYS_fsync, fd, 0, 0);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+/* A write into the middle of a large unwritten extent inside the file,
+ * on a full volume, whose extent tree (four extents in the inode) has no
+ * room for the pieces of a split: the extent is zeroed and turns written
+ * whole, and the write succeeds. */
+static void full_split(void) {
+  unsigned z = 32768 / bs, big = 3 * z;
+  long fd = open_model(6, "/mnt/full");
+  for (unsigned b = 0; b < 6; b += 2) rt_expect_eq("small extent", falloc(fd, 0, b * bs, bs), 0);
+  rt_expect_eq("large extent", falloc(fd, 0, 6 * bs, big * bs), 0);
+  model[6].size = (6 + big) * bs;
+  fill_volume();
+  put(fd, 6, (6 + z + 4) * bs + 7, 100);
+  rt_expect_eq("fiemap", fiemap(fd, FIEMAP_FLAG_SYNC, MAX_EXTENTS), 0);
+  rt_expect_eq("extents on the full volume", (long)map.fm_mapped_extents, 4);
+  rt_expect_eq("large extent start", (long)(map.fm_extents[3].fe_logical / bs), 6);
+  rt_expect_eq("large extent length", (long)(map.fm_extents[3].fe_length / bs), (long)big);
+  rt_expect_eq("large extent written", (long)(map.fm_extents[3].fe_flags & FIEMAP_EXTENT_UNWRITTEN), 0);
+  rt_sys3(SYS_close, fd, 0, 0);
+  check(6);
+  rt_expect_eq("unlink filler", rt_sys3(SYS_unlink, (long)"/mnt/filler", 0, 0), 0);
+  rt_expect_eq("unlink full", rt_sys3(SYS_unlink, (long)"/mnt/full", 0, 0), 0);
+  /* The freed blocks come back once the removal is committed. */
+  rt_sys3(SYS_sync, 0, 0, 0);
+}
+
 static void blockmap(void) {
   /* Direct blocks, the whole single-indirect range and the start of the
    * double-indirect one. */
@@ -368,6 +408,7 @@ int main(int argc, char** argv) {
   int ext = rt_streq(argv[3], "extents");
   if (ext) {
     /* On free space not yet cut up by the holes punched below. */
+    full_split();
     zeroout();
     extents();
   } else {
