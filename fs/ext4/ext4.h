@@ -776,6 +776,10 @@ int ext4_destroy_inline_data(inode* inode);
 void ext4_put_dirent(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type);
 
 // Directories kept inside their inode (inline_dir.cpp).
+// Makes a new directory an empty inline one under parent: 0, -ENOSPC when
+// the volume or the inode cannot keep it inline (the caller gives it a
+// block), or another error.
+int ext4_try_create_inline_dir(inode* parent, inode* dir);
 int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir);
 // The inode number of name in the inline directory, 0 when absent.
 s64 ext4_find_inline_entry(inode* dir, const char* name, u32 len);

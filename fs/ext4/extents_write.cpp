@@ -442,13 +442,55 @@ int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
   return -ENOSPC;
 }
 
+// Writes zeros over count blocks from pblk on the disk, waiting for them.
+int zero_blocks(inode* inode, u64 pblk, u32 count) {
+  super_block* sb = inode->i_sb;
+  u32 shift = sb->s_blocksize_bits - 9;
+  int err = blkdev_issue_zeroout(sb->s_bdev, pblk << shift, static_cast<u64>(count) << shift, GFP_NOFS);
+  return err > 0 ? 0 : err;
+}
+
+// Whether an unwritten extent ending at end lies inside the file (the file
+// counted up to the written block at least). Only such an extent is ever
+// zeroed whole: space kept beyond the end is left unwritten, as it may
+// never be used.
+bool inside_file(inode* inode, u32 end, u32 lblk) {
+  super_block* sb = inode->i_sb;
+  u64 eof = (static_cast<u64>(i_size_read(inode)) + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
+  if (eof < static_cast<u64>(lblk) + 1) eof = static_cast<u64>(lblk) + 1;
+  return end <= eof;
+}
+
+// How converting block lblk reshapes unwritten extent [start, end):
+// blocks [written, written_end) turn written, zeroed on the disk first;
+// the rest stays unwritten. Up to max_zeroout blocks are written as zeros
+// rather than split off, so that small writes into preallocated space
+// leave few extents: a small extent turns written whole; a short tail
+// (from lblk on) or a short head (up to lblk) goes with the written block.
+struct conversion {
+  u32 written, written_end;
+};
+
+conversion plan_conversion(u32 start, u32 end, u32 lblk, u32 max_zeroout) {
+  u32 tail = end - lblk;
+  if (max_zeroout && end - start <= max_zeroout) return {start, end};
+  if (max_zeroout && tail > 1 && tail <= max_zeroout) return {lblk, end};
+  if (max_zeroout && tail > 1 && lblk - start + 1 < max_zeroout) return {start, lblk + 1};
+  return {lblk, lblk + 1};
+}
+
 // Block lblk of an unwritten extent (allocated, reading as zeros) turns
-// written: the extent splits around it. Its old contents are zeroed on the
-// disk first, so that a write that fails after this never shows them.
-// 1 with the block in *pblk, 0 when no unwritten extent holds lblk.
+// written: it joins a written extent it continues, or the extent splits
+// around the blocks conversion takes (plan_conversion). The blocks turning
+// written are zeroed on the disk first, so that a write that fails after
+// this never shows their old contents. When the tree has no room for the
+// pieces (the volume is full), an extent inside the file turns written
+// whole instead. 1 with the block in *pblk, 0 when no unwritten extent
+// holds lblk.
 int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
   int err = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  bool whole = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     ext_path path;
     err = find_path(inode, lblk, &path);
     if (err) return err;
@@ -463,62 +505,66 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
       return 0;
     }
     u32 len = raw - EXT_INIT_MAX_LEN;
+    u32 end = start + len;
     u32 off = lblk - start;
     u64 p0 = ee_start(e);
-    u32 pieces = 1 + (off > 0) + (off + 1 < len);
     // The first block of the extent joins the written extent it continues,
     // so that writing preallocated space in order keeps one extent.
     u8* before = i && !off ? entry(leaf, i - 1) : nullptr;
     bool joins = before && !unwritten(before) && actual_len(before) < EXT_INIT_MAX_LEN &&
                  ext4_le32(before) + actual_len(before) == lblk && ee_start(before) + actual_len(before) == p0;
-    if (joins || n + pieces - 1 <= max_entries(leaf)) {
-      super_block* sb = inode->i_sb;
-      u32 shift = sb->s_blocksize_bits - 9;
-      err = blkdev_issue_zeroout(sb->s_bdev, (p0 + off) << shift, 1u << shift, GFP_NOFS);
+    if (joins) {
+      err = zero_blocks(inode, p0, 1);
       if (err) {
         release_path(path);
         return err;
       }
-      if (joins) {
-        ext4_put_le16(before + 4, static_cast<u16>(actual_len(before) + 1));
-        if (len == 1) {
-          memmove(e, entry(leaf, i + 1), 12 * (n - i - 1));
-          set_entries(leaf, n - 1);
-        } else {
-          set_extent(e, lblk + 1, raw_len(len - 1, true), p0 + 1);
-        }
-        path.slot[path.depth] = i - 1;
-        ext4_ext_try_to_merge(inode, path);
-        dirty_node(inode, path.lv[path.depth]);
-        release_path(path);
-        *pblk = p0;
-        return 1;
+      ext4_put_le16(before + 4, static_cast<u16>(actual_len(before) + 1));
+      if (len == 1) {
+        memmove(e, entry(leaf, i + 1), 12 * (n - i - 1));
+        set_entries(leaf, n - 1);
+      } else {
+        set_extent(e, lblk + 1, raw_len(len - 1, true), p0 + 1);
       }
-      u8 made[3][12];
-      u32 k = 0;
-      if (off) {
-        set_extent(made[k], start, off + EXT_INIT_MAX_LEN, p0);
-        ++k;
-      }
-      set_extent(made[k++], lblk, 1, p0 + off);
-      if (off + 1 < len) {
-        set_extent(made[k], lblk + 1, len - off - 1 + EXT_INIT_MAX_LEN, p0 + off + 1);
-        ++k;
-      }
-      memmove(entry(leaf, i + k), entry(leaf, i + 1), 12 * (n - i - 1));
-      memcpy(entry(leaf, i), made, 12 * k);
-      set_entries(leaf, n + k - 1);
-      // The written block joins a written extent it continues.
-      path.slot[path.depth] = i + (off ? 1 : 0);
+      path.slot[path.depth] = i - 1;
       ext4_ext_try_to_merge(inode, path);
       dirty_node(inode, path.lv[path.depth]);
       release_path(path);
-      *pblk = p0 + off;
+      *pblk = p0;
       return 1;
     }
+    bool inside = inside_file(inode, end, lblk);
+    super_block* sb = inode->i_sb;
+    u32 max_zeroout = inside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
+    conversion c = whole ? conversion{start, end} : plan_conversion(start, end, lblk, max_zeroout);
+    u32 pieces = 1 + (c.written > start) + (c.written_end < end);
+    if (n + pieces - 1 > max_entries(leaf)) {
+      release_path(path);
+      err = make_room(inode, lblk, pieces - 1);
+      if (err == -ENOSPC && inside) whole = true;
+      else if (err) return err;
+      continue;
+    }
+    err = zero_blocks(inode, p0 + (c.written - start), c.written_end - c.written);
+    if (err) {
+      release_path(path);
+      return err;
+    }
+    u8 made[3][12];
+    u32 k = 0;
+    if (c.written > start) set_extent(made[k++], start, raw_len(c.written - start, true), p0);
+    set_extent(made[k++], c.written, c.written_end - c.written, p0 + (c.written - start));
+    if (c.written_end < end) set_extent(made[k++], c.written_end, raw_len(end - c.written_end, true), p0 + (c.written_end - start));
+    memmove(entry(leaf, i + k), entry(leaf, i + 1), 12 * (n - i - 1));
+    memcpy(entry(leaf, i), made, 12 * k);
+    set_entries(leaf, n + k - 1);
+    // The written blocks join a written extent they continue.
+    path.slot[path.depth] = i + (c.written > start ? 1 : 0);
+    ext4_ext_try_to_merge(inode, path);
+    dirty_node(inode, path.lv[path.depth]);
     release_path(path);
-    err = make_room(inode, lblk, pieces - 1);
-    if (err) return err;
+    *pblk = p0 + off;
+    return 1;
   }
   return -ENOSPC;
 }

@@ -262,6 +262,31 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
 
 }  // namespace
 
+// The "data" attribute is created with an empty value (the block map
+// holds the first 60 bytes), then the block map becomes the parent field
+// and one empty record over the rest. The record is written by the
+// attribute's creation and again when the caller marks the inode dirty.
+int ext4_try_create_inline_dir(inode* parent, inode* dir) {
+  if (!ext4_has_incompat(dir->i_sb, incompat_inline_data)) return -ENOSPC;
+  ext4_incore_inode* ei = EXT4_I(dir);
+  static const u8 empty_value[1] = {0};
+  int err = ext4_xattr_ibody_inline_set(dir, empty_value, 0);
+  if (err) return err;
+  if (!ei->i_inline_offset) return -EIO;
+  down_write(&ei->i_data_sem);
+  u8* map = reinterpret_cast<u8*>(ei->i_block_map);
+  memset(map, 0, EXT4_MIN_INLINE_DATA_SIZE);
+  ext4_put_le32(map, static_cast<u32>(parent->i_ino));
+  ext4_update_final_de(map + dotdot_bytes, 0, region1_size);
+  ei->i_inode_flags = (ei->i_inode_flags & ~inode_flag_extents) | inode_flag_inline_data;
+  up_write(&ei->i_data_sem);
+  ext4_set_inode_flags(dir);
+  set_nlink(dir, 2);
+  set_inline_size(dir, EXT4_MIN_INLINE_DATA_SIZE);
+  mark_inode_dirty(dir);
+  return 0;
+}
+
 int ext4_try_add_inline_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
   int err = 0;
   u32 size = 0;

@@ -3,7 +3,8 @@
 // truncates, preallocates, maps and removes them (in the three data modes
 // and without delayed allocation), changes the names of directories kept
 // inside their inodes until one turns into a block (also without
-// metadata checksums), and truncates files whose extent trees
+// metadata checksums), makes new directories (inside their inodes until
+// they fill) and removes them, and truncates files whose extent trees
 // are two levels deep, checking every file against a model, also after a
 // fresh mount. The volumes are saved for e2fsck (the CTest check
 // "ext4-fsck").

@@ -373,19 +373,13 @@ int ext4_link(dentry* old, inode* dir, dentry* d) {
   return 0;
 }
 
-int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
-  if (dir->i_nlink >= 65000) return -EMLINK;
-  ext4_handle_guard handle(dir->i_sb, 4);
-  if (handle.err) return handle.err;
-  int err;
-  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err);
-  if (!inode) return err;
-  set_ops(inode);
+// A new directory's "." and "..": kept inside the inode on volumes with
+// inline data while the inode has room for them, else in block 0.
+int init_new_dir(inode* dir, inode* inode) {
+  int err = ext4_try_create_inline_dir(dir, inode);
+  if (err != -ENOSPC) return err;
   buffer_head* bh = ext4_append_block(inode, &err);
-  if (!bh) {
-    discard_new(inode);
-    return err;
-  }
+  if (!bh) return err;
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   u32 end = ext4_dir_leaf_end(inode, block);
   ext4_put_dirent(block, inode->i_ino, 12, ".", 1, file_type_of(dir->i_sb, S_IFDIR));
@@ -394,6 +388,22 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   brelse(bh);
   set_nlink(inode, 2);
   mark_inode_dirty(inode);
+  return 0;
+}
+
+int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
+  if (dir->i_nlink >= 65000) return -EMLINK;
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
+  int err;
+  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err);
+  if (!inode) return err;
+  set_ops(inode);
+  err = init_new_dir(dir, inode);
+  if (err) {
+    discard_new(inode);
+    return err;
+  }
   err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
   if (err) {
     discard_new(inode);

@@ -1,5 +1,6 @@
 // fallocate through the system call: a MIPS program preallocates, writes
-// into preallocated space and punches holes on extent-mapped volumes (with
+// into preallocated space (small unwritten extents turn written whole,
+// zeroed) and punches holes on extent-mapped volumes (with
 // and without a journal, file data ordered, written back or journalled,
 // 1 KiB and 4 KiB blocks) and on block-mapped ones,
 // checking every file against a model, also after a fresh mount. The

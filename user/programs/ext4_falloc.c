@@ -3,7 +3,10 @@
  *   ext4_falloc MINOR FSTYPE extents   preallocation with and without
  *                                      keeping the size, writes into it,
  *                                      hole punching in written and
- *                                      preallocated space
+ *                                      preallocated space, small
+ *                                      writes into preallocated space
+ *                                      (small extents written as zeros,
+ *                                      any on a full volume)
  *   ext4_falloc MINOR FSTYPE blockmap  files without extents: no
  *                                      preallocation, holes punched
  *                                      through the indirect map
@@ -39,7 +42,7 @@ struct stat64 {
 };
 
 #define MAX_FILE (640 * 1024)
-#define NFILES 6
+#define NFILES 7
 
 /* The expected bytes of each file and its size. */
 static struct {
@@ -268,6 +271,105 @@ static void extents(void) {
   check(4);
 }
 
+/* Small writes into preallocated space inside the file: an unwritten
+ * extent of up to 32 KiB (z blocks) turns written whole, a short tail or
+ * head goes written with the block, any other extent splits around it,
+ * as does one reaching past the end of the file. The space is taken from
+ * a file of other bytes just removed: the zeroed blocks read back as
+ * zeros, never as its bytes. Extents are given as m * z + a blocks. */
+struct zblocks {
+  int m, a;
+};
+
+static unsigned zval(struct zblocks b, unsigned z) { return (unsigned)(b.m * (int)z + b.a); }
+
+static void zeroout(void) {
+  static const struct {
+    const char* what;
+    struct zblocks blocks;
+    int keep;
+    struct zblocks at;
+    struct {
+      struct zblocks start, len;
+      int unwritten;
+    } want[3];
+  } cases[] = {
+      {"small extent written whole", {1, 0}, 0, {0, 3}, {{{0, 0}, {1, 0}, 0}}},
+      {"one block more splits", {1, 1}, 0, {0, 0}, {{{0, 0}, {0, 1}, 0}, {{0, 1}, {1, 0}, 1}}},
+      {"short tail written", {2, 0}, 0, {2, -3}, {{{0, 0}, {2, -3}, 1}, {{2, -3}, {0, 3}, 0}}},
+      {"short head written", {2, 0}, 0, {0, 2}, {{{0, 0}, {0, 3}, 0}, {{0, 3}, {2, -3}, 1}}},
+      {"middle splits", {3, 0}, 0, {1, 4}, {{{0, 0}, {1, 4}, 1}, {{1, 4}, {0, 1}, 0}, {{1, 5}, {2, -5}, 1}}},
+      {"past the end splits", {1, 0}, KEEP, {0, 2}, {{{0, 0}, {0, 2}, 1}, {{0, 2}, {0, 1}, 0}, {{0, 3}, {1, -3}, 1}}},
+  };
+  unsigned z = 32768 / bs;
+  for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    unsigned blocks = zval(cases[c].blocks, z);
+    /* Blocks full of other bytes, freed for the preallocation. */
+    long fd = open_model(6, "/mnt/stale");
+    put(fd, 6, 0, blocks * bs);
+    rt_sys3(SYS_fsync, fd, 0, 0);
+    rt_sys3(SYS_close, fd, 0, 0);
+    rt_expect_eq("unlink stale", rt_sys3(SYS_unlink, (long)"/mnt/stale", 0, 0), 0);
+    rt_sys3(SYS_sync, 0, 0, 0);
+    fd = open_model(6, "/mnt/zeroout");
+    rt_expect_eq(cases[c].what, falloc(fd, cases[c].keep ? KEEP : 0, 0, blocks * bs), 0);
+    if (!cases[c].keep) model[6].size = blocks * bs;
+    put(fd, 6, zval(cases[c].at, z) * bs + 7, 100);
+    rt_expect_eq("fiemap", fiemap(fd, FIEMAP_FLAG_SYNC, MAX_EXTENTS), 0);
+    unsigned n = 0;
+    while (n < 3 && cases[c].want[n].len.m | cases[c].want[n].len.a) ++n;
+    rt_expect_eq(cases[c].what, (long)map.fm_mapped_extents, (long)n);
+    for (unsigned e = 0; e < n && e < map.fm_mapped_extents; ++e) {
+      unsigned start = zval(cases[c].want[e].start, z), len = zval(cases[c].want[e].len, z);
+      rt_expect_eq(cases[c].what, (long)(map.fm_extents[e].fe_logical / bs), (long)start);
+      rt_expect_eq(cases[c].what, (long)(map.fm_extents[e].fe_length / bs), (long)len);
+      rt_expect_eq(cases[c].what, (long)!!(map.fm_extents[e].fe_flags & FIEMAP_EXTENT_UNWRITTEN), cases[c].want[e].unwritten);
+    }
+    rt_sys3(SYS_close, fd, 0, 0);
+    check(6);
+    rt_expect_eq("unlink zeroout", rt_sys3(SYS_unlink, (long)"/mnt/zeroout", 0, 0), 0);
+  }
+}
+
+/* Writes blocks into a filler file until the volume has none left. */
+static void fill_volume(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  rt_expect(fd >= 0, "filler", fd);
+  memset(buf, 0x5a, bs);
+  /* Space held back for delayed writes comes free at each fsync. */
+  for (int round = 0; round < 4; ++round) {
+    while (rt_sys3(SYS_write, fd, (long)buf, bs) == (long)bs) {
+    }
+    rt_sys3(SYS_fsync, fd, 0, 0);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+/* A write into the middle of a large unwritten extent inside the file,
+ * on a full volume, whose extent tree (four extents in the inode) has no
+ * room for the pieces of a split: the extent is zeroed and turns written
+ * whole, and the write succeeds. */
+static void full_split(void) {
+  unsigned z = 32768 / bs, big = 3 * z;
+  long fd = open_model(6, "/mnt/full");
+  for (unsigned b = 0; b < 6; b += 2) rt_expect_eq("small extent", falloc(fd, 0, b * bs, bs), 0);
+  rt_expect_eq("large extent", falloc(fd, 0, 6 * bs, big * bs), 0);
+  model[6].size = (6 + big) * bs;
+  fill_volume();
+  put(fd, 6, (6 + z + 4) * bs + 7, 100);
+  rt_expect_eq("fiemap", fiemap(fd, FIEMAP_FLAG_SYNC, MAX_EXTENTS), 0);
+  rt_expect_eq("extents on the full volume", (long)map.fm_mapped_extents, 4);
+  rt_expect_eq("large extent start", (long)(map.fm_extents[3].fe_logical / bs), 6);
+  rt_expect_eq("large extent length", (long)(map.fm_extents[3].fe_length / bs), (long)big);
+  rt_expect_eq("large extent written", (long)(map.fm_extents[3].fe_flags & FIEMAP_EXTENT_UNWRITTEN), 0);
+  rt_sys3(SYS_close, fd, 0, 0);
+  check(6);
+  rt_expect_eq("unlink filler", rt_sys3(SYS_unlink, (long)"/mnt/filler", 0, 0), 0);
+  rt_expect_eq("unlink full", rt_sys3(SYS_unlink, (long)"/mnt/full", 0, 0), 0);
+  /* The freed blocks come back once the removal is committed. */
+  rt_sys3(SYS_sync, 0, 0, 0);
+}
+
 static void blockmap(void) {
   /* Direct blocks, the whole single-indirect range and the start of the
    * double-indirect one. */
@@ -304,8 +406,14 @@ int main(int argc, char** argv) {
   if (!mount_(argv[2], options)) return rt_failures;
   bs = stat_of("/mnt").st_blksize;
   int ext = rt_streq(argv[3], "extents");
-  if (ext) extents();
-  else blockmap();
+  if (ext) {
+    /* On free space not yet cut up by the holes punched below. */
+    full_split();
+    zeroout();
+    extents();
+  } else {
+    blockmap();
+  }
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   if (!mount_(argv[2], options)) return rt_failures;
   for (int m = ext ? 0 : 5; m < (ext ? 5 : 6); ++m) check(m);

@@ -10,7 +10,9 @@
  *                                    names in a directory kept inside its
  *                                    inode, adds, removes and renames
  *                                    names in it until it turns into a
- *                                    block, and moves and removes another
+ *                                    block, and moves and removes another;
+ *                                    makes new directories (inline until
+ *                                    they fill) and removes them
  *   ext4_inline MINOR FSTYPE deep    truncates a file whose extent tree
  *                                    is two levels deep, in steps, writes
  *                                    behind the cut, punches holes through
@@ -334,7 +336,7 @@ static void inline_dir_changes(void) {
   rt_expect_eq("rmdir emptied", sub_op(SYS_rmdir, "d2", 0), 0);
   name_del("d2");
   rt_expect_eq("links without d2", (long)stat_of("/mnt/sub").st_nlink, 2);
-  /* A new directory inside (kept in a block of its own). */
+  /* A new directory inside (itself inline). */
   rt_expect_eq("mkdir", rt_sys3(SYS_mkdir, (long)"/mnt/sub/new", 0755, 0), 0);
   name_add("new");
   list_check("directories");
@@ -356,6 +358,102 @@ static void inline_dir_changes(void) {
   create("after");
   list_check("after conversion");
   rt_expect_eq("rmdir sub", rt_sys3(SYS_rmdir, (long)"/mnt/sub", 0, 0), -ENOTEMPTY);
+}
+
+/* Lists dir through a small buffer: 1 when it holds "." (itself), ".."
+ * (parent) and exactly the names f00 .. f<n-1> whose live[] is set. */
+static int fresh_listing(const char* dir, unsigned parent, const unsigned char* live, int n) {
+  long fd = rt_sys3(SYS_open, (long)dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return 0;
+  static char io[64];
+  unsigned char seen[64] = {0};
+  int dots = 0, ok = 1;
+  unsigned self = stat_of(dir).st_ino_lo;
+  for (long got; (got = rt_sys3(SYS_getdents64, fd, (long)io, sizeof io)) != 0;) {
+    if (got < 0) {
+      ok = 0;
+      break;
+    }
+    for (long at = 0; at < got; at += *(unsigned short*)(io + at + 16)) {
+      unsigned ino = *(unsigned*)(io + at);
+      const char* name = io + at + 19;
+      int i = name[0] == 'f' ? (name[1] - '0') * 10 + (name[2] - '0') : -1;
+      if (rt_streq(name, ".")) dots += ino == self ? 1 : 100;
+      else if (rt_streq(name, "..")) dots += ino == parent ? 10 : 100;
+      else if (i >= 0 && i < n && live[i] && !name[3]) seen[i]++;
+      else ok = 0;
+    }
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  for (int i = 0; i < n; ++i) ok &= seen[i] == live[i];
+  return ok && dots == 11;
+}
+
+static void fresh_name(char* path, const char* dir, int i) {
+  unsigned l = strlen(dir);
+  memcpy(path, dir, l);
+  path[l] = '/';
+  path[l + 1] = 'f';
+  path[l + 2] = (char)('0' + i / 10);
+  path[l + 3] = (char)('0' + i % 10);
+  path[l + 4] = 0;
+}
+
+/* New directories start inside their inode: size 60, no block, two
+ * links, only "." and ".."; names go in until the directory turns into a
+ * block, every name listed once after each; emptied, it can be removed.
+ * A second one keeps a file and a directory made inside it (checked
+ * after the fresh mount and by e2fsck). */
+static void new_inline_dirs(void) {
+  unsigned root = stat_of("/mnt").st_ino_lo;
+  unsigned char live[64] = {0};
+  rt_expect_eq("mkdir fresh", rt_sys3(SYS_mkdir, (long)"/mnt/fresh", 0755, 0), 0);
+  struct stat64 st = stat_of("/mnt/fresh");
+  rt_expect_eq("new directory size", (long)st.st_size_lo, 60);
+  rt_expect_eq("new directory blocks", (long)st.st_blocks_lo, 0);
+  rt_expect_eq("new directory links", (long)st.st_nlink, 2);
+  rt_expect(fresh_listing("/mnt/fresh", root, live, 0), "new directory listing", 0);
+  static char path[32];
+  int n = 0;
+  for (; n < 60 && stat_of("/mnt/fresh").st_blocks_lo == 0; ++n) {
+    fresh_name(path, "/mnt/fresh", n);
+    long fd = rt_sys3(SYS_open, (long)path, O_CREAT | O_EXCL | O_RDWR, 0644);
+    rt_expect(fd >= 0, path, fd);
+    rt_sys3(SYS_close, fd, 0, 0);
+    live[n] = 1;
+    rt_expect(fresh_listing("/mnt/fresh", root, live, n + 1), path, n);
+  }
+  st = stat_of("/mnt/fresh");
+  rt_expect_eq("fresh directory turned into a block", (long)st.st_size_lo, 1024);
+  rt_expect(n > 4, "names kept inline", n);
+  rt_expect_eq("rmdir not empty", rt_sys3(SYS_rmdir, (long)"/mnt/fresh", 0, 0), -ENOTEMPTY);
+  for (int i = 0; i < n; ++i) {
+    fresh_name(path, "/mnt/fresh", i);
+    rt_expect_eq(path, rt_sys3(SYS_unlink, (long)path, 0, 0), 0);
+    live[i] = 0;
+  }
+  rt_expect(fresh_listing("/mnt/fresh", root, live, n), "emptied listing", 0);
+  rt_expect_eq("rmdir fresh", rt_sys3(SYS_rmdir, (long)"/mnt/fresh", 0, 0), 0);
+  rt_expect_eq("fresh gone", rt_sys3(SYS_stat64, (long)"/mnt/fresh", (long)&st, 0), -ENOENT);
+  /* Inline in inline: the parent gains a link, the child's ".." is it. */
+  rt_expect_eq("mkdir kept", rt_sys3(SYS_mkdir, (long)"/mnt/kept", 0755, 0), 0);
+  rt_expect_eq("mkdir inner", rt_sys3(SYS_mkdir, (long)"/mnt/kept/f00", 0755, 0), 0);
+  long fd = rt_sys3(SYS_open, (long)"/mnt/kept/f01", O_CREAT | O_EXCL | O_RDWR, 0644);
+  rt_expect(fd >= 0, "kept file", fd);
+  rt_sys3(SYS_close, fd, 0, 0);
+  rt_expect_eq("kept links", (long)stat_of("/mnt/kept").st_nlink, 3);
+  rt_expect_eq("kept stays inline", (long)stat_of("/mnt/kept").st_blocks_lo, 0);
+  rt_expect_eq("mkdir inner 2", rt_sys3(SYS_mkdir, (long)"/mnt/kept/f02", 0755, 0), 0);
+  rt_expect_eq("rmdir inner", rt_sys3(SYS_rmdir, (long)"/mnt/kept/f02", 0, 0), 0);
+}
+
+/* After a fresh mount: the directory made inline before it. */
+static void new_inline_dirs_again(void) {
+  static const unsigned char live[2] = {1, 1};
+  unsigned kept = stat_of("/mnt/kept").st_ino_lo;
+  rt_expect(fresh_listing("/mnt/kept", stat_of("/mnt").st_ino_lo, live, 2), "kept listing", 0);
+  rt_expect(fresh_listing("/mnt/kept/f00", kept, live, 0), "inner listing", 0);
+  rt_expect_eq("inner size", (long)stat_of("/mnt/kept/f00").st_size_lo, 60);
 }
 
 /* After a fresh mount: the same names, files and parent. */
@@ -420,13 +518,17 @@ int main(int argc, char** argv) {
     inline_files();
     inline_dir();
     inline_dir_changes();
+    new_inline_dirs();
   } else {
     deep_files();
   }
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   if (!mount_(argv[2], options)) return rt_failures;
   for (int m = 0; m < nmodels; ++m) check(m);
-  if (inl) inline_dir_again();
+  if (inl) {
+    inline_dir_again();
+    new_inline_dirs_again();
+  }
   struct stat64 st;
   const char* gone = inl ? "/mnt/gone.txt" : "/mnt/deep2.bin";
   rt_expect_eq("removed", rt_sys3(SYS_stat64, (long)gone, (long)&st, 0), -ENOENT);
