@@ -275,11 +275,14 @@ int fat_contig_clusters(inode* inode, int fclus, int dclus, int max) {
   fat_cache_hint cid;
   int cached_fclus = -1, cached_dclus = -1;
   int known = 0;
-  if (fat_cache_lookup(inode, fclus, &cid, &cached_fclus, &cached_dclus) >= 0 && cached_fclus == fclus &&
-      cached_dclus == dclus)
+  if (fat_cache_lookup(inode, fclus, &cid, &cached_fclus, &cached_dclus) >= 0 && cached_fclus == fclus) {
+    // A run that disagrees was cached after a truncation raced with the
+    // caller's walk: no run is claimed then.
+    if (cached_dclus != dclus) return 0;
     known = cid.fcluster + cid.nr_contig - fclus;
-  else
+  } else {
     cache_init(&cid, fclus, dclus);
+  }
   if (known >= max) return max;
   fat_ent_cursor fatent;
   fatent_init(&fatent);
