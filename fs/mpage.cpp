@@ -268,7 +268,8 @@ bool blocks_from_buffers(page* pg, u64* blocks, u32* mapped, block_device** bdev
 }
 
 // Maps (allocating) the blocks of a page without buffers, up to the end
-// of the file; false when they are not contiguous or get_block failed.
+// of the file, asking get_block for all the page's remaining blocks at
+// once; false when they are not contiguous or get_block failed.
 bool blocks_from_get_block(page* pg, inode* ino, get_block_t get_block, u64* blocks, u32* mapped,
                            block_device** bdev, bool* boundary, u64* boundary_block, block_device** boundary_bdev) {
   BUG_ON(!PageUptodate(pg));
@@ -276,24 +277,32 @@ bool blocks_from_get_block(page* pg, inode* ino, get_block_t get_block, u64* blo
   const u32 blocks_per_page = PAGE_SIZE >> blkbits;
   u64 block_in_file = static_cast<u64>(pg->index) << (PAGE_SHIFT - blkbits);
   u64 last_block = (static_cast<u64>(i_size_read(ino)) - 1) >> blkbits;
+  u32 wanted = blocks_per_page;
+  if (last_block - block_in_file + 1 < wanted) wanted = static_cast<u32>(last_block - block_in_file + 1);
   buffer_head map_bh{};
   map_bh.b_page = pg;
   u32 page_block = 0;
-  while (page_block < blocks_per_page) {
+  while (page_block < wanted) {
     map_bh.b_state = 0;
-    map_bh.b_size = 1u << blkbits;
+    map_bh.b_size = (wanted - page_block) << blkbits;
     if (get_block(ino, block_in_file, &map_bh, 1)) return false;
-    if (buffer_new(&map_bh)) unmap_underlying_metadata(map_bh.b_bdev, map_bh.b_blocknr);
-    if (buffer_boundary(&map_bh)) {
-      *boundary_block = map_bh.b_blocknr;
+    if (!buffer_mapped(&map_bh)) return false;
+    if (page_block && map_bh.b_blocknr != blocks[page_block - 1] + 1) return false;
+    u32 got = map_bh.b_size >> blkbits;
+    if (got == 0) got = 1;
+    if (got > wanted - page_block) got = wanted - page_block;
+    for (u32 i = 0; i < got; ++i) {
+      if (buffer_new(&map_bh)) unmap_underlying_metadata(map_bh.b_bdev, map_bh.b_blocknr + i);
+      blocks[page_block++] = map_bh.b_blocknr + i;
+    }
+    // Only the last block of a mapping can be a boundary.
+    *boundary = buffer_boundary(&map_bh);
+    if (*boundary) {
+      *boundary_block = map_bh.b_blocknr + got - 1;
       *boundary_bdev = map_bh.b_bdev;
     }
-    if (page_block && map_bh.b_blocknr != blocks[page_block - 1] + 1) return false;
-    blocks[page_block++] = map_bh.b_blocknr;
-    *boundary = buffer_boundary(&map_bh);
     *bdev = map_bh.b_bdev;
-    if (block_in_file == last_block) break;
-    block_in_file++;
+    block_in_file += got;
   }
   *mapped = page_block;
   return true;

@@ -208,6 +208,21 @@ KTEST(mpage, write_back_sends_contiguous_pages_in_one_bio_and_zeroes_the_tail) {
 // that has no block yet (dirtied through a memory map) and one beyond the
 // end of the file. mpage_writepage refuses them, still locked and dirty;
 // write-back hands them to writepage.
+// Pages without buffers whose blocks are allocated already: one get_block
+// call maps each page whole, and the pages still go out as one bio.
+KTEST(mpage, write_back_maps_a_page_with_one_get_block_call) {
+  mapped_file f;
+  f.set_size(3 * PAGE_SIZE);
+  f.map_run(0, 12, 80);
+  for (u32 i = 0; i < 3; ++i) dirty_page(f, i, static_cast<u8>(0xC0 + i));
+  f.forget_served();
+  u32 calls = f.get_block_calls;
+  KEXPECT_EQ(filemap_write_and_wait(f.mapping), 0);
+  KEXPECT_EQ(f.get_block_calls - calls, 3u);
+  KEXPECT_EQ(f.d.bios, 1u);
+  for (u32 i = 0; i < 3; ++i) KEXPECT(mapped_file::all_bytes(f.disk_of(4 * i), static_cast<u8>(0xC0 + i), PAGE_SIZE));
+}
+
 KTEST(mpage, pages_that_do_not_fit_a_bio_are_refused_or_go_to_writepage) {
   mapped_file f(512, 149);
   f.set_size(PAGE_SIZE);

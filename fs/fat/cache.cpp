@@ -264,7 +264,50 @@ out:
   return nr;
 }
 
-int fat_bmap(inode* inode, u64 sector, u64* phys, unsigned long* mapped_blocks, int create) {
+namespace {
+
+// How many of the clusters after file cluster fclus, which is disk cluster
+// dclus, follow it on disk, up to max: what a cached run knows, then read
+// on in the FAT. What was read is cached as a run, so a file read or
+// written in order reads each FAT entry once.
+int fat_contig_clusters(inode* inode, int fclus, int dclus, int max) {
+  fat_volume* v = MSDOS_SB(inode->i_sb);
+  fat_cache_hint cid;
+  int cached_fclus = -1, cached_dclus = -1;
+  int known = 0;
+  if (fat_cache_lookup(inode, fclus, &cid, &cached_fclus, &cached_dclus) >= 0 && cached_fclus == fclus) {
+    // A run that disagrees was cached after a truncation raced with the
+    // caller's walk: no run is claimed then.
+    if (cached_dclus != dclus) return 0;
+    known = cid.fcluster + cid.nr_contig - fclus;
+  } else {
+    cache_init(&cid, fclus, dclus);
+  }
+  if (known >= max) return max;
+  fat_ent_cursor fatent;
+  fatent_init(&fatent);
+  for (int cur = dclus + known; known < max; ++cur, ++known) {
+    // The end of the chain, a jump, a free entry or an error all end the run.
+    int next = fat_ent_read(inode, &fatent, cur);
+    if (next != cur + 1 || !fat_valid_entry(v, next)) break;
+  }
+  fatent_brelse(&fatent);
+  cid.nr_contig = fclus + known - cid.fcluster;
+  if (cid.fcluster == 0) {
+    // Runs start at file cluster 1 or later.
+    if (!known) return 0;
+    cid.fcluster = 1;
+    cid.dcluster++;
+    cid.nr_contig--;
+  }
+  fat_cache_add(inode, &cid);
+  return known;
+}
+
+// fat_bmap, with a mapping that may go on past the cluster's end through
+// the clusters that follow it on disk, up to max_blocks.
+int fat_bmap_run(inode* inode, u64 sector, u64* phys, unsigned long* mapped_blocks, unsigned long max_blocks,
+                 int create) {
   super_block* sb = inode->i_sb;
   fat_volume* v = MSDOS_SB(sb);
   const unsigned long blocksize = sb->s_blocksize;
@@ -285,16 +328,28 @@ int fat_bmap(inode* inode, u64 sector, u64* phys, unsigned long* mapped_blocks, 
     last_block = (static_cast<u64>(MSDOS_I(inode)->mmu_private) + (blocksize - 1)) >> blocksize_bits;
     if (sector >= last_block) return 0;
   }
-  int cluster = static_cast<int>(sector >> (v->cluster_bits - sb->s_blocksize_bits));
+  int fclus = static_cast<int>(sector >> (v->cluster_bits - sb->s_blocksize_bits));
   u64 offset = sector & (v->sec_per_clus - 1);
-  cluster = fat_bmap_cluster(inode, cluster);
+  int cluster = fat_bmap_cluster(inode, fclus);
   if (cluster < 0) return cluster;
-  if (cluster) {
-    *phys = fat_clus_to_blknr(v, cluster) + offset;
-    *mapped_blocks = static_cast<unsigned long>(v->sec_per_clus - offset);
-    if (*mapped_blocks > last_block - sector) *mapped_blocks = static_cast<unsigned long>(last_block - sector);
+  if (!cluster) return 0;
+  *phys = fat_clus_to_blknr(v, cluster) + offset;
+  u64 left = last_block - sector;
+  if (max_blocks < left) left = max_blocks;
+  u64 mapped = v->sec_per_clus - offset;
+  if (mapped < left) {
+    u64 more = (left - mapped + v->sec_per_clus - 1) / v->sec_per_clus;
+    mapped += static_cast<u64>(fat_contig_clusters(inode, fclus, cluster, static_cast<int>(more))) * v->sec_per_clus;
   }
+  *mapped_blocks = static_cast<unsigned long>(mapped < last_block - sector ? mapped : last_block - sector);
   return 0;
+}
+
+}  // namespace
+
+int fat_bmap(inode* inode, u64 sector, u64* phys, unsigned long* mapped_blocks, int create) {
+  // Up to the end of the cluster.
+  return fat_bmap_run(inode, sector, phys, mapped_blocks, 0, create);
 }
 
 int fat_chain_add(inode* inode, int new_dclus, int nr_cluster) {
@@ -360,7 +415,7 @@ int __fat_get_block(inode* inode, u64 iblock, unsigned long* max_blocks, buffer_
   fat_volume* v = MSDOS_SB(sb);
   u64 phys;
   unsigned long mapped_blocks;
-  int err = fat_bmap(inode, iblock, &phys, &mapped_blocks, create);
+  int err = fat_bmap_run(inode, iblock, &phys, &mapped_blocks, *max_blocks, create);
   if (err) return err;
   if (phys) {
     map_bh(bh_result, sb->s_bdev, phys);
@@ -444,10 +499,10 @@ int fat_zero_fill(file* f, address_space* mapping, s64 pos) {
     // The rest of a partly used block is allocated already.
     if (zerofrom & (blocksize - 1)) *bytes = (*bytes | (blocksize - 1)) + 1;
     page* pg;
-    int err = block_write_begin_runs(mapping, cur, len, 0, &pg, fat_get_block);
+    int err = fat_prepare_write(mapping, cur, len, 0, &pg);
     if (err) return err;
     zero_page_range(pg, zerofrom, len);
-    err = generic_write_end(f, mapping, cur, len, len, pg, nullptr);
+    err = fat_commit_write(f, mapping, cur, len, len, pg);
     if (err < 0) return err;
     balance_dirty_pages_ratelimited(mapping);
     if (*bytes <= cur) return -EIO;  // no progress: the mapping is inconsistent
@@ -463,15 +518,15 @@ int fat_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags
     long long* bytes = &MSDOS_I(inode)->mmu_private;
     u32 blocksize = 1u << inode->i_blkbits;
     if (pos + len > *bytes && (*bytes & (blocksize - 1))) *bytes = (*bytes | (blocksize - 1)) + 1;
-    err = block_write_begin_runs(mapping, pos, len, flags, pagep, fat_get_block);
+    err = fat_prepare_write(mapping, pos, len, flags, pagep);
   }
   if (err < 0) fat_write_failed(mapping, pos + len);
   return err;
 }
 
-int fat_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+int fat_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void*) {
   inode* inode = mapping->host;
-  int err = generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
+  int err = fat_commit_write(f, mapping, pos, len, copied, pg);
   if (err < static_cast<int>(len)) fat_write_failed(mapping, pos + len);
   if (!(err < 0) && !(MSDOS_I(inode)->i_attrs & ATTR_ARCH)) {
     inode->i_mtime = inode->i_ctime = fat_now_sec();

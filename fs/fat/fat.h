@@ -215,6 +215,11 @@ void fat_cache_inval_inode(inode* inode);
 int fat_get_cluster(inode* inode, int cluster, int* fclus, int* dclus);
 int fat_bmap(inode* inode, u64 sector, u64* phys, unsigned long* mapped_blocks, int create);
 int fat_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
+// One page of a buffered write: gets the page locked with the blocks of
+// [pos, pos + len) allocated (and buffers only where the page needs them),
+// then commits what was copied. The allocated size must reach pos.
+int fat_prepare_write(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep);
+int fat_commit_write(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg);
 int fat_chain_add(inode* inode, int new_dclus, int nr_cluster);
 extern const address_space_operations fat_aops;
 

@@ -135,6 +135,28 @@ int ioctl_retry_areas(fuse_conn* fc, const fuse_ioctl_out* outarg, const u8* dat
   return 0;
 }
 
+// Copies limit bytes of the user areas into the pages, one area after the
+// other, or (to_user) the pages' first limit bytes back out to the areas;
+// -EFAULT on a fault.
+int ioctl_copy_areas(page* const* pages, const ioctl_area* areas, u32 n, u32 limit, bool to_user) {
+  u32 at = 0;
+  for (u32 k = 0; k < n && at < limit; ++k) {
+    u32 base = areas[k].base;
+    u32 left = min(areas[k].len, limit - at);
+    while (left) {
+      u32 in_page = at & (PAGE_SIZE - 1);
+      u32 chunk = min(left, PAGE_SIZE - in_page);
+      char* p = static_cast<char*>(page_address(pages[at / PAGE_SIZE])) + in_page;
+      unsigned long missed = to_user ? copy_to_user(base, p, chunk) : copy_from_user(p, base, chunk);
+      if (missed) return -EFAULT;
+      base += chunk;
+      at += chunk;
+      left -= chunk;
+    }
+  }
+  return 0;
+}
+
 s32 fuse_ioctl_common(file* f, u32 cmd, u32 arg, u32 flags) {
   inode* i = file_inode(f);
   if (!fuse_allow_current_process(get_fuse_conn(i))) return -EACCES;
@@ -204,12 +226,14 @@ s32 fuse_do_ioctl(file* f, u32 cmd, u32 arg, u32 flags) {
   inarg.cmd = cmd;
   inarg.arg = arg;
   inarg.flags = flags | FUSE_IOCTL_32BIT;
-  // Areas of user memory: the input ones first, then the output ones.
+  // Areas of user memory: the input ones first, then the output ones. The
+  // data travels in pages of the request, allocated as rounds need them.
   auto* areas = static_cast<ioctl_area*>(kzalloc(FUSE_IOCTL_MAX_IOV * sizeof(ioctl_area), GFP_KERNEL));
-  u8* buf = static_cast<u8*>(kmalloc(FUSE_IOCTL_MAX_BYTES, GFP_KERNEL));
+  page* pages[FUSE_MAX_PAGES_PER_REQ] = {};
+  u32 num_pages = 0;
   s32 err = -ENOMEM;
   u32 in_iovs = 0, out_iovs = 0;
-  if (!areas || !buf) goto out;
+  if (!areas) goto out;
   if (!(flags & FUSE_IOCTL_UNRESTRICTED)) {
     // The command names one area: its argument, of the size it encodes.
     u32 size = (cmd >> 16) & 0x1fff;
@@ -222,40 +246,53 @@ s32 fuse_do_ioctl(file* f, u32 cmd, u32 arg, u32 flags) {
   for (;;) {
     u32 in_size = areas_len(areas, in_iovs), out_size = areas_len(areas + in_iovs, out_iovs);
     u32 room = out_size > PAGE_SIZE ? out_size : PAGE_SIZE;
-    if ((max(in_size, room) + PAGE_SIZE - 1) / PAGE_SIZE > FUSE_MAX_PAGES_PER_REQ) {
+    u32 needed = (max(in_size, room) + PAGE_SIZE - 1) / PAGE_SIZE;
+    if (needed > FUSE_MAX_PAGES_PER_REQ) {
       err = -ENOMEM;
       break;
     }
-    u32 at = 0;
-    for (u32 k = 0; k < in_iovs; at += areas[k++].len)
-      if (copy_from_user(buf + at, areas[k].base, areas[k].len)) {
-        err = -EFAULT;
+    for (; num_pages < needed; ++num_pages)
+      if (!(pages[num_pages] = alloc_page(GFP_KERNEL))) {
+        err = -ENOMEM;
         goto out;
       }
-    fuse_req* req = fuse_get_req(fc, 0);
+    err = ioctl_copy_areas(pages, areas, in_iovs, in_size, false);
+    if (err) goto out;
+    fuse_req* req = fuse_get_req(fc, needed);
     if (IS_ERR(req)) {
       err = static_cast<s32>(PTR_ERR(req));
       break;
     }
+    for (u32 k = 0; k < needed; ++k) {
+      req->pages[k] = pages[k];
+      req->page_descs[k] = {PAGE_SIZE, 0};
+    }
+    req->num_pages = needed;
     fuse_ioctl_out outarg = {};
     inarg.in_size = in_size;
     inarg.out_size = out_size;
     fuse_req_one(req, FUSE_IOCTL, ff->nodeid, sizeof inarg, &inarg, sizeof outarg, &outarg);
     if (in_size) {
       req->in.numargs = 2;
-      req->in.args[1] = {in_size, buf};
+      req->in.args[1] = {in_size, nullptr};
+      req->in_pages = true;
     }
     req->out.numargs = 2;
-    req->out.args[1] = {room, buf};
+    req->out.args[1] = {room, nullptr};
     req->out.argvar = true;
+    req->out_pages = true;
     fuse_request_send(fc, req);
     err = req->out.h.error;
     u32 transferred = req->out.args[1].size;
     fuse_put_request(fc, req);
     if (err) break;
     if (outarg.flags & FUSE_IOCTL_RETRY) {
-      // Only an unrestricted caller may be asked for other areas.
-      err = (flags & FUSE_IOCTL_UNRESTRICTED) ? ioctl_retry_areas(fc, &outarg, buf, transferred, areas, &in_iovs, &out_iovs) : -EIO;
+      // Only an unrestricted caller may be asked for other areas. A list
+      // that fits its limits fits the first page.
+      err = (flags & FUSE_IOCTL_UNRESTRICTED)
+                ? ioctl_retry_areas(fc, &outarg, static_cast<const u8*>(page_address(pages[0])), transferred, areas,
+                                    &in_iovs, &out_iovs)
+                : -EIO;
       if (err) break;
       continue;
     }
@@ -263,20 +300,13 @@ s32 fuse_do_ioctl(file* f, u32 cmd, u32 arg, u32 flags) {
       err = -EIO;
       break;
     }
-    at = 0;
-    for (u32 k = in_iovs; k < in_iovs + out_iovs && at < transferred; ++k) {
-      u32 n = min(areas[k].len, transferred - at);
-      if (copy_to_user(areas[k].base, buf + at, n)) {
-        err = -EFAULT;
-        goto out;
-      }
-      at += n;
-    }
+    err = ioctl_copy_areas(pages, areas + in_iovs, out_iovs, transferred, true);
+    if (err) goto out;
     err = outarg.result;
     break;
   }
 out:
-  kfree(buf);
+  for (u32 k = 0; k < num_pages; ++k) __free_page(pages[k]);
   kfree(areas);
   return err;
 }

@@ -159,7 +159,10 @@ int fuse_notify_store(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
   return err;
 }
 
-void fuse_retrieve_end(fuse_conn*, fuse_req* req) { kfree(req->in.args[1].value); }
+// The daemon has read the reply: the cache pages it carried go back.
+void fuse_retrieve_end(fuse_conn*, fuse_req* req) {
+  for (u32 k = 0; k < req->num_pages; ++k) page_cache_release(req->pages[k]);
+}
 
 int fuse_retrieve(fuse_conn* fc, inode* i, const fuse_notify_retrieve_out* outarg) {
   u32 num = outarg->size;
@@ -167,24 +170,22 @@ int fuse_retrieve(fuse_conn* fc, inode* i, const fuse_notify_retrieve_out* outar
   if (static_cast<s64>(outarg->offset) > file_size) num = 0;
   else if (static_cast<s64>(outarg->offset + num) > file_size) num = static_cast<u32>(file_size - static_cast<s64>(outarg->offset));
   u32 offset = static_cast<u32>(outarg->offset & (PAGE_CACHE_SIZE - 1));
-  u32 max_bytes = FUSE_MAX_PAGES_PER_REQ * PAGE_CACHE_SIZE - offset;
-  if (num > max_bytes) num = max_bytes;
-  fuse_req* req = fuse_get_req(fc, 0);
+  u32 num_pages = static_cast<u32>((static_cast<u64>(num) + offset + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+  if (num_pages > FUSE_MAX_PAGES_PER_REQ) num_pages = FUSE_MAX_PAGES_PER_REQ;
+  fuse_req* req = fuse_get_req(fc, num_pages);
   if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
-  char* data = static_cast<char*>(kmalloc(num ? num : 1, GFP_KERNEL));
-  if (!data) {
-    fuse_put_request(fc, req);
-    return -ENOMEM;
-  }
-  // The cached data from the offset on, up to the first page not cached.
+  // The cached pages themselves carry the data, from the offset on, up to
+  // the first page not cached; each is held until the daemon has read it.
   u32 total = 0;
   u32 index = static_cast<u32>(outarg->offset >> PAGE_CACHE_SHIFT);
-  while (total < num) {
+  while (num && req->num_pages < num_pages) {
     page* pg = find_get_page(i->i_mapping, index);
     if (!pg) break;
-    u32 this_num = PAGE_CACHE_SIZE - offset < num - total ? PAGE_CACHE_SIZE - offset : num - total;
-    memcpy(data + total, static_cast<char*>(page_address(pg)) + offset, this_num);
-    page_cache_release(pg);
+    u32 this_num = PAGE_CACHE_SIZE - offset < num ? PAGE_CACHE_SIZE - offset : num;
+    req->pages[req->num_pages] = pg;
+    req->page_descs[req->num_pages] = {this_num, offset};
+    req->num_pages++;
+    num -= this_num;
     total += this_num;
     offset = 0;
     index++;
@@ -201,7 +202,7 @@ int fuse_retrieve(fuse_conn* fc, inode* i, const fuse_notify_retrieve_out* outar
   req->in.args[0].size = sizeof *inarg;
   req->in.args[0].value = inarg;
   req->in.args[1].size = total;
-  req->in.args[1].value = data;
+  req->in_pages = true;
   req->end = fuse_retrieve_end;
   return fuse_queue_notify_reply(fc, req);
 }

@@ -327,6 +327,15 @@ static void send_notifications(void) {
   unsigned nonzero = 0;
   for (unsigned i = 10; i < 4096; ++i) nonzero += rq[80 + i] != 0;
   rt_expect_eq("page behind STORE data zeroed", nonzero, 0);
+  /* From inside the cached first page over the second, which is not
+   * cached: the data of the first page only. */
+  put64(b + 16, 4), put32(b + 24, 8000);
+  rt_expect_eq("RETRIEVE from inside a page", notify(5, b, 32, 48), 48);
+  r = sys(SYS_read, devfd, (long)rq, sizeof rq);
+  rt_expect_eq("NOTIFY_REPLY up to the page not cached", r, 40 + 40 + 4092);
+  rt_expect_eq("NOTIFY_REPLY offset", (long)get64(rq + 40 + 8), 4);
+  rt_expect_eq("NOTIFY_REPLY size from the offset", get32(rq + 40 + 16), 4092);
+  rt_expect_eq("stored data from the offset", memcmp(rq + 80, "456789", 6), 0);
   len = name_record(b, 16, 1, 0, "n", 1);
   rt_expect_eq("INVAL_ENTRY", notify(3, b, len, 16 + len), 16 + len);
   /* The same ten bytes into a file that goes on past them, its cached
@@ -417,6 +426,9 @@ enum { IOC_NONE = 1, IOC_OUT = 2, IOC_IN = 4 };
 #define IOC_LONG IOC(IOC_IN | IOC_OUT, 2, 16)
 #define IOC_RETRY IOC(IOC_NONE, 3, 0)
 #define IOC_DIR IOC(IOC_NONE, 4, 0)
+#define IOC_BIG_SIZE 6000 /* an area across a page boundary */
+#define IOC_BIG IOC(IOC_IN | IOC_OUT, 5, IOC_BIG_SIZE)
+static u8 ioc_big[16 + IOC_BIG_SIZE];
 
 static void serve_ioctl(u64 unique, const u8* in) {
   u8 body[16 + 32];
@@ -433,6 +445,17 @@ static void serve_ioctl(u64 unique, const u8* in) {
     put32(body + 4, 4), put32(body + 8, 1); /* RETRY with one input area */
     put64(body + 16, 0x1000), put64(body + 24, 4);
     reply(unique, 0, body, 32);
+  } else if (cmd == IOC_BIG) {
+    /* The input arrives whole; each byte goes back plus one. */
+    rt_expect_eq("big ioctl in_size", in_size, IOC_BIG_SIZE);
+    rt_expect_eq("big ioctl out_size", out_size, IOC_BIG_SIZE);
+    unsigned wrong = 0;
+    for (unsigned i = 0; i < IOC_BIG_SIZE; ++i) wrong += in[32 + i] != (u8)(i * 7);
+    rt_expect_eq("big ioctl input", wrong, 0);
+    memset(ioc_big, 0, 16);
+    put32(ioc_big, 9);
+    for (unsigned i = 0; i < IOC_BIG_SIZE; ++i) ioc_big[16 + i] = (u8)(in[32 + i] + 1);
+    reply(unique, 0, ioc_big, sizeof ioc_big);
   } else if (cmd == IOC_DIR) {
     rt_expect(flags & 16, "directory ioctl flag", flags);
     put32(body, 5);
@@ -1100,6 +1123,12 @@ static void client_fileops(void) {
   rt_expect(io[0] == 15 && io[15] == 0, "ioctl output copied back", io[0]);
   rt_expect_eq("ioctl output beyond its size", sys(SYS_ioctl, b, IOC_LONG, (long)io), -EIO);
   rt_expect_eq("RETRY of a restricted ioctl", sys(SYS_ioctl, b, IOC_RETRY, 0), -EIO);
+  static u8 big[IOC_BIG_SIZE];
+  for (unsigned i = 0; i < IOC_BIG_SIZE; ++i) big[i] = (u8)(i * 7);
+  rt_expect_eq("ioctl over two pages", sys(SYS_ioctl, b, IOC_BIG, (long)big), 9);
+  unsigned wrong = 0;
+  for (unsigned i = 0; i < IOC_BIG_SIZE; ++i) wrong += big[i] != (u8)(i * 7 + 1);
+  rt_expect_eq("ioctl output over two pages", wrong, 0);
   long d = open_("/mnt", O_RDONLY | O_DIRECTORY);
   rt_expect_eq("directory ioctl", sys(SYS_ioctl, d, IOC_DIR, 0), 5);
   cl(d);
@@ -1537,7 +1566,7 @@ static void server_checks(void) {
     rt_expect_eq("POLL requests", n_ops[POLL], 4);
     rt_expect_eq("FALLOCATE requests", n_ops[FALLOCATE], 2);
     rt_expect_eq("no BMAP without a block device", n_ops[BMAP], 0);
-    rt_expect_eq("IOCTL requests", n_ops[IOCTL], 4);
+    rt_expect_eq("IOCTL requests", n_ops[IOCTL], 5);
   }
 }
 

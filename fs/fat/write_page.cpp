@@ -1,0 +1,93 @@
+// Preparing and committing one page of a buffered write. Most pages of a
+// write need no buffer heads: a page that holds its data already, or one
+// the write covers whole, only needs its blocks allocated, and the page is
+// then dirtied as a whole. Only a partly written page that is not in memory
+// goes through per-block buffers, which read or zero its other blocks.
+#include "fat.h"
+
+#include <zelvo/buffer_head.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/writeback.h>
+
+namespace zelvo {
+
+namespace {
+
+// True when the write needs no per-block state on the page: the page is
+// in memory already, or the write covers it whole and its blocks are all
+// allocated (an overwrite) or none of them are (an append).
+bool write_skips_buffers(page* pg, inode* in, s64 pos, u32 len) {
+  if (page_has_buffers(pg)) return false;
+  if (PageUptodate(pg)) return true;
+  if (len != PAGE_SIZE) return false;
+  s64 allocated = MSDOS_I(in)->mmu_private;
+  return allocated <= pos || allocated >= pos + static_cast<s64>(PAGE_SIZE);
+}
+
+// Allocates the file's blocks from the allocated size up to end, as many
+// per call as one cluster holds. Stale buffers of the device that still
+// cover a new block are dropped, so they cannot overwrite the data later.
+int fat_allocate_to(inode* in, s64 end) {
+  const u32 bits = in->i_blkbits;
+  long long* allocated = &MSDOS_I(in)->mmu_private;
+  // The rest of a partly used block is allocated already.
+  if (*allocated < end && (*allocated & ((1 << bits) - 1))) *allocated = (*allocated | ((1 << bits) - 1)) + 1;
+  while (*allocated < end) {
+    u64 block = static_cast<u64>(*allocated) >> bits;
+    u64 last = static_cast<u64>(end - 1) >> bits;
+    buffer_head map{};
+    map.b_size = static_cast<u32>((last - block + 1) << bits);
+    int err = fat_get_block(in, block, &map, 1);
+    if (err) return err;
+    if (!buffer_mapped(&map) || *allocated <= static_cast<s64>(block << bits)) return -EIO;
+    for (u32 i = 0; i < map.b_size >> bits; ++i) unmap_underlying_metadata(map.b_bdev, map.b_blocknr + i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int fat_prepare_write(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep) {
+  inode* in = mapping->host;
+  page* pg = grab_cache_page_write_begin(mapping, static_cast<u32>(pos >> PAGE_SHIFT), flags);
+  if (!pg) return -ENOMEM;
+  *pagep = nullptr;
+  if (!write_skips_buffers(pg, in, pos, len)) {
+    // The buffer layer prepares the page again under its own lock.
+    unlock_page(pg);
+    page_cache_release(pg);
+    return block_write_begin_runs(mapping, pos, len, flags, pagep, fat_get_block);
+  }
+  int err = fat_allocate_to(in, pos + len);
+  if (err) {
+    unlock_page(pg);
+    page_cache_release(pg);
+    return err;
+  }
+  *pagep = pg;
+  return 0;
+}
+
+int fat_commit_write(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg) {
+  if (page_has_buffers(pg)) return generic_write_end(f, mapping, pos, len, copied, pg, nullptr);
+  inode* in = mapping->host;
+  if (copied < len && !PageUptodate(pg)) {
+    // A whole-page write cut short leaves the rest of the page invalid:
+    // nothing of it is kept.
+    copied = 0;
+  } else {
+    SetPageUptodate(pg);
+    set_page_dirty(pg);
+  }
+  // The size grows under the page lock, as with buffers.
+  bool grown = pos + copied > in->i_size;
+  if (grown) i_size_write(in, pos + copied);
+  unlock_page(pg);
+  page_cache_release(pg);
+  if (grown) __mark_inode_dirty(in, static_cast<int>(I_DIRTY));
+  return static_cast<int>(copied);
+}
+
+}  // namespace zelvo
