@@ -4,7 +4,7 @@
 #include "../ktest_daemon.h"
 #include "../ktest_vfs.h"
 #include "../ramfs/ramfs.h"
-#include "../sysfs/sysfs.h"
+#include "../sysfs/ktest_sysfs.h"
 #include "../../kernel/time/posix_timers_ktest.h"
 #include "fuse_i.h"
 
@@ -25,11 +25,10 @@ void fasync_up() {
   done = true;
 }
 
-// The daemon's client looks for the mount's backing device in sysfs.
-void sysfs_up() {
-  if (fs_type* t = get_fs_type("sysfs")) put_filesystem(t);
-  else register_filesystem(&sysfs_fs_type);
-}
+// The daemon's client looks for the mount's backing device in sysfs. The
+// file system is set up as the sysfs tests set it up (registered and
+// mounted once), so that they still find it mounted when they run later.
+void sysfs_up() { ktest::sysfs_test_mnt(); }
 
 void run_mode(const char* mode) {
   fasync_up();
