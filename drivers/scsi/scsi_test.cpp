@@ -465,7 +465,9 @@ KTEST(scsi_disk, a_medium_error_fails_only_from_the_bad_block) {
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "[sda]  Sense Key : 0x3 [current]") != nullptr);
   KEXPECT(strstr(log, "[sda]  ASC=0x11 ASCQ=0x0") != nullptr);
-  KEXPECT(strstr(log, "[sda]  Info fld=0x14") != nullptr);
+  KEXPECT(strstr(log, "\nInfo fld=0x14\n") != nullptr);
+  KEXPECT(strstr(log, ": [sda]  Result: hostbyte=0x00 driverbyte=0x08\n") != nullptr);
+  KEXPECT(strstr(log, ": [sda] CDB: cdb[0]=0x28: 28 00 00 00 00 ") != nullptr);
   // The unit stays in service for blocks before the bad one.
   KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
@@ -642,6 +644,10 @@ KTEST(scsi_recovery, repeated_time_outs_take_the_disk_offline) {
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "Medium access timeout failure. Offlining disk!") != nullptr);
   KEXPECT(strstr(log, "rejecting I/O to offline device") != nullptr);
+  // The host error is logged with the result and the command.
+  KEXPECT(strstr(log, ": [sda]  Result: hostbyte=0x03 driverbyte=0x00\n") != nullptr);
+  KEXPECT(strstr(log, ": [sda] CDB: cdb[0]=0x28: 28 00 00 00 00 00 00 00 08 00\n") != nullptr);
+  if (!strstr(log, "hostbyte=0x03")) KEXPECT_STREQ(log, "");
 }
 
 // An attribute of the unit's device on the bus: the text read (write
