@@ -123,5 +123,32 @@ KTEST(sata_disk, a_program_discards_by_trim) {
   KEXPECT(sector[0] == 0xD4 && sector[511] == 0xD4);  // the pattern kept while discards were off
 }
 
+// WRITE SAME is off on a SATA disk, but a discard mode chosen by hand
+// still takes the limit each mode has with what the drive reported: TRIM
+// carries at most 4194240 blocks, and the 10-byte and zeroing forms 0xFFFF.
+KTEST(sata_disk, a_hand_set_provisioning_mode_keeps_the_drives_limit) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  blkdev_queue* q = sdkp->disk->queue;
+  KEXPECT_EQ(sdev->no_write_same, 1u);
+  KEXPECT_EQ(q->limits.max_write_same_sectors, 0u);
+  static const struct {
+    u8 mode;
+    u32 sectors;
+  } modes[] = {
+      {SD_LBP_WS10, 0xFFFF}, {SD_LBP_ZERO, 0xFFFF}, {SD_LBP_DISABLE, 0}, {SD_LBP_WS16, 4194240},
+  };
+  for (const auto& m : modes) {
+    sd_config_discard(sdkp, m.mode);
+    KEXPECT_EQ(q->limits.max_discard_sectors, m.sectors);
+    // Revalidation after the choice leaves the mode and its limit alone.
+    run_in_thread([&] { sd_revalidate_disk(sdkp->disk); }, 4000000, tick_once);
+    KEXPECT_EQ(q->limits.max_write_same_sectors, 0u);
+  }
+  KEXPECT_EQ(q->limits.max_discard_sectors, 4194240u);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
