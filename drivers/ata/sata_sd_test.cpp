@@ -150,5 +150,45 @@ KTEST(sata_disk, a_hand_set_provisioning_mode_keeps_the_drives_limit) {
   KEXPECT_EQ(q->limits.max_discard_sectors, 4194240u);
 }
 
+// The drive's sector layout from IDENTIFY reaches a program: a plain
+// drive, a 512e drive (4096-byte physical sectors, LBA 0 one logical
+// sector into its physical one) and a drive of 4096-byte logical sectors,
+// whose block is written whole to the medium.
+KTEST(sata_disk, a_program_sees_the_drives_sector_layout) {
+  static const struct {
+    const char* board;
+    u32 logical, physical, alignment;
+  } drives[] = {
+      {"port=0 sectors=8192", 512, 512, 0},
+      {"port=0 sectors=8192 physical_sector=4096 align_offset=1", 512, 4096, 3584},
+      {"port=0 sectors=1024 logical_sector=4096 physical_sector=4096", 4096, 4096, 0},
+  };
+  for (const auto& d : drives) {
+    sata_rig rig(d.board);
+    scsi_device* sdev = rig.sdev(0);
+    KASSERT(sdev != nullptr);
+    KEXPECT_EQ(ata_id_logical_sector_size(rig.dev(0)->id), d.logical);
+    gendisk* disk = scsi_disk_of(sdev)->disk;
+    KEXPECT_EQ(get_capacity(disk), 8192u);
+    char major[12], minor[12], logical[12], physical[12], alignment[12];
+    snprintf(major, sizeof major, "%d", disk->major);
+    snprintf(minor, sizeof minor, "%d", disk->first_minor);
+    snprintf(logical, sizeof logical, "%u", d.logical);
+    snprintf(physical, sizeof physical, "%u", d.physical);
+    snprintf(alignment, sizeof alignment, "%u", d.alignment);
+    program_root root;
+    program_run run(root.env, "disk_block_sizes", major, minor, disk->disk_name, logical, physical, alignment);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    if (!KEXPECT_STREQ(run.output(), "")) KEXPECT_STREQ(d.board, "");
+    // The block went to its place on the medium, counted in 512-byte units.
+    u8 first[512], last[512];
+    KEXPECT_EQ(zs_ktest_sata_read_medium(0, d.logical / 512, first), 0);
+    KEXPECT_EQ(zs_ktest_sata_read_medium(0, 2 * d.logical / 512 - 1, last), 0);
+    u32 end = d.logical - 512;
+    KEXPECT(first[0] == 3 && first[1] == 10 && last[511] == static_cast<u8>((end + 511) * 7 + 3));
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

@@ -128,6 +128,8 @@ int read_capacity_16(scsi_disk* sdkp, u32* block_len, u32* physical) {
   *block_len = static_cast<u32>(get_be(buf + 8, 4));
   *physical = *block_len << (buf[13] & 0x0F);
   u32 alignment = static_cast<u32>(get_be(buf + 14, 2) & 0x3FFF) * *block_len;
+  // The offset is kept within a physical block: that size must be set first.
+  blk_queue_physical_block_size(sdev->request_queue, *physical);
   blk_queue_alignment_offset(sdev->request_queue, alignment);
   if (alignment && sdkp->first_scan) {
     char text[64];
