@@ -400,6 +400,24 @@ KTEST(scsi_generic, a_program_sees_a_command_past_its_limit_time_out) {
   host.rh->busy_status_left = 0;
 }
 
+// With debugging on, sg logs the sense of a command that failed with a
+// check condition, here a medium error.
+KTEST(scsi_generic, debugging_logs_the_sense_of_a_failed_command) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  host.rh->medium_error_lba = 20;
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "sg_generic", "128");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  const char* log = log_since(mark);
+  bool logged = KEXPECT(strstr(log, "sg_cmd_done: Sense Key : 0x3 [current] \n") != nullptr) &&
+                KEXPECT(strstr(log, "sg_cmd_done: ASC=0x11 ASCQ=0x0\n") != nullptr);
+  if (!logged) KEXPECT_STREQ(log, "");
+}
+
 // A bio of page-sized pieces read or written at sector.
 struct io {
   blk_test::bio_result res[4];
