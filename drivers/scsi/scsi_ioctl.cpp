@@ -3,7 +3,9 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
+#include <zelvo/capability.h>
 #include <zelvo/printk.h>
+#include <zelvo/scsi_sg.h>
 #include <zelvo/sched.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/string.h>
@@ -61,9 +63,13 @@ int scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
   if (!sdev) return -ENXIO;
   if (!scsi_block_when_processing_errors(sdev)) return -ENODEV;
   scsi_host* shost = sdev->host;
-  if (cmd >= 1 && cmd <= 6)
+  // The block layer's command ioctl warns of itself.
+  if (cmd >= 2 && cmd <= 6)
     printk(KERN_WARNING "program %s is using a deprecated SCSI ioctl, please convert it to SG_IO\n", get_current()->comm);
   switch (cmd) {
+    case 1:
+      if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
+      return scsi_cmd_ioctl(sdev->request_queue, nullptr, 0, cmd, arg);
     case 2: return scsi_test_unit_ready(sdev, 10 * HZ, 5, nullptr);
     case 5:
     case 6: {

@@ -418,6 +418,29 @@ KTEST(scsi_generic, debugging_logs_the_sense_of_a_failed_command) {
   if (!logged) KEXPECT_STREQ(log, "");
 }
 
+// The old ioctls that start, test and stop the unit send their commands,
+// each with a warning that the program should use SG_IO.
+KTEST(scsi_generic, old_unit_ioctls_send_their_commands_with_a_warning) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  u32 starts = host.rh->nr_start_stop, commands = host.rh->nr_commands;
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "sg_generic", "256");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(host.rh->nr_start_stop, starts + 1);
+  KEXPECT_EQ(host.rh->nr_commands, commands + 3);
+  KEXPECT_EQ(host.rh->last_opcode, START_STOP);
+  KEXPECT_EQ(host.rh->last_cdb[4], 0);
+  const char* log = log_since(mark);
+  const char* warning = "program sg_generic is using a deprecated SCSI ioctl, please convert it to SG_IO\n";
+  const char* first = strstr(log, warning);
+  bool three = first && (first = strstr(first + 1, warning)) && strstr(first + 1, warning);
+  if (!KEXPECT(three)) KEXPECT_STREQ(log, "");
+}
+
 // A bio of page-sized pieces read or written at sector.
 struct io {
   blk_test::bio_result res[4];

@@ -3,7 +3,8 @@
  * headers and calls.
  *   sg_generic [PHASES]
  * PHASES is a bit mask of the parts to run (default 63); 128 adds a
- * medium error read with debugging on.
+ * medium error read with debugging on, 256 the old start, test unit ready
+ * and stop ioctls.
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -258,6 +259,13 @@ static void debug_sense(long fd) {
   rt_expect_eq("debug off", ioctl(fd, SG_SET_DEBUG, (long)&off), 0);
 }
 
+/* The old SCSI ioctls without data: start, test unit ready and stop. */
+static void old_scsi_ioctls(long fd) {
+  rt_expect_eq("start unit", ioctl(fd, 5, 0), 0);
+  rt_expect_eq("test unit ready", ioctl(fd, 2, 0), 0);
+  rt_expect_eq("stop unit", ioctl(fd, 6, 0), 0);
+}
+
 int main(int argc, char** argv) {
   rt_sys3(SYS_mknod, (long)"/sg0", S_IFCHR | 0600, (long)(21u << 8));
   long fd = rt_sys3(SYS_open, (long)"/sg0", O_RDWR, 0);
@@ -272,6 +280,7 @@ int main(int argc, char** argv) {
   if (phases & 32) write_same(fd);
   if (phases & 64) busy_past_time_limit(fd);
   if (phases & 128) debug_sense(fd);
+  if (phases & 256) old_scsi_ioctls(fd);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
