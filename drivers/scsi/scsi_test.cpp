@@ -441,6 +441,38 @@ KTEST(scsi_generic, old_unit_ioctls_send_their_commands_with_a_warning) {
   if (!KEXPECT(three)) KEXPECT_STREQ(log, "");
 }
 
+// Locking a removable unit's medium: a unit that refuses the command is
+// no longer lockable and is not asked again; a unit attention marks the
+// medium changed and counts as done.
+KTEST(scsi_disk, medium_lock_answers_are_judged_by_their_sense) {
+  ram_host host(DISK_SECTORS, true);
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  static const struct {
+    bool refuse, attention;
+    bool failed, lockable, changed;
+  } cases[] = {
+      {false, true, false, true, true},
+      {true, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    host.rh->refuse_lock = c.refuse;
+    host.rh->unit_attention = c.attention;
+    sdev->changed = 0;
+    int result = 0;
+    run_in_thread([&] { result = scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT); }, 1000000, tick_once);
+    KEXPECT_EQ(result != 0, c.failed);
+    KEXPECT_EQ(static_cast<bool>(sdev->lockable), c.lockable);
+    KEXPECT_EQ(static_cast<bool>(sdev->changed), c.changed);
+  }
+  u32 commands = host.rh->nr_commands;
+  int result = 1;
+  run_in_thread([&] { result = scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT); }, 1000000, tick_once);
+  KEXPECT_EQ(result, 0);
+  KEXPECT_EQ(host.rh->nr_commands, commands);
+  host.rh->refuse_lock = false;
+}
+
 // A bio of page-sized pieces read or written at sector.
 struct io {
   blk_test::bio_result res[4];
