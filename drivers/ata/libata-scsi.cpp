@@ -258,6 +258,8 @@ u32 ata_scsi_rw_xlat(ata_queued_cmd* qc) {
   }
   qc->flags |= ATA_QCFLAG_IO;
   qc->nbytes = n_block * cmd->device->sector_size;
+  // PIO moves one logical sector a data request: 4096 bytes on some drives.
+  qc->sect_size = cmd->device->sector_size;
   {
     int rc = ata_build_rw_tf(&qc->tf, qc->dev, block, n_block, tf_flags, qc->tag);
     if (rc == 0) return 0;

@@ -153,18 +153,22 @@ KTEST(sata_disk, a_hand_set_provisioning_mode_keeps_the_drives_limit) {
 // The drive's sector layout from IDENTIFY reaches a program: a plain
 // drive, a 512e drive (4096-byte physical sectors, LBA 0 one logical
 // sector into its physical one) and a drive of 4096-byte logical sectors,
-// whose block is written whole to the medium.
+// whose block is written whole to the medium, by DMA and by PIO.
 KTEST(sata_disk, a_program_sees_the_drives_sector_layout) {
   static const struct {
     const char* board;
     u32 logical, physical, alignment;
+    int dma_mask;
   } drives[] = {
-      {"port=0 sectors=8192", 512, 512, 0},
-      {"port=0 sectors=8192 physical_sector=4096 align_offset=1", 512, 4096, 3584},
-      {"port=0 sectors=1024 logical_sector=4096 physical_sector=4096", 4096, 4096, 0},
+      {"port=0 sectors=8192", 512, 512, 0, 7},
+      {"port=0 sectors=8192 physical_sector=4096 align_offset=1", 512, 4096, 3584, 7},
+      {"port=0 sectors=1024 logical_sector=4096 physical_sector=4096", 4096, 4096, 0, 7},
+      {"port=0 sectors=1024 logical_sector=4096 physical_sector=4096", 4096, 4096, 0, 0},
   };
   for (const auto& d : drives) {
+    libata_dma_mask = d.dma_mask;
     sata_rig rig(d.board);
+    libata_dma_mask = 7;
     scsi_device* sdev = rig.sdev(0);
     KASSERT(sdev != nullptr);
     KEXPECT_EQ(ata_id_logical_sector_size(rig.dev(0)->id), d.logical);
@@ -187,6 +191,9 @@ KTEST(sata_disk, a_program_sees_the_drives_sector_layout) {
     KEXPECT_EQ(zs_ktest_sata_read_medium(0, 2 * d.logical / 512 - 1, last), 0);
     u32 end = d.logical - 512;
     KEXPECT(first[0] == 3 && first[1] == 10 && last[511] == static_cast<u8>((end + 511) * 7 + 3));
+    zs_sata_counts c{};
+    zs_ktest_sata_counts(0, &c);
+    KEXPECT_EQ(c.pio_transfers > 0, d.dma_mask == 0);
   }
 }
 
