@@ -258,6 +258,8 @@ u32 ata_scsi_rw_xlat(ata_queued_cmd* qc) {
   }
   qc->flags |= ATA_QCFLAG_IO;
   qc->nbytes = n_block * cmd->device->sector_size;
+  // PIO moves one logical sector a data request: 4096 bytes on some drives.
+  qc->sect_size = cmd->device->sector_size;
   {
     int rc = ata_build_rw_tf(&qc->tf, qc->dev, block, n_block, tf_flags, qc->tag);
     if (rc == 0) return 0;
@@ -499,12 +501,6 @@ void reply(scsi_cmnd* cmd, const u8* data, u32 len) {
 // answers report it: the unit is thin provisioned when the drive trims.
 bool ata_id_has_trim(const u16* id) { return ata_id_major_version(id) >= 7 && (id[169] & 0x1); }
 bool ata_id_zero_after_trim(const u16* id) { return ata_id_has_trim(id) && (id[69] & 0x4020) == 0x4020; }
-u32 ata_id_log2_per_physical(const u16* id) { return (id[106] & 0xE000) == 0x6000 ? id[106] & 0xF : 0; }
-u32 ata_id_first_aligned_block(const u16* id) {
-  u32 power = ata_id_log2_per_physical(id), offset = id[209] & 0x3FFF;
-  if (power <= 1 || (id[209] & 0xC000) != 0x4000 || !offset) return 0;
-  return ((1u << power) - offset) & 0xFFFF;
-}
 
 // Words 217 and 168 mean something from ATA-7 on, and only their defined
 // values are passed on: a rate of 1 (no rotation) or above 1024 rpm, and
@@ -683,12 +679,12 @@ void simulate_read_capacity(ata_device* dev, scsi_cmnd* cmd) {
   if (cdb[0] == READ_CAPACITY) {
     u8 buf[8];
     put_be(buf, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
-    put_be(buf + 4, ATA_SECT_SIZE, 4);
+    put_be(buf + 4, ata_id_logical_sector_size(dev->id), 4);
     return reply(cmd, buf, 8);
   }
   u8 buf[32] = {};
   put_be(buf, last, 8);
-  put_be(buf + 8, ATA_SECT_SIZE, 4);
+  put_be(buf + 8, ata_id_logical_sector_size(dev->id), 4);
   buf[13] = static_cast<u8>(ata_id_log2_per_physical(dev->id));
   put_be(buf + 14, ata_id_first_aligned_block(dev->id) & 0x3FFF, 2);
   if (ata_id_has_trim(dev->id)) {
@@ -1262,6 +1258,18 @@ void ata_scsi_sdev_config(scsi_device* sdev) {
 
 void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev) {
   blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+  if (dev->dev_class != ATA_DEV_ATAPI) {
+    // Disks transfer whole logical sectors, which may hold 4096 bytes.
+    u32 sector_size = ata_id_logical_sector_size(dev->id);
+    if (sector_size > PAGE_SIZE)
+      ata_dev_printk(dev, KERN_WARNING, "sector_size=%u > PAGE_SIZE, PIO may malfunction\n", sector_size);
+    // Nonsense IDENTIFY data keep 512: the disk driver then refuses the
+    // size READ CAPACITY reports and leaves the disk empty.
+    if (sector_size > PAGE_SIZE || sector_size < 512 || (sector_size & (sector_size - 1))) sector_size = 512;
+    sdev->sector_size = sector_size;
+    blk_queue_logical_block_size(sdev->request_queue, static_cast<u16>(sector_size));
+    blk_queue_dma_alignment(sdev->request_queue, sector_size - 1);
+  }
   // The disk driver stops a disk (STANDBY IMMEDIATE) when the system goes down.
   if (dev->dev_class != ATA_DEV_ATAPI) sdev->manage_start_stop = 1;
   dev->sdev = sdev;

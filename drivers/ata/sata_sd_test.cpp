@@ -123,5 +123,79 @@ KTEST(sata_disk, a_program_discards_by_trim) {
   KEXPECT(sector[0] == 0xD4 && sector[511] == 0xD4);  // the pattern kept while discards were off
 }
 
+// WRITE SAME is off on a SATA disk, but a discard mode chosen by hand
+// still takes the limit each mode has with what the drive reported: TRIM
+// carries at most 4194240 blocks, and the 10-byte and zeroing forms 0xFFFF.
+KTEST(sata_disk, a_hand_set_provisioning_mode_keeps_the_drives_limit) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  blkdev_queue* q = sdkp->disk->queue;
+  KEXPECT_EQ(sdev->no_write_same, 1u);
+  KEXPECT_EQ(q->limits.max_write_same_sectors, 0u);
+  static const struct {
+    u8 mode;
+    u32 sectors;
+  } modes[] = {
+      {SD_LBP_WS10, 0xFFFF}, {SD_LBP_ZERO, 0xFFFF}, {SD_LBP_DISABLE, 0}, {SD_LBP_WS16, 4194240},
+  };
+  for (const auto& m : modes) {
+    sd_config_discard(sdkp, m.mode);
+    KEXPECT_EQ(q->limits.max_discard_sectors, m.sectors);
+    // Revalidation after the choice leaves the mode and its limit alone.
+    run_in_thread([&] { sd_revalidate_disk(sdkp->disk); }, 4000000, tick_once);
+    KEXPECT_EQ(q->limits.max_write_same_sectors, 0u);
+  }
+  KEXPECT_EQ(q->limits.max_discard_sectors, 4194240u);
+}
+
+// The drive's sector layout from IDENTIFY reaches a program: a plain
+// drive, a 512e drive (4096-byte physical sectors, LBA 0 one logical
+// sector into its physical one) and a drive of 4096-byte logical sectors,
+// whose block is written whole to the medium, by DMA and by PIO.
+KTEST(sata_disk, a_program_sees_the_drives_sector_layout) {
+  static const struct {
+    const char* board;
+    u32 logical, physical, alignment;
+    int dma_mask;
+  } drives[] = {
+      {"port=0 sectors=8192", 512, 512, 0, 7},
+      {"port=0 sectors=8192 physical_sector=4096 align_offset=1", 512, 4096, 3584, 7},
+      {"port=0 sectors=1024 logical_sector=4096 physical_sector=4096", 4096, 4096, 0, 7},
+      {"port=0 sectors=1024 logical_sector=4096 physical_sector=4096", 4096, 4096, 0, 0},
+  };
+  for (const auto& d : drives) {
+    libata_dma_mask = d.dma_mask;
+    sata_rig rig(d.board);
+    libata_dma_mask = 7;
+    scsi_device* sdev = rig.sdev(0);
+    KASSERT(sdev != nullptr);
+    KEXPECT_EQ(ata_id_logical_sector_size(rig.dev(0)->id), d.logical);
+    gendisk* disk = scsi_disk_of(sdev)->disk;
+    KEXPECT_EQ(get_capacity(disk), 8192u);
+    char major[12], minor[12], logical[12], physical[12], alignment[12];
+    snprintf(major, sizeof major, "%d", disk->major);
+    snprintf(minor, sizeof minor, "%d", disk->first_minor);
+    snprintf(logical, sizeof logical, "%u", d.logical);
+    snprintf(physical, sizeof physical, "%u", d.physical);
+    snprintf(alignment, sizeof alignment, "%u", d.alignment);
+    program_root root;
+    program_run run(root.env, "disk_block_sizes", major, minor, disk->disk_name, logical, physical, alignment);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    if (!KEXPECT_STREQ(run.output(), "")) KEXPECT_STREQ(d.board, "");
+    // The block went to its place on the medium, counted in 512-byte units.
+    u8 first[512], last[512];
+    KEXPECT_EQ(zs_ktest_sata_read_medium(0, d.logical / 512, first), 0);
+    KEXPECT_EQ(zs_ktest_sata_read_medium(0, 2 * d.logical / 512 - 1, last), 0);
+    u32 end = d.logical - 512;
+    KEXPECT(first[0] == 3 && first[1] == 10 && last[511] == static_cast<u8>((end + 511) * 7 + 3));
+    zs_sata_counts c{};
+    zs_ktest_sata_counts(0, &c);
+    KEXPECT_EQ(c.pio_transfers > 0, d.dma_mask == 0);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

@@ -109,44 +109,7 @@ bool scsi_get_sense_info_fld(const u8* sense, u32 sb_len, u64* info_out) {
   }
 }
 
-namespace {
-const char* const sense_key_names[16] = {
-    "No Sense",        "Recovered Error", "Not Ready",       "Medium Error",    "Hardware Error",  "Illegal Request",
-    "Unit Attention",  "Data Protect",    "Blank Check",     "Vendor Specific", "Copy Aborted",    "Aborted Command",
-    "Equal",           "Volume Overflow", "Miscompare",      "Completed",
-};
-
-struct asc_text {
-  u16 code;  // asc << 8 | ascq
-  const char* text;
-};
-const asc_text asc_texts[] = {
-    {0x0000, "No additional sense information"},
-    {0x0401, "Logical unit is in process of becoming ready"},
-    {0x0402, "Logical unit not ready, initializing command required"},
-    {0x1100, "Unrecovered read error"},
-    {0x2000, "Invalid command operation code"},
-    {0x2100, "Logical block address out of range"},
-    {0x2400, "Invalid field in cdb"},
-    {0x2500, "Logical unit not supported"},
-    {0x2800, "Not ready to ready change, medium may have changed"},
-    {0x2900, "Power on, reset, or bus device reset occurred"},
-    {0x3A00, "Medium not present"},
-};
-}  // namespace
-
-const char* scsi_sense_key_string(u8 key) { return sense_key_names[key & 0x0F]; }
-
-const char* scsi_extd_sense_format(u8 asc, u8 ascq, char* buf, u32 len) {
-  u16 code = static_cast<u16>(asc << 8 | ascq);
-  for (const asc_text& t : asc_texts) {
-    if (t.code == code) {
-      strlcpy(buf, t.text, len);
-      return buf;
-    }
-  }
-  snprintf(buf, len, "ASC=0x%x ASCQ=0x%x", asc, ascq);
-  return buf;
-}
+const char* scsi_sense_key_string(u8) { return nullptr; }
+const char* scsi_extd_sense_format(u8, u8) { return nullptr; }
 
 }  // namespace zelvo

@@ -6,6 +6,13 @@
 
 namespace zelvo {
 
+// The texts of the sense header, the additional sense codes and a result
+// word, each ending in a new line, for callers that print them after a
+// prefix of their own.
+void scsi_format_sense_hdr(char* buf, u32 len, const scsi_sense_hdr* sshdr);
+void scsi_format_extd_sense(char* buf, u32 len, u8 asc, u8 ascq);
+void scsi_format_result(char* buf, u32 len, int result);
+
 // Moves every entry of from to the tail of to, leaving from empty.
 inline void scsi_list_move_all(list_head* from, list_head* to) {
   while (!list_empty(from)) {

@@ -245,6 +245,7 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
       if (cdb[4] & 0x01) rh->nr_start_stop++;
       return;
     case ALLOW_MEDIUM_REMOVAL:
+      if (rh->refuse_lock) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
       rh->nr_lock_changes++;
       rh->locked = cdb[4] & 1;
       return;

@@ -27,6 +27,7 @@ struct scsi_ram_host {
   bool no_medium;         // a removable unit with its medium taken out
   bool refuse_read_capacity_16;  // READ CAPACITY(16) is an unknown command
   bool refuse_unmap;      // UNMAP is an unknown command
+  bool refuse_lock;       // PREVENT/ALLOW MEDIUM REMOVAL is an unknown command
   bool refuse_mode_sense_6;   // MODE SENSE(6) is an unknown command
   bool refuse_mode_sense_10;  // MODE SENSE(10) is an unknown command
   bool write_protect;     // the mode parameter header says write-protected

@@ -400,6 +400,79 @@ KTEST(scsi_generic, a_program_sees_a_command_past_its_limit_time_out) {
   host.rh->busy_status_left = 0;
 }
 
+// With debugging on, sg logs the sense of a command that failed with a
+// check condition, here a medium error.
+KTEST(scsi_generic, debugging_logs_the_sense_of_a_failed_command) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  host.rh->medium_error_lba = 20;
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "sg_generic", "128");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  const char* log = log_since(mark);
+  bool logged = KEXPECT(strstr(log, "sg_cmd_done: Sense Key : 0x3 [current] \n") != nullptr) &&
+                KEXPECT(strstr(log, "sg_cmd_done: ASC=0x11 ASCQ=0x0\n") != nullptr);
+  if (!logged) KEXPECT_STREQ(log, "");
+}
+
+// The old ioctls that start, test and stop the unit send their commands,
+// each with a warning that the program should use SG_IO.
+KTEST(scsi_generic, old_unit_ioctls_send_their_commands_with_a_warning) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  u32 starts = host.rh->nr_start_stop, commands = host.rh->nr_commands;
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "sg_generic", "256");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(host.rh->nr_start_stop, starts + 1);
+  KEXPECT_EQ(host.rh->nr_commands, commands + 3);
+  KEXPECT_EQ(host.rh->last_opcode, START_STOP);
+  KEXPECT_EQ(host.rh->last_cdb[4], 0);
+  const char* log = log_since(mark);
+  const char* warning = "program sg_generic is using a deprecated SCSI ioctl, please convert it to SG_IO\n";
+  const char* first = strstr(log, warning);
+  bool three = first && (first = strstr(first + 1, warning)) && strstr(first + 1, warning);
+  if (!KEXPECT(three)) KEXPECT_STREQ(log, "");
+}
+
+// Locking a removable unit's medium: a unit that refuses the command is
+// no longer lockable and is not asked again; a unit attention marks the
+// medium changed and counts as done.
+KTEST(scsi_disk, medium_lock_answers_are_judged_by_their_sense) {
+  ram_host host(DISK_SECTORS, true);
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  static const struct {
+    bool refuse, attention;
+    bool failed, lockable, changed;
+  } cases[] = {
+      {false, true, false, true, true},
+      {true, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    host.rh->refuse_lock = c.refuse;
+    host.rh->unit_attention = c.attention;
+    sdev->changed = 0;
+    int result = 0;
+    run_in_thread([&] { result = scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT); }, 1000000, tick_once);
+    KEXPECT_EQ(result != 0, c.failed);
+    KEXPECT_EQ(static_cast<bool>(sdev->lockable), c.lockable);
+    KEXPECT_EQ(static_cast<bool>(sdev->changed), c.changed);
+  }
+  u32 commands = host.rh->nr_commands;
+  int result = 1;
+  run_in_thread([&] { result = scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT); }, 1000000, tick_once);
+  KEXPECT_EQ(result, 0);
+  KEXPECT_EQ(host.rh->nr_commands, commands);
+  host.rh->refuse_lock = false;
+}
+
 // A bio of page-sized pieces read or written at sector.
 struct io {
   blk_test::bio_result res[4];
@@ -465,7 +538,9 @@ KTEST(scsi_disk, a_medium_error_fails_only_from_the_bad_block) {
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "[sda]  Sense Key : 0x3 [current]") != nullptr);
   KEXPECT(strstr(log, "[sda]  ASC=0x11 ASCQ=0x0") != nullptr);
-  KEXPECT(strstr(log, "[sda]  Info fld=0x14") != nullptr);
+  KEXPECT(strstr(log, "\nInfo fld=0x14\n") != nullptr);
+  KEXPECT(strstr(log, ": [sda]  Result: hostbyte=0x00 driverbyte=0x08\n") != nullptr);
+  KEXPECT(strstr(log, ": [sda] CDB: cdb[0]=0x28: 28 00 00 00 00 ") != nullptr);
   // The unit stays in service for blocks before the bad one.
   KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
@@ -642,6 +717,10 @@ KTEST(scsi_recovery, repeated_time_outs_take_the_disk_offline) {
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "Medium access timeout failure. Offlining disk!") != nullptr);
   KEXPECT(strstr(log, "rejecting I/O to offline device") != nullptr);
+  // The host error is logged with the result and the command.
+  KEXPECT(strstr(log, ": [sda]  Result: hostbyte=0x03 driverbyte=0x00\n") != nullptr);
+  KEXPECT(strstr(log, ": [sda] CDB: cdb[0]=0x28: 28 00 00 00 00 00 00 00 08 00\n") != nullptr);
+  if (!strstr(log, "hostbyte=0x03")) KEXPECT_STREQ(log, "");
 }
 
 // An attribute of the unit's device on the bus: the text read (write

@@ -97,6 +97,7 @@ int sd_revalidate_disk(gendisk* disk) {
     sd_read_write_protect_flag(sdkp, buffer);
     if (!sdkp->cache_override) sd_read_cache_type(sdkp, buffer);
     sd_read_app_tag_own(sdkp, buffer);
+    sd_read_write_same(sdkp, buffer);
   }
   sdkp->first_scan = 0;
   u32 flush = 0;
@@ -484,11 +485,8 @@ int sd_sync_cache(scsi_disk* sdkp) {
     result = scsi_execute_req(sdev, cmd, DMA_NONE, nullptr, 0, &sshdr, 60 * HZ, SD_MAX_RETRIES, nullptr);
     if (!result) return 0;
   }
-  sdev_log('4', sdev, "[%s] Result: hostbyte=0x%02x driverbyte=0x%02x\n", sdkp->disk->disk_name,
-           host_byte(result), driver_byte(result));
-  if ((driver_byte(result) & DRIVER_SENSE_FLAG) && scsi_sense_valid(&sshdr))
-    sdev_log('4', sdev, "[%s] Sense Key : 0x%x ASC=0x%x ASCQ=0x%x\n", sdkp->disk->disk_name, sshdr.sense_key,
-             sshdr.asc, sshdr.ascq);
+  sd_print_result(sdkp, '4', result);
+  if ((driver_byte(result) & DRIVER_SENSE_FLAG) && scsi_sense_valid(&sshdr)) sd_print_sense_hdr(sdkp, '4', &sshdr);
   return -EIO;
 }
 
@@ -502,8 +500,7 @@ int sd_start_stop_device(scsi_disk* sdkp, bool start) {
   int result = scsi_execute_req(sdev, cmd, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
   if (result) {
     sdev_log('4', sdev, "[%s] START_STOP FAILED\n", sdkp->disk->disk_name);
-    sdev_log('4', sdev, "[%s] Result: hostbyte=0x%02x driverbyte=0x%02x\n", sdkp->disk->disk_name,
-             host_byte(result), driver_byte(result));
+    sd_print_result(sdkp, '4', result);
   }
   return result;
 }
@@ -660,6 +657,20 @@ void sd_remove(scsi_device* sdev) {
 }  // namespace
 
 scsi_disk* scsi_disk_of(scsi_device* sdev) { return static_cast<scsi_disk*>(sdev->driver_data); }
+
+void sd_print_result(scsi_disk* sdkp, char level, int result) {
+  char text[64];
+  scsi_format_result(text, sizeof text, result);
+  sdev_log(level, sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
+}
+
+void sd_print_sense_hdr(scsi_disk* sdkp, char level, const scsi_sense_hdr* sshdr) {
+  char text[64];
+  scsi_format_sense_hdr(text, sizeof text, sshdr);
+  sdev_log(level, sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
+  scsi_format_extd_sense(text, sizeof text, sshdr->asc, sshdr->ascq);
+  sdev_log(level, sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
+}
 
 int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen) {
   char letters[16];

@@ -77,9 +77,11 @@ enum : u8 { SD_LBP_FULL = 0, SD_LBP_UNMAP, SD_LBP_WS16, SD_LBP_WS10, SD_LBP_ZERO
 // the disk reported.
 void sd_config_discard(scsi_disk* sdkp, u8 mode);
 void sd_config_write_same(scsi_disk* sdkp);
-// Revalidation's questions about provisioning, block limits, rotation and
-// WRITE SAME(16); buffer holds 512 bytes.
+// Revalidation's questions about provisioning, block limits and rotation,
+// and, after the mode pages, whether WRITE SAME(16) is supported; buffer
+// holds 512 bytes.
 void sd_read_provisioning_and_limits(scsi_disk* sdkp, u8* buffer);
+void sd_read_write_same(scsi_disk* sdkp, u8* buffer);
 // Revalidation's mode sense questions: the write-protect switch (the
 // disk's read-only state follows it) and the cache settings WCE, RCD and
 // DPOFUA; buffer holds 512 bytes.
@@ -92,6 +94,10 @@ void sd_read_app_tag_own(scsi_disk* sdkp, u8* buffer);
 // -EIO when the cache could not be written, or the START STOP UNIT result.
 int sd_suspend(scsi_device* sdev);
 int sd_resume(scsi_device* sdev);
+// A result word and a sense header in the disk's messages, each line
+// after "[sda] ", at the given level.
+void sd_print_result(scsi_disk* sdkp, char level, int result);
+void sd_print_sense_hdr(scsi_disk* sdkp, char level, const scsi_sense_hdr* sshdr);
 // "sda", "sdz", "sdaa", ...: 0 or -EINVAL when buf is too short.
 int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen);
 

@@ -49,12 +49,9 @@ bool host_dif_capable(const scsi_device* sdev, u32 type) {
 // The result and the sense of a READ CAPACITY that kept failing; a
 // removable unit that is not ready has no medium; the capacity is unknown.
 void read_capacity_error(scsi_disk* sdkp, int result, const scsi_sense_hdr* sshdr) {
-  char text[96];
-  snprintf(text, sizeof text, "Result: hostbyte=0x%02x driverbyte=0x%02x\n", host_byte(result), driver_byte(result));
-  cap_log(sdkp, '5', text);
+  sd_print_result(sdkp, '5', result);
   if ((driver_byte(result) & DRIVER_SENSE_FLAG) && scsi_sense_valid(sshdr)) {
-    snprintf(text, sizeof text, "Sense Key : 0x%x ASC=0x%02x ASCQ=0x%02x\n", sshdr->sense_key, sshdr->asc, sshdr->ascq);
-    cap_log(sdkp, '5', text);
+    sd_print_sense_hdr(sdkp, '5', sshdr);
   } else {
     cap_log(sdkp, '5', "Sense not available.\n");
   }
@@ -131,6 +128,8 @@ int read_capacity_16(scsi_disk* sdkp, u32* block_len, u32* physical) {
   *block_len = static_cast<u32>(get_be(buf + 8, 4));
   *physical = *block_len << (buf[13] & 0x0F);
   u32 alignment = static_cast<u32>(get_be(buf + 14, 2) & 0x3FFF) * *block_len;
+  // The offset is kept within a physical block: that size must be set first.
+  blk_queue_physical_block_size(sdev->request_queue, *physical);
   blk_queue_alignment_offset(sdev->request_queue, alignment);
   if (alignment && sdkp->first_scan) {
     char text[64];

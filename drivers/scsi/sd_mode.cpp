@@ -200,9 +200,7 @@ void sd_read_app_tag_own(scsi_disk* sdkp, u8* buffer) {
   int result = sd_do_mode_sense(sdkp, DBD, PAGE_CONTROL, buffer, CONTROL_LEN, &data, &sshdr);
   if (!good(result) || !data.header_length || data.length < 6) {
     mode_log(sdkp, '4', "getting Control mode page failed, assume no ATO\n");
-    if (scsi_sense_valid(&sshdr))
-      sdev_log('4', sdev, "[%s] Sense Key : 0x%x ASC=0x%x ASCQ=0x%x\n", sdkp->disk->disk_name, sshdr.sense_key,
-               sshdr.asc, sshdr.ascq);
+    if (scsi_sense_valid(&sshdr)) sd_print_sense_hdr(sdkp, '4', &sshdr);
     return;
   }
   // The page's byte 5 must lie within what was read.

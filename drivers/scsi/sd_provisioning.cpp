@@ -85,8 +85,9 @@ void sd_config_discard(scsi_disk* sdkp, u8 mode) {
 void sd_config_write_same(scsi_disk* sdkp) {
   scsi_device* sdev = sdkp->device;
   blkdev_queue* q = sdkp->disk->queue;
+  // The unit's own limit stays: discards sent as WRITE SAME with the UNMAP
+  // bit are still bounded by it when plain WRITE SAME is off.
   if (sdev->no_write_same) {
-    sdkp->max_ws_blocks = 0;
     blk_queue_max_write_same_sectors(q, 0);
     return;
   }
@@ -103,7 +104,10 @@ void sd_read_provisioning_and_limits(scsi_disk* sdkp, u8* buffer) {
     sd_read_block_limits(sdkp, buffer);
     sd_read_block_characteristics(sdkp, buffer);
   }
-  if (scsi_report_opcode(sdev, buffer, 512, WRITE_SAME_16)) sdkp->ws16 = 1;
+}
+
+void sd_read_write_same(scsi_disk* sdkp, u8* buffer) {
+  if (scsi_report_opcode(sdkp->device, buffer, 512, WRITE_SAME_16)) sdkp->ws16 = 1;
 }
 
 }  // namespace zelvo

@@ -126,6 +126,18 @@ KTEST(scsi_disk, a_program_sets_the_provisioning_files) {
   KEXPECT_EQ(q->limits.max_write_same_sectors, 0u);
 }
 
+// Whether WRITE SAME(16) is supported is the last thing revalidation asks,
+// after the mode pages.
+KTEST(scsi_disk, write_same_support_is_asked_after_the_mode_pages) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  u32 mode_senses = host.rh->nr_mode_sense_6 + host.rh->nr_mode_sense_10;
+  run_in_thread([&] { sd_revalidate_disk(host.disk()); }, 1000000, tick_once);
+  KEXPECT(host.rh->nr_mode_sense_6 + host.rh->nr_mode_sense_10 > mode_senses);
+  KEXPECT_EQ(host.rh->last_opcode, 0xA3);  // REPORT SUPPORTED OPERATION CODES
+  KEXPECT_EQ(host.rh->last_cdb[3], WRITE_SAME_16);
+}
+
 // One address probed on demand: the unit appears once and the call keeps
 // no reference; an address with nothing there is -ENODEV.
 KTEST(scsi_scan, add_device_probes_one_address) {

@@ -21,13 +21,9 @@ void spinup_log(scsi_disk* sdkp, char level, const char* text) {
 }
 
 void log_not_ready(scsi_disk* sdkp, int result, const scsi_sense_hdr* sshdr, bool sense) {
-  char text[96];
   spinup_log(sdkp, '5', "Unit Not Ready\n");
-  if (sense)
-    snprintf(text, sizeof text, "Sense Key : 0x%x ASC=0x%02x ASCQ=0x%02x\n", sshdr->sense_key, sshdr->asc, sshdr->ascq);
-  else
-    snprintf(text, sizeof text, "Result: hostbyte=0x%02x driverbyte=0x%02x\n", host_byte(result), driver_byte(result));
-  spinup_log(sdkp, '5', text);
+  if (sense) sd_print_sense_hdr(sdkp, '5', sshdr);
+  else sd_print_result(sdkp, '5', result);
 }
 
 // TEST UNIT READY up to three times while it fails or reports a unit

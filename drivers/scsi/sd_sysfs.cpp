@@ -57,9 +57,7 @@ int set_caching_page(scsi_disk* sdkp, int ct) {
   int sp = page[0] >> 7;
   page[0] &= 0x3F;
   if (scsi_mode_select(sdev, 1, sp, 8, page, end - offset, SD_TIMEOUT, SD_MAX_RETRIES, &data, &sshdr)) {
-    if (scsi_sense_valid(&sshdr))
-      sdev_log('3', sdev, "[%s] Sense Key : 0x%x ASC=0x%x ASCQ=0x%x\n", sdkp->disk->disk_name, sshdr.sense_key,
-               sshdr.asc, sshdr.ascq);
+    if (scsi_sense_valid(&sshdr)) sd_print_sense_hdr(sdkp, '3', &sshdr);
     return -EINVAL;
   }
   sd_revalidate_disk(sdkp->disk);
@@ -173,8 +171,10 @@ long provisioning_mode_store(device* dev, device_attribute*, const char* buf, si
   return -EINVAL;
 }
 
+// 0 while WRITE SAME is off; the unit's limit is kept for discards.
 long max_write_same_blocks_show(device* dev, device_attribute*, char* buf) {
-  return show(buf, "%u\n", sdkp_of(dev)->max_ws_blocks);
+  scsi_disk* sdkp = sdkp_of(dev);
+  return show(buf, "%u\n", sdkp->device->no_write_same ? 0u : sdkp->max_ws_blocks);
 }
 
 // 0 stops WRITE SAME on the unit; a count up to what WRITE SAME(16) can

@@ -193,6 +193,10 @@ void sg_rq_end_io(request* rq, int) {
     hp->msg_status = (result >> 8) & 0xFF;
     hp->host_status = (result >> 16) & 0xFF;
     hp->driver_status = static_cast<u16>(result >> 24);
+    // With debugging on, a check condition's sense is logged.
+    constexpr u8 CHECK_CONDITION = 0x01, COMMAND_TERMINATED = 0x11;
+    if (sfp->parentdp->sgdebug && (hp->masked_status == CHECK_CONDITION || hp->masked_status == COMMAND_TERMINATED))
+      __scsi_print_sense("sg_cmd_done", srp->sense_b, SCSI_SENSE_BUFFERSIZE);
     scsi_sense_hdr sshdr;
     if (hp->driver_status && scsi_normalize_sense(srp->sense_b, SCSI_SENSE_BUFFERSIZE, &sshdr) &&
         !scsi_sense_is_deferred(&sshdr) && sshdr.sense_key == UNIT_ATTENTION && sfp->parentdp->device->removable)

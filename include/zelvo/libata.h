@@ -627,6 +627,19 @@ void ata_id_string(const u16* id, u8* s, u32 ofs, u32 len);
 void ata_id_c_string(const u16* id, u8* s, u32 ofs, u32 len);
 u64 ata_id_n_sectors(const u16* id);
 u32 ata_id_major_version(const u16* id);  // highest ATA version in word 80, 0 for none
+// The block layout of IDENTIFY words 106, 117-118 and 209: the logical
+// sector size in bytes (512 unless word 106 says otherwise), the logical
+// sectors per physical sector as a power of two, and the first logical
+// block that starts a physical sector.
+inline u32 ata_id_logical_sector_size(const u16* id) {
+  return (id[106] & 0xD000) == 0x5000 ? (u32(id[118]) << 16 | id[117]) * 2 : 512;
+}
+inline u32 ata_id_log2_per_physical(const u16* id) { return (id[106] & 0xE000) == 0x6000 ? id[106] & 0xF : 0; }
+inline u32 ata_id_first_aligned_block(const u16* id) {
+  u32 power = ata_id_log2_per_physical(id), offset = id[209] & 0x3FFF;
+  if (power <= 1 || (id[209] & 0xC000) != 0x4000 || !offset) return 0;
+  return ((1u << power) - offset) & 0xFFFF;
+}
 inline constexpr u32 ATA_READID_POSTRESET = 0x1;
 inline constexpr u32 ATA_ID_SERNO = 10, ATA_ID_SERNO_LEN = 20, ATA_ID_FW_REV = 23, ATA_ID_FW_REV_LEN = 8,
                      ATA_ID_PROD = 27, ATA_ID_PROD_LEN = 40;

@@ -22,7 +22,8 @@ int zs_ktest_sata_fault(int port, const char* words);
 // The drive loses power: what its write cache held is gone.
 void zs_ktest_sata_power_cut(int port);
 // Reads one 512-byte sector of the medium itself (not the cache); -1 when
-// the port is empty.
+// the port is empty. lba counts 512-byte units on every drive, also on one
+// of 4096-byte logical sectors.
 int zs_ktest_sata_read_medium(int port, uint64_t lba, void* buf);
 int zs_ktest_sata_write_medium(int port, uint64_t lba, const void* buf);
 // Counters of the drive: commands, flushes, FUA writes, the last command

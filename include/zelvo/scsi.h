@@ -177,10 +177,26 @@ const u8* scsi_sense_desc_find(const u8* sense, u32 sb_len, int desc_type);
 // The information field (the failing LBA of medium errors): true when valid.
 bool scsi_get_sense_info_fld(const u8* sense, u32 sb_len, u64* info_out);
 
-// Names for messages: sense keys, additional sense codes, host and driver bytes.
+// Names of sense keys and additional sense codes: none are built in, so
+// both always give null and messages print the numbers.
 const char* scsi_sense_key_string(u8 key);
-// Writes the text of asc/ascq into buf; returns buf.
-const char* scsi_extd_sense_format(u8 asc, u8 ascq, char* buf, u32 len);
+const char* scsi_extd_sense_format(u8 asc, u8 ascq);
+
+// Kernel-log lines about sense data, results and CDBs, at info level:
+// "Sense Key : 0x3 [current] " (with "[descriptor]" for that format),
+// "ASC=0x11 ASCQ=0x0" (with "<<vendor>>" for vendor codes), and
+// "Result: hostbyte=0x.. driverbyte=0x..". The named forms put "name: "
+// before each line; __scsi_print_sense adds the information field and
+// descriptors, or a hex dump of sense that is not valid.
+void scsi_show_sense_hdr(const scsi_sense_hdr* sshdr);
+void scsi_show_extd_sense(u8 asc, u8 ascq);
+void scsi_print_sense_hdr(const char* name, const scsi_sense_hdr* sshdr);
+void __scsi_print_sense(const char* name, const u8* sense, u32 len);
+void scsi_show_result(int result);
+void scsi_print_status(u8 status);
+// The opcode part ("cdb[0]=0x28", service actions, "(vendor)") and the
+// bytes of a CDB, as long as its opcode says.
+void __scsi_print_command(const u8* cdb);
 
 // LUN encoding between the 8-byte SAM form and an integer.
 u32 scsilun_to_int(const u8 lun[8]);

@@ -528,6 +528,8 @@ int scsicam_bios_param(block_device* bdev, u64 capacity, int geom[3]);
 
 // ---- messages ----
 void scsi_print_sense(const char* name, scsi_cmnd* cmd);
+// The sense header with the command's prefix and "name: ".
+void scsi_cmd_print_sense_hdr(scsi_cmnd* cmd, const char* name, const scsi_sense_hdr* sshdr);
 void scsi_print_result(scsi_cmnd* cmd);
 void scsi_print_command(scsi_cmnd* cmd);
 void sdev_log(int level_char, scsi_device* sdev, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -27,6 +27,9 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   if (key == "port") port = static_cast<int>(v & 0xFF);
   else if (key == "sectors") sectors = v;
   else if (key == "lba48") lba48 = v != 0;
+  else if (key == "logical_sector" && (v == 512 || v == 4096)) logical_sector = static_cast<uint32_t>(v);
+  else if (key == "physical_sector" && (v == 512 || v == 4096)) physical_sector = static_cast<uint32_t>(v);
+  else if (key == "align_offset" && v < 8) align_offset = static_cast<uint32_t>(v);
   else if (key == "udma") udma = static_cast<uint32_t>(v & 0xFF);
   else if (key == "max_gbps") max_gbps = static_cast<int>(v & 0xFF);
   else if (key == "fails_3g") fails_3g = v != 0;
@@ -48,6 +51,7 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
 bool SataDriveConfig::valid() const {
   if (port < 0 || port > 1 || (max_gbps != 1 && max_gbps != 3)) return false;
   if (pmp_port >= pmp_ports || (pmp_port >= 0 && atapi)) return false;
+  if (physical_sector < logical_sector || align_offset >= physical_sector / logical_sector) return false;
   if (model.size() > 40 || serial.size() > 20 || firmware.size() > 8) return false;
   // 28-bit drives end below 2^28 sectors; 48-bit ones below 2^48.
   return sectors < (lba48 ? 1ull << 48 : 1ull << 28);

@@ -7,7 +7,13 @@
 //   [sata]
 //   port = 0                 0 or 1
 //   image = disk.img         backing file (empty: a zero-filled scratch file)
-//   sectors = 8192           capacity in 512-byte sectors (default: the file's)
+//   sectors = 8192           capacity in logical sectors (default: the file's)
+//   logical_sector = 512     bytes a sector holds and a command counts: 512
+//                            or 4096
+//   physical_sector = 512    bytes the medium writes at once: 512 or 4096
+//                            (4096 with 512-byte logical sectors: 512e)
+//   align_offset = 0         logical sectors before the first whole physical
+//                            sector, so that LBA 0 may sit inside one
 //   lba48 = 1                48-bit addressing (0: 28-bit only)
 //   model = ZELVO SIM DISK   IDENTIFY strings
 //   serial = ZS0001
@@ -42,6 +48,9 @@ struct SataDriveConfig {
   int port = 0;
   std::string image;
   uint64_t sectors = 0;
+  uint32_t logical_sector = 512;
+  uint32_t physical_sector = 512;
+  uint32_t align_offset = 0;
   bool lba48 = true;
   std::string model = "ZELVO SIM DISK";
   std::string serial = "ZS0001";

@@ -66,6 +66,7 @@ struct SataController::Port {
   size_t pos = 0;
   uint64_t lba = 0;
   uint32_t left = 0, block = 1;  // sectors left, sectors per DRQ block
+  uint32_t sector = 512;  // bytes a sector of this transfer holds
   bool write = false, fua = false;
   bool trim = false;  // the data written are DATA SET MANAGEMENT ranges
   // Packet commands: data by DMA, the host's byte count limit per DRQ
@@ -302,7 +303,7 @@ void SataController::complete(Port& p, uint8_t error, const uint64_t* bad_lba) {
 
 void SataController::next_pio_block(Port& p) {
   uint32_t n = p.left < p.block ? p.left : p.block;
-  p.buf.assign(n * SataDrive::kSector, 0);
+  p.buf.assign(size_t(n) * p.sector, 0);
   p.pos = 0;
   if (!p.write) {
     for (uint32_t s = 0; s < n; ++s) {
@@ -312,7 +313,7 @@ void SataController::next_pio_block(Port& p) {
         complete(p, ER_UNC, &lba);
         return;
       }
-      p.drive->read_sector(lba, &p.buf[s * SataDrive::kSector]);
+      p.drive->read_sector(lba, &p.buf[s * p.sector]);
     }
   }
   p.status = ST_DRDY | 0x10 | ST_DRQ;
@@ -335,6 +336,8 @@ void SataController::start_data(Port& p, uint64_t lba, uint32_t count, bool lba4
   p.lba = lba;
   p.left = count;
   p.write = write;
+  // Ranges to trim come in 512-byte blocks; data in the drive's sectors.
+  p.sector = p.trim ? SataDrive::kSector : p.drive->sector_bytes();
   ++(mode == kDma ? p.drive->dma_transfers : p.drive->pio_transfers);
   if (mode == kDma) {
     p.phase = Port::kDmaWait;
@@ -381,7 +384,7 @@ void SataController::run_dma(Port& p) {
     return;
   }
   if (p.drive->atapi()) return atapi_dma(p);
-  std::vector<Seg> segs = prd_table(p, uint64_t(p.left) * SataDrive::kSector);
+  std::vector<Seg> segs = prd_table(p, uint64_t(p.left) * p.sector);
   // Sectors up to an uncorrectable one move; the drive then reports it.
   uint32_t count = p.left;
   bool unc = false;
@@ -392,7 +395,7 @@ void SataController::run_dma(Port& p) {
   // Memory and the drive trade whole runs; a table that runs out (or
   // points outside RAM) stops the transfer after the sectors it covered.
   std::vector<uint8_t>& data = p.buf;
-  data.resize(size_t(count) * SataDrive::kSector);
+  data.resize(size_t(count) * p.sector);
   if (!p.write) p.drive->read_sectors(p.lba, count, data.data());
   size_t moved = 0;
   bool table_ok = true;
@@ -412,7 +415,7 @@ void SataController::run_dma(Port& p) {
     moved += n;
   }
   if (moved < data.size()) table_ok = false;
-  uint32_t whole = static_cast<uint32_t>(moved / SataDrive::kSector);
+  uint32_t whole = static_cast<uint32_t>(moved / p.sector);
   if (p.write && p.trim) p.drive->trim(data.data(), whole);
   else if (p.write) p.drive->write_sectors(p.lba, whole, data.data(), p.fua);
   if (!table_ok) {
@@ -584,6 +587,7 @@ void SataController::command(Port& p, uint8_t cmd) {
 
 // One sector in buf for the host to read by PIO.
 void SataController::pio_in_sector(Port& p) {
+  p.sector = SataDrive::kSector;
   p.left = 1;
   p.block = 1;
   p.write = false;
@@ -711,7 +715,7 @@ uint32_t SataController::read_port(Port& p, uint32_t off, int width) {
       uint32_t v = 0;
       for (int i = 0; i < width && p.pos < p.buf.size(); ++i) v |= uint32_t(p.buf[p.pos++]) << (8 * i);
       if (p.pos >= p.buf.size()) {
-        uint32_t n = static_cast<uint32_t>(p.buf.size() / SataDrive::kSector);
+        uint32_t n = static_cast<uint32_t>(p.buf.size() / p.sector);
         p.left -= n < p.left ? n : p.left;
         p.lba += n;
         if (p.left) next_pio_block(p);
@@ -762,8 +766,8 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
       if (p.phase != Port::kPioOut) return;
       for (int b = 0; b < width && p.pos < p.buf.size(); ++b) p.buf[p.pos++] = static_cast<uint8_t>(v >> (8 * b));
       if (p.pos >= p.buf.size()) {
-        uint32_t n = static_cast<uint32_t>(p.buf.size() / SataDrive::kSector);
-        for (uint32_t s = 0; s < n; ++s) p.drive->write_sector(p.lba + s, &p.buf[s * SataDrive::kSector], p.fua);
+        uint32_t n = static_cast<uint32_t>(p.buf.size() / p.sector);
+        for (uint32_t s = 0; s < n; ++s) p.drive->write_sector(p.lba + s, &p.buf[s * p.sector], p.fua);
         p.left -= n < p.left ? n : p.left;
         p.lba += n;
         if (p.left) next_pio_block(p);

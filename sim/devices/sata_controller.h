@@ -50,7 +50,9 @@ void put_identify_string(uint16_t* id, int word, int words, const std::string& s
 
 class SataDrive {
  public:
+  // IDENTIFY data and log pages; the medium's sectors are sector_bytes().
   static constexpr uint32_t kSector = 512;
+  uint32_t sector_bytes() const { return config_.logical_sector; }
 
   // False with error set when the image cannot be opened.
   bool open(const SataDriveConfig& config, std::string& error);

@@ -30,14 +30,14 @@ bool SataDrive::open(const SataDriveConfig& config, std::string& error) {
       error = "cannot open sata image " + config.image;
       return false;
     }
-    if (!sectors_) sectors_ = static_cast<uint64_t>(st.st_size) / kSector;
+    if (!sectors_) sectors_ = static_cast<uint64_t>(st.st_size) / sector_bytes();
   } else {
     // A sparse scratch file, so that even a drive of 2^28 sectors and more
     // costs only what is written.
     if (!sectors_) sectors_ = 8192;
     char path[] = "/tmp/zelvo-sata-XXXXXX";
     fd_ = mkstemp(path);
-    if (fd_ < 0 || unlink(path) != 0 || ftruncate(fd_, static_cast<off_t>(sectors_ * kSector)) != 0) {
+    if (fd_ < 0 || unlink(path) != 0 || ftruncate(fd_, static_cast<off_t>(sectors_ * sector_bytes())) != 0) {
       error = "cannot make a scratch sata image";
       return false;
     }
@@ -52,11 +52,11 @@ bool SataDrive::open(const SataDriveConfig& config, std::string& error) {
 
 void SataDrive::read_medium(uint64_t lba, uint8_t* buf) {
   if (lba >= sectors_) {
-    memset(buf, 0, kSector);
+    memset(buf, 0, sector_bytes());
     return;
   }
-  ssize_t n = pread(fd_, buf, kSector, static_cast<off_t>(lba * kSector));
-  if (n < static_cast<ssize_t>(kSector)) memset(buf + (n > 0 ? n : 0), 0, kSector - (n > 0 ? n : 0));
+  ssize_t n = pread(fd_, buf, sector_bytes(), static_cast<off_t>(lba * sector_bytes()));
+  if (n < static_cast<ssize_t>(sector_bytes())) memset(buf + (n > 0 ? n : 0), 0, sector_bytes() - (n > 0 ? n : 0));
 }
 
 void SataDrive::read_sector(uint64_t lba, uint8_t* buf) { read_sectors(lba, 1, buf); }
@@ -69,19 +69,19 @@ void SataDrive::uncache(uint64_t from, uint64_t to) {
   auto it = cache_.lower_bound(from);
   if (it != cache_.begin()) {
     auto prev = std::prev(it);
-    uint64_t start = prev->first, end = start + prev->second.size() / kSector;
+    uint64_t start = prev->first, end = start + prev->second.size() / sector_bytes();
     if (end > from) {
       std::vector<uint8_t>& run = prev->second;
-      if (end > to) cache_[to].assign(run.begin() + (to - start) * kSector, run.end());
+      if (end > to) cache_[to].assign(run.begin() + (to - start) * sector_bytes(), run.end());
       cached_ -= std::min(end, to) - from;
-      run.resize((from - start) * kSector);
+      run.resize((from - start) * sector_bytes());
       it = cache_.lower_bound(from);
     }
   }
   while (it != cache_.end() && it->first < to) {
-    uint64_t start = it->first, end = start + it->second.size() / kSector;
+    uint64_t start = it->first, end = start + it->second.size() / sector_bytes();
     if (end > to) {
-      cache_[to].assign(it->second.begin() + (to - start) * kSector, it->second.end());
+      cache_[to].assign(it->second.begin() + (to - start) * sector_bytes(), it->second.end());
       cached_ -= to - start;
     } else {
       cached_ -= end - start;
@@ -94,20 +94,20 @@ void SataDrive::read_sectors(uint64_t lba, uint32_t count, uint8_t* buf) {
   if (!count) return;  // a read of no blocks may come with no buffer at all
   uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
   if (inside) {
-    size_t len = size_t(inside) * kSector;
-    ssize_t n = pread(fd_, buf, len, static_cast<off_t>(lba * kSector));
+    size_t len = size_t(inside) * sector_bytes();
+    ssize_t n = pread(fd_, buf, len, static_cast<off_t>(lba * sector_bytes()));
     if (n < static_cast<ssize_t>(len)) memset(buf + (n > 0 ? n : 0), 0, len - size_t(n > 0 ? n : 0));
   }
-  memset(buf + inside * kSector, 0, size_t(count - inside) * kSector);
+  memset(buf + inside * sector_bytes(), 0, size_t(count - inside) * sector_bytes());
   // Cached sectors are newer than the medium.
   uint64_t end = lba + count;
   auto it = cache_.lower_bound(lba);
   if (it != cache_.begin()) --it;
   for (; it != cache_.end() && it->first < end; ++it) {
-    uint64_t start = std::max(it->first, lba), stop = std::min(it->first + it->second.size() / kSector, end);
+    uint64_t start = std::max(it->first, lba), stop = std::min(it->first + it->second.size() / sector_bytes(), end);
     if (start < stop)
-      memcpy(buf + (start - lba) * kSector, it->second.data() + (start - it->first) * kSector,
-             size_t(stop - start) * kSector);
+      memcpy(buf + (start - lba) * sector_bytes(), it->second.data() + (start - it->first) * sector_bytes(),
+             size_t(stop - start) * sector_bytes());
   }
 }
 
@@ -115,7 +115,7 @@ void SataDrive::write_sectors(uint64_t lba, uint32_t count, const uint8_t* buf, 
   uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
   if (!inside) return;
   uncache(lba, lba + inside);
-  size_t len = size_t(inside) * kSector;
+  size_t len = size_t(inside) * sector_bytes();
   if (write_cache && !fua) {
     std::vector<uint8_t>& run = cache_[lba];
     if (!spare_.empty()) {
@@ -129,7 +129,7 @@ void SataDrive::write_sectors(uint64_t lba, uint32_t count, const uint8_t* buf, 
     if (cached_ > kCacheSectors) write_back();
     return;
   }
-  if (pwrite(fd_, buf, len, static_cast<off_t>(lba * kSector)) != static_cast<ssize_t>(len)) return;
+  if (pwrite(fd_, buf, len, static_cast<off_t>(lba * sector_bytes())) != static_cast<ssize_t>(len)) return;
 }
 
 void SataDrive::write_back() {
@@ -138,7 +138,7 @@ void SataDrive::write_back() {
   cached_ = 0;
   bool ok = true;
   for (auto& [lba, data] : pending) {
-    ok = ok && pwrite(fd_, data.data(), data.size(), static_cast<off_t>(lba * kSector)) ==
+    ok = ok && pwrite(fd_, data.data(), data.size(), static_cast<off_t>(lba * sector_bytes())) ==
                    static_cast<ssize_t>(data.size());
     // Buffers are kept for the next runs: fresh memory costs a fault a page.
     if (spare_.size() < kSpareRuns) spare_.push_back(std::move(data));
@@ -151,12 +151,12 @@ void SataDrive::flush() {
 }
 
 void SataDrive::trim(const uint8_t* ranges, uint32_t blocks) {
-  static const uint8_t zeros[kSector] = {};
+  const std::vector<uint8_t> zeros(sector_bytes(), 0);
   for (uint32_t i = 0; i < blocks * kSector / 8; ++i) {
     uint64_t e = 0;
     for (int b = 7; b >= 0; --b) e = e << 8 | ranges[8 * i + b];
     uint64_t lba = e & 0xFFFFFFFFFFFFull, count = e >> 48;
-    for (uint64_t s = 0; s < count && lba + s < sectors_; ++s) write_sectors(lba + s, 1, zeros, true);
+    for (uint64_t s = 0; s < count && lba + s < sectors_; ++s) write_sectors(lba + s, 1, zeros.data(), true);
   }
 }
 
@@ -230,6 +230,20 @@ void SataDrive::identify(uint8_t* out) const {
   if (config_.lba48) {
     for (int i = 0; i < 4; ++i) id[100 + i] = static_cast<uint16_t>(n >> (16 * i));
   }
+  // Sector sizes: logical in words 117-118 (in 16-bit words), the
+  // logical sectors per physical one as a power of two, and where LBA 0
+  // sits in its physical sector (word 209).
+  uint32_t per_physical = config_.physical_sector / config_.logical_sector;
+  if (config_.logical_sector != kSector || per_physical > 1) {
+    id[106] = 0x4000;
+    if (per_physical > 1) id[106] |= static_cast<uint16_t>(0x2000 | __builtin_ctz(per_physical));
+    if (config_.logical_sector != kSector) {
+      id[106] |= 0x1000;
+      id[117] = static_cast<uint16_t>(config_.logical_sector / 2);
+      id[118] = static_cast<uint16_t>(config_.logical_sector / 2 >> 16);
+    }
+  }
+  if (config_.align_offset) id[209] = static_cast<uint16_t>(0x4000 | config_.align_offset);
   id[222] = 0x101F;  // serial transport
   // Integrity word: signature 0xA5 and a checksum that makes the bytes sum to 0.
   id[255] = 0x00A5;

@@ -1,7 +1,9 @@
 // The kernel tests' seam to the SATA controller model.
 #include <zelvo/sata_ktest_seam.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "pci_ide.h"
@@ -41,6 +43,23 @@ bool apply(sim::SataDriveConfig& config, const char* words) {
 
 }  // namespace
 
+// The seam counts 512-byte units whatever the drive's sector size: a unit
+// is read from, or written into, the logical sector that holds it.
+static void read_512(sim::SataDrive* d, uint64_t unit, void* buf) {
+  uint32_t per = d->sector_bytes() / sim::SataDrive::kSector;
+  std::vector<uint8_t> sector(d->sector_bytes());
+  d->read_medium(unit / per, sector.data());
+  memcpy(buf, &sector[(unit % per) * sim::SataDrive::kSector], sim::SataDrive::kSector);
+}
+
+static void write_512(sim::SataDrive* d, uint64_t unit, const void* buf) {
+  uint32_t per = d->sector_bytes() / sim::SataDrive::kSector;
+  std::vector<uint8_t> sector(d->sector_bytes());
+  d->read_sectors(unit / per, 1, sector.data());
+  memcpy(&sector[(unit % per) * sim::SataDrive::kSector], buf, sim::SataDrive::kSector);
+  d->write_sector(unit / per, sector.data(), true);
+}
+
 extern "C" int zs_ktest_sata_plug(const char* words) {
   sim::SataDriveConfig config;
   if (!apply(config, words)) return -1;
@@ -64,7 +83,7 @@ extern "C" void zs_ktest_sata_power_cut(int port) { controller().power_cut(port)
 extern "C" int zs_ktest_sata_read_medium(int port, uint64_t lba, void* buf) {
   sim::SataDrive* d = controller().drive(port);
   if (!d) return -1;
-  d->read_medium(lba, static_cast<uint8_t*>(buf));
+  read_512(d, lba, buf);
   return 0;
 }
 
@@ -83,7 +102,7 @@ extern "C" uint32_t zs_ktest_sata_sstatus(int port) { return port >= 0 && port <
 extern "C" int zs_ktest_sata_write_medium(int port, uint64_t lba, const void* buf) {
   sim::SataDrive* d = controller().drive(port);
   if (!d) return -1;
-  d->write_sector(lba, static_cast<const uint8_t*>(buf), true);
+  write_512(d, lba, buf);
   return 0;
 }
 
@@ -108,14 +127,14 @@ extern "C" void zs_ktest_sata_pmp_unplug(int port, int pmp_port) { controller().
 extern "C" int zs_ktest_sata_pmp_read_medium(int port, int pmp_port, uint64_t lba, void* buf) {
   sim::SataDrive* d = drive_at(port, pmp_port);
   if (!d) return -1;
-  d->read_medium(lba, static_cast<uint8_t*>(buf));
+  read_512(d, lba, buf);
   return 0;
 }
 
 extern "C" int zs_ktest_sata_pmp_write_medium(int port, int pmp_port, uint64_t lba, const void* buf) {
   sim::SataDrive* d = drive_at(port, pmp_port);
   if (!d) return -1;
-  d->write_sector(lba, static_cast<const uint8_t*>(buf), true);
+  write_512(d, lba, buf);
   return 0;
 }
 
@@ -153,7 +172,7 @@ extern "C" int zs_ktest_pci_ide_read_medium(int slot, int channel, uint64_t lba,
   sim::PciIde* ide = pci_ide(slot);
   sim::SataDrive* d = ide ? ide->channels().drive(channel) : nullptr;
   if (!d) return -1;
-  d->read_medium(lba, static_cast<uint8_t*>(buf));
+  read_512(d, lba, buf);
   return 0;
 }
 
@@ -161,6 +180,6 @@ extern "C" int zs_ktest_pci_ide_write_medium(int slot, int channel, uint64_t lba
   sim::PciIde* ide = pci_ide(slot);
   sim::SataDrive* d = ide ? ide->channels().drive(channel) : nullptr;
   if (!d) return -1;
-  d->write_sector(lba, static_cast<const uint8_t*>(buf), true);
+  write_512(d, lba, buf);
   return 0;
 }

@@ -84,3 +84,51 @@ TEST(SataDrive, WriteCacheKeepsTheNewestDataOfOverlappingRuns) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// The board's sector layout keys: what combinations a drive takes, and the
+// IDENTIFY words that describe them (106, 117-118, 209).
+TEST(SataDrive, SectorLayoutKeysReachIdentify) {
+  struct Case {
+    const char* logical;
+    const char* physical;
+    const char* align;
+    bool valid;
+    uint16_t w106, w117, w209;
+  };
+  const Case cases[] = {
+      {"512", "512", "0", true, 0, 0, 0},
+      {"512", "4096", "1", true, 0x6003, 0, 0x4001},
+      {"4096", "4096", "0", true, 0x5000, 2048, 0},
+      {"4096", "512", "0", false, 0, 0, 0},   // physical smaller than logical
+      {"512", "512", "1", false, 0, 0, 0},    // no room for an offset
+  };
+  for (const Case& c : cases) {
+    SataDriveConfig config;
+    config.sectors = 16;
+    ASSERT_TRUE(config.set("logical_sector", c.logical));
+    ASSERT_TRUE(config.set("physical_sector", c.physical));
+    ASSERT_TRUE(config.set("align_offset", c.align));
+    EXPECT_EQ(config.valid(), c.valid) << c.logical << "/" << c.physical << "+" << c.align;
+    if (!c.valid) continue;
+    SataDrive d;
+    std::string error;
+    ASSERT_TRUE(d.open(config, error)) << error;
+    uint8_t id[SataDrive::kSector];
+    d.identify(id);
+    auto word = [&](int w) { return static_cast<uint16_t>(id[2 * w] | id[2 * w + 1] << 8); };
+    EXPECT_EQ(word(106), c.w106) << c.logical << "/" << c.physical;
+    EXPECT_EQ(word(117), c.w117);
+    EXPECT_EQ(word(118), 0);
+    EXPECT_EQ(word(209), c.w209);
+  }
+  SataDriveConfig config;
+  EXPECT_FALSE(config.set("logical_sector", "1024"));
+  EXPECT_FALSE(config.set("physical_sector", "2048"));
+  EXPECT_FALSE(config.set("align_offset", "8"));
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,7 +1,10 @@
 /* The SCSI generic device of the software host's disk: commands by SG_IO,
  * by the new and the old read/write interface, its ioctls, and hostile
  * headers and calls.
- *   sg_generic MAJOR_MINOR_OF_SG0
+ *   sg_generic [PHASES]
+ * PHASES is a bit mask of the parts to run (default 63); 128 adds a
+ * medium error read with debugging on, 256 the old start, test unit ready
+ * and stop ioctls.
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -20,6 +23,7 @@
 #define SG_GET_VERSION_NUM 0x2282
 #define SG_SCSI_RESET 0x2284
 #define SG_GET_COMMAND_Q 0x2270
+#define SG_SET_DEBUG 0x227E
 #define EPERM 1
 #define EIO 5
 #define EAGAIN 11
@@ -242,6 +246,26 @@ static unsigned parse_phases(const char* text) {
   return v;
 }
 
+/* With debugging on, a READ(10) of the host's bad block (LBA 20) fails
+ * with a medium error, whose sense the driver logs. */
+static void debug_sense(long fd) {
+  int on = 1, off = 0;
+  rt_expect_eq("debug on", ioctl(fd, SG_SET_DEBUG, (long)&on), 0);
+  static const unsigned char r10[10] = {0x28, 0, 0, 0, 0, 20, 0, 0, 1, 0};
+  struct sg_io_hdr h;
+  hdr(&h, r10, 10, -3, data, 512);
+  rt_expect_eq("READ(10) of the bad block", ioctl(fd, SG_IO, (long)&h), 0);
+  rt_expect(h.status == 2 && (sense[2] & 0x0F) == 3 && sense[12] == 0x11, "medium error", h.status);
+  rt_expect_eq("debug off", ioctl(fd, SG_SET_DEBUG, (long)&off), 0);
+}
+
+/* The old SCSI ioctls without data: start, test unit ready and stop. */
+static void old_scsi_ioctls(long fd) {
+  rt_expect_eq("start unit", ioctl(fd, 5, 0), 0);
+  rt_expect_eq("test unit ready", ioctl(fd, 2, 0), 0);
+  rt_expect_eq("stop unit", ioctl(fd, 6, 0), 0);
+}
+
 int main(int argc, char** argv) {
   rt_sys3(SYS_mknod, (long)"/sg0", S_IFCHR | 0600, (long)(21u << 8));
   long fd = rt_sys3(SYS_open, (long)"/sg0", O_RDWR, 0);
@@ -255,6 +279,8 @@ int main(int argc, char** argv) {
   if (phases & 16) ioctls(fd);
   if (phases & 32) write_same(fd);
   if (phases & 64) busy_past_time_limit(fd);
+  if (phases & 128) debug_sense(fd);
+  if (phases & 256) old_scsi_ioctls(fd);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
