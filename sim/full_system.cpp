@@ -53,11 +53,19 @@ void Board::interpret_forever(int cpu) {
 // goes on meanwhile: the other CPU runs if it can, else the clock moves to
 // its next event.
 void Board::interpreted_wait(int cpu) {
+  Cpu& self = cpus_[cpu];
+  // A WAIT that a pending interrupt ends at once (one that IE keeps out, as
+  // in a CPU parked for good with interrupts off) still passes a check
+  // point: a CPU spinning on it would otherwise keep the other from ever
+  // getting its turn, or, on a thread of its own, never see the run end.
+  if (cp0_pending_interrupts(self)) {
+    scheduler_.checkpoint();
+    return;
+  }
   if (scheduler_.parallel()) {
     scheduler_.wait();
     return;
   }
-  Cpu& self = cpus_[cpu];
   while (!cp0_pending_interrupts(self)) {
     self.state = CpuState::kWaiting;
     if (cpus_[1 - cpu].state == CpuState::kRunning && cpus_[1 - cpu].context) {

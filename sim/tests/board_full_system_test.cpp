@@ -151,5 +151,27 @@ TEST(BoardFullSystem, ReleasedThreadStartsAtTheResetVector) {
   }
 }
 
+// Thread 1 parks in a WAIT loop that its masked software interrupt (IP1) ends at
+// once, as a CPU stopped with interrupts off does; CPU 0 must still get
+// its turns and finish its own loop.
+TEST(BoardFullSystem, SpinningOnWaitLeavesTheOtherCpuItsTurns) {
+  Image image;
+  image.at(kLoad, {lui(s1, kSeen >> 16), ori(s1, s1, kSeen & 0xffff), ori(t0, zero, 0x200), mtc0(t0, kCp0Status),
+                   mtc0(t0, kCp0Cause), ori(t0, zero, 1), sw(t0, 0, s1),
+                   wait, beq(zero, zero, -2), nop});
+  image.at(kEntry, {kKeepHandOff[0], kKeepHandOff[1], kKeepHandOff[2], kKeepHandOff[3], mtc0(zero, kCp0Status),
+                    mfc0(t0, kCp0Core, kCoreThreadSel), ori(t0, t0, kCoreReleaseThread1),
+                    mtc0(t0, kCp0Core, kCoreThreadSel),
+                    lw(t0, 0, s1), beq(t0, zero, -2), nop,
+                    // then a loop long enough to need many turns
+                    lui(t2, 4), addiu(t2, t2, -1), bne(t2, zero, -2), nop, ori(t1, zero, 5)});  // 16 words
+  image.at(kEntry + 64, firmware_exit());
+  for (bool parallel : {false, true}) {
+    Outcome r = run_image(image, parallel);
+    EXPECT_EQ(r.status, 5) << "parallel " << parallel;
+    EXPECT_EQ(r.seen[0], 1u);
+  }
+}
+
 }  // namespace
 }  // namespace sim
