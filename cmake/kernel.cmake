@@ -106,9 +106,9 @@ endfunction()
 
 # The suites that run kernel code on both CPUs at once (memory stress, RCU,
 # workqueues, futexes, load balancing and migration, cross-CPU calls, pipes,
-# signals), which the parallel mode's checks run.
+# signals, fragment queues), which the parallel mode's checks run.
 set(ZELVO_BOTH_CPU_SUITES mm_stress rcu srcu workqueue workqueue_threads futex futex_pi futex_robust
-    sched_balance sched_migration smp_boot smp_call smpboot ktest_cpu cpu_up percpu_counter pipe signal)
+    sched_balance sched_migration smp_boot smp_call smpboot ktest_cpu cpu_up percpu_counter pipe signal inet_frag_queue)
 
 # The ThreadSanitizer tree runs only the parallel mode's checks, so its test
 # runner carries only their suites (those above and BusyBox's) with the

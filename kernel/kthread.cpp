@@ -199,7 +199,13 @@ int kthreadd(void*) {
   tsk->flags |= TASK_F_NOFREEZE;
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
-    if (list_empty(&kthread_create_list)) schedule();
+    // The list is looked at under its lock: a creator on the other CPU may
+    // be adding to it. One that adds after the look wakes this thread, whose
+    // state is already set.
+    spin_lock(&kthread_create_lock);
+    bool idle = list_empty(&kthread_create_list);
+    spin_unlock(&kthread_create_lock);
+    if (idle) schedule();
     __set_current_state(TASK_RUNNING);
     spin_lock(&kthread_create_lock);
     while (!list_empty(&kthread_create_list)) {

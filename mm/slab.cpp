@@ -518,14 +518,14 @@ void cache_flusharray(kmem_cache* cachep, arraycache* ac) {
   memmove(ac->entry, &ac->entry[batchcount], sizeof(void*) * ac->avail);
 }
 
+// The array is looked at under the list lock: the shared array is filled
+// and emptied by every CPU under it.
 void drain_array(kmem_cache* cachep, kmem_list3* l3, arraycache* ac, bool force) {
-  if (!ac || !ac->avail) return;
-  if (ac->touched && !force) {
-    ac->touched = 0;
-    return;
-  }
+  if (!ac) return;
   spin_lock_irq(&l3->list_lock);
-  if (ac->avail) {
+  if (ac->avail && ac->touched && !force) {
+    ac->touched = 0;
+  } else if (ac->avail) {
     u32 tofree = force ? ac->avail : (ac->limit + 4) / 5;
     if (tofree > ac->avail) tofree = (ac->avail + 1) / 2;
     free_block(cachep, ac->entry, tofree);
@@ -537,7 +537,9 @@ void drain_array(kmem_cache* cachep, kmem_list3* l3, arraycache* ac, bool force)
 
 u32 drain_freelist(kmem_cache* cachep, kmem_list3* l3, u32 tofree) {
   u32 nr_freed = 0;
-  while (nr_freed < tofree && !list_empty(&l3->slabs_free)) {
+  // The list is looked at under its lock only: another CPU may be adding
+  // a new slab to it.
+  while (nr_freed < tofree) {
     spin_lock_irq(&l3->list_lock);
     list_head* p = l3->slabs_free.prev;
     if (p == &l3->slabs_free) {

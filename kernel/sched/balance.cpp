@@ -73,10 +73,11 @@ u32 target_load(int cpu, u32 type) {
 
 u32 power_of(int cpu) { return racy_read(cpu_rq(cpu)->cpu_power); }
 
+// A hint read without the run queue's lock, which its writers hold.
 u32 cpu_avg_load_per_task(int cpu) {
   rq* rq = cpu_rq(cpu);
-  u32 nr = __atomic_load_n(&rq->nr_running, __ATOMIC_RELAXED);
-  return nr ? rq->load.weight / nr : 0;
+  u32 nr = racy_read(rq->nr_running);
+  return nr ? racy_read(rq->load.weight) / nr : 0;
 }
 
 // ---- Placement -----------------------------------------------------------------------------

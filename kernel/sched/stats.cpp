@@ -8,6 +8,7 @@
 #include <zelvo/panic.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
+#include <zelvo/racy.h>
 #include <zelvo/signal_struct.h>
 #include <zelvo/smp.h>
 
@@ -63,7 +64,8 @@ void get_avenrun(unsigned long* loads, unsigned long offset, int shift) {
 unsigned long nr_running() {
   unsigned long sum = 0;
   int cpu;
-  for_each_online_cpu(cpu) sum += __atomic_load_n(&cpu_rq(cpu)->nr_running, __ATOMIC_RELAXED);
+  // A statistic: each run queue's count changes under its own lock.
+  for_each_online_cpu(cpu) sum += racy_read(cpu_rq(cpu)->nr_running);
   return sum;
 }
 

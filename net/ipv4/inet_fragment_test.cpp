@@ -4,10 +4,11 @@
 #include <zelvo/errno.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/ktest.h>
+#include <zelvo/seam_checkpoint.h>
 #include <zelvo/net/inet_frag.h>
 
-#include "../../kernel/ktest_tasks.h"
 #include "ktest_inet.h"
+#include "../../kernel/sched/ktest_cpu1.h"
 
 namespace zelvo {
 namespace {
@@ -29,7 +30,8 @@ unsigned int key_chain(u32 key) { return (key ^ tf.rnd) & (INETFRAGS_HASHSZ - 1)
 unsigned int test_hash(frag_queue* q) { return key_chain(container_of(q, test_queue, q)->key); }
 bool test_match(frag_queue* q, void* key) { return container_of(q, test_queue, q)->key == *static_cast<u32*>(key); }
 void test_init(frag_queue* q, void* key) { container_of(q, test_queue, q)->key = *static_cast<u32*>(key); }
-void test_free(frag_queue*) { ++destroyed; }
+// Queues may be freed on either CPU.
+void test_free(frag_queue*) { __atomic_fetch_add(&destroyed, 1, __ATOMIC_RELAXED); }
 void test_expire(unsigned long data) {
   auto* q = reinterpret_cast<frag_queue*>(data);
   spin_lock(&q->lock);
@@ -65,10 +67,14 @@ struct fixture {
   // Finds or creates the queue of key and drops the reference at once.
   frag_queue* find(u32 key) {
     local_bh_disable();
+    frag_queue* q = find_bh_off(key);
+    local_bh_enable();
+    return q;
+  }
+  frag_queue* find_bh_off(u32 key) {
     read_lock(&tf.lock);
     frag_queue* q = inet_frag_find(&nf, &tf, &key, key_chain(key));
     if (!IS_ERR_OR_NULL(q)) inet_frag_put(q, &tf);
-    local_bh_enable();
     return q;
   }
 };
@@ -130,6 +136,65 @@ KTEST(inet_frag_queue, namespace_exit_frees_every_queue) {
     KEXPECT_EQ(sum_frag_mem_limit(&fx.nf), 20 * INET_FRAG_MEM_BATCH);
   }
   KEXPECT_EQ(destroyed, 20);
+}
+
+// Both CPUs look up the same new key at once, each creating a queue where
+// it finds none: the one that comes second into the table must take the
+// other's and free its own, so each key ends with one queue, known to both.
+// The CPUs go key by key in step, so that their lookups overlap.
+constexpr u32 RACED_KEYS = 200;
+
+struct raced_lookups {
+  fixture* fx;
+  frag_queue* found[2][RACED_KEYS];
+  u32 next;    // the key both may look up now (CPU 0 moves it on)
+  u32 done_1;  // keys CPU 1 has looked up
+};
+
+bool wait_until(const u32* word, u32 value) {
+  for (int i = 0; i < 10000000; ++i) {
+    if (__atomic_load_n(word, __ATOMIC_ACQUIRE) >= value) return true;
+    checkpoint();
+  }
+  return false;
+}
+
+// On CPU 1, in a cross-CPU call: bottom halves cannot run there meanwhile.
+void look_up_on_cpu1(void* arg) {
+  auto* r = static_cast<raced_lookups*>(arg);
+  for (u32 key = 0; key < RACED_KEYS; ++key) {
+    if (!wait_until(&r->next, key + 1)) return;
+    r->found[1][key] = r->fx->find_bh_off(key);
+    __atomic_store_n(&r->done_1, key + 1, __ATOMIC_RELEASE);
+  }
+}
+
+KTEST(inet_frag_queue, both_cpus_creating_one_key_share_its_queue) {
+  fixture fx;
+  ktest::with_cpu1([&fx] {
+    static raced_lookups r;
+    r = {&fx, {}, 0, 0};
+    static call_single_data call;
+    call = call_single_data{};
+    call.func = look_up_on_cpu1;
+    call.info = &r;
+    __smp_call_function_single(1, &call, 0);
+    for (u32 key = 0; key < RACED_KEYS; ++key) {
+      __atomic_store_n(&r.next, key + 1, __ATOMIC_RELEASE);
+      r.found[0][key] = fx.find(key);
+      KASSERT(wait_until(&r.done_1, key + 1));
+    }
+    for (u32 key = 0; key < RACED_KEYS; ++key) {
+      KEXPECT(!IS_ERR_OR_NULL(r.found[0][key]));
+      KEXPECT_EQ(r.found[1][key], r.found[0][key]);
+    }
+  });
+  KEXPECT_EQ(fx.nf.nqueues, static_cast<int>(RACED_KEYS));
+  KEXPECT_EQ(sum_frag_mem_limit(&fx.nf), static_cast<int>(RACED_KEYS * INET_FRAG_MEM_BATCH));
+  u32 listed = 0;
+  frag_queue* q;
+  list_for_each_entry(q, &fx.nf.lru_list, lru_list) listed++;
+  KEXPECT_EQ(listed, RACED_KEYS);
 }
 
 }  // namespace
