@@ -83,6 +83,15 @@ int dev_ifsioc_locked(net* n, ifreq* ifr, u32 cmd) {
   return err;
 }
 
+// Adds or drops one global reference on a multicast link address taken
+// from the request's address data; an address longer than that data would
+// be read past the request, so such devices are refused.
+int multicast_ioctl(net_device* dev, ifreq* ifr, u32 cmd) {
+  if (dev->addr_len > sizeof ifr->ifr_addr.sa_data) return -EINVAL;
+  const u8* addr = reinterpret_cast<const u8*>(ifr->ifr_addr.sa_data);
+  return cmd == SIOCADDMULTI ? dev_mc_add_global(dev, addr) : dev_mc_del_global(dev, addr);
+}
+
 // The settings, under the routing lock.
 int dev_ifsioc(net* n, ifreq* ifr, u32 cmd) {
   net_device* dev = __dev_get_by_name(n, ifr->ifr_name);
@@ -109,7 +118,7 @@ int dev_ifsioc(net* n, ifreq* ifr, u32 cmd) {
     case SIOCDELMULTI:
       if (!ops->ndo_set_rx_mode || ifr->ifr_addr.sa_family != AF_UNSPEC) return -EINVAL;
       if (!netif_device_present(dev)) return -ENODEV;
-      return -EOPNOTSUPP;
+      return multicast_ioctl(dev, ifr, cmd);
     case SIOCSIFTXQLEN:
       if (ifr->ifr_ivalue < 0) return -EINVAL;
       dev->tx_queue_len = static_cast<u32>(ifr->ifr_ivalue);

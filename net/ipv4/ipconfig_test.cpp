@@ -6,6 +6,7 @@
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/tcp.h>
 
+#include "../../arch/mips/pci/ktest_board_pci.h"
 #include "../../drivers/net/ktest_svtemac.h"
 #include "../../fs/ktest_user.h"
 #include "../../kernel/time/posix_timers_ktest.h"
@@ -37,11 +38,15 @@ KTEST(svtemac_user, a_program_reads_ethtool_and_the_phy_registers) {
   KASSERT(dev);
   KASSERT(open_dev(dev));
   KEXPECT(in_thread([] { msleep(50); }));
-  ktest::exec_env env;
-  ktest::program_run run(env, "eth_ioctl");
-  KEXPECT(run.ended);
-  KEXPECT_EQ(run.status, 0);
-  KEXPECT_STREQ(run.output(), "speed=100\nduplex=1\nautoneg=1\nphy=1\nlink=1\nmii_phy=1\nid1=866\nid2=24080\n");
+  {
+    // The program mounts /proc and /sys in a namespace of its own.
+    if (!get_fs_type("proc")) proc_root_init();
+    ktest::program_root root;
+    ktest::program_run run(root.env, "eth_ioctl");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "speed=100\nduplex=1\nautoneg=1\nphy=1\nlink=1\nmii_phy=1\nid1=866\nid2=24080\n");
+  }
   close_dev(dev);
   remove_mac0();
 }

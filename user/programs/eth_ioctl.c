@@ -1,15 +1,18 @@
 /* What a program learns about eth0 through the interface ioctls: ethtool's
- * driver information, settings and link, and the PHY's registers through the
- * MII ioctls (PHY address, register read, register write).
+ * driver information, settings and link, the PHY's registers through the
+ * MII ioctls (PHY address, register read, register write), and a multicast
+ * address joined and left as /proc/net/dev_mcast shows it.
  *
  * Usage: eth_ioctl. Prints the values it read and one "FAIL" line per failed
  * check; the exit status is the number of failures. */
 #include <rt.h>
 #include <rt_check.h>
+#include <rt_sysfs.h>
 #include <sysnum.h>
 
 enum {
   AF_INET = 2, SOCK_DGRAM = 1,
+  SIOCADDMULTI = 0x8931, SIOCDELMULTI = 0x8932, EINVAL = 22, ENOENT = 2,
   SIOCETHTOOL = 0x8946, SIOCGMIIPHY = 0x8947, SIOCGMIIREG = 0x8948, SIOCSMIIREG = 0x8949,
   ETHTOOL_GSET = 1, ETHTOOL_GDRVINFO = 3, ETHTOOL_GLINK = 10,
 };
@@ -65,6 +68,56 @@ static int mii_read(int reg) {
   return r.u.mii.val_out;
 }
 
+static int contains(const char* text, const char* part) {
+  for (; *text; ++text) {
+    int i = 0;
+    while (part[i] && text[i] == part[i]) ++i;
+    if (!part[i]) return 1;
+  }
+  return 0;
+}
+
+static long multicast(unsigned cmd, const char* ifname, unsigned short family) {
+  static const unsigned char group[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+  struct ifreq r;
+  name(&r);
+  if (ifname) {
+    for (int i = 0; i < 16; ++i) r.name[i] = 0;
+    for (int i = 0; ifname[i]; ++i) r.name[i] = ifname[i];
+  }
+  memset(r.u.raw, 0, sizeof r.u.raw);
+  memcpy(r.u.raw, &family, 2);
+  memcpy(r.u.raw + 2, group, sizeof group);
+  return ioctl_(cmd, &r);
+}
+
+/* "eth0" holds the group in /proc/net/dev_mcast with one global user. */
+static int group_listed(void) {
+  static char text[2048];
+  long n = rt_read_text("/proc/net/dev_mcast", text, sizeof text);
+  rt_expect(n > 0, "dev_mcast", n);
+  return contains(text, "eth0            1     1     01005e010203\n");
+}
+
+/* Joining twice and leaving twice through the global reference leaves
+ * one entry between and none after; a second leave finds nothing. */
+static void multicast_checks(void) {
+  rt_sys3(SYS_mkdir, (long)"/proc", 0755, 0);
+  long m = rt_syscall(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+  rt_expect(m == 0 || m == -16 /* already mounted */, "mount proc", m);
+  rt_expect(!group_listed(), "group before", 0);
+  rt_expect_eq("SIOCADDMULTI", multicast(SIOCADDMULTI, 0, 0), 0);
+  rt_expect(group_listed(), "group joined", 0);
+  rt_expect_eq("SIOCADDMULTI again", multicast(SIOCADDMULTI, 0, 0), 0);
+  rt_expect(group_listed(), "group joined once", 0);
+  rt_expect_eq("SIOCDELMULTI", multicast(SIOCDELMULTI, 0, 0), 0);
+  rt_expect(!group_listed(), "group left", 0);
+  rt_expect_eq("SIOCDELMULTI again", multicast(SIOCDELMULTI, 0, 0), -ENOENT);
+  rt_expect_eq("family 1", multicast(SIOCADDMULTI, 0, 1), -EINVAL);
+  rt_expect_eq("lo has no receive mode", multicast(SIOCADDMULTI, "lo", 0), -EINVAL);
+  rt_expect(!group_listed(), "group after refusals", 0);
+}
+
 int main(void) {
   fd = (int)rt_sys3(SYS_socket, AF_INET, SOCK_DGRAM, 0);
   rt_expect(fd >= 0, "socket", fd);
@@ -110,6 +163,8 @@ int main(void) {
   rt_expect_eq("advertised", mii_read(4), 0x0061);
   r.u.mii.val_in = (unsigned short)adv;
   ioctl_(SIOCSMIIREG, &r);
+
+  multicast_checks();
 
   /* Not an Ethernet device. */
   struct ifreq lo;
