@@ -11,8 +11,10 @@
 #include <zelvo/vmalloc.h>
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
+#include <zelvo/ethtool.h>
 #include <zelvo/kernel.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/net_mii.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
@@ -90,6 +92,31 @@ long show_carrier(device* d, device_attribute*, char* buf) {
   return snprintf(buf, 4096, "%d\n", netif_carrier_ok(dev) ? 1 : 0);
 }
 
+// Formats the driver's link settings of a running device; the routing lock
+// guards the driver's call, and a busy lock makes the read restart.
+long show_link_setting(device* d, char* buf, long (*format)(const ethtool_cmd&, char*)) {
+  net_device* dev = to_net_dev(d);
+  if (!rtnl_trylock()) return -ERESTARTNOINTR;
+  long ret = -EINVAL;
+  ethtool_cmd cmd;
+  if (netif_running(dev) && !__ethtool_get_settings(dev, &cmd)) ret = format(cmd, buf);
+  rtnl_unlock();
+  return ret;
+}
+
+long show_speed(device* d, device_attribute*, char* buf) {
+  return show_link_setting(d, buf, [](const ethtool_cmd& cmd, char* b) -> long {
+    return snprintf(b, 4096, "%u\n", ethtool_cmd_speed(&cmd));
+  });
+}
+
+long show_duplex(device* d, device_attribute*, char* buf) {
+  return show_link_setting(d, buf, [](const ethtool_cmd& cmd, char* b) -> long {
+    const char* duplex = cmd.duplex == 0 ? "half" : cmd.duplex == 1 ? "full" : "unknown";
+    return snprintf(b, 4096, "%s\n", duplex);
+  });
+}
+
 long show_dormant(device* d, device_attribute*, char* buf) {
   net_device* dev = to_net_dev(d);
   if (!netif_running(dev)) return -EINVAL;
@@ -164,6 +191,8 @@ device_attribute net_class_attributes[] = {
     {{"address", 0444}, show_address, nullptr},
     {{"broadcast", 0444}, show_broadcast, nullptr},
     {{"carrier", 0644}, show_carrier, store_carrier},
+    {{"speed", 0444}, show_speed, nullptr},
+    {{"duplex", 0444}, show_duplex, nullptr},
     {{"dormant", 0444}, show_dormant, nullptr},
     {{"operstate", 0444}, show_operstate, nullptr},
     {{"mtu", 0644}, show_mtu, store_mtu},

@@ -1,7 +1,8 @@
 /* What a program learns about eth0 through the interface ioctls: ethtool's
  * driver information, settings and link, the PHY's registers through the
  * MII ioctls (PHY address, register read, register write), and a multicast
- * address joined and left as /proc/net/dev_mcast shows it.
+ * address joined and left as /proc/net/dev_mcast shows it; the link's speed
+ * and duplex in sysfs.
  *
  * Usage: eth_ioctl. Prints the values it read and one "FAIL" line per failed
  * check; the exit status is the number of failures. */
@@ -165,6 +166,15 @@ int main(void) {
   ioctl_(SIOCSMIIREG, &r);
 
   multicast_checks();
+
+  /* sysfs shows what ethtool read; lo is down, so it has no link settings. */
+  long s = rt_mount_sysfs();
+  rt_expect(s == 0 || s == -16 /* already mounted */, "mount sysfs", s);
+  rt_expect_text("/sys/class/net/eth0/speed", "100\n");
+  rt_expect_text("/sys/class/net/eth0/duplex", "full\n");
+  char text[16];
+  rt_expect_eq("lo speed", rt_read_text("/sys/class/net/lo/speed", text, sizeof text), -EINVAL);
+  rt_expect_eq("lo duplex", rt_read_text("/sys/class/net/lo/duplex", text, sizeof text), -EINVAL);
 
   /* Not an Ethernet device. */
   struct ifreq lo;
