@@ -9,6 +9,7 @@
 namespace zelvo {
 
 struct net_device;
+struct dst_entry;
 
 // Message types.
 enum : u16 {
@@ -200,6 +201,20 @@ void rtnl_notify(sk_buff* skb, net* n, u32 pid, u32 group, nlmsghdr* nlh, gfp_t 
 void rtnl_set_sk_err(net* n, u32 group, int error);
 int rtnetlink_send(sk_buff* skb, net* n, u32 pid, unsigned group, int echo);
 int rtnetlink_put_metrics(sk_buff* skb, const u32* metrics);
+
+// The cache information of a destination entry (attribute 12): its use,
+// the given expiry in ticks (0 none, negative past) and error.
+struct rta_cacheinfo {
+  u32 rta_clntref;
+  u32 rta_lastuse;
+  s32 rta_expires;
+  u32 rta_error;
+  u32 rta_used;
+  u32 rta_id;
+  u32 rta_ts;
+  u32 rta_tsage;
+};
+int rtnl_put_cacheinfo(sk_buff* skb, dst_entry* dst, u32 id, long expires, u32 error);
 
 // Link messages.
 int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, u32 change, u32 flags, u32 ext_filter_mask);

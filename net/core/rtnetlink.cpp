@@ -9,7 +9,9 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mutex.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/net/dst.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/net/neighbour.h>
@@ -291,6 +293,37 @@ int rtnetlink_put_metrics(sk_buff* skb, const u32* metrics) {
     return 0;
   }
   return nla_nest_end(skb, mx);
+}
+
+namespace {
+
+constexpr int RTA_CACHEINFO_TYPE = 12;  // the route attribute of the record
+
+// Ticks as user clock ticks, the sign kept and the magnitude held to what a
+// signed 32-bit field can show.
+s32 signed_clock_t(long ticks) {
+  u64 magnitude = ticks < 0 ? 0 - static_cast<u64>(ticks) : static_cast<u64>(ticks);
+  u64 clock = jiffies_64_to_clock_t(magnitude);
+  s32 capped = clock > 0x7fffffffu ? 0x7fffffff : static_cast<s32>(clock);
+  return ticks < 0 ? -capped : capped;
+}
+
+}  // namespace
+
+int rtnl_put_cacheinfo(sk_buff* skb, dst_entry* dst, u32 id, long expires, u32 error) {
+  // A last use stamped after now (another CPU's tick) counts as just now.
+  s32 idle = static_cast<s32>(static_cast<u32>(jiffies) - dst->lastuse);
+  rta_cacheinfo ci = {
+      .rta_clntref = static_cast<u32>(atomic_read(&dst->__refcnt)),
+      .rta_lastuse = jiffies_to_clock_t(idle < 0 ? 0u : static_cast<u32>(idle)),
+      .rta_expires = signed_clock_t(expires),
+      .rta_error = error,
+      .rta_used = static_cast<u32>(dst->__use),
+      .rta_id = id,
+      .rta_ts = 0,
+      .rta_tsage = 0,
+  };
+  return nla_put(skb, RTA_CACHEINFO_TYPE, sizeof ci, &ci);
 }
 
 void rtnetlink_init() {

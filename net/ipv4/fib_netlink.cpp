@@ -3,6 +3,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_sock.h>
@@ -167,6 +168,13 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb) {
 
 constexpr u32 RTM_F_NOTIFY = 0x100, RTM_F_CLONED = 0x200;
 
+// Ticks until an expiry stamp: 0 for none or one already passed.
+long time_left(u32 expires) {
+  if (!expires) return 0;
+  s32 left = static_cast<s32>(expires - static_cast<u32>(jiffies));
+  return left > 0 ? left : 0;
+}
+
 int rt_fill_info(u32 dst, u32 src, const flow_key* fl4, sk_buff* skb, ipv4_route* rt, u32 portid, u32 seq) {
   nlmsghdr* nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), 0);
   if (!nlh) return -EMSGSIZE;
@@ -187,7 +195,8 @@ int rt_fill_info(u32 dst, u32 src, const flow_key* fl4, sk_buff* skb, ipv4_route
             (rt->rt_is_input || fl4->saddr == src || !nla_put_u32(skb, RTA_PREFSRC, fl4->saddr)) &&
             (!rt->rt_uses_gateway || !nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway)) &&
             (!fl4->flowi4_mark || !nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark)) &&
-            (!rt->rt_is_input || !nla_put_u32(skb, RTA_IIF, static_cast<u32>(fl4->flowi4_iif)));
+            (!rt->rt_is_input || !nla_put_u32(skb, RTA_IIF, static_cast<u32>(fl4->flowi4_iif))) &&
+            !rtnl_put_cacheinfo(skb, &rt->dst, 0, time_left(rt->dst.expires), static_cast<u32>(rt->dst.error));
   if (!ok) {
     nlmsg_cancel(skb, nlh);
     return -EMSGSIZE;

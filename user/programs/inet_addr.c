@@ -23,7 +23,7 @@ enum {
   RTM_NEWNETCONF = 80, RTM_GETNETCONF = 82, NETCONFA_IFINDEX = 1, NETCONFA_FORWARDING = 2, NETCONFA_RP_FILTER = 3,
   NETCONFA_MC_FORWARDING = 4,
   IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_BROADCAST = 4, IFA_CACHEINFO = 6,
-  RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PREFSRC = 7, RTA_TABLE = 15,
+  RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PREFSRC = 7, RTA_CACHEINFO = 12, RTA_TABLE = 15,
   SIOCADDRT = 0x890B, SIOCDELRT = 0x890C, SIOCSIFFLAGS = 0x8914, SIOCGIFFLAGS = 0x8913, SIOCGIFADDR = 0x8915,
   SIOCSIFADDR = 0x8916, SIOCGIFBRDADDR = 0x8919, SIOCGIFNETMASK = 0x891B, SIOCSIFNETMASK = 0x891C,
   IFF_UP = 1, RTF_UP = 1, RTF_GATEWAY = 2, RTF_HOST = 4,
@@ -325,6 +325,16 @@ static void netlink(void) {
                 (rr->flags & 0x80000000u), "route get: local", r->type);
   rt_expect(attr_u32(attr(r, 12, RTA_OIF)) == 1 && attr_u32(attr(r, 12, RTA_PREFSRC)) == ip(172, 16, 0, 1) &&
                 attr_u32(attr(r, 12, RTA_DST)) == ip(172, 16, 0, 1), "route get: dev lo src 172.16.0.1", 0);
+  /* The cache information: references held, no expiry, no error, id 0 and
+   * two zero stamps. */
+  struct nlattr* ci = attr(r, 12, RTA_CACHEINFO);
+  rt_expect(ci && ci->len == 4 + 32, "route get: cache information", ci ? ci->len : 0);
+  if (ci) {
+    unsigned w[8];
+    memcpy(w, ci + 1, sizeof w);
+    rt_expect(w[0] >= 1 && w[2] == 0 && w[3] == 0 && w[5] == 0 && w[6] == 0 && w[7] == 0,
+              "route get: cache information words", w[0]);
+  }
   h = start(RTM_GETROUTE, 0, 12);
   memcpy(h + 1, &q, 12);
   put_u32(RTA_DST, ip(10, 20, 30, 40));
