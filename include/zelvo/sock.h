@@ -265,6 +265,14 @@ inline bool sock_owned_by_user(const sock* sk) { return sk->sk_lock.owned != 0; 
 // Appends to the backlog of a sock a process owns; -ENOBUFS when the
 // backlog and receive queue together pass limit.
 int sk_add_backlog(sock* sk, sk_buff* skb, u32 limit);
+// Runs the backlog hook on a packet from the memory reserves, for a sock
+// allowed them, with the task allowed them too meanwhile.
+int __sk_backlog_rcv(sock* sk, sk_buff* skb);
+// The backlog hook, through __sk_backlog_rcv for reserve packets.
+inline int sk_backlog_rcv(sock* sk, sk_buff* skb) {
+  if (memalloc_socks && skb->pfmemalloc) return __sk_backlog_rcv(sk, skb);
+  return sk->sk_backlog_rcv(sk, skb);
+}
 int sk_wait_data(sock* sk, s32* timeo);
 
 // ---- Wake-ups -------------------------------------------------------------------------
@@ -339,6 +347,9 @@ void skb_set_owner_r(sk_buff* skb, sock* sk);
 void skb_set_owner_w(sk_buff* skb, sock* sk);
 void sock_rfree(sk_buff* skb);
 void sock_wfree(sk_buff* skb);
+// Destructor of a packet an early demultiplexer gave a sock: drops the
+// packet's reference on that sock or TIME_WAIT sock.
+void sock_edemux(sk_buff* skb);
 void* sock_kmalloc(sock* sk, int size, gfp_t priority);
 void sock_kfree_s(sock* sk, void* mem, int size);
 sk_buff* sock_wmalloc(sock* sk, u32 size, int force, gfp_t priority);

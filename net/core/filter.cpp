@@ -326,6 +326,8 @@ void sk_filter_uncharge(sock* sk, socket_filter* fp) {
 }
 
 int sk_filter(sock* sk, sk_buff* skb) {
+  // The reserves are kept for the socks memory reclaim depends on.
+  if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC)) return -ENOMEM;
   rcu_read_lock();
   socket_filter* filter = filter_deref(sk);
   int err = 0;

@@ -20,6 +20,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_offload.h>
 #include <zelvo/net/dst.h>
+#include <zelvo/net/inet_hashtables.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
@@ -300,7 +301,7 @@ void __release_sock(sock* sk) {
     while (skb) {
       sk_buff* next = skb->next;
       skb->next = nullptr;
-      sk->sk_backlog_rcv(sk, skb);
+      sk_backlog_rcv(sk, skb);
       cond_resched();
       skb = next;
     }
@@ -483,6 +484,24 @@ int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {
   return 0;
 }
 
+int __sk_backlog_rcv(sock* sk, sk_buff* skb) {
+  BUG_ON(!sock_flag(sk, SOCK_MEMALLOC));
+  // What the hook allocates for the packet (the reply that lets reclaim go
+  // on) may come from the reserves; the task's own flag is put back after.
+  task_struct* cur = get_current();
+  const u32 saved = cur->flags & TASK_F_MEMALLOC;
+  cur->flags |= TASK_F_MEMALLOC;
+  int ret = sk->sk_backlog_rcv(sk, skb);
+  cur->flags = (cur->flags & ~TASK_F_MEMALLOC) | saved;
+  return ret;
+}
+
+void sock_edemux(sk_buff* skb) {
+  sock* sk = skb->sk;
+  if (sk->sk_state == TCP_TIME_WAIT) inet_twsk_put(inet_twsk(sk));
+  else sock_put(sk);
+}
+
 int sk_receive_skb(sock* sk, sk_buff* skb, int nested) {
   (void)nested;  // one lock class: nesting needs no annotation
   int rc = 0;
@@ -494,7 +513,7 @@ int sk_receive_skb(sock* sk, sk_buff* skb, int nested) {
   }
   spin_lock_bh(&sk->sk_lock.slock);
   if (!sock_owned_by_user(sk)) {
-    rc = sk->sk_backlog_rcv(sk, skb);
+    rc = sk_backlog_rcv(sk, skb);
   } else {
     // The packet waits past this softirq: its route needs a reference.
     skb_dst_force(skb);
