@@ -3,6 +3,8 @@
 // with the task allowed them during the hook; and the destructor that drops
 // an early-demultiplexed packet's sock reference.
 #include <zelvo/ktest.h>
+#include <zelvo/net/inet_hashtables.h>
+#include <zelvo/net/inet_sock.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/sched.h>
 #include <zelvo/skbuff.h>
@@ -98,6 +100,29 @@ KTEST(sock_backlog, edemux_destructor_drops_the_sock_reference) {
   KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 2);
   kfree_skb(skb);
   KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 1);
+  sk_free(sk);
+}
+
+// A TIME_WAIT sock has its own reference count, not a full sock's.
+KTEST(sock_backlog, edemux_destructor_drops_a_time_wait_reference) {
+  ktest::net_up();
+  proto inet_proto = plain_proto;
+  inet_proto.obj_size = sizeof(inet_sock);
+  sock* sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &inet_proto);
+  KASSERT(sk);
+  tw_sock* tw = inet_twsk_alloc(sk, TCP_TIME_WAIT);
+  KASSERT(tw);
+  atomic_set(&tw->tw_refcnt, 2);
+  for (int refs = 1; refs >= 0; --refs) {
+    sk_buff* skb = packet(false);
+    KASSERT(skb);
+    skb->sk = reinterpret_cast<sock*>(tw);
+    skb->destructor = sock_edemux;
+    kfree_skb(skb);
+    // The last reference frees the mini sock as one: a full sock's free
+    // would read past it.
+    if (refs) KEXPECT_EQ(atomic_read(&tw->tw_refcnt), refs);
+  }
   sk_free(sk);
 }
 
