@@ -1,7 +1,7 @@
 /* IPv4 datagram sockets over lo as a program sees them: UDP echo between
  * two processes, corking, port unreachable on a connected socket and on the
  * error queue, raw ICMP
- * echo, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
+ * echo and its type filter, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, and hostile arguments.
  *
  * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
@@ -208,6 +208,62 @@ static void raw_icmp(void) {
   unsigned char bad[20] = {0x44};
   rt_expect_eq("short header", s_sendto(hi, bad, sizeof bad, 0, &a, sizeof a), -EINVAL);
   s_close(hi);
+}
+
+/* The ICMP filter of a raw ICMP socket: with the echo-request bit set, the
+ * socket sees only the kernel's reply to its own request. The readable and
+ * unsent byte counts come from the raw ioctls. */
+static void raw_filter(void) {
+  enum { SOL_RAW = 255, ICMP_FILTER = 1, FIONREAD = 0x467F, TIOCOUTQ = 0x7472 };
+  int fd = s_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  set_timeout(fd);
+  unsigned filter = 0xFFFFFFFF;
+  int len = 8;
+  rt_expect_eq("get filter", s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len), 0);
+  rt_expect(filter == 0 && len == 4, "new filter", filter);
+  filter = 1u << 8;
+  rt_expect_eq("set filter", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter), 0);
+  unsigned char req[16] = {8, 0, 0, 0, 0x43, 0x21, 0, 1, 'f', 'i', 'l', 't', 'e', 'r', 'e', 'd'};
+  unsigned short c = csum(req, sizeof req);
+  memcpy(req + 2, &c, 2);
+  struct sockaddr_in a = in_addr(LOOPBACK, 0);
+  rt_expect_eq("send", s_sendto(fd, req, sizeof req, 0, &a, sizeof a), sizeof req);
+  unsigned char buf[64];
+  rt_expect_eq("peek", s_recvfrom(fd, buf, sizeof buf, MSG_PEEK, 0, 0), 20 + 16);
+  int n = -1;
+  rt_expect_eq("FIONREAD", sys6(SYS_ioctl, fd, FIONREAD, (long)&n, 0, 0, 0), 0);
+  rt_expect_eq("readable bytes", n, 20 + 16);
+  rt_expect_eq("TIOCOUTQ", sys6(SYS_ioctl, fd, TIOCOUTQ, (long)&n, 0, 0, 0), 0);
+  rt_expect_eq("unsent bytes", n, 0);
+  rt_expect_eq("receive", s_recvfrom(fd, buf, sizeof buf, 0, 0, 0), 20 + 16);
+  rt_expect_eq("only the reply", buf[20], 0);
+  rt_expect_eq("request filtered", s_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  rt_expect_eq("FIONREAD empty", sys6(SYS_ioctl, fd, FIONREAD, (long)&n, 0, 0, 0), 0);
+  rt_expect_eq("nothing readable", n, 0);
+  /* A two-byte value replaces only the filter's first two bytes; a shorter
+   * read gets as many bytes. */
+  filter = 0xAAAAAAAA;
+  rt_expect_eq("set all", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, 4), 0);
+  unsigned short low = 0x1234;
+  rt_expect_eq("set short", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, &low, 2), 0);
+  filter = 0;
+  len = 4;
+  s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len);
+  rt_expect_eq("merged filter", filter, 0xAAAA1234);
+  filter = 0;
+  len = 1;
+  rt_expect_eq("get one byte", s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len), 0);
+  rt_expect(filter == 0x34 && len == 1, "one byte", filter);
+  len = -1;
+  rt_expect_eq("negative length", s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len), -EINVAL);
+  rt_expect_eq("unknown raw option", s_setsockopt(fd, SOL_RAW, 2, &filter, 4), -ENOPROTOOPT);
+  rt_expect_eq("bad address", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, (void*)4, 4), -EFAULT);
+  s_close(fd);
+  int udp = s_socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  rt_expect_eq("filter on raw UDP", s_setsockopt(udp, SOL_RAW, ICMP_FILTER, &filter, 4), -EOPNOTSUPP);
+  len = 4;
+  rt_expect_eq("filter get on raw UDP", s_getsockopt(udp, SOL_RAW, ICMP_FILTER, &filter, &len), -EOPNOTSUPP);
+  s_close(udp);
 }
 
 struct iovec { void* base; unsigned len; };
@@ -753,6 +809,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "udp_unreach")) udp_unreach();
   else if (rt_streq(c, "udp_recverr")) udp_recverr();
   else if (rt_streq(c, "raw_icmp")) raw_icmp();
+  else if (rt_streq(c, "raw_filter")) raw_filter();
   else if (rt_streq(c, "ping_denied")) ping_denied();
   else if (rt_streq(c, "ping_echo")) ping_echo();
   else if (rt_streq(c, "hostile")) hostile();
