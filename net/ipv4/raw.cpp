@@ -160,7 +160,7 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   flow_key fl4;
   flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
                      inet->hdrincl ? IPPROTO_RAW : static_cast<u8>(sk->sk_protocol),
-                     inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, 0, 0);
+                     inet->hdrincl || inet->transparent ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, 0, 0);
   ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   if (IS_ERR(rt)) {
     if (own_opt) kfree(ipc.opt);

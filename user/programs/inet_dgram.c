@@ -2,7 +2,8 @@
  * two processes, corking, port unreachable on a connected socket and on the
  * error queue, raw ICMP
  * echo and its type filter, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
- * admits the caller), socket names, and hostile arguments.
+ * admits the caller), socket names, the minimum TTL and transparent
+ * sockets, and hostile arguments.
  *
  * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
  * or one "FAIL" line per failed check; the exit status is their count. */
@@ -264,6 +265,49 @@ static void raw_filter(void) {
   len = 4;
   rt_expect_eq("filter get on raw UDP", s_getsockopt(udp, SOL_RAW, ICMP_FILTER, &filter, &len), -EOPNOTSUPP);
   s_close(udp);
+}
+
+/* IP_MINTTL keeps a value from 0 to 255. IP_TRANSPARENT lets a UDP socket
+ * bind to an address of another host and connect and send from it. */
+static void ip_transparent(void) {
+  enum { IP_TRANSPARENT = 19, IP_MINTTL = 21 };
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  int v = -1, vl = sizeof v;
+  rt_expect_eq("minttl get", s_getsockopt(fd, SOL_IP, IP_MINTTL, &v, &vl), 0);
+  rt_expect_eq("minttl default", v, 0);
+  static const int bad[] = {256, -1};
+  for (unsigned i = 0; i < sizeof bad / sizeof *bad; ++i)
+    rt_expect_eq("minttl out of range", s_setsockopt(fd, SOL_IP, IP_MINTTL, &bad[i], sizeof bad[i]), -EINVAL);
+  v = 200;
+  rt_expect_eq("minttl empty", s_setsockopt(fd, SOL_IP, IP_MINTTL, &v, 0), -EINVAL);
+  rt_expect_eq("minttl set", s_setsockopt(fd, SOL_IP, IP_MINTTL, &v, sizeof v), 0);
+  v = 0;
+  s_getsockopt(fd, SOL_IP, IP_MINTTL, &v, &vl);
+  rt_expect_eq("minttl kept", v, 200);
+
+  struct sockaddr_in foreign = in_addr(htonl(0x0A090909), 0);
+  rt_expect_eq("foreign bind", s_bind(fd, &foreign, sizeof foreign), -EADDRNOTAVAIL);
+  int one = 1;
+  rt_expect_eq("transparent empty", s_setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, 0), -EINVAL);
+  rt_expect_eq("transparent set", s_setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
+  v = 0;
+  s_getsockopt(fd, SOL_IP, IP_TRANSPARENT, &v, &vl);
+  rt_expect_eq("transparent get", v, 1);
+  rt_expect_eq("transparent bind", s_bind(fd, &foreign, sizeof foreign), 0);
+
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  set_timeout(rcv);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7310);
+  s_bind(rcv, &to, sizeof to);
+  rt_expect_eq("connect from foreign", s_connect(fd, &to, sizeof to), 0);
+  rt_expect_eq("send from foreign", s_sendto(fd, "tp", 2, 0, 0, 0), 2);
+  struct sockaddr_in from;
+  int fl = sizeof from;
+  char buf[8];
+  rt_expect_eq("receive", s_recvfrom(rcv, buf, sizeof buf, 0, &from, &fl), 2);
+  rt_expect(from.addr == foreign.addr, "foreign source", from.addr);
+  s_close(rcv);
+  s_close(fd);
 }
 
 struct iovec { void* base; unsigned len; };
@@ -810,6 +854,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "udp_recverr")) udp_recverr();
   else if (rt_streq(c, "raw_icmp")) raw_icmp();
   else if (rt_streq(c, "raw_filter")) raw_filter();
+  else if (rt_streq(c, "ip_transparent")) ip_transparent();
   else if (rt_streq(c, "ping_denied")) ping_denied();
   else if (rt_streq(c, "ping_echo")) ping_echo();
   else if (rt_streq(c, "hostile")) hostile();
