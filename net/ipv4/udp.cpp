@@ -980,8 +980,10 @@ u32 udp_poll(file* f, socket* sock, poll_table* wait) {
   struct sock* sk = sock->sk;
   // A blocking reader is told of data only when a good datagram waits, so
   // that its read does not block on a queue of bad ones (dropped here).
+  // Ping socks share these operations; their queues hold ICMP messages.
+  bool udp = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE;
   bool blocking = !f || !(f->f_flags & O_NONBLOCK);
-  if ((mask & POLLRDNORM) && blocking && !(sk->sk_shutdown & RCV_SHUTDOWN) && !first_packet_length(sk))
+  if (udp && (mask & POLLRDNORM) && blocking && !(sk->sk_shutdown & RCV_SHUTDOWN) && !first_packet_length(sk))
     mask &= ~(POLLIN | POLLRDNORM);
   return mask;
 }

@@ -1,6 +1,7 @@
 // Polling a UDP socket: readable for a blocking reader only while a
 // datagram with a good checksum waits; bad ones met on the way are dropped
-// and counted, and a non-blocking reader is told of any datagram.
+// and counted, and a non-blocking reader is told of any datagram. Ping
+// sockets, which share the operations, keep their messages.
 #include <zelvo/fs.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/ip_stats.h>
@@ -110,6 +111,33 @@ KTEST(udp_poll, bad_queued_datagrams_are_dropped_until_a_good_one) {
     KEXPECT_EQ(first_packet_length(rx.sock->sk), 0);
   }
   ktest::drop_inet_nic(dev);
+}
+
+// Ping sockets share the datagram operations: an echo reply they hold is
+// no UDP datagram and is neither summed as one nor dropped.
+KTEST(udp_poll, ping_socket_queue_is_left_alone) {
+  ktest::inet_up();
+  u32 saved[2] = {sysctl_ping_group_range[0], sysctl_ping_group_range[1]};
+  sysctl_ping_group_range[0] = sysctl_ping_group_range[1] = 0;
+  socket* ping = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &ping) == 0);
+  sysctl_ping_group_range[0] = saved[0];
+  sysctl_ping_group_range[1] = saved[1];
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  iphdr* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+  *iph = iphdr{};
+  iph->ihl_version = 0x45;
+  iph->protocol = IPPROTO_ICMP;
+  skb_reset_transport_header(skb);
+  // An echo reply whose sequence sits where a UDP checksum would.
+  const u8 reply[8] = {0, 0, 0x12, 0x34, 0, 7, 0xAB, 0xCD};
+  memcpy(skb_put(skb, sizeof reply), reply, sizeof reply);
+  __skb_pull(skb, sizeof(iphdr));
+  KASSERT(sock_queue_rcv_skb(ping->sk, skb) == 0);
+  KEXPECT_EQ(ping->ops->poll(nullptr, ping, nullptr) & (POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
+  KEXPECT_EQ(skb_queue_len(&ping->sk->sk_receive_queue), 1u);
+  sock_release(ping);
 }
 
 }  // namespace
