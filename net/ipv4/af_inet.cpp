@@ -151,8 +151,6 @@ ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags
   return sock_no_sendpage(sock, pg, offset, size, flags);
 }
 
-u32 udp_poll_(file* f, socket* sock, poll_table* wait) { return datagram_poll(f, sock, wait); }
-
 }  // namespace
 
 int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
@@ -391,7 +389,7 @@ const socket_ops inet_dgram_ops = {
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
     .getname = inet_getname,
-    .poll = udp_poll_,
+    .poll = udp_poll,
     .ioctl = inet_ioctl,
     .listen = sock_no_listen,
     .shutdown = inet_shutdown,

@@ -1,4 +1,4 @@
-// ICMP: answering echo requests, handing echo replies to ping sockets and
+// ICMP: answering echo and timestamp requests, handing echo replies to ping sockets and
 // errors to the transport that sent the quoted packet, and sending errors
 // about received packets.
 #include <zelvo/errno.h>
@@ -10,6 +10,7 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
 
 namespace zelvo {
 
@@ -81,6 +82,28 @@ void icmp_echo(sk_buff* skb) {
                   skb_rtable(skb)->rt_flags & RTCF_BROADCAST ? 0 : iph->daddr, iph->tos);
 }
 
+// A timestamp request: the reply carries the sender's originate time and
+// the time of day, in milliseconds since midnight UT, as both the receive
+// and the transmit time.
+void icmp_timestamp(sk_buff* skb) {
+  u32 times[3];
+  if (skb_copy_bits(skb, 0, &times[0], 4)) {
+    icmp_stats_inc(ICMP_MIB_INERRORS);
+    return;
+  }
+  timespec now;
+  getnstimeofday(&now);
+  const u32 ms = static_cast<u32>(now.tv_sec % 86400) * 1000u + static_cast<u32>(now.tv_nsec / 1000000);
+  times[1] = times[2] = cpu_to_be32(ms);
+  icmphdr reply = *icmp_hdr(skb);
+  reply.type = ICMP_TIMESTAMPREPLY;
+  reply.code = 0;
+  reply.checksum = 0;
+  const iphdr* iph = ip_hdr(skb);
+  icmp_push_reply(dev_net(skb_dst(skb)->dev), &reply, reinterpret_cast<const u8*>(times), sizeof times, iph->saddr,
+                  skb_rtable(skb)->rt_flags & RTCF_BROADCAST ? 0 : iph->daddr, iph->tos);
+}
+
 // An error about a packet we sent: the transport that sent it gets to see it.
 void icmp_unreach(sk_buff* skb) {
   const icmphdr* ih = icmp_hdr(skb);
@@ -131,6 +154,9 @@ int icmp_rcv(sk_buff* skb) {
       break;
     case ICMP_ECHOREPLY:
       ping_rcv(skb);
+      break;
+    case ICMP_TIMESTAMP:
+      icmp_timestamp(skb);
       break;
     default:
       if (icmp_is_error(type)) icmp_unreach(skb);

@@ -33,7 +33,7 @@ int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   }
   flow_key fl4;
   flowi4_init_output(&fl4, oif, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
-                     0, usin->sin_addr, saddr, usin->sin_port, inet->inet_sport);
+                     inet->transparent ? FLOWI_FLAG_ANYSRC : 0, usin->sin_addr, saddr, usin->sin_port, inet->inet_sport);
   ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   int err = 0;
   if (IS_ERR(rt)) {
@@ -402,6 +402,16 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       if (optlen < 1) err = -EINVAL;
       else inet->freebind = val ? 1 : 0;
       break;
+    case IP_TRANSPARENT:
+      // A transparent sock sends from and binds to addresses of other hosts.
+      if (!capable(CAP_NET_RAW) && !capable(CAP_NET_ADMIN)) err = -EPERM;
+      else if (optlen < 1) err = -EINVAL;
+      else inet->transparent = val ? 1 : 0;
+      break;
+    case IP_MINTTL:
+      if (optlen < 1 || val < 0 || val > 255) err = -EINVAL;
+      else inet->min_ttl = static_cast<u8>(val);
+      break;
     case IP_MULTICAST_TTL:
       if (val == -1) val = 1;
       if (val < 0 || val > 255) err = -EINVAL;
@@ -450,6 +460,8 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     case IP_RECVOPTS: val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0; break;
     case IP_RETOPTS: val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0; break;
     case IP_FREEBIND: val = inet->freebind; break;
+    case IP_TRANSPARENT: val = inet->transparent; break;
+    case IP_MINTTL: val = inet->min_ttl; break;
     case IP_MULTICAST_TTL: val = inet->mc_ttl; break;
     case IP_MULTICAST_LOOP: val = inet->mc_loop; break;
     case IP_MULTICAST_ALL: val = inet->mc_all; break;

@@ -30,6 +30,21 @@ constexpr int RAW_HTABLE_SIZE = 256;
 hlist_head raw_hash[RAW_HTABLE_SIZE];
 rwlock raw_lock;
 
+// A raw sock: the inet sock plus, for ICMP socks, the types kept from it.
+struct raw_sock {
+  inet_sock inet;
+  u32 icmp_filter;  // bit t set: ICMP type t (below 32) is not delivered
+};
+raw_sock* raw_sk(sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
+
+// Whether an ICMP sock's filter keeps this packet (data at its ICMP header)
+// from it; a packet whose type cannot be read is kept from every ICMP sock.
+bool raw_icmp_filtered(sock* sk, sk_buff* skb) {
+  u8 type;
+  if (skb_copy_bits(skb, 0, &type, 1)) return true;
+  return type < 32 && (raw_sk(sk)->icmp_filter & (1u << type));
+}
+
 bool raw_match(const sock* sk, int protocol, u32 saddr, u32 daddr, int dif) {
   return sk->skc_num == protocol && (!sk->skc_daddr || sk->skc_daddr == saddr) &&
          (!sk->skc_rcv_saddr || sk->skc_rcv_saddr == daddr) && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
@@ -145,7 +160,7 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   flow_key fl4;
   flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
                      inet->hdrincl ? IPPROTO_RAW : static_cast<u8>(sk->sk_protocol),
-                     inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, 0, 0);
+                     inet->hdrincl || inet->transparent ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, 0, 0);
   ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
   if (IS_ERR(rt)) {
     if (own_opt) kfree(ipc.opt);
@@ -226,14 +241,46 @@ int raw_disconnect(sock* sk, int) {
   return 0;
 }
 
+int raw_init(sock* sk) {
+  if (inet_num(sk) == IPPROTO_ICMP) raw_sk(sk)->icmp_filter = 0;
+  return 0;
+}
+
 int raw_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (level != SOL_RAW) return ip_setsockopt(sk, level, optname, optval, optlen);
-  return -ENOPROTOOPT;
+  if (optname != ICMP_FILTER) return -ENOPROTOOPT;
+  if (inet_num(sk) != IPPROTO_ICMP) return -EOPNOTSUPP;
+  // A shorter value replaces only the filter's first bytes.
+  u32 len = optlen < sizeof(u32) ? optlen : sizeof(u32);
+  return copy_from_user(&raw_sk(sk)->icmp_filter, optval, len) ? -EFAULT : 0;
 }
 
 int raw_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (level != SOL_RAW) return ip_getsockopt(sk, level, optname, optval, optlen);
-  return -ENOPROTOOPT;
+  if (optname != ICMP_FILTER) return -ENOPROTOOPT;
+  if (inet_num(sk) != IPPROTO_ICMP) return -EOPNOTSUPP;
+  int len;
+  if (get_user(len, optlen)) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  if (len > 4) len = 4;
+  if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->icmp_filter, static_cast<u32>(len))) return -EFAULT;
+  return 0;
+}
+
+int raw_ioctl(sock* sk, int cmd, u32 arg) {
+  switch (cmd) {
+    case 0x7472:  // TIOCOUTQ: bytes not yet sent
+      return put_user(sk_wmem_alloc_get(sk), arg) ? -EFAULT : 0;
+    case 0x467F: {  // FIONREAD: the whole next packet, its IP header included
+      spin_lock_bh(&sk->sk_receive_queue.lock);
+      sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+      int amount = skb ? static_cast<int>(skb->len) : 0;
+      spin_unlock_bh(&sk->sk_receive_queue.lock);
+      return put_user(amount, arg) ? -EFAULT : 0;
+    }
+    default:
+      return -ENOIOCTLCMD;
+  }
 }
 
 }  // namespace
@@ -242,6 +289,8 @@ proto raw_prot = {
     .close = raw_close,
     .connect = ip4_datagram_connect,
     .disconnect = raw_disconnect,
+    .ioctl = raw_ioctl,
+    .init = raw_init,
     .setsockopt = raw_setsockopt,
     .getsockopt = raw_getsockopt,
     .sendmsg = raw_sendmsg,
@@ -250,7 +299,7 @@ proto raw_prot = {
     .backlog_rcv = raw_rcv_skb,
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
-    .obj_size = sizeof(inet_sock),
+    .obj_size = sizeof(raw_sock),
     .name = "RAW",
 };
 
@@ -262,6 +311,7 @@ int raw_local_deliver(sk_buff* skb, int protocol) {
   hlist_for_each_entry(sk, &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)], sk_node) {
     if (!raw_match(sk, protocol, iph->saddr, iph->daddr, static_cast<int>(IPCB(skb)->iif))) continue;
     delivered = 1;
+    if (protocol == IPPROTO_ICMP && raw_icmp_filtered(sk, skb)) continue;
     sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
     if (clone) raw_rcv(sk, clone);
   }

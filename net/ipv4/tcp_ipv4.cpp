@@ -395,6 +395,11 @@ int tcp_v4_rcv(sk_buff* skb) {
       }
     }
   process:
+    // A sock that asked for a minimum TTL takes nothing from farther away.
+    if (ip_hdr(skb)->ttl < inet_sk(sk)->min_ttl) {
+      tcp_ext_inc(TCPEXT_MINTTLDROP);
+      goto discard_and_relse;
+    }
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) goto discard_and_relse;
     if (sk_filter(sk, skb)) {
       atomic_inc(&sk->sk_drops);
@@ -457,6 +462,13 @@ void tcp_v4_err(sk_buff* skb, u32) {
   if (!sk) return;
   if (sk->sk_state == TCP_TIME_WAIT) {
     inet_twsk_put(inet_twsk(sk));
+    return;
+  }
+  // The quoted header's TTL tells how far the error came from: below the
+  // sock's minimum it is ignored like the segments from there.
+  if (iph->ttl < inet_sk(sk)->min_ttl) {
+    tcp_ext_inc(TCPEXT_MINTTLDROP);
+    sock_put(sk);
     return;
   }
   const icmphdr* icmph = icmp_hdr(skb);

@@ -3,6 +3,8 @@
 #include <asm/uaccess.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/poll.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/net/fib.h>
@@ -773,6 +775,8 @@ int __udp4_lib_rcv(sk_buff* skb, bool lite) {
       stats_inc(lite, UDP_MIB_CSUMERRORS);
       goto drop;
     }
+    // Known good from here on: polling does not sum it again.
+    if (skb->ip_summed == CHECKSUM_NONE) skb->ip_summed = CHECKSUM_UNNECESSARY;
     ipv4_route* rt = skb_rtable(skb);
     if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
       return udp4_mcast_deliver(table_of(lite), skb, iph, uh, static_cast<int>(IPCB(skb)->iif), lite);
@@ -925,6 +929,63 @@ void udp_init() {
   sysctl_udp_mem[1] = limit;
   sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
   sysctl_udp_rmem_min = sysctl_udp_wmem_min = 4096;
+}
+
+namespace {
+
+// Whether a queued datagram's checksum holds over the bytes it covers. One
+// the receive path verified, one of this host whose sum was left to the
+// device, and one without a sum hold without summing.
+bool udp_queued_csum_good(sk_buff* skb) {
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || !udp_hdr(skb)->check) return true;
+  const iphdr* iph = ip_hdr(skb);
+  const auto offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+  u32 covered = UDP_SKB_CB(skb)->cscov ? UDP_SKB_CB(skb)->cscov : skb->len;
+  if (covered > skb->len) return false;
+  if (csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, iph->protocol,
+                        skb_checksum(skb, offset, static_cast<int>(covered), 0)))
+    return false;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  return true;
+}
+
+}  // namespace
+
+int first_packet_length(sock* sk) {
+  sk_buff_head* rcvq = &sk->sk_receive_queue;
+  sk_buff_head bad;
+  __skb_queue_head_init(&bad);
+  spin_lock_bh(&rcvq->lock);
+  sk_buff* skb;
+  while ((skb = skb_peek(rcvq)) && !udp_queued_csum_good(skb)) {
+    stats_inc(is_lite(sk), UDP_MIB_INERRORS);
+    atomic_inc(&sk->sk_drops);
+    __skb_unlink(skb, rcvq);
+    __skb_queue_tail(&bad, skb);
+  }
+  int length = skb ? static_cast<int>(skb->len) : 0;
+  spin_unlock_bh(&rcvq->lock);
+  // Freed outside the queue's lock: freeing gives the memory back to the sock.
+  if (!skb_queue_empty(&bad)) {
+    bool slow = lock_sock_fast(sk);
+    __skb_queue_purge(&bad);
+    if (sk_has_account(sk) && sk->sk_forward_alloc > 4096) __sk_mem_reclaim(sk);
+    unlock_sock_fast(sk, slow);
+  }
+  return length;
+}
+
+u32 udp_poll(file* f, socket* sock, poll_table* wait) {
+  u32 mask = datagram_poll(f, sock, wait);
+  struct sock* sk = sock->sk;
+  // A blocking reader is told of data only when a good datagram waits, so
+  // that its read does not block on a queue of bad ones (dropped here).
+  // Ping socks share these operations; their queues hold ICMP messages.
+  bool udp = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE;
+  bool blocking = !f || !(f->f_flags & O_NONBLOCK);
+  if (udp && (mask & POLLRDNORM) && blocking && !(sk->sk_shutdown & RCV_SHUTDOWN) && !first_packet_length(sk))
+    mask &= ~(POLLIN | POLLRDNORM);
+  return mask;
 }
 
 }  // namespace zelvo

@@ -1,8 +1,9 @@
 /* IPv4 datagram sockets over lo as a program sees them: UDP echo between
  * two processes, corking, port unreachable on a connected socket and on the
  * error queue, raw ICMP
- * echo, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
- * admits the caller), socket names, and hostile arguments.
+ * echo and its type filter, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
+ * admits the caller), socket names, the minimum TTL and transparent
+ * sockets, and hostile arguments.
  *
  * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
  * or one "FAIL" line per failed check; the exit status is their count. */
@@ -208,6 +209,105 @@ static void raw_icmp(void) {
   unsigned char bad[20] = {0x44};
   rt_expect_eq("short header", s_sendto(hi, bad, sizeof bad, 0, &a, sizeof a), -EINVAL);
   s_close(hi);
+}
+
+/* The ICMP filter of a raw ICMP socket: with the echo-request bit set, the
+ * socket sees only the kernel's reply to its own request. The readable and
+ * unsent byte counts come from the raw ioctls. */
+static void raw_filter(void) {
+  enum { SOL_RAW = 255, ICMP_FILTER = 1, FIONREAD = 0x467F, TIOCOUTQ = 0x7472 };
+  int fd = s_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  set_timeout(fd);
+  unsigned filter = 0xFFFFFFFF;
+  int len = 8;
+  rt_expect_eq("get filter", s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len), 0);
+  rt_expect(filter == 0 && len == 4, "new filter", filter);
+  filter = 1u << 8;
+  rt_expect_eq("set filter", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter), 0);
+  unsigned char req[16] = {8, 0, 0, 0, 0x43, 0x21, 0, 1, 'f', 'i', 'l', 't', 'e', 'r', 'e', 'd'};
+  unsigned short c = csum(req, sizeof req);
+  memcpy(req + 2, &c, 2);
+  struct sockaddr_in a = in_addr(LOOPBACK, 0);
+  rt_expect_eq("send", s_sendto(fd, req, sizeof req, 0, &a, sizeof a), sizeof req);
+  unsigned char buf[64];
+  rt_expect_eq("peek", s_recvfrom(fd, buf, sizeof buf, MSG_PEEK, 0, 0), 20 + 16);
+  int n = -1;
+  rt_expect_eq("FIONREAD", sys6(SYS_ioctl, fd, FIONREAD, (long)&n, 0, 0, 0), 0);
+  rt_expect_eq("readable bytes", n, 20 + 16);
+  rt_expect_eq("TIOCOUTQ", sys6(SYS_ioctl, fd, TIOCOUTQ, (long)&n, 0, 0, 0), 0);
+  rt_expect_eq("unsent bytes", n, 0);
+  rt_expect_eq("receive", s_recvfrom(fd, buf, sizeof buf, 0, 0, 0), 20 + 16);
+  rt_expect_eq("only the reply", buf[20], 0);
+  rt_expect_eq("request filtered", s_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  rt_expect_eq("FIONREAD empty", sys6(SYS_ioctl, fd, FIONREAD, (long)&n, 0, 0, 0), 0);
+  rt_expect_eq("nothing readable", n, 0);
+  /* A two-byte value replaces only the filter's first two bytes; a shorter
+   * read gets as many bytes. */
+  filter = 0xAAAAAAAA;
+  rt_expect_eq("set all", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, 4), 0);
+  unsigned short low = 0x1234;
+  rt_expect_eq("set short", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, &low, 2), 0);
+  filter = 0;
+  len = 4;
+  s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len);
+  rt_expect_eq("merged filter", filter, 0xAAAA1234);
+  filter = 0;
+  len = 1;
+  rt_expect_eq("get one byte", s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len), 0);
+  rt_expect(filter == 0x34 && len == 1, "one byte", filter);
+  len = -1;
+  rt_expect_eq("negative length", s_getsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, &len), -EINVAL);
+  rt_expect_eq("unknown raw option", s_setsockopt(fd, SOL_RAW, 2, &filter, 4), -ENOPROTOOPT);
+  rt_expect_eq("bad address", s_setsockopt(fd, SOL_RAW, ICMP_FILTER, (void*)4, 4), -EFAULT);
+  s_close(fd);
+  int udp = s_socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  rt_expect_eq("filter on raw UDP", s_setsockopt(udp, SOL_RAW, ICMP_FILTER, &filter, 4), -EOPNOTSUPP);
+  len = 4;
+  rt_expect_eq("filter get on raw UDP", s_getsockopt(udp, SOL_RAW, ICMP_FILTER, &filter, &len), -EOPNOTSUPP);
+  s_close(udp);
+}
+
+/* IP_MINTTL keeps a value from 0 to 255. IP_TRANSPARENT lets a UDP socket
+ * bind to an address of another host and connect and send from it. */
+static void ip_transparent(void) {
+  enum { IP_TRANSPARENT = 19, IP_MINTTL = 21 };
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  int v = -1, vl = sizeof v;
+  rt_expect_eq("minttl get", s_getsockopt(fd, SOL_IP, IP_MINTTL, &v, &vl), 0);
+  rt_expect_eq("minttl default", v, 0);
+  static const int bad[] = {256, -1};
+  for (unsigned i = 0; i < sizeof bad / sizeof *bad; ++i)
+    rt_expect_eq("minttl out of range", s_setsockopt(fd, SOL_IP, IP_MINTTL, &bad[i], sizeof bad[i]), -EINVAL);
+  v = 200;
+  rt_expect_eq("minttl empty", s_setsockopt(fd, SOL_IP, IP_MINTTL, &v, 0), -EINVAL);
+  rt_expect_eq("minttl set", s_setsockopt(fd, SOL_IP, IP_MINTTL, &v, sizeof v), 0);
+  v = 0;
+  s_getsockopt(fd, SOL_IP, IP_MINTTL, &v, &vl);
+  rt_expect_eq("minttl kept", v, 200);
+
+  struct sockaddr_in foreign = in_addr(htonl(0x0A090909), 0);
+  rt_expect_eq("foreign bind", s_bind(fd, &foreign, sizeof foreign), -EADDRNOTAVAIL);
+  int one = 1;
+  rt_expect_eq("transparent empty", s_setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, 0), -EINVAL);
+  rt_expect_eq("transparent set", s_setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
+  v = 0;
+  s_getsockopt(fd, SOL_IP, IP_TRANSPARENT, &v, &vl);
+  rt_expect_eq("transparent get", v, 1);
+  rt_expect_eq("transparent bind", s_bind(fd, &foreign, sizeof foreign), 0);
+
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  set_timeout(rcv);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7310);
+  s_bind(rcv, &to, sizeof to);
+  rt_expect_eq("connect from foreign", s_connect(fd, &to, sizeof to), 0);
+  rt_expect_eq("send from foreign", s_sendto(fd, "tp", 2, 0, 0, 0), 2);
+  struct sockaddr_in from;
+  int fl = sizeof from;
+  char buf[8];
+  rt_expect_eq("receive", s_recvfrom(rcv, buf, sizeof buf, 0, &from, &fl), 2);
+  rt_expect(from.addr == foreign.addr, "foreign source", from.addr);
+  s_close(rcv);
+  s_close(fd);
 }
 
 struct iovec { void* base; unsigned len; };
@@ -753,6 +853,8 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "udp_unreach")) udp_unreach();
   else if (rt_streq(c, "udp_recverr")) udp_recverr();
   else if (rt_streq(c, "raw_icmp")) raw_icmp();
+  else if (rt_streq(c, "raw_filter")) raw_filter();
+  else if (rt_streq(c, "ip_transparent")) ip_transparent();
   else if (rt_streq(c, "ping_denied")) ping_denied();
   else if (rt_streq(c, "ping_echo")) ping_echo();
   else if (rt_streq(c, "hostile")) hostile();

@@ -7,6 +7,10 @@
 
 namespace zelvo {
 
+struct file;
+struct socket;
+struct poll_table;
+
 struct __attribute__((packed)) udphdr {
   u16 source;
   u16 dest;
@@ -69,6 +73,13 @@ extern int sysctl_udp_mem[3];
 extern int sysctl_udp_rmem_min;
 extern int sysctl_udp_wmem_min;
 extern u32 uhash_entries;
+
+// The length of the first queued datagram whose checksum holds (0: none);
+// bad ones before it are dropped and counted.
+int first_packet_length(sock* sk);
+// The datagram poll, readable for a blocking file only while a good
+// datagram waits.
+u32 udp_poll(file* f, socket* sock, poll_table* wait);
 
 void udp_table_init(udp_table* table, const char* name);
 void udp_init();
