@@ -146,9 +146,14 @@ struct rooted_at {
     fs->umask = 022;
     get_current()->fs = fs;
   }
+  // A task started meanwhile with CLONE_FS shares the context: only its
+  // last user frees it.
   ~rooted_at() {
     get_current()->fs = saved;
-    free_fs_struct(fs);
+    spin_lock(&fs->lock);
+    bool last = !--fs->users;
+    spin_unlock(&fs->lock);
+    if (last) free_fs_struct(fs);
   }
 };
 

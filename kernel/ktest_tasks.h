@@ -17,6 +17,15 @@
 #include <zelvo/signal.h>
 #include <zelvo/vmstat.h>
 
+namespace zelvo {
+// Declared here rather than through their headers, which bring in the
+// file-system declarations whose names some test files reuse.
+struct fs_struct;
+struct files_struct;
+extern fs_struct init_fs;
+extern files_struct init_files;
+}  // namespace zelvo
+
 namespace zelvo::ktest {
 
 // The caches, the thread limit and kthreadd, once.
@@ -41,7 +50,17 @@ inline void tasks_up() {
   // init, not to test threads.
   if (init_pid_ns.last_pid < 2) init_pid_ns.last_pid = 2;
   if (!kthreadd_task) {
+    // kthreadd shares the idle task's own file-system context and
+    // descriptors, not those a test set up for itself while it runs: it
+    // makes kernel threads long after that test has freed them.
+    task_struct* me = get_current();
+    fs_struct* saved_fs = me->fs;
+    files_struct* saved_files = me->files;
+    me->fs = &init_fs;
+    me->files = &init_files;
     long pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+    me->fs = saved_fs;
+    me->files = saved_files;
     kthreadd_task = find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns);
   }
 }
