@@ -3,12 +3,19 @@
 // neighbours, removals split and trim, lookups and the delayed search find
 // the right entry, and the shrinker frees only entries not delayed, least
 // recently used inodes first.
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
 #include <zelvo/slab.h>
+#include <zelvo/splice.h>
 #include <zelvo/string.h>
 
-#include "ext4.h"
+#include "../ktest_vfs.h"
+#include "ktest_ext4.h"
 
 namespace zelvo {
 
@@ -232,6 +239,53 @@ KTEST(ext4_extent_status, shrinker_frees_least_recent_entries_and_spares_delayed
   ext4_es_find_delayed_extent(a.i, 45, &es);
   KEXPECT_EQ(es.es_lblock, 60u);
   KEXPECT_EQ(es.es_len, 5u);
+}
+
+// Block mapping answers from the cache once it has mapped a range, and a
+// truncation leaves no cached mapping of the blocks it freed, on extent-
+// and block-mapped files.
+KTEST(ext4_extent_status, block_mapping_caches_what_it_maps_and_truncation_forgets_it) {
+  const struct {
+    const char* image;
+    const char* type;
+  } cases[] = {{"ext4_4k.img", "ext4"}, {"ext3_1k.img", "ext4"}};
+  for (const auto& c : cases) {
+    ktest::ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    u64 mark = ktest::log_mark();
+    ktest::ext4_disk_mount m(img.bytes, img.size, c.type, 0, "nodelalloc");
+    if (!m.mounted()) KEXPECT_STREQ(ktest::log_since(mark), "");
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    u32 bs = m.mnt->mnt_sb->s_blocksize;
+    char* buf = static_cast<char*>(kmalloc(8 * bs, GFP_KERNEL));
+    memset(buf, 'c', 8 * bs);
+    file* f = filp_open("/cached", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* i = file_inode(f);
+    KEXPECT_EQ(kernel_write(f, buf, 8 * bs, 0), static_cast<ssize_t>(8 * bs));
+    u64 pblk = 0;
+    int n = ext4_map_blocks_read(i, 0, 8, &pblk, nullptr);
+    KASSERT(n > 2);
+    ext4_extent_status es;
+    KEXPECT_EQ(ext4_es_lookup_extent(i, 0, &es), 1);
+    KEXPECT_EQ(es.es_lblock, 0u);
+    KEXPECT_EQ(es.es_len, static_cast<u32>(n));
+    KEXPECT_EQ(es.es_pblock, es_status_written | pblk);
+    // A second mapping inside the range comes from the cache.
+    u64 again = 0;
+    KEXPECT_EQ(ext4_map_blocks_read(i, 1, 1, &again, nullptr), 1);
+    KEXPECT_EQ(again, pblk + 1);
+
+    KEXPECT_EQ(do_truncate(f->f_path.dentry, 2 * bs, 0, f), 0);
+    KEXPECT_EQ(ext4_es_lookup_extent(i, 1, &es), 1);
+    KEXPECT_EQ(es.es_len, 2u);
+    KEXPECT_EQ(ext4_es_lookup_extent(i, 2, &es), 0);
+    KEXPECT_EQ(ext4_map_blocks_read(i, 2, 1, &again, nullptr), 0);
+    fput(f);
+    kfree(buf);
+  }
 }
 
 }  // namespace
