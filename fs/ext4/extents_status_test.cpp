@@ -288,6 +288,44 @@ KTEST(ext4_extent_status, block_mapping_caches_what_it_maps_and_truncation_forge
   }
 }
 
+// A delayed write records its blocks as delayed; truncating the page away
+// forgets them, and writeback, which gives them blocks, replaces them by
+// what the tree maps.
+KTEST(ext4_extent_status, delayed_writes_are_recorded_until_writeback_or_truncation) {
+  ktest::ext4_image img("ext4_4k.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  char* buf = static_cast<char*>(kmalloc(3 * 4096, GFP_KERNEL));
+  memset(buf, 'd', 3 * 4096);
+  file* f = filp_open("/delayed", O_RDWR | O_CREAT, 0644);
+  KASSERT(!IS_ERR(f));
+  inode* i = file_inode(f);
+  KEXPECT_EQ(kernel_write(f, buf, 3 * 4096, 0), 3 * 4096);
+  ext4_extent_status es;
+  ext4_es_find_delayed_extent(i, 0, &es);
+  KEXPECT_EQ(es.es_lblock, 0u);
+  KEXPECT_EQ(es.es_len, 3u);
+  u64 pblk = 0;
+  KEXPECT_EQ(ext4_map_blocks_read(i, 1, 1, &pblk, nullptr), 0);
+
+  KEXPECT_EQ(do_truncate(f->f_path.dentry, 2 * 4096, 0, f), 0);
+  ext4_es_find_delayed_extent(i, 0, &es);
+  KEXPECT_EQ(es.es_len, 2u);
+  ext4_es_find_delayed_extent(i, 2, &es);
+  KEXPECT_EQ(es.es_len, 0u);
+
+  KEXPECT_EQ(vfs_fsync(f, 0), 0);
+  ext4_es_find_delayed_extent(i, 0, &es);
+  KEXPECT_EQ(es.es_len, 0u);
+  KEXPECT_EQ(ext4_map_blocks_read(i, 0, 2, &pblk, nullptr), 2);
+  KEXPECT(pblk != 0);
+  fput(f);
+  kfree(buf);
+}
+
 }  // namespace
 
 }  // namespace zelvo
