@@ -4,6 +4,7 @@
 // the right entry, and the shrinker frees only entries not delayed, least
 // recently used inodes first.
 #include <zelvo/fcntl.h>
+#include <zelvo/fiemap.h>
 #include <zelvo/file.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
@@ -288,6 +289,13 @@ KTEST(ext4_extent_status, block_mapping_caches_what_it_maps_and_truncation_forge
   }
 }
 
+// The ranges the file's extent map reports (counted, not copied).
+u32 mapped_extents(inode* i) {
+  fiemap_extent_info count = {0, 0, 0, 0};
+  KEXPECT_EQ(ext4_fiemap(i, &count, 0, 1ull << 40), 0);
+  return count.fi_extents_mapped;
+}
+
 // A delayed write records its blocks as delayed; truncating the page away
 // forgets them, and writeback, which gives them blocks, replaces them by
 // what the tree maps.
@@ -317,11 +325,17 @@ KTEST(ext4_extent_status, delayed_writes_are_recorded_until_writeback_or_truncat
   ext4_es_find_delayed_extent(i, 2, &es);
   KEXPECT_EQ(es.es_len, 0u);
 
+  // The extent map shows delayed data too: one range before writeback,
+  // one extent after it, and a new delayed range beyond that extent.
+  KEXPECT_EQ(mapped_extents(i), 1u);
   KEXPECT_EQ(vfs_fsync(f, 0), 0);
   ext4_es_find_delayed_extent(i, 0, &es);
   KEXPECT_EQ(es.es_len, 0u);
   KEXPECT_EQ(ext4_map_blocks_read(i, 0, 2, &pblk, nullptr), 2);
   KEXPECT(pblk != 0);
+  KEXPECT_EQ(mapped_extents(i), 1u);
+  KEXPECT_EQ(kernel_write(f, buf, 4096, 5 * 4096), 4096);
+  KEXPECT_EQ(mapped_extents(i), 2u);
   fput(f);
   kfree(buf);
 }
