@@ -929,7 +929,6 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     goto failed;
   }
   sbi->s_overhead = ext4_overhead(sb);
-  ext4_es_register_shrinker(sb);
   {
     u64 free_blocks;
     u32 free_inodes;
@@ -942,6 +941,9 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
       goto failed;
     }
   }
+  // After its counter is set up, which the shrinker reads at any time, and
+  // before the first inode is read, which joins the LRU list.
+  ext4_es_register_shrinker(sb);
   get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
     sbi->s_want_extra_isize = 32;
