@@ -14,9 +14,12 @@
 #include <zelvo/percpu_counter.h>
 #include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/shrinker.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 #include <zelvo/xattr.h>
+
+#include "extents_status.h"
 
 namespace zelvo {
 
@@ -270,6 +273,13 @@ struct ext4_sb_info {
   // delayed writes (data and the metadata they may need) but not allocated.
   percpu_counter s_free_clusters_counter;
   percpu_counter s_dirty_clusters_counter;
+  // The extent status cache (extents_status.cpp): inodes in order of last
+  // use, least recent first, under s_extent_status_lru_lock; the entries
+  // of all inodes that are not delayed; the shrinker reclaiming them.
+  list_head s_extent_status_lru;
+  spinlock s_extent_status_lru_lock;
+  percpu_counter s_extent_status_count;
+  shrinker s_extent_status_shrinker;
   // The multi-block allocator (mballoc*.cpp).
   struct ext4_groupinfo*** group_info;
   u32 group_info_size;
@@ -368,6 +378,13 @@ struct ext4_incore_inode {
   // the record (0: none) and the inline size (60 + its value's length).
   u16 i_inline_offset;
   u16 i_inline_length;
+  // The extent status cache (extents_status.cpp): the tree under its lock,
+  // the inode's place in the volume's LRU list, and how many entries are
+  // not delayed.
+  ext4_es_tree i_extent_status_tree;
+  rwlock i_extent_status_lock;
+  list_head i_extent_status_lru_link;
+  u32 i_extent_status_count;
   inode vfs_inode;
 };
 

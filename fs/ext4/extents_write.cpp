@@ -974,7 +974,14 @@ int adopt_nodes(inode* inode, const node& idx) {
 
 }  // namespace
 
-int ext4_ext_remove_range(inode* inode, u32 first, u32 last) { return remove_range(inode, first, last, false); }
+int ext4_ext_remove_range(inode* inode, u32 first, u32 last) {
+  // Forgotten before and after, as for a truncation.
+  u32 len = last - first + 1 ? last - first + 1 : 0xFFFFFFFFu;
+  ext4_es_remove_extent(inode, first, len);
+  int err = remove_range(inode, first, last, false);
+  ext4_es_remove_extent(inode, first, len);
+  return err;
+}
 
 void ext4_ext_tree_init(inode* inode) {
   node root = root_of(inode);
@@ -985,7 +992,11 @@ void ext4_ext_tree_init(inode* inode) {
 
 int ext4_ext_adopt_tree(inode* inode) { return adopt_nodes(inode, root_of(inode)); }
 
-int ext4_ext_detach_range(inode* inode, u32 first, u32 last) { return remove_range(inode, first, last, true); }
+int ext4_ext_detach_range(inode* inode, u32 first, u32 last) {
+  // The blocks leave the file, so its cached mappings of them go too.
+  ext4_es_remove_extent(inode, first, last - first + 1 ? last - first + 1 : 0xFFFFFFFFu);
+  return remove_range(inode, first, last, true);
+}
 
 int ext4_ext_insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
   while (len) {
@@ -1115,9 +1126,14 @@ int truncate_pass(inode* inode, u32 first, cluster_release& cr) {
 }  // namespace
 
 void ext4_ext_truncate(inode* inode, u32 first) {
+  // The cached mappings go before and after: a pass may release
+  // i_data_sem between transactions, and the blocks it freed must not be
+  // found in the cache meanwhile, nor what a reader cached then kept.
+  ext4_es_remove_extent(inode, first, 0xFFFFFFFFu - first);
   cluster_release cr(first, ~0u);
   while (truncate_pass(inode, first, cr) == -EAGAIN) {
   }
+  ext4_es_remove_extent(inode, first, 0xFFFFFFFFu - first);
 }
 
 }  // namespace zelvo

@@ -252,6 +252,18 @@ int fiemap_xattr(inode* inode, fiemap_extent_info* info) {
 
 // Extent-mapped files: every extent touching [first, last], whole, with
 // its unwritten state; the one no other follows is the last.
+// The first block of the first delayed range at or after block, or ~0
+// when there is none.
+u32 next_delayed(inode* inode, u64 block) {
+  if (block > 0xFFFFFFFEull) return ~0u;
+  ext4_extent_status es;
+  ext4_es_find_delayed_extent(inode, static_cast<u32>(block), &es);
+  return es.es_len ? es.es_lblock : ~0u;
+}
+
+// Extents in [first, last], and the delayed ranges in the gaps between
+// them (data written but given no blocks yet, reported without a physical
+// place); the range after which the file has neither is the last.
 int fiemap_extents(inode* inode, fiemap_extent_info* info, u32 first, u32 last) {
   ext4_incore_inode* ei = EXT4_I(inode);
   u64 block = first;
@@ -261,16 +273,34 @@ int fiemap_extents(inode* inode, fiemap_extent_info* info, u32 first, u32 last) 
     int r = ext4_ext_lookup(inode, static_cast<u32>(block), &found);
     up_read(&ei->i_data_sem);
     if (r < 0) return r;
+    u64 start, pblk = 0, len;
+    u32 flags;
     if (r == 0) {
-      if (found.next == ~0u) break;
-      block = found.next;
-      continue;
+      ext4_extent_status es;
+      ext4_es_find_delayed_extent(inode, static_cast<u32>(block), &es);
+      u64 gap_end = found.next == ~0u ? static_cast<u64>(last) + 1 : found.next;
+      if (!es.es_len || es.es_lblock >= gap_end) {
+        if (found.next == ~0u) break;
+        block = found.next;
+        continue;
+      }
+      if (es.es_lblock > block) {
+        block = es.es_lblock;
+        continue;
+      }
+      start = block;
+      len = static_cast<u64>(es.es_lblock) + es.es_len - block;
+      flags = FIEMAP_EXTENT_DELALLOC;
+    } else {
+      start = found.first;
+      pblk = found.pblk;
+      len = found.len;
+      flags = found.unwritten ? FIEMAP_EXTENT_UNWRITTEN : 0;
     }
-    u32 flags = found.unwritten ? FIEMAP_EXTENT_UNWRITTEN : 0;
-    if (found.next == ~0u) flags |= FIEMAP_EXTENT_LAST;
-    r = report(inode, info, found.first, found.pblk, found.len, flags);
+    if (found.next == ~0u && next_delayed(inode, start + len) == ~0u) flags |= FIEMAP_EXTENT_LAST;
+    r = report(inode, info, start, pblk, len, flags);
     if (r) return r < 0 ? r : 0;
-    block = static_cast<u64>(found.first) + found.len;
+    block = start + len;
   }
   return 0;
 }

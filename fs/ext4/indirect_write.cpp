@@ -244,9 +244,15 @@ int remove_pass(inode* inode, u32 first, u64 end) {
 }  // namespace
 
 void ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
+  // The cached mappings go before and after: a pass may release
+  // i_data_sem between transactions, and the blocks it freed must not be
+  // found in the cache meanwhile, nor what a reader cached then kept.
+  u32 len = static_cast<u32>((end < 0xFFFFFFFFull ? end : 0xFFFFFFFFull) - first);
+  ext4_es_remove_extent(inode, first, len);
   int err;
   do err = remove_pass(inode, first, end);
   while (err == -EAGAIN);
+  ext4_es_remove_extent(inode, first, len);
 }
 
 void ext4_ind_truncate(inode* inode, u32 first) { ext4_ind_remove_range(inode, first, ~0ull); }

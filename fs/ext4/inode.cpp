@@ -260,9 +260,24 @@ int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32*
   ext4_incore_inode* ei = EXT4_I(inode);
   // An inline inode's block map holds data, not block numbers.
   if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
+  // The extent status cache answers without i_data_sem; delayed, hole and
+  // unwritten blocks read as holes.
+  ext4_extent_status es;
+  if (ext4_es_lookup_extent(inode, lblk, &es)) {
+    if (!ext4_es_is_written(&es)) return 0;
+    u32 avail = es.es_len - (lblk - es.es_lblock);
+    *pblk = ext4_es_pblock(&es) + (lblk - es.es_lblock);
+    return static_cast<int>(avail < max_blocks ? avail : max_blocks);
+  }
   down_read(&ei->i_data_sem);
   int ret = (ei->i_inode_flags & inode_flag_extents) ? ext4_ext_map_read(inode, lblk, max_blocks, pblk)
                                                      : ext4_ind_map_read(inode, lblk, max_blocks, pblk);
+  // Recorded before i_data_sem is released, so that a truncation, which
+  // forgets the range under it held for writing, always comes after.
+  if (ret > 0) {
+    int err = ext4_es_insert_extent(inode, lblk, static_cast<u32>(ret), *pblk, es_status_written);
+    if (err) ret = err;
+  }
   up_read(&ei->i_data_sem);
   return ret;
 }
@@ -274,13 +289,18 @@ namespace {
 // claim of its own, and metadata blocks are charged against the
 // reservation (the state bit changes only under i_data_sem held for
 // writing, so no other allocation of the file sees it).
+// The blocks mapped from lblk (the result, or count when create returns
+// 0) leave the extent status cache before i_data_sem is released: they
+// are no longer delayed, and may be unwritten until their I/O completes,
+// so the next lookup asks the tree.
 template <typename Create>
-int create_locked(inode* inode, bool reserved, Create create) {
+int create_locked(inode* inode, bool reserved, u32 lblk, u32 count, Create create) {
   ext4_incore_inode* ei = EXT4_I(inode);
   down_write(&ei->i_data_sem);
   if (reserved) __atomic_fetch_or(&ei->i_state, inode_state_delalloc_reserved, __ATOMIC_RELAXED);
   int ret = create();
   if (reserved) __atomic_fetch_and(&ei->i_state, ~inode_state_delalloc_reserved, __ATOMIC_RELAXED);
+  if (ret >= 0) ext4_es_remove_extent(inode, lblk, ret > 0 ? static_cast<u32>(ret) : count);
   up_write(&ei->i_data_sem);
   return ret;
 }
@@ -291,7 +311,7 @@ int map_create(inode* inode, u64 iblock, buffer_head* bh) {
   u64 pblk = 0;
   bool fresh = false;
   u32 lblk = static_cast<u32>(iblock);
-  int err = create_locked(inode, false, [&] {
+  int err = create_locked(inode, false, lblk, 1, [&] {
     return (EXT4_I(inode)->i_inode_flags & inode_flag_extents) ? ext4_ext_map_create(inode, lblk, &pblk, &fresh)
                                                                : ext4_ind_map_create(inode, lblk, &pblk, &fresh);
   });
@@ -309,7 +329,7 @@ int map_create(inode* inode, u64 iblock, buffer_head* bh) {
 
 int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters) {
   bool fresh = false;
-  int ret = create_locked(inode, true, [&] {
+  int ret = create_locked(inode, true, lblk, count, [&] {
     if (EXT4_I(inode)->i_inode_flags & inode_flag_extents) {
       int got = ext4_ext_map_create_run(inode, lblk, count, pblk, &fresh);
       if (got > 0) *clusters = ext4_ext_new_clusters(inode, lblk, static_cast<u32>(got));

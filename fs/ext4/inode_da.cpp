@@ -213,6 +213,9 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
   map_bh(bh, inode->i_sb->s_bdev, delayed_placeholder(EXT4_SB(inode->i_sb)));
   set_buffer_new(bh);
   bh_set(bh, BHF_DELAYED);
+  // Recorded for searches of delayed data; writeback goes by the buffer's
+  // delayed bit and the reservation, so a failure here loses nothing.
+  ext4_es_insert_extent(inode, static_cast<u32>(iblock), 1, ~0ull, es_status_delayed);
   return 0;
 }
 
@@ -262,6 +265,7 @@ void ext4_da_invalidatepage(page* pg, unsigned long offset) {
     do {
       if (start >= offset && buffer_delay(bh)) {
         bh_clear(bh, BHF_DELAYED);
+        ext4_es_remove_extent(inode, static_cast<u32>(block), 1);
         released += ext4_da_cluster_released(inode, block);
       }
       block++;

@@ -274,6 +274,9 @@ void ext4_evict_inode(inode* inode) {
   }
   invalidate_inode_buffers(inode);
   clear_inode(inode);
+  // The whole cache goes, delayed entries too: their pages are gone.
+  ext4_es_remove_extent(inode, 0, 0xFFFFFFFFu);
+  ext4_es_lru_del(inode);
 }
 
 int ext4_setattr(dentry* d, iattr* attr) {

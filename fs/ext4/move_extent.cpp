@@ -89,6 +89,9 @@ int mext_check_coverage(inode* inode, u32 first, u32 count) {
 // range keeping its written or unwritten state. The number exchanged;
 // the error (-ENODATA where either file has a hole) through *err.
 u32 mext_replace_branches(inode* orig, inode* donor, u32 from, u32 count, int* err) {
+  // Both files' cached mappings of the range change hands.
+  ext4_es_remove_extent(orig, from, count);
+  ext4_es_remove_extent(donor, from, count);
   u32 done = 0;
   *err = 0;
   while (done < count) {

@@ -62,6 +62,9 @@ inode* ext4_alloc_inode(super_block*) {
   INIT_LIST_HEAD(&ei->i_preallocs);
   spin_lock_init(&ei->i_preallocs_lock);
   spin_lock_init(&ei->i_reservation_lock);
+  ext4_es_init_tree(&ei->i_extent_status_tree);
+  rwlock_init(&ei->i_extent_status_lock);
+  INIT_LIST_HEAD(&ei->i_extent_status_lru_link);
   return &ei->vfs_inode;
 }
 
@@ -81,6 +84,7 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
   brelse(sbi->s_sb_buffer);
   percpu_counter_destroy(&sbi->s_free_clusters_counter);
   percpu_counter_destroy(&sbi->s_dirty_clusters_counter);
+  percpu_counter_destroy(&sbi->s_extent_status_count);
   kfree(sbi);
 }
 
@@ -101,6 +105,7 @@ void ext4_proc_dir_release(super_block* sb) {
 
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_es_unregister_shrinker(sb);
   ext4_unregister_li_request(sb);
   ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
@@ -929,12 +934,16 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     u32 free_inodes;
     count_free(sb, &free_blocks, &free_inodes);
     if (percpu_counter_init(&sbi->s_free_clusters_counter, static_cast<s64>(free_blocks >> sbi->s_cluster_bits)) ||
-        percpu_counter_init(&sbi->s_dirty_clusters_counter, 0)) {
+        percpu_counter_init(&sbi->s_dirty_clusters_counter, 0) ||
+        percpu_counter_init(&sbi->s_extent_status_count, 0)) {
       ext4_msg(sb, KERN_ERR, "insufficient memory");
       err = -ENOMEM;
       goto failed;
     }
   }
+  // After its counter is set up, which the shrinker reads at any time, and
+  // before the first inode is read, which joins the LRU list.
+  ext4_es_register_shrinker(sb);
   get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
     sbi->s_want_extra_isize = 32;
@@ -1005,6 +1014,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
 
 failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
+  ext4_es_unregister_shrinker(sb);
   ext4_unregister_li_request(sb);
   ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
@@ -1055,7 +1065,7 @@ int ext4_init_fs() {
   ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                         SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
   if (!ext4_inode_cachep) return -ENOMEM;
-  if (ext4_init_system_zone() || ext4_init_xattr()) return -ENOMEM;
+  if (ext4_init_system_zone() || ext4_init_xattr() || ext4_init_es()) return -ENOMEM;
   ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
   int err = ext4_init_sysfs();
   if (!err) err = register_filesystem(&ext4_fs_type);

@@ -66,7 +66,23 @@ int usb_device_match(device* dev, device_driver* drv) {
   return 0;
 }
 
-int usb_uevent(device* dev, uevent_env*) { return dev ? 0 : -ENODEV; }
+// Devices and interfaces both name the device's identity; an interface adds
+// its own variables in its device type's callback. A device that lost its
+// number or bus is going away and has no identity to report.
+int usb_uevent(device* dev, uevent_env* env) {
+  usb_device* udev;
+  if (is_usb_device(dev)) udev = to_usb_device(dev);
+  else if (is_usb_interface(dev)) udev = interface_to_usbdev(to_usb_interface(dev));
+  else return 0;
+  if (udev->devnum < 0 || !udev->bus) return -ENODEV;
+  if (add_uevent_var(env, "PRODUCT=%x/%x/%x", udev->descriptor.idVendor, udev->descriptor.idProduct,
+                     udev->descriptor.bcdDevice))
+    return -ENOMEM;
+  if (add_uevent_var(env, "TYPE=%d/%d/%d", udev->descriptor.bDeviceClass, udev->descriptor.bDeviceSubClass,
+                     udev->descriptor.bDeviceProtocol))
+    return -ENOMEM;
+  return 0;
+}
 
 int usb_probe_interface(device* dev) {
   usb_driver* driver = to_usb_driver(dev->driver);

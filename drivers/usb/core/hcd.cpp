@@ -13,6 +13,7 @@
 #include <zelvo/utsname.h>
 #include <zelvo/bitmap.h>
 #include <asm/bitops.h>
+#include <zelvo/moduleparam.h>
 
 #include "usb_priv.h"
 
@@ -21,7 +22,11 @@ namespace zelvo {
 list_head usb_bus_list = {&usb_bus_list, &usb_bus_list};
 struct mutex usb_bus_list_lock;
 u32 usb_hcds_loaded;
+// Whether devices on new buses start authorised: 0 or 1, or -1 for every
+// bus but a wireless one. A change reaches buses registered after it.
 s32 usbcore_authorized_default = -1;
+module_param_named_full("usbcore.authorized_default", usbcore_authorized_default, usbcore_authorized_default, int,
+                        0644);
 
 namespace {
 

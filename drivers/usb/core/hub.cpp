@@ -7,6 +7,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kthread.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
@@ -18,10 +19,32 @@ namespace zelvo {
 
 rw_semaphore ehci_cf_port_reset_rwsem;
 
+// Enumeration schemes: the new one reads 64 bytes of the device descriptor
+// at address 0 before SET_ADDRESS, the old one sets the address first and
+// reads 8 bytes. Devices that choke on one may still take the other.
+bool old_scheme_first = false;
+bool use_both_schemes = true;
+s32 initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
+module_param_named_full("usbcore.old_scheme_first", usbcore_old_scheme_first, old_scheme_first, bool, 0644);
+module_param_named_full("usbcore.use_both_schemes", usbcore_use_both_schemes, use_both_schemes, bool, 0644);
+module_param_named_full("usbcore.initial_descriptor_timeout", usbcore_initial_descriptor_timeout,
+                        initial_descriptor_timeout, int, 0644);
+
+// Two attempts with the first scheme, then two with the other when both
+// are used.
+int usb_port_init_tries() { return 2 * (use_both_schemes ? 2 : 1); }
+
+// Attempts 0 and 1 use the first scheme, 2 and 3 the other; a USB 3.0
+// controller addresses devices itself and never takes the 64-byte read.
+bool usb_enumeration_uses_new_scheme(const usb_hcd* hcd, int attempt) {
+  if ((hcd->driver->flags & HCD_MASK) == HCD_USB3) return false;
+  return attempt / 2 == (old_scheme_first ? 1 : 0);
+}
+
 namespace {
 
 constexpr int HUB_DEBOUNCE_TIMEOUT = 2000, HUB_DEBOUNCE_STEP = 25, HUB_DEBOUNCE_STABLE = 100;
-constexpr int PORT_RESET_TRIES = 5, SET_ADDRESS_TRIES = 2, GET_DESCRIPTOR_TRIES = 2, PORT_INIT_TRIES = 4;
+constexpr int PORT_RESET_TRIES = 5, SET_ADDRESS_TRIES = 2, GET_DESCRIPTOR_TRIES = 2;
 constexpr int HUB_ROOT_RESET_TIME = 50, HUB_SHORT_RESET_TIME = 10, HUB_LONG_RESET_TIME = 200,
               HUB_RESET_TIMEOUT = 800;
 
@@ -551,7 +574,7 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
     udev->ttport = port1;
   }
   for (int i = 0; i < GET_DESCRIPTOR_TRIES; (++i, msleep(100))) {
-    bool new_scheme = (retry_counter / 2) % 2 == 0;
+    bool new_scheme = usb_enumeration_uses_new_scheme(hcd, retry_counter);
     if (new_scheme) {
       auto* buf = static_cast<u8*>(kmalloc(64, GFP_NOIO));
       if (!buf) {
@@ -562,7 +585,7 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
       for (int j = 0; j < 3; ++j) {
         buf[7] = 0;
         r = usb_control_msg(udev, usb_rcvaddr0pipe(), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf,
-                            64, USB_CTRL_GET_TIMEOUT);
+                            64, initial_descriptor_timeout);
         if ((buf[7] == 8 || buf[7] == 16 || buf[7] == 32 || buf[7] == 64 || buf[7] == 255) && buf[1] == USB_DT_DEVICE &&
             r > 0) {
           r = 0;
@@ -665,7 +688,7 @@ void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portch
     if (portstatus & USB_PORT_STAT_ENABLE) goto done;
     return;
   }
-  for (int i = 0; i < PORT_INIT_TRIES; ++i) {
+  for (int i = 0; i < usb_port_init_tries(); ++i) {
     udev = usb_alloc_dev(hdev, hdev->bus, static_cast<u32>(port1));
     if (!udev) {
       dev_err(hub->intfdev, "couldn't allocate port %d usb_device\n", port1);
@@ -1041,7 +1064,7 @@ static int usb_reset_and_verify_device(usb_device* udev) {
   int port1 = udev->portnum;
   hub->busy_bits[0] |= 1u << port1;
   int ret = 0;
-  for (int i = 0; i < PORT_INIT_TRIES; ++i) {
+  for (int i = 0; i < usb_port_init_tries(); ++i) {
     usb_ep0_reinit(udev);
     ret = hub_port_init(hub, udev, port1, i);
     if (ret >= 0 || ret == -ENOTCONN || ret == -ENODEV) break;

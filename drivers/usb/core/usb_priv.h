@@ -53,6 +53,12 @@ extern u32 usbfs_memory_mb;
 // asynchronous one; without, a synchronous one, whose start shows its
 // time-out and whose end its status.
 extern bool usbfs_snoop;
+
+// Enumeration parameters of the hub driver ("usbcore." options).
+extern bool old_scheme_first, use_both_schemes;
+extern s32 initial_descriptor_timeout;
+int usb_port_init_tries();
+bool usb_enumeration_uses_new_scheme(const usb_hcd* hcd, int attempt);
 enum snoop_when { SUBMIT, COMPLETE };
 void snoop(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void snoop_urb(const usb_device* udev, u32 userurb, u32 pipe, u32 length, int timeout_or_status,

@@ -83,4 +83,28 @@ int usb_stor_slave_configure(scsi_device* sdev) {
   return 0;
 }
 
+// "max_sectors" of each unit: the largest command its queue sends, in
+// sectors, for sticks that fail on the default. A value that does not fit
+// 16 bits is refused rather than cut to its low bits.
+namespace {
+
+long show_max_sectors(device* dev, device_attribute*, char* buf) {
+  scsi_device* sdev = container_of(dev, scsi_device, sdev_gendev);
+  return sprintf(buf, "%u\n", queue_max_hw_sectors(sdev->request_queue));
+}
+
+long store_max_sectors(device* dev, device_attribute*, const char* buf, size_t count) {
+  scsi_device* sdev = container_of(dev, scsi_device, sdev_gendev);
+  u16 ms;
+  if (kstrtou16(buf, 10, &ms)) return -EINVAL;
+  blk_queue_max_hw_sectors(sdev->request_queue, ms);
+  return static_cast<long>(count);
+}
+
+device_attribute dev_attr_max_sectors = {{"max_sectors", 0644}, show_max_sectors, store_max_sectors};
+
+}  // namespace
+
+const device_attribute* const usb_stor_sdev_attrs[] = {&dev_attr_max_sectors, nullptr};
+
 }  // namespace zelvo

@@ -598,6 +598,23 @@ KTEST(usb_storage, a_program_sees_the_endpoint_and_port_devices) {
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
 }
 
+// A program lowers the unit's per-command limit through its max_sectors
+// file, and the disk's queue takes it: requests are cut to 64 sectors.
+KTEST(usb_storage, a_program_lowers_the_sectors_per_command_of_a_stick) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  scsi_device* sdev = __scsi_device_lookup(us_to_host(rig.storage()), 0, 0, 0);
+  KASSERT(sdev != nullptr);
+  program_root root;
+  program_run run(root.env, "usb_storage_max_sectors", dev_name(&sdev->sdev_gendev));
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  blkdev_queue* q = rig.disk()->queue;
+  KEXPECT_EQ(queue_max_hw_sectors(q), 64u);
+  KEXPECT(q->limits.max_sectors <= 64u);
+}
+
 // A configuration change asked for where the device lock cannot be taken
 // runs later from a work item; one overtaken by a direct change is dropped.
 KTEST(usb_storage, a_deferred_configuration_change_runs_later_unless_overtaken) {

@@ -100,6 +100,7 @@ const scsi_host_template usb_stor_host_template = {
     .skip_settle_delay = 1,
     .use_clustering = 1,
     .max_host_blocked = 0,
+    .sdev_attrs = usb_stor_sdev_attrs,
 };
 
 int usb_stor_control_thread(void* arg) {

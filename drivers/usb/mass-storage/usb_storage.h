@@ -124,6 +124,8 @@ inline constexpr u8 US_CBI_ADSC = 0x00;
 int usb_stor_slave_alloc(scsi_device* sdev);
 int usb_stor_target_alloc(scsi_target* starget);
 int usb_stor_slave_configure(scsi_device* sdev);
+// The unit files the host adds: "max_sectors".
+extern const device_attribute* const usb_stor_sdev_attrs[];
 
 // Transports (transport.cpp).
 int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us);
