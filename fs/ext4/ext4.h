@@ -21,6 +21,7 @@
 namespace zelvo {
 
 struct jbd2_journal;
+struct export_operations;
 struct jbd2_journal_handle;
 
 struct kstatfs;
@@ -865,5 +866,12 @@ extern const address_space_operations ext4_aops;
 extern const address_space_operations ext4_da_aops;
 extern const address_space_operations ext4_journalled_aops;
 extern const super_operations ext4_sops;
+extern const export_operations ext4_export_ops;
+
+// The inode number of name in dir, 0 when absent, or a negative error.
+s64 ext4_find_entry(inode* dir, const char* name, u32 len);
+// The inode a file handle names: ESTALE for numbers outside the volume's
+// inodes and for a generation that is not the inode's.
+inode* ext4_nfs_get_inode(super_block* sb, u64 ino, u32 generation);
 
 }  // namespace zelvo

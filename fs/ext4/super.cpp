@@ -1000,6 +1000,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
 
   sb->s_op = &ext4_sops;
+  sb->s_export_op = &ext4_export_ops;
   sb->s_xattr = ext4_xattr_handlers;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
   INIT_LIST_HEAD(&sbi->s_orphans);
