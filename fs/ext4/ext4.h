@@ -868,6 +868,8 @@ extern const address_space_operations ext4_journalled_aops;
 extern const super_operations ext4_sops;
 extern const export_operations ext4_export_ops;
 
+// Starts writeback of the file's delayed blocks, if it has any.
+int ext4_alloc_da_blocks(inode* inode);
 // The inode number of name in dir, 0 when absent, or a negative error.
 s64 ext4_find_entry(inode* dir, const char* name, u32 len);
 // The inode a file handle names: ESTALE for numbers outside the volume's
