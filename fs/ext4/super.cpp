@@ -540,6 +540,10 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
       sbi->s_mount_opt |= mount_opt_user_xattr;
     } else if (!strcmp(p, "nouser_xattr")) {
       sbi->s_mount_opt &= ~mount_opt_user_xattr;
+    } else if (!strcmp(p, "noauto_da_alloc") || !strcmp(p, "auto_da_alloc=0")) {
+      sbi->s_mount_opt |= mount_opt_noauto_da_alloc;
+    } else if (!strcmp(p, "auto_da_alloc") || !strcmp(p, "auto_da_alloc=1")) {
+      sbi->s_mount_opt &= ~mount_opt_noauto_da_alloc;
     } else if (!strcmp(p, "delalloc") || !strcmp(p, "nodelalloc")) {
       if (req->kind != ext4_type_kind::ext4) {
         ext4_msg(sb, KERN_ERR, "Mount option \"%s\" incompatible with %s", p,
