@@ -548,6 +548,17 @@ int freeze_super(super_block* sb) {
   __atomic_store_n(&sb->s_writers.frozen, SB_FREEZE_PAGEFAULT, __ATOMIC_RELEASE);
   smp_mb();
   sb_wait_write(sb, SB_FREEZE_PAGEFAULT);
+  // No page can be dirtied any more: what is dirty is written now, while
+  // the file system still takes its own internal writes, so the frozen
+  // volume holds every byte written before the freeze.
+  int synced = sync_filesystem(sb);
+  if (synced) {
+    __atomic_store_n(&sb->s_writers.frozen, SB_UNFROZEN, __ATOMIC_RELEASE);
+    smp_mb();
+    wake_up(&sb->s_writers.wait_unfrozen);
+    deactivate_locked_super(sb);
+    return synced;
+  }
   __atomic_store_n(&sb->s_writers.frozen, SB_FREEZE_FS, __ATOMIC_RELEASE);
   smp_mb();
   sb_wait_write(sb, SB_FREEZE_FS);

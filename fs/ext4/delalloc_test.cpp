@@ -249,6 +249,99 @@ KTEST(ext4_delalloc, a_full_volume_refuses_writes_and_keeps_written_data) {
   kfree(buf);
 }
 
+// The request to allocate delayed blocks now: the file's reserved blocks
+// get their places on the volume without an fsync; a file without delayed
+// blocks is left alone.
+KTEST(ext4_delalloc, alloc_da_blocks_request_allocates_reserved_blocks) {
+  constexpr u32 ioc_alloc_da_blocks = 0x2000660C;
+  ktest::ext4_image img("ext4_4k.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    char* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+    memset(buf, 'a', 4096);
+    file* f = filp_open("/forced", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    ext4_incore_inode* ei = EXT4_I(ino);
+    KEXPECT_EQ(ext4_ioctl(f, ioc_alloc_da_blocks, 0), 0);
+    for (u32 i = 0; i < 3; ++i) KEXPECT_EQ(kernel_write(f, buf, 4096, i * 4096), 4096);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 3u);
+    u64 pblk = 0;
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 0, 3, &pblk, nullptr), 0);
+    KEXPECT_EQ(ext4_ioctl(f, ioc_alloc_da_blocks, 0), 0);
+    KEXPECT_EQ(filemap_fdatawait(ino->i_mapping), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+    KEXPECT_EQ(ei->i_reserved_meta_blocks, 0u);
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 0, 3, &pblk, nullptr), 3);
+    filp_close(f, nullptr);
+    task_work_run();
+    kfree(buf);
+  }
+  expect_no_errors(mark);
+}
+
+// A file truncated to 0 and written again, or written and renamed over
+// another, gets its delayed blocks allocated (at close, or after the
+// rename) unless the volume is mounted with "noauto_da_alloc".
+KTEST(ext4_delalloc, replacing_a_file_forces_allocation) {
+  static const struct {
+    const char* options;
+    bool forced;
+  } cases[] = {{"", true}, {"auto_da_alloc", true}, {"auto_da_alloc=0", false}, {"noauto_da_alloc", false},
+               {"noauto_da_alloc,auto_da_alloc=1", true}};
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_4k.img");
+    KASSERT(img.bytes != nullptr);
+    u64 mark = ktest::log_mark();
+    {
+      ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+      KASSERT(m.mounted());
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      char* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+      memset(buf, 'r', 4096);
+      // Written, synced, truncated to 0 and written again.
+      file* f = filp_open("/truncated", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* truncated = file_inode(f);
+      ihold(truncated);
+      KEXPECT_EQ(kernel_write(f, buf, 4096, 0), 4096);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      KEXPECT_EQ(do_truncate(f->f_path.dentry, 0, 0, f), 0);
+      KEXPECT_EQ(kernel_write(f, buf, 4096, 0), 4096);
+      KEXPECT_EQ(EXT4_I(truncated)->i_reserved_data_blocks, 1u);
+      filp_close(f, nullptr);
+      task_work_run();
+      filemap_fdatawait(truncated->i_mapping);
+      KEXPECT_EQ(EXT4_I(truncated)->i_reserved_data_blocks, c.forced ? 0u : 1u);
+      iput(truncated);
+      // Written under a new name and renamed over the old file.
+      f = filp_open("/old", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      filp_close(f, nullptr);
+      f = filp_open("/new", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* replacing = file_inode(f);
+      KEXPECT_EQ(kernel_write(f, buf, 4096, 0), 4096);
+      {
+        ktest::kernel_args args;
+        KEXPECT_EQ(sys_rename(args("/new"), args("/old")), 0);
+      }
+      filemap_fdatawait(replacing->i_mapping);
+      KEXPECT_EQ(EXT4_I(replacing)->i_reserved_data_blocks, c.forced ? 0u : 1u);
+      filp_close(f, nullptr);
+      task_work_run();
+      kfree(buf);
+    }
+    expect_no_errors(mark);
+  }
+}
+
 KTEST(ext4_delalloc, mount_options_choose_the_allocation) {
   static const struct {
     const char* image;

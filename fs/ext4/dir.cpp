@@ -154,6 +154,8 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
   return 0;
 }
 
+}  // namespace
+
 // The inode number of name in dir, 0 when absent, or a negative error.
 s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
   if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_find_inline_entry(dir, name, len);
@@ -205,8 +207,6 @@ s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
   }
   return 0;
 }
-
-}  // namespace
 
 dentry* ext4_dir_lookup(inode* dir, dentry* d, u32) {
   if (d->d_name.len > 255) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));

@@ -24,6 +24,7 @@
 namespace zelvo {
 
 struct jbd2_journal;
+struct export_operations;
 struct jbd2_journal_handle;
 
 struct kstatfs;
@@ -217,6 +218,9 @@ inline constexpr u32 mount_opt_data_ordered = 0x800;
 inline constexpr u32 mount_opt_data_writeback = 0xC00;
 inline constexpr u32 mount_opt_data_flags = 0xC00;
 inline constexpr u32 mount_opt_user_xattr = 0x4000;
+// No forced allocation of delayed blocks when a file replaces another by
+// rename or is truncated to 0.
+inline constexpr u32 mount_opt_noauto_da_alloc = 0x10000;
 inline constexpr u32 mount_opt_barrier = 0x20000;
 inline constexpr u32 mount_opt_delalloc = 0x8000000;
 // Mapped blocks are checked against the system zone (block_validity.cpp).
@@ -392,6 +396,9 @@ struct ext4_incore_inode {
 // Data blocks of the file may sit in the journal (data=journal).
 inline constexpr u32 inode_state_journalled_data = 0x1;
 inline constexpr u32 inode_state_xattr = 0x4;  // the in-inode attribute area holds entries
+// Truncated to 0: the delayed blocks written since are allocated at close,
+// so that a rewrite of the file reaches the volume soon.
+inline constexpr u32 inode_state_da_alloc_close = 0x10;
 // Set while space reserved by delayed writes is being allocated.
 inline constexpr u32 inode_state_delalloc_reserved = 0x100;
 // Set while the block map is being converted to an extent tree; any block
@@ -882,5 +889,14 @@ extern const address_space_operations ext4_aops;
 extern const address_space_operations ext4_da_aops;
 extern const address_space_operations ext4_journalled_aops;
 extern const super_operations ext4_sops;
+extern const export_operations ext4_export_ops;
+
+// Starts writeback of the file's delayed blocks, if it has any.
+int ext4_alloc_da_blocks(inode* inode);
+// The inode number of name in dir, 0 when absent, or a negative error.
+s64 ext4_find_entry(inode* dir, const char* name, u32 len);
+// The inode a file handle names: ESTALE for numbers outside the volume's
+// inodes and for a generation that is not the inode's.
+inode* ext4_nfs_get_inode(super_block* sb, u64 ino, u32 generation);
 
 }  // namespace zelvo

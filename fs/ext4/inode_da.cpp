@@ -339,4 +339,12 @@ const address_space_operations* ext4_symlink_aops(inode* inode) {
   return ext4_should_journal_data(inode) ? &ext4_journalled_aops : &ext4_aops;
 }
 
+// Starts writeback of a file that holds delayed blocks, so that they get
+// their blocks now rather than when the flusher comes by.
+int ext4_alloc_da_blocks(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ei->i_reserved_data_blocks && !ei->i_reserved_meta_blocks) return 0;
+  return filemap_flush(inode->i_mapping);
+}
+
 }  // namespace zelvo

@@ -287,6 +287,10 @@ int ext4_setattr(dentry* d, iattr* attr) {
   if (handle.err) return handle.err;
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) {
     if (!S_ISREG(inode->i_mode)) return -EINVAL;
+    // A file truncated to 0 is most often being rewritten: what is written
+    // next gets its blocks at close.
+    if (!attr->ia_size && !(EXT4_SB(inode->i_sb)->s_mount_opt & mount_opt_noauto_da_alloc))
+      ext4_set_inode_state(inode, inode_state_da_alloc_close);
     err = inode_newsize_ok(inode, attr->ia_size);
     if (err) return err;
     s64 old = inode->i_size;
@@ -443,8 +447,13 @@ const address_space_operations ext4_aops = {
 namespace {
 
 // A writer's close returns the space kept for further writes (writers are
-// not counted per inode, so every writer's close does).
+// not counted per inode, so every writer's close does); a file truncated
+// to 0 has its delayed blocks allocated here.
 int ext4_release_file(inode* inode, file* f) {
+  if (ext4_test_inode_state(inode, inode_state_da_alloc_close)) {
+    ext4_alloc_da_blocks(inode);
+    ext4_clear_inode_state(inode, inode_state_da_alloc_close);
+  }
   if (f->f_mode & FM_WRITE) ext4_discard_preallocations(inode);
   return 0;
 }

@@ -29,6 +29,7 @@ constexpr u32 ioc_set_version_old = 0x80047602;
 constexpr u32 ioc_migrate = 0x20006609;
 constexpr u32 ioc_move_extents = 0xC028660F;
 constexpr u32 ioc_trim = 0xC0185879;
+constexpr u32 ioc_alloc_da_blocks = 0x2000660C;
 
 constexpr u32 flags_visible = 0x004BDFFF;
 constexpr u32 flags_changeable = 0x004B80FF;
@@ -188,6 +189,17 @@ s32 trim(file* f, u32 arg) {
   return copy_to_user(arg, &range, sizeof range) ? -EFAULT : 0;
 }
 
+// Gives the file's delayed blocks their blocks now.
+int alloc_da_blocks(file* f) {
+  inode* inode = file_inode(f);
+  if (!inode_owner_or_capable(inode)) return -EACCES;
+  int err = mnt_want_write_file(f);
+  if (err) return err;
+  err = ext4_alloc_da_blocks(inode);
+  mnt_drop_write_file(f);
+  return err;
+}
+
 }  // namespace
 
 s32 ext4_ioctl(file* f, u32 cmd, u32 arg) {
@@ -207,6 +219,8 @@ s32 ext4_ioctl(file* f, u32 cmd, u32 arg) {
       return migrate(f);
     case ioc_move_extents:
       return move_extents(f, arg);
+    case ioc_alloc_da_blocks:
+      return alloc_da_blocks(f);
     case ioc_trim:
       return trim(f, arg);
     case ioc_group_extend:

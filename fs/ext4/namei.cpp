@@ -497,7 +497,9 @@ int set_dotdot(inode* dir, inode* parent) {
   return 0;
 }
 
-int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
+// Moves the entry under the journal handle; *force_alloc tells that the
+// moved file replaced another and its delayed blocks are to be allocated.
+int rename_entries(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, bool* force_alloc) {
   inode* old_inode = old_d->d_inode;
   inode* new_inode = new_d->d_inode;
   bool is_dir = S_ISDIR(old_inode->i_mode);
@@ -516,6 +518,7 @@ int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     if (!new_inode->i_nlink) ext4_orphan_add(new_inode);
     mark_inode_dirty(new_inode);
     if (is_dir) drop_nlink(new_dir);
+    *force_alloc = S_ISREG(old_inode->i_mode) && !(EXT4_SB(old_dir->i_sb)->s_mount_opt & mount_opt_noauto_da_alloc);
   }
   err = add_entry(new_dir, new_name, new_d->d_name.len, old_inode);
   if (err) return err;
@@ -530,6 +533,17 @@ int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     mark_inode_dirty(old_dir);
     mark_inode_dirty(new_dir);
   }
+  return err;
+}
+
+// A file written and renamed over another is most often a replacement of
+// its contents: its blocks are given places now, after the handle, so that
+// a crash soon after does not leave the name with an empty file.
+int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
+  inode* moved = old_d->d_inode;
+  bool force_alloc = false;
+  int err = rename_entries(old_dir, old_d, new_dir, new_d, &force_alloc);
+  if (!err && force_alloc) err = ext4_alloc_da_blocks(moved);
   return err;
 }
 

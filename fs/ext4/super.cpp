@@ -35,6 +35,19 @@ namespace {
 
 kmem_cache* ext4_inode_cachep;
 
+void update_super_fields(super_block* sb);
+int write_super_buffer(super_block* sb, bool sync);
+
+// Marks the volume, in memory and in its superblock, as needing journal
+// replay or not.
+void set_recover_flag(ext4_sb_info* sbi, bool on) {
+  u8* es = sbi->s_disk_super;
+  u32 incompat = ext4_le32(es + s_incompat_features);
+  incompat = on ? incompat | incompat_recover : incompat & ~incompat_recover;
+  sbi->s_incompat = on ? sbi->s_incompat | incompat_recover : sbi->s_incompat & ~incompat_recover;
+  ext4_put_le32(es + s_incompat_features, incompat);
+}
+
 // What a mount is asked for under each type name.
 enum class ext4_type_kind { ext2, ext3, ext4 };
 
@@ -241,6 +254,32 @@ int ext4_sync_fs(super_block* sb, int wait) {
   return ext4_commit_super(sb, wait != 0);
 }
 
+// The virtual file system has stopped every writer; what the journal
+// holds is committed and written home, so the frozen volume needs no
+// recovery and a snapshot of its device is consistent as it stands.
+int ext4_freeze(super_block* sb) {
+  if (sb->s_flags & MS_RDONLY) return 0;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!sbi->s_journal) return ext4_commit_super(sb, true);
+  int err = jbd2_journal_flush(sbi->s_journal);
+  if (err) return err;
+  set_recover_flag(sbi, false);
+  update_super_fields(sb);
+  return write_super_buffer(sb, true);
+}
+
+// Writers come back: the log may again hold updates the home blocks lack,
+// which the disk must say before the first of them is committed.
+int ext4_unfreeze(super_block* sb) {
+  if (sb->s_flags & MS_RDONLY) return 0;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!sbi->s_journal) return 0;
+  set_recover_flag(sbi, true);
+  update_super_fields(sb);
+  write_super_buffer(sb, true);
+  return 0;
+}
+
 }  // namespace
 
 const super_operations ext4_sops = {
@@ -251,6 +290,8 @@ const super_operations ext4_sops = {
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
     .sync_fs = ext4_sync_fs,
+    .freeze_fs = ext4_freeze,
+    .unfreeze_fs = ext4_unfreeze,
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
 };
@@ -389,6 +430,22 @@ const u8* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
 // from the descriptors, the write time and the checksum.
 int ext4_commit_super(super_block* sb, bool sync) {
   ext4_sb_info* sbi = EXT4_SB(sb);
+  update_super_fields(sb);
+  if (sbi->s_journal && !(sb->s_flags & MS_RDONLY)) {
+    // While the journal runs, the superblock travels with the metadata it
+    // describes.
+    ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
+    return sync ? ext4_force_commit(sb) : 0;
+  }
+  return write_super_buffer(sb, sync);
+}
+
+namespace {
+
+// Fills the in-memory superblock with the free counts, the write time, the
+// bytes written and the checksum.
+void update_super_fields(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
   u8* es = sbi->s_disk_super;
   u64 free_blocks;
   u32 free_inodes;
@@ -401,12 +458,11 @@ int ext4_commit_super(super_block* sb, bool sync) {
   ext4_put_le32(es + s_lifetime_kbytes_written, static_cast<u32>(kbytes));
   ext4_put_le32(es + s_lifetime_kbytes_written + 4, static_cast<u32>(kbytes >> 32));
   if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
-  if (sbi->s_journal && !(sb->s_flags & MS_RDONLY)) {
-    // While the journal runs, the superblock travels with the metadata it
-    // describes.
-    ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
-    return sync ? ext4_force_commit(sb) : 0;
-  }
+}
+
+// Writes the superblock's buffer to its home block, past the journal.
+int write_super_buffer(super_block* sb, bool sync) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
   mark_buffer_dirty(sbi->s_sb_buffer);
   if (!sync) return 0;
   // Forced unit access: a volume marked clean (or as needing recovery)
@@ -415,6 +471,8 @@ int ext4_commit_super(super_block* sb, bool sync) {
   if (!err && buffer_write_io_error(sbi->s_sb_buffer)) err = -EIO;
   return err;
 }
+
+}  // namespace
 
 // ---- Mount ----
 
@@ -487,6 +545,10 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
       sbi->s_mount_opt |= mount_opt_user_xattr;
     } else if (!strcmp(p, "nouser_xattr")) {
       sbi->s_mount_opt &= ~mount_opt_user_xattr;
+    } else if (!strcmp(p, "noauto_da_alloc") || !strcmp(p, "auto_da_alloc=0")) {
+      sbi->s_mount_opt |= mount_opt_noauto_da_alloc;
+    } else if (!strcmp(p, "auto_da_alloc") || !strcmp(p, "auto_da_alloc=1")) {
+      sbi->s_mount_opt &= ~mount_opt_noauto_da_alloc;
     } else if (!strcmp(p, "delalloc") || !strcmp(p, "nodelalloc")) {
       if (req->kind != ext4_type_kind::ext4) {
         ext4_msg(sb, KERN_ERR, "Mount option \"%s\" incompatible with %s", p,
@@ -951,6 +1013,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
 
   sb->s_op = &ext4_sops;
+  sb->s_export_op = &ext4_export_ops;
   sb->s_xattr = ext4_xattr_handlers;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
   INIT_LIST_HEAD(&sbi->s_orphans);
