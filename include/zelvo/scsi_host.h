@@ -441,6 +441,13 @@ int scsi_internal_device_block(scsi_device* sdev);
 int scsi_internal_device_unblock(scsi_device* sdev, scsi_device_state new_state);
 int scsi_device_quiesce(scsi_device* sdev);
 void scsi_device_resume(scsi_device* sdev);
+// Blocks (or unblocks into new_state) every unit of a target, or, given
+// another device, of every target directly under it.
+void scsi_target_block(device* dev);
+void scsi_target_unblock(device* dev, scsi_device_state new_state);
+// Quiesces or resumes every unit of a target.
+void scsi_target_quiesce(scsi_target* starget);
+void scsi_target_resume(scsi_target* starget);
 // Copies between a command's data pages and a flat buffer.
 u32 scsi_sg_copy_from_buffer(scsi_cmnd* cmd, const void* buf, u32 len, u32 skip);
 u32 scsi_sg_copy_to_buffer(scsi_cmnd* cmd, void* buf, u32 len, u32 skip);
