@@ -159,10 +159,12 @@ static void scsi_handle_queue_ramp_up(scsi_device* sdev) {
 }
 
 // A full task set means the target takes fewer commands than it was given:
-// every unit of the target takes one less.
+// every unit of the target takes one less. The time is kept so that the
+// next good answer does not undo the step at once: ramp-up waits a period.
 static void scsi_handle_queue_full(scsi_device* sdev) {
   const scsi_host_template* sht = sdev->host->hostt;
   if (!sht->change_queue_depth) return;
+  sdev->last_queue_full_time = jiffies;
   scsi_device* tmp;
   shost_for_each_device(tmp, sdev->host) {
     if (tmp->channel != sdev->channel || tmp->id != sdev->id) continue;
