@@ -34,7 +34,10 @@ KTEST(scsi_qdepth, queue_full_steps_down_and_good_answers_ramp_up) {
   scsi_device* sdev = host.sdev();
   KASSERT_EQ(sdev->queue_depth, 4u);
   KEXPECT_EQ(sdev->max_queue_depth, 4u);
-  // A full task set: one less, and the read is retried and succeeds.
+  // A full task set: one less, and the read is retried and succeeds. Its
+  // good answer must not step the depth straight back up, even long after
+  // any earlier step.
+  let_period_pass(sdev);
   rh->queue_full_left = 1;
   KEXPECT_EQ(read_block(sdev), 0);
   KEXPECT_EQ(sdev->queue_depth, 3u);
