@@ -50,11 +50,12 @@ KTEST(scsi_qdepth, queue_full_steps_down_and_good_answers_ramp_up) {
   // A period later one good answer steps it up, but never above the
   // depth the unit was configured with.
   let_period_pass(sdev);
+  u32 start = jiffies;
   KEXPECT_EQ(read_block(sdev), 0);
   KEXPECT_EQ(sdev->queue_depth, 4u);
   KEXPECT_EQ(rh->nr_depth_changes, 2u);
   KEXPECT_EQ(rh->last_depth_reason, SCSI_QDEPTH_RAMP_UP);
-  KEXPECT(!time_before(sdev->last_queue_ramp_up, jiffies - 1));
+  KEXPECT(!time_before(sdev->last_queue_ramp_up, start));
   let_period_pass(sdev);
   KEXPECT_EQ(read_block(sdev), 0);
   KEXPECT_EQ(sdev->queue_depth, 4u);
