@@ -96,4 +96,19 @@ inline int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, i
   return result;
 }
 
+// An attribute of the transport class device of tdev, in the class named
+// cls; "<none>" when there is no such device or attribute.
+inline const char* transport_attr(device* tdev, const char* cls, const char* name) {
+  static char text[PAGE_SIZE];
+  auto match = [](device* d, void* want) {
+    return static_cast<int>(d->class_ && !strcmp(d->class_->name, static_cast<const char*>(want)));
+  };
+  device* cdev = tdev ? device_find_child(tdev, const_cast<char*>(cls), match) : nullptr;
+  device_attribute* attr = cdev ? device_find_attribute(cdev, name) : nullptr;
+  strcpy(text, "<none>");
+  if (attr) text[attr->show(cdev, attr, text)] = '\0';
+  if (cdev) put_device(cdev);
+  return text;
+}
+
 }  // namespace zelvo::ktest

@@ -556,6 +556,8 @@ void ata_port_detach(ata_port* ap) {
     ata_port_wait_eh(ap);
   }
   cancel_delayed_work_sync(&ap->hotplug_task);
+  // A rescan still queued would walk a port that is going away.
+  cancel_work_sync(&ap->scsi_rescan_task);
   ata_scsi_remove_port(ap);
   ata_tport_delete(ap);
 }

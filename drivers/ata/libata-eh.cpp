@@ -951,6 +951,8 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
       if (rc) goto err;
       ehc->i.dev_action[devno] &= ~ATA_EH_REVALIDATE;
       ehc->i.flags |= ATA_EHI_SETMODE;
+      // The SCSI side reads the device's data again once this pass is over.
+      schedule_work(&ap->scsi_rescan_task);
     } else if ((ehc->i.probe_mask & (1u << devno)) && new_class == ATA_DEV_PMP) {
       // A port multiplier: its own error handling takes the port over.
       ata_dev_init(dev);

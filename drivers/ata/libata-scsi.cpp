@@ -1404,7 +1404,29 @@ void ata_scsi_hotplug(work_struct* work) {
   mutex_unlock(&ap->scsi_scan_mutex);
 }
 
-void ata_scsi_dev_rescan(work_struct*) {}
+// After revalidation a device may report other data (a capacity grown by
+// a late protected-area unlock, say): the upper driver of every bound unit
+// reads it again. The port lock guards the binding but is dropped around
+// the rescan, which sleeps; the reference keeps the unit meanwhile.
+void ata_scsi_dev_rescan(work_struct* work) {
+  ata_port* ap = container_of(work, ata_port, scsi_rescan_task);
+  ata_link* link;
+  ata_device* dev;
+  mutex_lock(&ap->scsi_scan_mutex);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ata_for_each_link(link, ap) {
+    ata_for_each_dev(dev, link) {
+      scsi_device* sdev = dev->sdev;
+      if (!ata_dev_enabled(dev) || !sdev || scsi_device_get(sdev)) continue;
+      spin_unlock_irqrestore(ap->lock, flags);
+      scsi_rescan_device(&sdev->sdev_gendev);
+      scsi_device_put(sdev);
+      flags = spin_lock_irqsave(ap->lock);
+    }
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  mutex_unlock(&ap->scsi_scan_mutex);
+}
 
 void ata_scsi_media_change_notify(ata_device* dev) {
   if (dev->sdev) sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);

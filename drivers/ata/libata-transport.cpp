@@ -120,7 +120,14 @@ long show_id(device* dev, device_attribute*, char* buf) {
 }
 
 // Only port multipliers keep their registers; no disk has any.
-long show_gscr(device*, device_attribute*, char*) { return 0; }
+long show_gscr(device* dev, device_attribute*, char* buf) {
+  const ata_device* ata = object_of<ata_device>(dev);
+  if (ata->dev_class != ATA_DEV_PMP) return 0;
+  long len = 0;
+  for (u32 i = 0; i < SATA_PMP_GSCR_DWORDS; ++i)
+    len += sprintf(buf + len, "%08x%c", ata->gscr[i], (i + 1) % 4 ? ' ' : '\n');
+  return len;
+}
 
 device_attribute port_attrs[] = {{{"nr_pmp_links", 0444}, show_nr_pmp_links, nullptr},
                                  {{"idle_irq", 0444}, show_idle_irq, nullptr}};

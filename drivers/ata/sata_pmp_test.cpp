@@ -251,6 +251,23 @@ KTEST(sata_pmp, disks_behind_a_multiplier_are_disks_a_program_uses) {
   }
 }
 
+// The multiplier's registers show in its "gscr", four a line; it has no
+// IDENTIFY words, and a disk behind it has no registers.
+KTEST(sata_pmp, the_multiplier_shows_its_registers) {
+  pmp_rig rig(three_disks);
+  KASSERT(rig.ok && rig.port(0) != nullptr && rig.fan_dev(0) != nullptr);
+  device* pmp = rig.port(0)->link.device[0].tdev;
+  const char* gscr = transport_attr(pmp, "ata_device", "gscr");
+  KEXPECT_EQ(strlen(gscr), 128u * 9);
+  // Product id, revision and port count on the first line.
+  KEXPECT(!strncmp(gscr, "00015a45 00000108 00000004 00000000\n", 36));
+  // The feature register (number 64) opens the seventeenth line.
+  KEXPECT(!strncmp(gscr + 64 * 9, "00000008 ", 9));
+  KEXPECT(gscr[128 * 9 - 1] == '\n');
+  KEXPECT_STREQ(transport_attr(pmp, "ata_device", "id"), "");
+  KEXPECT_STREQ(transport_attr(rig.fan_dev(0)->tdev, "ata_device", "gscr"), "");
+}
+
 // A drive pulled from behind the multiplier: the multiplier notifies, its
 // link is found changed and probed, the disk goes while the others keep
 // working; plugged back, a new disk.

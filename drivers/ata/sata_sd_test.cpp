@@ -197,5 +197,56 @@ KTEST(sata_disk, a_program_sees_the_drives_sector_layout) {
   }
 }
 
+// IDENTIFY words of a drive that reports sectors as its capacity, with a
+// protected area when hpa is set; the checksum is made anew.
+void identify_with_capacity(u16* id, u64 sectors, bool hpa) {
+  u32 lba28 = sectors >= (1u << 28) ? 0x0FFFFFFF : static_cast<u32>(sectors);
+  id[60] = static_cast<u16>(lba28);
+  id[61] = static_cast<u16>(lba28 >> 16);
+  for (int i = 0; i < 4; ++i) id[100 + i] = static_cast<u16>(sectors >> (16 * i));
+  id[85] = static_cast<u16>(hpa ? id[85] | 0x0400 : id[85] & ~0x0400);
+  u8 sum = 0xA5;
+  for (int i = 0; i < 255; ++i) sum = static_cast<u8>(sum + (id[i] & 0xFF) + (id[i] >> 8));
+  id[255] = static_cast<u16>(static_cast<u8>(-sum) << 8 | 0xA5);
+}
+
+KTEST(sata_disk, a_capacity_grown_at_revalidation_reaches_the_disk) {
+  u16 id[ATA_ID_WORDS];
+  {
+    sata_rig probe("port=0 sectors=8192");
+    KASSERT(probe.dev(0) != nullptr);
+    memcpy(id, probe.dev(0)->id, sizeof id);
+  }
+  // The drive comes up with half its sectors hidden behind a protected area.
+  KASSERT_EQ(zs_ktest_sata_plug("port=0 sectors=8192"), 0);
+  identify_with_capacity(id, 4096, true);
+  KASSERT_EQ(zs_ktest_sata_identify(0, id), 0);
+  sata_rig rig(nullptr);
+  KASSERT(rig.sdev(0) != nullptr);
+  gendisk* disk = scsi_disk_of(rig.sdev(0))->disk;
+  KEXPECT_EQ(get_capacity(disk), 4096u);
+  // The area is unlocked behind the kernel's back; a reset revalidates the
+  // drive, and its whole capacity reaches the disk.
+  identify_with_capacity(id, 8192, false);
+  KASSERT_EQ(zs_ktest_sata_identify(0, id), 0);
+  ata_port* ap = rig.port(0);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ap->link.eh_info.action |= ATA_EH_RESET;
+  ata_port_schedule_eh(ap);
+  spin_unlock_irqrestore(ap->lock, flags);
+  u64 mark = log_mark();
+  run_in_thread(
+      [ap] {
+        ata_port_wait_eh(ap);
+        flush_work(&ap->scsi_rescan_task);
+      },
+      4000000, tick_once);
+  const char* log = log_since(mark);
+  if (!strstr(log, "probably late HPA unlock")) KEXPECT_STREQ(log, "");
+  KEXPECT_EQ(rig.dev(0)->n_sectors, 8192u);
+  KEXPECT_EQ(get_capacity(disk), 8192u);
+  zs_ktest_sata_identify(0, nullptr);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

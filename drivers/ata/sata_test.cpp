@@ -312,21 +312,6 @@ KTEST(sata_eh, media_error_names_the_bad_block) {
   KEXPECT_EQ(read_blocks(rig.sdev(0), 90, 10, buf, sb, 3), 0);
 }
 
-// An attribute of the transport class device of tdev, in the class named
-// cls; "<none>" when there is no such device or attribute.
-const char* transport_attr(device* tdev, const char* cls, const char* name) {
-  static char text[PAGE_SIZE];
-  auto match = [](device* d, void* want) {
-    return static_cast<int>(d->class_ && !strcmp(d->class_->name, static_cast<const char*>(want)));
-  };
-  device* cdev = tdev ? device_find_child(tdev, const_cast<char*>(cls), match) : nullptr;
-  device_attribute* attr = cdev ? device_find_attribute(cdev, name) : nullptr;
-  strcpy(text, "<none>");
-  if (attr) text[attr->show(cdev, attr, text)] = '\0';
-  if (cdev) put_device(cdev);
-  return text;
-}
-
 // The port, its link and its devices in the ATA transport classes, gone
 // again with the port.
 KTEST(sata_vodedav, transport_classes_show_port_link_and_device) {

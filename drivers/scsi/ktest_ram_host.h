@@ -19,12 +19,12 @@ constexpr u32 DISK_SECTORS = 4096;  // 2 MiB
 // removal sleep on commands.
 struct ram_host {
   scsi_ram_host* rh = nullptr;
-  explicit ram_host(u64 sectors = DISK_SECTORS, bool removable = false) {
+  explicit ram_host(u64 sectors = DISK_SECTORS, bool removable = false, bool tunable_depth = false) {
     scsi_up();
     // The disk itself is added by the driver's asynchronous probe.
     run_in_thread(
         [&] {
-          rh = scsi_ram_host_create(sectors, removable);
+          rh = scsi_ram_host_create(sectors, removable, tunable_depth);
           async_synchronize_full();
         },
         1000000, tick_once);

@@ -87,6 +87,26 @@ void scsi_adjust_queue_depth(scsi_device* sdev, int tagged, int tags) {
   if (tagged && !sdev->simple_tags) sdev_log('4', sdev, "scsi_adjust_queue_depth, bad queue type, disabled\n");
 }
 
+int scsi_track_queue_full(scsi_device* sdev, int depth) {
+  // Reports that close together are one event.
+  if (jiffies >> 4 == sdev->last_queue_full_time >> 4) return 0;
+  sdev->last_queue_full_time = jiffies;
+  if (sdev->last_queue_full_depth != depth) {
+    sdev->last_queue_full_depth = static_cast<u16>(depth);
+    sdev->last_queue_full_count = 1;
+    return 0;
+  }
+  if (++sdev->last_queue_full_count <= 10) return 0;
+  // The unit keeps refusing at this depth: a depth that small is not worth
+  // tagging.
+  if (depth < 8) {
+    scsi_adjust_queue_depth(sdev, 0, sdev->host->cmd_per_lun);
+    return -1;
+  }
+  scsi_adjust_queue_depth(sdev, sdev->ordered_tags ? MSG_ORDERED_TAG : MSG_SIMPLE_TAG, depth);
+  return depth;
+}
+
 scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun) {
   scsi_device* sdev;
   list_for_each_entry(sdev, &shost->devices, siblings) {

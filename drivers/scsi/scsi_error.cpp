@@ -139,6 +139,39 @@ static int maybe_retry(scsi_cmnd* cmd) {
   return DISP_SUCCESS;
 }
 
+// ---- queue depth from completions ----
+
+// A unit that kept answering GOOD for a whole ramp-up period since its last
+// step up and its last queue full may take one command more again, and so
+// may the other units of its target.
+static void scsi_handle_queue_ramp_up(scsi_device* sdev) {
+  const scsi_host_template* sht = sdev->host->hostt;
+  if (!sht->change_queue_depth || sdev->queue_depth >= sdev->max_queue_depth) return;
+  if (time_before(jiffies, sdev->last_queue_ramp_up + sdev->queue_ramp_up_period) ||
+      time_before(jiffies, sdev->last_queue_full_time + sdev->queue_ramp_up_period))
+    return;
+  scsi_device* tmp;
+  shost_for_each_device(tmp, sdev->host) {
+    if (tmp->channel != sdev->channel || tmp->id != sdev->id || tmp->queue_depth == sdev->max_queue_depth) continue;
+    sht->change_queue_depth(tmp, tmp->queue_depth + 1, SCSI_QDEPTH_RAMP_UP);
+    sdev->last_queue_ramp_up = jiffies;
+  }
+}
+
+// A full task set means the target takes fewer commands than it was given:
+// every unit of the target takes one less. The time is kept so that the
+// next good answer does not undo the step at once: ramp-up waits a period.
+static void scsi_handle_queue_full(scsi_device* sdev) {
+  const scsi_host_template* sht = sdev->host->hostt;
+  if (!sht->change_queue_depth) return;
+  sdev->last_queue_full_time = jiffies;
+  scsi_device* tmp;
+  shost_for_each_device(tmp, sdev->host) {
+    if (tmp->channel != sdev->channel || tmp->id != sdev->id) continue;
+    sht->change_queue_depth(tmp, tmp->queue_depth - 1, SCSI_QDEPTH_QFULL);
+  }
+}
+
 int scsi_decide_disposition(scsi_cmnd* cmd) {
   if (!scsi_device_online(cmd->device)) return DISP_SUCCESS;
   switch (host_byte(cmd->result)) {
@@ -165,8 +198,12 @@ int scsi_decide_disposition(scsi_cmnd* cmd) {
   if (msg_byte(cmd->result)) return DISP_FAILED;
   switch (status_byte(cmd->result)) {
     case SAM_STAT_TASK_SET_FULL:
+      scsi_handle_queue_full(cmd->device);
+      return DISP_ADD_TO_QUEUE;
     case SAM_STAT_BUSY: return DISP_ADD_TO_QUEUE;
     case SAM_STAT_GOOD:
+      scsi_handle_queue_ramp_up(cmd->device);
+      return DISP_SUCCESS;
     case SAM_STAT_COMMAND_TERMINATED: return DISP_SUCCESS;
     case SAM_STAT_TASK_ABORTED: return maybe_retry(cmd);
     case SAM_STAT_CHECK_CONDITION: {
@@ -261,13 +298,17 @@ static int scsi_eh_completed_normally(scsi_cmnd* cmd) {
   if (host_byte(cmd->result) != HB_OK || msg_byte(cmd->result)) return DISP_FAILED;
   switch (status_byte(cmd->result)) {
     case SAM_STAT_GOOD:
+      scsi_handle_queue_ramp_up(cmd->device);
+      return DISP_SUCCESS;
     case SAM_STAT_COMMAND_TERMINATED:
     case SAM_STAT_CONDITION_MET:
     case SAM_STAT_INTERMEDIATE:
     case SAM_STAT_INTERMEDIATE_CONDITION_MET: return DISP_SUCCESS;
     case SAM_STAT_CHECK_CONDITION: return scsi_check_sense(cmd);
-    case SAM_STAT_BUSY:
-    case SAM_STAT_TASK_SET_FULL: return DISP_NEEDS_RETRY;
+    case SAM_STAT_TASK_SET_FULL:
+      scsi_handle_queue_full(cmd->device);
+      return DISP_NEEDS_RETRY;
+    case SAM_STAT_BUSY: return DISP_NEEDS_RETRY;
     case SAM_STAT_RESERVATION_CONFLICT: return cmd->cmnd[0] == TEST_UNIT_READY ? DISP_SUCCESS : DISP_FAILED;
     default: return DISP_FAILED;
   }

@@ -447,6 +447,47 @@ void scsi_device_resume(scsi_device* sdev) {
   scsi_run_queue(sdev->request_queue);
 }
 
+// Every unit of a target, each held by a reference while fn runs.
+template <typename Fn>
+static void for_each_target_device(scsi_target* starget, Fn fn) {
+  scsi_device* sdev;
+  shost_for_each_device(sdev, starget->host) {
+    if (sdev->sdev_target == starget) fn(sdev);
+  }
+}
+
+// A target device stands for itself; any other device (a host's, say)
+// for every target hanging directly under it.
+template <typename Fn>
+static void for_each_target_below(device* dev, Fn fn) {
+  if (scsi_is_target_device(dev)) {
+    for_each_target_device(container_of(dev, scsi_target, dev), fn);
+    return;
+  }
+  device_for_each_child(dev, &fn, [](device* child, void* data) {
+    if (scsi_is_target_device(child))
+      for_each_target_device(container_of(child, scsi_target, dev), *static_cast<Fn*>(data));
+    return 0;
+  });
+}
+
+// A unit that cannot be blocked (one being deleted) is left as it is.
+void scsi_target_block(device* dev) {
+  for_each_target_below(dev, [](scsi_device* sdev) { scsi_internal_device_block(sdev); });
+}
+
+void scsi_target_unblock(device* dev, scsi_device_state new_state) {
+  for_each_target_below(dev, [new_state](scsi_device* sdev) { scsi_internal_device_unblock(sdev, new_state); });
+}
+
+void scsi_target_quiesce(scsi_target* starget) {
+  for_each_target_device(starget, [](scsi_device* sdev) { scsi_device_quiesce(sdev); });
+}
+
+void scsi_target_resume(scsi_target* starget) {
+  for_each_target_device(starget, [](scsi_device* sdev) { scsi_device_resume(sdev); });
+}
+
 // ---- data copies for drivers that move data by CPU ----
 
 static u32 sg_copy(scsi_cmnd* cmd, u8* buf, u32 len, u32 skip, bool to_sg) {

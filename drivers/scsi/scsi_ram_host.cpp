@@ -319,6 +319,12 @@ int ram_queuecommand(scsi_host*, scsi_cmnd* cmd) {
   rh->last_opcode = cmd->cmnd[0];
   memset(rh->last_cdb, 0, sizeof rh->last_cdb);
   memcpy(rh->last_cdb, cmd->cmnd, min<u32>(cmd->cmd_len, sizeof rh->last_cdb));
+  if (is_medium_access(cmd->cmnd[0]) && rh->queue_full_left) {
+    if (rh->queue_full_left > 0) rh->queue_full_left--;
+    cmd->result = SAM_STAT_TASK_SET_FULL;
+    cmd->scsi_done(cmd);
+    return 0;
+  }
   if (is_medium_access(cmd->cmnd[0]) && rh->busy_status_left) {
     if (rh->busy_status_left > 0) rh->busy_status_left--;
     cmd->result = SAM_STAT_BUSY;
@@ -378,6 +384,21 @@ const scsi_host_template ram_template = {
     .host_reset = ram_host_reset,
 };
 
+int ram_change_queue_depth(scsi_device* sdev, int depth, int reason) {
+  scsi_ram_host* rh = *static_cast<scsi_ram_host**>(shost_priv(sdev->host));
+  rh->nr_depth_changes++;
+  rh->last_depth_reason = reason;
+  int tagged = sdev->ordered_tags ? MSG_ORDERED_TAG : sdev->simple_tags ? MSG_SIMPLE_TAG : 0;
+  scsi_adjust_queue_depth(sdev, tagged, depth);
+  return sdev->queue_depth;
+}
+
+const scsi_host_template ram_depth_template = [] {
+  scsi_host_template t = ram_template;
+  t.change_queue_depth = ram_change_queue_depth;
+  return t;
+}();
+
 }  // namespace
 
 void scsi_ram_host_read(scsi_ram_host* rh, u64 offset, void* buf, u32 len) {
@@ -407,7 +428,7 @@ void scsi_ram_host_release(scsi_ram_host* rh) {
   }
 }
 
-scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable) {
+scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable, bool tunable_depth) {
   auto* rh = static_cast<scsi_ram_host*>(kzalloc(sizeof(scsi_ram_host), GFP_KERNEL));
   if (!rh) return nullptr;
   rh->removable = removable;
@@ -417,7 +438,7 @@ scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable) {
   rh->nr_pages = static_cast<u32>((sectors * RAM_SECTOR + PAGE_SIZE - 1) / PAGE_SIZE);
   rh->pages = static_cast<page**>(kzalloc(rh->nr_pages * sizeof(page*), GFP_KERNEL));
   for (u32 i = 0; rh->pages && i < rh->nr_pages; ++i) rh->pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
-  rh->shost = scsi_host_alloc(&ram_template, sizeof(scsi_ram_host*));
+  rh->shost = scsi_host_alloc(tunable_depth ? &ram_depth_template : &ram_template, sizeof(scsi_ram_host*));
   *static_cast<scsi_ram_host**>(shost_priv(rh->shost)) = rh;
   rh->shost->max_id = 8;
   rh->shost->max_cmd_len = 16;

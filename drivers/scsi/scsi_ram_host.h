@@ -23,6 +23,7 @@ struct scsi_ram_host {
   s32 unit_attention_left;  // medium commands answered with a unit attention; -1 all
   s32 busy_left;          // commands refused with a busy host first
   s32 busy_status_left;   // medium commands answered with BUSY status; -1 all
+  s32 queue_full_left;    // medium commands answered with TASK SET FULL; -1 all
   bool hold;              // keep commands until scsi_ram_host_release
   bool no_medium;         // a removable unit with its medium taken out
   bool refuse_read_capacity_16;  // READ CAPACITY(16) is an unknown command
@@ -59,6 +60,8 @@ struct scsi_ram_host {
   u32 nr_sync_cache;
   u32 nr_write_same;
   u32 nr_unmap;           // UNMAP and WRITE SAME with the UNMAP bit
+  u32 nr_depth_changes;   // calls of change_queue_depth (on a host that has it)
+  int last_depth_reason;  // and the reason of the last one
   u32 nr_aborts;
   u32 nr_resets;
   s32 last_host_reset;  // type of the last host_reset write
@@ -71,8 +74,9 @@ struct scsi_ram_host {
 };
 
 // Registers and scans a host whose disk holds sectors 512-byte sectors; a
-// removable one reports so in INQUIRY.
-scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable = false);
+// removable one reports so in INQUIRY. A host with tunable_depth lets the
+// midlayer change the unit's queue depth.
+scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable = false, bool tunable_depth = false);
 void scsi_ram_host_destroy(scsi_ram_host* rh);
 // Bytes of the medium, for checks.
 void scsi_ram_host_read(scsi_ram_host* rh, u64 offset, void* buf, u32 len);

@@ -131,6 +131,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun) {
   INIT_WORK(&sdev->event_work, scsi_evt_thread);
   sdev->sdev_target = starget;
   sdev->max_device_blocked = 3;
+  sdev->queue_ramp_up_period = 120 * HZ;  // two minutes of good answers before a step up
   sdev->scsi_level = starget->scsi_level;
   snprintf(sdev->name, sizeof sdev->name, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, lun);
   scsi_sysfs_device_initialize(sdev);

@@ -201,6 +201,12 @@ struct scsi_device {
   u16 queue_depth;
   u16 max_queue_depth;
   u32 queue_ramp_up_period;  // ticks
+  // Queue-full events: the depth they came at, how many came in a row at
+  // that depth, and when the last one (and the last ramp-up) happened.
+  u16 last_queue_full_depth;
+  u16 last_queue_full_count;
+  u32 last_queue_full_time;  // jiffies
+  u32 last_queue_ramp_up;    // jiffies
   u32 evt_media_change : 1;  // the media-change event is reported
   list_head event_list;  // queued scsi_event records, under list_lock
   work_struct event_work;  // delivers them (scsi_evt_thread)
@@ -379,6 +385,15 @@ constexpr int MSG_ORDERED_TAG = 0x22;
 // Sets how many commands the unit takes at once (ignored unless positive)
 // and its tagging: 0 untagged, simple or ordered tags.
 void scsi_adjust_queue_depth(scsi_device* sdev, int tagged, int tags);
+// Counts a queue-full report that came with depth commands outstanding;
+// after more than ten at one depth the unit's depth is cut to it. 0 when
+// nothing changed, -1 when the unit fell back to untagged operation, else
+// the new depth.
+int scsi_track_queue_full(scsi_device* sdev, int depth);
+// Reasons passed to a host's change_queue_depth.
+constexpr int SCSI_QDEPTH_DEFAULT = 0;
+constexpr int SCSI_QDEPTH_QFULL = 1;
+constexpr int SCSI_QDEPTH_RAMP_UP = 2;
 void scsi_device_put(scsi_device* sdev);
 scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
 scsi_device* scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
@@ -426,6 +441,13 @@ int scsi_internal_device_block(scsi_device* sdev);
 int scsi_internal_device_unblock(scsi_device* sdev, scsi_device_state new_state);
 int scsi_device_quiesce(scsi_device* sdev);
 void scsi_device_resume(scsi_device* sdev);
+// Blocks (or unblocks into new_state) every unit of a target, or, given
+// another device, of every target directly under it.
+void scsi_target_block(device* dev);
+void scsi_target_unblock(device* dev, scsi_device_state new_state);
+// Quiesces or resumes every unit of a target.
+void scsi_target_quiesce(scsi_target* starget);
+void scsi_target_resume(scsi_target* starget);
 // Copies between a command's data pages and a flat buffer.
 u32 scsi_sg_copy_from_buffer(scsi_cmnd* cmd, const void* buf, u32 len, u32 skip);
 u32 scsi_sg_copy_to_buffer(scsi_cmnd* cmd, void* buf, u32 len, u32 skip);
