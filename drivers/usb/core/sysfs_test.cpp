@@ -49,7 +49,7 @@ KTEST(usb_core, a_program_turns_off_the_authorization_of_new_devices) {
 // The device file names the node and the device's identity; the interface
 // file adds the interface's class triple and the alias drivers match on.
 // Numbers are hexadecimal in PRODUCT and MODALIAS and decimal elsewhere.
-KTEST(usb_core, a_program_reads_the_uevent_variables_of_a_device_and_interface) {
+KTEST(usb_devices, a_program_reads_the_uevent_variables_of_a_device_and_interface) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
   char words[96];
