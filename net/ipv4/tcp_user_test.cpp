@@ -149,7 +149,7 @@ KTEST(tcp_user, loss_recovery) {
   KEXPECT(tcp_statistics[TCP_MIB_RETRANSSEGS] > retrans);
 }
 
-// A thin stream (three small segments a round) under the same loss, with
+// A thin stream (three small segments a round) losing every 13th segment, with
 // the thin-stream recovery asked for: every round's data arrives whole,
 // repaired by retransmissions and SACK recoveries.
 KTEST(tcp_user, thin_stream_loss) {
