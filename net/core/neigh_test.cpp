@@ -1,9 +1,10 @@
 // Proxy neighbours: entries for every device or one, the bounded queue of
 // delayed answers, its timer answering in time order, and the purge when a
-// device goes down.
+// device goes down. The periodic collection of stale entries.
 #include <zelvo/ktest.h>
 #include <zelvo/net/neighbour.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
 
 #include "../../kernel/ktest_tasks.h"
 #include "../ktest_netdev.h"
@@ -118,6 +119,61 @@ KTEST(net_neigh, delayed_answers_come_in_time_order) {
   KEXPECT(static_cast<s32>(redone_at[0] - (first_earlier ? due_first : due_second)) >= 0);
   KEXPECT(static_cast<s32>(redone_at[1] - (first_earlier ? due_second : due_first)) >= 0);
   KEXPECT_EQ(skb_queue_len(&t.tbl.proxy_queue), 0u);
+  neigh_ifdown(&t.tbl, a);
+  ktest::remove_test_nic(a);
+}
+
+// The periodic work collects the entries nobody holds that failed or went
+// unused for the stale time, once the table is past its first threshold;
+// permanent entries, entries a timer drives and held entries stay.
+KTEST(net_neigh, periodic_collection_removes_only_stale_unheld_entries) {
+  net_device* a = ktest::add_test_nic(56);
+  KASSERT(a != nullptr);
+  proxy_table t(100, 64);
+  t.tbl.parms.gc_staletime = 500;
+  t.tbl.gc_thresh1 = 4;
+  t.tbl.gc_thresh2 = 32;
+  t.tbl.gc_thresh3 = 64;
+  struct {
+    u32 key;
+    u8 state;
+    bool held;
+    bool kept;
+  } const cases[] = {
+      {0x0a000001, NUD_STALE, false, false},    {0x0a000002, NUD_FAILED, false, false},
+      {0x0a000003, NUD_PERMANENT, false, true}, {0x0a000004, NUD_REACHABLE, false, true},
+      {0x0a000005, NUD_STALE, true, true},
+  };
+  neighbour* held = nullptr;
+  for (const auto& c : cases) {
+    neighbour* n = neigh_create(&t.tbl, &c.key, a);
+    KASSERT(!IS_ERR(n));
+    n->nud_state = c.state;
+    if (c.held) held = n;
+    else neigh_release(n);
+  }
+  u32 runs = t.tbl.stats.periodic_gc_runs;
+  // Young entries survive a run; after the stale time the old ones go.
+  flush_delayed_work(&t.tbl.gc_work);
+  KEXPECT_EQ(t.tbl.stats.periodic_gc_runs, runs + 1);
+  KEXPECT_EQ(atomic_read(&t.tbl.entries), 4);
+  for (int i = 0; i < 501; ++i) ktest::tick_once();
+  flush_delayed_work(&t.tbl.gc_work);
+  KEXPECT(t.tbl.stats.periodic_gc_runs >= runs + 2);
+  for (const auto& c : cases) {
+    neighbour* n = neigh_lookup(&t.tbl, &c.key, a);
+    KEXPECT_EQ(n != nullptr, c.kept);
+    if (n) neigh_release(n);
+  }
+  // Below the threshold nothing is collected, however stale.
+  t.tbl.gc_thresh1 = 16;
+  neigh_release(held);
+  for (int i = 0; i < 501; ++i) ktest::tick_once();
+  flush_delayed_work(&t.tbl.gc_work);
+  const u32 key = 0x0a000005;
+  neighbour* n = neigh_lookup(&t.tbl, &key, a);
+  KEXPECT(n != nullptr);
+  if (n) neigh_release(n);
   neigh_ifdown(&t.tbl, a);
   ktest::remove_test_nic(a);
 }

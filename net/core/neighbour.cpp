@@ -12,8 +12,10 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/printk.h>
 #include <zelvo/random.h>
+#include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
 
 #include "neigh_internal.h"
 
@@ -94,6 +96,7 @@ void neigh_add_timer(neighbour* n, u32 when) {
 
 void neigh_cleanup_and_release(neighbour* n) {
   if (n->parms->neigh_cleanup) n->parms->neigh_cleanup(n);
+  __neigh_notify(n, RTM_DELNEIGH, 0);
   neigh_release(n);
 }
 
@@ -122,6 +125,58 @@ bool neigh_forced_gc(neigh_table* tbl) {
   }
   tbl->last_flush = jiffies;
   return freed;
+}
+
+// Every parameter set of the table, defaults first, gets a new reachable time.
+void neigh_redraw_reachable_times(neigh_table* tbl) {
+  for (neigh_parms* p = &tbl->parms; p; p = p->next)
+    p->reachable_time = static_cast<int>(neigh_rand_reach_time(static_cast<u32>(p->base_reachable_time)));
+}
+
+// Unlinks the entries of one bucket nobody else holds that failed or went
+// unused for the stale time; permanent entries and those a timer drives
+// stay. The table lock is held for writing.
+void neigh_collect_bucket(neighbour** np) {
+  while (neighbour* n = *np) {
+    write_lock(&n->lock);
+    if (!(n->nud_state & (NUD_PERMANENT | NUD_IN_TIMER))) {
+      if (static_cast<s32>(n->used - n->confirmed) < 0) n->used = n->confirmed;
+      if (atomic_read(&n->refcnt) == 1 &&
+          (n->nud_state == NUD_FAILED || static_cast<s32>(jiffies - (n->used + static_cast<u32>(n->parms->gc_staletime))) > 0)) {
+        *np = n->next;
+        n->dead = 1;
+        write_unlock(&n->lock);
+        neigh_cleanup_and_release(n);
+        continue;
+      }
+    }
+    write_unlock(&n->lock);
+    np = &n->next;
+  }
+}
+
+// The table's periodic work: now and then new reachable times, and stale
+// entries collected once the table holds more than its first threshold.
+// The lock is given up between buckets so a large table does not hold
+// everyone else off; the walk goes on over the hash table of the moment.
+void neigh_periodic_work(work_struct* work) {
+  neigh_table* tbl = container_of(to_delayed_work(work), neigh_table, gc_work);
+  tbl->stats.periodic_gc_runs++;
+  _raw_write_lock_bh(&tbl->lock);
+  if (atomic_read(&tbl->entries) >= tbl->gc_thresh1) {
+    if (static_cast<s32>(jiffies - (tbl->last_rand + 300000)) > 0) {
+      tbl->last_rand = jiffies;
+      neigh_redraw_reachable_times(tbl);
+    }
+    for (u32 i = 0; i < (1u << tbl->nht->hash_shift); ++i) {
+      neigh_collect_bucket(&tbl->nht->hash_buckets[i]);
+      _raw_write_unlock_bh(&tbl->lock);
+      cond_resched();
+      _raw_write_lock_bh(&tbl->lock);
+    }
+  }
+  schedule_delayed_work(&tbl->gc_work, static_cast<u32>(tbl->parms.base_reachable_time) >> 1);
+  _raw_write_unlock_bh(&tbl->lock);
 }
 
 neighbour* neigh_alloc(neigh_table* tbl) {
@@ -271,6 +326,8 @@ void neigh_table_init(neigh_table* tbl) {
   if (!tbl->nht) panic("cannot allocate neighbour cache hashes");
   if (!tbl->entry_size) tbl->entry_size = static_cast<int>((sizeof(neighbour) + static_cast<u32>(tbl->key_len) + 7) & ~7u);
   rwlock_init(&tbl->lock);
+  INIT_DEFERRABLE_WORK(&tbl->gc_work, neigh_periodic_work);
+  schedule_delayed_work(&tbl->gc_work, static_cast<u32>(tbl->parms.reachable_time));
   tbl->last_flush = jiffies;
   tbl->last_rand = jiffies + 20 * static_cast<u32>(tbl->parms.reachable_time);
   pneigh_table_init(tbl);
@@ -284,6 +341,7 @@ void neigh_table_init(neigh_table* tbl) {
 }
 
 int neigh_table_clear(neigh_table* tbl) {
+  cancel_delayed_work_sync(&tbl->gc_work);
   neigh_ifdown(tbl, nullptr);
   if (atomic_read(&tbl->entries)) printk(KERN_CRIT "neighbour: neighbour leakage\n");
   spin_lock(&neigh_tbl_lock);
