@@ -132,6 +132,7 @@ struct sk_buff {
   u8 ooo_okay : 1;  // may leave by another transmit queue than its socket's last packets
   u8 wifi_acked_valid : 1;  // wifi_acked holds the link's answer for this frame
   u8 wifi_acked : 1;
+  u8 fclone : 2;  // SKB_FCLONE_*: place in a fast-clone pair
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
   sec_path* sp;  // the IPsec associations a received packet passed through
@@ -181,6 +182,21 @@ inline constexpr int SKB_ALLOC_RX = 0x02;
 // A buffer with room for size bytes, or null.
 sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
 inline sk_buff* alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
+// A buffer whose first clone needs no allocation of its own: a sender that
+// keeps every packet it transmits until it is acknowledged.
+inline sk_buff* alloc_skb_fclone(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, SKB_ALLOC_FCLONE, -1); }
+
+// Fast-clone states: not in a pair (or the companion, free); the parent of
+// a pair; the companion, in use as the parent's clone.
+inline constexpr u8 SKB_FCLONE_UNAVAILABLE = 0, SKB_FCLONE_ORIG = 1, SKB_FCLONE_CLONE = 2;
+
+// A parent and its companion, allocated together; the pair goes back to
+// its cache when neither is in use.
+struct sk_buff_fclones {
+  sk_buff skb1;
+  sk_buff skb2;
+  atomic_t fclone_ref;
+};
 // Drops one user of a buffer; the last frees it (and the data area when no
 // clone shares it). Null is ignored. kfree_skb counts a drop, consume_skb a
 // packet that was used.

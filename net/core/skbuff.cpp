@@ -21,9 +21,10 @@ namespace zelvo {
 
 namespace {
 
-// Records come from the heap until skb_init made the cache (tests and early
-// callers may allocate first).
+// Records come from the heap until skb_init made the caches (tests and
+// early callers may allocate first).
 kmem_cache* skbuff_head_cache;
+kmem_cache* skbuff_fclone_cache;
 
 sk_buff* alloc_record(gfp_t gfp) {
   void* p = skbuff_head_cache ? kmem_cache_alloc(skbuff_head_cache, gfp & ~__GFP_ZERO) : kmalloc(sizeof(sk_buff), gfp);
@@ -31,9 +32,53 @@ sk_buff* alloc_record(gfp_t gfp) {
   return static_cast<sk_buff*>(p);
 }
 
+// A fast-clone pair: the parent, zeroed, is returned; its companion is free.
+sk_buff* alloc_fclone_pair(gfp_t gfp) {
+  void* p = skbuff_fclone_cache ? kmem_cache_alloc(skbuff_fclone_cache, gfp & ~__GFP_ZERO)
+                                : kmalloc(sizeof(sk_buff_fclones), gfp);
+  if (!p) return nullptr;
+  auto* pair = static_cast<sk_buff_fclones*>(p);
+  memset(static_cast<void*>(&pair->skb1), 0, sizeof(sk_buff));
+  pair->skb1.fclone = SKB_FCLONE_ORIG;
+  pair->skb2.fclone = SKB_FCLONE_UNAVAILABLE;
+  atomic_set(&pair->fclone_ref, 1);
+  return &pair->skb1;
+}
+
+void free_fclone_pair(sk_buff_fclones* pair) {
+  if (skbuff_fclone_cache) kmem_cache_free(skbuff_fclone_cache, pair);
+  else kfree(pair);
+}
+
 void free_record(sk_buff* skb) {
-  if (skbuff_head_cache) kmem_cache_free(skbuff_head_cache, skb);
-  else kfree(skb);
+  switch (skb->fclone) {
+    case SKB_FCLONE_ORIG: {
+      auto* pair = container_of(skb, sk_buff_fclones, skb1);
+      if (atomic_dec_return(&pair->fclone_ref) == 0) free_fclone_pair(pair);
+      return;
+    }
+    case SKB_FCLONE_CLONE: {
+      // The companion is free again for the parent's next clone.
+      auto* pair = container_of(skb, sk_buff_fclones, skb2);
+      skb->fclone = SKB_FCLONE_UNAVAILABLE;
+      if (atomic_dec_return(&pair->fclone_ref) == 0) free_fclone_pair(pair);
+      return;
+    }
+    default:
+      if (skbuff_head_cache) kmem_cache_free(skbuff_head_cache, skb);
+      else kfree(skb);
+  }
+}
+
+// A data block kept out of the emergency reserves when it can be, and taken
+// from them only by a caller allowed to; *pfmemalloc says which happened.
+void* alloc_data_block(size_t size, gfp_t gfp, bool* pfmemalloc) {
+  *pfmemalloc = false;
+  void* data = kmalloc(size, (gfp & ~__GFP_ZERO) | __GFP_NOMEMALLOC | __GFP_NOWARN);
+  if (data || !gfp_pfmemalloc_allowed(gfp)) return data;
+  data = kmalloc(size, gfp & ~__GFP_ZERO);
+  *pfmemalloc = data != nullptr;
+  return data;
 }
 
 // Points a fresh record at a data area of size usable bytes; the shared
@@ -65,18 +110,29 @@ void __skb_warn_lro_forwarding(const sk_buff* skb) {
 
 void skb_init() {
   if (!skbuff_head_cache)
-    skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(sk_buff), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    skbuff_head_cache =
+        kmem_cache_create("skbuff_head_cache", sizeof(sk_buff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  if (!skbuff_fclone_cache)
+    skbuff_fclone_cache =
+        kmem_cache_create("skbuff_fclone_cache", sizeof(sk_buff_fclones), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int, int) {
-  sk_buff* skb = alloc_record(gfp);
+sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
+  // A receive buffer may dip into the reserves while some sock needs them
+  // to make progress (swap over the network).
+  if ((flags & SKB_ALLOC_RX) && memalloc_socks) gfp |= __GFP_MEMALLOC;
+  gfp &= ~__GFP_DMA;
+  sk_buff* skb = (flags & SKB_ALLOC_FCLONE) ? alloc_fclone_pair(gfp) : alloc_record(gfp);
   if (!skb) return nullptr;
-  auto* data = static_cast<u8*>(kmalloc(skb_data_alloc_size(size), gfp & ~__GFP_ZERO));
+  bool pfmemalloc;
+  auto* data = static_cast<u8*>(alloc_data_block(skb_data_alloc_size(size), gfp, &pfmemalloc));
   if (!data) {
     free_record(skb);
     return nullptr;
   }
   attach_data(skb, data, size);
+  skb->pfmemalloc = pfmemalloc;
+  if (flags & SKB_ALLOC_FCLONE) container_of(skb, sk_buff_fclones, skb1)->skb2.pfmemalloc = pfmemalloc;
   return skb;
 }
 
@@ -158,9 +214,12 @@ void consume_skb(sk_buff* skb) { kfree_skb(skb); }
 
 namespace {
 
-// Makes n a second head of skb's data area.
+// Makes n a second head of skb's data area; n keeps its own place in a
+// fast-clone pair.
 void clone_into(sk_buff* n, sk_buff* skb) {
+  u8 fclone = n->fclone;
   memcpy(static_cast<void*>(n), skb, sizeof(sk_buff));
+  n->fclone = fclone;
   n->next = n->prev = nullptr;
   n->sk = nullptr;
   n->destructor = nullptr;
@@ -181,8 +240,16 @@ void clone_into(sk_buff* n, sk_buff* skb) {
 sk_buff* skb_clone(sk_buff* skb, gfp_t gfp) {
   // A clone may outlive the lender's interest in its pages: share copies.
   if (skb_zcopy(skb) && skb_copy_ubufs(skb, gfp)) return nullptr;
-  sk_buff* n = alloc_record(gfp);
-  if (!n) return nullptr;
+  sk_buff* n;
+  sk_buff* companion = skb->fclone == SKB_FCLONE_ORIG ? &container_of(skb, sk_buff_fclones, skb1)->skb2 : nullptr;
+  if (companion && companion->fclone == SKB_FCLONE_UNAVAILABLE) {
+    n = companion;
+    n->fclone = SKB_FCLONE_CLONE;
+    atomic_inc(&container_of(skb, sk_buff_fclones, skb1)->fclone_ref);
+  } else {
+    n = alloc_record(skb->pfmemalloc ? gfp | __GFP_MEMALLOC : gfp);
+    if (!n) return nullptr;
+  }
   clone_into(n, skb);
   return n;
 }

@@ -1,7 +1,9 @@
 // Packet buffers: clones share one data area until the last user goes,
-// copies and head expansion give a private one, and queues keep order.
+// fast-clone pairs lend their companion, copies and head expansion give a
+// private one, and queues keep order.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/list.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
 
@@ -33,6 +35,47 @@ KTEST(skbuff, clones_share_data_until_the_last_user) {
   kfree_skb(c);
   KEXPECT(!skb_shared(c));
   kfree_skb(c);
+}
+
+// A fast-clone parent's first clone is its companion, with no allocation;
+// a second clone while the companion is in use is an ordinary record; a
+// freed companion serves the next clone again, and the pair lives while
+// either of its two heads does.
+KTEST(skbuff, fast_clone_pair_serves_one_clone_at_a_time) {
+  sk_buff* skb = alloc_skb_fclone(100, GFP_KERNEL);
+  KASSERT(skb != nullptr);
+  auto* pair = container_of(skb, sk_buff_fclones, skb1);
+  KEXPECT_EQ(skb->fclone, SKB_FCLONE_ORIG);
+  KEXPECT_EQ(atomic_read(&pair->fclone_ref), 1);
+  memcpy(skb_put(skb, 5), "hello", 5);
+  sk_buff* first = skb_clone(skb, GFP_KERNEL);
+  sk_buff* second = skb_clone(skb, GFP_KERNEL);
+  KASSERT(first && second);
+  KEXPECT(first == &pair->skb2);
+  KEXPECT_EQ(first->fclone, SKB_FCLONE_CLONE);
+  KEXPECT_EQ(atomic_read(&pair->fclone_ref), 2);
+  KEXPECT(second != &pair->skb2);
+  KEXPECT_EQ(second->fclone, SKB_FCLONE_UNAVAILABLE);
+  KEXPECT(!memcmp(first->data, "hello", 5) && !memcmp(second->data, "hello", 5));
+  kfree_skb(first);
+  KEXPECT_EQ(pair->skb2.fclone, SKB_FCLONE_UNAVAILABLE);
+  KEXPECT_EQ(atomic_read(&pair->fclone_ref), 1);
+  sk_buff* again = skb_clone(skb, GFP_KERNEL);
+  KEXPECT(again == &pair->skb2);
+  // The parent goes first: the companion keeps the pair and the data.
+  kfree_skb(skb);
+  kfree_skb(second);
+  KEXPECT_EQ(atomic_read(&pair->fclone_ref), 1);
+  KEXPECT(!memcmp(again->data, "hello", 5));
+  KEXPECT_EQ(atomic_read(&skb_shinfo(again)->dataref), 1);
+  kfree_skb(again);
+  // A buffer outside a pair never lends a companion it does not have.
+  sk_buff* plain = alloc_skb(16, GFP_KERNEL);
+  KASSERT(plain != nullptr);
+  sk_buff* c = skb_clone(plain, GFP_KERNEL);
+  KEXPECT(c && c->fclone == SKB_FCLONE_UNAVAILABLE && !plain->pfmemalloc);
+  kfree_skb(c);
+  kfree_skb(plain);
 }
 
 KTEST(skbuff, copy_and_expand_give_private_data) {

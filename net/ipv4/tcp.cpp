@@ -409,7 +409,7 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
           mss = tcp_current_mss(sk);
           continue;
         }
-        skb = alloc_skb(MAX_TCP_HEADER + mss, GFP_KERNEL);
+        skb = alloc_skb_fclone(MAX_TCP_HEADER + mss, GFP_KERNEL);
         if (!skb) {
           err = -ENOBUFS;
           goto do_error;

@@ -510,7 +510,7 @@ namespace {
 
 // A queued control segment (SYN or FIN) without data.
 sk_buff* control_skb(u32 seq, u8 flags) {
-  sk_buff* skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+  sk_buff* skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_ATOMIC);
   if (!skb) return nullptr;
   skb_reserve(skb, static_cast<int>(MAX_TCP_HEADER));
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
