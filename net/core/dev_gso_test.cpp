@@ -1,5 +1,6 @@
 // Software segmentation and its use on the transmit path: super-packets cut
-// by skb_segment (with and without scatter-gather), and dev_hard_start_xmit
+// by skb_segment (with and without scatter-gather; payload in pages and
+// list packets shared by the segments), and dev_hard_start_xmit
 // segmenting, checksumming and tagging what a test device cannot, through
 // a segmentation handler registered for a private ethertype.
 #include <zelvo/err.h>
@@ -115,6 +116,104 @@ KTEST(net_gso, skb_segment_cuts_headers_and_payload) {
     }
     kfree_skb(skb);
   }
+}
+
+// A super-packet whose payload lies in its linear area (linear bytes),
+// then in page pieces (frag sizes) and then in list packets (list sizes).
+struct scattered_shape {
+  const char* name;
+  u32 linear;
+  u32 frags[2];
+  u32 list[2];
+};
+
+sk_buff* scattered_super_packet(const scattered_shape& shape, page* pg) {
+  sk_buff* skb = super_packet(nullptr, shape.linear, CHECKSUM_PARTIAL);
+  auto* bytes = static_cast<u8*>(page_address(pg));
+  u32 n = shape.linear;
+  int nfrags = 0;
+  for (u32 size : shape.frags) {
+    if (!size) continue;
+    for (u32 i = 0; i < size; ++i) bytes[n + i] = static_cast<u8>(n + i);
+    get_page(pg);
+    skb_add_rx_frag(skb, nfrags++, pg, static_cast<int>(n), static_cast<int>(size), size);
+    n += size;
+  }
+  sk_buff** link = &skb_shinfo(skb)->frag_list;
+  for (u32 size : shape.list) {
+    if (!size) continue;
+    sk_buff* part = alloc_skb(64 + size, GFP_KERNEL);
+    skb_reserve(part, 64);
+    u8* d = skb_put(part, size);
+    for (u32 i = 0; i < size; ++i) d[i] = static_cast<u8>(n + i);
+    *link = part;
+    link = &part->next;
+    skb->len += size;
+    skb->data_len += size;
+    skb->truesize += part->truesize;
+    n += size;
+  }
+  return skb;
+}
+
+// With scatter-gather the segments carry their payload by reference: the
+// super-packet's pages, and its list packets (a list packet that is a
+// whole segment becomes one, re-headed; one that ends a segment becomes
+// that segment's list). Every segment reads back its payload bytes.
+KTEST(net_gso, scattered_payload_is_shared_not_copied) {
+  const scattered_shape shapes[] = {
+      {"pages then whole list packets", 30, {150, 120}, {MSS, MSS}},
+      {"a list packet ending a segment", 30, {150, 0}, {20, MSS}},
+  };
+  page* pg = alloc_page(GFP_KERNEL);
+  KASSERT(pg != nullptr);
+  for (const auto& shape : shapes) {
+    sk_buff* skb = scattered_super_packet(shape, pg);
+    u32 payload = skb->len - ETH_HLEN - NET_HLEN;
+    s32 refs_before = page_count_raw(pg);
+    __skb_pull(skb, ETH_HLEN + NET_HLEN);
+    sk_buff* segs = skb_segment(skb, NETIF_F_SG);
+    if (IS_ERR_OR_NULL(segs)) {
+      ktest::fail(__FILE__, __LINE__, shape.name);
+      kfree_skb(skb);
+      continue;
+    }
+    u32 offset = 0, count = 0, page_refs = 0;
+    bool bytes_ok = true, lengths_ok = true;
+    static u8 seen[MSS];
+    for (sk_buff* s = segs; s; s = s->next, ++count) {
+      u32 len = min(MSS, payload - offset);
+      lengths_ok &= s->len == ETH_HLEN + NET_HLEN + len && s->data_len <= len;
+      skb_copy_bits(s, static_cast<int>(ETH_HLEN + NET_HLEN), seen, static_cast<int>(len));
+      for (u32 i = 0; i < len; ++i) bytes_ok &= seen[i] == static_cast<u8>(offset + i);
+      for (int f = 0; f < skb_shinfo(s)->nr_frags; ++f) page_refs += skb_shinfo(s)->frags[f].page == pg;
+      offset += len;
+    }
+    KEXPECT(lengths_ok);
+    KEXPECT(bytes_ok);
+    KEXPECT_EQ(offset, payload);
+    KEXPECT_EQ(count, (payload + MSS - 1) / MSS);
+    // One page reference per piece a segment holds, none copied.
+    KEXPECT(page_refs > 0);
+    KEXPECT_EQ(page_count_raw(pg), refs_before + static_cast<s32>(page_refs));
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+    KEXPECT_EQ(page_count_raw(pg), refs_before - (shape.frags[1] ? 2 : 1));
+  }
+  put_page(pg);
+}
+
+// A list packet that is not exactly the rest of its segment is refused,
+// with nothing left behind.
+KTEST(net_gso, list_packet_of_the_wrong_length_is_refused) {
+  page* pg = alloc_page(GFP_KERNEL);
+  KASSERT(pg != nullptr);
+  sk_buff* skb = scattered_super_packet({"ragged list", 30, {70, 0}, {MSS - 1, MSS}}, pg);
+  __skb_pull(skb, ETH_HLEN + NET_HLEN);
+  sk_buff* segs = skb_segment(skb, NETIF_F_SG);
+  KEXPECT(IS_ERR(segs) && PTR_ERR(segs) == -EINVAL);
+  kfree_skb(skb);
+  put_page(pg);
 }
 
 // The device accepts stall_after more packets, then stops its queue.

@@ -207,8 +207,10 @@ int ip_frag_reasm(ipq* qp, sk_buff** pskb) {
   skb_reset_network_header(head);
   u8* p = skb_put(head, len);
   memcpy(p, skb_network_header(first), ihlen);
+  // A fragment's bytes may lie in pages or chained packets as well as in
+  // its linear area.
   for (sk_buff* fp = qp->q.fragments; fp; fp = fp->next)
-    memcpy(p + ihlen + FRAG_CB(fp)->offset, fp->data, fp->len);
+    skb_copy_bits(fp, 0, p + ihlen + FRAG_CB(fp)->offset, static_cast<int>(fp->len));
   head->transport_header = static_cast<u16>(head->network_header + ihlen);
   ip_frag_copy_mac(head, completing);
   head->dev = completing->dev;
