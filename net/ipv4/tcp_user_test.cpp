@@ -149,10 +149,15 @@ KTEST(tcp_user, loss_recovery) {
   KEXPECT(tcp_statistics[TCP_MIB_RETRANSSEGS] > retrans);
 }
 
-// A thin stream (three small segments a round) losing every 13th segment, with
+// A thin stream (three small segments a round) losing one segment in 13, with
 // the thin-stream recovery asked for: every round's data arrives whole,
 // repaired by retransmissions and SACK recoveries.
 KTEST(tcp_user, thin_stream_loss) {
+  // A loss test run before leaves a small slow-start threshold cached for
+  // the peer; the stream would then keep fewer than three segments in
+  // flight, and every loss would wait for the time-out.
+  ktest::inet_up();
+  tcp_metrics_flush(&init_net);
   u32 retrans = tcp_statistics[TCP_MIB_RETRANSSEGS], recoveries = tcp_ext_statistics[TCPEXT_SACKRECOVERY];
   run_up("thin");
   KEXPECT(tcp_statistics[TCP_MIB_RETRANSSEGS] > retrans);

@@ -190,11 +190,11 @@ static void tcp_echo(void) {
 
 /* The server takes size bytes, answers their digest and then sends size
  * bytes of its own stream; lossy: the client's socket drops segments. */
-/* Drop every segment whose IP identification is a multiple of period. */
-static void attach_filter_dropping_every(int fd, unsigned period) {
-  struct sock_filter code[] = {
+/* Drop every segment whose IP identification is a multiple of 16. */
+static void attach_lossy_filter(int fd) {
+  static struct sock_filter code[] = {
       {0x28, 0, 0, 0xFFF00004u}, /* ldh [net + 4] */
-      {0x94, 0, 0, period},      /* mod #period */
+      {0x54, 0, 0, 15},          /* and #15 */
       {0x15, 0, 1, 0},           /* jeq #0 */
       {0x06, 0, 0, 0},           /* ret #0 */
       {0x06, 0, 0, 0xFFFFFFFFu}, /* ret #-1 */
@@ -203,7 +203,22 @@ static void attach_filter_dropping_every(int fd, unsigned period) {
   rt_expect_eq("filter", s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8), 0);
 }
 
-static void attach_lossy_filter(int fd) { attach_filter_dropping_every(fd, 16); }
+/* Drop about one segment in 13, chosen by where the identification times
+ * the golden ratio falls: a fixed period can lock onto one place in a
+ * repeating exchange (the segments a retransmission adds shift the next
+ * loss back onto the same segment of a round), these irregular gaps do not. */
+static void attach_scattered_loss_filter(int fd) {
+  static struct sock_filter code[] = {
+      {0x28, 0, 0, 0xFFF00004u}, /* ldh [net + 4] */
+      {0x24, 0, 0, 40503},       /* mul #40503 (65536 / golden ratio) */
+      {0x54, 0, 0, 0xFFFF},      /* and #0xffff */
+      {0x35, 1, 0, 65536 / 13},  /* jge #5041: keep */
+      {0x06, 0, 0, 0},           /* ret #0 */
+      {0x06, 0, 0, 0xFFFFFFFFu}, /* ret #-1 */
+  };
+  struct sock_fprog prog = {6, 0, code};
+  rt_expect_eq("filter", s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8), 0);
+}
 
 static void bulk_run(unsigned size, int lossy) {
   int lfd = listener(7101, 4);
@@ -285,11 +300,7 @@ static void tcp_thin(void) {
   if (pid == 0) {
     int c = (int)s_accept(lfd);
     if (c < 0) rt_exit(2);
-    /* A thin round is four segments (three of data and an ACK), so every
-     * 16th would always fall on the same one of them: whether any data
-     * were lost would hang on the first identification. 13 is prime to
-     * four, so losses fall on data whatever the start. */
-    attach_filter_dropping_every(c, 13);
+    attach_scattered_loss_filter(c);
     unsigned char b[THIN_MESSAGE * THIN_BURST];
     for (int r = 0; r < THIN_ROUNDS; ++r) {
       if (recv_all(c, b, sizeof b) != (long)sizeof b) rt_exit(3);
