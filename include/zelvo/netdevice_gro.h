@@ -22,9 +22,13 @@ struct napi_gro_cb {
   u32 flush;        // set by a handler: the packet must not be held
   u16 count;        // segments merged into a held packet
   u8 same_flow;     // set by a handler that merged the packet
-  u8 free;          // 1: free the packet, 2: free only its record
+  u8 free;          // NAPI_GRO_FREE*: what becomes of a merged packet
   u32 age;          // tick of arrival
+  sk_buff* last;    // the last packet chained to a held packet's list
 };
+// A merged packet is freed whole, or only its record (its head now lies
+// in the held packet's page pieces).
+inline constexpr u8 NAPI_GRO_FREE = 1, NAPI_GRO_FREE_STOLEN_HEAD = 2;
 static_assert(sizeof(napi_gro_cb) <= sizeof(sk_buff::cb));
 inline napi_gro_cb* NAPI_GRO_CB(sk_buff* skb) { return reinterpret_cast<napi_gro_cb*>(skb->cb); }
 

@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/netdevice_gro.h>
@@ -153,26 +154,150 @@ gro_result dev_gro_receive(napi_struct* napi, sk_buff* skb) {
   return GRO_HELD;
 }
 
+namespace {
+
+// Marks a packet whose headers another packet carries: only its payload
+// is used from now on.
+void header_release(sk_buff* skb) {
+  BUG_ON(skb->nohdr);
+  skb->nohdr = 1;
+  atomic_add(1 << 16, &skb_shinfo(skb)->dataref);
+}
+
+// Moves skb's page pieces behind p's: skb's data begins in its pieces
+// (offset bytes in, headlen of them linear). Returns the true size gained.
+int gro_move_frags(sk_buff* p, sk_buff* skb, u32 offset, u32 headlen) {
+  skb_shared_info* pinfo = skb_shinfo(p);
+  skb_shared_info* skbinfo = skb_shinfo(skb);
+  if (pinfo->nr_frags + skbinfo->nr_frags > MAX_SKB_FRAGS) return -E2BIG;
+  int first = pinfo->nr_frags;
+  for (int i = 0; i < skbinfo->nr_frags; ++i) pinfo->frags[pinfo->nr_frags++] = skbinfo->frags[i];
+  skbinfo->nr_frags = 0;
+  if (u32 trim = offset - headlen) {
+    pinfo->frags[first].page_offset = static_cast<u16>(pinfo->frags[first].page_offset + trim);
+    pinfo->frags[first].size = static_cast<u16>(pinfo->frags[first].size - trim);
+  }
+  int delta = static_cast<int>(skb->truesize - SKB_TRUESIZE(static_cast<u32>(skb->end - skb->head)));
+  skb->truesize -= skb->data_len;
+  skb->len -= skb->data_len;
+  skb->data_len = 0;
+  NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE;
+  return delta;
+}
+
+// Takes skb's head page as a piece of p (from the payload on), then its
+// pieces. Returns the true size gained.
+int gro_steal_head(sk_buff* p, sk_buff* skb, u32 offset, u32 headlen) {
+  skb_shared_info* pinfo = skb_shinfo(p);
+  skb_shared_info* skbinfo = skb_shinfo(skb);
+  if (pinfo->nr_frags + 1 + skbinfo->nr_frags > MAX_SKB_FRAGS) return -E2BIG;
+  page* pg = compound_head(virt_to_page(skb->head));
+  skb_frag_t* frag = &pinfo->frags[pinfo->nr_frags++];
+  frag->page = pg;
+  frag->page_offset = static_cast<u16>(skb->data + offset - static_cast<u8*>(page_address(pg)));
+  frag->size = static_cast<u16>(headlen - offset);
+  for (int i = 0; i < skbinfo->nr_frags; ++i) pinfo->frags[pinfo->nr_frags++] = skbinfo->frags[i];
+  NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE_STOLEN_HEAD;
+  return static_cast<int>(skb->truesize - SKB_DATA_ALIGN(sizeof(sk_buff)));
+}
+
+// Puts a new head in front of the held packet p: a copy of p's headers
+// whose list then holds p's payload. The new head takes p's place in the
+// held list and is returned; null when p cannot be converted.
+sk_buff* gro_make_list_head(sk_buff** head, sk_buff* p, int* err) {
+  napi_gro_cb* pcb = NAPI_GRO_CB(p);
+  u32 p_off = pcb->data_offset;
+  if (p->len - p_off != skb_shinfo(p)->gso_size) {
+    *err = -E2BIG;
+    return nullptr;
+  }
+  int headroom = skb_headroom(p);
+  sk_buff* nskb = alloc_skb(static_cast<u32>(headroom) + p_off, GFP_ATOMIC);
+  if (!nskb) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  __copy_skb_header(nskb, p);
+  nskb->mac_len = p->mac_len;
+  skb_reserve(nskb, headroom);
+  skb_put(nskb, p_off);
+  // The head rooms are equal, so the header positions (counted from the
+  // head) are too; the headers, from the link header on, are copied.
+  nskb->mac_header = p->mac_header;
+  nskb->network_header = p->network_header;
+  nskb->transport_header = p->transport_header;
+  int front = skb_mac_header_was_set(p) ? static_cast<int>(p->data - skb_mac_header(p)) : 0;
+  memcpy(nskb->data - front, p->data - front, static_cast<u32>(front) + p_off);
+  skb_pull(p, p_off);
+  memcpy(nskb->cb, p->cb, sizeof(nskb->cb));
+  skb_shinfo(nskb)->frag_list = p;
+  skb_shinfo(nskb)->gso_size = skb_shinfo(p)->gso_size;
+  skb_shinfo(p)->gso_size = 0;
+  header_release(p);
+  NAPI_GRO_CB(nskb)->last = p;
+  nskb->data_len += p->len;
+  nskb->truesize += p->truesize;
+  nskb->len += p->len;
+  nskb->next = p->next;
+  p->next = nullptr;
+  *head = nskb;
+  return nskb;
+}
+
+// Chains skb, pulled to its payload, behind the last packet of p's list.
+int gro_chain(sk_buff* p, sk_buff* skb, u32 offset, u32 headlen) {
+  int delta = static_cast<int>(skb->truesize);
+  if (offset > headlen) {
+    u32 eat = offset - headlen;
+    skb_frag_t* frag = &skb_shinfo(skb)->frags[0];
+    frag->page_offset = static_cast<u16>(frag->page_offset + eat);
+    frag->size = static_cast<u16>(frag->size - eat);
+    skb->data_len -= eat;
+    skb->len -= eat;
+    offset = headlen;
+  }
+  skb_pull(skb, offset);
+  NAPI_GRO_CB(p)->last->next = skb;
+  NAPI_GRO_CB(p)->last = skb;
+  header_release(skb);
+  return delta;
+}
+
+}  // namespace
+
+// Merges skb (a segment of the held packet's flow) into the held packet
+// at *head: by moving its page pieces, by taking its head page as a piece,
+// or by chaining it to the held packet's list (which the first such merge
+// builds, putting a new head in front). Limits: 64 KB and the piece count.
 int skb_gro_receive(sk_buff** head, sk_buff* skb) {
   sk_buff* p = *head;
   u32 offset = NAPI_GRO_CB(skb)->data_offset;
   if (offset > skb->len) return -E2BIG;
   u32 len = skb->len - offset;
+  u32 headlen = skb_headlen(skb);
   if (p->len + len >= 65536) return -E2BIG;
-  // Buffers here are linear: the payload is copied behind the held
-  // packet's data, which grows its area (by one more segment than needed,
-  // so that a run of merges does not reallocate each time).
-  auto tailroom = static_cast<u32>(skb_tailroom(p));
-  if (skb_cloned(p) || tailroom < len) {
-    u32 need = tailroom < len ? len - tailroom : 0;
-    auto before = static_cast<u32>(p->end - p->head);
-    if (skb_shared(p) || pskb_expand_head(p, 0, static_cast<int>(need + len), GFP_ATOMIC)) return -ENOMEM;
-    p->truesize += static_cast<u32>(p->end - p->head) - before;
+  // Headers reaching past the first page piece cannot be cut off it.
+  u32 trim = offset > headlen ? offset - headlen : 0;
+  if (trim && (!skb_shinfo(skb)->nr_frags || trim > skb_shinfo(skb)->frags[0].size)) return -E2BIG;
+  int delta;
+  if (skb_shinfo(p)->frag_list) {
+    delta = gro_chain(p, skb, offset, headlen);
+  } else if (headlen <= offset) {
+    delta = gro_move_frags(p, skb, offset, headlen);
+  } else if (skb->head_frag) {
+    delta = gro_steal_head(p, skb, offset, headlen);
+  } else {
+    int err = 0;
+    p = gro_make_list_head(head, p, &err);
+    if (!p) return err;
+    delta = gro_chain(p, skb, offset, headlen);
   }
-  memcpy(skb_put(p, len), skb->data + offset, len);
+  if (delta < 0) return delta;
   NAPI_GRO_CB(p)->count++;
+  p->data_len += len;
+  p->truesize += static_cast<u32>(delta);
+  p->len += len;
   NAPI_GRO_CB(skb)->same_flow = 1;
-  NAPI_GRO_CB(skb)->free = 1;
   return 0;
 }
 
@@ -226,8 +351,11 @@ gro_result napi_gro_frags(napi_struct* napi) {
       skb->protocol = eth_type_trans(skb, skb->dev);
       if (netif_receive_skb(skb) == NET_RX_DROP) ret = GRO_DROP;
       break;
-    case GRO_DROP:
     case GRO_MERGED_FREE:
+      if (NAPI_GRO_CB(skb)->free == NAPI_GRO_FREE_STOLEN_HEAD) kfree_skb_partial(skb, true);
+      else napi_reuse_skb(napi, skb);
+      break;
+    case GRO_DROP:
       napi_reuse_skb(napi, skb);
       break;
     case GRO_MERGED:
@@ -247,7 +375,8 @@ gro_result napi_gro_receive(napi_struct* napi, sk_buff* skb) {
       kfree_skb(skb);
       break;
     case GRO_MERGED_FREE:
-      kfree_skb(skb);
+      if (NAPI_GRO_CB(skb)->free == NAPI_GRO_FREE_STOLEN_HEAD) kfree_skb_partial(skb, true);
+      else kfree_skb(skb);
       break;
     case GRO_HELD:
     case GRO_MERGED:
