@@ -26,6 +26,11 @@
 //   bmdma_error = 1          the next n DMA transfers end with a host bus error
 //   ncq_failed_tag = 3       the queued command that the NCQ error log (READ
 //                            LOG EXT page 10h) names as failed (-1: none)
+//   ncq_depth = 32           the drive takes queued commands (READ/WRITE FPDMA
+//                            QUEUED), that many at once (0: none)
+//   ncq_hold = 1             queued commands wait until it is set back to 0
+//   ncq_error_lba = 100      the next queued command that covers that sector
+//                            fails once with an interface CRC error
 //   atapi = 1                a packet (DVD) drive: the image is its medium in
 //                            2048-byte blocks, read only
 //   hipm = 1, dipm = 1       the drive supports host- and device-initiated
@@ -63,6 +68,9 @@ struct SataDriveConfig {
   int bmdma_error = 0;
   bool atapi = false;
   int ncq_failed_tag = -1;
+  uint32_t ncq_depth = 0;
+  bool ncq_hold = false;
+  uint64_t ncq_error_lba = ~0ull;
   bool hipm = false, dipm = false;
   int pmp_port = -1;
   int pmp_ports = 4;
