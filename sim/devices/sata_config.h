@@ -23,6 +23,8 @@
 //   fails_3g = 0             1: the link does not come up at 3 Gb/s
 //   unc_lba = 100            reads of that sector fail uncorrectably
 //   hold = 1                 the next n data commands never complete (BSY held)
+//   reset_busy = 2           the drive stays busy after the next n resets
+//                            (COMRESET or SRST): no signature arrives
 //   bmdma_error = 1          the next n DMA transfers end with a host bus error
 //   ncq_failed_tag = 3       the queued command that the NCQ error log (READ
 //                            LOG EXT page 10h) names as failed (-1: none)
@@ -65,6 +67,7 @@ struct SataDriveConfig {
   bool fails_3g = false;
   uint64_t unc_lba = ~0ull;
   int hold = 0;
+  int reset_busy = 0;
   int bmdma_error = 0;
   bool atapi = false;
   int ncq_failed_tag = -1;

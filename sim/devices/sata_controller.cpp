@@ -118,6 +118,12 @@ void SataController::signature(Port& p) {
     p.status = 0x7F;
     return;
   }
+  if (!control && p.drive && p.drive->config().reset_busy > 0) {
+    // A drive that does not come out of this reset: busy, no signature.
+    p.drive->config().reset_busy--;
+    p.status = ST_BSY;
+    return;
+  }
   p.status = ST_DRDY | 0x10;
   p.error = 0x01;
   p.nsect = {1, 0};

@@ -1,0 +1,82 @@
+// The reset engine on the SoC SATA port with a drive that does not come
+// out of its resets (busy, no signature): each attempt waits out its own
+// deadline (10, 10, 35 and 5 seconds), the link speed comes down before
+// the last one, and after the fourth the port gives up and the disk is
+// disabled; a drive that answers the third attempt is kept.
+#include <zelvo/jiffies.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/libata.h>
+#include <zelvo/sata_ktest_seam.h>
+#include <zelvo/string.h>
+
+#include "ktest_sata.h"
+#include "libata.h"
+
+namespace zelvo::ktest {
+
+namespace {
+
+// Asks the error handler for a reset of the port's link and waits for the
+// run to end; the virtual seconds it took.
+u32 reset_link_and_wait(ata_port* ap) {
+  u32 start = 0, end = 0;
+  run_in_thread(
+      [&] {
+        start = jiffies;
+        u32 flags = spin_lock_irqsave(ap->lock);
+        ap->link.eh_info.action |= ATA_EH_RESET;
+        ata_port_schedule_eh(ap);
+        spin_unlock_irqrestore(ap->lock, flags);
+        ata_port_wait_eh(ap);
+        end = jiffies;
+      },
+      20000000, tick_once);
+  return (end - start) / HZ;
+}
+
+int count_of(const char* log, const char* text) {
+  int n = 0;
+  for (const char* at = strstr(log, text); at; at = strstr(at + 1, text)) n++;
+  return n;
+}
+
+}  // namespace
+
+KTEST(ata_eh_reset, attempts_wait_their_deadlines_then_give_up_or_succeed) {
+  struct {
+    const char* fault;
+    int attempts;      // "hard resetting link" lines
+    u32 min_s, max_s;  // how long the run took
+    bool speed_down, gives_up;
+  } rows[] = {
+      // Never answers: 10 + 10 + 35 + 5 seconds, then no fifth attempt.
+      {"reset_busy=1000", 4, 60, 62, true, true},
+      // Answers the third attempt, after the first two deadlines.
+      {"reset_busy=2", 3, 20, 22, false, false},
+      // Answers the first: no waiting at all.
+      {"reset_busy=0", 1, 0, 2, false, false},
+  };
+  for (auto& r : rows) {
+    sata_rig rig("port=0 sectors=8192");
+    KASSERT(rig.sdev(0) != nullptr);
+    ata_port* ap = rig.port(0);
+    KASSERT_EQ(zs_ktest_sata_fault(0, r.fault), 0);
+    u64 mark = log_mark();
+    u32 took = reset_link_and_wait(ap);
+    const char* log = log_since(mark);
+    bool ok = KEXPECT_EQ(count_of(log, "hard resetting link"), r.attempts);
+    ok &= KEXPECT(took >= r.min_s && took <= r.max_s);
+    ok &= KEXPECT_EQ(strstr(log, "limiting SATA link speed") != nullptr, r.speed_down);
+    ok &= KEXPECT_EQ(strstr(log, "reset failed, giving up") != nullptr, r.gives_up);
+    ok &= KEXPECT_EQ(ata_dev_enabled(rig.dev(0)), !r.gives_up);
+    // The speed comes down before the last attempt, not after it.
+    const char* limited = strstr(log, "limiting SATA link speed");
+    if (limited) ok &= KEXPECT_EQ(count_of(limited, "hard resetting link"), 1);
+    if (!ok) KEXPECT_STREQ(log, r.fault);
+    KEXPECT(!(ap->pflags & ATA_PFLAG_RESETTING));
+    KEXPECT(!(ap->pflags & ATA_PFLAG_FROZEN));
+  }
+}
+
+}  // namespace zelvo::ktest
