@@ -956,14 +956,29 @@ int sata_link_debounce(ata_link* link, const u32* params, u32 deadline) {
 
 }  // namespace
 
+// Brings the PHY out of reset: DET 0 with partial and slumber disallowed,
+// written until it reads back (some controllers drop SControl writes), at
+// most five times; then DET is debounced and SError cleared.
 int sata_link_resume(ata_link* link, const u32* params, u32 deadline) {
+  constexpr int kTries = 5;
   u32 scontrol, serror;
   int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
   if (rc) return rc;
-  scontrol = (scontrol & 0x0F0) | 0x300;
-  rc = sata_scr_write(link, SCR_CONTROL, scontrol);
-  if (rc) return rc;
-  ata_msleep(link->ap, 200);
+  int tries = 0;
+  do {
+    scontrol = (scontrol & 0x0F0) | 0x300;
+    rc = sata_scr_write(link, SCR_CONTROL, scontrol);
+    if (rc) return rc;
+    // Some PHYs misbehave when SStatus is read right after the resume.
+    ata_msleep(link->ap, 200);
+    rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+    if (rc) return rc;
+  } while ((scontrol & 0xF0F) != 0x300 && ++tries < kTries);
+  if ((scontrol & 0xF0F) != 0x300) {
+    ata_link_printk(link, KERN_WARNING, "failed to resume link (SControl %X)\n", scontrol);
+    return 0;
+  }
+  if (tries > 0) ata_link_printk(link, KERN_WARNING, "link resume succeeded after %d retries\n", tries);
   rc = sata_link_debounce(link, params, deadline);
   if (rc) return rc;
   if (!sata_scr_read(link, SCR_ERROR, &serror)) sata_scr_write(link, SCR_ERROR, serror);

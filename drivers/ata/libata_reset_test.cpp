@@ -80,3 +80,54 @@ KTEST(ata_eh_reset, attempts_wait_their_deadlines_then_give_up_or_succeed) {
 }
 
 }  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+
+// A PHY held in COMRESET that drops the writes releasing it: the resume
+// writes SControl again until it reads back, up to five times; a link it
+// cannot release is reported and left for the reset to find offline.
+KTEST(sata_link, resume_writes_scontrol_until_it_sticks) {
+  struct {
+    const char* fault;
+    const char* message;  // null: none
+    bool online;
+  } rows[] = {
+      {"scontrol_stuck=0", nullptr, true},
+      {"scontrol_stuck=2", "link resume succeeded after 2 retries", true},
+      {"scontrol_stuck=4", "link resume succeeded after 4 retries", true},
+      {"scontrol_stuck=5", "failed to resume link (SControl 301)", false},
+  };
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  ata_link* link = &rig.port(0)->link;
+  for (auto& r : rows) {
+    KASSERT_EQ(zs_ktest_sata_fault(0, r.fault), 0);
+    u64 mark = log_mark();
+    int rc = -1;
+    u32 scontrol = 0;
+    bool online = false;
+    run_in_thread(
+        [&] {
+          // COMRESET held, as the hard reset leaves it for the resume.
+          sata_scr_write(link, SCR_CONTROL, 0x301);
+          rc = sata_link_resume(link, sata_deb_timing_normal, ata_deadline(jiffies, 10000));
+          sata_scr_read(link, SCR_CONTROL, &scontrol);
+          online = ata_link_online(link);
+        },
+        4000000, tick_once);
+    const char* log = log_since(mark);
+    KEXPECT_EQ(rc, 0);
+    KEXPECT_EQ(online, r.online);
+    KEXPECT_EQ(scontrol & 0xF0F, r.online ? 0x300u : 0x301u);
+    if (r.message) KEXPECT(strstr(log, r.message) != nullptr);
+    else KEXPECT_STREQ(log, "");
+  }
+  // Released again, the disk serves on.
+  KASSERT_EQ(zs_ktest_sata_fault(0, "scontrol_stuck=0"), 0);
+  run_in_thread([&] { sata_link_resume(link, sata_deb_timing_normal, ata_deadline(jiffies, 10000)); }, 4000000,
+                tick_once);
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+}
+
+}  // namespace zelvo::ktest

@@ -25,6 +25,8 @@
 //   hold = 1                 the next n data commands never complete (BSY held)
 //   reset_busy = 2           the drive stays busy after the next n resets
 //                            (COMRESET or SRST): no signature arrives
+//   scontrol_stuck = 2       the next n SControl writes that would end a
+//                            COMRESET (DET 1 -> 0) are dropped
 //   bmdma_error = 1          the next n DMA transfers end with a host bus error
 //   ncq_failed_tag = 3       the queued command that the NCQ error log (READ
 //                            LOG EXT page 10h) names as failed (-1: none)
@@ -67,6 +69,7 @@ struct SataDriveConfig {
   bool fails_3g = false;
   uint64_t unc_lba = ~0ull;
   int hold = 0;
+  int scontrol_stuck = 0;
   int reset_busy = 0;
   int bmdma_error = 0;
   bool atapi = false;

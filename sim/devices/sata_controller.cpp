@@ -772,6 +772,11 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
       return;
     case 0x48: {
       uint32_t old = p.scontrol & 0xF;
+      // A PHY stuck in COMRESET drops writes that would release it.
+      if (p.own && p.own->config().scontrol_stuck > 0 && old == 1 && (v & 0xF) == 0) {
+        p.own->config().scontrol_stuck--;
+        return;
+      }
       p.scontrol = v;
       uint32_t det = v & 0xF;
       if (det == 1 || det == 4 || (old == 1 && det == 0)) link_update(i, false, false);
