@@ -131,3 +131,45 @@ KTEST(sata_link, resume_writes_scontrol_until_it_sticks) {
 }
 
 }  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+
+// The diagnostic code a drive leaves in the error register after a reset
+// decides its class: 1 passed; 0x81 on device 0 blames only device 1; 0
+// failed but the drive may work (it is kept, marked); anything else means
+// nothing usable answered and the disk goes.
+KTEST(ata_sff, the_diagnostic_code_after_a_reset_classifies_the_drive) {
+  struct {
+    const char* fault;
+    bool enabled, marked;
+  } rows[] = {
+      {"diag=1", true, false},
+      {"diag=0x81", true, false},
+      {"diag=0", true, true},
+      {"diag=5", false, false},
+  };
+  for (auto& r : rows) {
+    sata_rig rig("port=0 sectors=8192");
+    KASSERT(rig.sdev(0) != nullptr);
+    KASSERT_EQ(zs_ktest_sata_fault(0, r.fault), 0);
+    u64 mark = log_mark();
+    reset_link_and_wait(rig.port(0));
+    bool ok = KEXPECT_EQ(ata_dev_enabled(rig.dev(0)), r.enabled);
+    ok &= KEXPECT_EQ((rig.dev(0)->horkage & HORK_DIAGNOSTIC) != 0, r.marked);
+    if (!ok) KEXPECT_STREQ(log_since(mark), r.fault);
+    KASSERT_EQ(zs_ktest_sata_fault(0, "diag=1"), 0);
+  }
+}
+
+// A drive on the port keeps what is written to its count and LBA-low
+// registers: it is present.
+KTEST(ata_sff, a_drive_is_present_where_its_registers_read_back) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.port(0) != nullptr);
+  ata_port* ap = rig.port(0);
+  bool present = false;
+  run_in_thread([&] { present = ata_devchk(ap, 0); }, 100000, tick_once);
+  KEXPECT(present);
+}
+
+}  // namespace zelvo::ktest

@@ -836,6 +836,9 @@ void ata_sff_freeze(ata_port* ap);
 void ata_sff_thaw(ata_port* ap);
 int ata_sff_prereset(ata_link* link, u32 deadline);
 int ata_sff_softreset(ata_link* link, u32* classes, u32 deadline);
+// Whether a device answers at that device number: its count and LBA-low
+// registers read back what was written.
+bool ata_devchk(ata_port* ap, u32 device);
 int sata_sff_hardreset(ata_link* link, u32* classes, u32 deadline);
 void ata_sff_postreset(ata_link* link, u32* classes);
 void ata_sff_drain_fifo(ata_queued_cmd* qc);

@@ -36,6 +36,7 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   else if (key == "unc_lba") unc_lba = v;
   else if (key == "hold") hold = static_cast<int>(v & 0xFFFF);
   else if (key == "reset_busy") reset_busy = static_cast<int>(v & 0xFFFF);
+  else if (key == "diag" && v <= 0xFF) diag = static_cast<uint8_t>(v);
   else if (key == "scontrol_stuck") scontrol_stuck = static_cast<int>(v & 0xFFFF);
   else if (key == "bmdma_error") bmdma_error = static_cast<int>(v & 0xFFFF);
   else if (key == "atapi") atapi = v != 0;

@@ -25,6 +25,8 @@
 //   hold = 1                 the next n data commands never complete (BSY held)
 //   reset_busy = 2           the drive stays busy after the next n resets
 //                            (COMRESET or SRST): no signature arrives
+//   diag = 1                 the diagnostic code in the error register after a
+//                            reset (1: passed; 0: failed but working)
 //   scontrol_stuck = 2       the next n SControl writes that would end a
 //                            COMRESET (DET 1 -> 0) are dropped
 //   bmdma_error = 1          the next n DMA transfers end with a host bus error
@@ -70,6 +72,7 @@ struct SataDriveConfig {
   uint64_t unc_lba = ~0ull;
   int hold = 0;
   int scontrol_stuck = 0;
+  uint8_t diag = 1;
   int reset_busy = 0;
   int bmdma_error = 0;
   bool atapi = false;

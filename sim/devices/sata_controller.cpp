@@ -125,7 +125,8 @@ void SataController::signature(Port& p) {
     return;
   }
   p.status = ST_DRDY | 0x10;
-  p.error = 0x01;
+  // The diagnostic code of the reset: 1 passed, unless configured otherwise.
+  p.error = !control && p.drive ? p.drive->config().diag : 0x01;
   p.nsect = {1, 0};
   p.lbal = {1, 0};
   bool packet = !control && p.drive && p.drive->atapi();
