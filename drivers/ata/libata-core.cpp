@@ -642,8 +642,11 @@ int atapi_check_dma(ata_queued_cmd* qc) {
   return ap->ops->check_atapi_dma ? ap->ops->check_atapi_dma(qc) : 0;
 }
 
+// Queued commands may share the link with each other, never with a
+// non-queued one; a non-queued command needs the link to itself.
 int ata_std_qc_defer(ata_queued_cmd* qc) {
   ata_link* link = qc->dev->link;
+  if (qc->tf.protocol == ATA_PROT_NCQ) return ata_tag_valid(link->active_tag) ? 1 : 0;
   if (ata_tag_valid(link->active_tag) || link->sactive) return 1;
   return 0;
 }
@@ -652,9 +655,16 @@ void ata_qc_issue(ata_queued_cmd* qc) {
   ata_port* ap = qc->ap;
   ata_link* link = qc->dev->link;
   u8 prot = qc->tf.protocol;
-  WARN_ON_ONCE(ata_tag_valid(link->active_tag));
-  ap->nr_active_links++;
-  link->active_tag = qc->tag;
+  WARN_ON_ONCE(ap->ops->error_handler && ata_tag_valid(link->active_tag));
+  if (prot == ATA_PROT_NCQ) {
+    WARN_ON_ONCE(link->sactive & (1u << qc->tag));
+    if (!link->sactive) ap->nr_active_links++;
+    link->sactive |= 1u << qc->tag;
+  } else {
+    WARN_ON_ONCE(link->sactive);
+    ap->nr_active_links++;
+    link->active_tag = qc->tag;
+  }
   qc->flags |= ATA_QCFLAG_ACTIVE;
   ap->qc_active |= 1u << qc->tag;
   if (ata_is_data(prot) && (!qc->sg || !qc->n_elem || !qc->nbytes)) {
@@ -695,8 +705,13 @@ void __ata_qc_complete(ata_queued_cmd* qc) {
   ata_link* link = qc->dev->link;
   WARN_ON_ONCE(!(qc->flags & ATA_QCFLAG_ACTIVE));
   if (qc->flags & ATA_QCFLAG_DMAMAP) ata_sg_clean(qc);
-  link->active_tag = ATA_TAG_POISON;
-  if (ap->nr_active_links) ap->nr_active_links--;
+  if (qc->tf.protocol == ATA_PROT_NCQ) {
+    link->sactive &= ~(1u << qc->tag);
+    if (!link->sactive && ap->nr_active_links) ap->nr_active_links--;
+  } else {
+    link->active_tag = ATA_TAG_POISON;
+    if (ap->nr_active_links) ap->nr_active_links--;
+  }
   if ((qc->flags & ATA_QCFLAG_CLEAR_EXCL) && ap->excl_link == link) ap->excl_link = nullptr;
   qc->flags &= ~ATA_QCFLAG_ACTIVE;
   ap->qc_active &= ~(1u << qc->tag);
@@ -921,8 +936,34 @@ bool lba_48_ok(u64 block, u32 n_block) { return block + n_block - 1 < (1ull << 4
 
 }  // namespace
 
-int ata_build_rw_tf(ata_taskfile* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32) {
+namespace {
+
+// A queued read or write: the tag goes into the count register, the
+// sector count into the feature registers.
+int build_fpdma_tf(ata_taskfile* tf, u64 block, u32 n_block, u32 tag) {
+  if (!lba_48_ok(block, n_block)) return -ERANGE;
+  tf->protocol = ATA_PROT_NCQ;
+  tf->flags |= ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
+  tf->command = tf->flags & ATA_TFLAG_WRITE ? ATA_CMD_FPDMA_WRITE : ATA_CMD_FPDMA_READ;
+  tf->nsect = static_cast<u8>(tag << 3);
+  tf->hob_feature = static_cast<u8>(n_block >> 8);
+  tf->feature = static_cast<u8>(n_block);
+  tf->hob_lbah = static_cast<u8>(block >> 40);
+  tf->hob_lbam = static_cast<u8>(block >> 32);
+  tf->hob_lbal = static_cast<u8>(block >> 24);
+  tf->lbah = static_cast<u8>(block >> 16);
+  tf->lbam = static_cast<u8>(block >> 8);
+  tf->lbal = static_cast<u8>(block);
+  tf->device = ATA_LBA;
+  if (tf->flags & ATA_TFLAG_FUA) tf->device |= 1 << 7;
+  return 0;
+}
+
+}  // namespace
+
+int ata_build_rw_tf(ata_taskfile* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag) {
   tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | tf_flags;
+  if (ata_ncq_enabled(dev) && tag != ATA_TAG_INTERNAL) return build_fpdma_tf(tf, block, n_block, tag);
   if (dev->flags & ATA_DFLAG_LBA) {
     tf->flags |= ATA_TFLAG_LBA;
     if (lba_28_ok(block, n_block)) {

@@ -9,6 +9,7 @@
 #include <zelvo/libata.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
+#include <zelvo/scsi_host.h>
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
 #include <zelvo/utility.h>
@@ -300,6 +301,47 @@ int ata_hpa_resize(ata_device* dev) {
 
 }  // namespace
 
+namespace {
+
+// Queued commands: the depth the host and the drive agree on goes into
+// desc for the identification line; drives that advertise auto-activate
+// get it switched on when the port can use it.
+int ata_dev_config_ncq(ata_device* dev, char* desc, size_t desc_sz) {
+  ata_port* ap = dev->link->ap;
+  const u16* id = dev->id;
+  desc[0] = '\0';
+  // Word 76 reads 0 or all ones on drives that do not report it.
+  if (id[76] == 0 || id[76] == 0xFFFF || !(id[76] & (1 << 8))) return 0;
+  if (dev->horkage & HORK_NONCQ) {
+    snprintf(desc, desc_sz, "NCQ (not used)");
+    return 0;
+  }
+  int hdepth = 0;
+  if (ap->flags & ATA_FLAG_NCQ) {
+    hdepth = ap->scsi_host ? min(ap->scsi_host->can_queue, static_cast<int>(ATA_MAX_QUEUE) - 1) : 1;
+    dev->flags |= ATA_DFLAG_NCQ;
+  }
+  const char* aa_desc = "";
+  if (!(dev->horkage & HORK_BROKEN_FPDMA_AA) && (ap->flags & ATA_FLAG_FPDMA_AA) && (id[78] & (1 << 2))) {
+    u32 err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_FPDMA_AA);
+    if (err_mask) {
+      ata_dev_printk(dev, KERN_ERR, "failed to enable AA (error_mask=0x%x)\n", err_mask);
+      if (err_mask != AC_ERR_DEV) {
+        dev->horkage |= HORK_BROKEN_FPDMA_AA;
+        return -EIO;
+      }
+    } else {
+      aa_desc = ", AA";
+    }
+  }
+  int ddepth = (id[75] & 0x1F) + 1;
+  if (hdepth >= ddepth) snprintf(desc, desc_sz, "NCQ (depth %d)%s", ddepth, aa_desc);
+  else snprintf(desc, desc_sz, "NCQ (depth %d/%d)%s", hdepth, ddepth, aa_desc);
+  return 0;
+}
+
+}  // namespace
+
 int ata_dev_configure(ata_device* dev) {
   ata_port* ap = dev->link->ap;
   ata_eh_context* ehc = &dev->link->eh_context;
@@ -357,10 +399,13 @@ int ata_dev_configure(ata_device* dev) {
         lba_desc = "LBA48";
         if (dev->n_sectors >= (1ull << 28) && (id[83] & (1 << 13))) dev->flags |= ATA_DFLAG_FLUSH_EXT;
       }
+      char ncq_desc[24];
+      rc = ata_dev_config_ncq(dev, ncq_desc, sizeof ncq_desc);
+      if (rc) return rc;
       if (print_info) {
         ata_dev_printk(dev, KERN_INFO, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
         ata_dev_printk(dev, KERN_INFO, "%llu sectors, multi %u: %s %s\n",
-                       static_cast<unsigned long long>(dev->n_sectors), dev->multi_count, lba_desc, "");
+                       static_cast<unsigned long long>(dev->n_sectors), dev->multi_count, lba_desc, ncq_desc);
       }
     } else {
       dev->cylinders = id[1];
@@ -911,14 +956,29 @@ int sata_link_debounce(ata_link* link, const u32* params, u32 deadline) {
 
 }  // namespace
 
+// Brings the PHY out of reset: DET 0 with partial and slumber disallowed,
+// written until it reads back (some controllers drop SControl writes), at
+// most five times; then DET is debounced and SError cleared.
 int sata_link_resume(ata_link* link, const u32* params, u32 deadline) {
+  constexpr int kTries = 5;
   u32 scontrol, serror;
   int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
   if (rc) return rc;
-  scontrol = (scontrol & 0x0F0) | 0x300;
-  rc = sata_scr_write(link, SCR_CONTROL, scontrol);
-  if (rc) return rc;
-  ata_msleep(link->ap, 200);
+  int tries = 0;
+  do {
+    scontrol = (scontrol & 0x0F0) | 0x300;
+    rc = sata_scr_write(link, SCR_CONTROL, scontrol);
+    if (rc) return rc;
+    // Some PHYs misbehave when SStatus is read right after the resume.
+    ata_msleep(link->ap, 200);
+    rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+    if (rc) return rc;
+  } while ((scontrol & 0xF0F) != 0x300 && ++tries < kTries);
+  if ((scontrol & 0xF0F) != 0x300) {
+    ata_link_printk(link, KERN_WARNING, "failed to resume link (SControl %X)\n", scontrol);
+    return 0;
+  }
+  if (tries > 0) ata_link_printk(link, KERN_WARNING, "link resume succeeded after %d retries\n", tries);
   rc = sata_link_debounce(link, params, deadline);
   if (rc) return rc;
   if (!sata_scr_read(link, SCR_ERROR, &serror)) sata_scr_write(link, SCR_ERROR, serror);

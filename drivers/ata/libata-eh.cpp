@@ -828,99 +828,277 @@ bool ata_eh_followup_srst_needed(ata_link* link, int rc) {
   return !rc && (link->ap->flags & ATA_FLAG_PMP) && ata_is_host_link(link) && !ata_link_offline(link);
 }
 
-int ata_do_reset(ata_link* link, ata_reset_fn_t reset, u32* classes, u32 deadline) {
+int ata_do_reset(ata_link* link, ata_reset_fn_t reset, u32* classes, u32 deadline, bool clear_classes) {
   ata_device* dev;
-  ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_UNKNOWN;
+  if (clear_classes) ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_UNKNOWN;
   return reset(link, classes, deadline);
 }
 
+namespace {
+
+// Each attempt of a reset gets its own time: a drive spinning up gets the
+// long third one, the last is short. A link is reset at most once per
+// cool-down period within one EH run, and the prereset gets its own time.
+constexpr u32 ata_eh_reset_timeouts[] = {10000, 10000, 35000, 5000};
+constexpr u32 ATA_EH_RESET_COOL_DOWN = 5000, ATA_EH_PRERESET_TIMEOUT = 10000;
+
+void reset_device_modes(ata_link* link) {
+  ata_port* ap = link->ap;
+  ata_device* dev;
+  ata_for_each_dev(dev, link) {
+    dev->pio_mode = XFER_PIO_0;
+    dev->dma_mode = 0xFF;
+    if (ap->ops->set_piomode) ap->ops->set_piomode(ap, dev);
+  }
+}
+
+void set_pflag_resetting(ata_port* ap, bool on) {
+  u32 flags = spin_lock_irqsave(ap->lock);
+  if (on) ap->pflags |= ATA_PFLAG_RESETTING;
+  else ap->pflags &= ~ATA_PFLAG_RESETTING;
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+// The prereset of the link (and of its slave): 0 to go on with the reset,
+// 1 when the reset is over without one (the result in *rc).
+int ata_eh_prereset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t reset, u32* classes, int* rc) {
+  ata_port* ap = link->ap;
+  ata_link* slave = ap->slave_link;
+  ata_eh_context* ehc = &link->eh_context;
+  ata_device* dev;
+  u32 deadline = ata_deadline(jiffies, ATA_EH_PRERESET_TIMEOUT);
+  if (slave) {
+    slave->eh_context.i.action &= ~ATA_EH_RESET;
+    slave->eh_context.i.action |= ehc->i.action;
+  }
+  *rc = prereset(link, deadline);
+  if (slave && (*rc == 0 || *rc == -ENOENT)) {
+    int tmp = prereset(slave, deadline);
+    if (tmp != -ENOENT) *rc = tmp;
+    ehc->i.action |= slave->eh_context.i.action;
+  }
+  if (*rc == -ENOENT) {
+    ata_link_printk(link, KERN_DEBUG, "port disabled--ignoring\n");
+    ehc->i.action &= ~ATA_EH_RESET;
+    ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_NONE;
+    *rc = 0;
+    return 1;
+  }
+  if (*rc) {
+    ata_link_printk(link, KERN_ERR, "prereset failed (errno=%d)\n", *rc);
+    return 1;
+  }
+  // The prereset found nothing to reset (an empty port, say).
+  if (reset && !(ehc->i.action & ATA_EH_RESET)) {
+    ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_NONE;
+    if ((ap->pflags & ATA_PFLAG_FROZEN) && ata_is_host_link(link)) ata_eh_thaw_port(ap);
+    return 1;
+  }
+  return 0;
+}
+
+// One attempt with the chosen method, the slave's hard reset and the
+// follow-up soft reset: 0 or -EAGAIN when it worked, else the error with
+// the link that failed.
+int ata_eh_reset_once(ata_link* link, ata_reset_fn_t* reset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                      u32* classes, u32 deadline, ata_link** failed_link) {
+  ata_port* ap = link->ap;
+  ata_link* slave = ap->slave_link;
+  ata_eh_context* ehc = &link->eh_context;
+  bool verbose = !(ehc->i.flags & ATA_EHI_QUIET);
+  if (verbose) ata_link_printk(link, KERN_INFO, "%s resetting link\n", *reset == softreset ? "soft" : "hard");
+  ehc->last_reset = jiffies;
+  *failed_link = link;
+  int rc = ata_do_reset(link, *reset, classes, deadline, true);
+  // Marked once the method ran: until then the link counts as not reset.
+  ehc->i.flags |= *reset == softreset ? ATA_EHI_DID_SOFTRESET : ATA_EHI_DID_HARDRESET;
+  if (rc && rc != -EAGAIN) return rc;
+  if (slave && *reset == hardreset) {
+    if (verbose) ata_link_printk(slave, KERN_INFO, "hard resetting link\n");
+    ata_eh_about_to_do(slave, nullptr, ATA_EH_RESET);
+    int tmp = ata_do_reset(slave, *reset, classes, deadline, false);
+    if (tmp == -EAGAIN) rc = -EAGAIN;
+    else if (tmp) {
+      *failed_link = slave;
+      return tmp;
+    }
+  }
+  if (*reset == hardreset && ata_eh_followup_srst_needed(link, rc)) {
+    *reset = softreset;
+    if (!softreset) {
+      ata_link_printk(link, KERN_ERR, "follow-up softreset required but no softreset available\n");
+      return -EINVAL;
+    }
+    ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+    rc = ata_do_reset(link, softreset, classes, deadline, true);
+  }
+  return rc;
+}
+
+// What the reset found, checked against the link state: classes nobody
+// can have answered with are cleared. The number of devices on an online
+// link whose class stayed unknown.
+int ata_eh_check_classes(ata_link* link, u32* classes) {
+  ata_device* dev;
+  int nr_unknown = 0;
+  ata_for_each_dev(dev, link) {
+    ata_link* plink = ata_dev_phys_link(dev);
+    u32* cls = &classes[dev->devno];
+    if (ata_link_online(plink)) {
+      if (*cls == ATA_DEV_UNKNOWN) {
+        ata_dev_printk(dev, KERN_DEBUG, "link online but device misclassified\n");
+        *cls = ATA_DEV_NONE;
+        nr_unknown++;
+      }
+    } else if (ata_link_offline(plink)) {
+      if (ata_class_enabled(*cls)) ata_dev_printk(dev, KERN_DEBUG, "link offline, clearing class %d to NONE\n", *cls);
+      *cls = ATA_DEV_NONE;
+    } else if (*cls == ATA_DEV_UNKNOWN) {
+      ata_dev_printk(dev, KERN_DEBUG, "link status unknown, clearing UNKNOWN to NONE\n");
+      *cls = ATA_DEV_NONE;
+    }
+  }
+  return nr_unknown;
+}
+
+// After a reset that worked: modes back to PIO0, the classes the link
+// assumes, the speed it came up at, the post-reset method, and whatever
+// was reported during the reset discarded (the reset caused it).
+void ata_eh_after_reset(ata_link* link, u32 lflags, ata_postreset_fn_t postreset, u32* classes) {
+  ata_port* ap = link->ap;
+  ata_link* slave = ap->slave_link;
+  ata_device* dev;
+  ata_for_each_dev(dev, link) {
+    dev->pio_mode = XFER_PIO_0;
+    dev->flags &= ~ATA_DFLAG_SLEEPING;
+    if (ata_link_offline(ata_dev_phys_link(dev))) continue;
+    if (lflags & ATA_LFLAG_ASSUME_ATA) classes[dev->devno] = ATA_DEV_ATA;
+    else if (lflags & ATA_LFLAG_ASSUME_SEMB) classes[dev->devno] = ATA_DEV_SEMB_UNSUP;
+  }
+  u32 sstatus;
+  if (!sata_scr_read(link, SCR_STATUS, &sstatus)) link->sata_spd = (sstatus >> 4) & 0xF;
+  if (slave && !sata_scr_read(slave, SCR_STATUS, &sstatus)) slave->sata_spd = (sstatus >> 4) & 0xF;
+  if (ata_is_host_link(link)) ata_eh_thaw_port(ap);
+  if (postreset) {
+    postreset(link, classes);
+    if (slave) postreset(slave, classes);
+  }
+  u32 flags = spin_lock_irqsave(ap->lock);
+  memset(&link->eh_info, 0, sizeof link->eh_info);
+  if (slave) memset(&slave->eh_info, 0, sizeof slave->eh_info);
+  ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+  spin_unlock_irqrestore(ap->lock, flags);
+  if (ap->pflags & ATA_PFLAG_FROZEN) ata_eh_thaw_port(ap);
+}
+
+}  // namespace
+
+// Resets the link: the prereset decides whether a reset is needed, then
+// up to four attempts (one on a reset-once link), each with its own
+// deadline, the next starting only when the last one's deadline passed.
+// The link speed comes down before the last attempt (or on -EPIPE), and
+// what the reset found is checked against the link state. classify asks
+// for devices to be recognised: an online link with an unknown device is
+// reset again.
 int ata_eh_reset(ata_link* link, bool classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
                  ata_reset_fn_t hardreset, ata_postreset_fn_t postreset) {
   ata_port* ap = link->ap;
+  ata_link* slave = ap->slave_link;
   ata_eh_context* ehc = &link->eh_context;
-  u32 classes[ATA_MAX_DEVICES];
-  static const u32 reset_timeouts[] = {10000, 10000, 35000};
-  ata_device* dev;
+  u32* classes = ehc->classes;
+  u32 lflags = link->flags;
+  int max_tries = (lflags & ATA_LFLAG_RST_ONCE) ? 1 : static_cast<int>(array_size(ata_eh_reset_timeouts));
   int try_no = 0, rc = 0;
-  if (link->flags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
-  if (link->flags & ATA_LFLAG_NO_SRST) softreset = nullptr;
-  u32 flags = spin_lock_irqsave(ap->lock);
-  ap->pflags |= ATA_PFLAG_RESETTING;
-  spin_unlock_irqrestore(ap->lock, flags);
-  // Fan-out links are reset through the multiplier's commands: the port
-  // stays thawed for them.
-  if (ata_is_host_link(link)) ata_eh_freeze_port(ap);
-  ehc->i.action &= ~ATA_EH_RESET;
-  ehc->i.action |= hardreset ? ATA_EH_HARDRESET : ATA_EH_SOFTRESET;
-  if (prereset) {
-    rc = prereset(link, ata_deadline(jiffies, reset_timeouts[0]));
-    if (rc == -ENOENT) {
-      ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_NONE;
-      rc = 0;
-      goto done;
-    }
-    if (rc) {
-      ata_link_printk(link, KERN_ERR, "prereset failed (errno=%d)\n", rc);
-      goto out;
-    }
+  ata_link* failed_link = link;
+  if (lflags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
+  if (lflags & ATA_LFLAG_NO_SRST) softreset = nullptr;
+  // Resets of one link within an EH run keep their distance.
+  if (ehc->i.flags & ATA_EHI_DID_RESET) {
+    u32 now = jiffies;
+    WARN_ON(time_after(ehc->last_reset, now));
+    u32 deadline = ata_deadline(ehc->last_reset, ATA_EH_RESET_COOL_DOWN);
+    if (time_before(now, deadline)) schedule_timeout_uninterruptible(static_cast<s32>(deadline - now));
   }
+  set_pflag_resetting(ap, true);
+  ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+  reset_device_modes(link);
+  // The hard reset is preferred when there is one.
+  ata_reset_fn_t reset = hardreset ? hardreset : softreset;
+  ehc->i.action &= ~ATA_EH_RESET;
+  if (hardreset) ehc->i.action |= ATA_EH_HARDRESET;
+  else if (softreset) ehc->i.action |= ATA_EH_SOFTRESET;
+  if (prereset && ata_eh_prereset(link, prereset, reset, classes, &rc)) goto out;
   for (;;) {
-    ata_reset_fn_t reset = (ehc->i.action & ATA_EH_HARDRESET) && hardreset ? hardreset : softreset;
-    if (!reset) {
-      ata_for_each_dev(dev, link) classes[dev->devno] = ata_link_offline(link) ? ATA_DEV_NONE : ATA_DEV_UNKNOWN;
-      break;
+    if (ata_is_host_link(link)) ata_eh_freeze_port(ap);
+    u32 deadline = ata_deadline(jiffies, ata_eh_reset_timeouts[try_no++]);
+    if (reset) {
+      rc = ata_eh_reset_once(link, &reset, softreset, hardreset, classes, deadline, &failed_link);
+    } else {
+      if (!(ehc->i.flags & ATA_EHI_QUIET))
+        ata_link_printk(link, KERN_INFO, "no reset method available, skipping reset\n");
+      if (!(lflags & ATA_LFLAG_ASSUME_CLASS)) lflags |= ATA_LFLAG_ASSUME_ATA;
+      rc = 0;
     }
-    u32 deadline = ata_deadline(jiffies, reset_timeouts[try_no < 3 ? try_no : 2]);
-    rc = ata_do_reset(link, reset, classes, deadline);
-    ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
-    if (reset == hardreset && ata_eh_followup_srst_needed(link, rc)) {
-      if (softreset) rc = ata_do_reset(link, softreset, classes, deadline);
-      else rc = 0;
+    if (!rc || rc == -EAGAIN) {
+      ata_eh_after_reset(link, lflags, postreset, classes);
+      int nr_unknown = ata_eh_check_classes(link, classes);
+      rc = 0;
+      if (!classify || !nr_unknown) break;
+      if (try_no >= max_tries) {
+        ata_link_printk(link, KERN_WARNING,
+                        "link online but %d devices misclassified, device detection might fail\n", nr_unknown);
+        break;
+      }
+      ata_link_printk(link, KERN_WARNING, "link online but %d devices misclassified, retrying\n", nr_unknown);
+      failed_link = link;
+      rc = -EAGAIN;
     }
-    if (rc == -EAGAIN) rc = 0;
-    if (!rc) break;
-    // A fan-out link that cannot even be read: no retry can help; the
+    // The attempt failed. A fan-out link that cannot even be read: the
     // multiplier's error handler resets the multiplier and starts over.
     u32 sstatus;
-    if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) {
-      rc = -ERESTART;
+    if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) rc = -ERESTART;
+    if (try_no >= max_tries) {
+      if (ata_is_host_link(link)) ata_eh_thaw_port(ap);
       goto out;
     }
-    if (++try_no >= 3 || rc == -ENODEV) {
-      ata_link_printk(link, KERN_ERR, "reset failed, giving up\n");
+    u32 now = jiffies;
+    if (time_before(now, deadline)) {
+      u32 delta = deadline - now;
+      ata_link_printk(failed_link, KERN_WARNING, "reset failed (errno=%d), retrying in %u secs\n", rc,
+                      (jiffies_to_msecs(delta) + 999) / 1000);
+      ata_eh_release(ap);
+      schedule_timeout_uninterruptible(static_cast<s32>(delta));
+      ata_eh_acquire(ap);
+    }
+    if (rc == -ERESTART) {
+      if (ata_is_host_link(link)) ata_eh_thaw_port(ap);
       goto out;
     }
-    ata_link_printk(link, KERN_WARNING, "reset failed (errno=%d), retrying in %u secs\n", rc, 5u);
-    if (try_no == 2) sata_down_spd_limit(link, 0);
-    ata_msleep(ap, 5000);
+    // The last attempt is made at a lower speed.
+    if (try_no == max_tries - 1) {
+      sata_down_spd_limit(link, 0);
+      if (slave) sata_down_spd_limit(slave, 0);
+    } else if (rc == -EPIPE) {
+      sata_down_spd_limit(failed_link, 0);
+    }
+    if (hardreset) reset = hardreset;
   }
-done:
-  ata_for_each_dev(dev, link) {
-    if (ata_link_offline(link)) classes[dev->devno] = ATA_DEV_NONE;
-    else if (link->flags & ATA_LFLAG_ASSUME_ATA) classes[dev->devno] = ATA_DEV_ATA;
-    else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[dev->devno] = ATA_DEV_SEMB;
-    else if (classes[dev->devno] == ATA_DEV_UNKNOWN && dev->devno == 0 && ata_link_online(link))
-      classes[dev->devno] = ATA_DEV_ATA;
-  }
-  if (postreset) postreset(link, classes);
-  // Commands may go out again: the revalidation that follows needs them.
-  if (ap->pflags & ATA_PFLAG_FROZEN) ata_eh_thaw_port(ap);
-  ata_for_each_dev(dev, link) {
-    ehc->classes[dev->devno] = classes[dev->devno];
-    ehc->i.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
-    if (ata_dev_enabled(dev)) ehc->i.dev_action[dev->devno] |= ATA_EH_REVALIDATE;
-  }
-  (void)classify;
-  ehc->i.action &= ~ATA_EH_RESET;
-  ehc->i.flags |= ATA_EHI_SETMODE;
+  ata_eh_done(link, nullptr, ATA_EH_RESET);
+  if (slave) ata_eh_done(slave, nullptr, ATA_EH_RESET);
   ehc->last_reset = jiffies;
+  ehc->i.action |= ATA_EH_REVALIDATE;
+  {
+    ata_device* dev;
+    // Known devices are read again: the reset may have changed them.
+    ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) ehc->i.dev_action[dev->devno] |= ATA_EH_REVALIDATE;
+  }
   // The reset put the link to full power: its policy is applied anew.
   link->lpm_policy = ATA_LPM_UNKNOWN;
   rc = 0;
 out:
-  flags = spin_lock_irqsave(ap->lock);
-  ap->pflags &= ~ATA_PFLAG_RESETTING;
-  spin_unlock_irqrestore(ap->lock, flags);
+  ehc->i.flags &= ~ATA_EHI_HOTPLUGGED;
+  if (slave) slave->eh_context.i.flags &= ~ATA_EHI_HOTPLUGGED;
+  set_pflag_resetting(ap, false);
   return rc;
 }
 

@@ -119,7 +119,6 @@ int sata_pmp_set_lpm(ata_link* link, u32 policy, u32) { return sata_link_scr_lpm
 // issue while no other link has commands, or while it holds the exclusive
 // right; otherwise it takes the right and waits for the others to drain.
 int sata_pmp_qc_defer_cmd_switch(ata_queued_cmd* qc) {
-  constexpr int ATA_DEFER_PORT = 2;
   ata_link* link = qc->dev->link;
   ata_port* ap = link->ap;
   if (ap->excl_link == nullptr || ap->excl_link == link) {

@@ -456,13 +456,13 @@ invalid:
   return 1;
 }
 
-void ata_scsi_translate(ata_device* dev, scsi_cmnd* cmd, ata_xlat_func_t xlat) {
+int ata_scsi_translate(ata_device* dev, scsi_cmnd* cmd, ata_xlat_func_t xlat) {
   ata_port* ap = dev->link->ap;
   ata_queued_cmd* qc = ata_qc_new_init(dev);
   if (!qc) {
     cmd->result = SAM_STAT_TASK_SET_FULL;
     cmd->scsi_done(cmd);
-    return;
+    return 0;
   }
   qc->scsicmd = cmd;
   qc->scsidone = cmd->scsi_done;
@@ -472,7 +472,7 @@ void ata_scsi_translate(ata_device* dev, scsi_cmnd* cmd, ata_xlat_func_t xlat) {
       ata_qc_free(qc);
       cmd->result = u32(HB_ERROR) << 16;
       cmd->scsi_done(cmd);
-      return;
+      return 0;
     }
     ata_sg_init(qc, cmd->sdb.sgl, cmd->sdb.nents);
     qc->dma_dir = static_cast<s32>(cmd->sc_data_direction);
@@ -481,10 +481,19 @@ void ata_scsi_translate(ata_device* dev, scsi_cmnd* cmd, ata_xlat_func_t xlat) {
   if (xlat(qc)) {
     ata_qc_free(qc);
     cmd->scsi_done(cmd);
-    return;
+    return 0;
+  }
+  // The link may be busy with commands that cannot share it with this one
+  // (a queued command beside a non-queued one): the midlayer retries.
+  if (ap->ops->qc_defer) {
+    int rc = ap->ops->qc_defer(qc);
+    if (rc) {
+      ata_qc_free(qc);
+      return rc == ATA_DEFER_LINK ? MLQUEUE_DEVICE_BUSY : MLQUEUE_HOST_BUSY;
+    }
   }
   ata_qc_issue(qc);
-  (void)ap;
+  return 0;
 }
 
 // ---- simulated commands ----
@@ -907,7 +916,7 @@ int __ata_scsi_queuecmd(scsi_cmnd* cmd, ata_device* dev) {
     } else if (ap->ops->qc_defer && ata_tag_valid(dev->link->active_tag)) {
       rc = MLQUEUE_DEVICE_BUSY;
     } else {
-      ata_scsi_translate(dev, cmd, xlat);
+      rc = ata_scsi_translate(dev, cmd, xlat);
     }
   } else if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len) {
     cmd->result = u32(HB_ERROR) << 16;
@@ -915,7 +924,7 @@ int __ata_scsi_queuecmd(scsi_cmnd* cmd, ata_device* dev) {
   } else if (ata_xlat_func_t xlat = ata_get_xlat_func(dev, cmd->cmnd[0])) {
     // One non-queued command at a time: the midlayer retries later.
     if (ap->ops->qc_defer && ata_tag_valid(dev->link->active_tag)) rc = MLQUEUE_DEVICE_BUSY;
-    else ata_scsi_translate(dev, cmd, xlat);
+    else rc = ata_scsi_translate(dev, cmd, xlat);
   } else {
     ata_scsi_simulate(dev, cmd);
   }
@@ -1254,6 +1263,9 @@ void ata_scsi_sdev_config(scsi_device* sdev) {
   sdev->use_10_for_ms = 1;
   sdev->no_report_opcodes = 1;
   sdev->no_write_same = 1;
+  // A command the error handler hands back goes out again at the next
+  // queue run rather than after delayed runs.
+  sdev->max_device_blocked = 1;
 }
 
 void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev) {
@@ -1272,6 +1284,11 @@ void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev) {
   }
   // The disk driver stops a disk (STANDBY IMMEDIATE) when the system goes down.
   if (dev->dev_class != ATA_DEV_ATAPI) sdev->manage_start_stop = 1;
+  // A queueing drive takes as many commands as it and the host have tags for.
+  if (dev->flags & ATA_DFLAG_NCQ) {
+    int depth = min(sdev->host->can_queue, ata_id_queue_depth(dev->id));
+    scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, min(depth, static_cast<int>(ATA_MAX_QUEUE) - 1));
+  }
   dev->sdev = sdev;
 }
 
@@ -1281,6 +1298,31 @@ int ata_scsi_slave_config(scsi_device* sdev) {
   ata_scsi_sdev_config(sdev);
   if (dev) ata_scsi_dev_config(sdev, dev);
   return 0;
+}
+
+int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int queue_depth, int reason) {
+  if (reason != SCSI_QDEPTH_DEFAULT) return -EOPNOTSUPP;
+  if (queue_depth < 1 || queue_depth == sdev->queue_depth) return sdev->queue_depth;
+  ata_device* dev = ata_scsi_find_dev(ap, sdev);
+  if (!dev || !ata_dev_enabled(dev)) return sdev->queue_depth;
+  // Depth 1 means no queued commands at all: the drive gets them one by one.
+  u32 flags = spin_lock_irqsave(ap->lock);
+  dev->flags &= ~ATA_DFLAG_NCQ_OFF;
+  if (queue_depth == 1 || !ata_ncq_enabled(dev)) {
+    dev->flags |= ATA_DFLAG_NCQ_OFF;
+    queue_depth = 1;
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  queue_depth = min(queue_depth, sdev->host->can_queue);
+  queue_depth = min(queue_depth, ata_id_queue_depth(dev->id));
+  queue_depth = min(queue_depth, static_cast<int>(ATA_MAX_QUEUE) - 1);
+  if (sdev->queue_depth == queue_depth) return -EINVAL;
+  scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, queue_depth);
+  return queue_depth;
+}
+
+int ata_scsi_change_queue_depth(scsi_device* sdev, int queue_depth, int reason) {
+  return __ata_change_queue_depth(ata_shost_to_port(sdev->host), sdev, queue_depth, reason);
 }
 
 void ata_scsi_slave_destroy(scsi_device* sdev) {

@@ -609,11 +609,14 @@ u32 ata_sff_dev_classify(ata_device* dev, int present, u8* r_err) {
   ap->ops->sff_tf_read(ap, &tf);
   u8 err = tf.feature;
   if (r_err) *r_err = err;
-  if (err == 0x81 && dev->devno == 0) err = 1;  // the slave failed diagnostics
-  if (err == 0x81 || (err != 1 && !(dev->devno == 1 && err == 0))) return ATA_DEV_NONE;
+  // The diagnostic code: 1 passed; 0x81 on device 0 means only device 1
+  // failed; 0 is a device that failed its diagnostic yet may work.
+  if (err == 0) dev->horkage |= HORK_DIAGNOSTIC;
+  else if (err == 0x81 && dev->devno == 0) err = 1;
+  else if (err != 1) return ATA_DEV_NONE;
   u32 cls = ata_dev_classify(&tf);
   if (cls == ATA_DEV_UNKNOWN) {
-    if (present && (dev->horkage & 0)) return ATA_DEV_ATA;
+    if (present && (dev->horkage & HORK_DIAGNOSTIC)) return ATA_DEV_ATA;
     return ATA_DEV_NONE;
   }
   if (cls == ATA_DEV_ATA && ap->ops->sff_check_status(ap) == 0) return ATA_DEV_NONE;
@@ -635,22 +638,76 @@ int ata_sff_prereset(ata_link* link, u32 deadline) {
   return 0;
 }
 
+// Whether a device answers at device: its count and LBA-low registers
+// keep what is written to them (nothing on the bus reads back).
+bool ata_devchk(ata_port* ap, u32 device) {
+  const ata_ioports* ioaddr = &ap->ioaddr;
+  dev_select(ap, device);
+  static const u8 pattern[][2] = {{0x55, 0xAA}, {0xAA, 0x55}, {0x55, 0xAA}};
+  for (const auto& p : pattern) {
+    iowrite8(p[0], ioaddr->nsect_addr);
+    iowrite8(p[1], ioaddr->lbal_addr);
+  }
+  u8 nsect = static_cast<u8>(ioread8(ioaddr->nsect_addr));
+  u8 lbal = static_cast<u8>(ioread8(ioaddr->lbal_addr));
+  return nsect == 0x55 && lbal == 0xAA;
+}
+
+namespace {
+
+// After SRST: device 0 must become ready; a present device 1 shows its
+// signature (count and LBA low 1) and becomes ready too, or is gone.
+int ata_sff_wait_after_reset(ata_link* link, u32 devmask, u32 deadline) {
+  ata_port* ap = link->ap;
+  ata_msleep(ap, 150);
+  int rc = ata_sff_wait_ready(link, deadline);
+  if (rc) return rc;
+  int ret = 0;
+  if (devmask & 2) {
+    dev_select(ap, 1);
+    for (int i = 0; i < 2; ++i) {
+      u8 nsect = static_cast<u8>(ioread8(ap->ioaddr.nsect_addr));
+      u8 lbal = static_cast<u8>(ioread8(ap->ioaddr.lbal_addr));
+      if (nsect == 1 && lbal == 1) break;
+      ata_msleep(ap, 50);
+    }
+    rc = ata_sff_wait_ready(link, deadline);
+    if (rc) {
+      if (rc != -ENODEV) return rc;
+      ret = rc;
+    }
+  }
+  dev_select(ap, 0);
+  if (devmask & 2) dev_select(ap, 1);
+  if (devmask & 1) dev_select(ap, 0);
+  return ret;
+}
+
+}  // namespace
+
 int ata_sff_softreset(ata_link* link, u32* classes, u32 deadline) {
   ata_port* ap = link->ap;
+  bool slave_possible = ap->flags & ATA_FLAG_SLAVE_POSS;
+  u32 devmask = 0;
+  if (ata_devchk(ap, 0)) devmask |= 1;
+  if (slave_possible && ata_devchk(ap, 1)) devmask |= 2;
+  dev_select(ap, 0);
   iowrite8(ap->ctl, ap->ioaddr.ctl_addr);
   udelay(20);
   iowrite8(ap->ctl | ATA_SRST, ap->ioaddr.ctl_addr);
   udelay(20);
   iowrite8(ap->ctl, ap->ioaddr.ctl_addr);
   ap->last_ctl = ap->ctl;
-  ata_msleep(ap, 2);
-  int rc = ata_sff_wait_ready(link, deadline);
+  int rc = ata_sff_wait_after_reset(link, devmask, deadline);
+  // Nothing answering is an empty port, unless the link says a device
+  // is there.
   if (rc && (rc != -ENODEV || sata_scr_valid(link))) {
     ata_link_printk(link, KERN_ERR, "SRST failed (errno=%d)\n", rc);
     return rc;
   }
-  classes[0] = ata_sff_dev_classify(&link->device[0], 1, nullptr);
-  if (ata_link_max_devices(link) > 1) classes[1] = ata_sff_dev_classify(&link->device[1], 0, nullptr);
+  u8 err = 0;
+  classes[0] = ata_sff_dev_classify(&link->device[0], devmask & 1, &err);
+  if (slave_possible && err != 0x81) classes[1] = ata_sff_dev_classify(&link->device[1], devmask & 2, &err);
   return 0;
 }
 

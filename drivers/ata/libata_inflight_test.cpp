@@ -93,6 +93,35 @@ KTEST(ata_qc, complete_multiple_finishes_what_left_the_active_mask) {
   }
 }
 
+// Queued commands share the link with each other, never with a
+// non-queued one, which needs the link to itself.
+KTEST(ata_qc, queued_commands_share_the_link_only_with_each_other) {
+  inflight_port port(&eh_ops, 0, 0);
+  KASSERT(port.ap != nullptr);
+  ata_link* link = &port.ap->link;
+  struct {
+    u8 protocol;
+    u32 active_tag, sactive;
+    int defer;
+  } cases[] = {
+      {ATA_PROT_NCQ, ATA_TAG_POISON, 0x3, 0},
+      {ATA_PROT_NCQ, 4, 0, ATA_DEFER_LINK},
+      {ATA_PROT_DMA, ATA_TAG_POISON, 0x1, ATA_DEFER_LINK},
+      {ATA_PROT_DMA, 4, 0, ATA_DEFER_LINK},
+      {ATA_PROT_NODATA, ATA_TAG_POISON, 0, 0},
+  };
+  ata_queued_cmd* qc = &port.ap->qcmd[7];
+  qc->dev = &link->device[0];
+  for (auto& c : cases) {
+    qc->tf.protocol = c.protocol;
+    link->active_tag = c.active_tag;
+    link->sactive = c.sactive;
+    KEXPECT_EQ(ata_std_qc_defer(qc), c.defer);
+  }
+  link->active_tag = ATA_TAG_POISON;
+  link->sactive = 0;
+}
+
 // Three commands in flight when EH is scheduled: one finishes within the
 // interval, so the timer goes on counting two; when those two make no
 // progress for another interval they time out and the port freezes. A

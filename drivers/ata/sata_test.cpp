@@ -475,6 +475,40 @@ KTEST(ata_core, read_write_taskfiles) {
     KEXPECT_EQ(!!(tf.flags & ATA_TFLAG_LBA48), r.lba48);
     KEXPECT_EQ(ata_tf_read_block(&tf, dev), r.block);
   }
+  // Queued commands carry the tag in the count register and the count in
+  // the feature registers; the internal tag, NCQ turned off and PIO-only
+  // operation fall back to the plain commands.
+  constexpr u32 NCQ = ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ;
+  struct {
+    u32 dflags, tag;
+    u64 block;
+    u32 n_block, tf_flags;
+    int rc;
+    u8 command, nsect, feature, hob_feature, device, protocol;
+  } queued[] = {
+      {NCQ, 5, 0x123456789Aull, 8, 0, 0, ATA_CMD_FPDMA_READ, 0x28, 8, 0, 0x40, ATA_PROT_NCQ},
+      {NCQ, 3, 16, 0x100, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 0, ATA_CMD_FPDMA_WRITE, 0x18, 0, 1, 0xC0, ATA_PROT_NCQ},
+      {NCQ, 0, 16, 0x10000, 0, 0, ATA_CMD_FPDMA_READ, 0, 0, 0, 0x40, ATA_PROT_NCQ},
+      {NCQ, 0, 1ull << 48, 1, 0, -ERANGE, 0, 0, 0, 0, 0, 0},
+      {NCQ, ATA_TAG_INTERNAL, 16, 8, 0, 0, ATA_CMD_READ, 8, 0, 0, 0x40, ATA_PROT_DMA},
+      {NCQ | ATA_DFLAG_NCQ_OFF, 5, 16, 8, 0, 0, ATA_CMD_READ, 8, 0, 0, 0x40, ATA_PROT_DMA},
+      {NCQ | ATA_DFLAG_PIO, 5, 16, 8, 0, 0, ATA_CMD_READ_PIO, 8, 0, 0, 0x40, ATA_PROT_PIO},
+  };
+  for (auto& r : queued) {
+    dev->flags = r.dflags;
+    ata_taskfile tf;
+    ata_tf_init(dev, &tf);
+    tf.device = 0;
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, r.block, r.n_block, r.tf_flags, r.tag), r.rc);
+    if (r.rc) continue;
+    KEXPECT_EQ(tf.command, r.command);
+    KEXPECT_EQ(tf.nsect, r.nsect);
+    KEXPECT_EQ(tf.feature, r.feature);
+    KEXPECT_EQ(tf.hob_feature, r.hob_feature);
+    KEXPECT_EQ(tf.device, r.device);
+    KEXPECT_EQ(tf.protocol, r.protocol);
+    KEXPECT_EQ(ata_tf_read_block(&tf, dev), r.block);
+  }
   // CHS: 16 heads, 63 sectors; block 0 is cylinder 0, head 0, sector 1.
   dev->flags = 0;
   dev->heads = 16;

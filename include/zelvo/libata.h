@@ -55,6 +55,7 @@ enum : u8 {
   ATA_CMD_STANDBYNOW1 = 0xE0, ATA_CMD_IDLEIMMEDIATE = 0xE1, ATA_CMD_CHK_POWER = 0xE5, ATA_CMD_SLEEP = 0xE6,
   ATA_CMD_FLUSH = 0xE7, ATA_CMD_ID_ATA = 0xEC, ATA_CMD_FLUSH_EXT = 0xEA, ATA_CMD_SET_FEATURES = 0xEF,
   ATA_CMD_READ_NATIVE_MAX = 0xF8, ATA_CMD_SET_MAX = 0xF9, ATA_CMD_DSM = 0x06,
+  ATA_CMD_FPDMA_READ = 0x60, ATA_CMD_FPDMA_WRITE = 0x61,
 };
 // DATA SET MANAGEMENT: the trim feature.
 inline constexpr u8 ATA_DSM_TRIM = 0x01;
@@ -130,7 +131,8 @@ inline constexpr u32 ATA_HOST_SIMPLEX = 0x1, ATA_HOST_STARTED = 0x2, ATA_HOST_PA
                      ATA_HOST_IGNORE_ATA = 0x8;
 inline constexpr u32 ATA_FLAG_SLAVE_POSS = 0x1, ATA_FLAG_SATA = 0x2, ATA_FLAG_NO_ATAPI = 0x40,
                      ATA_FLAG_PIO_DMA = 0x80, ATA_FLAG_PIO_LBA48 = 0x100, ATA_FLAG_PIO_POLLING = 0x200,
-                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_IGN_SIMPLEX = 0x8000, ATA_FLAG_NO_IORDY = 0x10000, ATA_FLAG_PMP = 0x80000,
+                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_FPDMA_AA = 0x4000,
+                     ATA_FLAG_IGN_SIMPLEX = 0x8000, ATA_FLAG_NO_IORDY = 0x10000, ATA_FLAG_PMP = 0x80000,
                      ATA_FLAG_AN = 0x40000, ATA_FLAG_EM = 0x200000, ATA_FLAG_SW_ACTIVITY = 0x400000,
                      ATA_FLAG_NO_DIPM = 0x800000;
 inline constexpr u32 ATA_PFLAG_EH_PENDING = 0x1, ATA_PFLAG_EH_IN_PROGRESS = 0x2, ATA_PFLAG_FROZEN = 0x4,
@@ -174,7 +176,8 @@ enum ata_lpm_policy : u32 { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_
 inline constexpr u32 ATA_LPM_EMPTY = 0x1, ATA_LPM_HIPM = 0x2, ATA_LPM_WAKE_ONLY = 0x4;
 // SET FEATURES enable/disable of a SATA feature; feature 3 is
 // device-initiated power management.
-inline constexpr u8 SETFEATURES_SATA_ENABLE = 0x10, SETFEATURES_SATA_DISABLE = 0x90, SATA_DIPM = 0x03;
+inline constexpr u8 SETFEATURES_SATA_ENABLE = 0x10, SETFEATURES_SATA_DISABLE = 0x90, SATA_DIPM = 0x03,
+                    SATA_FPDMA_AA = 0x02;
 
 // Port multipliers: the control port, its registers, its commands.
 inline constexpr u32 SATA_PMP_MAX_PORTS = 15, SATA_PMP_CTRL_PORT = 15, SATA_PMP_GSCR_DWORDS = 128;
@@ -589,6 +592,15 @@ inline ata_queued_cmd* ata_qc_from_tag(ata_port* ap, u32 tag) {
   return tag < ATA_MAX_QUEUE ? &ap->qcmd[tag] : nullptr;
 }
 inline bool ata_tag_valid(u32 tag) { return tag < ATA_MAX_QUEUE; }
+// Queued commands go to the device: it has them, and neither PIO-only
+// operation nor the error handler turned them off.
+inline bool ata_ncq_enabled(const ata_device* dev) {
+  return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
+}
+// IDENTIFY word 75: the number of queued commands the drive takes.
+inline int ata_id_queue_depth(const u16* id) { return (id[75] & 0x1F) + 1; }
+// What a deferral hook answers: the link or the whole port is busy.
+inline constexpr int ATA_DEFER_LINK = 1, ATA_DEFER_PORT = 2;
 int ata_std_qc_defer(ata_queued_cmd* qc);
 // Runs one command alone on the port and waits for it: the error mask,
 // with the result taskfile left in tf. The first form moves the data of
@@ -787,6 +799,10 @@ int ata_sas_sync_probe(ata_port* ap);
 int ata_sas_queuecmd(scsi_cmnd* cmd, ata_port* ap);
 int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, u32 cmd, u32 arg);
 int ata_scsi_slave_config(scsi_device* sdev);
+// The host template's queue-depth change: depth 1 turns queued commands
+// off, a larger one back on; the new depth or an error.
+int ata_scsi_change_queue_depth(scsi_device* sdev, int queue_depth, int reason);
+int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int queue_depth, int reason);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct block_device* bdev, u64 capacity, int geom[3]);
 int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht);
@@ -820,6 +836,9 @@ void ata_sff_freeze(ata_port* ap);
 void ata_sff_thaw(ata_port* ap);
 int ata_sff_prereset(ata_link* link, u32 deadline);
 int ata_sff_softreset(ata_link* link, u32* classes, u32 deadline);
+// Whether a device answers at that device number: its count and LBA-low
+// registers read back what was written.
+bool ata_devchk(ata_port* ap, u32 device);
 int sata_sff_hardreset(ata_link* link, u32* classes, u32 deadline);
 void ata_sff_postreset(ata_link* link, u32* classes);
 void ata_sff_drain_fifo(ata_queued_cmd* qc);

@@ -17,7 +17,9 @@ extern "C" {
 int zs_ktest_sata_plug(const char* words);
 void zs_ktest_sata_unplug(int port);
 // Changes faults of the drive on a port with [sata] words (hold,
-// unc_lba, bmdma_error, fails_3g); -1 when the port is empty.
+// unc_lba, bmdma_error, fails_3g, reset_busy, scontrol_stuck, diag,
+// ncq_hold, ncq_error_lba); -1 when the port is empty. Queued commands the drive held run once
+// ncq_hold is 0.
 int zs_ktest_sata_fault(int port, const char* words);
 // The drive loses power: what its write cache held is gone.
 void zs_ktest_sata_power_cut(int port);

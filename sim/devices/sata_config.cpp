@@ -35,9 +35,15 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   else if (key == "fails_3g") fails_3g = v != 0;
   else if (key == "unc_lba") unc_lba = v;
   else if (key == "hold") hold = static_cast<int>(v & 0xFFFF);
+  else if (key == "reset_busy") reset_busy = static_cast<int>(v & 0xFFFF);
+  else if (key == "diag" && v <= 0xFF) diag = static_cast<uint8_t>(v);
+  else if (key == "scontrol_stuck") scontrol_stuck = static_cast<int>(v & 0xFFFF);
   else if (key == "bmdma_error") bmdma_error = static_cast<int>(v & 0xFFFF);
   else if (key == "atapi") atapi = v != 0;
   else if (key == "ncq_failed_tag" && v < 32) ncq_failed_tag = static_cast<int>(v);
+  else if (key == "ncq_depth" && v <= 32) ncq_depth = static_cast<uint32_t>(v);
+  else if (key == "ncq_hold") ncq_hold = v != 0;
+  else if (key == "ncq_error_lba") ncq_error_lba = v;
   else if (key == "hipm") hipm = v != 0;
   else if (key == "dipm") dipm = v != 0;
   else if (key == "pmp_port" && v < 15) pmp_port = static_cast<int>(v);

@@ -23,9 +23,20 @@
 //   fails_3g = 0             1: the link does not come up at 3 Gb/s
 //   unc_lba = 100            reads of that sector fail uncorrectably
 //   hold = 1                 the next n data commands never complete (BSY held)
+//   reset_busy = 2           the drive stays busy after the next n resets
+//                            (COMRESET or SRST): no signature arrives
+//   diag = 1                 the diagnostic code in the error register after a
+//                            reset (1: passed; 0: failed but working)
+//   scontrol_stuck = 2       the next n SControl writes that would end a
+//                            COMRESET (DET 1 -> 0) are dropped
 //   bmdma_error = 1          the next n DMA transfers end with a host bus error
 //   ncq_failed_tag = 3       the queued command that the NCQ error log (READ
 //                            LOG EXT page 10h) names as failed (-1: none)
+//   ncq_depth = 32           the drive takes queued commands (READ/WRITE FPDMA
+//                            QUEUED), that many at once (0: none)
+//   ncq_hold = 1             queued commands wait until it is set back to 0
+//   ncq_error_lba = 100      the next queued command that covers that sector
+//                            fails once with an interface CRC error
 //   atapi = 1                a packet (DVD) drive: the image is its medium in
 //                            2048-byte blocks, read only
 //   hipm = 1, dipm = 1       the drive supports host- and device-initiated
@@ -60,9 +71,15 @@ struct SataDriveConfig {
   bool fails_3g = false;
   uint64_t unc_lba = ~0ull;
   int hold = 0;
+  int scontrol_stuck = 0;
+  uint8_t diag = 1;
+  int reset_busy = 0;
   int bmdma_error = 0;
   bool atapi = false;
   int ncq_failed_tag = -1;
+  uint32_t ncq_depth = 0;
+  bool ncq_hold = false;
+  uint64_t ncq_error_lba = ~0ull;
   bool hipm = false, dipm = false;
   int pmp_port = -1;
   int pmp_ports = 4;

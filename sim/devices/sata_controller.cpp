@@ -11,81 +11,9 @@
 
 #include "board.h"
 #include "memory.h"
+#include "sata_port.h"
 
 namespace sim {
-
-namespace {
-
-constexpr uint8_t ST_ERR = 0x01, ST_DRQ = 0x08, ST_DRDY = 0x40, ST_BSY = 0x80;
-constexpr uint8_t ER_ABRT = 0x04, ER_IDNF = 0x10, ER_UNC = 0x40;
-constexpr uint8_t CTL_NIEN = 0x02, CTL_SRST = 0x04;
-constexpr uint8_t BM_START = 0x01, BM_TO_MEMORY = 0x08;
-constexpr uint8_t BM_ACTIVE = 0x01, BM_ERROR = 0x02, BM_INTR = 0x04;
-constexpr uint32_t SERR_PHYRDY_CHG = 0x10000, SERR_DEV_XCHG = 0x4000000;
-constexpr int kPio = 0, kMultiple = 1, kDma = 2;
-
-}  // namespace
-
-struct SataController::Port {
-  struct Reg {
-    uint8_t cur = 0, prev = 0;
-    void write(int width, uint32_t v) {
-      if (width == 1) {
-        prev = cur;
-        cur = static_cast<uint8_t>(v);
-      } else {
-        cur = static_cast<uint8_t>(v);
-        prev = static_cast<uint8_t>(v >> 8);
-      }
-    }
-    // Byte shift/8 of v as the current value, byte shift/8 + 3 as the previous one.
-    void set(uint64_t v, int shift) {
-      cur = static_cast<uint8_t>(v >> shift);
-      prev = static_cast<uint8_t>(v >> (shift + 24));
-    }
-    uint32_t read() const { return static_cast<uint32_t>(cur | prev << 8); }
-  };
-  int index = 0;
-  Reg feature, nsect, lbal, lbam, lbah;
-  uint8_t error = 0, device = 0, status = 0x7F, ctl = 0;
-  bool intrq = false;
-  bool link = false;
-  bool powered = true;
-  // The drive commands reach: the one on the port, or the one behind the
-  // multiplier's selected port.
-  SataDrive* drive = nullptr;
-  std::unique_ptr<SataDrive> own;
-  std::unique_ptr<SataPortMultiplier> pm;
-  uint32_t target = 0;  // selected multiplier port
-  uint32_t sntf = 0;    // SNotification
-  // Data phase.
-  // kPacket takes a command packet in, kAtapiIn hands a packet command's
-  // data out in byte-counted DRQ blocks.
-  enum Phase { kIdle, kPioIn, kPioOut, kDmaWait, kPacket, kAtapiIn } phase = kIdle;
-  std::vector<uint8_t> buf;
-  size_t pos = 0;
-  uint64_t lba = 0;
-  uint32_t left = 0, block = 1;  // sectors left, sectors per DRQ block
-  uint32_t sector = 512;  // bytes a sector of this transfer holds
-  bool write = false, fua = false;
-  bool trim = false;  // the data written are DATA SET MANAGEMENT ranges
-  // Packet commands: data by DMA, the host's byte count limit per DRQ
-  // block, and where the current block ends in buf.
-  bool packet_dma = false;
-  uint32_t byte_limit = 0;
-  size_t chunk_end = 0;
-  // Bus master.
-  uint8_t bm_cmd = 0, bm_status = 0;
-  uint32_t prd = 0;
-  // SCRs and the plain words (0x80, 0x84, 0x88, 0xB0, 0xE0, 0xF0).
-  uint32_t sstatus = 0, serror = 0, scontrol = 0;
-  std::map<uint32_t, uint32_t> words;
-
-  uint32_t word(uint32_t off) const {
-    auto it = words.find(off);
-    return it == words.end() ? 0 : it->second;
-  }
-};
 
 SataController::SataController(Board& board, InterruptController& intc, int generation)
     : board_(board), irq_(intc, kIrq), generation_(generation) {
@@ -178,7 +106,11 @@ void SataController::update_irq() {
 }
 
 void SataController::signature(Port& p) {
+  // A reset drops whatever the drive had queued.
   p.phase = Port::kIdle;
+  p.queue.clear();
+  p.sactive = 0;
+  p.ncq_failed = false;
   route(p);
   bool control = p.pm && (p.target & 0xF) == SataPortMultiplier::kControlPort;
   if (p.pm && !control && !p.drive) {
@@ -186,8 +118,15 @@ void SataController::signature(Port& p) {
     p.status = 0x7F;
     return;
   }
+  if (!control && p.drive && p.drive->config().reset_busy > 0) {
+    // A drive that does not come out of this reset: busy, no signature.
+    p.drive->config().reset_busy--;
+    p.status = ST_BSY;
+    return;
+  }
   p.status = ST_DRDY | 0x10;
-  p.error = 0x01;
+  // The diagnostic code of the reset: 1 passed, unless configured otherwise.
+  p.error = !control && p.drive ? p.drive->config().diag : 0x01;
   p.nsect = {1, 0};
   p.lbal = {1, 0};
   bool packet = !control && p.drive && p.drive->atapi();
@@ -543,8 +482,12 @@ void SataController::command(Port& p, uint8_t cmd) {
       d.max_lba_ = max;
       return complete(p, 0);
     }
+    case 0x60: case 0x61:  // READ/WRITE FPDMA QUEUED
+      if (!ext || !d.config().ncq_depth) return complete(p, ER_ABRT);
+      return queue_command(p, cmd == 0x61, lba48);
     case 0x2F: {  // READ LOG EXT: the NCQ error log, one sector
       if (!ext || p.lbal.cur != 0x10 || p.nsect.read() != 1) return complete(p, ER_ABRT);
+      if (p.ncq_failed) return read_ncq_log(p);
       p.buf.assign(SataDrive::kSector, 0);
       int tag = d.config().ncq_failed_tag;
       if (tag < 0) {
@@ -741,6 +684,7 @@ uint32_t SataController::read_port(Port& p, uint32_t off, int width) {
     case 0x32: return p.bm_status;
     case 0x34: return p.prd;
     case 0x40: return p.sstatus;
+    case 0x4C: return p.sactive;
     case 0x44: return p.serror;
     case 0x48: return p.scontrol;
     case 0x50: return p.sntf;
@@ -829,6 +773,11 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
       return;
     case 0x48: {
       uint32_t old = p.scontrol & 0xF;
+      // A PHY stuck in COMRESET drops writes that would release it.
+      if (p.own && p.own->config().scontrol_stuck > 0 && old == 1 && (v & 0xF) == 0) {
+        p.own->config().scontrol_stuck--;
+        return;
+      }
       p.scontrol = v;
       uint32_t det = v & 0xF;
       if (det == 1 || det == 4 || (old == 1 && det == 0)) link_update(i, false, false);

@@ -25,6 +25,8 @@
 //             bit 15; register 8 bit 4 programs 1.5 Gb/s
 //   0x90      port-multiplier port the taskfile talks to (bits 0-3; 15
 //             is the multiplier's control port); ignored without one
+//   0x4C      SActive: the tags of queued commands the drive has not
+//             finished (read only)
 //   0xB0/0xB8 queue control and status (bit 1 of status: paused)
 // One level interrupt for the whole controller.
 #pragma once
@@ -146,6 +148,9 @@ class SataController : public Device {
   SataPortMultiplier* multiplier(int port);
   // A power cut of the drive: its write cache is lost.
   void power_cut(int port);
+  // Runs the port's queued commands unless the drive holds them
+  // (ncq_hold): called when a test changes the drive's faults.
+  void service_queue(int port);
   // PHY access engine that never goes idle (a dead PHY).
   bool dead_phy = false;
   uint32_t sstatus(int port) const;
@@ -170,12 +175,18 @@ class SataController : public Device {
   void atapi_dma(Port& port);
   void pio_in_sector(Port& port);
   void complete(Port& port, uint8_t error, const uint64_t* bad_lba = nullptr);
+  // Queued reads and writes: accepted at once, run later in order.
+  void queue_command(Port& port, bool write, uint64_t lba);
+  void run_queue(Port& port);
+  void fail_queue(Port& port, uint32_t tag, uint8_t error, uint64_t lba);
+  void read_ncq_log(Port& port);
   void next_pio_block(Port& port);
   void run_dma(Port& port);
   struct Seg {
     uint32_t addr, len;
   };
   std::vector<Seg> prd_table(const Port& port, uint64_t need);
+  bool run_queued(Port& port, const std::vector<Seg>& segs, uint64_t lba, uint32_t count, bool write, bool fua);
   uint32_t read_port(Port& port, uint32_t off, int width);
   void write_port(int p, uint32_t off, int width, uint32_t value);
   void mdio_write(uint32_t value);

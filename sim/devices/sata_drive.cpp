@@ -203,7 +203,11 @@ void SataDrive::identify(uint8_t* out) const {
   id[63] = 0x0007;  // MWDMA 0-2
   id[64] = 0x0003;  // PIO 3-4
   id[65] = id[66] = id[67] = id[68] = 120;
-  id[76] = config_.max_gbps == 3 ? 0x0006 : 0x0002;  // SATA speeds, no NCQ
+  id[76] = config_.max_gbps == 3 ? 0x0006 : 0x0002;  // SATA speeds
+  if (config_.ncq_depth) {
+    id[75] = static_cast<uint16_t>(config_.ncq_depth - 1);
+    id[76] |= 0x0100;  // queued commands
+  }
   if (config_.hipm) id[76] |= 0x0200;
   if (config_.dipm) {
     id[78] = 0x0008;  // device-initiated power management supported

@@ -75,6 +75,8 @@ extern "C" int zs_ktest_sata_fault(int port, const char* words) {
   sim::SataDriveConfig config = d->config();
   if (!apply(config, words)) return -1;
   d->config() = config;
+  // A released hold lets the queued commands run.
+  controller().service_queue(port);
   return 0;
 }
 

@@ -130,5 +130,35 @@ TEST(SataDrive, SectorLayoutKeysReachIdentify) {
   EXPECT_FALSE(config.set("align_offset", "8"));
 }
 
+// A queueing drive says so in IDENTIFY: its depth less one in word 75 and
+// the NCQ bit of word 76; depths above 32 are refused.
+TEST(SataDrive, QueueDepthReachesIdentify) {
+  struct Case {
+    const char* depth;
+    bool accepted;
+    uint16_t w75, w76_ncq;
+  };
+  const Case cases[] = {
+      {"0", true, 0, 0},
+      {"1", true, 0, 0x100},
+      {"32", true, 31, 0x100},
+      {"33", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SataDriveConfig config;
+    config.sectors = 16;
+    EXPECT_EQ(config.set("ncq_depth", c.depth), c.accepted) << c.depth;
+    if (!c.accepted) continue;
+    SataDrive d;
+    std::string error;
+    ASSERT_TRUE(d.open(config, error)) << error;
+    uint8_t id[SataDrive::kSector];
+    d.identify(id);
+    auto word = [&](int w) { return static_cast<uint16_t>(id[2 * w] | id[2 * w + 1] << 8); };
+    EXPECT_EQ(word(75), c.w75) << c.depth;
+    EXPECT_EQ(word(76) & 0x100, c.w76_ncq) << c.depth;
+  }
+}
+
 }  // namespace
 }  // namespace sim
