@@ -47,6 +47,10 @@ inline constexpr u32 SCAN_WILD_CARD = ~0u;
 void __scsi_remove_device(scsi_device* sdev);
 // The "scan" parameter: "sync", "none", or anything else for background scans.
 extern char scsi_scan_type[7];
+// Highest LUN + 1 for the sequential scan, and the most LUNs taken from a
+// REPORT LUNS answer (the parameters "max_luns" and "max_report_luns").
+extern u32 max_scsi_luns;
+extern u32 max_scsi_report_luns;
 // Scans every channel and id of the host.
 void do_scsi_scan_host(scsi_host* shost);
 // Starts the host's scan on a worker; false when it must run in the caller.

@@ -160,6 +160,7 @@ struct scsi_target {
   u32 channel, id;
   u32 single_lun : 1;
   u32 no_report_luns : 1;
+  u32 pdt_1f_for_no_lun : 1;  // type 0x1F means no unit, whatever the qualifier
   u32 target_busy;
   u32 can_queue;
   u32 target_blocked;
