@@ -59,6 +59,14 @@ void scsi_free_sdev(scsi_device* sdev);
 // Stops the unit's event work and drops the events still queued.
 void scsi_evt_drain(scsi_device* sdev);
 
+// /proc/scsi/<proc_name>: the directory lives from the first to the last
+// host of a template with a proc_info hook, each host's file from its
+// registration to its removal.
+void scsi_proc_hostdir_add(const scsi_host_template* sht);
+void scsi_proc_hostdir_rm(const scsi_host_template* sht);
+void scsi_proc_host_add(scsi_host* shost);
+void scsi_proc_host_rm(scsi_host* shost);
+
 // Queues.
 void scsi_requeue_run_queue(work_struct* work);
 void scsi_run_queue(blkdev_queue* q);

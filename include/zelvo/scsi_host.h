@@ -23,6 +23,7 @@ struct scsi_cmnd;
 struct scatterlist;
 struct task_struct;
 struct module;
+struct proc_dir_entry;
 
 // Timer verdicts given back on a time-out.
 enum : int { BLK_EH_VERDICT_NOT_HANDLED = 0, BLK_EH_VERDICT_HANDLED = 1, BLK_EH_VERDICT_RESET_TIMER = 2 };
@@ -54,7 +55,17 @@ struct scsi_host_template {
   // Replaces the midlayer's recovery steps when set: run by the error
   // handler thread with the failed commands on eh_cmd_q.
   void (*eh_strategy_handler)(scsi_host* host);
+  // The text of the host's file /proc/scsi/<proc_name>/<host number>:
+  // with write 0 fills buffer with up to length bytes of the text from
+  // offset (setting *start where they stand) and returns their count; with
+  // write 1 takes length bytes of written text and returns the count taken
+  // or an errno.
+  int (*proc_info)(scsi_host* host, char* buffer, char** start, s64 offset, int length, int write);
   const char* proc_name;
+  // Hosts of this template with a /proc presence, and their directory
+  // (kept by the midlayer under its template mutex).
+  mutable u8 present;
+  mutable proc_dir_entry* proc_dir;
   s32 can_queue;
   s32 this_id;
   u16 sg_tablesize;
