@@ -27,6 +27,7 @@ void scsi_host_dev_release(device* dev) {
     kthread_stop(shost->ehandler);
   }
   scsi_proc_hostdir_rm(shost->hostt);
+  scsi_destroy_command_freelist(shost);
   kfree(shost);
 }
 
@@ -100,17 +101,23 @@ int scsi_add_host(scsi_host* shost, device* parent) {
     printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", sht->name);
     return -EINVAL;
   }
-  if (scsi_host_set_state(shost, SHOST_RUNNING)) return -EINVAL;
+  if (int err = scsi_setup_command_freelist(shost)) return err;
+  if (scsi_host_set_state(shost, SHOST_RUNNING)) {
+    scsi_destroy_command_freelist(shost);
+    return -EINVAL;
+  }
   shost->ehandler = kthread_run(scsi_error_handler, shost, "scsi_eh_%d", shost->host_no);
   if (IS_ERR(shost->ehandler)) {
     int err = static_cast<int>(PTR_ERR(shost->ehandler));
     shost->ehandler = nullptr;
+    scsi_destroy_command_freelist(shost);
     return err;
   }
   if (int err = scsi_sysfs_add_host(shost, parent)) {
     shost->stop_eh = true;
     kthread_stop(shost->ehandler);
     shost->ehandler = nullptr;
+    scsi_destroy_command_freelist(shost);
     return err;
   }
   u32 flags = spin_lock_irqsave(&scsi_host_list_lock);

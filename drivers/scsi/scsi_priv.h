@@ -67,6 +67,14 @@ void scsi_proc_hostdir_rm(const scsi_host_template* sht);
 void scsi_proc_host_add(scsi_host* shost);
 void scsi_proc_host_rm(scsi_host* shost);
 
+// The host's command pool and its one reserved command, from registration
+// to release.
+int scsi_setup_command_freelist(scsi_host* shost);
+void scsi_destroy_command_freelist(scsi_host* shost);
+// Command allocations to refuse before any is tried: memory pressure as the
+// midlayer sees it, for exercising the reserve.
+extern u32 scsi_cmd_alloc_failures;
+
 // Queues.
 void scsi_requeue_run_queue(work_struct* work);
 void scsi_run_queue(blkdev_queue* q);

@@ -24,6 +24,7 @@ struct scatterlist;
 struct task_struct;
 struct module;
 struct proc_dir_entry;
+struct scsi_host_cmd_pool;
 
 // Timer verdicts given back on a time-out.
 enum : int { BLK_EH_VERDICT_NOT_HANDLED = 0, BLK_EH_VERDICT_HANDLED = 1, BLK_EH_VERDICT_RESET_TIMER = 2 };
@@ -136,6 +137,11 @@ struct scsi_host {
   u16 max_sectors;
   u32 dma_boundary;
   u32 cmd_serial_number;
+  // Where the host's commands come from, and its reserve: one command kept
+  // back so that a command can be had when memory cannot be.
+  scsi_host_cmd_pool* cmd_pool;
+  spinlock free_list_lock;
+  list_head free_list;
   u8 active_mode;  // MODE_INITIATOR/MODE_TARGET bits, 0 unknown
   u8 unchecked_isa_dma;
   s16 prot_guard_type;
@@ -434,6 +440,13 @@ void scsi_unregister_interface(scsi_interface* intf);
 // ---- commands and queues ----
 scsi_cmnd* scsi_get_command(scsi_device* sdev, gfp_t gfp);
 void scsi_put_command(scsi_cmnd* cmd);
+// Commands of a host without a unit; the device given to the put (or null)
+// loses the reference its command held.
+scsi_cmnd* __scsi_get_command(scsi_host* shost, gfp_t gfp);
+void __scsi_put_command(scsi_host* shost, scsi_cmnd* cmd, scsi_device* sdev);
+// Commands for callers outside any host, from the pool the flags select.
+scsi_cmnd* scsi_allocate_command(gfp_t gfp);
+void scsi_free_command(gfp_t gfp, scsi_cmnd* cmd);
 int scsi_dispatch_cmd(scsi_cmnd* cmd);
 void scsi_done(scsi_cmnd* cmd);
 blkdev_queue* scsi_alloc_queue(scsi_device* sdev);
