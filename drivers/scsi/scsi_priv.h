@@ -59,6 +59,8 @@ void scsi_free_sdev(scsi_device* sdev);
 // Stops the unit's event work and drops the events still queued.
 void scsi_evt_drain(scsi_device* sdev);
 
+// The directory /proc/scsi while the midlayer is up.
+extern proc_dir_entry* proc_scsi;
 // /proc/scsi/<proc_name>: the directory lives from the first to the last
 // host of a template with a proc_info hook, each host's file from its
 // registration to its removal.

@@ -223,6 +223,11 @@ int scsi_init_sysctl() {
   return scsi_table_header ? 0 : -ENOMEM;
 }
 
+void scsi_exit_sysctl() {
+  if (scsi_table_header) unregister_sysctl_table(scsi_table_header);
+  scsi_table_header = nullptr;
+}
+
 int scsi_init_procfs() {
   proc_scsi = proc_mkdir("scsi", nullptr);
   if (!proc_scsi) return -ENOMEM;
@@ -232,6 +237,12 @@ int scsi_init_procfs() {
     return -ENOMEM;
   }
   return 0;
+}
+
+void scsi_exit_procfs() {
+  remove_proc_entry("scsi/scsi", nullptr);
+  remove_proc_entry("scsi", nullptr);
+  proc_scsi = nullptr;
 }
 
 }  // namespace zelvo

@@ -24,6 +24,10 @@ int scsi_register_driver(scsi_driver* drv) {
   return 0;
 }
 
+void scsi_unregister_driver(scsi_driver* drv) {
+  if (scsi_disk_driver == drv) scsi_disk_driver = nullptr;
+}
+
 int scsi_register_interface(scsi_interface* intf) {
   list_add_tail(&intf->node, &scsi_interfaces);
   return 0;

@@ -689,10 +689,12 @@ int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen) {
   return 0;
 }
 
+namespace {
+bool sd_ready;
+}  // namespace
+
 int init_sd() {
-  static bool done;
-  if (done) return 0;
-  done = true;
+  if (sd_ready) return 0;
   spin_lock_init(&sd_index_lock);
   ida_init(&sd_index_ida);
   int err = register_blkdev(SCSI_DISK0_MAJOR, "sd");
@@ -704,9 +706,27 @@ int init_sd() {
   }
   cls->dev_attrs = sd_disk_class_attrs;
   sd_disk_class = cls;
-  return scsi_register_driver(&sd_template);
+  err = scsi_register_driver(&sd_template);
+  if (err) {
+    class_destroy(cls);
+    sd_disk_class = nullptr;
+    unregister_blkdev(SCSI_DISK0_MAJOR, "sd");
+    return err;
+  }
+  sd_ready = true;
+  return 0;
 }
 
 device_initcall(init_sd);
+
+void exit_sd() {
+  if (!sd_ready) return;
+  scsi_unregister_driver(&sd_template);
+  class_destroy(sd_disk_class);
+  sd_disk_class = nullptr;
+  unregister_blkdev(SCSI_DISK0_MAJOR, "sd");
+  ida_destroy(&sd_index_ida);
+  sd_ready = false;
+}
 
 }  // namespace zelvo

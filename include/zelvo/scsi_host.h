@@ -434,6 +434,7 @@ void scsi_remove_device(scsi_device* sdev);
 // (a target's or a host's device).
 void scsi_remove_target(device* dev);
 int scsi_register_driver(scsi_driver* drv);
+void scsi_unregister_driver(scsi_driver* drv);
 int scsi_register_interface(scsi_interface* intf);
 void scsi_unregister_interface(scsi_interface* intf);
 
@@ -585,8 +586,15 @@ void sdev_log(int level_char, scsi_device* sdev, const char* fmt, ...) __attribu
 int init_scsi();
 int init_sd();
 int init_sg();
+// Their teardown, in the reverse order (sg, sd, then the midlayer), once
+// every host is gone; a start-up may follow again.
+void exit_scsi();
+void exit_sd();
+void exit_sg();
 extern int scsi_logging_level;
 int scsi_init_procfs();
 int scsi_init_sysctl();
+void scsi_exit_procfs();
+void scsi_exit_sysctl();
 
 }  // namespace zelvo
