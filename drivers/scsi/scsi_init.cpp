@@ -18,13 +18,16 @@ namespace {
 bool scsi_ready;
 }  // namespace
 
-// The midlayer: /proc/scsi and the host list. The disk and generic drivers
-// start later, at device level.
+// The midlayer: its scatter-table pools, /proc/scsi and the host list. The
+// disk and generic drivers start later, at device level.
 int init_scsi() {
   if (scsi_ready) return 0;
   spin_lock_init(&scsi_host_list_lock);
-  int err = scsi_sysfs_register();
+  int err = scsi_init_queue();
+  if (err) return err;
+  err = scsi_sysfs_register();
   if (err) {
+    scsi_exit_queue();
     printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
     return err;
   }
@@ -39,6 +42,7 @@ int init_scsi() {
   }
   if (err) {
     scsi_sysfs_unregister();
+    scsi_exit_queue();
     printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
     return err;
   }
@@ -58,6 +62,7 @@ void exit_scsi() {
   scsi_exit_sysctl();
   scsi_exit_devinfo();
   scsi_exit_procfs();
+  scsi_exit_queue();
   async_unregister_domain(&scsi_sd_probe_domain);
   scsi_ready = false;
 }

@@ -6,6 +6,8 @@
 
 namespace zelvo {
 
+struct kmem_cache;
+
 // The texts of the sense header, the additional sense codes and a result
 // word, each ending in a new line, for callers that print them after a
 // prefix of their own.
@@ -76,6 +78,14 @@ void scsi_destroy_command_freelist(scsi_host* shost);
 // Command allocations to refuse before any is tried: memory pressure as the
 // midlayer sees it, for exercising the reserve.
 extern u32 scsi_cmd_alloc_failures;
+
+// Scatter tables of 1 to 128 entries from the pools, and the cache of
+// data-buffer descriptors: made by scsi_init_queue, gone with scsi_exit_queue.
+int scsi_init_queue();
+void scsi_exit_queue();
+scatterlist* scsi_alloc_sgtable(u32 nents, gfp_t gfp);
+void scsi_free_sgtable(scatterlist* sgl, u32 nents);
+extern kmem_cache* scsi_sdb_cache;
 
 // Queues.
 void scsi_requeue_run_queue(work_struct* work);

@@ -40,6 +40,7 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT(!strstr(log, "remove_proc_entry") && !strstr(log, "name '"));
   if (strstr(log, "remove_proc_entry") || strstr(log, "name '")) KEXPECT_STREQ(log, "");
   KEXPECT(proc_scsi == nullptr);
+  KEXPECT(scsi_sdb_cache == nullptr);
   KEXPECT(scsi_disk_driver == nullptr);
   KEXPECT(sd_disk_class == nullptr);
   KEXPECT(sg_sysfs_class == nullptr);
@@ -64,6 +65,7 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT_EQ(rc[2], 0);
   KEXPECT(strstr(log_since(mark), "SCSI subsystem initialized") != nullptr);
   KEXPECT(proc_scsi != nullptr);
+  KEXPECT(scsi_sdb_cache != nullptr);
   KEXPECT(sysctl_present("dev/scsi/logging_level"));
   ram_host host;
   KASSERT(host.rh != nullptr);
