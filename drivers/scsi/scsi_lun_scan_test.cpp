@@ -9,6 +9,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../../arch/mips/pci/ktest_board_pci.h"
 #include "ktest_scsi.h"
 #include "scsi_priv.h"
 
@@ -243,6 +244,15 @@ KTEST(scsi_scan, report_luns_finds_listed_units) {
     KEXPECT_EQ(t.last_report_alloc, 512u * 8);
     KEXPECT_EQ(t.nr_inquiry[1], 0u);
     KEXPECT_EQ(t.nr_inquiry[20 % NR_LUNS], 0u);
+    // A program finds the same units on the bus.
+    char names[5][24];
+    const char* fmt[5] = {"%u:0:0:0", "%u:0:0:2", "!%u:0:0:3", "%u:0:0:6", "!%u:0:0:20"};
+    for (int i = 0; i < 5; ++i) snprintf(names[i], sizeof names[i], fmt[i], host.shost->host_no);
+    program_root v;
+    program_run run(v.env, "scsi_units", names[0], names[1], names[2], names[3], names[4]);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
   }
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "scsi: host") && strstr(log, "lun20 has a LUN larger than allowed by the host adapter"));

@@ -391,8 +391,8 @@ int scsi_report_luns_once(scsi_device* sdev, u8* data, u32 len) {
   return result;
 }
 
-// The answer's LUN list, in a buffer that grows once when the target
-// lists more LUNs than the first one holds (never beyond max_luns entries).
+// The answer's LUN list, in a buffer that grows when the target
+// lists more LUNs than the first one holds (up to max_luns entries).
 // Null when the target failed or memory was short; *failed tells which.
 u8* scsi_report_luns_read(scsi_device* sdev, u32 max_luns, u32* nr_luns, bool* failed) {
   u32 entries = min<u32>(max_luns, 511);  // one page
