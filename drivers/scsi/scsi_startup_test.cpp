@@ -2,6 +2,7 @@
 // again: everything the start-up made is gone after the teardown (so the
 // second start-up can make it anew), and a host works afterwards.
 #include <zelvo/err.h>
+#include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/scsi_host.h>
@@ -13,6 +14,13 @@
 
 namespace zelvo::ktest {
 namespace {
+
+// Whether nobody holds the block major (taken and given back to find out).
+bool major_free(u32 major) {
+  if (register_blkdev(major, "probe")) return false;
+  unregister_blkdev(major, "probe");
+  return true;
+}
 
 bool sysctl_present(const char* path) {
   ctl_table* row = nullptr;
@@ -28,6 +36,8 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
     KASSERT(host.rh != nullptr);
   }
   KEXPECT(sysctl_present("dev/scsi/logging_level"));
+  const u32 majors[] = {8, 65, 71, 128, 135};
+  for (u32 m : majors) KEXPECT(!major_free(m));
   u64 mark = log_mark();
   run_in_thread([] {
     exit_sg();
@@ -46,6 +56,7 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT(sg_sysfs_class == nullptr);
   KEXPECT(list_empty(&scsi_interfaces));
   KEXPECT(!sysctl_present("dev/scsi/logging_level"));
+  for (u32 m : majors) KEXPECT(major_free(m));
   // A second teardown finds nothing to do.
   run_in_thread([] {
     exit_sg();
@@ -66,6 +77,7 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT(strstr(log_since(mark), "SCSI subsystem initialized") != nullptr);
   KEXPECT(proc_scsi != nullptr);
   KEXPECT(scsi_sdb_cache != nullptr);
+  for (u32 m : majors) KEXPECT(!major_free(m));
   KEXPECT(sysctl_present("dev/scsi/logging_level"));
   ram_host host;
   KASSERT(host.rh != nullptr);
