@@ -25,6 +25,7 @@ constexpr u8 PROCESSOR = 0x03; // a unit no upper driver but sg takes
 struct lun_target {
   u8 byte0[NR_LUNS];  // INQUIRY byte 0 per LUN, or ABSENT
   u8 version = 2;     // INQUIRY byte 2: 2 is SCSI-2, 4 SPC-2
+  bool removable = false;
   const char* model = "LUN TARGET      ";
   u32 inquiry_limit = 255;  // longer INQUIRYs are refused
   const u8* report = nullptr;  // the REPORT LUNS answer; null refuses the command
@@ -33,6 +34,7 @@ struct lun_target {
   u32 nr_report = 0;
   u32 last_report_alloc = 0;
   u32 nr_inquiry[NR_LUNS] = {};
+  u8 mode_sense[6] = {};  // the last MODE SENSE(6) CDB
 };
 
 lun_target* target_of(scsi_cmnd* cmd) { return *static_cast<lun_target**>(shost_priv(cmd->device->host)); }
@@ -58,6 +60,7 @@ void inquiry(lun_target* t, scsi_cmnd* cmd, u32 lun) {
   if (cmd->cmnd[4] > t->inquiry_limit) return refuse(cmd);
   u8 buf[96] = {};
   buf[0] = t->byte0[lun];
+  buf[1] = t->removable ? 0x80 : 0;
   buf[2] = t->version;
   buf[3] = 2;
   buf[4] = sizeof buf - 5;
@@ -84,6 +87,7 @@ int lun_queuecommand(scsi_host*, scsi_cmnd* cmd) {
         if (t->report) answer(cmd, t->report, t->report_len);
         else refuse(cmd);
         break;
+      case MODE_SENSE: memcpy(t->mode_sense, cmd->cmnd, 6); break;
       default: break;
     }
   }
@@ -334,6 +338,27 @@ KTEST(scsi_scan, inquiry_longer_than_the_device_takes_is_asked_again_short) {
   KEXPECT_EQ(sdev->inquiry_len, 36u);
   KEXPECT_EQ(t.nr_inquiry[0], 3u);
   KEXPECT(strstr(log_since(mark), "scsi scan: 96 byte inquiry failed.  Consider BLIST_INQUIRY_36 for this device"));
+}
+
+KTEST(scsi_scan, a_floptical_drive_is_unlocked_once_found) {
+  scsi_dev_info_list_add_keyed(0, "ZELVO", "FLOPTICAL", nullptr, BLIST_FLOPTICAL_UNLOCK, SCSI_DEVINFO_GLOBAL);
+  lun_target t;
+  fill(t, ABSENT);
+  t.byte0[0] = PROCESSOR;  // removable, so it would be lockable
+  t.removable = true;
+  t.model = "FLOPTICAL       ";
+  u64 mark = log_mark();
+  {
+    lun_host host(&t, 1);
+    KASSERT(host.shost != nullptr);
+    scsi_device* sdev = __scsi_device_lookup(host.shost, 0, 0, 0);
+    KASSERT(sdev != nullptr);
+    KEXPECT_EQ(sdev->lockable, 0u);
+    const u8 unlock[6] = {MODE_SENSE, 0, 0x2E, 0, 0x2A, 0};
+    KEXPECT_EQ(memcmp(t.mode_sense, unlock, 6), 0);
+  }
+  KEXPECT(strstr(log_since(mark), "scsi: unlocking floptical drive") != nullptr);
+  scsi_dev_info_list_del_keyed("ZELVO", "FLOPTICAL", SCSI_DEVINFO_GLOBAL);
 }
 
 KTEST(scsi_scan, selected_scan_with_wild_cards_scans_whole_targets) {

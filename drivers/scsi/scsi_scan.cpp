@@ -339,6 +339,15 @@ bool scsi_inquiry_says_no_lun(const scsi_target* starget, u32 lun, const u8* inq
   return (qual == 1 || starget->pdt_1f_for_no_lun) && type == 0x1F && !well_known;
 }
 
+// A floptical drive's lock comes off with a MODE SENSE of its vendor page;
+// the answer is not looked at.
+void scsi_unlock_floptical(scsi_device* sdev, u8* buf) {
+  printk(KERN_NOTICE "scsi: unlocking floptical drive\n");
+  u8 cmd[6] = {MODE_SENSE, 0, 0x2E, 0, 0x2A, 0};
+  scsi_sense_hdr sshdr{};
+  scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 0x2A, &sshdr, 2 * HZ, 3, nullptr);
+}
+
 // Probes one LUN, adding a unit when one answers there. The unit's quirk
 // flags are handed back in bflagsp.
 scan_result scsi_probe_and_add_lun(scsi_target* starget, u32 lun, u32* bflagsp) {
@@ -359,6 +368,7 @@ scan_result scsi_probe_and_add_lun(scsi_target* starget, u32 lun, u32* bflagsp) 
     starget->scsi_level = scsi_level_from_inquiry(inq);
     if (scsi_inquiry_says_no_lun(starget, lun, inq, bflags)) res = SCAN_TARGET_PRESENT;
     else if (!scsi_add_lun(sdev, inq, &bflags)) res = SCAN_LUN_PRESENT;
+    if (res == SCAN_LUN_PRESENT && (bflags & BLIST_FLOPTICAL_UNLOCK)) scsi_unlock_floptical(sdev, inq);
   }
   kfree(inq);
   if (bflagsp) *bflagsp = bflags;
