@@ -26,6 +26,8 @@ void scsi_host_dev_release(device* dev) {
     shost->stop_eh = true;
     kthread_stop(shost->ehandler);
   }
+  scsi_proc_hostdir_rm(shost->hostt);
+  scsi_destroy_command_freelist(shost);
   kfree(shost);
 }
 
@@ -89,6 +91,7 @@ scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize) {
   device_initialize(&shost->shost_gendev);
   shost->shost_gendev.release = scsi_host_dev_release;
   dev_set_name(&shost->shost_gendev, "host%u", shost->host_no);
+  scsi_proc_hostdir_add(sht);
   return shost;
 }
 
@@ -98,22 +101,29 @@ int scsi_add_host(scsi_host* shost, device* parent) {
     printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", sht->name);
     return -EINVAL;
   }
-  if (scsi_host_set_state(shost, SHOST_RUNNING)) return -EINVAL;
+  if (int err = scsi_setup_command_freelist(shost)) return err;
+  if (scsi_host_set_state(shost, SHOST_RUNNING)) {
+    scsi_destroy_command_freelist(shost);
+    return -EINVAL;
+  }
   shost->ehandler = kthread_run(scsi_error_handler, shost, "scsi_eh_%d", shost->host_no);
   if (IS_ERR(shost->ehandler)) {
     int err = static_cast<int>(PTR_ERR(shost->ehandler));
     shost->ehandler = nullptr;
+    scsi_destroy_command_freelist(shost);
     return err;
   }
   if (int err = scsi_sysfs_add_host(shost, parent)) {
     shost->stop_eh = true;
     kthread_stop(shost->ehandler);
     shost->ehandler = nullptr;
+    scsi_destroy_command_freelist(shost);
     return err;
   }
   u32 flags = spin_lock_irqsave(&scsi_host_list_lock);
   list_add_tail(&shost->host_list, &scsi_host_list);
   spin_unlock_irqrestore(&scsi_host_list_lock, flags);
+  scsi_proc_host_add(shost);
   return 0;
 }
 
@@ -130,6 +140,7 @@ void scsi_remove_host(scsi_host* shost) {
   spin_unlock_irqrestore(shost->host_lock, flags);
   mutex_unlock(&shost->scan_mutex);
   scsi_forget_host(shost);
+  scsi_proc_host_rm(shost);
   flags = spin_lock_irqsave(shost->host_lock);
   if (scsi_host_set_state(shost, SHOST_DEL)) BUG_ON(scsi_host_set_state(shost, SHOST_DEL_RECOVERY));
   spin_unlock_irqrestore(shost->host_lock, flags);

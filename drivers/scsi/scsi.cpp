@@ -152,35 +152,6 @@ scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev) {
   return next;
 }
 
-// ---- commands ----
-
-scsi_cmnd* scsi_get_command(scsi_device* sdev, gfp_t gfp) {
-  auto* cmd = static_cast<scsi_cmnd*>(kzalloc(sizeof(scsi_cmnd) + SCSI_SENSE_BUFFERSIZE, gfp));
-  if (!cmd) return nullptr;
-  if (scsi_device_get(sdev)) {
-    kfree(cmd);
-    return nullptr;
-  }
-  cmd->device = sdev;
-  cmd->sense_buffer = reinterpret_cast<u8*>(cmd + 1);
-  INIT_LIST_HEAD(&cmd->eh_entry);
-  cmd->jiffies_at_alloc = jiffies;
-  u32 flags = spin_lock_irqsave(&sdev->list_lock);
-  list_add_tail(&cmd->list, &sdev->cmd_list);
-  spin_unlock_irqrestore(&sdev->list_lock, flags);
-  return cmd;
-}
-
-void scsi_put_command(scsi_cmnd* cmd) {
-  scsi_device* sdev = cmd->device;
-  u32 flags = spin_lock_irqsave(&sdev->list_lock);
-  BUG_ON(list_empty(&cmd->list));
-  list_del_init(&cmd->list);
-  spin_unlock_irqrestore(&sdev->list_lock, flags);
-  kfree(cmd);
-  scsi_device_put(sdev);
-}
-
 void scsi_done(scsi_cmnd* cmd) { blk_complete_request(cmd->request); }
 
 int scsi_dispatch_cmd(scsi_cmnd* cmd) {

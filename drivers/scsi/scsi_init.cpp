@@ -1,5 +1,6 @@
 // Start-up of the midlayer and its upper drivers.
 #include <zelvo/kernel.h>
+#include <zelvo/async.h>
 #include <zelvo/utility.h>
 #include <zelvo/scsi_devinfo.h>
 #include <zelvo/scsi_host.h>
@@ -13,15 +14,20 @@
 
 namespace zelvo {
 
-// The midlayer: /proc/scsi and the host list. The disk and generic drivers
-// start later, at device level.
+namespace {
+bool scsi_ready;
+}  // namespace
+
+// The midlayer: its scatter-table pools, /proc/scsi and the host list. The
+// disk and generic drivers start later, at device level.
 int init_scsi() {
-  static bool done;
-  if (done) return 0;
-  done = true;
+  if (scsi_ready) return 0;
   spin_lock_init(&scsi_host_list_lock);
-  int err = scsi_sysfs_register();
+  int err = scsi_init_queue();
+  if (err) return err;
+  err = scsi_sysfs_register();
   if (err) {
+    scsi_exit_queue();
     printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
     return err;
   }
@@ -32,17 +38,33 @@ int init_scsi() {
       err = scsi_init_sysctl();
       if (err) scsi_exit_devinfo();
     }
-    if (err) remove_proc_subtree("scsi", nullptr);
+    if (err) scsi_exit_procfs();
   }
   if (err) {
     scsi_sysfs_unregister();
+    scsi_exit_queue();
     printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
     return err;
   }
+  // Registered again after a teardown, so that waiting for every
+  // asynchronous call includes the disk probes.
+  scsi_sd_probe_domain.registered = 1;
+  scsi_ready = true;
   printk(KERN_NOTICE "SCSI subsystem initialized\n");
   return 0;
 }
 
 subsys_initcall(init_scsi);
+
+void exit_scsi() {
+  if (!scsi_ready) return;
+  scsi_sysfs_unregister();
+  scsi_exit_sysctl();
+  scsi_exit_devinfo();
+  scsi_exit_procfs();
+  scsi_exit_queue();
+  async_unregister_domain(&scsi_sd_probe_domain);
+  scsi_ready = false;
+}
 
 }  // namespace zelvo

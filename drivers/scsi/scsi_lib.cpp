@@ -108,7 +108,7 @@ int scsi_init_io(scsi_cmnd* cmd, gfp_t gfp) {
   u32 nsegs = rq->nr_phys_segments;
   BUG_ON(!nsegs);
   BUG_ON(nsegs > 128);
-  auto* sgl = static_cast<scatterlist*>(kmalloc(nsegs * sizeof(scatterlist), gfp));
+  scatterlist* sgl = scsi_alloc_sgtable(nsegs, gfp);
   if (!sgl) return BLKPREP_DEFER;
   sg_init_table(sgl, nsegs);
   int count = blk_rq_map_sg(rq->q, rq, sgl);
@@ -121,7 +121,7 @@ int scsi_init_io(scsi_cmnd* cmd, gfp_t gfp) {
 }
 
 void scsi_release_buffers(scsi_cmnd* cmd) {
-  kfree(cmd->sdb.sgl);
+  if (cmd->sdb.sgl) scsi_free_sgtable(cmd->sdb.sgl, cmd->sdb.orig_nents);
   memset(&cmd->sdb, 0, sizeof cmd->sdb);
 }
 

@@ -6,6 +6,8 @@
 
 namespace zelvo {
 
+struct kmem_cache;
+
 // The texts of the sense header, the additional sense codes and a result
 // word, each ending in a new line, for callers that print them after a
 // prefix of their own.
@@ -47,6 +49,10 @@ inline constexpr u32 SCAN_WILD_CARD = ~0u;
 void __scsi_remove_device(scsi_device* sdev);
 // The "scan" parameter: "sync", "none", or anything else for background scans.
 extern char scsi_scan_type[7];
+// Highest LUN + 1 for the sequential scan, and the most LUNs taken from a
+// REPORT LUNS answer (the parameters "max_luns" and "max_report_luns").
+extern u32 max_scsi_luns;
+extern u32 max_scsi_report_luns;
 // Scans every channel and id of the host.
 void do_scsi_scan_host(scsi_host* shost);
 // Starts the host's scan on a worker; false when it must run in the caller.
@@ -54,6 +60,32 @@ bool scsi_scan_in_background(scsi_host* shost);
 void scsi_free_sdev(scsi_device* sdev);
 // Stops the unit's event work and drops the events still queued.
 void scsi_evt_drain(scsi_device* sdev);
+
+// The directory /proc/scsi while the midlayer is up.
+extern proc_dir_entry* proc_scsi;
+// /proc/scsi/<proc_name>: the directory lives from the first to the last
+// host of a template with a proc_info hook, each host's file from its
+// registration to its removal.
+void scsi_proc_hostdir_add(const scsi_host_template* sht);
+void scsi_proc_hostdir_rm(const scsi_host_template* sht);
+void scsi_proc_host_add(scsi_host* shost);
+void scsi_proc_host_rm(scsi_host* shost);
+
+// The host's command pool and its one reserved command, from registration
+// to release.
+int scsi_setup_command_freelist(scsi_host* shost);
+void scsi_destroy_command_freelist(scsi_host* shost);
+// Command allocations to refuse before any is tried: memory pressure as the
+// midlayer sees it, for exercising the reserve.
+extern u32 scsi_cmd_alloc_failures;
+
+// Scatter tables of 1 to 128 entries from the pools, and the cache of
+// data-buffer descriptors: made by scsi_init_queue, gone with scsi_exit_queue.
+int scsi_init_queue();
+void scsi_exit_queue();
+scatterlist* scsi_alloc_sgtable(u32 nents, gfp_t gfp);
+void scsi_free_sgtable(scatterlist* sgl, u32 nents);
+extern kmem_cache* scsi_sdb_cache;
 
 // Queues.
 void scsi_requeue_run_queue(work_struct* work);

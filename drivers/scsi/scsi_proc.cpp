@@ -1,4 +1,6 @@
-// /proc/scsi and /proc/scsi/scsi: the list of attached logical units.
+// /proc/scsi and /proc/scsi/scsi: the list of attached logical units; one
+// directory per host driver with a file per host, read and written through
+// the driver's proc_info hook.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/kernel.h>
@@ -8,6 +10,7 @@
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/mm.h>
+#include <zelvo/mutex.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
@@ -124,6 +127,82 @@ const file_operations scsi_proc_fops = {.llseek = seq_lseek,
 
 }  // namespace
 
+// ---- per-host files ----
+
+namespace {
+
+// Serialises the templates' directory counts.
+mutex global_host_template_mutex;
+
+// Writes longer than this are refused: the text must fit the driver's page.
+constexpr size_t PROC_BLOCK_SIZE = PAGE_SIZE - 1024;
+
+int proc_scsi_read(char* buffer, char** start, s64 offset, int length, int* eof, void* data) {
+  scsi_host* shost = static_cast<scsi_host*>(data);
+  int n = shost->hostt->proc_info(shost, buffer, start, offset, length, 0);
+  if (n < length) *eof = 1;
+  return n;
+}
+
+int proc_scsi_write(file*, u32 buf, unsigned long count, void* data) {
+  scsi_host* shost = static_cast<scsi_host*>(data);
+  if (count > PROC_BLOCK_SIZE) return -EOVERFLOW;
+  char* page = reinterpret_cast<char*>(__get_free_pages(GFP_KERNEL, 0));
+  if (!page) return -ENOMEM;
+  int ret = -EFAULT;
+  char* start;
+  if (!copy_from_user(page, buf, static_cast<u32>(count)))
+    ret = shost->hostt->proc_info(shost, page, &start, 0, static_cast<int>(count), 1);
+  free_pages(reinterpret_cast<unsigned long>(page), 0);
+  return ret;
+}
+
+}  // namespace
+
+void scsi_proc_hostdir_add(const scsi_host_template* sht) {
+  if (!sht->proc_info) return;
+  mutex_lock(&global_host_template_mutex);
+  if (!sht->present++) {
+    // Without /proc/scsi itself there is no place for the directory.
+    sht->proc_dir = proc_scsi ? proc_mkdir(sht->proc_name, proc_scsi) : nullptr;
+    if (!sht->proc_dir) printk(KERN_ERR "%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add", sht->proc_name);
+  }
+  mutex_unlock(&global_host_template_mutex);
+}
+
+void scsi_proc_hostdir_rm(const scsi_host_template* sht) {
+  if (!sht->proc_info) return;
+  mutex_lock(&global_host_template_mutex);
+  if (!--sht->present && sht->proc_dir) {
+    remove_proc_entry(sht->proc_name, proc_scsi);
+    sht->proc_dir = nullptr;
+  }
+  mutex_unlock(&global_host_template_mutex);
+}
+
+void scsi_proc_host_add(scsi_host* shost) {
+  const scsi_host_template* sht = shost->hostt;
+  if (!sht->proc_dir) return;
+  char name[12];
+  snprintf(name, sizeof name, "%u", shost->host_no);
+  proc_dir_entry* p = create_proc_entry(name, S_IFREG | 0644, sht->proc_dir);
+  if (!p) {
+    printk(KERN_ERR "%s: Failed to register host %d in%s\n", "scsi_proc_host_add", shost->host_no, sht->proc_name);
+    return;
+  }
+  p->legacy_write = proc_scsi_write;
+  p->legacy_read = proc_scsi_read;
+  p->data = shost;
+}
+
+void scsi_proc_host_rm(scsi_host* shost) {
+  const scsi_host_template* sht = shost->hostt;
+  if (!sht->proc_dir) return;
+  char name[12];
+  snprintf(name, sizeof name, "%u", shost->host_no);
+  remove_proc_entry(name, sht->proc_dir);
+}
+
 namespace {
 ctl_table scsi_table[] = {
     {"logging_level", &scsi_logging_level, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
@@ -144,6 +223,11 @@ int scsi_init_sysctl() {
   return scsi_table_header ? 0 : -ENOMEM;
 }
 
+void scsi_exit_sysctl() {
+  if (scsi_table_header) unregister_sysctl_table(scsi_table_header);
+  scsi_table_header = nullptr;
+}
+
 int scsi_init_procfs() {
   proc_scsi = proc_mkdir("scsi", nullptr);
   if (!proc_scsi) return -ENOMEM;
@@ -153,6 +237,12 @@ int scsi_init_procfs() {
     return -ENOMEM;
   }
   return 0;
+}
+
+void scsi_exit_procfs() {
+  remove_proc_entry("scsi/scsi", nullptr);
+  remove_proc_entry("scsi", nullptr);
+  proc_scsi = nullptr;
 }
 
 }  // namespace zelvo

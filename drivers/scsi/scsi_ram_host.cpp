@@ -364,6 +364,21 @@ int ram_host_reset(scsi_host* shost, int type) {
   return 0;
 }
 
+// /proc/scsi/scsi_ram/N: the host's medium and what it has served; writes
+// are counted and otherwise ignored.
+int ram_proc_info(scsi_host* shost, char* buffer, char** start, s64 offset, int length, int write) {
+  scsi_ram_host* rh = *static_cast<scsi_ram_host**>(shost_priv(shost));
+  if (write) {
+    rh->proc_bytes_written += static_cast<u32>(length);
+    return length;
+  }
+  int len = snprintf(buffer, PAGE_SIZE, "Host scsi%u: scsi_ram\nSectors: %llu\nCommands: %u\n", shost->host_no,
+                     static_cast<unsigned long long>(rh->nr_sectors), rh->nr_commands);
+  if (offset >= len) return 0;
+  *start = buffer + offset;
+  return min(len - static_cast<int>(offset), length);
+}
+
 int ram_slave_alloc(scsi_device* sdev) { return sdev->id == 0 && sdev->lun == 0 ? 0 : -ENXIO; }
 
 const scsi_host_template ram_template = {
@@ -374,6 +389,7 @@ const scsi_host_template ram_template = {
     .eh_bus_reset_handler = ram_reset,
     .eh_host_reset_handler = ram_reset,
     .slave_alloc = ram_slave_alloc,
+    .proc_info = ram_proc_info,
     .proc_name = "scsi_ram",
     .can_queue = 16,
     .this_id = 7,
@@ -396,6 +412,8 @@ int ram_change_queue_depth(scsi_device* sdev, int depth, int reason) {
 const scsi_host_template ram_depth_template = [] {
   scsi_host_template t = ram_template;
   t.change_queue_depth = ram_change_queue_depth;
+  // A template of its own needs a /proc directory of its own.
+  t.proc_name = "scsi_ram_depth";
   return t;
 }();
 

@@ -66,6 +66,7 @@ struct scsi_ram_host {
   u32 nr_resets;
   s32 last_host_reset;  // type of the last host_reset write
   u32 nr_commands;
+  u32 proc_bytes_written;  // text written to the host's /proc/scsi file
   u32 nr_read_capacity_10, nr_read_capacity_16;
   u32 nr_mode_sense_6, nr_mode_sense_10;  // answered, not refused
   u8 last_opcode;

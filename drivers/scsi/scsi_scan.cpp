@@ -24,6 +24,10 @@ int scsi_register_driver(scsi_driver* drv) {
   return 0;
 }
 
+void scsi_unregister_driver(scsi_driver* drv) {
+  if (scsi_disk_driver == drv) scsi_disk_driver = nullptr;
+}
+
 int scsi_register_interface(scsi_interface* intf) {
   list_add_tail(&intf->node, &scsi_interfaces);
   return 0;
@@ -179,44 +183,95 @@ void scsi_free_sdev(scsi_device* sdev) {
 
 // ---- INQUIRY ----
 
-// INQUIRY: 36 bytes first, then as many as the device offers unless its
-// quirks fix the length; the quirks are looked up by the first answer.
-static int scsi_probe_lun(scsi_device* sdev, u8* inq, u32 len, u32* bflags) {
-  u8 cmd[6] = {INQUIRY, 0, 0, 0, static_cast<u8>(36), 0};
-  u32 try_len = 36;
-  for (int pass = 1; pass <= 2; ++pass) {
+u32 max_scsi_luns = 1;
+u32 max_scsi_report_luns = 511;
+u32 scsi_inq_timeout = 20;
+module_param_named_full("scsi_mod.max_luns", max_luns, max_scsi_luns, uint, 0644);
+module_param_named_full("scsi_mod.max_report_luns", max_report_luns, max_scsi_report_luns, uint, 0644);
+module_param_named_full("scsi_mod.inq_timeout", inq_timeout, scsi_inq_timeout, uint, 0644);
+
+namespace {
+
+enum scan_result { SCAN_NO_RESPONSE = 0, SCAN_TARGET_PRESENT = 1, SCAN_LUN_PRESENT = 2 };
+
+// A device that was reset or changed its mode while we asked is asked again.
+bool scsi_inquiry_retryable(int result, const scsi_sense_hdr& sshdr) {
+  if (!(driver_byte(result) & DRIVER_SENSE_FLAG) || !scsi_sense_valid(&sshdr)) return false;
+  return sshdr.sense_key == UNIT_ATTENTION && (sshdr.asc == 0x28 || sshdr.asc == 0x29) && sshdr.ascq == 0;
+}
+
+int scsi_inquiry_once(scsi_device* sdev, u8* inq, u32 len) {
+  u8 cmd[6] = {INQUIRY, 0, 0, 0, static_cast<u8>(len), 0};
+  int result = 0;
+  for (int count = 0; count < 3; ++count) {
     memset(inq, 0, len);
-    cmd[4] = static_cast<u8>(try_len);
-    int result = 0;
-    for (int count = 0; count < 3; ++count) {
-      scsi_sense_hdr sshdr{};
-      s32 resid = 0;
-      result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, inq, try_len, &sshdr, 3 * HZ, 3, &resid);
-      if (!result) break;
-      if (!(driver_byte(result) & DRIVER_SENSE_FLAG) || !scsi_sense_valid(&sshdr)) break;
-      if (sshdr.sense_key != UNIT_ATTENTION) break;
-    }
-    if (result) return -EIO;
-    u32 want = inq[4] + 5u;
-    if (pass == 1) {
-      *bflags = scsi_get_device_flags(sdev, inq + 8, inq + 16);
-      if (*bflags & BLIST_INQUIRY_36) want = 36;
-      else if (*bflags & BLIST_INQUIRY_58) want = 58;
-    }
-    // A low-level driver that set a length in slave_alloc knows better.
-    if (pass == 1 && sdev->inquiry_len) want = sdev->inquiry_len;
-    if (want < 36) want = 36;
-    if (pass == 1 && want > try_len && want <= len && want <= 255) {
-      try_len = want;
+    scsi_sense_hdr sshdr{};
+    s32 resid = 0;
+    result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, inq, len, &sshdr, scsi_inq_timeout * HZ + HZ / 2, 3,
+                              &resid);
+    if (!result || !scsi_inquiry_retryable(result, sshdr)) break;
+  }
+  return result;
+}
+
+// Vendor, product and revision become printable: a NUL ends the text and
+// everything after it, like every unprintable byte, turns into a space.
+void scsi_clean_inquiry_field(u8* field, u32 len) {
+  bool ended = false;
+  for (u32 i = 0; i < len; ++i) {
+    if (!field[i]) ended = true;
+    if (ended || field[i] < 0x20 || field[i] > 0x7E) field[i] = ' ';
+  }
+}
+
+// INQUIRY: the first length, then the length the device or its quirks
+// want; a device that fails the longer one is asked the first length again.
+int scsi_probe_lun(scsi_device* sdev, u8* inq, u32* bflags) {
+  const u32 first_len = sdev->inquiry_len ? sdev->inquiry_len : 36;
+  u32 try_len = first_len;
+  u32 response_len = 0;
+  int pass = 1;
+  for (;;) {
+    if (scsi_inquiry_once(sdev, inq, try_len)) {
+      if (pass != 2) return -EIO;
+      printk(KERN_INFO "scsi scan: %u byte inquiry failed.  Consider BLIST_INQUIRY_36 for this device\n", try_len);
+      pass = 3;
+      try_len = first_len;
       continue;
     }
-    sdev->inquiry_len = static_cast<u8>(try_len);
-    break;
+    scsi_clean_inquiry_field(inq + 8, 8);
+    scsi_clean_inquiry_field(inq + 16, 16);
+    scsi_clean_inquiry_field(inq + 32, 4);
+    response_len = inq[4] + 5u;
+    if (response_len > 255) response_len = first_len;
+    if (pass != 1) break;
+    *bflags = scsi_get_device_flags(sdev, inq + 8, inq + 16);
+    u32 next = (*bflags & BLIST_INQUIRY_36)   ? 36
+               : (*bflags & BLIST_INQUIRY_58) ? 58
+               : sdev->inquiry_len            ? sdev->inquiry_len
+                                              : response_len;
+    if (next <= try_len) break;
+    pass = 2;
+    try_len = next;
   }
+  u32 len = min(try_len, response_len);
+  if (len < 36) {
+    printk(KERN_INFO "scsi scan: INQUIRY result too short (%u), using 36\n", len);
+    len = 36;
+  }
+  sdev->inquiry_len = static_cast<u8>(len);
   return 0;
 }
 
-static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
+bool scsi_type_writeable(int type) {
+  switch (type) {
+    case 0: case 1: case 2: case 3: case 6: case 7: case 8: case 9: case 12: case 13: case 14: case 17: return true;
+    default: return false;
+  }
+}
+
+int scsi_add_lun(scsi_device* sdev, const u8* inq, u32* bflagsp) {
+  u32 bflags = *bflagsp;
   sdev->inquiry = static_cast<u8*>(kmalloc(sdev->inquiry_len, GFP_KERNEL));
   if (!sdev->inquiry) return -ENOMEM;
   memcpy(sdev->inquiry, inq, sdev->inquiry_len);
@@ -229,11 +284,17 @@ static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
     sdev->type = TYPE_ROM;
     sdev->removable = 1;
   }
+  sdev->writeable = scsi_type_writeable(sdev->type);
+  if (!sdev->writeable && sdev->type != TYPE_ROM && sdev->type != 4)
+    printk(KERN_INFO "scsi: unknown device type %d\n", sdev->type);
+  // RBC units and CD-ROMs often choke on REPORT LUNS.
+  if ((sdev->type == TYPE_RBC || sdev->type == TYPE_ROM) && !(bflags & BLIST_REPORT_LUNS_SCSI2))
+    bflags |= BLIST_NO_REPORT_LUNS;
+  *bflagsp = bflags;
   sdev->inq_periph_qual = static_cast<s8>((inq[0] >> 5) & 7);
   sdev->scsi_level = scsi_level_from_inquiry(inq);
   sdev->sdev_target->scsi_level = sdev->scsi_level;
   sdev->sdev_bflags = bflags;
-  sdev->writeable = 1;
   sdev->use_10_for_rw = 1;
   sdev->lockable = sdev->removable && !(bflags & (BLIST_NO_LOCKING | BLIST_FLOPTICAL_UNLOCK));
   sdev->tagged_supported = (inq[7] & 0x02) != 0 && sdev->scsi_level >= SCSI_2 && !(bflags & BLIST_NO_TAGS);
@@ -256,7 +317,7 @@ static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
   if (sdev->host->hostt->slave_configure) {
     int ret = sdev->host->hostt->slave_configure(sdev);
     if (ret) {
-      sdev_log('3', sdev, "failed to configure device\n");
+      if (ret != -ENXIO) sdev_log('3', sdev, "failed to configure device\n");
       return -ENODEV;
     }
   }
@@ -267,65 +328,193 @@ static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
   return scsi_sysfs_add_sdev(sdev);
 }
 
-// 0 when a unit was added, -ENXIO when nobody answers at this address.
-static int scsi_probe_and_add_lun(scsi_target* starget, u32 lun) {
-  // A unit deleted at this address may live on while something holds it;
-  // a new one takes its place.
-  if (__scsi_device_lookup_by_target(starget, lun)) return 0;
-  scsi_device* sdev = scsi_alloc_sdev(starget, lun);
-  if (!sdev) return -ENXIO;
-  u8* inq = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
-  u32 bflags = 0;
-  int ret = inq ? scsi_probe_lun(sdev, inq, 255, &bflags) : -ENOMEM;
-  if (!ret) {
-    u8 qual = (inq[0] >> 5) & 7;
-    if ((qual == 3 && !(bflags & BLIST_ATTACH_QUALIFIER_3)) || (inq[0] & 0x1F) == 0x1F) ret = -ENXIO;
-    else ret = scsi_add_lun(sdev, inq, bflags);
-  }
-  kfree(inq);
-  if (ret) __scsi_remove_device(sdev);
-  return ret;
+// Whether INQUIRY says nobody is at this LUN although the target answered:
+// qualifier 3, or qualifier 1 with "no device type" (a well-known LUN
+// excepted).
+bool scsi_inquiry_says_no_lun(const scsi_target* starget, u32 lun, const u8* inq, u32 bflags) {
+  u8 qual = (inq[0] >> 5) & 7;
+  u8 type = inq[0] & 0x1F;
+  if (qual == 3) return !(bflags & BLIST_ATTACH_QUALIFIER_3);
+  bool well_known = ((lun >> 8) & 0xFF) == 0xC1;
+  return (qual == 1 || starget->pdt_1f_for_no_lun) && type == 0x1F && !well_known;
 }
 
-// REPORT LUNS: true when the target answered and its LUNs were probed.
-static bool scsi_report_lun_scan(scsi_target* starget) {
-  scsi_host* shost = starget->host;
-  scsi_device* sdev = __scsi_device_lookup_by_target(starget, 0);
-  if (!sdev || starget->no_report_luns || sdev->scsi_level < SCSI_3) return false;
-  // The target is left with LUN 0.
-  if (sdev->sdev_bflags & BLIST_LUN0_ONLY) return true;
-  const u32 len = 8 + 8 * 64;
-  u8* data = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
-  if (!data) return false;
-  u8 cmd[12] = {REPORT_LUNS, 0, 0, 0, 0, 0, u8(len >> 24), u8(len >> 16), u8(len >> 8), u8(len), 0, 0};
+// A floptical drive's lock comes off with a MODE SENSE of its vendor page;
+// the answer is not looked at.
+void scsi_unlock_floptical(scsi_device* sdev, u8* buf) {
+  printk(KERN_NOTICE "scsi: unlocking floptical drive\n");
+  u8 cmd[6] = {MODE_SENSE, 0, 0x2E, 0, 0x2A, 0};
   scsi_sense_hdr sshdr{};
-  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, data, len, &sshdr, 30 * HZ, 3, nullptr);
-  if (result) {
-    kfree(data);
-    return false;
+  scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 0x2A, &sshdr, 2 * HZ, 3, nullptr);
+}
+
+// Probes one LUN, adding a unit when one answers there. The unit's quirk
+// flags are handed back in bflagsp.
+scan_result scsi_probe_and_add_lun(scsi_target* starget, u32 lun, u32* bflagsp) {
+  // A unit deleted at this address may live on while something holds it;
+  // a new one takes its place.
+  if (scsi_device* found = __scsi_device_lookup_by_target(starget, lun)) {
+    if (bflagsp) *bflagsp = found->sdev_bflags;
+    return SCAN_LUN_PRESENT;
   }
-  u32 list_len = u32(data[0]) << 24 | u32(data[1]) << 16 | u32(data[2]) << 8 | data[3];
-  u32 n = min<u32>(list_len / 8, 64);
-  for (u32 i = 0; i < n; ++i) {
-    u32 lun = scsilun_to_int(data + 8 + 8 * i);
-    if (lun == 0) continue;
-    if (lun >= shost->max_lun) {
-      sdev_log('6', sdev, "lun%u has a LUN larger than allowed by the host adapter\n", lun);
-      continue;
-    }
-    scsi_probe_and_add_lun(starget, lun);
+  scsi_device* sdev = scsi_alloc_sdev(starget, lun);
+  if (!sdev) return SCAN_NO_RESPONSE;
+  u8* inq = static_cast<u8*>(kzalloc(256, GFP_ATOMIC));
+  u32 bflags = 0;
+  scan_result res = SCAN_NO_RESPONSE;
+  if (inq && !scsi_probe_lun(sdev, inq, &bflags)) {
+    // The target's level decides how its other LUNs are looked for, even
+    // when there is no unit at this one.
+    starget->scsi_level = scsi_level_from_inquiry(inq);
+    if (scsi_inquiry_says_no_lun(starget, lun, inq, bflags)) res = SCAN_TARGET_PRESENT;
+    else if (!scsi_add_lun(sdev, inq, &bflags)) res = SCAN_LUN_PRESENT;
+    if (res == SCAN_LUN_PRESENT && (bflags & BLIST_FLOPTICAL_UNLOCK)) scsi_unlock_floptical(sdev, inq);
   }
-  kfree(data);
+  kfree(inq);
+  if (bflagsp) *bflagsp = bflags;
+  if (res != SCAN_LUN_PRESENT) __scsi_remove_device(sdev);
+  return res;
+}
+
+// Whether the target is asked for its LUN list at all.
+bool scsi_report_luns_allowed(const scsi_target* starget, u32 bflags) {
+  if (bflags & BLIST_NO_REPORT_LUNS) return false;
+  s8 level = starget->scsi_level;
+  if (level == SCSI_1 || level == SCSI_1_CCS) return false;
+  if (level < SCSI_3 && (!(bflags & BLIST_REPORT_LUNS_SCSI2) || starget->host->max_lun <= 8)) return false;
   return true;
 }
 
-static void scsi_scan_target(scsi_host* shost, u32 channel, u32 id) {
+// REPORT LUNS with up to three attempts; 0 or the last result.
+int scsi_report_luns_once(scsi_device* sdev, u8* data, u32 len) {
+  u8 cmd[12] = {REPORT_LUNS, 0, 0, 0, 0, 0, u8(len >> 24), u8(len >> 16), u8(len >> 8), u8(len), 0, 0};
+  int result = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    memset(data, 0, len);
+    scsi_sense_hdr sshdr{};
+    result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, data, len, &sshdr, 6 * HZ, 3, nullptr);
+    if (!result) break;
+    if ((driver_byte(result) & DRIVER_SENSE_FLAG) && scsi_sense_valid(&sshdr) &&
+        sshdr.sense_key != UNIT_ATTENTION)
+      break;
+  }
+  return result;
+}
+
+// The answer's LUN list, in a buffer that grows when the target
+// lists more LUNs than the first one holds (up to max_luns entries).
+// Null when the target failed or memory was short; *failed tells which.
+u8* scsi_report_luns_read(scsi_device* sdev, u32 max_luns, u32* nr_luns, bool* failed) {
+  u32 entries = min<u32>(max_luns, 511);  // one page
+  for (;;) {
+    u32 len = (entries + 1) * 8;
+    u8* data = static_cast<u8*>(kzalloc(len, GFP_ATOMIC));
+    if (!data) {
+      printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+             "scsi_report_lun_scan");
+      *failed = false;
+      return nullptr;
+    }
+    if (scsi_report_luns_once(sdev, data, len)) {
+      kfree(data);
+      *failed = true;
+      return nullptr;
+    }
+    u32 listed = (u32(data[0]) << 24 | u32(data[1]) << 16 | u32(data[2]) << 8 | data[3]) / 8;
+    if (listed > entries && entries < max_luns) {
+      kfree(data);
+      // Capped so that the buffer's size cannot wrap.
+      entries = min(min(listed, max_luns), 0x1FFFFFFEu);
+      continue;
+    }
+    *nr_luns = min(listed, entries);
+    return data;
+  }
+}
+
+// Whether a listed LUN can be probed here; those that cannot are named.
+bool scsi_report_lun_usable(const scsi_target* starget, const u8* entry, u32 lun) {
+  scsi_host* shost = starget->host;
+  bool too_wide = entry[4] | entry[5] | entry[6] | entry[7];
+  if (!too_wide && lun <= shost->max_lun) return true;
+  char where[48];
+  snprintf(where, sizeof where, "host %u channel %u id %u", shost->host_no, starget->channel, starget->id);
+  if (too_wide)
+    printk(KERN_WARNING "scsi: %s lun 0x%02x%02x%02x%02x%02x%02x%02x%02x has a LUN larger than currently supported.\n",
+           where, entry[0], entry[1], entry[2], entry[3], entry[4], entry[5], entry[6], entry[7]);
+  else
+    printk(KERN_WARNING "scsi: %s lun%u has a LUN larger than allowed by the host adapter\n", where, lun);
+  return false;
+}
+
+}  // namespace
+
+// REPORT LUNS: true when the target's LUNs were found this way (or it is
+// to be left with LUN 0), false when the sequential scan is to be used.
+static bool scsi_report_lun_scan(scsi_target* starget, u32 bflags) {
+  scsi_host* shost = starget->host;
+  if (!scsi_report_luns_allowed(starget, bflags)) return false;
+  if (bflags & BLIST_LUN0_ONLY) return true;
+  if (starget->no_report_luns) return false;
+  // The command goes to LUN 0, made for the purpose when nobody is there.
+  scsi_device* sdev = scsi_device_lookup_by_target(starget, 0);
+  bool temporary = !sdev;
+  if (temporary && !(sdev = scsi_alloc_sdev(starget, 0))) return true;
+  // Read once: the parameter may change while the list is walked.
+  u32 max_luns = max_scsi_report_luns;
+  u32 nr = 0;
+  bool failed = false;
+  u8* data = scsi_report_luns_read(sdev, max_luns, &nr, &failed);
+  u32 listed = data ? (u32(data[0]) << 24 | u32(data[1]) << 16 | u32(data[2]) << 8 | data[3]) / 8 : 0;
+  if (data && listed > max_luns) {
+    char where[48];
+    snprintf(where, sizeof where, "host %u channel %u id %u", shost->host_no, starget->channel, starget->id);
+    printk(KERN_WARNING
+           "scsi: On %s only %u (max_scsi_report_luns) of %u luns reported, try increasing max_scsi_report_luns.\n",
+           where, max_luns, listed);
+  }
+  for (u32 i = 0; data && i < nr; ++i) {
+    const u8* entry = data + 8 + 8 * i;
+    u32 lun = scsilun_to_int(entry);
+    if (!scsi_report_lun_usable(starget, entry, lun)) continue;
+    if (scsi_probe_and_add_lun(starget, lun, nullptr) == SCAN_NO_RESPONSE) {
+      sdev_log('3', sdev, "Unexpected response from lun %u while scanning, scan aborted\n", lun);
+      break;
+    }
+  }
+  kfree(data);
+  if (temporary) __scsi_remove_device(sdev);
+  else scsi_device_put(sdev);
+  return !failed;
+}
+
+// LUNs after 0, one after another, up to a limit from the max_luns
+// parameter, the host and the quirks; the first absent LUN ends the scan
+// unless the target's LUNs are known to be sparse.
+static void scsi_sequential_lun_scan(scsi_target* starget, u32 bflags) {
+  scsi_host* shost = starget->host;
+  u32 limit = min(max_scsi_luns, shost->max_lun);
+  bool sparse = bflags & BLIST_SPARSE_LUNS;
+  if (sparse || (bflags & BLIST_SCAN_ALL_LUNS)) limit = shost->max_lun;
+  if (bflags & BLIST_LUNS_BELOW_5) limit = min(limit, 5u);
+  if (starget->scsi_level < SCSI_3 && !(bflags & BLIST_LUNS_PAST_7)) limit = min(limit, 8u);
+  for (u32 lun = 1; lun < limit; ++lun) {
+    if (scsi_probe_and_add_lun(starget, lun, nullptr) != SCAN_LUN_PRESENT && !sparse) return;
+  }
+}
+
+// One target: one LUN, or (with the wild card) LUN 0 and then whatever
+// REPORT LUNS or the sequential scan finds.
+static void scsi_scan_target(scsi_host* shost, u32 channel, u32 id, u32 lun = SCAN_WILD_CARD) {
+  if (shost->this_id >= 0 && id == u32(shost->this_id)) return;
   scsi_target* starget = scsi_alloc_target(shost, channel, id);
   if (!starget) return;
-  if (scsi_probe_and_add_lun(starget, 0) == 0 && !scsi_report_lun_scan(starget)) {
-    for (u32 lun = 1; lun < shost->max_lun; ++lun) {
-      if (scsi_probe_and_add_lun(starget, lun)) break;
-    }
+  if (lun != SCAN_WILD_CARD) {
+    scsi_probe_and_add_lun(starget, lun, nullptr);
+  } else {
+    u32 bflags = 0;
+    if (scsi_probe_and_add_lun(starget, 0, &bflags) != SCAN_NO_RESPONSE && !scsi_report_lun_scan(starget, bflags))
+      scsi_sequential_lun_scan(starget, bflags);
   }
   scsi_target_reap(starget);
 }
@@ -349,7 +538,6 @@ void do_scsi_scan_host(scsi_host* shost) {
   scsi_wait_for_other_scans(shost);
   for (u32 channel = 0; channel <= shost->max_channel; ++channel) {
     for (u32 id = 0; id < shost->max_id; ++id) {
-      if (shost->this_id >= 0 && id == u32(shost->this_id)) continue;
       scsi_scan_target(shost, channel, id);
     }
   }
@@ -362,15 +550,22 @@ void scsi_scan_host(scsi_host* shost) {
 }
 
 int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
-  if (channel > shost->max_channel || id >= shost->max_id || lun >= shost->max_lun) return -EINVAL;
-  if (shost->this_id >= 0 && id == u32(shost->this_id)) return -EINVAL;
+  if ((channel != SCAN_WILD_CARD && channel > shost->max_channel) ||
+      (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
+    return -EINVAL;
+  if (id != SCAN_WILD_CARD && shost->this_id >= 0 && id == u32(shost->this_id)) return -EINVAL;
   mutex_lock(&shost->scan_mutex);
   scsi_wait_for_other_scans(shost);
-  scsi_target* starget = scsi_alloc_target(shost, channel, id);
-  int ret = starget ? scsi_probe_and_add_lun(starget, lun) : -ENOMEM;
-  if (starget) scsi_target_reap(starget);
+  if (shost->shost_state == SHOST_RUNNING || shost->shost_state == SHOST_RECOVERY) {
+    for (u32 c = 0; c <= shost->max_channel; ++c) {
+      if (channel != SCAN_WILD_CARD && c != channel) continue;
+      for (u32 i = 0; i < shost->max_id; ++i) {
+        if (id == SCAN_WILD_CARD || i == id) scsi_scan_target(shost, c, i, lun);
+      }
+    }
+  }
   mutex_unlock(&shost->scan_mutex);
-  return ret == -ENXIO ? 0 : ret;
+  return 0;
 }
 
 scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, void*) {
@@ -381,7 +576,7 @@ scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, v
   scsi_device* sdev = nullptr;
   if (starget) {
     if (shost->shost_state == SHOST_RUNNING || shost->shost_state == SHOST_RECOVERY) {
-      scsi_probe_and_add_lun(starget, lun);
+      scsi_probe_and_add_lun(starget, lun, nullptr);
       sdev = scsi_device_lookup_by_target(starget, lun);
     }
     scsi_target_reap(starget);

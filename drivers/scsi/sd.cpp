@@ -689,24 +689,61 @@ int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen) {
   return 0;
 }
 
+namespace {
+
+bool sd_ready;
+
+// The block majors of disks: 8, 65 to 71 and 128 to 135.
+constexpr int SD_MAJORS = 16;
+u32 sd_major(int i) { return i == 0 ? SCSI_DISK0_MAJOR : i <= 7 ? 64u + u32(i) : 128u + u32(i - 8); }
+// The majors that registered, one bit each, so that only those are given back.
+u32 sd_majors_held;
+
+void sd_unregister_majors() {
+  for (int i = 0; i < SD_MAJORS; ++i) {
+    if (sd_majors_held & (1u << i)) unregister_blkdev(sd_major(i), "sd");
+  }
+  sd_majors_held = 0;
+}
+
+}  // namespace
+
 int init_sd() {
-  static bool done;
-  if (done) return 0;
-  done = true;
+  if (sd_ready) return 0;
   spin_lock_init(&sd_index_lock);
   ida_init(&sd_index_ida);
-  int err = register_blkdev(SCSI_DISK0_MAJOR, "sd");
-  if (err < 0) return err;
+  for (int i = 0; i < SD_MAJORS; ++i) {
+    if (register_blkdev(sd_major(i), "sd") == 0) sd_majors_held |= 1u << i;
+  }
+  if (!sd_majors_held) return -ENODEV;
   device_class* cls = class_create(nullptr, "scsi_disk");
   if (IS_ERR(cls)) {
-    unregister_blkdev(SCSI_DISK0_MAJOR, "sd");
+    sd_unregister_majors();
     return static_cast<int>(PTR_ERR(cls));
   }
   cls->dev_attrs = sd_disk_class_attrs;
   sd_disk_class = cls;
-  return scsi_register_driver(&sd_template);
+  int err = scsi_register_driver(&sd_template);
+  if (err) {
+    class_destroy(cls);
+    sd_disk_class = nullptr;
+    sd_unregister_majors();
+    return err;
+  }
+  sd_ready = true;
+  return 0;
 }
 
 device_initcall(init_sd);
+
+void exit_sd() {
+  if (!sd_ready) return;
+  scsi_unregister_driver(&sd_template);
+  class_destroy(sd_disk_class);
+  sd_disk_class = nullptr;
+  sd_unregister_majors();
+  ida_destroy(&sd_index_ida);
+  sd_ready = false;
+}
 
 }  // namespace zelvo

@@ -877,12 +877,23 @@ void sg_proc_init() {
   proc_create_text("scsi/sg/version", 0444, &sg_proc_version);
 }
 
+const char* const sg_proc_files[] = {"allow_dio", "def_reserved_size", "device_hdr", "devices", "device_strs", "version"};
+
+void sg_proc_cleanup() {
+  char path[40];
+  for (const char* name : sg_proc_files) {
+    snprintf(path, sizeof path, "scsi/sg/%s", name);
+    remove_proc_entry(path, nullptr);
+  }
+  remove_proc_entry("scsi/sg", nullptr);
+}
+
+bool sg_ready;
+
 }  // namespace
 
 int init_sg() {
-  static bool done;
-  if (done) return 0;
-  done = true;
+  if (sg_ready) return 0;
   spin_lock_init(&sg_index_lock);
   idr_init(&sg_index_idr);
   int rc = __register_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg", &sg_fops);
@@ -896,9 +907,21 @@ int init_sg() {
   INIT_LIST_HEAD(&sg_interface.node);
   scsi_register_interface(&sg_interface);
   sg_proc_init();
+  sg_ready = true;
   return 0;
 }
 
 device_initcall(init_sg);
+
+void exit_sg() {
+  if (!sg_ready) return;
+  sg_proc_cleanup();
+  scsi_unregister_interface(&sg_interface);
+  class_destroy(sg_sysfs_class);
+  sg_sysfs_class = nullptr;
+  __unregister_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg");
+  idr_destroy(&sg_index_idr);
+  sg_ready = false;
+}
 
 }  // namespace zelvo

@@ -23,6 +23,8 @@ struct scsi_cmnd;
 struct scatterlist;
 struct task_struct;
 struct module;
+struct proc_dir_entry;
+struct scsi_host_cmd_pool;
 
 // Timer verdicts given back on a time-out.
 enum : int { BLK_EH_VERDICT_NOT_HANDLED = 0, BLK_EH_VERDICT_HANDLED = 1, BLK_EH_VERDICT_RESET_TIMER = 2 };
@@ -54,7 +56,17 @@ struct scsi_host_template {
   // Replaces the midlayer's recovery steps when set: run by the error
   // handler thread with the failed commands on eh_cmd_q.
   void (*eh_strategy_handler)(scsi_host* host);
+  // The text of the host's file /proc/scsi/<proc_name>/<host number>:
+  // with write 0 fills buffer with up to length bytes of the text from
+  // offset (setting *start where they stand) and returns their count; with
+  // write 1 takes length bytes of written text and returns the count taken
+  // or an errno.
+  int (*proc_info)(scsi_host* host, char* buffer, char** start, s64 offset, int length, int write);
   const char* proc_name;
+  // Hosts of this template with a /proc presence, and their directory
+  // (kept by the midlayer under its template mutex).
+  mutable u8 present;
+  mutable proc_dir_entry* proc_dir;
   s32 can_queue;
   s32 this_id;
   u16 sg_tablesize;
@@ -125,6 +137,11 @@ struct scsi_host {
   u16 max_sectors;
   u32 dma_boundary;
   u32 cmd_serial_number;
+  // Where the host's commands come from, and its reserve: one command kept
+  // back so that a command can be had when memory cannot be.
+  scsi_host_cmd_pool* cmd_pool;
+  spinlock free_list_lock;
+  list_head free_list;
   u8 active_mode;  // MODE_INITIATOR/MODE_TARGET bits, 0 unknown
   u8 unchecked_isa_dma;
   s16 prot_guard_type;
@@ -160,6 +177,7 @@ struct scsi_target {
   u32 channel, id;
   u32 single_lun : 1;
   u32 no_report_luns : 1;
+  u32 pdt_1f_for_no_lun : 1;  // type 0x1F means no unit, whatever the qualifier
   u32 target_busy;
   u32 can_queue;
   u32 target_blocked;
@@ -416,12 +434,20 @@ void scsi_remove_device(scsi_device* sdev);
 // (a target's or a host's device).
 void scsi_remove_target(device* dev);
 int scsi_register_driver(scsi_driver* drv);
+void scsi_unregister_driver(scsi_driver* drv);
 int scsi_register_interface(scsi_interface* intf);
 void scsi_unregister_interface(scsi_interface* intf);
 
 // ---- commands and queues ----
 scsi_cmnd* scsi_get_command(scsi_device* sdev, gfp_t gfp);
 void scsi_put_command(scsi_cmnd* cmd);
+// Commands of a host without a unit; the device given to the put (or null)
+// loses the reference its command held.
+scsi_cmnd* __scsi_get_command(scsi_host* shost, gfp_t gfp);
+void __scsi_put_command(scsi_host* shost, scsi_cmnd* cmd, scsi_device* sdev);
+// Commands for callers outside any host, from the pool the flags select.
+scsi_cmnd* scsi_allocate_command(gfp_t gfp);
+void scsi_free_command(gfp_t gfp, scsi_cmnd* cmd);
 int scsi_dispatch_cmd(scsi_cmnd* cmd);
 void scsi_done(scsi_cmnd* cmd);
 blkdev_queue* scsi_alloc_queue(scsi_device* sdev);
@@ -560,8 +586,15 @@ void sdev_log(int level_char, scsi_device* sdev, const char* fmt, ...) __attribu
 int init_scsi();
 int init_sd();
 int init_sg();
+// Their teardown, in the reverse order (sg, sd, then the midlayer), once
+// every host is gone; a start-up may follow again.
+void exit_scsi();
+void exit_sd();
+void exit_sg();
 extern int scsi_logging_level;
 int scsi_init_procfs();
 int scsi_init_sysctl();
+void scsi_exit_procfs();
+void scsi_exit_sysctl();
 
 }  // namespace zelvo
