@@ -10,8 +10,10 @@
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
+#include <zelvo/uio.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/poll.h>
 #include <zelvo/printk.h>
 #include <zelvo/proc_fs.h>
@@ -23,8 +25,8 @@
 #include <zelvo/string.h>
 #include <asm/uaccess.h>
 
-#include "scsi_kbuf.h"
 #include "scsi_priv.h"
+#include "sg_buffer.h"
 
 namespace zelvo {
 
@@ -39,7 +41,12 @@ constexpr u32 OLD_HDR = sizeof(sg_header);
 constexpr u32 NEW_HDR = sizeof(sg_io_hdr);
 
 int sg_allow_dio;
+// The reserve size of new descriptors, from the "def_reserved_size"
+// parameter (negative until start-up: then it takes the built-in size).
 int sg_big_buff = 32768;
+int def_reserved_size = -1;
+module_param_named_full("sg.allow_dio", allow_dio, sg_allow_dio, int, 0644);
+module_param_named_full("sg.def_reserved_size", def_reserved_size, def_reserved_size, int, 0644);
 
 struct sg_fd;
 
@@ -48,9 +55,10 @@ struct sg_request {
   sg_request* nextrp;
   sg_io_hdr header;
   u8 sense_b[SCSI_SENSE_BUFFERSIZE];
-  scsi_kbuf data;
-  u32 data_off;     // old interface: where received data starts for read
+  sg_scatter_hold data;
   request* rq;
+  bio* bio;        // the first bio mapped, unmapped when the request is finished
+  bool res_used;   // data is (part of) the descriptor's reserve buffer
   bool old_iface;
   bool sg_io_owned;
   bool orphan;
@@ -86,7 +94,8 @@ struct sg_fd {
   u8 next_cmd_len;
   bool keep_orphan;
   bool low_dma;
-  u32 reserve_len;
+  bool mmap_called;  // the reserve buffer is mapped into a program
+  sg_scatter_hold reserve;
   s32 ref;
   work_struct ew;  // the final freeing, in process context
 };
@@ -145,18 +154,91 @@ void sg_remove_request(sg_fd* sfp, sg_request* srp) {
   srp->parentfp = nullptr;
 }
 
-void sg_finish_rem_req(sg_request* srp) {
+// ---- the reserve buffer ----
+
+bool sg_res_in_use(sg_fd* sfp) {
+  for (sg_request* r = sfp->headrp; r; r = r->nextrp)
+    if (r->res_used) return true;
+  return false;
+}
+
+// Lends the first pieces of the reserve buffer that cover size bytes to the
+// request. Checked and taken under the list lock, so that two requests of
+// one descriptor never share it: 0, -ENOMEM when it is too small, -EBUSY
+// when another request has it.
+int sg_link_reserve(sg_fd* sfp, sg_request* srp, u32 size) {
+  spin_irqsave_guard guard(&sfp->rq_list_lock);
+  const sg_scatter_hold* rsv = &sfp->reserve;
+  if (size > rsv->bufflen) return -ENOMEM;
+  if (sg_res_in_use(sfp)) return -EBUSY;
+  u32 pieces = (size + sg_piece_len(rsv) - 1) / sg_piece_len(rsv);
+  srp->data.k_use_sg = static_cast<u16>(pieces ? pieces : 1);
+  srp->data.sglist_len = rsv->sglist_len;
+  srp->data.pages = rsv->pages;
+  srp->data.page_order = rsv->page_order;
+  srp->data.bufflen = size;
+  srp->res_used = true;
+  return 0;
+}
+
+void sg_unlink_reserve(sg_fd* sfp, sg_request* srp) {
+  spin_irqsave_guard guard(&sfp->rq_list_lock);
+  memset(&srp->data, 0, sizeof srp->data);
+  srp->res_used = false;
+}
+
+// Frees the reserve buffer and builds one of the new size. Meanwhile the
+// descriptor has an empty reserve, so requests build their own buffers.
+int sg_resize_reserve(sg_fd* sfp, u32 size) {
+  sg_scatter_hold old;
+  {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (size == sfp->reserve.bufflen) return 0;
+    if (sg_res_in_use(sfp) || sfp->mmap_called) return -EBUSY;
+    old = sfp->reserve;
+    memset(&sfp->reserve, 0, sizeof sfp->reserve);
+  }
+  sg_remove_scat(&old);
+  sg_scatter_hold fresh = {};
+  sg_build_reserve(&fresh, static_cast<int>(size), sfp->parentdp->sg_tablesize, sfp->low_dma);
+  {
+    // A resize running beside this one may have installed its buffer.
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (!sfp->reserve.pages) {
+      sfp->reserve = fresh;
+      return 0;
+    }
+  }
+  sg_remove_scat(&fresh);
+  return 0;
+}
+
+// Releases a slot refused before its command was set up.
+void sg_release_slot(sg_fd* sfp, sg_request* srp) {
+  if (srp->res_used) sg_unlink_reserve(sfp, srp);
+  sg_remove_request(sfp, srp);
+}
+
+// Unmaps the user buffer (copying received data there), releases the
+// block request and the buffer and frees the slot: 0 or the unmap error.
+int sg_finish_rem_req(sg_request* srp) {
   sg_fd* sfp = srp->parentfp;
+  int ret = 0;
+  if (srp->bio) ret = blk_rq_unmap_user(srp->bio);
+  srp->bio = nullptr;
   if (srp->rq) blk_put_request(srp->rq);
   srp->rq = nullptr;
-  scsi_kbuf_free(&srp->data);
+  if (srp->res_used) sg_unlink_reserve(sfp, srp);
+  else sg_remove_scat(&srp->data);
   sg_remove_request(sfp, srp);
+  return ret;
 }
 
 void sg_fd_free(work_struct* work) {
   sg_fd* sfp = container_of(work, sg_fd, ew);
   sg_device* sdp = sfp->parentdp;
   while (sfp->headrp) sg_finish_rem_req(sfp->headrp);
+  sg_remove_scat(&sfp->reserve);
   u32 flags = spin_lock_irqsave(&sg_index_lock);
   list_del_init(&sfp->sfd_siblings);
   spin_unlock_irqrestore(&sg_index_lock, flags);
@@ -212,6 +294,60 @@ void sg_rq_end_io(request* rq, int) {
 
 // ---- submission ----
 
+// Reads the user's vector of iovec_count elements, cut at the data length:
+// the element count, or an error.
+int sg_read_iovec(const sg_io_hdr* hp, iovec** out) {
+  auto* iov = static_cast<iovec*>(kmalloc(hp->iovec_count * sizeof(iovec), GFP_KERNEL));
+  if (!iov) return -ENOMEM;
+  if (copy_from_user(iov, hp->dxferp, hp->iovec_count * sizeof(iovec))) {
+    kfree(iov);
+    return -EFAULT;
+  }
+  u32 total = 0;
+  int count = hp->iovec_count;
+  for (int i = 0; i < count; ++i) {
+    if (iov[i].iov_len > hp->dxfer_len - total) {
+      iov[i].iov_len = hp->dxfer_len - total;
+      count = iov[i].iov_len ? i + 1 : i;
+      break;
+    }
+    total += iov[i].iov_len;
+  }
+  *out = iov;
+  return count;
+}
+
+// Gives the request its data buffer: the reserve buffer when free and large
+// enough, else one built for it, mapped with the user's address (none for
+// the old interface's replies, which stay in the buffer until read).
+int sg_start_data(sg_fd* sfp, sg_request* srp, request* rq) {
+  sg_io_hdr* hp = &srp->header;
+  blkdev_queue* q = sfp->parentdp->device->request_queue;
+  int len = static_cast<int>(hp->dxfer_len);
+  if (!srp->res_used && sg_link_reserve(sfp, srp, hp->dxfer_len) != 0) {
+    int err = sg_build_indirect(&srp->data, len, sfp->parentdp->sg_tablesize, sfp->low_dma);
+    if (err) return err;
+  }
+  user_page_supply md = {};
+  md.pages = srp->data.pages;
+  md.page_order = srp->data.page_order;
+  md.nr_entries = srp->data.k_use_sg;
+  md.null_mapped = !hp->dxferp;
+  md.from_user = hp->dxfer_direction == SG_DXFER_TO_FROM_DEV;
+  int err;
+  if (hp->iovec_count) {
+    iovec* iov = nullptr;
+    int count = sg_read_iovec(hp, &iov);
+    if (count < 0) return count;
+    err = blk_rq_map_user_iov(q, rq, &md, iov, count, hp->dxfer_len, GFP_KERNEL);
+    kfree(iov);
+  } else {
+    err = blk_rq_map_user(q, rq, &md, hp->dxferp, hp->dxfer_len, GFP_KERNEL);
+  }
+  if (!err) srp->bio = rq->bio_head;
+  return err;
+}
+
 int sg_common_write(sg_fd* sfp, sg_request* srp, const u8* cmnd, u32 timeout) {
   sg_device* sdp = sfp->parentdp;
   sg_io_hdr* hp = &srp->header;
@@ -233,27 +369,8 @@ int sg_common_write(sg_fd* sfp, sg_request* srp, const u8* cmnd, u32 timeout) {
   rq->sense_len = 0;
   rq->retries = 0;
   rq->end_io_data = srp;
-  u32 len = hp->dxfer_len;
-  if (len && hp->dxfer_direction != SG_DXFER_NONE) {
-    if (len > (queue_max_hw_sectors(q) << 9)) return -ENOMEM;
-    int err = scsi_kbuf_alloc(&srp->data, len);
-    if (err) return err;
-    bool fill = to_dev || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV;
-    if (fill && hp->dxferp) {
-      if (hp->iovec_count) {
-        u32 off = 0;
-        for (u32 i = 0; i < hp->iovec_count && off < len; ++i) {
-          u32 iov[2];
-          if (copy_from_user(iov, hp->dxferp + 8 * i, 8)) return -EFAULT;
-          u32 n = min(iov[1], len - off);
-          if (scsi_kbuf_from_user(&srp->data, off, iov[0], n)) return -EFAULT;
-          off += n;
-        }
-      } else if (scsi_kbuf_from_user(&srp->data, 0, hp->dxferp, len)) {
-        return -EFAULT;
-      }
-    }
-    err = scsi_kbuf_map(q, rq, &srp->data, to_dev);
+  if (hp->dxfer_len && hp->dxfer_direction != SG_DXFER_NONE) {
+    int err = sg_start_data(sfp, srp, rq);
     if (err) return err;
   }
   if (sdp->detached) return -ENODEV;
@@ -264,25 +381,6 @@ int sg_common_write(sg_fd* sfp, sg_request* srp, const u8* cmnd, u32 timeout) {
 }
 
 bool sg_check_sense(const sg_io_hdr* hp) { return (hp->masked_status & CHECK_CONDITION) || (hp->driver_status & DRIVER_SENSE_FLAG); }
-
-// Copies received data of a new-interface request back to the user.
-int sg_copy_back(sg_request* srp) {
-  sg_io_hdr* hp = &srp->header;
-  if (!srp->data.len || !hp->dxferp || hp->dxfer_direction == SG_DXFER_TO_DEV) return 0;
-  u32 len = srp->data.len;
-  if (hp->iovec_count) {
-    u32 off = 0;
-    for (u32 i = 0; i < hp->iovec_count && off < len; ++i) {
-      u32 iov[2];
-      if (copy_from_user(iov, hp->dxferp + 8 * i, 8)) return -EFAULT;
-      u32 n = min(iov[1], len - off);
-      if (scsi_kbuf_to_user(&srp->data, off, iov[0], n)) return -EFAULT;
-      off += n;
-    }
-    return 0;
-  }
-  return scsi_kbuf_to_user(&srp->data, 0, hp->dxferp, len);
-}
 
 // Answers a finished new-interface request into the header at buf.
 int sg_new_read(sg_fd* sfp, u32 buf, u32 count, sg_request* srp) {
@@ -299,9 +397,10 @@ int sg_new_read(sg_fd* sfp, u32 buf, u32 count, sg_request* srp) {
     }
     if (hp->masked_status || hp->host_status || hp->driver_status) hp->info |= SG_INFO_CHECK;
     if (!err && copy_to_user(buf, hp, NEW_HDR)) err = -EFAULT;
-    if (!err) err = sg_copy_back(srp);
   }
-  sg_finish_rem_req(srp);
+  // Finishing copies the received data to the user's buffer.
+  int unmap_err = sg_finish_rem_req(srp);
+  if (unmap_err) err = unmap_err;
   (void)sfp;
   return err ? err : static_cast<int>(count);
 }
@@ -314,7 +413,7 @@ int sg_new_write(sg_fd* sfp, file* f, u32 buf, u32 count, bool blocking, bool re
   srp->sg_io_owned = o_srp != nullptr;
   sg_io_hdr* hp = &srp->header;
   if (copy_from_user(hp, buf, NEW_HDR)) {
-    sg_remove_request(sfp, srp);
+    sg_release_slot(sfp, srp);
     return -EFAULT;
   }
   int err = 0;
@@ -326,7 +425,7 @@ int sg_new_write(sg_fd* sfp, file* f, u32 buf, u32 count, bool blocking, bool re
   else if (read_only && sfp->parentdp->device->type != TYPE_SCANNER && blk_verify_command(cmnd, f->f_mode & 2))
     err = -EPERM;
   if (err) {
-    sg_remove_request(sfp, srp);
+    sg_release_slot(sfp, srp);
     return err;
   }
   u32 timeout = msecs_to_jiffies(hp->timeout);
@@ -475,8 +574,8 @@ ssize_t sg_read(file* f, u32 buf, size_t count_in, s64*) {
     if (copy_to_user(buf, &old, OLD_HDR)) err = -EFAULT;
     if (count > static_cast<u32>(old.reply_len)) count = static_cast<u32>(old.reply_len);
     if (!err && count > OLD_HDR) {
-      u32 n = min(count - OLD_HDR, srp->data.len);
-      if (scsi_kbuf_to_user(&srp->data, 0, buf + OLD_HDR, n)) err = -EFAULT;
+      u32 n = min(count - OLD_HDR, srp->data.bufflen);
+      if (sg_hold_to_user(&srp->data, buf + OLD_HDR, n)) err = -EFAULT;
     }
   } else {
     count = old.result ? static_cast<u32>(-EIO) : 0;
@@ -554,12 +653,12 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
       sfp->cmd_q = val != 0;
       return 0;
     case SGIOC_GET_RESERVED:
-      return put_int(arg, static_cast<s32>(min(sfp->reserve_len, queue_max_sectors(sdp->device->request_queue) << 9)));
+      return put_int(arg,
+                     static_cast<s32>(min(sfp->reserve.bufflen, queue_max_sectors(sdp->device->request_queue) << 9)));
     case SGIOC_SET_RESERVED:
       if (get_user(val, arg)) return -EFAULT;
       if (val < 0) return -EINVAL;
-      sfp->reserve_len = min(static_cast<u32>(val), queue_max_sectors(sdp->device->request_queue) << 9);
-      return 0;
+      return sg_resize_reserve(sfp, min(static_cast<u32>(val), queue_max_sectors(sdp->device->request_queue) << 9));
     case SG_GET_SCSI_ID: {
       if (!access_ok(arg, 32)) return -EFAULT;
       if (sdp->detached) return -ENODEV;
@@ -571,7 +670,7 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
     case SG_SET_FORCE_LOW_DMA:
       if (get_user(val, arg)) return -EFAULT;
       if (!val && sdp->detached) return -ENODEV;
-      sfp->low_dma = val != 0;
+      sfp->low_dma = val ? true : sdp->device->host->unchecked_isa_dma != 0;
       return 0;
     case SG_GET_LOW_DMA: return put_int(arg, sfp->low_dma);
     case SG_SET_FORCE_PACK_ID:
@@ -726,7 +825,10 @@ int sg_open(inode* ino, file* f) {
   sfp->timeout_user = SG_DEFAULT_TIMEOUT * 100 / HZ;
   sfp->parentdp = sdp;
   sfp->ref = 1;
-  sfp->reserve_len = min<u32>(static_cast<u32>(sg_big_buff), queue_max_sectors(sdp->device->request_queue) * 512);
+  sfp->low_dma = sdp->device->host->unchecked_isa_dma;
+  if (sg_big_buff != def_reserved_size) sg_big_buff = def_reserved_size;
+  int reserve = static_cast<int>(min<s64>(sg_big_buff, s64{queue_max_sectors(sdp->device->request_queue)} * 512));
+  sg_build_reserve(&sfp->reserve, reserve, sdp->sg_tablesize, sfp->low_dma);
   u32 lf = spin_lock_irqsave(&sg_index_lock);
   list_add_tail(&sfp->sfd_siblings, &sdp->sfds);
   spin_unlock_irqrestore(&sg_index_lock, lf);
@@ -864,13 +966,46 @@ const proc_text_ops sg_proc_version = {.show = version_show, .store = nullptr};
 const proc_text_ops sg_proc_device_hdr = {.show = device_hdr_show, .store = nullptr};
 const proc_text_ops sg_proc_devices = {.show = devices_show, .store = nullptr};
 const proc_text_ops sg_proc_device_strs = {.show = device_strs_show, .store = nullptr};
-const proc_text_ops sg_proc_allow_dio = {.show = allow_dio_show, .store = nullptr};
-const proc_text_ops sg_proc_def_reserved = {.show = def_reserved_show, .store = nullptr};
+// A number (any base) written by a program: 0 or the parse error.
+int number_from_user(u32 buffer, size_t count, unsigned long* out) {
+  char text[24];
+  if (count >= sizeof text) return -EINVAL;
+  if (copy_from_user(text, buffer, static_cast<u32>(count))) return -EFAULT;
+  text[count] = 0;
+  return kstrtoul(text, 0, out);
+}
+
+bool may_tune() { return capable(CAP_SYS_ADMIN) && capable(CAP_SYS_RAWIO); }
+
+ssize_t allow_dio_store(u32 buffer, size_t count) {
+  if (!may_tune()) return -EACCES;
+  unsigned long v;
+  int err = number_from_user(buffer, count, &v);
+  if (err) return err;
+  sg_allow_dio = v ? 1 : 0;
+  return static_cast<ssize_t>(count);
+}
+
+// The size also becomes the parameter's: opening takes the parameter
+// whenever the two differ, so a size kept apart would be undone by the next
+// open before any descriptor used it.
+ssize_t def_reserved_store(u32 buffer, size_t count) {
+  if (!may_tune()) return -EACCES;
+  unsigned long v;
+  int err = number_from_user(buffer, count, &v);
+  if (err) return err;
+  if (v > 1048576) return -ERANGE;
+  sg_big_buff = def_reserved_size = static_cast<int>(v);
+  return static_cast<ssize_t>(count);
+}
+
+const proc_text_ops sg_proc_allow_dio = {.show = allow_dio_show, .store = allow_dio_store};
+const proc_text_ops sg_proc_def_reserved = {.show = def_reserved_show, .store = def_reserved_store};
 
 void sg_proc_init() {
   if (!proc_mkdir("scsi/sg", nullptr)) return;
-  proc_create_text("scsi/sg/allow_dio", 0444, &sg_proc_allow_dio);
-  proc_create_text("scsi/sg/def_reserved_size", 0444, &sg_proc_def_reserved);
+  proc_create_text("scsi/sg/allow_dio", 0644, &sg_proc_allow_dio);
+  proc_create_text("scsi/sg/def_reserved_size", 0644, &sg_proc_def_reserved);
   proc_create_text("scsi/sg/device_hdr", 0444, &sg_proc_device_hdr);
   proc_create_text("scsi/sg/devices", 0444, &sg_proc_devices);
   proc_create_text("scsi/sg/device_strs", 0444, &sg_proc_device_strs);
@@ -885,6 +1020,9 @@ int init_sg() {
   done = true;
   spin_lock_init(&sg_index_lock);
   idr_init(&sg_index_idr);
+  if (def_reserved_size >= 0) sg_big_buff = def_reserved_size;
+  else def_reserved_size = sg_big_buff;
+  if (sg_scatter_elem_sz < 4096) sg_scatter_elem_sz = 4096;
   int rc = __register_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg", &sg_fops);
   if (rc < 0) return rc;
   device_class* cls = class_create(nullptr, "scsi_generic");

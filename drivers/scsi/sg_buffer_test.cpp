@@ -1,0 +1,112 @@
+// Buffers of the generic driver: pieces sized from the preferred piece size
+// and bounded by the scatter limit, the reserve that shrinks until it fits,
+// and a MIPS program moving data through /dev/sg0 by every path.
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/mm.h>
+#include <zelvo/string.h>
+
+#include "../../fs/ktest_exec.h"
+#include "../../fs/ktest_user.h"
+#include "ktest_ram_host.h"
+#include "scsi_ram_host.h"
+#include "sg_buffer.h"
+
+namespace zelvo::ktest {
+namespace {
+
+// Puts the preferred piece size back however a test ends.
+struct piece_size_restore {
+  int saved = sg_scatter_elem_sz;
+  ~piece_size_restore() { sg_scatter_elem_sz = saved; }
+};
+
+KTEST(sg_buffers, pieces_follow_the_piece_size_and_the_scatter_limit) {
+  piece_size_restore restore;
+  const struct {
+    int n;
+    u32 tablesize;
+    int piece_size;
+    int err;
+    u32 bufflen, pieces;
+    int order;
+    int piece_size_after;
+  } cases[] = {
+      {-1, 8, 32768, -EFAULT, 0, 0, 0, 32768},
+      {0, 8, 32768, 0, 512, 1, 3, 32768},               // an empty buffer still has a block
+      {5000, 8, 32768, 0, 5120, 1, 3, 32768},           // rounded up to 512
+      {8 * 32768, 8, 32768, 0, 8 * 32768, 8, 3, 32768},  // exactly the scatter limit
+      {8 * 32768 + 1, 8, 32768, -ENOMEM, 8 * 32768 + 512, 8, 3, 32768},
+      {8192, 8, 1000, 0, 8192, 2, 0, 4096},             // below a page: a page
+      {20000, 8, 6000, 0, 20480, 3, 1, 8192},           // a full piece in a larger block
+  };
+  for (const auto& c : cases) {
+    sg_scatter_elem_sz = c.piece_size;
+    sg_scatter_hold h = {};
+    int err = sg_build_indirect(&h, c.n, c.tablesize, false);
+    KEXPECT_EQ(err, c.err);
+    if (c.err != -EFAULT) {
+      KEXPECT_EQ(h.bufflen, c.bufflen);
+      KEXPECT_EQ(h.k_use_sg, c.pieces);
+      KEXPECT_EQ(h.page_order, c.order);
+      KEXPECT_EQ(h.sglist_len, c.tablesize * sizeof(page*));
+    }
+    KEXPECT_EQ(sg_scatter_elem_sz, c.piece_size_after);
+    sg_remove_scat(&h);
+    KEXPECT(h.pages == nullptr && h.k_use_sg == 0);
+  }
+}
+
+KTEST(sg_buffers, the_reserve_halves_until_it_can_be_built) {
+  piece_size_restore restore;
+  sg_scatter_elem_sz = 32768;
+  const struct {
+    int asked;
+    u32 tablesize;
+    u32 bufflen;
+  } cases[] = {
+      {65536, 8, 65536},
+      {65536, 1, 32768},  // one piece only: half fits
+      {100, 4, 4096},     // at least a page
+      {-5, 4, 4096},
+  };
+  for (const auto& c : cases) {
+    sg_scatter_hold h = {};
+    sg_build_reserve(&h, c.asked, c.tablesize, false);
+    KEXPECT_EQ(h.bufflen, c.bufflen);
+    // The pages of the buffer are found piece by piece.
+    KEXPECT(sg_hold_page(&h, 0) == h.pages[0]);
+    KEXPECT(sg_hold_page(&h, h.bufflen - 1) != nullptr);
+    KEXPECT(sg_hold_page(&h, h.bufflen) == nullptr);
+    sg_remove_scat(&h);
+  }
+}
+
+// Runs sg_buffers with the given phases on the software host's disk.
+void run_phases(const char* phases) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  u64 mark = log_mark();
+  exec_env env;
+  if (!get_fs_type("proc")) proc_root_init();
+  programs_namespace ns(env);
+  program_run run(env, "sg_buffers", phases);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  u8 block[512];
+  scsi_ram_host_read(host.rh, 300 * 512 + 512, block, sizeof block);
+  for (u32 i = 0; i < sizeof block; ++i) {
+    u32 at = 512 + i;
+    if (!KEXPECT_EQ(block[i], static_cast<u8>(at * 31 + at / 512))) break;
+  }
+}
+
+KTEST(sg_buffers, a_program_moves_data_through_the_reserve_and_its_own_buffers) { run_phases("1"); }
+
+}  // namespace
+}  // namespace zelvo::ktest

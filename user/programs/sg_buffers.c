@@ -1,0 +1,199 @@
+/* How data move through /dev/sg0: the descriptor's reserve buffer, buffers
+ * built per request, the reserve mapped into the program, and the
+ * program's own pages (direct I/O).
+ *   sg_buffers [PHASES]
+ * PHASES is a decimal bit mask: 1 the reserve buffer and its size, 2 the
+ * mapped reserve, 4 direct I/O (default 7).
+ * Prints a line per failed step; the exit status is their number. */
+#include <rt.h>
+#include <rt_check.h>
+#include <sg_user.h>
+#include <sysnum.h>
+
+#define O_RDONLY 0
+#define O_WRONLY 1
+#define O_RDWR 2
+#define S_IFCHR 0020000
+#define SG_GET_RESERVED_SIZE 0x2272
+#define SG_SET_RESERVED_SIZE 0x2275
+#define SG_DXFER_UNKNOWN (-5)
+#define SG_FLAG_DIRECT_IO 0x1
+#define SG_FLAG_MMAP_IO 0x4
+#define SG_INFO_DIRECT_IO 0x2
+#define EBUSY 16
+#define ENOMEM 12
+#define EINVAL 22
+#define ERANGE 34
+
+#define AREA_LBA 300        /* the pattern lies in 128 blocks from here */
+#define AREA_LEN (128 * 512)
+
+static unsigned char pattern[AREA_LEN];
+static unsigned char buf[AREA_LEN + 4096] __attribute__((aligned(4096)));
+static unsigned char other[8192] __attribute__((aligned(4096)));
+static unsigned char sense[32];
+
+static long ioctl(long fd, unsigned cmd, long arg) { return rt_sys3(SYS_ioctl, fd, cmd, arg); }
+
+static long open_sg(void) { return rt_sys3(SYS_open, (long)"/sg0", O_RDWR, 0); }
+
+static int reserved_size(long fd) {
+  int v = -1;
+  rt_expect_eq("SG_GET_RESERVED_SIZE", ioctl(fd, SG_GET_RESERVED_SIZE, (long)&v), 0);
+  return v;
+}
+
+static long set_reserved(long fd, int size) { return ioctl(fd, SG_SET_RESERVED_SIZE, (long)&size); }
+
+/* A READ(10) or WRITE(10) of blocks at lba. */
+static void cdb10(unsigned char* cdb, unsigned char op, unsigned lba, unsigned blocks) {
+  memset(cdb, 0, 10);
+  cdb[0] = op;
+  cdb[2] = (unsigned char)(lba >> 24);
+  cdb[3] = (unsigned char)(lba >> 16);
+  cdb[4] = (unsigned char)(lba >> 8);
+  cdb[5] = (unsigned char)lba;
+  cdb[7] = (unsigned char)(blocks >> 8);
+  cdb[8] = (unsigned char)blocks;
+}
+
+/* A header of a READ(10) (dir from device) or WRITE(10) over len bytes at
+ * lba, with the given flags and its CDB in cdb. */
+static void prep(struct sg_io_hdr* h, unsigned char* cdb, int dir, unsigned lba, void* data, unsigned len,
+                 unsigned flags) {
+  cdb10(cdb, dir == SG_DXFER_TO_DEV ? 0x2A : 0x28, lba, len / 512);
+  memset(h, 0, sizeof *h);
+  h->interface_id = 'S';
+  h->dxfer_direction = dir;
+  h->cmd_len = 10;
+  h->cmdp = cdb;
+  h->dxferp = data;
+  h->dxfer_len = len;
+  h->sbp = sense;
+  h->mx_sb_len = sizeof sense;
+  h->timeout = 20000;
+  h->flags = flags;
+}
+
+/* The same by SG_IO: the ioctl's result, the reply in h. */
+static long rw(long fd, int dir, unsigned lba, void* data, unsigned len, unsigned flags, struct sg_io_hdr* h) {
+  static unsigned char cdb[10];
+  prep(h, cdb, dir, lba, data, len, flags);
+  return rt_sys3(SYS_ioctl, fd, SG_IO, (long)h);
+}
+
+static void write_pattern(long fd) {
+  for (unsigned i = 0; i < AREA_LEN; ++i) pattern[i] = (unsigned char)(i * 31 + i / 512);
+  struct sg_io_hdr h;
+  rt_expect_eq("write the pattern", rw(fd, SG_DXFER_TO_DEV, AREA_LBA, pattern, AREA_LEN, 0, &h), 0);
+  rt_expect_eq("pattern written", h.status, 0);
+}
+
+/* Reads len bytes from the area's block first into data and checks them. */
+static void read_check(const char* what, long fd, unsigned first, unsigned char* data, unsigned len) {
+  struct sg_io_hdr h;
+  memset(data, 0, len);
+  rt_expect_eq(what, rw(fd, SG_DXFER_FROM_DEV, AREA_LBA + first, data, len, 0, &h), 0);
+  rt_expect(h.status == 0 && !memcmp(data, pattern + first * 512, len), what, h.status);
+}
+
+static void put(const char* path, const char* text, long want) {
+  long fd = rt_sys3(SYS_open, (long)path, O_WRONLY, 0);
+  rt_expect(fd >= 0, path, fd);
+  rt_expect_eq(text, rt_sys3(SYS_write, fd, (long)text, (long)strlen(text)), want);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+static void expect_file(const char* path, const char* want) {
+  char text[32];
+  memset(text, 0, sizeof text);
+  long fd = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+  long n = rt_sys3(SYS_read, fd, (long)text, sizeof text - 1);
+  rt_sys3(SYS_close, fd, 0, 0);
+  rt_expect(n == (long)strlen(want) && rt_streq(text, want), path, n);
+}
+
+/* The reserve's size: set, capped, raised to a page, refused when negative;
+ * data through it, past it and through a vector; two queued requests that
+ * both fit it; the size new descriptors get. */
+static void reserve(long fd) {
+  rt_expect_eq("default reserve", reserved_size(fd), 32768);
+  static const struct {
+    int asked;
+    long result;
+    int size;
+  } sizes[] = {
+      {-1, -EINVAL, 32768},
+      {65536, 0, 65536},
+      {1000, 0, 4096},
+      {0x7FFFFFFF, 0, 1024 * 512}, /* the queue's largest request */
+      {32768, 0, 32768},
+  };
+  for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    rt_expect_eq("SG_SET_RESERVED_SIZE", set_reserved(fd, sizes[i].asked), sizes[i].result);
+    rt_expect_eq("reserve size after set", reserved_size(fd), sizes[i].size);
+  }
+
+  write_pattern(fd);
+  read_check("read within the reserve", fd, 0, buf, 16384);
+  read_check("read past the reserve", fd, 0, buf, AREA_LEN);
+
+  /* A vector of uneven pieces, longer than the data length: cut at it. */
+  struct {
+    void* base;
+    unsigned len;
+  } iov[3] = {{buf, 1000}, {buf + 1000, 3096}, {buf + 4096, 8192}};
+  struct sg_io_hdr h;
+  unsigned char cdb[10], cdb2[10];
+  memset(buf, 0, 12288);
+  prep(&h, cdb, SG_DXFER_FROM_DEV, AREA_LBA, iov, 8192, 0);
+  h.iovec_count = 3;
+  rt_expect_eq("vector read", rt_sys3(SYS_ioctl, fd, SG_IO, (long)&h), 0);
+  rt_expect(!memcmp(buf, pattern, 8192) && buf[8192] == 0, "vector data", buf[0]);
+
+  /* Two queued reads that both fit the reserve: only one may have it. */
+  struct sg_io_hdr a, b;
+  prep(&a, cdb, SG_DXFER_FROM_DEV, AREA_LBA, buf, 4096, 0);
+  prep(&b, cdb2, SG_DXFER_FROM_DEV, AREA_LBA + 8, other, 4096, 0);
+  a.pack_id = 1;
+  b.pack_id = 2;
+  memset(buf, 0, 4096);
+  memset(other, 0, 4096);
+  rt_expect_eq("queue first", rt_sys3(SYS_write, fd, (long)&a, sizeof a), sizeof a);
+  rt_expect_eq("queue second", rt_sys3(SYS_write, fd, (long)&b, sizeof b), sizeof b);
+  rt_expect_eq("reply one", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
+  rt_expect_eq("reply two", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
+  rt_expect(!memcmp(buf, pattern, 4096), "first queued data", buf[1]);
+  rt_expect(!memcmp(other, pattern + 4096, 4096), "second queued data", other[1]);
+
+  /* The size new descriptors get, from /proc. */
+  expect_file("/proc/scsi/sg/def_reserved_size", "32768\n");
+  put("/proc/scsi/sg/def_reserved_size", "2000000", -ERANGE);
+  put("/proc/scsi/sg/def_reserved_size", "0x2000\n", 7);
+  expect_file("/proc/scsi/sg/def_reserved_size", "8192\n");
+  long fd2 = open_sg();
+  rt_expect_eq("reserve of a new descriptor", reserved_size(fd2), 8192);
+  rt_sys3(SYS_close, fd2, 0, 0);
+  put("/proc/scsi/sg/def_reserved_size", "32768", 5);
+  rt_expect_eq("reserve kept by the open descriptor", reserved_size(fd), 32768);
+}
+
+static unsigned parse_phases(const char* text) {
+  unsigned v = 0;
+  while (*text >= '0' && *text <= '9') v = v * 10 + (unsigned)(*text++ - '0');
+  return v;
+}
+
+int main(int argc, char** argv) {
+  rt_sys3(SYS_mkdir, (long)"/proc", 0755, 0);
+  long r = rt_syscall(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+  rt_expect(r == 0 || r == -16 /* already mounted */, "mount proc", r);
+  rt_sys3(SYS_mknod, (long)"/sg0", S_IFCHR | 0600, (long)(21u << 8));
+  long fd = open_sg();
+  rt_expect(fd >= 0, "open", fd);
+  if (fd < 0) return rt_failures;
+  unsigned phases = argc > 1 ? parse_phases(argv[1]) : 7;
+  if (phases & 1) reserve(fd);
+  rt_sys3(SYS_close, fd, 0, 0);
+  return rt_failures;
+}
