@@ -13,6 +13,7 @@
 #include <zelvo/uio.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/mm.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/poll.h>
 #include <zelvo/printk.h>
@@ -213,6 +214,18 @@ int sg_resize_reserve(sg_fd* sfp, u32 size) {
   return 0;
 }
 
+// A request whose data move through the mapped reserve buffer takes the
+// whole of it for itself, or is refused.
+int sg_claim_mapped_reserve(sg_fd* sfp, sg_request* srp) {
+  const sg_io_hdr* hp = &srp->header;
+  {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (hp->dxfer_len > sfp->reserve.bufflen) return -ENOMEM;
+  }
+  if (hp->flags & SG_FLAG_DIRECT_IO) return -EINVAL;
+  return sg_link_reserve(sfp, srp, hp->dxfer_len);
+}
+
 // Releases a slot refused before its command was set up.
 void sg_release_slot(sg_fd* sfp, sg_request* srp) {
   if (srp->res_used) sg_unlink_reserve(sfp, srp);
@@ -332,17 +345,20 @@ int sg_start_data(sg_fd* sfp, sg_request* srp, request* rq) {
   md.pages = srp->data.pages;
   md.page_order = srp->data.page_order;
   md.nr_entries = srp->data.k_use_sg;
-  md.null_mapped = !hp->dxferp;
+  // Mapped I/O leaves the data in the reserve, where the program sees them.
+  bool mapped = hp->interface_id == 'S' && (hp->flags & SG_FLAG_MMAP_IO);
+  u32 ubuf = mapped ? 0 : hp->dxferp;
+  md.null_mapped = !ubuf;
   md.from_user = hp->dxfer_direction == SG_DXFER_TO_FROM_DEV;
   int err;
-  if (hp->iovec_count) {
+  if (hp->iovec_count && !mapped) {
     iovec* iov = nullptr;
     int count = sg_read_iovec(hp, &iov);
     if (count < 0) return count;
     err = blk_rq_map_user_iov(q, rq, &md, iov, count, hp->dxfer_len, GFP_KERNEL);
     kfree(iov);
   } else {
-    err = blk_rq_map_user(q, rq, &md, hp->dxferp, hp->dxfer_len, GFP_KERNEL);
+    err = blk_rq_map_user(q, rq, &md, ubuf, hp->dxfer_len, GFP_KERNEL);
   }
   if (!err) srp->bio = rq->bio_head;
   return err;
@@ -419,8 +435,12 @@ int sg_new_write(sg_fd* sfp, file* f, u32 buf, u32 count, bool blocking, bool re
   int err = 0;
   u8 cmnd[MAX_COMMAND_SIZE] = {};
   if (hp->interface_id != 'S') err = -ENOSYS;
-  else if (hp->flags & 0x4) err = -ENOMEM;  // the reserve buffer cannot be mapped here
-  else if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > 16) err = -EMSGSIZE;
+  else if (hp->flags & SG_FLAG_MMAP_IO) err = sg_claim_mapped_reserve(sfp, srp);
+  if (err) {
+    sg_release_slot(sfp, srp);
+    return err;
+  }
+  if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > 16) err = -EMSGSIZE;
   else if (copy_from_user(cmnd, hp->cmdp, hp->cmd_len)) err = -EFAULT;
   else if (read_only && sfp->parentdp->device->type != TYPE_SCANNER && blk_verify_command(cmnd, f->f_mode & 2))
     err = -EPERM;
@@ -600,6 +620,44 @@ u32 sg_poll(file* f, poll_table* wait) {
   if (sfp->parentdp->detached) res |= POLLHUP;
   else if (!sfp->cmd_q ? count == 0 : count < SG_MAX_QUEUE) res |= POLLOUT | POLLWRNORM;
   return res;
+}
+
+// ---- mapping the reserve buffer ----
+
+// The reserve cannot be rebuilt once mapped (mmap_called stays set), so
+// its pages stay valid for as long as the mapping holds the file.
+int sg_vma_fault(vm_area_struct* vma, vm_fault* vmf) {
+  auto* sfp = static_cast<sg_fd*>(vma->vm_private_data);
+  u32 off = vmf->pgoff << PAGE_SHIFT;
+  page* pg = sfp ? sg_hold_page(&sfp->reserve, off) : nullptr;
+  if (!pg) return VM_FAULT_SIGBUS;
+  get_page(pg);
+  vmf->page = pg;
+  return 0;
+}
+
+const vm_operations_struct sg_mmap_vm_ops = {
+    .open = nullptr,
+    .close = nullptr,
+    .fault = sg_vma_fault,
+    .page_mkwrite = nullptr,
+    .access = nullptr,
+    .remap_pages = nullptr,
+};
+
+int sg_mmap(file* f, vm_area_struct* vma) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp) return -ENXIO;
+  if (vma->vm_pgoff) return -EINVAL;
+  {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (vma->vm_end - vma->vm_start > sfp->reserve.bufflen) return -ENOMEM;
+    sfp->mmap_called = true;
+  }
+  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  vma->vm_private_data = sfp;
+  vma->vm_ops = &sg_mmap_vm_ops;
+  return 0;
 }
 
 // ---- ioctls ----
@@ -853,6 +911,7 @@ const file_operations sg_fops = {
     .write = sg_write,
     .poll = sg_poll,
     .unlocked_ioctl = sg_ioctl,
+    .mmap = sg_mmap,
     .open = sg_open,
     .release = sg_release,
 };

@@ -85,8 +85,9 @@ KTEST(sg_buffers, the_reserve_halves_until_it_can_be_built) {
   }
 }
 
-// Runs sg_buffers with the given phases on the software host's disk.
-void run_phases(const char* phases) {
+// Runs sg_buffers with the given phases on the software host's disk; check
+// then looks at the medium.
+template <typename Check> void run_phases(const char* phases, Check check) {
   ram_host host;
   KASSERT(host.rh != nullptr);
   u64 mark = log_mark();
@@ -104,9 +105,21 @@ void run_phases(const char* phases) {
     u32 at = 512 + i;
     if (!KEXPECT_EQ(block[i], static_cast<u8>(at * 31 + at / 512))) break;
   }
+  check(host.rh);
 }
 
-KTEST(sg_buffers, a_program_moves_data_through_the_reserve_and_its_own_buffers) { run_phases("1"); }
+KTEST(sg_buffers, a_program_moves_data_through_the_reserve_and_its_own_buffers) {
+  run_phases("1", [](scsi_ram_host*) {});
+}
+
+// Data written through the mapped reserve reach the medium.
+KTEST(sg_buffers, a_program_moves_data_through_the_mapped_reserve) {
+  run_phases("2", [](scsi_ram_host* rh) {
+    u8 block[4096];
+    scsi_ram_host_read(rh, 400 * 512, block, sizeof block);
+    KEXPECT(block[0] == 0x5C && block[4095] == 0x5C);
+  });
+}
 
 }  // namespace
 }  // namespace zelvo::ktest

@@ -178,6 +178,63 @@ static void reserve(long fd) {
   rt_expect_eq("reserve kept by the open descriptor", reserved_size(fd), 32768);
 }
 
+static long map(long fd, unsigned len, unsigned pgoff) {
+  return rt_syscall(SYS_mips_mmap2, 0, len, 3 /* read, write */, 1 /* shared */, fd, (long)pgoff);
+}
+
+/* The reserve mapped into the program: data read land in the mapping and
+ * data written are taken from it; requests that cannot have the whole
+ * reserve, and resizing a mapped reserve, are refused. */
+static void mapped(long fd) {
+  write_pattern(fd);
+  rt_expect_eq("map more than the reserve", map(fd, 65536, 0), -ENOMEM);
+  rt_expect_eq("map from an offset", map(fd, 4096, 1), -EINVAL);
+  long at = map(fd, 32768, 0);
+  rt_expect(at > 0 && at < 0x80000000L, "map the reserve", at);
+  if (at <= 0 || at >= 0x80000000L) return;
+  unsigned char* m = (unsigned char*)at;
+
+  struct sg_io_hdr h;
+  memset(m, 0, 32768);
+  memset(buf, 0xEE, 8192);
+  rt_expect_eq("mapped read", rw(fd, SG_DXFER_FROM_DEV, AREA_LBA, buf, 8192, SG_FLAG_MMAP_IO, &h), 0);
+  rt_expect(h.status == 0 && !memcmp(m, pattern, 8192), "read data in the mapping", m[1]);
+  rt_expect(buf[0] == 0xEE && buf[8191] == 0xEE, "the data address is left alone", buf[0]);
+
+  memset(m, 0x5C, 4096);
+  rt_expect_eq("mapped write", rw(fd, SG_DXFER_TO_DEV, 400, 0, 4096, SG_FLAG_MMAP_IO, &h), 0);
+  memset(buf, 0, 4096);
+  rt_expect_eq("read back", rw(fd, SG_DXFER_FROM_DEV, 400, buf, 4096, 0, &h), 0);
+  rt_expect(buf[0] == 0x5C && buf[4095] == 0x5C, "written from the mapping", buf[0]);
+
+  /* A queued request holds the reserve while its reply is unread. */
+  struct sg_io_hdr busy;
+  unsigned char cdb[10];
+  prep(&busy, cdb, SG_DXFER_FROM_DEV, AREA_LBA, other, 4096, 0);
+  rt_expect_eq("queue a reserve user", rt_sys3(SYS_write, fd, (long)&busy, sizeof busy), sizeof busy);
+  static const struct {
+    const char* what;
+    unsigned len, flags;
+    long result;
+  } refusals[] = {
+      {"longer than the reserve", 65536, SG_FLAG_MMAP_IO, -ENOMEM},
+      {"direct and mapped", 4096, SG_FLAG_MMAP_IO | SG_FLAG_DIRECT_IO, -EINVAL},
+      {"reserve in use", 4096, SG_FLAG_MMAP_IO, -EBUSY},
+  };
+  for (unsigned i = 0; i < sizeof refusals / sizeof refusals[0]; ++i)
+    rt_expect_eq(refusals[i].what, rw(fd, SG_DXFER_FROM_DEV, AREA_LBA, 0, refusals[i].len, refusals[i].flags, &h),
+                 refusals[i].result);
+  rt_expect_eq("reply of the reserve user", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
+  rt_expect(!memcmp(other, pattern, 4096), "its data", other[1]);
+  memset(m, 0, 4096);
+  rt_expect_eq("mapped read once free", rw(fd, SG_DXFER_FROM_DEV, AREA_LBA + 8, 0, 4096, SG_FLAG_MMAP_IO, &h), 0);
+  rt_expect(!memcmp(m, pattern + 4096, 4096), "mapped data once free", m[1]);
+
+  rt_expect_eq("resize the mapped reserve", set_reserved(fd, 65536), -EBUSY);
+  rt_expect_eq("same size on the mapped reserve", set_reserved(fd, 32768), 0);
+  rt_expect_eq("unmap", rt_sys3(SYS_munmap, at, 32768, 0), 0);
+}
+
 static unsigned parse_phases(const char* text) {
   unsigned v = 0;
   while (*text >= '0' && *text <= '9') v = v * 10 + (unsigned)(*text++ - '0');
@@ -194,6 +251,7 @@ int main(int argc, char** argv) {
   if (fd < 0) return rt_failures;
   unsigned phases = argc > 1 ? parse_phases(argv[1]) : 7;
   if (phases & 1) reserve(fd);
+  if (phases & 2) mapped(fd);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
