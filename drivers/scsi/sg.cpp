@@ -330,12 +330,35 @@ int sg_read_iovec(const sg_io_hdr* hp, iovec** out) {
   return count;
 }
 
-// Gives the request its data buffer: the reserve buffer when free and large
-// enough, else one built for it, mapped with the user's address (none for
-// the old interface's replies, which stay in the buffer until read).
+// Direct I/O: allowed, asked for by a new-interface request (the old
+// interface keeps its input size where the flags would be) with a single
+// buffer of a known direction that the host can reach as it stands.
+bool sg_dio_possible(sg_fd* sfp, const sg_io_hdr* hp, const blkdev_queue* q) {
+  return sg_allow_dio && hp->interface_id == 'S' && (hp->flags & SG_FLAG_DIRECT_IO) &&
+         hp->dxfer_direction != SG_DXFER_UNKNOWN && !hp->iovec_count && hp->dxferp &&
+         !sfp->parentdp->device->host->unchecked_isa_dma && !(hp->dxferp & q->dma_alignment) &&
+         !(hp->dxfer_len & q->dma_pad_mask);
+}
+
+// The request's data go straight to and from the program's pages.
+int sg_start_direct(sg_request* srp, request* rq, blkdev_queue* q) {
+  sg_io_hdr* hp = &srp->header;
+  int err = blk_rq_map_user(q, rq, nullptr, hp->dxferp, hp->dxfer_len, GFP_KERNEL);
+  if (err) return err;
+  srp->bio = rq->bio_head;
+  srp->data.dio_in_use = true;
+  hp->info |= SG_INFO_DIRECT_IO;
+  return 0;
+}
+
+// Gives the request its data buffer: the program's own pages for direct
+// I/O, else the reserve buffer when free and large enough, else one built
+// for it, mapped with the user's address (none for the old interface's
+// replies, which stay in the buffer until read).
 int sg_start_data(sg_fd* sfp, sg_request* srp, request* rq) {
   sg_io_hdr* hp = &srp->header;
   blkdev_queue* q = sfp->parentdp->device->request_queue;
+  if (!srp->res_used && sg_dio_possible(sfp, hp, q)) return sg_start_direct(srp, rq, q);
   int len = static_cast<int>(hp->dxfer_len);
   if (!srp->res_used && sg_link_reserve(sfp, srp, hp->dxfer_len) != 0) {
     int err = sg_build_indirect(&srp->data, len, sfp->parentdp->sg_tablesize, sfp->low_dma);

@@ -121,5 +121,11 @@ KTEST(sg_buffers, a_program_moves_data_through_the_mapped_reserve) {
   });
 }
 
+// Direct I/O only when allowed, asked for and possible; the data arrive
+// either way.
+KTEST(sg_buffers, a_program_moves_data_through_its_own_pages_when_allowed) {
+  run_phases("4", [](scsi_ram_host*) {});
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

@@ -21,6 +21,7 @@
 #define SG_FLAG_MMAP_IO 0x4
 #define SG_INFO_DIRECT_IO 0x2
 #define EBUSY 16
+#define EFAULT 14
 #define ENOMEM 12
 #define EINVAL 22
 #define ERANGE 34
@@ -235,6 +236,60 @@ static void mapped(long fd) {
   rt_expect_eq("unmap", rt_sys3(SYS_munmap, at, 32768, 0), 0);
 }
 
+/* Direct I/O is done only when allowed, asked for, and possible for the
+ * buffer; otherwise the data take the kernel's buffers. The info field
+ * tells which way they went; the data arrive either way. */
+static void direct(long fd) {
+  write_pattern(fd);
+  static const struct {
+    const char* what;
+    int allow;
+    unsigned flags;
+    int dir;
+    unsigned offset; /* of the data in buf */
+    int vector;
+    int direct;
+  } cases[] = {
+      {"not allowed", 0, SG_FLAG_DIRECT_IO, SG_DXFER_FROM_DEV, 0, 0, 0},
+      {"read", 1, SG_FLAG_DIRECT_IO, SG_DXFER_FROM_DEV, 0, 0, 1},
+      {"write", 1, SG_FLAG_DIRECT_IO, SG_DXFER_TO_DEV, 0, 0, 1},
+      {"to and from", 1, SG_FLAG_DIRECT_IO, -4, 0, 0, 1},
+      {"not asked", 1, 0, SG_DXFER_FROM_DEV, 0, 0, 0},
+      {"unaligned", 1, SG_FLAG_DIRECT_IO, SG_DXFER_FROM_DEV, 1, 0, 0},
+      {"vector", 1, SG_FLAG_DIRECT_IO, SG_DXFER_FROM_DEV, 0, 1, 0},
+      {"direction not given", 1, SG_FLAG_DIRECT_IO, SG_DXFER_UNKNOWN, 0, 0, 0},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char* what = cases[i].what;
+    put("/proc/scsi/sg/allow_dio", cases[i].allow ? "1\n" : "0\n", 2);
+    expect_file("/proc/scsi/sg/allow_dio", cases[i].allow ? "1\n" : "0\n");
+    unsigned char* data = buf + cases[i].offset;
+    unsigned lba = AREA_LBA;
+    if (cases[i].dir == SG_DXFER_TO_DEV) {
+      lba = AREA_LBA + 64; /* the pattern's second half, written over itself */
+      memcpy(data, pattern + 64 * 512, 4096);
+    } else {
+      memset(data, 0, 4096);
+    }
+    struct {
+      void* base;
+      unsigned len;
+    } iov[2] = {{data, 2048}, {data + 2048, 2048}};
+    struct sg_io_hdr h;
+    unsigned char cdb[10];
+    prep(&h, cdb, cases[i].dir, lba, cases[i].vector ? (void*)iov : data, 4096, cases[i].flags);
+    if (cases[i].vector) h.iovec_count = 2;
+    rt_expect_eq(what, rt_sys3(SYS_ioctl, fd, SG_IO, (long)&h), 0);
+    rt_expect_eq(what, (h.info & SG_INFO_DIRECT_IO) != 0, cases[i].direct);
+    if (cases[i].dir == SG_DXFER_TO_DEV) read_check(what, fd, 64, buf, 4096);
+    else rt_expect(h.status == 0 && !memcmp(data, pattern, 4096), what, data[1]);
+  }
+  struct sg_io_hdr h;
+  rt_expect_eq("direct to an unmapped page", rw(fd, SG_DXFER_FROM_DEV, AREA_LBA, (void*)0x1000, 4096,
+                                                SG_FLAG_DIRECT_IO, &h), -EFAULT);
+  put("/proc/scsi/sg/allow_dio", "0", 1);
+}
+
 static unsigned parse_phases(const char* text) {
   unsigned v = 0;
   while (*text >= '0' && *text <= '9') v = v * 10 + (unsigned)(*text++ - '0');
@@ -252,6 +307,7 @@ int main(int argc, char** argv) {
   unsigned phases = argc > 1 ? parse_phases(argv[1]) : 7;
   if (phases & 1) reserve(fd);
   if (phases & 2) mapped(fd);
+  if (phases & 4) direct(fd);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
