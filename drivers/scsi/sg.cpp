@@ -247,10 +247,21 @@ int sg_finish_rem_req(sg_request* srp) {
   return ret;
 }
 
+// A reply nobody will read keeps its data: finishing it in a worker must
+// not copy them to a user address, which means nothing in the worker's
+// context (or the address space it happens to run on).
+void sg_drop_user_copy(sg_request* srp) {
+  for (bio* b = srp->bio; b; b = b->bi_next)
+    if (!bio_flagged(b, BIOS_USER_MAPPED)) bio_set_flag(b, BIOS_NULL_MAPPED);
+}
+
 void sg_fd_free(work_struct* work) {
   sg_fd* sfp = container_of(work, sg_fd, ew);
   sg_device* sdp = sfp->parentdp;
-  while (sfp->headrp) sg_finish_rem_req(sfp->headrp);
+  while (sfp->headrp) {
+    sg_drop_user_copy(sfp->headrp);
+    sg_finish_rem_req(sfp->headrp);
+  }
   sg_remove_scat(&sfp->reserve);
   u32 flags = spin_lock_irqsave(&sg_index_lock);
   list_del_init(&sfp->sfd_siblings);

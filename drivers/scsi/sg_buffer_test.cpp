@@ -127,5 +127,9 @@ KTEST(sg_buffers, a_program_moves_data_through_its_own_pages_when_allowed) {
   run_phases("4", [](scsi_ram_host*) {});
 }
 
+KTEST(sg_buffers, a_reply_left_unread_goes_with_the_descriptor) {
+  run_phases("8", [](scsi_ram_host*) {});
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

@@ -1,9 +1,9 @@
 /* How data move through /dev/sg0: the descriptor's reserve buffer, buffers
  * built per request, the reserve mapped into the program, and the
- * program's own pages (direct I/O).
+ * program's own pages (direct I/O); a reply left unread.
  *   sg_buffers [PHASES]
  * PHASES is a decimal bit mask: 1 the reserve buffer and its size, 2 the
- * mapped reserve, 4 direct I/O (default 7).
+ * mapped reserve, 4 direct I/O, 8 a reply left unread (default 15).
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -290,6 +290,26 @@ static void direct(long fd) {
   put("/proc/scsi/sg/allow_dio", "0", 1);
 }
 
+/* A reply never read is dropped with the descriptor: its data do not reach
+ * the program's buffer once the program has let the descriptor go. */
+static void unread_reply(void) {
+  long writer = open_sg();
+  write_pattern(writer);
+  rt_sys3(SYS_close, writer, 0, 0);
+  long fd = open_sg();
+  struct sg_io_hdr h;
+  unsigned char cdb[10];
+  prep(&h, cdb, SG_DXFER_FROM_DEV, AREA_LBA, other, 4096, 0);
+  memset(other, 0, 4096);
+  rt_expect_eq("queue a read", rt_sys3(SYS_write, fd, (long)&h, sizeof h), sizeof h);
+  rt_sys3(SYS_close, fd, 0, 0);
+  /* The descriptor is freed by a worker: let it run. */
+  for (int i = 0; i < 100; ++i) rt_sys3(SYS_sched_yield, 0, 0, 0);
+  unsigned nonzero = 0;
+  for (unsigned i = 0; i < 4096; ++i) nonzero += other[i] != 0;
+  rt_expect_eq("bytes arrived after close", nonzero, 0);
+}
+
 static unsigned parse_phases(const char* text) {
   unsigned v = 0;
   while (*text >= '0' && *text <= '9') v = v * 10 + (unsigned)(*text++ - '0');
@@ -304,10 +324,11 @@ int main(int argc, char** argv) {
   long fd = open_sg();
   rt_expect(fd >= 0, "open", fd);
   if (fd < 0) return rt_failures;
-  unsigned phases = argc > 1 ? parse_phases(argv[1]) : 7;
+  unsigned phases = argc > 1 ? parse_phases(argv[1]) : 15;
   if (phases & 1) reserve(fd);
   if (phases & 2) mapped(fd);
   if (phases & 4) direct(fd);
+  if (phases & 8) unread_reply();
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
