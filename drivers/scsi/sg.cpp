@@ -1022,15 +1022,21 @@ int device_hdr_show(char* buf, int size) {
 int allow_dio_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\n", sg_allow_dio); }
 int def_reserved_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\n", sg_big_buff); }
 
-// Lines for every index up to the highest in use.
-template <typename Line> int for_each_index(char* buf, int size, Line line) {
-  int len = 0;
-  spin_irqsave_guard guard(&sg_index_lock);
+// The highest index in use + 1, 0 without devices; under sg_index_lock.
+int sg_end_index() {
   int end = 0;
   for (int i = 0; i < static_cast<int>(SG_MAX_DEVS); ++i) {
     if (idr_lookup(&sg_index_idr, i)) end = i + 1;
     else if (i > end + 64) break;
   }
+  return end;
+}
+
+// Lines for every index up to the highest in use.
+template <typename Line> int for_each_index(char* buf, int size, Line line) {
+  int len = 0;
+  spin_irqsave_guard guard(&sg_index_lock);
+  int end = sg_end_index();
   for (int i = 0; i < end && len < size - 1; ++i) {
     auto* sdp = static_cast<sg_device*>(idr_lookup(&sg_index_idr, i));
     len += line(sdp && !sdp->detached ? sdp : nullptr, buf + len, size - len);
@@ -1055,7 +1061,80 @@ int device_strs_show(char* buf, int size) {
   });
 }
 
+// Text appended to a /proc buffer; a text that does not fit fills it to
+// the last byte, which the caller takes as cut and asks again with more room.
+struct proc_text {
+  char* buf;
+  int size;
+  int len = 0;
+  __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+    if (len >= size - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + len, static_cast<u32>(size - len), fmt, ap);
+    va_end(ap);
+    len = n < 0 || n >= size - 1 - len ? size - 1 : len + n;
+  }
+};
+
+void debug_request(proc_text* t, const sg_fd* sfp, const sg_request* srp) {
+  const sg_io_hdr* hp = &srp->header;
+  bool new_iface = hp->interface_id != 0;
+  if (srp->res_used && new_iface && (hp->flags & SG_FLAG_MMAP_IO)) t->add("     mmap>> ");
+  else if (srp->res_used) t->add("     rb>> ");
+  else if (hp->info & (SG_INFO_DIRECT_IO | 0x4)) t->add("     dio>> ");
+  else t->add("     ");
+  t->add("%s", srp->done == 0 ? "act:" : srp->done == 1 ? "rcv:" : "fin:");
+  t->add(" id=%d blen=%d", hp->pack_id, srp->data.bufflen);
+  if (srp->done) {
+    t->add(" dur=%d", hp->duration);
+  } else {
+    u32 timeout_ms = new_iface ? hp->timeout : jiffies_to_msecs(sfp->timeout);
+    t->add(" t_o/elap=%d/%d", timeout_ms, now_ms() - srp->start_ms);
+  }
+  t->add("ms sgat=%d op=0x%02x\n", srp->data.k_use_sg, srp->opcode);
+}
+
+void debug_descriptors(proc_text* t, sg_device* sdp) {
+  int k = 0;
+  sg_fd* sfp;
+  list_for_each_entry(sfp, &sdp->sfds, sfd_siblings) {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    t->add("   FD(%d): timeout=%dms bufflen=%d (res)sgat=%d low_dma=%d\n", ++k, jiffies_to_msecs(sfp->timeout),
+           sfp->reserve.bufflen, sfp->reserve.k_use_sg, sfp->low_dma);
+    t->add("   cmd_q=%d f_packid=%d k_orphan=%d closed=0\n", sfp->cmd_q, sfp->force_packid, sfp->keep_orphan);
+    if (!sfp->headrp) t->add("     No requests active\n");
+    for (const sg_request* srp = sfp->headrp; srp; srp = srp->nextrp) debug_request(t, sfp, srp);
+  }
+}
+
+// Every device with open descriptors, each descriptor's settings and
+// reserve, and its requests with the buffer they use.
+int debug_show(char* buf, int size) {
+  proc_text t = {buf, size};
+  spin_irqsave_guard guard(&sg_index_lock);
+  int end = sg_end_index();
+  t.add("max_active_device=%d(origin 1)\n", end);
+  t.add(" def_reserved_size=%d\n", sg_big_buff);
+  for (int i = 0; i < end; ++i) {
+    auto* sdp = static_cast<sg_device*>(idr_lookup(&sg_index_idr, i));
+    if (!sdp || list_empty(&sdp->sfds)) continue;
+    t.add(" >>> device=%s ", sdp->name);
+    if (sdp->detached) {
+      t.add("detached pending close ");
+    } else {
+      scsi_device* s = sdp->device;
+      t.add("scsi%d chan=%d id=%d lun=%d   em=%d", s->host->host_no, s->channel, s->id, s->lun,
+            s->host->hostt->emulated);
+    }
+    t.add(" sg_tablesize=%d excl=%d\n", sdp->sg_tablesize, sdp->exclude);
+    debug_descriptors(&t, sdp);
+  }
+  return t.len;
+}
+
 const proc_text_ops sg_proc_version = {.show = version_show, .store = nullptr};
+const proc_text_ops sg_proc_debug = {.show = debug_show, .store = nullptr};
 const proc_text_ops sg_proc_device_hdr = {.show = device_hdr_show, .store = nullptr};
 const proc_text_ops sg_proc_devices = {.show = devices_show, .store = nullptr};
 const proc_text_ops sg_proc_device_strs = {.show = device_strs_show, .store = nullptr};
@@ -1098,6 +1177,7 @@ const proc_text_ops sg_proc_def_reserved = {.show = def_reserved_show, .store = 
 void sg_proc_init() {
   if (!proc_mkdir("scsi/sg", nullptr)) return;
   proc_create_text("scsi/sg/allow_dio", 0644, &sg_proc_allow_dio);
+  proc_create_text("scsi/sg/debug", 0444, &sg_proc_debug);
   proc_create_text("scsi/sg/def_reserved_size", 0644, &sg_proc_def_reserved);
   proc_create_text("scsi/sg/device_hdr", 0444, &sg_proc_device_hdr);
   proc_create_text("scsi/sg/devices", 0444, &sg_proc_devices);

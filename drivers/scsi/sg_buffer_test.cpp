@@ -7,13 +7,19 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/mm.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../../fs/proc/ktest_proc.h"
 #include "../../fs/ktest_exec.h"
 #include "../../fs/ktest_user.h"
 #include "ktest_ram_host.h"
 #include "scsi_ram_host.h"
 #include "sg_buffer.h"
+
+namespace zelvo {
+extern proc_dir_entry* proc_scsi;
+}
 
 namespace zelvo::ktest {
 namespace {
@@ -129,6 +135,44 @@ KTEST(sg_buffers, a_program_moves_data_through_its_own_pages_when_allowed) {
 
 KTEST(sg_buffers, a_reply_left_unread_goes_with_the_descriptor) {
   run_phases("8", [](scsi_ram_host*) {});
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+namespace {
+
+// The text of /proc/scsi/sg/<name>, empty when there is no such file.
+const char* sg_proc_text(const char* name) {
+  // Read into kernel memory, as the file's read copies to "user" space.
+  static char* text = static_cast<char*>(kmalloc(2048, GFP_KERNEL));
+  text[0] = 0;
+  proc_dir_entry* sg = nullptr;
+  for (proc_dir_entry* de = proc_scsi ? proc_scsi->subdir : nullptr; de; de = de->next)
+    if (!strcmp(de->name, "sg")) sg = de;
+  for (proc_dir_entry* de = sg ? sg->subdir : nullptr; de; de = de->next) {
+    if (strcmp(de->name, name)) continue;
+    proc_open_file f(de);
+    ssize_t n = f.open_result ? 0 : f.read(text, 2047);
+    text[n > 0 ? n : 0] = 0;
+  }
+  return text;
+}
+
+// Without generic devices the dump has its two header lines only; with one
+// but no descriptor open it has nothing more either.
+KTEST(sg_buffers, the_debug_dump_shows_only_devices_in_use) {
+  scsi_up();
+  if (!strcmp(sg_proc_text("devices"), "")) {
+    KEXPECT_STREQ(sg_proc_text("debug"), "max_active_device=0(origin 1)\n def_reserved_size=32768\n");
+  }
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  const char* dump = sg_proc_text("debug");
+  KEXPECT(strncmp(dump, "max_active_device=", 18) == 0);
+  KEXPECT(strstr(dump, " def_reserved_size=32768\n") != nullptr);
+  KEXPECT(strstr(dump, ">>>") == nullptr);
 }
 
 }  // namespace

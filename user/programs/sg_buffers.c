@@ -114,6 +114,20 @@ static void expect_file(const char* path, const char* want) {
   rt_expect(n == (long)strlen(want) && rt_streq(text, want), path, n);
 }
 
+/* How often needle occurs in /proc/scsi/sg/debug. */
+static int debug_count(const char* needle) {
+  static char text[4096];
+  memset(text, 0, sizeof text);
+  long fd = rt_sys3(SYS_open, (long)"/proc/scsi/sg/debug", O_RDONLY, 0);
+  long n = rt_sys3(SYS_read, fd, (long)text, sizeof text - 1);
+  rt_sys3(SYS_close, fd, 0, 0);
+  rt_expect(n > 0, "read the debug dump", n);
+  int count = 0;
+  unsigned len = strlen(needle);
+  for (long i = 0; i + (long)len <= n; ++i) count += !memcmp(text + i, needle, len);
+  return count;
+}
+
 /* The reserve's size: set, capped, raised to a page, refused when negative;
  * data through it, past it and through a vector; two queued requests that
  * both fit it; the size new descriptors get. */
@@ -162,6 +176,9 @@ static void reserve(long fd) {
   memset(other, 0, 4096);
   rt_expect_eq("queue first", rt_sys3(SYS_write, fd, (long)&a, sizeof a), sizeof a);
   rt_expect_eq("queue second", rt_sys3(SYS_write, fd, (long)&b, sizeof b), sizeof b);
+  rt_expect_eq("requests on the reserve", debug_count("     rb>> "), 1);
+  rt_expect_eq("requests with their own buffer", debug_count("     act:") + debug_count("     rcv:"), 1);
+  rt_expect_eq("descriptor's reserve", debug_count("bufflen=32768 (res)sgat=1 "), 1);
   rt_expect_eq("reply one", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
   rt_expect_eq("reply two", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
   rt_expect(!memcmp(buf, pattern, 4096), "first queued data", buf[1]);
@@ -227,8 +244,12 @@ static void mapped(long fd) {
                  refusals[i].result);
   rt_expect_eq("reply of the reserve user", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
   rt_expect(!memcmp(other, pattern, 4096), "its data", other[1]);
+  /* Once free, a queued mapped request has it. */
   memset(m, 0, 4096);
-  rt_expect_eq("mapped read once free", rw(fd, SG_DXFER_FROM_DEV, AREA_LBA + 8, 0, 4096, SG_FLAG_MMAP_IO, &h), 0);
+  prep(&busy, cdb, SG_DXFER_FROM_DEV, AREA_LBA + 8, 0, 4096, SG_FLAG_MMAP_IO);
+  rt_expect_eq("queue a mapped read", rt_sys3(SYS_write, fd, (long)&busy, sizeof busy), sizeof busy);
+  rt_expect_eq("mapped request in the dump", debug_count("     mmap>> "), 1);
+  rt_expect_eq("reply of the mapped read", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
   rt_expect(!memcmp(m, pattern + 4096, 4096), "mapped data once free", m[1]);
 
   rt_expect_eq("resize the mapped reserve", set_reserved(fd, 65536), -EBUSY);
@@ -284,7 +305,15 @@ static void direct(long fd) {
     if (cases[i].dir == SG_DXFER_TO_DEV) read_check(what, fd, 64, buf, 4096);
     else rt_expect(h.status == 0 && !memcmp(data, pattern, 4096), what, data[1]);
   }
+  /* A queued direct read shows as such until its reply is read. */
   struct sg_io_hdr h;
+  unsigned char cdb[10];
+  put("/proc/scsi/sg/allow_dio", "1", 1);
+  prep(&h, cdb, SG_DXFER_FROM_DEV, AREA_LBA, buf, 4096, SG_FLAG_DIRECT_IO);
+  rt_expect_eq("queue a direct read", rt_sys3(SYS_write, fd, (long)&h, sizeof h), sizeof h);
+  rt_expect_eq("direct request in the dump", debug_count("     dio>> "), 1);
+  rt_expect_eq("reply of the direct read", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
+  rt_expect_eq("direct read's info", h.info & SG_INFO_DIRECT_IO, SG_INFO_DIRECT_IO);
   rt_expect_eq("direct to an unmapped page", rw(fd, SG_DXFER_FROM_DEV, AREA_LBA, (void*)0x1000, 4096,
                                                 SG_FLAG_DIRECT_IO, &h), -EFAULT);
   put("/proc/scsi/sg/allow_dio", "0", 1);
