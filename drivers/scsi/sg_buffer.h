@@ -16,7 +16,6 @@ struct sg_scatter_hold {
   page** pages;     // the first page of every piece
   int page_order;   // each piece is 4096 << page_order bytes
   bool dio_in_use;  // the data go through the user's own pages
-  u8 cmd_opcode;
 };
 
 // The "scatter_elem_sz" parameter: the preferred size of one piece.

@@ -179,6 +179,7 @@ static void reserve(long fd) {
   rt_expect_eq("requests on the reserve", debug_count("     rb>> "), 1);
   rt_expect_eq("requests with their own buffer", debug_count("     act:") + debug_count("     rcv:"), 1);
   rt_expect_eq("descriptor's reserve", debug_count("bufflen=32768 (res)sgat=1 "), 1);
+  rt_expect_eq("resize a reserve in use", set_reserved(fd, 65536), -EBUSY);
   rt_expect_eq("reply one", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
   rt_expect_eq("reply two", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
   rt_expect(!memcmp(buf, pattern, 4096), "first queued data", buf[1]);
