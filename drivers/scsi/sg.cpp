@@ -1023,12 +1023,18 @@ int allow_dio_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(
 int def_reserved_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\n", sg_big_buff); }
 
 // The highest index in use + 1, 0 without devices; under sg_index_lock.
+// Every index in the map is visited: devices removed in between leave gaps
+// of any length.
 int sg_end_index() {
   int end = 0;
-  for (int i = 0; i < static_cast<int>(SG_MAX_DEVS); ++i) {
-    if (idr_lookup(&sg_index_idr, i)) end = i + 1;
-    else if (i > end + 64) break;
-  }
+  idr_for_each(
+      &sg_index_idr,
+      [](int id, void*, void* data) {
+        int* e = static_cast<int*>(data);
+        if (id >= *e) *e = id + 1;
+        return 0;
+      },
+      &end);
   return end;
 }
 
