@@ -63,6 +63,7 @@ struct sg_request {
   bool old_iface;
   bool sg_io_owned;
   bool orphan;
+  work_struct ew;  // finishes an orphan nobody reads, in process context
   int done;  // 0 in flight, 1 completed, 2 being read
   u8 opcode;
   u32 start_ms;
@@ -279,6 +280,14 @@ void sg_fd_put(sg_fd* sfp) {
   schedule_work(&sfp->ew);
 }
 
+void sg_finish_orphan(work_struct* work) {
+  sg_request* srp = container_of(work, sg_request, ew);
+  sg_fd* sfp = srp->parentfp;
+  sg_drop_user_copy(srp);
+  sg_finish_rem_req(srp);
+  sg_fd_put(sfp);
+}
+
 // ---- completion ----
 
 void sg_rq_end_io(request* rq, int) {
@@ -309,9 +318,19 @@ void sg_rq_end_io(request* rq, int) {
       sfp->parentdp->device->changed = 1;
   }
   u32 flags = spin_lock_irqsave(&sfp->rq_list_lock);
+  // The reply of an interrupted SG_IO is read later when kept; otherwise
+  // nobody will read it, and it is finished so that its slot and buffer
+  // (perhaps the reserve) come free.
+  bool drop = srp->orphan && !sfp->keep_orphan;
   if (srp->orphan && sfp->keep_orphan) srp->sg_io_owned = false;
-  srp->done = 1;
+  if (!drop) srp->done = 1;
   spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+  if (drop) {
+    // Finishing releases the request, which this completion may not.
+    INIT_WORK(&srp->ew, sg_finish_orphan);
+    schedule_work(&srp->ew);
+    return;
+  }
   wake_up_interruptible(&sfp->read_wait);
   sg_fd_put(sfp);
 }

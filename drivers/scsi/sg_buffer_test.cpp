@@ -91,11 +91,13 @@ KTEST(sg_buffers, the_reserve_halves_until_it_can_be_built) {
   }
 }
 
-// Runs sg_buffers with the given phases on the software host's disk; check
-// then looks at the medium.
-template <typename Check> void run_phases(const char* phases, Check check) {
+// Runs sg_buffers with the given phases on the software host's disk, after
+// setup; check then looks at the host and the medium.
+template <typename Check, typename Setup = void (*)(scsi_ram_host*)>
+void run_phases(const char* phases, Check check, Setup setup = [](scsi_ram_host*) {}) {
   ram_host host;
   KASSERT(host.rh != nullptr);
+  setup(host.rh);
   u64 mark = log_mark();
   exec_env env;
   if (!get_fs_type("proc")) proc_root_init();
@@ -105,22 +107,27 @@ template <typename Check> void run_phases(const char* phases, Check check) {
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  check(host.rh);
+}
+
+// The program's pattern on the medium (its second block).
+void expect_pattern(scsi_ram_host* rh) {
   u8 block[512];
-  scsi_ram_host_read(host.rh, 300 * 512 + 512, block, sizeof block);
+  scsi_ram_host_read(rh, 300 * 512 + 512, block, sizeof block);
   for (u32 i = 0; i < sizeof block; ++i) {
     u32 at = 512 + i;
     if (!KEXPECT_EQ(block[i], static_cast<u8>(at * 31 + at / 512))) break;
   }
-  check(host.rh);
 }
 
 KTEST(sg_buffers, a_program_moves_data_through_the_reserve_and_its_own_buffers) {
-  run_phases("1", [](scsi_ram_host*) {});
+  run_phases("1", expect_pattern);
 }
 
 // Data written through the mapped reserve reach the medium.
 KTEST(sg_buffers, a_program_moves_data_through_the_mapped_reserve) {
   run_phases("2", [](scsi_ram_host* rh) {
+    expect_pattern(rh);
     u8 block[4096];
     scsi_ram_host_read(rh, 400 * 512, block, sizeof block);
     KEXPECT(block[0] == 0x5C && block[4095] == 0x5C);
@@ -130,11 +137,19 @@ KTEST(sg_buffers, a_program_moves_data_through_the_mapped_reserve) {
 // Direct I/O only when allowed, asked for and possible; the data arrive
 // either way.
 KTEST(sg_buffers, a_program_moves_data_through_its_own_pages_when_allowed) {
-  run_phases("4", [](scsi_ram_host*) {});
+  run_phases("4", expect_pattern);
 }
 
 KTEST(sg_buffers, a_reply_left_unread_goes_with_the_descriptor) {
-  run_phases("8", [](scsi_ram_host*) {});
+  run_phases("8", expect_pattern);
+}
+
+// The unit stays busy: commands end when their time is up, so the
+// interrupted one is still in flight when the signal comes.
+KTEST(sg_buffers, an_interrupted_sg_io_leaves_an_orphan_that_goes) {
+  run_phases(
+      "16", [](scsi_ram_host* rh) { rh->busy_status_left = 0; },
+      [](scsi_ram_host* rh) { rh->busy_status_left = -1; });
 }
 
 }  // namespace

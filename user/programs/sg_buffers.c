@@ -1,9 +1,10 @@
 /* How data move through /dev/sg0: the descriptor's reserve buffer, buffers
  * built per request, the reserve mapped into the program, and the
- * program's own pages (direct I/O); a reply left unread.
+ * program's own pages (direct I/O); replies left unread.
  *   sg_buffers [PHASES]
  * PHASES is a decimal bit mask: 1 the reserve buffer and its size, 2 the
- * mapped reserve, 4 direct I/O, 8 a reply left unread (default 15).
+ * mapped reserve, 4 direct I/O, 8 a reply left unread, 16 an interrupted SG_IO on a
+ * unit that stays busy (default 15).
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -340,6 +341,48 @@ static void unread_reply(void) {
   rt_expect_eq("bytes arrived after close", nonzero, 0);
 }
 
+#define SIGUSR1 16
+#define EINTR 4
+
+/* Signal dispositions in the o32 layout: flags, handler, 128-bit mask. */
+struct sigaction_o32 {
+  unsigned flags;
+  void (*handler)(int);
+  unsigned mask[4];
+};
+
+static volatile int interrupted;
+static void on_usr1(int sig) { interrupted = sig; }
+
+/* An SG_IO interrupted by a signal leaves an orphan behind, which goes
+ * once its command ends: the slot and the reserve it held come free. The
+ * unit answers busy (the test arranges it), so commands last until their
+ * time is up; a child sends the signal once the command is in flight. */
+static void orphan(long fd) {
+  struct sigaction_o32 act = {0, on_usr1, {0, 0, 0, 0}};
+  rt_syscall(SYS_rt_sigaction, SIGUSR1, (long)&act, 0, 16, 0, 0);
+  long parent = rt_sys3(SYS_getpid, 0, 0, 0);
+  long child = rt_sys3(SYS_fork, 0, 0, 0);
+  if (child == 0) {
+    for (int i = 0; i < 100000 && !debug_count("act:"); ++i) rt_sys3(SYS_sched_yield, 0, 0, 0);
+    rt_sys3(SYS_kill, parent, SIGUSR1, 0);
+    rt_sys3(SYS_exit, 0, 0, 0);
+  }
+  struct sg_io_hdr h;
+  unsigned char cdb[10];
+  prep(&h, cdb, SG_DXFER_FROM_DEV, AREA_LBA, buf, 4096, 0);
+  h.timeout = 300;
+  rt_expect_eq("interrupted SG_IO", rt_sys3(SYS_ioctl, fd, SG_IO, (long)&h), -EINTR);
+  rt_expect_eq("handler ran", interrupted, SIGUSR1);
+  int word = 0;
+  rt_syscall(SYS_wait4, child, (long)&word, 0, 0, 0, 0);
+  /* A second command outlasts the first, whose orphan is gone by its end. */
+  rt_expect_eq("SG_IO after the orphan", rw(fd, SG_DXFER_FROM_DEV, AREA_LBA, other, 4096, 0, &h), 0);
+  rt_expect_eq("timed out", h.host_status, 3);
+  rt_expect_eq("orphan gone", debug_count("     No requests active\n"), 1);
+  rt_expect_eq("reserve free again", debug_count("rb>>"), 0);
+}
+
 static unsigned parse_phases(const char* text) {
   unsigned v = 0;
   while (*text >= '0' && *text <= '9') v = v * 10 + (unsigned)(*text++ - '0');
@@ -359,6 +402,7 @@ int main(int argc, char** argv) {
   if (phases & 2) mapped(fd);
   if (phases & 4) direct(fd);
   if (phases & 8) unread_reply();
+  if (phases & 16) orphan(fd);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
