@@ -144,9 +144,11 @@ KTEST(sg_buffers, a_reply_left_unread_goes_with_the_descriptor) {
   run_phases("8", expect_pattern);
 }
 
-// The unit stays busy: commands end when their time is up, so the
-// interrupted one is still in flight when the signal comes.
-KTEST(sg_buffers, an_interrupted_sg_io_leaves_an_orphan_that_goes) {
+// An interrupted SG_IO's reply goes once its command ends, or stays for
+// read when the descriptor keeps orphans. The unit stays busy: commands
+// end when their time is up, so the interrupted one is still in flight
+// when the signal comes.
+KTEST(sg_buffers, an_interrupted_sg_io_leaves_an_orphan_that_goes_or_is_kept) {
   run_phases(
       "16", [](scsi_ram_host* rh) { rh->busy_status_left = 0; },
       [](scsi_ram_host* rh) { rh->busy_status_left = -1; });

@@ -355,10 +355,13 @@ static volatile int interrupted;
 static void on_usr1(int sig) { interrupted = sig; }
 
 /* An SG_IO interrupted by a signal leaves an orphan behind, which goes
- * once its command ends: the slot and the reserve it held come free. The
- * unit answers busy (the test arranges it), so commands last until their
- * time is up; a child sends the signal once the command is in flight. */
-static void orphan(long fd) {
+ * once its command ends (the slot and the reserve it held come free), or,
+ * when the descriptor keeps orphans, stays for read. The unit answers
+ * busy (the test arranges it), so commands last until their time is up; a
+ * child sends the signal once the command is in flight. */
+static void orphan(long fd, int keep) {
+  rt_expect_eq("SG_SET_KEEP_ORPHAN", ioctl(fd, 0x2287, (long)&keep), 0);
+  interrupted = 0;
   struct sigaction_o32 act = {0, on_usr1, {0, 0, 0, 0}};
   rt_syscall(SYS_rt_sigaction, SIGUSR1, (long)&act, 0, 16, 0, 0);
   long parent = rt_sys3(SYS_getpid, 0, 0, 0);
@@ -372,6 +375,7 @@ static void orphan(long fd) {
   unsigned char cdb[10];
   prep(&h, cdb, SG_DXFER_FROM_DEV, AREA_LBA, buf, 4096, 0);
   h.timeout = 300;
+  h.pack_id = 33;
   rt_expect_eq("interrupted SG_IO", rt_sys3(SYS_ioctl, fd, SG_IO, (long)&h), -EINTR);
   rt_expect_eq("handler ran", interrupted, SIGUSR1);
   int word = 0;
@@ -379,8 +383,18 @@ static void orphan(long fd) {
   /* A second command outlasts the first, whose orphan is gone by its end. */
   rt_expect_eq("SG_IO after the orphan", rw(fd, SG_DXFER_FROM_DEV, AREA_LBA, other, 4096, 0, &h), 0);
   rt_expect_eq("timed out", h.host_status, 3);
-  rt_expect_eq("orphan gone", debug_count("     No requests active\n"), 1);
-  rt_expect_eq("reserve free again", debug_count("rb>>"), 0);
+  if (!keep) {
+    rt_expect_eq("orphan gone", debug_count("     No requests active\n"), 1);
+    rt_expect_eq("reserve free again", debug_count("rb>>"), 0);
+    return;
+  }
+  rt_expect_eq("kept orphan waiting", debug_count("     rb>> rcv: id=33 "), 1);
+  memset(&h, 0, sizeof h);
+  rt_expect_eq("read the kept orphan", rt_sys3(SYS_read, fd, (long)&h, sizeof h), sizeof h);
+  rt_expect(h.pack_id == 33 && h.host_status == 3, "kept orphan's reply", h.pack_id);
+  rt_expect_eq("nothing left", debug_count("     No requests active\n"), 1);
+  keep = 0;
+  ioctl(fd, 0x2287, (long)&keep);
 }
 
 static unsigned parse_phases(const char* text) {
@@ -402,7 +416,10 @@ int main(int argc, char** argv) {
   if (phases & 2) mapped(fd);
   if (phases & 4) direct(fd);
   if (phases & 8) unread_reply();
-  if (phases & 16) orphan(fd);
+  if (phases & 16) {
+    orphan(fd, 0);
+    orphan(fd, 1);
+  }
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
