@@ -1,6 +1,8 @@
 // The SCSI generic driver: /dev/sg<N> for every logical unit, commands
 // written as an old 36-byte header or a 64-byte sg_io_hdr and answered by
-// read, the synchronous SG_IO, its ioctls and /proc/scsi/sg.
+// read, the synchronous SG_IO, its ioctls and /proc/scsi/sg. Data move
+// through the descriptor's reserve buffer (also mappable into the program),
+// a buffer built for the request, or the program's own pages.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/capability.h>
