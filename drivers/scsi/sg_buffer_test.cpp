@@ -1,6 +1,8 @@
 // Buffers of the generic driver: pieces sized from the preferred piece size
 // and bounded by the scatter limit, the reserve that shrinks until it fits,
 // and a MIPS program moving data through /dev/sg0 by every path.
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/proc_fs.h>
@@ -12,6 +14,7 @@
 
 #include "../../fs/proc/ktest_proc.h"
 #include "../../fs/ktest_exec.h"
+#include "../../kernel/ktest_process.h"
 #include "../../fs/ktest_user.h"
 #include "ktest_ram_host.h"
 #include "scsi_ram_host.h"
@@ -94,12 +97,14 @@ KTEST(sg_buffers, the_reserve_halves_until_it_can_be_built) {
 // Runs sg_buffers with the given phases on the software host's disk, after
 // setup; check then looks at the host and the medium.
 template <typename Check, typename Setup = void (*)(scsi_ram_host*)>
-void run_phases(const char* phases, Check check, Setup setup = [](scsi_ram_host*) {}) {
+void run_phases(const char* phases, Check check, Setup setup = [](scsi_ram_host*) {},
+                void (*prepare)() = nullptr) {
   ram_host host;
   KASSERT(host.rh != nullptr);
   setup(host.rh);
   u64 mark = log_mark();
   exec_env env;
+  env.prepare = prepare;
   if (!get_fs_type("proc")) proc_root_init();
   programs_namespace ns(env);
   program_run run(env, "sg_buffers", phases);
@@ -190,6 +195,27 @@ KTEST(sg_buffers, the_debug_dump_shows_only_devices_in_use) {
   KEXPECT(strncmp(dump, "max_active_device=", 18) == 0);
   KEXPECT(strstr(dump, " def_reserved_size=32768\n") != nullptr);
   KEXPECT(strstr(dump, ">>>") == nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+namespace {
+
+// The program runs as root without CAP_SYS_RAWIO, which exec cannot give
+// back once it is out of the bounding set.
+void without_rawio() {
+  change_creds([](cred* c) {
+    cap_lower(c->cap_bset, CAP_SYS_RAWIO);
+    cap_lower(c->cap_effective, CAP_SYS_RAWIO);
+    cap_lower(c->cap_permitted, CAP_SYS_RAWIO);
+  });
+}
+
+KTEST(sg_buffers, tuning_needs_both_capabilities) {
+  run_phases(
+      "32", [](scsi_ram_host*) {}, [](scsi_ram_host*) {}, without_rawio);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
  *   sg_buffers [PHASES]
  * PHASES is a decimal bit mask: 1 the reserve buffer and its size, 2 the
  * mapped reserve, 4 direct I/O, 8 a reply left unread, 16 an interrupted SG_IO on a
- * unit that stays busy (default 15).
+ * unit that stays busy, 32 settings refused to a program without the
+ * capability (default 15).
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -21,6 +22,7 @@
 #define SG_FLAG_DIRECT_IO 0x1
 #define SG_FLAG_MMAP_IO 0x4
 #define SG_INFO_DIRECT_IO 0x2
+#define EACCES 13
 #define EBUSY 16
 #define EFAULT 14
 #define ENOMEM 12
@@ -397,6 +399,14 @@ static void orphan(long fd, int keep) {
   ioctl(fd, 0x2287, (long)&keep);
 }
 
+/* Without the capability to tune the driver its /proc settings stay. */
+static void unprivileged(void) {
+  put("/proc/scsi/sg/allow_dio", "1", -EACCES);
+  put("/proc/scsi/sg/def_reserved_size", "8192", -EACCES);
+  expect_file("/proc/scsi/sg/allow_dio", "0\n");
+  expect_file("/proc/scsi/sg/def_reserved_size", "32768\n");
+}
+
 static unsigned parse_phases(const char* text) {
   unsigned v = 0;
   while (*text >= '0' && *text <= '9') v = v * 10 + (unsigned)(*text++ - '0');
@@ -416,6 +426,7 @@ int main(int argc, char** argv) {
   if (phases & 2) mapped(fd);
   if (phases & 4) direct(fd);
   if (phases & 8) unread_reply();
+  if (phases & 32) unprivileged();
   if (phases & 16) {
     orphan(fd, 0);
     orphan(fd, 1);
