@@ -1,6 +1,8 @@
 // The SCSI generic driver: /dev/sg<N> for every logical unit, commands
 // written as an old 36-byte header or a 64-byte sg_io_hdr and answered by
-// read, the synchronous SG_IO, its ioctls and /proc/scsi/sg.
+// read, the synchronous SG_IO, its ioctls and /proc/scsi/sg. Data move
+// through the descriptor's reserve buffer (also mappable into the program),
+// a buffer built for the request, or the program's own pages.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/capability.h>
@@ -10,8 +12,11 @@
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
+#include <zelvo/uio.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/mm.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/poll.h>
 #include <zelvo/printk.h>
 #include <zelvo/proc_fs.h>
@@ -23,8 +28,8 @@
 #include <zelvo/string.h>
 #include <asm/uaccess.h>
 
-#include "scsi_kbuf.h"
 #include "scsi_priv.h"
+#include "sg_buffer.h"
 
 namespace zelvo {
 
@@ -39,7 +44,12 @@ constexpr u32 OLD_HDR = sizeof(sg_header);
 constexpr u32 NEW_HDR = sizeof(sg_io_hdr);
 
 int sg_allow_dio;
+// The reserve size of new descriptors, from the "def_reserved_size"
+// parameter (negative until start-up: then it takes the built-in size).
 int sg_big_buff = 32768;
+int def_reserved_size = -1;
+module_param_named_full("sg.allow_dio", allow_dio, sg_allow_dio, int, 0644);
+module_param_named_full("sg.def_reserved_size", def_reserved_size, def_reserved_size, int, 0644);
 
 struct sg_fd;
 
@@ -48,12 +58,14 @@ struct sg_request {
   sg_request* nextrp;
   sg_io_hdr header;
   u8 sense_b[SCSI_SENSE_BUFFERSIZE];
-  scsi_kbuf data;
-  u32 data_off;     // old interface: where received data starts for read
+  sg_scatter_hold data;
   request* rq;
+  bio* bio;        // the first bio mapped, unmapped when the request is finished
+  bool res_used;   // data is (part of) the descriptor's reserve buffer
   bool old_iface;
   bool sg_io_owned;
   bool orphan;
+  work_struct ew;  // finishes an orphan nobody reads, in process context
   int done;  // 0 in flight, 1 completed, 2 being read
   u8 opcode;
   u32 start_ms;
@@ -86,7 +98,8 @@ struct sg_fd {
   u8 next_cmd_len;
   bool keep_orphan;
   bool low_dma;
-  u32 reserve_len;
+  bool mmap_called;  // the reserve buffer is mapped into a program
+  sg_scatter_hold reserve;
   s32 ref;
   work_struct ew;  // the final freeing, in process context
 };
@@ -145,18 +158,114 @@ void sg_remove_request(sg_fd* sfp, sg_request* srp) {
   srp->parentfp = nullptr;
 }
 
-void sg_finish_rem_req(sg_request* srp) {
+// ---- the reserve buffer ----
+
+bool sg_res_in_use(sg_fd* sfp) {
+  for (sg_request* r = sfp->headrp; r; r = r->nextrp)
+    if (r->res_used) return true;
+  return false;
+}
+
+// Lends the first pieces of the reserve buffer that cover size bytes to the
+// request. Checked and taken under the list lock, so that two requests of
+// one descriptor never share it: 0, -ENOMEM when it is too small, -EBUSY
+// when another request has it.
+int sg_link_reserve(sg_fd* sfp, sg_request* srp, u32 size) {
+  spin_irqsave_guard guard(&sfp->rq_list_lock);
+  const sg_scatter_hold* rsv = &sfp->reserve;
+  if (size > rsv->bufflen) return -ENOMEM;
+  if (sg_res_in_use(sfp)) return -EBUSY;
+  u32 pieces = (size + sg_piece_len(rsv) - 1) / sg_piece_len(rsv);
+  srp->data.k_use_sg = static_cast<u16>(pieces ? pieces : 1);
+  srp->data.sglist_len = rsv->sglist_len;
+  srp->data.pages = rsv->pages;
+  srp->data.page_order = rsv->page_order;
+  srp->data.bufflen = size;
+  srp->res_used = true;
+  return 0;
+}
+
+void sg_unlink_reserve(sg_fd* sfp, sg_request* srp) {
+  spin_irqsave_guard guard(&sfp->rq_list_lock);
+  memset(&srp->data, 0, sizeof srp->data);
+  srp->res_used = false;
+}
+
+// Frees the reserve buffer and builds one of the new size. Meanwhile the
+// descriptor has an empty reserve, so requests build their own buffers.
+int sg_resize_reserve(sg_fd* sfp, u32 size) {
+  sg_scatter_hold old;
+  {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (size == sfp->reserve.bufflen) return 0;
+    if (sg_res_in_use(sfp) || sfp->mmap_called) return -EBUSY;
+    old = sfp->reserve;
+    memset(&sfp->reserve, 0, sizeof sfp->reserve);
+  }
+  sg_remove_scat(&old);
+  sg_scatter_hold fresh = {};
+  sg_build_reserve(&fresh, static_cast<int>(size), sfp->parentdp->sg_tablesize, sfp->low_dma);
+  {
+    // A resize running beside this one may have installed its buffer.
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (!sfp->reserve.pages) {
+      sfp->reserve = fresh;
+      return 0;
+    }
+  }
+  sg_remove_scat(&fresh);
+  return 0;
+}
+
+// A request whose data move through the mapped reserve buffer takes the
+// whole of it for itself, or is refused.
+int sg_claim_mapped_reserve(sg_fd* sfp, sg_request* srp) {
+  const sg_io_hdr* hp = &srp->header;
+  {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (hp->dxfer_len > sfp->reserve.bufflen) return -ENOMEM;
+  }
+  if (hp->flags & SG_FLAG_DIRECT_IO) return -EINVAL;
+  return sg_link_reserve(sfp, srp, hp->dxfer_len);
+}
+
+// Releases a slot refused before its command was set up.
+void sg_release_slot(sg_fd* sfp, sg_request* srp) {
+  if (srp->res_used) sg_unlink_reserve(sfp, srp);
+  sg_remove_request(sfp, srp);
+}
+
+// Unmaps the user buffer (copying received data there), releases the
+// block request and the buffer and frees the slot: 0 or the unmap error.
+int sg_finish_rem_req(sg_request* srp) {
   sg_fd* sfp = srp->parentfp;
+  int ret = 0;
+  if (srp->bio) ret = blk_rq_unmap_user(srp->bio);
+  srp->bio = nullptr;
   if (srp->rq) blk_put_request(srp->rq);
   srp->rq = nullptr;
-  scsi_kbuf_free(&srp->data);
+  if (srp->res_used) sg_unlink_reserve(sfp, srp);
+  else sg_remove_scat(&srp->data);
   sg_remove_request(sfp, srp);
+  return ret;
+}
+
+// A reply nobody will read keeps its data: finishing it in a worker must
+// not copy them to a user address, which means nothing in the worker's
+// context (or the address space it happens to run on).
+void sg_drop_user_copy(sg_request* srp) {
+  for (bio* b = srp->bio; b; b = b->bi_next)
+    if (!bio_flagged(b, BIOS_USER_MAPPED)) bio_set_flag(b, BIOS_NULL_MAPPED);
 }
 
 void sg_fd_free(work_struct* work) {
   sg_fd* sfp = container_of(work, sg_fd, ew);
   sg_device* sdp = sfp->parentdp;
-  while (sfp->headrp) sg_finish_rem_req(sfp->headrp);
+  while (sfp->headrp) {
+    sg_drop_user_copy(sfp->headrp);
+    sg_finish_rem_req(sfp->headrp);
+  }
+  sg_remove_scat(&sfp->reserve);
   u32 flags = spin_lock_irqsave(&sg_index_lock);
   list_del_init(&sfp->sfd_siblings);
   spin_unlock_irqrestore(&sg_index_lock, flags);
@@ -171,6 +280,14 @@ void sg_fd_free(work_struct* work) {
 void sg_fd_put(sg_fd* sfp) {
   if (__atomic_sub_fetch(&sfp->ref, 1, __ATOMIC_ACQ_REL)) return;
   schedule_work(&sfp->ew);
+}
+
+void sg_finish_orphan(work_struct* work) {
+  sg_request* srp = container_of(work, sg_request, ew);
+  sg_fd* sfp = srp->parentfp;
+  sg_drop_user_copy(srp);
+  sg_finish_rem_req(srp);
+  sg_fd_put(sfp);
 }
 
 // ---- completion ----
@@ -203,14 +320,104 @@ void sg_rq_end_io(request* rq, int) {
       sfp->parentdp->device->changed = 1;
   }
   u32 flags = spin_lock_irqsave(&sfp->rq_list_lock);
+  // The reply of an interrupted SG_IO is read later when kept; otherwise
+  // nobody will read it, and it is finished so that its slot and buffer
+  // (perhaps the reserve) come free.
+  bool drop = srp->orphan && !sfp->keep_orphan;
   if (srp->orphan && sfp->keep_orphan) srp->sg_io_owned = false;
-  srp->done = 1;
+  if (!drop) srp->done = 1;
   spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+  if (drop) {
+    // Finishing releases the request, which this completion may not.
+    INIT_WORK(&srp->ew, sg_finish_orphan);
+    schedule_work(&srp->ew);
+    return;
+  }
   wake_up_interruptible(&sfp->read_wait);
   sg_fd_put(sfp);
 }
 
 // ---- submission ----
+
+// Reads the user's vector of iovec_count elements, cut at the data length:
+// the element count, or an error.
+int sg_read_iovec(const sg_io_hdr* hp, iovec** out) {
+  auto* iov = static_cast<iovec*>(kmalloc(hp->iovec_count * sizeof(iovec), GFP_KERNEL));
+  if (!iov) return -ENOMEM;
+  if (copy_from_user(iov, hp->dxferp, hp->iovec_count * sizeof(iovec))) {
+    kfree(iov);
+    return -EFAULT;
+  }
+  u32 total = 0;
+  int count = hp->iovec_count;
+  for (int i = 0; i < count; ++i) {
+    if (iov[i].iov_len > hp->dxfer_len - total) {
+      iov[i].iov_len = hp->dxfer_len - total;
+      count = iov[i].iov_len ? i + 1 : i;
+      break;
+    }
+    total += iov[i].iov_len;
+  }
+  *out = iov;
+  return count;
+}
+
+// Direct I/O: allowed, asked for by a new-interface request (the old
+// interface keeps its input size where the flags would be) with a single
+// buffer of a known direction that the host can reach as it stands.
+bool sg_dio_possible(sg_fd* sfp, const sg_io_hdr* hp, const blkdev_queue* q) {
+  return sg_allow_dio && hp->interface_id == 'S' && (hp->flags & SG_FLAG_DIRECT_IO) &&
+         hp->dxfer_direction != SG_DXFER_UNKNOWN && !hp->iovec_count && hp->dxferp &&
+         !sfp->parentdp->device->host->unchecked_isa_dma && !(hp->dxferp & q->dma_alignment) &&
+         !(hp->dxfer_len & q->dma_pad_mask);
+}
+
+// The request's data go straight to and from the program's pages.
+int sg_start_direct(sg_request* srp, request* rq, blkdev_queue* q) {
+  sg_io_hdr* hp = &srp->header;
+  int err = blk_rq_map_user(q, rq, nullptr, hp->dxferp, hp->dxfer_len, GFP_KERNEL);
+  if (err) return err;
+  srp->bio = rq->bio_head;
+  srp->data.dio_in_use = true;
+  hp->info |= SG_INFO_DIRECT_IO;
+  return 0;
+}
+
+// Gives the request its data buffer: the program's own pages for direct
+// I/O, else the reserve buffer when free and large enough, else one built
+// for it, mapped with the user's address (none for the old interface's
+// replies, which stay in the buffer until read).
+int sg_start_data(sg_fd* sfp, sg_request* srp, request* rq) {
+  sg_io_hdr* hp = &srp->header;
+  blkdev_queue* q = sfp->parentdp->device->request_queue;
+  if (!srp->res_used && sg_dio_possible(sfp, hp, q)) return sg_start_direct(srp, rq, q);
+  int len = static_cast<int>(hp->dxfer_len);
+  if (!srp->res_used && sg_link_reserve(sfp, srp, hp->dxfer_len) != 0) {
+    int err = sg_build_indirect(&srp->data, len, sfp->parentdp->sg_tablesize, sfp->low_dma);
+    if (err) return err;
+  }
+  user_page_supply md = {};
+  md.pages = srp->data.pages;
+  md.page_order = srp->data.page_order;
+  md.nr_entries = srp->data.k_use_sg;
+  // Mapped I/O leaves the data in the reserve, where the program sees them.
+  bool mapped = hp->interface_id == 'S' && (hp->flags & SG_FLAG_MMAP_IO);
+  u32 ubuf = mapped ? 0 : hp->dxferp;
+  md.null_mapped = !ubuf;
+  md.from_user = hp->dxfer_direction == SG_DXFER_TO_FROM_DEV;
+  int err;
+  if (hp->iovec_count && !mapped) {
+    iovec* iov = nullptr;
+    int count = sg_read_iovec(hp, &iov);
+    if (count < 0) return count;
+    err = blk_rq_map_user_iov(q, rq, &md, iov, count, hp->dxfer_len, GFP_KERNEL);
+    kfree(iov);
+  } else {
+    err = blk_rq_map_user(q, rq, &md, ubuf, hp->dxfer_len, GFP_KERNEL);
+  }
+  if (!err) srp->bio = rq->bio_head;
+  return err;
+}
 
 int sg_common_write(sg_fd* sfp, sg_request* srp, const u8* cmnd, u32 timeout) {
   sg_device* sdp = sfp->parentdp;
@@ -233,27 +440,8 @@ int sg_common_write(sg_fd* sfp, sg_request* srp, const u8* cmnd, u32 timeout) {
   rq->sense_len = 0;
   rq->retries = 0;
   rq->end_io_data = srp;
-  u32 len = hp->dxfer_len;
-  if (len && hp->dxfer_direction != SG_DXFER_NONE) {
-    if (len > (queue_max_hw_sectors(q) << 9)) return -ENOMEM;
-    int err = scsi_kbuf_alloc(&srp->data, len);
-    if (err) return err;
-    bool fill = to_dev || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV;
-    if (fill && hp->dxferp) {
-      if (hp->iovec_count) {
-        u32 off = 0;
-        for (u32 i = 0; i < hp->iovec_count && off < len; ++i) {
-          u32 iov[2];
-          if (copy_from_user(iov, hp->dxferp + 8 * i, 8)) return -EFAULT;
-          u32 n = min(iov[1], len - off);
-          if (scsi_kbuf_from_user(&srp->data, off, iov[0], n)) return -EFAULT;
-          off += n;
-        }
-      } else if (scsi_kbuf_from_user(&srp->data, 0, hp->dxferp, len)) {
-        return -EFAULT;
-      }
-    }
-    err = scsi_kbuf_map(q, rq, &srp->data, to_dev);
+  if (hp->dxfer_len && hp->dxfer_direction != SG_DXFER_NONE) {
+    int err = sg_start_data(sfp, srp, rq);
     if (err) return err;
   }
   if (sdp->detached) return -ENODEV;
@@ -264,25 +452,6 @@ int sg_common_write(sg_fd* sfp, sg_request* srp, const u8* cmnd, u32 timeout) {
 }
 
 bool sg_check_sense(const sg_io_hdr* hp) { return (hp->masked_status & CHECK_CONDITION) || (hp->driver_status & DRIVER_SENSE_FLAG); }
-
-// Copies received data of a new-interface request back to the user.
-int sg_copy_back(sg_request* srp) {
-  sg_io_hdr* hp = &srp->header;
-  if (!srp->data.len || !hp->dxferp || hp->dxfer_direction == SG_DXFER_TO_DEV) return 0;
-  u32 len = srp->data.len;
-  if (hp->iovec_count) {
-    u32 off = 0;
-    for (u32 i = 0; i < hp->iovec_count && off < len; ++i) {
-      u32 iov[2];
-      if (copy_from_user(iov, hp->dxferp + 8 * i, 8)) return -EFAULT;
-      u32 n = min(iov[1], len - off);
-      if (scsi_kbuf_to_user(&srp->data, off, iov[0], n)) return -EFAULT;
-      off += n;
-    }
-    return 0;
-  }
-  return scsi_kbuf_to_user(&srp->data, 0, hp->dxferp, len);
-}
 
 // Answers a finished new-interface request into the header at buf.
 int sg_new_read(sg_fd* sfp, u32 buf, u32 count, sg_request* srp) {
@@ -299,9 +468,10 @@ int sg_new_read(sg_fd* sfp, u32 buf, u32 count, sg_request* srp) {
     }
     if (hp->masked_status || hp->host_status || hp->driver_status) hp->info |= SG_INFO_CHECK;
     if (!err && copy_to_user(buf, hp, NEW_HDR)) err = -EFAULT;
-    if (!err) err = sg_copy_back(srp);
   }
-  sg_finish_rem_req(srp);
+  // Finishing copies the received data to the user's buffer.
+  int unmap_err = sg_finish_rem_req(srp);
+  if (unmap_err) err = unmap_err;
   (void)sfp;
   return err ? err : static_cast<int>(count);
 }
@@ -314,19 +484,23 @@ int sg_new_write(sg_fd* sfp, file* f, u32 buf, u32 count, bool blocking, bool re
   srp->sg_io_owned = o_srp != nullptr;
   sg_io_hdr* hp = &srp->header;
   if (copy_from_user(hp, buf, NEW_HDR)) {
-    sg_remove_request(sfp, srp);
+    sg_release_slot(sfp, srp);
     return -EFAULT;
   }
   int err = 0;
   u8 cmnd[MAX_COMMAND_SIZE] = {};
   if (hp->interface_id != 'S') err = -ENOSYS;
-  else if (hp->flags & 0x4) err = -ENOMEM;  // the reserve buffer cannot be mapped here
-  else if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > 16) err = -EMSGSIZE;
+  else if (hp->flags & SG_FLAG_MMAP_IO) err = sg_claim_mapped_reserve(sfp, srp);
+  if (err) {
+    sg_release_slot(sfp, srp);
+    return err;
+  }
+  if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > 16) err = -EMSGSIZE;
   else if (copy_from_user(cmnd, hp->cmdp, hp->cmd_len)) err = -EFAULT;
   else if (read_only && sfp->parentdp->device->type != TYPE_SCANNER && blk_verify_command(cmnd, f->f_mode & 2))
     err = -EPERM;
   if (err) {
-    sg_remove_request(sfp, srp);
+    sg_release_slot(sfp, srp);
     return err;
   }
   u32 timeout = msecs_to_jiffies(hp->timeout);
@@ -475,8 +649,8 @@ ssize_t sg_read(file* f, u32 buf, size_t count_in, s64*) {
     if (copy_to_user(buf, &old, OLD_HDR)) err = -EFAULT;
     if (count > static_cast<u32>(old.reply_len)) count = static_cast<u32>(old.reply_len);
     if (!err && count > OLD_HDR) {
-      u32 n = min(count - OLD_HDR, srp->data.len);
-      if (scsi_kbuf_to_user(&srp->data, 0, buf + OLD_HDR, n)) err = -EFAULT;
+      u32 n = min(count - OLD_HDR, srp->data.bufflen);
+      if (sg_hold_to_user(&srp->data, buf + OLD_HDR, n)) err = -EFAULT;
     }
   } else {
     count = old.result ? static_cast<u32>(-EIO) : 0;
@@ -501,6 +675,44 @@ u32 sg_poll(file* f, poll_table* wait) {
   if (sfp->parentdp->detached) res |= POLLHUP;
   else if (!sfp->cmd_q ? count == 0 : count < SG_MAX_QUEUE) res |= POLLOUT | POLLWRNORM;
   return res;
+}
+
+// ---- mapping the reserve buffer ----
+
+// The reserve cannot be rebuilt once mapped (mmap_called stays set), so
+// its pages stay valid for as long as the mapping holds the file.
+int sg_vma_fault(vm_area_struct* vma, vm_fault* vmf) {
+  auto* sfp = static_cast<sg_fd*>(vma->vm_private_data);
+  u32 off = vmf->pgoff << PAGE_SHIFT;
+  page* pg = sfp ? sg_hold_page(&sfp->reserve, off) : nullptr;
+  if (!pg) return VM_FAULT_SIGBUS;
+  get_page(pg);
+  vmf->page = pg;
+  return 0;
+}
+
+const vm_operations_struct sg_mmap_vm_ops = {
+    .open = nullptr,
+    .close = nullptr,
+    .fault = sg_vma_fault,
+    .page_mkwrite = nullptr,
+    .access = nullptr,
+    .remap_pages = nullptr,
+};
+
+int sg_mmap(file* f, vm_area_struct* vma) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp) return -ENXIO;
+  if (vma->vm_pgoff) return -EINVAL;
+  {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    if (vma->vm_end - vma->vm_start > sfp->reserve.bufflen) return -ENOMEM;
+    sfp->mmap_called = true;
+  }
+  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  vma->vm_private_data = sfp;
+  vma->vm_ops = &sg_mmap_vm_ops;
+  return 0;
 }
 
 // ---- ioctls ----
@@ -554,12 +766,12 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
       sfp->cmd_q = val != 0;
       return 0;
     case SGIOC_GET_RESERVED:
-      return put_int(arg, static_cast<s32>(min(sfp->reserve_len, queue_max_sectors(sdp->device->request_queue) << 9)));
+      return put_int(arg,
+                     static_cast<s32>(min(sfp->reserve.bufflen, queue_max_sectors(sdp->device->request_queue) << 9)));
     case SGIOC_SET_RESERVED:
       if (get_user(val, arg)) return -EFAULT;
       if (val < 0) return -EINVAL;
-      sfp->reserve_len = min(static_cast<u32>(val), queue_max_sectors(sdp->device->request_queue) << 9);
-      return 0;
+      return sg_resize_reserve(sfp, min(static_cast<u32>(val), queue_max_sectors(sdp->device->request_queue) << 9));
     case SG_GET_SCSI_ID: {
       if (!access_ok(arg, 32)) return -EFAULT;
       if (sdp->detached) return -ENODEV;
@@ -571,7 +783,7 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
     case SG_SET_FORCE_LOW_DMA:
       if (get_user(val, arg)) return -EFAULT;
       if (!val && sdp->detached) return -ENODEV;
-      sfp->low_dma = val != 0;
+      sfp->low_dma = val ? true : sdp->device->host->unchecked_isa_dma != 0;
       return 0;
     case SG_GET_LOW_DMA: return put_int(arg, sfp->low_dma);
     case SG_SET_FORCE_PACK_ID:
@@ -726,7 +938,10 @@ int sg_open(inode* ino, file* f) {
   sfp->timeout_user = SG_DEFAULT_TIMEOUT * 100 / HZ;
   sfp->parentdp = sdp;
   sfp->ref = 1;
-  sfp->reserve_len = min<u32>(static_cast<u32>(sg_big_buff), queue_max_sectors(sdp->device->request_queue) * 512);
+  sfp->low_dma = sdp->device->host->unchecked_isa_dma;
+  if (sg_big_buff != def_reserved_size) sg_big_buff = def_reserved_size;
+  int reserve = static_cast<int>(min<s64>(sg_big_buff, s64{queue_max_sectors(sdp->device->request_queue)} * 512));
+  sg_build_reserve(&sfp->reserve, reserve, sdp->sg_tablesize, sfp->low_dma);
   u32 lf = spin_lock_irqsave(&sg_index_lock);
   list_add_tail(&sfp->sfd_siblings, &sdp->sfds);
   spin_unlock_irqrestore(&sg_index_lock, lf);
@@ -751,6 +966,7 @@ const file_operations sg_fops = {
     .write = sg_write,
     .poll = sg_poll,
     .unlocked_ioctl = sg_ioctl,
+    .mmap = sg_mmap,
     .open = sg_open,
     .release = sg_release,
 };
@@ -827,15 +1043,27 @@ int device_hdr_show(char* buf, int size) {
 int allow_dio_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\n", sg_allow_dio); }
 int def_reserved_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\n", sg_big_buff); }
 
+// The highest index in use + 1, 0 without devices; under sg_index_lock.
+// Every index in the map is visited: devices removed in between leave gaps
+// of any length.
+int sg_end_index() {
+  int end = 0;
+  idr_for_each(
+      &sg_index_idr,
+      [](int id, void*, void* data) {
+        int* e = static_cast<int*>(data);
+        if (id >= *e) *e = id + 1;
+        return 0;
+      },
+      &end);
+  return end;
+}
+
 // Lines for every index up to the highest in use.
 template <typename Line> int for_each_index(char* buf, int size, Line line) {
   int len = 0;
   spin_irqsave_guard guard(&sg_index_lock);
-  int end = 0;
-  for (int i = 0; i < static_cast<int>(SG_MAX_DEVS); ++i) {
-    if (idr_lookup(&sg_index_idr, i)) end = i + 1;
-    else if (i > end + 64) break;
-  }
+  int end = sg_end_index();
   for (int i = 0; i < end && len < size - 1; ++i) {
     auto* sdp = static_cast<sg_device*>(idr_lookup(&sg_index_idr, i));
     len += line(sdp && !sdp->detached ? sdp : nullptr, buf + len, size - len);
@@ -860,17 +1088,124 @@ int device_strs_show(char* buf, int size) {
   });
 }
 
+// Text appended to a /proc buffer; a text that does not fit fills it to
+// the last byte, which the caller takes as cut and asks again with more room.
+struct proc_text {
+  char* buf;
+  int size;
+  int len = 0;
+  __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+    if (len >= size - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + len, static_cast<u32>(size - len), fmt, ap);
+    va_end(ap);
+    len = n < 0 || n >= size - 1 - len ? size - 1 : len + n;
+  }
+};
+
+void debug_request(proc_text* t, const sg_fd* sfp, const sg_request* srp) {
+  const sg_io_hdr* hp = &srp->header;
+  bool new_iface = hp->interface_id != 0;
+  if (srp->res_used && new_iface && (hp->flags & SG_FLAG_MMAP_IO)) t->add("     mmap>> ");
+  else if (srp->res_used) t->add("     rb>> ");
+  else if (hp->info & (SG_INFO_DIRECT_IO | 0x4)) t->add("     dio>> ");
+  else t->add("     ");
+  t->add("%s", srp->done == 0 ? "act:" : srp->done == 1 ? "rcv:" : "fin:");
+  t->add(" id=%d blen=%d", hp->pack_id, srp->data.bufflen);
+  if (srp->done) {
+    t->add(" dur=%d", hp->duration);
+  } else {
+    u32 timeout_ms = new_iface ? hp->timeout : jiffies_to_msecs(sfp->timeout);
+    t->add(" t_o/elap=%d/%d", timeout_ms, now_ms() - srp->start_ms);
+  }
+  t->add("ms sgat=%d op=0x%02x\n", srp->data.k_use_sg, srp->opcode);
+}
+
+void debug_descriptors(proc_text* t, sg_device* sdp) {
+  int k = 0;
+  sg_fd* sfp;
+  list_for_each_entry(sfp, &sdp->sfds, sfd_siblings) {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    t->add("   FD(%d): timeout=%dms bufflen=%d (res)sgat=%d low_dma=%d\n", ++k, jiffies_to_msecs(sfp->timeout),
+           sfp->reserve.bufflen, sfp->reserve.k_use_sg, sfp->low_dma);
+    t->add("   cmd_q=%d f_packid=%d k_orphan=%d closed=0\n", sfp->cmd_q, sfp->force_packid, sfp->keep_orphan);
+    if (!sfp->headrp) t->add("     No requests active\n");
+    for (const sg_request* srp = sfp->headrp; srp; srp = srp->nextrp) debug_request(t, sfp, srp);
+  }
+}
+
+// Every device with open descriptors, each descriptor's settings and
+// reserve, and its requests with the buffer they use.
+int debug_show(char* buf, int size) {
+  proc_text t = {buf, size};
+  spin_irqsave_guard guard(&sg_index_lock);
+  int end = sg_end_index();
+  t.add("max_active_device=%d(origin 1)\n", end);
+  t.add(" def_reserved_size=%d\n", sg_big_buff);
+  for (int i = 0; i < end; ++i) {
+    auto* sdp = static_cast<sg_device*>(idr_lookup(&sg_index_idr, i));
+    if (!sdp || list_empty(&sdp->sfds)) continue;
+    t.add(" >>> device=%s ", sdp->name);
+    if (sdp->detached) {
+      t.add("detached pending close ");
+    } else {
+      scsi_device* s = sdp->device;
+      t.add("scsi%d chan=%d id=%d lun=%d   em=%d", s->host->host_no, s->channel, s->id, s->lun,
+            s->host->hostt->emulated);
+    }
+    t.add(" sg_tablesize=%d excl=%d\n", sdp->sg_tablesize, sdp->exclude);
+    debug_descriptors(&t, sdp);
+  }
+  return t.len;
+}
+
 const proc_text_ops sg_proc_version = {.show = version_show, .store = nullptr};
+const proc_text_ops sg_proc_debug = {.show = debug_show, .store = nullptr};
 const proc_text_ops sg_proc_device_hdr = {.show = device_hdr_show, .store = nullptr};
 const proc_text_ops sg_proc_devices = {.show = devices_show, .store = nullptr};
 const proc_text_ops sg_proc_device_strs = {.show = device_strs_show, .store = nullptr};
-const proc_text_ops sg_proc_allow_dio = {.show = allow_dio_show, .store = nullptr};
-const proc_text_ops sg_proc_def_reserved = {.show = def_reserved_show, .store = nullptr};
+// A number (any base) written by a program: 0 or the parse error.
+int number_from_user(u32 buffer, size_t count, unsigned long* out) {
+  char text[24];
+  if (count >= sizeof text) return -EINVAL;
+  if (copy_from_user(text, buffer, static_cast<u32>(count))) return -EFAULT;
+  text[count] = 0;
+  return kstrtoul(text, 0, out);
+}
+
+bool may_tune() { return capable(CAP_SYS_ADMIN) && capable(CAP_SYS_RAWIO); }
+
+ssize_t allow_dio_store(u32 buffer, size_t count) {
+  if (!may_tune()) return -EACCES;
+  unsigned long v;
+  int err = number_from_user(buffer, count, &v);
+  if (err) return err;
+  sg_allow_dio = v ? 1 : 0;
+  return static_cast<ssize_t>(count);
+}
+
+// The size also becomes the parameter's: opening takes the parameter
+// whenever the two differ, so a size kept apart would be undone by the next
+// open before any descriptor used it.
+ssize_t def_reserved_store(u32 buffer, size_t count) {
+  if (!may_tune()) return -EACCES;
+  unsigned long v;
+  int err = number_from_user(buffer, count, &v);
+  if (err) return err;
+  if (v > 1048576) return -ERANGE;
+  sg_big_buff = def_reserved_size = static_cast<int>(v);
+  return static_cast<ssize_t>(count);
+}
+
+const proc_text_ops sg_proc_allow_dio = {.show = allow_dio_show, .store = allow_dio_store};
+const proc_text_ops sg_proc_def_reserved = {.show = def_reserved_show, .store = def_reserved_store};
 
 void sg_proc_init() {
   if (!proc_mkdir("scsi/sg", nullptr)) return;
-  proc_create_text("scsi/sg/allow_dio", 0444, &sg_proc_allow_dio);
-  proc_create_text("scsi/sg/def_reserved_size", 0444, &sg_proc_def_reserved);
+  proc_create_text("scsi/sg/allow_dio", 0644, &sg_proc_allow_dio);
+  proc_create_text("scsi/sg/debug", 0444, &sg_proc_debug);
+  proc_create_text("scsi/sg/def_reserved_size", 0644, &sg_proc_def_reserved);
   proc_create_text("scsi/sg/device_hdr", 0444, &sg_proc_device_hdr);
   proc_create_text("scsi/sg/devices", 0444, &sg_proc_devices);
   proc_create_text("scsi/sg/device_strs", 0444, &sg_proc_device_strs);
@@ -896,6 +1231,9 @@ int init_sg() {
   if (sg_ready) return 0;
   spin_lock_init(&sg_index_lock);
   idr_init(&sg_index_idr);
+  if (def_reserved_size >= 0) sg_big_buff = def_reserved_size;
+  else def_reserved_size = sg_big_buff;
+  if (sg_scatter_elem_sz < 4096) sg_scatter_elem_sz = 4096;
   int rc = __register_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg", &sg_fops);
   if (rc < 0) return rc;
   device_class* cls = class_create(nullptr, "scsi_generic");

@@ -51,6 +51,11 @@ inline constexpr s32 SG_DXFER_TO_FROM_DEV = -4;
 inline constexpr s32 SG_DXFER_UNKNOWN = -5;
 
 inline constexpr u32 SG_INFO_CHECK = 0x1;
+inline constexpr u32 SG_INFO_DIRECT_IO = 0x2;  // the data went through the program's own pages
+
+// sg_io_hdr flags.
+inline constexpr u32 SG_FLAG_DIRECT_IO = 0x1;
+inline constexpr u32 SG_FLAG_MMAP_IO = 0x4;
 
 // ioctl numbers.
 enum : u32 {
