@@ -94,10 +94,13 @@ struct ehci_qh {
   // Interrupt QHs: in every period-th frame's list from start; qh_next is
   // then the successor in those lists.
   bool is_periodic;
-  u16 period;  // frames
-  u16 start;
+  u16 period;  // frames; 0: every microframe of every frame
+  u16 start;   // its first frame; QH_NOT_SCHEDULED before it is placed
   u8 usecs;    // start-split or transaction time in its microframe
   u8 c_usecs;  // completion-split time
+  u8 gap_uf;   // microframes from the start split to the first completion split
+  u16 tt_usecs;     // time the transaction takes on the full- or low-speed bus
+  usb_device* dev;  // whose translator a split transaction uses
   list_head intr_node;  // in the controller's list of interrupt QHs
   // Async: the reaping cycle in which it was last seen empty. Interrupt:
   // the unlink cycle in which it left the frame lists.
@@ -106,6 +109,10 @@ struct ehci_qh {
   // stays off the ring until it is done.
   bool clearing_tt;
 };
+
+inline constexpr u16 QH_NOT_SCHEDULED = 0xffff;
+// The frames between an interrupt QH's places in the frame lists.
+inline u32 qh_frame_step(const ehci_qh* qh) { return qh->period ? qh->period : 1; }
 
 struct ehci_itd;
 struct ehci_sitd;
@@ -348,7 +355,12 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh);
 // Gives back the URBs of an idle QH that were cancelled before they ran.
 void qh_giveback_unlinked(ehci_hcd* ehci, ehci_qh* qh);
 // Interrupt schedule (ehci_sched.cpp).
+// Places an idle interrupt QH in a microframe that has time for it (and,
+// behind a hub, whose translator is free) and links it; -ENOSPC when none.
 int qh_schedule(ehci_hcd* ehci, ehci_qh* qh);
+// Whether qh fits starting in microframe uframe of frame: 0 with its
+// completion-split mask in *c_mask, or -ENOSPC.
+int check_intr_schedule(ehci_hcd* ehci, u32 frame, u32 uframe, const ehci_qh* qh, u32* c_mask);
 void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh);
 // Finishes the interrupt QHs that the controller has left.
 void ehci_handle_intr_unlinks(ehci_hcd* ehci);
@@ -368,6 +380,12 @@ bool check_period(ehci_hcd* ehci, u32 frame, u32 uframe, u32 period, u32 usecs);
 void periodic_link_iso(ehci_hcd* ehci, u32 frame, ehci_shadow elem, u32 type, bool at_head);
 // Takes element ptr out of frame's list, shadow and hardware.
 void periodic_unlink(ehci_hcd* ehci, u32 frame, void* ptr);
+// Whether the translator dev sits behind is free in the microframes of
+// uf_mask (start splits in bits 7-0, completions in 15-8) in every
+// period-th frame from frame.
+bool tt_no_collision(ehci_hcd* ehci, u32 period, usb_device* dev, u32 frame, u32 uf_mask);
+// Whether two devices' split transactions go through the same translator.
+bool same_tt(const usb_device* dev, const usb_device* other);
 // Isochronous schedule (ehci_iso.cpp).
 int ehci_iso_enqueue(ehci_hcd* ehci, urb* u, gfp_t mem_flags);
 void scan_isoc(ehci_hcd* ehci);
