@@ -461,10 +461,11 @@ bool Ehci::run_qh(uint32_t qh) {
     dma_put_word(qh + 0x18, token);
     uint32_t alt = words[1];
     dma_put_word(qh + 0x10, short_packet && !(alt & kTerminate) ? alt : words[0]);
-    if (token & kActive) {
-      // Busy endpoint: the overlay keeps the descriptor and its progress,
-      // the current page (C_Page) and the offset in it (the low bits of
-      // buffer pointer 0), whose page address stays.
+    if (token & (kActive | kTokHalted)) {
+      // Busy or halted endpoint: the descriptor keeps its progress, the
+      // current page (C_Page) and the offset in it (the low bits of buffer
+      // pointer 0), whose page address stays; a halted one that software
+      // sets active again goes on from there.
       uint32_t done = ((words[2] >> 16) & 0x7FFF) - ((token >> 16) & 0x7FFF);
       uint32_t linear = (words[3] & 0xFFF) + done;
       uint32_t page = ((words[2] >> 12) & 7) + (linear >> 12);
@@ -474,6 +475,8 @@ bool Ehci::run_qh(uint32_t qh) {
       dma_put_word(qh + 0x18, token);
       dma_put_word(qtd + 0x0C, page0);
       dma_put_word(qh + 0x1C, page0);
+    }
+    if (token & kActive) {
       dma_put_word(qh + 0x10, words[0]);
       return true;
     }
@@ -520,6 +523,9 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
     }
   };
   size_t moved = 0;
+  // The error counter: each unanswered transaction counts down, and is
+  // tried again until the count runs out.
+  uint32_t cerr = (token >> 10) & 3;
   UsbDevice* dev = target(characteristics, caps);
   bool reachable = dev != nullptr;
   uint32_t status = 0;
@@ -540,23 +546,28 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
       move(k, gathered, n, false);
       return gathered;
     };
-    do {
+    for (;;) {
       size_t n = pid == 2 ? total : std::min(maxp, total - moved);
       ++transactions_;
-      UsbHandshake h = pid == 2 ? (total == 8 ? dev->setup(packet(0, 8)) : UsbHandshake::kStall)
-                                : dev->out(int(ep), packet(uint32_t(moved), n), n);
+      UsbHandshake h = UsbHandshake::kNone;
+      if (!injected_error())
+        h = pid == 2 ? (total == 8 ? dev->setup(packet(0, 8)) : UsbHandshake::kStall)
+                     : dev->out(int(ep), packet(uint32_t(moved), n), n);
+      if (h == UsbHandshake::kNone && retry_transaction(cerr)) continue;
       if (h == UsbHandshake::kStall) status = kTokHalted;
       else if (h == UsbHandshake::kNone) status = kTokHalted | kXactErr;
       else if (h == UsbHandshake::kNak) nak = true;
       if (status || nak) break;
       moved += n;
-    } while (moved < total);
+      if (moved >= total) break;
+    }
   } else {
     std::vector<uint8_t> data;
-    do {
+    for (;;) {
       size_t want = std::min(maxp, total - moved);
       ++transactions_;
-      UsbHandshake h = dev->in(int(ep), total ? want : 0, data);
+      UsbHandshake h = injected_error() ? UsbHandshake::kNone : dev->in(int(ep), total ? want : 0, data);
+      if (h == UsbHandshake::kNone && retry_transaction(cerr)) continue;
       if (h == UsbHandshake::kStall) status = kTokHalted;
       else if (h == UsbHandshake::kNone) status = kTokHalted | kXactErr;
       else if (h == UsbHandshake::kNak) nak = true;
@@ -568,13 +579,26 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
         short_packet = true;
         break;
       }
-    } while (moved < total);
+      if (moved >= total) break;
+    }
   }
   uint32_t remaining = total - uint32_t(moved);
-  uint32_t cerr = status & kXactErr ? 0 : (token >> 10) & 3;
+  if (status & kXactErr) cerr = 0;
   // A NAKed transaction leaves the descriptor active for the next walk.
   uint32_t active = nak ? kActive : 0;
   return (token & (1u << 31 | kIoc | kCurrentPage | 0x300)) | remaining << 16 | cerr << 10 | status | active;
+}
+
+bool Ehci::injected_error() {
+  if (xact_errors_to_inject_ <= 0) return false;
+  --xact_errors_to_inject_;
+  return true;
+}
+
+bool Ehci::retry_transaction(uint32_t& cerr) {
+  if (cerr <= 1) return false;
+  --cerr;
+  return true;
 }
 
 bool Ehci::dma_read(uint32_t phys, void* buf, size_t len) {

@@ -58,6 +58,11 @@ class Ehci : public RegisterDevice {
   // doorbell but raise no status bit and so no interrupt (a lost one).
   void drop_doorbell_interrupts(int count) { iaa_to_drop_ = count; }
   int doorbell_interrupts_to_drop() const { return iaa_to_drop_; }
+  // The next count transactions of QH descriptors go unanswered, as if
+  // the device had not heard them (transaction errors); how many of an
+  // earlier request are left.
+  void inject_transaction_errors(int count) { xact_errors_to_inject_ = count; }
+  int transaction_errors_to_inject() const { return xact_errors_to_inject_; }
   // Transactions run so far, and those that timed out.
   uint64_t transactions() const { return transactions_; }
 
@@ -106,6 +111,11 @@ class Ehci : public RegisterDevice {
   UsbDevice* target(uint32_t qh_char, uint32_t qh_caps);
   // One qTD at phys for the QH's endpoint; returns the written-back token.
   uint32_t run_qtd(uint32_t qh_char, uint32_t qh_caps, uint32_t qtd, uint32_t token, bool& short_packet);
+  // Whether this transaction is one of the injected errors.
+  bool injected_error();
+  // After an unanswered transaction: whether the error counter allows
+  // another try (it counts down), or the descriptor halts.
+  static bool retry_transaction(uint32_t& cerr);
   bool dma_read(uint32_t phys, void* buf, size_t len);
   bool dma_write(uint32_t phys, const void* buf, size_t len);
   uint32_t dma_word(uint32_t phys);
@@ -131,6 +141,7 @@ class Ehci : public RegisterDevice {
   bool frame_scheduled_ = false;
   uint64_t transactions_ = 0;
   int iaa_to_drop_ = 0;
+  int xact_errors_to_inject_ = 0;
   std::function<void()> companion_change_;
 };
 

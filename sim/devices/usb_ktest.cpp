@@ -199,6 +199,15 @@ extern "C" int zs_ktest_usb_ehci_drop_iaa(int controller, int count) {
   return left;
 }
 
+extern "C" int zs_ktest_usb_ehci_xact_errors(int controller, int count) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  int left = c->transaction_errors_to_inject();
+  c->inject_transaction_errors(count);
+  return left;
+}
+
 extern "C" void zs_ktest_usb_over_current(int controller, int on) {
   sim::Ehci* c = controller_of(controller);
   if (!c) return;

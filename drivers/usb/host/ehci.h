@@ -39,6 +39,7 @@ inline constexpr u32 PID_CODE_OUT = 0, PID_CODE_IN = 1, PID_CODE_SETUP = 2;
 inline constexpr u32 EHCI_LIST_END = 1;
 inline u32 QTD_LENGTH(u32 tok) { return (tok >> 16) & 0x7fff; }
 inline u32 QTD_PID(u32 tok) { return (tok >> 8) & 3; }
+inline u32 QTD_CERR(u32 tok) { return (tok >> 10) & 3; }
 
 // Hardware queue head: link, endpoint words and the overlay.
 struct ehci_qh_hw {
@@ -108,7 +109,14 @@ struct ehci_qh {
   // A hub is clearing its translator's buffer for this endpoint: the QH
   // stays off the ring until it is done.
   bool clearing_tt;
+  // Transaction errors that used up the error counter of xacterr_qtd and
+  // were tried again in software.
+  u8 xacterrs;
+  ehci_qtd* xacterr_qtd;
 };
+// Software retries of one descriptor whose error counter ran out on
+// transaction errors, before its URB fails with EPROTO.
+inline constexpr u8 QH_XACTERR_MAX = 32;
 
 inline constexpr u16 QH_NOT_SCHEDULED = 0xffff;
 // The frames between an interrupt QH's places in the frame lists.

@@ -285,6 +285,7 @@ void qh_link_async(ehci_hcd* ehci, ehci_qh* qh) {
   head->qh_next = qh;
   head->hw->hw_next = qh->qh_dma | Q_TYPE_QH;
   qh->qh_state = QH_STATE_LINKED;
+  qh->xacterr_qtd = nullptr;
   // The first user turns the schedule on, or keeps it from being turned off.
   if (ehci->async_count++ == 0) {
     ehci_cancel_event(ehci, EV_DISABLE_ASYNC);
@@ -378,6 +379,31 @@ void qh_urb_done(ehci_hcd* ehci, ehci_qh* qh, urb* u, int status) {
 
 }  // namespace
 
+namespace {
+
+// A descriptor that halted because its error counter ran out on
+// transaction errors (a noisy cable, a device that missed a packet) is
+// set going again from where it stopped, up to QH_XACTERR_MAX times,
+// while its QH is on the schedule and the URB is wanted; true when it was.
+bool retry_xacterr(ehci_hcd* ehci, ehci_qh* qh, ehci_qtd* q, urb* u, u32 tok) {
+  if (!(tok & QTD_STS_XACT) || QTD_CERR(tok) != 0) return false;
+  if (u->unlinked || qh->qh_state != QH_STATE_LINKED || ehci->rh_state != 2) return false;
+  if (qh->xacterr_qtd != q) {
+    qh->xacterr_qtd = q;
+    qh->xacterrs = 0;
+  }
+  if (qh->xacterrs >= QH_XACTERR_MAX) return false;
+  ++qh->xacterrs;
+  u32 again = (tok & ~(QTD_STS_HALT | QTD_STS_XACT)) | QTD_STS_ACTIVE | 3u << 10;
+  q->hw->hw_token = again;
+  __sync_synchronize();
+  // The controller goes on from the overlay, where the descriptor stopped.
+  if (qh->hw->hw_current == q->qtd_dma) qh->hw->hw_token = again;
+  return true;
+}
+
+}  // namespace
+
 // Gives back what the head URB finished; true when an URB went back (the
 // lock was dropped meanwhile).
 bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
@@ -410,6 +436,7 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
       }
       break;
     }
+    if ((tok & QTD_STS_HALT) && retry_xacterr(ehci, qh, q, u, tok)) return false;
     if (q->length) actual += q->length - QTD_LENGTH(tok);
     if (tok & QTD_STS_HALT) {
       status = status_of(tok);
@@ -435,6 +462,7 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
   u->actual_length = actual;
   list_del_init(&priv->node);
   u->hcpriv = nullptr;
+  qh->xacterr_qtd = nullptr;
   free_urb_priv(ehci, priv);
   // A halted queue head must not run on into the next URB by itself.
   if (status && qh->qh_state == QH_STATE_LINKED) qh->hw->hw_qtd_next = qh->dummy->qtd_dma;

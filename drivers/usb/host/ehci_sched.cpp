@@ -266,6 +266,7 @@ int qh_schedule(ehci_hcd* ehci, ehci_qh* qh) {
   qh->hw->hw_info2 = (qh->hw->hw_info2 & ~0xffffu) | slot.c_mask << 8 | smask;
   periodic_link(ehci, qh);
   qh->qh_state = QH_STATE_LINKED;
+  qh->xacterr_qtd = nullptr;
   list_add_tail(&qh->intr_node, &ehci->intr_qh_list);
   usb_bus* bus = &ehci_to_hcd(ehci)->self;
   bus->bandwidth_allocated += intr_qh_bandwidth(qh);
