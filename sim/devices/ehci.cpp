@@ -22,6 +22,7 @@ constexpr uint32_t kConnect = 1u << 0, kConnectChange = 1u << 1, kEnable = 1u <<
                    kSuspend = 1u << 7, kPortReset = 1u << 8, kLineK = 1u << 10, kLineJ = 1u << 11,
                    kPower = 1u << 12, kOwner = 1u << 13;
 constexpr uint32_t kPortChanges = kConnectChange | kEnableChange | kOverCurrentChange;
+constexpr uint32_t kWakeBits = 7u << 20;  // wake on connect, disconnect, over-current
 // qTD token
 constexpr uint32_t kActive = 1u << 7, kTokHalted = 1u << 6, kBabble = 1u << 4, kXactErr = 1u << 3,
                    kCurrentPage = 7u << 12, kIoc = 1u << 15;
@@ -86,7 +87,7 @@ std::unique_ptr<UsbDevice> Ehci::unplug() {
     port_ |= kConnectChange;
     usbsts_ |= kPortChange;
   }
-  port_ &= ~(kEnable | kPortReset);
+  port_ &= ~(kEnable | kPortReset | kSuspend | kResume);
   std::unique_ptr<UsbDevice> gone = std::move(device_);
   update_interrupt();
   notify_companion();
@@ -98,7 +99,7 @@ void Ehci::set_over_current(bool on) {
   over_current_ = on;
   port_ |= kOverCurrentChange;
   // The port turns itself off while over-current lasts.
-  if (on) port_ &= ~(kEnable | kPower);
+  if (on) port_ &= ~(kEnable | kPower | kSuspend | kResume);
   usbsts_ |= kPortChange;
   update_interrupt();
 }
@@ -224,6 +225,7 @@ void Ehci::walk_periodic() {
 }
 
 void Ehci::run_periodic_uframe(uint64_t uframe) {
+  if (port_ & kSuspend) return;  // nothing reaches a suspended port
   uint32_t frame = uint32_t(uframe >> 3) & (frame_list_size() - 1), uf = uint32_t(uframe & 7);
   uint32_t link = dma_word(periodic_base_ + 4 * frame);
   for (int i = 0; i < kMaxQhsPerWalk && !(link & kTerminate); ++i) {
@@ -248,13 +250,13 @@ void Ehci::run_periodic_uframe(uint64_t uframe) {
 }
 
 UsbDevice* Ehci::high_speed_device(uint8_t address) {
-  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
+  if (!port_live()) return nullptr;
   UsbDevice* dev = device_->find(address);
   return dev && dev->speed() == UsbSpeed::kHigh ? dev : nullptr;
 }
 
 UsbDevice* Ehci::split_device(uint8_t hub_address, int port, uint8_t address, UsbSpeed speed) {
-  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
+  if (!port_live()) return nullptr;
   auto* hub = dynamic_cast<UsbHub*>(device_->find(hub_address));
   if (!hub || hub->speed() != UsbSpeed::kHigh) return nullptr;
   UsbDevice* dev = hub->find_on_port(port, address);
@@ -370,8 +372,9 @@ void Ehci::host_system_error() {
 void Ehci::write_portsc(uint32_t value) {
   uint32_t before = port_;
   port_ &= ~(value & kPortChanges);
-  if (!(value & kEnable)) port_ &= ~kEnable;
-  port_ = (port_ & ~(kSuspend | kResume)) | (value & (kSuspend | kResume));
+  if (!(value & kEnable)) port_ &= ~(kEnable | kSuspend | kResume);
+  port_ = (port_ & ~kWakeBits) | (value & kWakeBits);
+  write_suspend(value);
   if ((value & kPower) && !(port_ & kPower) && !over_current_) {
     port_ |= kPower;
     if (device_ && !(port_ & kOwner)) port_ |= kConnectChange;
@@ -384,7 +387,7 @@ void Ehci::write_portsc(uint32_t value) {
     if (device_ && (port_ & kPower)) port_ |= kConnectChange;
   }
   if ((value & kPortReset) && !(port_ & kPortReset)) {
-    port_ = (port_ | kPortReset) & ~kEnable;
+    port_ = (port_ | kPortReset) & ~(kEnable | kSuspend | kResume);
   } else if (!(value & kPortReset) && (port_ & kPortReset)) {
     // The reset ends: only a high-speed device is enabled; others stay
     // disabled for software to hand to the companion.
@@ -394,7 +397,32 @@ void Ehci::write_portsc(uint32_t value) {
       if (device_->speed() == UsbSpeed::kHigh) port_ |= kEnable;
     }
   }
+  // Only an enabled port stays suspended.
+  if (!(port_ & kEnable)) port_ &= ~(kSuspend | kResume);
   if ((port_ & ~before) & kPortChanges) usbsts_ |= kPortChange;
+}
+
+void Ehci::write_suspend(uint32_t value) {
+  if (!(port_ & kEnable)) return;
+  if (!(port_ & kSuspend)) {
+    // Suspend takes an enabled port; resume means nothing until then.
+    if (value & kSuspend) port_ |= kSuspend;
+    return;
+  }
+  if (value & kResume) {
+    port_ |= kResume;  // resume signalling (K) for as long as software wants
+  } else if (port_ & kResume) {
+    // Software ended the signalling: the port runs again at once.
+    port_ &= ~(kSuspend | kResume);
+  }
+}
+
+void Ehci::remote_wakeup() {
+  if (!port_live_but_suspended() || (port_ & kResume)) return;
+  // The device drives resume; software times it and ends it.
+  port_ |= kResume;
+  usbsts_ |= kPortChange;
+  update_interrupt();
 }
 
 void Ehci::schedule_walk() {
@@ -414,7 +442,9 @@ void Ehci::schedule_walk() {
 
 void Ehci::walk_async() {
   if (!running()) return;
-  if (usbcmd_ & kAse) {
+  // A suspended port carries no traffic: the schedule's descriptors stay
+  // active until it runs again.
+  if ((usbcmd_ & kAse) && !(port_ & kSuspend)) {
     uint32_t head = async_addr_, qh = head;
     for (int i = 0; i < kMaxQhsPerWalk; ++i) {
       if (!run_qh(qh)) return;

@@ -13,7 +13,9 @@
 // split transactions to the right hub and port. A QH that reaches no
 // device times out (transaction error). FRINDEX counts microframes of
 // virtual time while the controller runs. The interrupt line is level:
-// USBSTS & USBINTR.
+// USBSTS & USBINTR. While the root port is suspended (software set its
+// suspend bit, until it ends the resume signalling) no schedule runs
+// transactions: descriptors wait, still active.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,11 @@ class Ehci : public RegisterDevice {
   // made whenever that routing or the device on the port changes.
   bool companion_owns() const { return port_ & (1u << 13); }
   void on_companion_change(std::function<void()> fn) { companion_change_ = std::move(fn); }
+  // Whether the root port is suspended (resume signalling included), and
+  // the device there asking to be woken: the port starts resume
+  // signalling and reports a port change.
+  bool port_suspended() const { return port_ & (1u << 7); }
+  void remote_wakeup();
   // The next count answers to the async-advance doorbell clear the
   // doorbell but raise no status bit and so no interrupt (a lost one).
   void drop_doorbell_interrupts(int count) { iaa_to_drop_ = count; }
@@ -76,6 +83,14 @@ class Ehci : public RegisterDevice {
   void reset_controller();
   void write_command(uint32_t value);
   void write_portsc(uint32_t value);
+  // The suspend and resume bits of a PORTSC write: an enabled port
+  // suspends, a suspended one starts resume signalling, and ending the
+  // signalling makes it run again.
+  void write_suspend(uint32_t value);
+  // Whether transactions reach the device on the port: enabled, not the
+  // companion's, not suspended.
+  bool port_live() const { return device_ && (port_ & 1u << 2) && !(port_ & (1u << 13 | 1u << 7)); }
+  bool port_live_but_suspended() const { return device_ && (port_ & 1u << 2) && (port_ & 1u << 7) && !(port_ & 1u << 13); }
   void update_interrupt();
   void notify_companion() {
     if (companion_change_) companion_change_();

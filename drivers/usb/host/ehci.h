@@ -23,6 +23,9 @@ inline constexpr u32 PORT_CONNECT = 1u << 0, PORT_CSC = 1u << 1, PORT_PE = 1u <<
                      PORT_OC = 1u << 4, PORT_OCC = 1u << 5, PORT_RESUME = 1u << 6, PORT_SUSPEND = 1u << 7,
                      PORT_RESET = 1u << 8, PORT_LS_MASK = 3u << 10, PORT_POWER = 1u << 12,
                      PORT_OWNER = 1u << 13, PORT_RWC_BITS = PORT_CSC | PORT_PEC | PORT_OCC;
+// Wake-up events of a suspended port: connect, disconnect, over-current.
+inline constexpr u32 PORT_WKCONN_E = 1u << 20, PORT_WKDISC_E = 1u << 21, PORT_WKOC_E = 1u << 22,
+                     PORT_WAKE_BITS = PORT_WKCONN_E | PORT_WKDISC_E | PORT_WKOC_E;
 inline bool PORT_USB11(u32 portsc) { return (portsc & PORT_LS_MASK) == (1u << 10); }
 
 // Hardware transfer descriptor (32-byte aligned).
@@ -284,8 +287,11 @@ struct ehci_hcd {
   dma_pool* itd_pool;
   dma_pool* sitd_pool;
   u32 start_rotor;
-  u32 reset_done[15];
+  u32 reset_done[15];  // jiffies deadline of a port's reset or resume signalling
   u32 port_c_reset;  // reset-change bits to report, per port
+  u32 port_c_suspend;   // ports whose resume ended: suspend change to report
+  u32 suspended_ports;  // ports suspended by a hub request
+  u32 resuming_ports;   // ports in resume signalling after a remote wake-up
   u32 companion_ports;
   u32 owned_ports;
   dma_pool* qh_pool;
@@ -409,5 +415,11 @@ int ehci_hub_status_data(usb_hcd* hcd, char* buf);
 int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
 void ehci_relinquish_port(usb_hcd* hcd, int portnum);
 int ehci_port_handed_over(usb_hcd* hcd, int portnum);
+// After a port change: a suspended port that shows resume (or no longer
+// suspend) without software asking was woken by its device; it gets its
+// resume time. Under the lock.
+void ehci_check_remote_wakeup(ehci_hcd* ehci);
+// Resume signalling lasts this long before it is ended (USB 2.0: 20 ms).
+inline constexpr u32 EHCI_RESUME_MSECS = 20;
 
 }  // namespace zelvo
