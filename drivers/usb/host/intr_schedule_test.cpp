@@ -4,6 +4,7 @@
 // start split and never starts in microframe 6 or 7, and two devices
 // behind one transaction translator never share its microframes. A
 // program whose interrupt URB finds no room gets ENOSPC.
+#include <zelvo/completion.h>
 #include <zelvo/slab.h>
 
 #include "../mass-storage/ktest_usb.h"
@@ -286,6 +287,81 @@ KTEST(usb_periodic, a_program_gets_enospc_while_its_translator_is_busy) {
   program_sees(udev, "room", mark);
   KASSERT_EQ(zs_ktest_usb_testdev_counts(where, nullptr, nullptr, &polls), 0);
   KEXPECT(polls > polls_before);
+}
+
+// What an interrupt QH looked like while its URB was given back.
+struct seen_qh {
+  completion done;
+  u32 info2 = 0;
+  u8 usecs = 0, c_usecs = 0, gap_uf = 0;
+};
+
+void note_qh(urb* u) {
+  auto* seen = static_cast<seen_qh*>(u->context);
+  auto* qh = static_cast<ehci_qh*>(u->ep->hcpriv);
+  seen->info2 = qh->hw->hw_info2;
+  seen->usecs = qh->usecs;
+  seen->c_usecs = qh->c_usecs;
+  seen->gap_uf = qh->gap_uf;
+  complete(&seen->done);
+}
+
+// The test device's 8-byte interrupt IN endpoint as the schedule sees it:
+// at full speed behind the hub a start split of 1 microsecond and two
+// completion splits gap_uf microframes later, gap_uf following from the
+// transaction's full-speed time; at high speed one microframe of its own
+// bus time and no splits.
+KTEST(usb_periodic, an_interrupt_endpoint_gets_its_split_timing_from_its_speed) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  KASSERT_EQ(zs_ktest_usb_hub(0), 0);
+  KASSERT(rig.wait_for([&] { return rig.child() && rig.child()->maxchild == 4; }));
+  usb_device* full = plug_test_device(rig, ZS_USB_BEHIND_HUB(0, 3), false);
+  KASSERT(full != nullptr);
+  static const struct {
+    bool high;
+  } rows[] = {{false}, {true}};
+  for (const auto& row : rows) {
+    usb_device* udev = full;
+    if (row.high) {
+      // The hub goes; a high-speed device takes the root port.
+      zs_ktest_usb_unplug(0);
+      KASSERT(rig.wait_for([&] { return rig.child() == nullptr; }));
+      udev = plug_test_device(rig, 0, true);
+      KASSERT(udev != nullptr);
+    }
+    seen_qh seen;
+    init_completion(&seen.done);
+    run_in_thread([&] {
+      u8* report = static_cast<u8*>(kzalloc(8, GFP_KERNEL));
+      urb* u = usb_alloc_urb(0, GFP_KERNEL);
+      KASSERT(report && u);
+      u32 pipe = usb_rcvintpipe(udev, 2);
+      usb_fill_int_urb(u, udev, pipe, report, 8, note_qh, &seen, row.high ? 4 : 1);
+      KEXPECT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+      wait_for_completion(&seen.done);
+      KEXPECT_EQ(u->status, 0);
+      usb_free_urb(u);
+      kfree(report);
+    }, 200000, usb_board_tick);
+    u32 smask = seen.info2 & 0xff, cmask = (seen.info2 >> 8) & 0xff;
+    KEXPECT_EQ(__builtin_popcount(smask), 1);
+    u32 uframe = static_cast<u32>(__builtin_ctz(smask | 0x100));
+    long hs_ns = usb_calc_bus_time(USB_SPEED_HIGH, 1, 0, 8);
+    u32 hs_usecs = static_cast<u32>((hs_ns + 999) / 1000);
+    if (row.high) {
+      KEXPECT_EQ(cmask, 0u);
+      KEXPECT_EQ(seen.usecs, hs_usecs);
+      KEXPECT_EQ(seen.c_usecs, 0u);
+      continue;
+    }
+    u32 gap = 1 + static_cast<u32>(usb_calc_bus_time(USB_SPEED_FULL, 1, 0, 8)) / 125000;
+    KEXPECT_EQ(seen.gap_uf, gap);
+    KEXPECT(uframe < 6);
+    KEXPECT_EQ(cmask, 0x03u << (uframe + gap));
+    KEXPECT_EQ(seen.usecs, 1u);
+    KEXPECT_EQ(seen.c_usecs, hs_usecs + 1);
+  }
 }
 
 }  // namespace
