@@ -145,6 +145,19 @@ KTEST(usb_periodic, high_speed_interrupt_qhs_share_microframes_within_the_budget
   qhs.release();
   KEXPECT_EQ(rig.hcd->self.bandwidth_allocated, bandwidth_before);
   KEXPECT_EQ(locked(ehci, [&] { return periodic_usecs(ehci, 0, 0); }), 0u);
+  // An endpoint polled more often than once a frame (period 0) takes
+  // every microframe of every frame.
+  ehci_qh* every = nullptr;
+  KEXPECT_EQ(locked(ehci, [&] { return qhs.place({0, 30, 0, 0, nullptr}, &every); }), 0);
+  if (every) {
+    KEXPECT_EQ(start_mask(every), 0xffu);
+    KEXPECT_EQ(rig.hcd->self.bandwidth_allocated, bandwidth_before + 30 * 8);
+  }
+  KEXPECT_EQ(locked(ehci, [&] { return periodic_usecs(ehci, ehci->periodic_size - 1, 5); }), 30u);
+  KEXPECT_EQ(locked(ehci, [&] { return qhs.place({1, 71, 0, 0, nullptr}); }), -ENOSPC);
+  KEXPECT_EQ(locked(ehci, [&] { return qhs.place({1, 70, 0, 0, nullptr}); }), 0);
+  qhs.release();
+  KEXPECT_EQ(rig.hcd->self.bandwidth_allocated, bandwidth_before);
 }
 
 // Split interrupt QHs: completion splits in the two microframes gap_uf
