@@ -3,6 +3,7 @@
 // the port runs again with a suspend change to report, a remote wake-up
 // gets its resume timed by the driver, and the stick behind the port
 // reads and writes as before.
+#include <zelvo/completion.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -143,6 +144,51 @@ KTEST(usb_ehci, a_remote_wake_up_is_timed_and_ended_by_the_driver) {
     KEXPECT_EQ(port.clear(USB_PORT_FEAT_C_SUSPEND), 0);
   }, 200000, usb_board_tick);
   stick_reads_pattern(rig, 8, 4);
+}
+
+void complete_context(urb* u) { complete(static_cast<completion*>(u->context)); }
+
+// A transfer queued while the port is suspended waits, untouched, through
+// the suspend and the resume signalling, and goes through once the port
+// runs again: the loopback device then returns the data.
+KTEST(usb_ehci, a_transfer_queued_on_a_suspended_port_runs_after_the_resume) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  KASSERT_EQ(zs_ktest_usb_testdev(0, 1), 0);
+  KASSERT(rig.wait_for([&] { usb_device* d = rig.at(0); return d && d->actconfig; }));
+  usb_device* udev = rig.at(0);
+  constexpr int LEN = 1000;
+  run_in_thread([&] {
+    root_port port(rig.hcd);
+    u8* out = static_cast<u8*>(kmalloc(LEN, GFP_KERNEL));
+    u8* in = static_cast<u8*>(kzalloc(LEN, GFP_KERNEL));
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    KASSERT(port.buf && out && in && u);
+    for (int i = 0; i < LEN; ++i) out[i] = static_cast<u8>(i * 5 + 1);
+    completion done;
+    init_completion(&done);
+    usb_fill_bulk_urb(u, udev, usb_sndbulkpipe(udev, 1), out, LEN, complete_context, &done);
+    KEXPECT_EQ(port.set(USB_PORT_FEAT_SUSPEND), 0);
+    KEXPECT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+    let_pass(10);
+    KEXPECT(!completion_done(&done));
+    KEXPECT_EQ(port.clear(USB_PORT_FEAT_SUSPEND), 0);
+    let_pass(EHCI_RESUME_MSECS / 2);
+    KEXPECT(!completion_done(&done));  // resume signalling: still nothing moves
+    let_pass(EHCI_RESUME_MSECS);
+    KEXPECT_EQ(port.status() & (SUSPENDED | C_SUSPEND), C_SUSPEND);
+    wait_for_completion(&done);
+    KEXPECT_EQ(u->status, 0);
+    KEXPECT_EQ(u->actual_length, static_cast<u32>(LEN));
+    int actual = 0;
+    KEXPECT_EQ(usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), in, LEN, &actual, 2000), 0);
+    KEXPECT_EQ(actual, LEN);
+    KEXPECT_EQ(memcmp(in, out, LEN), 0);
+    KEXPECT_EQ(port.clear(USB_PORT_FEAT_C_SUSPEND), 0);
+    usb_free_urb(u);
+    kfree(out);
+    kfree(in);
+  }, 200000, usb_board_tick);
 }
 
 // Suspend needs a port that is enabled: an empty one refuses it.
