@@ -93,5 +93,33 @@ KTEST(usb_ehci, transaction_errors_are_retried_32_times_before_the_urb_fails) {
   }, 200000, usb_board_tick);
 }
 
+// What a program sees through the device file: a bulk write whose
+// descriptor halts 33 times fails with EPROTO and delivers nothing; one
+// that gets through on the last retry moves all its data.
+KTEST(usb_ehci, a_program_sees_eproto_once_the_retries_run_out) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  usb_device* udev = plug_testdev(rig);
+  KASSERT(udev != nullptr);
+  char minor[8];
+  snprintf(minor, sizeof minor, "%d", (udev->bus->busnum - 1) * 128 + udev->devnum - 1);
+  static const struct {
+    int errors;
+    const char* want;
+  } rows[] = {{99, "fails"}, {98, "retried"}};
+  for (const auto& row : rows) {
+    u64 mark = log_mark();
+    KEXPECT_EQ(zs_ktest_usb_ehci_xact_errors(0, row.errors), 0);
+    exec_env env;
+    env.round = usb_board_tick;
+    program_run run(env, "usb_bulk_errors", minor, row.want);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+    if (run.status) KEXPECT_STREQ(log_since(mark), "");
+    KEXPECT_EQ(zs_ktest_usb_ehci_xact_errors(0, 0), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
