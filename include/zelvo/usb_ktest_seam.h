@@ -49,6 +49,16 @@ int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, 
 // without the interrupt (lost interrupts); returns how many of an earlier
 // request were still to be dropped, or -1 for no such controller.
 int zs_ktest_usb_ehci_drop_iaa(int controller, int count);
+// EHCI controller 0 or 1 leaves its next count QH transactions unanswered
+// (transaction errors, counted down by each descriptor's error counter);
+// returns how many of an earlier request were still to come, or -1 for no
+// such controller.
+int zs_ktest_usb_ehci_xact_errors(int controller, int count);
+// Whether EHCI controller 0 or 1 has its root port suspended (1, 0, or -1
+// for no such controller); and the device there signalling a remote
+// wake-up (0, or -1 when the port is not suspended).
+int zs_ktest_usb_ehci_port_suspended(int controller);
+int zs_ktest_usb_ehci_remote_wakeup(int controller);
 // Unplugs the device on the controller's root port (nothing when empty).
 void zs_ktest_usb_unplug(int controller);
 // Makes the stick misbehave: "none", "stall", "phase", "signature", "tag",

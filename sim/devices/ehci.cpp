@@ -22,6 +22,7 @@ constexpr uint32_t kConnect = 1u << 0, kConnectChange = 1u << 1, kEnable = 1u <<
                    kSuspend = 1u << 7, kPortReset = 1u << 8, kLineK = 1u << 10, kLineJ = 1u << 11,
                    kPower = 1u << 12, kOwner = 1u << 13;
 constexpr uint32_t kPortChanges = kConnectChange | kEnableChange | kOverCurrentChange;
+constexpr uint32_t kWakeBits = 7u << 20;  // wake on connect, disconnect, over-current
 // qTD token
 constexpr uint32_t kActive = 1u << 7, kTokHalted = 1u << 6, kBabble = 1u << 4, kXactErr = 1u << 3,
                    kCurrentPage = 7u << 12, kIoc = 1u << 15;
@@ -86,7 +87,7 @@ std::unique_ptr<UsbDevice> Ehci::unplug() {
     port_ |= kConnectChange;
     usbsts_ |= kPortChange;
   }
-  port_ &= ~(kEnable | kPortReset);
+  port_ &= ~(kEnable | kPortReset | kSuspend | kResume);
   std::unique_ptr<UsbDevice> gone = std::move(device_);
   update_interrupt();
   notify_companion();
@@ -98,7 +99,7 @@ void Ehci::set_over_current(bool on) {
   over_current_ = on;
   port_ |= kOverCurrentChange;
   // The port turns itself off while over-current lasts.
-  if (on) port_ &= ~(kEnable | kPower);
+  if (on) port_ &= ~(kEnable | kPower | kSuspend | kResume);
   usbsts_ |= kPortChange;
   update_interrupt();
 }
@@ -224,6 +225,7 @@ void Ehci::walk_periodic() {
 }
 
 void Ehci::run_periodic_uframe(uint64_t uframe) {
+  if (port_ & kSuspend) return;  // nothing reaches a suspended port
   uint32_t frame = uint32_t(uframe >> 3) & (frame_list_size() - 1), uf = uint32_t(uframe & 7);
   uint32_t link = dma_word(periodic_base_ + 4 * frame);
   for (int i = 0; i < kMaxQhsPerWalk && !(link & kTerminate); ++i) {
@@ -248,13 +250,13 @@ void Ehci::run_periodic_uframe(uint64_t uframe) {
 }
 
 UsbDevice* Ehci::high_speed_device(uint8_t address) {
-  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
+  if (!port_live()) return nullptr;
   UsbDevice* dev = device_->find(address);
   return dev && dev->speed() == UsbSpeed::kHigh ? dev : nullptr;
 }
 
 UsbDevice* Ehci::split_device(uint8_t hub_address, int port, uint8_t address, UsbSpeed speed) {
-  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
+  if (!port_live()) return nullptr;
   auto* hub = dynamic_cast<UsbHub*>(device_->find(hub_address));
   if (!hub || hub->speed() != UsbSpeed::kHigh) return nullptr;
   UsbDevice* dev = hub->find_on_port(port, address);
@@ -370,8 +372,9 @@ void Ehci::host_system_error() {
 void Ehci::write_portsc(uint32_t value) {
   uint32_t before = port_;
   port_ &= ~(value & kPortChanges);
-  if (!(value & kEnable)) port_ &= ~kEnable;
-  port_ = (port_ & ~(kSuspend | kResume)) | (value & (kSuspend | kResume));
+  if (!(value & kEnable)) port_ &= ~(kEnable | kSuspend | kResume);
+  port_ = (port_ & ~kWakeBits) | (value & kWakeBits);
+  write_suspend(value);
   if ((value & kPower) && !(port_ & kPower) && !over_current_) {
     port_ |= kPower;
     if (device_ && !(port_ & kOwner)) port_ |= kConnectChange;
@@ -384,7 +387,7 @@ void Ehci::write_portsc(uint32_t value) {
     if (device_ && (port_ & kPower)) port_ |= kConnectChange;
   }
   if ((value & kPortReset) && !(port_ & kPortReset)) {
-    port_ = (port_ | kPortReset) & ~kEnable;
+    port_ = (port_ | kPortReset) & ~(kEnable | kSuspend | kResume);
   } else if (!(value & kPortReset) && (port_ & kPortReset)) {
     // The reset ends: only a high-speed device is enabled; others stay
     // disabled for software to hand to the companion.
@@ -394,7 +397,32 @@ void Ehci::write_portsc(uint32_t value) {
       if (device_->speed() == UsbSpeed::kHigh) port_ |= kEnable;
     }
   }
+  // Only an enabled port stays suspended.
+  if (!(port_ & kEnable)) port_ &= ~(kSuspend | kResume);
   if ((port_ & ~before) & kPortChanges) usbsts_ |= kPortChange;
+}
+
+void Ehci::write_suspend(uint32_t value) {
+  if (!(port_ & kEnable)) return;
+  if (!(port_ & kSuspend)) {
+    // Suspend takes an enabled port; resume means nothing until then.
+    if (value & kSuspend) port_ |= kSuspend;
+    return;
+  }
+  if (value & kResume) {
+    port_ |= kResume;  // resume signalling (K) for as long as software wants
+  } else if (port_ & kResume) {
+    // Software ended the signalling: the port runs again at once.
+    port_ &= ~(kSuspend | kResume);
+  }
+}
+
+void Ehci::remote_wakeup() {
+  if (!port_live_but_suspended() || (port_ & kResume)) return;
+  // The device drives resume; software times it and ends it.
+  port_ |= kResume;
+  usbsts_ |= kPortChange;
+  update_interrupt();
 }
 
 void Ehci::schedule_walk() {
@@ -414,7 +442,9 @@ void Ehci::schedule_walk() {
 
 void Ehci::walk_async() {
   if (!running()) return;
-  if (usbcmd_ & kAse) {
+  // A suspended port carries no traffic: the schedule's descriptors stay
+  // active until it runs again.
+  if ((usbcmd_ & kAse) && !(port_ & kSuspend)) {
     uint32_t head = async_addr_, qh = head;
     for (int i = 0; i < kMaxQhsPerWalk; ++i) {
       if (!run_qh(qh)) return;
@@ -461,10 +491,11 @@ bool Ehci::run_qh(uint32_t qh) {
     dma_put_word(qh + 0x18, token);
     uint32_t alt = words[1];
     dma_put_word(qh + 0x10, short_packet && !(alt & kTerminate) ? alt : words[0]);
-    if (token & kActive) {
-      // Busy endpoint: the overlay keeps the descriptor and its progress,
-      // the current page (C_Page) and the offset in it (the low bits of
-      // buffer pointer 0), whose page address stays.
+    if (token & (kActive | kTokHalted)) {
+      // Busy or halted endpoint: the descriptor keeps its progress, the
+      // current page (C_Page) and the offset in it (the low bits of buffer
+      // pointer 0), whose page address stays; a halted one that software
+      // sets active again goes on from there.
       uint32_t done = ((words[2] >> 16) & 0x7FFF) - ((token >> 16) & 0x7FFF);
       uint32_t linear = (words[3] & 0xFFF) + done;
       uint32_t page = ((words[2] >> 12) & 7) + (linear >> 12);
@@ -474,6 +505,8 @@ bool Ehci::run_qh(uint32_t qh) {
       dma_put_word(qh + 0x18, token);
       dma_put_word(qtd + 0x0C, page0);
       dma_put_word(qh + 0x1C, page0);
+    }
+    if (token & kActive) {
       dma_put_word(qh + 0x10, words[0]);
       return true;
     }
@@ -520,6 +553,9 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
     }
   };
   size_t moved = 0;
+  // The error counter: each unanswered transaction counts down, and is
+  // tried again until the count runs out.
+  uint32_t cerr = (token >> 10) & 3;
   UsbDevice* dev = target(characteristics, caps);
   bool reachable = dev != nullptr;
   uint32_t status = 0;
@@ -540,23 +576,28 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
       move(k, gathered, n, false);
       return gathered;
     };
-    do {
+    for (;;) {
       size_t n = pid == 2 ? total : std::min(maxp, total - moved);
       ++transactions_;
-      UsbHandshake h = pid == 2 ? (total == 8 ? dev->setup(packet(0, 8)) : UsbHandshake::kStall)
-                                : dev->out(int(ep), packet(uint32_t(moved), n), n);
+      UsbHandshake h = UsbHandshake::kNone;
+      if (!injected_error())
+        h = pid == 2 ? (total == 8 ? dev->setup(packet(0, 8)) : UsbHandshake::kStall)
+                     : dev->out(int(ep), packet(uint32_t(moved), n), n);
+      if (h == UsbHandshake::kNone && retry_transaction(cerr)) continue;
       if (h == UsbHandshake::kStall) status = kTokHalted;
       else if (h == UsbHandshake::kNone) status = kTokHalted | kXactErr;
       else if (h == UsbHandshake::kNak) nak = true;
       if (status || nak) break;
       moved += n;
-    } while (moved < total);
+      if (moved >= total) break;
+    }
   } else {
     std::vector<uint8_t> data;
-    do {
+    for (;;) {
       size_t want = std::min(maxp, total - moved);
       ++transactions_;
-      UsbHandshake h = dev->in(int(ep), total ? want : 0, data);
+      UsbHandshake h = injected_error() ? UsbHandshake::kNone : dev->in(int(ep), total ? want : 0, data);
+      if (h == UsbHandshake::kNone && retry_transaction(cerr)) continue;
       if (h == UsbHandshake::kStall) status = kTokHalted;
       else if (h == UsbHandshake::kNone) status = kTokHalted | kXactErr;
       else if (h == UsbHandshake::kNak) nak = true;
@@ -568,13 +609,26 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
         short_packet = true;
         break;
       }
-    } while (moved < total);
+      if (moved >= total) break;
+    }
   }
   uint32_t remaining = total - uint32_t(moved);
-  uint32_t cerr = status & kXactErr ? 0 : (token >> 10) & 3;
+  if (status & kXactErr) cerr = 0;
   // A NAKed transaction leaves the descriptor active for the next walk.
   uint32_t active = nak ? kActive : 0;
   return (token & (1u << 31 | kIoc | kCurrentPage | 0x300)) | remaining << 16 | cerr << 10 | status | active;
+}
+
+bool Ehci::injected_error() {
+  if (xact_errors_to_inject_ <= 0) return false;
+  --xact_errors_to_inject_;
+  return true;
+}
+
+bool Ehci::retry_transaction(uint32_t& cerr) {
+  if (cerr <= 1) return false;
+  --cerr;
+  return true;
 }
 
 bool Ehci::dma_read(uint32_t phys, void* buf, size_t len) {

@@ -13,7 +13,9 @@
 // split transactions to the right hub and port. A QH that reaches no
 // device times out (transaction error). FRINDEX counts microframes of
 // virtual time while the controller runs. The interrupt line is level:
-// USBSTS & USBINTR.
+// USBSTS & USBINTR. While the root port is suspended (software set its
+// suspend bit, until it ends the resume signalling) no schedule runs
+// transactions: descriptors wait, still active.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +56,20 @@ class Ehci : public RegisterDevice {
   // made whenever that routing or the device on the port changes.
   bool companion_owns() const { return port_ & (1u << 13); }
   void on_companion_change(std::function<void()> fn) { companion_change_ = std::move(fn); }
+  // Whether the root port is suspended (resume signalling included), and
+  // the device there asking to be woken: the port starts resume
+  // signalling and reports a port change.
+  bool port_suspended() const { return port_ & (1u << 7); }
+  void remote_wakeup();
   // The next count answers to the async-advance doorbell clear the
   // doorbell but raise no status bit and so no interrupt (a lost one).
   void drop_doorbell_interrupts(int count) { iaa_to_drop_ = count; }
   int doorbell_interrupts_to_drop() const { return iaa_to_drop_; }
+  // The next count transactions of QH descriptors go unanswered, as if
+  // the device had not heard them (transaction errors); how many of an
+  // earlier request are left.
+  void inject_transaction_errors(int count) { xact_errors_to_inject_ = count; }
+  int transaction_errors_to_inject() const { return xact_errors_to_inject_; }
   // Transactions run so far, and those that timed out.
   uint64_t transactions() const { return transactions_; }
 
@@ -71,6 +83,14 @@ class Ehci : public RegisterDevice {
   void reset_controller();
   void write_command(uint32_t value);
   void write_portsc(uint32_t value);
+  // The suspend and resume bits of a PORTSC write: an enabled port
+  // suspends, a suspended one starts resume signalling, and ending the
+  // signalling makes it run again.
+  void write_suspend(uint32_t value);
+  // Whether transactions reach the device on the port: enabled, not the
+  // companion's, not suspended.
+  bool port_live() const { return device_ && (port_ & 1u << 2) && !(port_ & (1u << 13 | 1u << 7)); }
+  bool port_live_but_suspended() const { return device_ && (port_ & 1u << 2) && (port_ & 1u << 7) && !(port_ & 1u << 13); }
   void update_interrupt();
   void notify_companion() {
     if (companion_change_) companion_change_();
@@ -106,6 +126,11 @@ class Ehci : public RegisterDevice {
   UsbDevice* target(uint32_t qh_char, uint32_t qh_caps);
   // One qTD at phys for the QH's endpoint; returns the written-back token.
   uint32_t run_qtd(uint32_t qh_char, uint32_t qh_caps, uint32_t qtd, uint32_t token, bool& short_packet);
+  // Whether this transaction is one of the injected errors.
+  bool injected_error();
+  // After an unanswered transaction: whether the error counter allows
+  // another try (it counts down), or the descriptor halts.
+  static bool retry_transaction(uint32_t& cerr);
   bool dma_read(uint32_t phys, void* buf, size_t len);
   bool dma_write(uint32_t phys, const void* buf, size_t len);
   uint32_t dma_word(uint32_t phys);
@@ -131,6 +156,7 @@ class Ehci : public RegisterDevice {
   bool frame_scheduled_ = false;
   uint64_t transactions_ = 0;
   int iaa_to_drop_ = 0;
+  int xact_errors_to_inject_ = 0;
   std::function<void()> companion_change_;
 };
 

@@ -199,6 +199,31 @@ extern "C" int zs_ktest_usb_ehci_drop_iaa(int controller, int count) {
   return left;
 }
 
+extern "C" int zs_ktest_usb_ehci_xact_errors(int controller, int count) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  int left = c->transaction_errors_to_inject();
+  c->inject_transaction_errors(count);
+  return left;
+}
+
+extern "C" int zs_ktest_usb_ehci_port_suspended(int controller) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  return c->port_suspended() ? 1 : 0;
+}
+
+extern "C" int zs_ktest_usb_ehci_remote_wakeup(int controller) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  if (!c->port_suspended()) return -1;
+  c->remote_wakeup();
+  return 0;
+}
+
 extern "C" void zs_ktest_usb_over_current(int controller, int on) {
   sim::Ehci* c = controller_of(controller);
   if (!c) return;

@@ -356,6 +356,84 @@ TEST_F(EhciModel, AsyncQhRunsControlTransferAndWritesBackTokens) {
   EXPECT_GT(reg(Ehci::kFrIndex), 0u);
 }
 
+// PORTSC suspend and resume: only an enabled port suspends; while it is
+// suspended (resume signalling included) the async schedule does not run;
+// ending the signalling makes the port run again and the waiting qTD goes
+// through. A device's remote wake-up starts the signalling by itself.
+TEST_F(EhciModel, SuspendedPortHoldsTheScheduleUntilItsResumeEnds) {
+  constexpr uint32_t kSuspend = 1u << 7, kResume = 1u << 6, kEnable = 1u << 2;
+  write(Ehci::kPortSc, (reg(Ehci::kPortSc) | kSuspend) & ~0x2Au);
+  EXPECT_EQ(reg(Ehci::kPortSc) & kSuspend, 0u);  // nothing enabled to suspend
+  attach(UsbSpeed::kHigh);
+  write(Ehci::kPortSc, (reg(Ehci::kPortSc) | kSuspend | 7u << 20) & ~0x2Au);
+  EXPECT_EQ(reg(Ehci::kPortSc) & (kSuspend | kEnable | kResume), kSuspend | kEnable);
+  EXPECT_EQ(reg(Ehci::kPortSc) >> 20 & 7, 7u);  // the wake-up enables stay as written
+  EXPECT_TRUE(ehci.port_suspended());
+  *word(kQh) = kQh | 2;
+  *word(kQh + 4) = 64u << 16 | 1u << 15 | 1u << 14 | 2u << 12;
+  *word(kQh + 8) = 1u << 30;
+  *word(kQh + 0x10) = kQtd;
+  *word(kQh + 0x18) = 0;
+  const uint8_t get_device[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  memcpy(ram.phys(kBuf, 8), get_device, 8);
+  qtd(kQtd, 1, 2, 8, kBuf, true);
+  write(Ehci::kAsyncListAddr, kQh);
+  write(Ehci::kUsbCmd, 1 | 1u << 5);
+  microframes(4);
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0x80u);  // still active, untouched
+  // Resume signalling: still suspended, still nothing runs.
+  write(Ehci::kPortSc, (reg(Ehci::kPortSc) | kResume) & ~0x2Au);
+  EXPECT_EQ(reg(Ehci::kPortSc) & (kSuspend | kResume), kSuspend | kResume);
+  microframes(4);
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0x80u);
+  // Software ends the signalling: the port runs and the qTD goes through.
+  write(Ehci::kPortSc, reg(Ehci::kPortSc) & ~(kResume | 0x2Au));
+  EXPECT_EQ(reg(Ehci::kPortSc) & (kSuspend | kResume | kEnable), kEnable);
+  EXPECT_FALSE(ehci.port_suspended());
+  microframes(2);
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0u);
+  // The device wakes the suspended port: resume and a port change.
+  write(Ehci::kUsbSts, 0x3F);
+  write(Ehci::kPortSc, (reg(Ehci::kPortSc) | kSuspend) & ~0x2Au);
+  ehci.remote_wakeup();
+  EXPECT_EQ(reg(Ehci::kPortSc) & (kSuspend | kResume), kSuspend | kResume);
+  EXPECT_TRUE(reg(Ehci::kUsbSts) & (1u << 2));
+  // A reset ends suspend too.
+  write(Ehci::kPortSc, (reg(Ehci::kPortSc) | 1u << 8) & ~0x2Au);
+  EXPECT_EQ(reg(Ehci::kPortSc) & (kSuspend | kResume), 0u);
+}
+
+// Unanswered transactions count the qTD's error counter down and are
+// tried again; the third one halts the qTD with a transaction error.
+TEST_F(EhciModel, ErrorCounterRetriesUnansweredTransactionsThenHalts) {
+  attach(std::make_unique<UsbTestDevice>(UsbSpeed::kHigh));
+  // A SETUP to the device on address 0 meets the injected misses.
+  *word(kQh) = kQh | 2;
+  *word(kQh + 4) = 64u << 16 | 1u << 15 | 1u << 14 | 2u << 12;
+  *word(kQh + 8) = 1u << 30;
+  *word(kQh + 0x10) = kQtd;
+  *word(kQh + 0x18) = 0;
+  const uint8_t get_device[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  memcpy(ram.phys(kBuf, 8), get_device, 8);
+  qtd(kQtd, 1, 2, 8, kBuf, true);
+  ehci.inject_transaction_errors(2);
+  write(Ehci::kAsyncListAddr, kQh);
+  write(Ehci::kUsbCmd, 1 | 1u << 5);
+  microframes(2);
+  // Two misses, then through: the counter shows what was used.
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0u);
+  EXPECT_EQ(*word(kQtd + 8) >> 10 & 3, 1u);
+  EXPECT_EQ(ehci.transaction_errors_to_inject(), 0);
+  ehci.inject_transaction_errors(4);
+  qtd(kQtd, 1, 2, 8, kBuf, true);
+  *word(kQh + 0x10) = kQtd;
+  *word(kQh + 0x18) = 0;
+  microframes(2);
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0x48u);  // halted, transaction error
+  EXPECT_EQ(*word(kQtd + 8) >> 10 & 3, 0u);
+  EXPECT_EQ(ehci.transaction_errors_to_inject(), 1);
+}
+
 // iTDs in the periodic frame list: each active transaction runs in its
 // microframe, over its buffer pages, and is written back inactive with
 // the length moved; the interrupt-on-complete one raises USBINT.

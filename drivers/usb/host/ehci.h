@@ -23,6 +23,9 @@ inline constexpr u32 PORT_CONNECT = 1u << 0, PORT_CSC = 1u << 1, PORT_PE = 1u <<
                      PORT_OC = 1u << 4, PORT_OCC = 1u << 5, PORT_RESUME = 1u << 6, PORT_SUSPEND = 1u << 7,
                      PORT_RESET = 1u << 8, PORT_LS_MASK = 3u << 10, PORT_POWER = 1u << 12,
                      PORT_OWNER = 1u << 13, PORT_RWC_BITS = PORT_CSC | PORT_PEC | PORT_OCC;
+// Wake-up events of a suspended port: connect, disconnect, over-current.
+inline constexpr u32 PORT_WKCONN_E = 1u << 20, PORT_WKDISC_E = 1u << 21, PORT_WKOC_E = 1u << 22,
+                     PORT_WAKE_BITS = PORT_WKCONN_E | PORT_WKDISC_E | PORT_WKOC_E;
 inline bool PORT_USB11(u32 portsc) { return (portsc & PORT_LS_MASK) == (1u << 10); }
 
 // Hardware transfer descriptor (32-byte aligned).
@@ -39,6 +42,7 @@ inline constexpr u32 PID_CODE_OUT = 0, PID_CODE_IN = 1, PID_CODE_SETUP = 2;
 inline constexpr u32 EHCI_LIST_END = 1;
 inline u32 QTD_LENGTH(u32 tok) { return (tok >> 16) & 0x7fff; }
 inline u32 QTD_PID(u32 tok) { return (tok >> 8) & 3; }
+inline u32 QTD_CERR(u32 tok) { return (tok >> 10) & 3; }
 
 // Hardware queue head: link, endpoint words and the overlay.
 struct ehci_qh_hw {
@@ -94,10 +98,13 @@ struct ehci_qh {
   // Interrupt QHs: in every period-th frame's list from start; qh_next is
   // then the successor in those lists.
   bool is_periodic;
-  u16 period;  // frames
-  u16 start;
+  u16 period;  // frames; 0: every microframe of every frame
+  u16 start;   // its first frame; QH_NOT_SCHEDULED before it is placed
   u8 usecs;    // start-split or transaction time in its microframe
   u8 c_usecs;  // completion-split time
+  u8 gap_uf;   // microframes from the start split to the first completion split
+  u16 tt_usecs;     // time the transaction takes on the full- or low-speed bus
+  usb_device* dev;  // whose translator a split transaction uses
   list_head intr_node;  // in the controller's list of interrupt QHs
   // Async: the reaping cycle in which it was last seen empty. Interrupt:
   // the unlink cycle in which it left the frame lists.
@@ -105,7 +112,18 @@ struct ehci_qh {
   // A hub is clearing its translator's buffer for this endpoint: the QH
   // stays off the ring until it is done.
   bool clearing_tt;
+  // Transaction errors that used up the error counter of xacterr_qtd and
+  // were tried again in software.
+  u8 xacterrs;
+  ehci_qtd* xacterr_qtd;
 };
+// Software retries of one descriptor whose error counter ran out on
+// transaction errors, before its URB fails with EPROTO.
+inline constexpr u8 QH_XACTERR_MAX = 32;
+
+inline constexpr u16 QH_NOT_SCHEDULED = 0xffff;
+// The frames between an interrupt QH's places in the frame lists.
+inline u32 qh_frame_step(const ehci_qh* qh) { return qh->period ? qh->period : 1; }
 
 struct ehci_itd;
 struct ehci_sitd;
@@ -269,8 +287,11 @@ struct ehci_hcd {
   dma_pool* itd_pool;
   dma_pool* sitd_pool;
   u32 start_rotor;
-  u32 reset_done[15];
+  u32 reset_done[15];  // jiffies deadline of a port's reset or resume signalling
   u32 port_c_reset;  // reset-change bits to report, per port
+  u32 port_c_suspend;   // ports whose resume ended: suspend change to report
+  u32 suspended_ports;  // ports suspended by a hub request
+  u32 resuming_ports;   // ports in resume signalling after a remote wake-up
   u32 companion_ports;
   u32 owned_ports;
   dma_pool* qh_pool;
@@ -348,7 +369,12 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh);
 // Gives back the URBs of an idle QH that were cancelled before they ran.
 void qh_giveback_unlinked(ehci_hcd* ehci, ehci_qh* qh);
 // Interrupt schedule (ehci_sched.cpp).
+// Places an idle interrupt QH in a microframe that has time for it (and,
+// behind a hub, whose translator is free) and links it; -ENOSPC when none.
 int qh_schedule(ehci_hcd* ehci, ehci_qh* qh);
+// Whether qh fits starting in microframe uframe of frame: 0 with its
+// completion-split mask in *c_mask, or -ENOSPC.
+int check_intr_schedule(ehci_hcd* ehci, u32 frame, u32 uframe, const ehci_qh* qh, u32* c_mask);
 void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh);
 // Finishes the interrupt QHs that the controller has left.
 void ehci_handle_intr_unlinks(ehci_hcd* ehci);
@@ -368,6 +394,12 @@ bool check_period(ehci_hcd* ehci, u32 frame, u32 uframe, u32 period, u32 usecs);
 void periodic_link_iso(ehci_hcd* ehci, u32 frame, ehci_shadow elem, u32 type, bool at_head);
 // Takes element ptr out of frame's list, shadow and hardware.
 void periodic_unlink(ehci_hcd* ehci, u32 frame, void* ptr);
+// Whether the translator dev sits behind is free in the microframes of
+// uf_mask (start splits in bits 7-0, completions in 15-8) in every
+// period-th frame from frame.
+bool tt_no_collision(ehci_hcd* ehci, u32 period, usb_device* dev, u32 frame, u32 uf_mask);
+// Whether two devices' split transactions go through the same translator.
+bool same_tt(const usb_device* dev, const usb_device* other);
 // Isochronous schedule (ehci_iso.cpp).
 int ehci_iso_enqueue(ehci_hcd* ehci, urb* u, gfp_t mem_flags);
 void scan_isoc(ehci_hcd* ehci);
@@ -383,5 +415,11 @@ int ehci_hub_status_data(usb_hcd* hcd, char* buf);
 int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
 void ehci_relinquish_port(usb_hcd* hcd, int portnum);
 int ehci_port_handed_over(usb_hcd* hcd, int portnum);
+// After a port change: a suspended port that shows resume (or no longer
+// suspend) without software asking was woken by its device; it gets its
+// resume time. Under the lock.
+void ehci_check_remote_wakeup(ehci_hcd* ehci);
+// Resume signalling lasts this long before it is ended (USB 2.0: 20 ms).
+inline constexpr u32 EHCI_RESUME_MSECS = 20;
 
 }  // namespace zelvo

@@ -42,6 +42,8 @@ int ehci_reset(ehci_hcd* ehci) {
   ehci_writel(ehci, command, ehci_reg(ehci, EHCI_USBCMD));
   ehci->rh_state = 0;
   int retval = handshake(ehci, ehci_reg(ehci, EHCI_USBCMD), CMD_RESET, 0, 250 * 1000);
+  // The reset left every port running: nothing is suspended or resuming.
+  if (retval == 0) ehci->port_c_suspend = ehci->suspended_ports = ehci->resuming_ports = 0;
   return retval;
 }
 
@@ -253,7 +255,10 @@ irqreturn_t ehci_irq(usb_hcd* hcd) {
     ehci->iaa_pending = false;
     end_unlink_async(ehci);
   }
-  if (masked & STS_PCD) pcd = true;
+  if (masked & STS_PCD) {
+    pcd = true;
+    ehci_check_remote_wakeup(ehci);
+  }
   if (masked & STS_FATAL) {
     dev_err(hcd->self.controller, "fatal error\n");
     goto dead;

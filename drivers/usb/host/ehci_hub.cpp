@@ -38,6 +38,36 @@ u32 check_reset_complete(ehci_hcd* ehci, int index, u32 port_status) {
   return port_status;
 }
 
+// GetPortStatus of a port in resume signalling: a remote wake-up seen
+// here for the first time gets its 20 ms; once they are up the signalling
+// ends and the port runs again, with a suspend change to report. 0, or
+// the handshake's error when the port does not stop resuming.
+int port_resume_status(ehci_hcd* ehci, int index, u32* temp) {
+  usb_hcd* hcd = ehci_to_hcd(ehci);
+  if (!ehci->reset_done[index]) {
+    ehci->reset_done[index] = jiffies + msecs_to_jiffies(EHCI_RESUME_MSECS);
+    ehci->resuming_ports |= 1u << index;
+    usb_hcd_start_port_resume(&hcd->self, index);
+    mod_timer(&hcd->rh_timer, ehci->reset_done[index]);
+    return 0;
+  }
+  if (!time_after_eq(jiffies, ehci->reset_done[index])) return 0;
+  ehci->suspended_ports &= ~(1u << index);
+  ehci->port_c_suspend |= 1u << index;
+  ehci->reset_done[index] = 0;
+  usb_hcd_end_port_resume(&hcd->self, index);
+  void __iomem* reg = portsc_reg(ehci, index);
+  ehci_writel(ehci, *temp & ~(PORT_RWC_BITS | PORT_RESUME), reg);
+  ehci->resuming_ports &= ~(1u << index);
+  int retval = handshake(ehci, reg, PORT_RESUME, 0, 2000);
+  if (retval) {
+    dev_err(hcd->self.controller, "port %d resume error %d\n", index + 1, retval);
+    return retval;
+  }
+  *temp &= ~(PORT_SUSPEND | PORT_RESUME | PORT_LS_MASK);
+  return 0;
+}
+
 }  // namespace
 
 int ehci_hub_status_data(usb_hcd* hcd, char* buf) {
@@ -50,18 +80,22 @@ int ehci_hub_status_data(usb_hcd* hcd, char* buf) {
   if (ports > 7) buf[1] = 0;
   int status = 0;
   u32 flags = spin_lock_irqsave(&ehci->lock);
+  // A port in resume signalling is polled until its time is up.
+  bool resuming = ehci->resuming_ports != 0;
   for (int i = 0; i < ports; ++i) {
     u32 temp = ehci_readl(ehci, portsc_reg(ehci, i));
     if (temp & PORT_OWNER) continue;
-    bool reset_due = ehci->reset_done[i] && time_after_eq(jiffies, ehci->reset_done[i]);
-    if ((temp & mask) || (ehci->port_c_reset & (1u << i)) || reset_due) {
+    bool deadline_passed = ehci->reset_done[i] && time_after_eq(jiffies, ehci->reset_done[i]);
+    if ((temp & mask) || (ehci->port_c_reset & (1u << i)) || (ehci->port_c_suspend & (1u << i)) ||
+        deadline_passed) {
       if (i < 7) buf[0] = static_cast<char>(buf[0] | (1 << (i + 1)));
       else buf[1] = static_cast<char>(buf[1] | (1 << (i - 7)));
       status = 1;
     }
   }
+  if (resuming) mod_timer(&hcd->rh_timer, jiffies + msecs_to_jiffies(25));
   spin_unlock_irqrestore(&ehci->lock, flags);
-  return status ? (ports > 7 ? 2 : 1) : 0;
+  return status || resuming ? (ports > 7 ? 2 : 1) : 0;
 }
 
 int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength) {
@@ -82,8 +116,15 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
       switch (wValue) {
         case USB_PORT_FEAT_ENABLE: ehci_writel(ehci, temp & ~PORT_PE, reg); break;
         case USB_PORT_FEAT_C_ENABLE: ehci_writel(ehci, temp | PORT_PEC, reg); break;
-        case USB_PORT_FEAT_SUSPEND: break;
-        case USB_PORT_FEAT_C_SUSPEND: break;
+        case USB_PORT_FEAT_SUSPEND:
+          if (temp & PORT_RESET) goto error;
+          if (!(temp & PORT_SUSPEND)) break;
+          if (!(temp & PORT_PE)) goto error;
+          // Resume signalling; GetPortStatus ends it once its time is up.
+          ehci_writel(ehci, (temp & ~PORT_WAKE_BITS) | PORT_RESUME, reg);
+          ehci->reset_done[index] = jiffies + msecs_to_jiffies(EHCI_RESUME_MSECS);
+          break;
+        case USB_PORT_FEAT_C_SUSPEND: ehci->port_c_suspend &= ~(1u << index); break;
         case USB_PORT_FEAT_POWER: ehci_writel(ehci, temp & ~PORT_POWER, reg); break;
         case USB_PORT_FEAT_C_CONNECTION: ehci_writel(ehci, temp | PORT_CSC, reg); break;
         case USB_PORT_FEAT_C_OVER_CURRENT: ehci_writel(ehci, temp | PORT_OCC, reg); break;
@@ -119,9 +160,14 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
           temp = ehci_readl(ehci, reg);
         }
       }
+      if (temp & PORT_RESUME) {
+        retval = port_resume_status(ehci, index, &temp);
+        if (retval) goto error;
+      }
       if ((temp & PORT_RESET) && ehci->reset_done[index] && time_after_eq(jiffies, ehci->reset_done[index])) {
         ehci->port_c_reset |= 1u << index;
         ehci->reset_done[index] = 0;
+        ehci->resuming_ports &= ~(1u << index);
         ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_RESET), reg);
         retval = handshake(ehci, reg, PORT_RESET, 0, 1000);
         if (retval != 0) {
@@ -136,14 +182,28 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
         temp = ehci_readl(ehci, reg);
       }
       if (ehci->port_c_reset & (1u << index)) change |= USB_PORT_STAT_C_RESET;
-      if (!(temp & (PORT_RESUME | PORT_RESET))) ehci->reset_done[index] = 0;
+      if (!(temp & (PORT_RESUME | PORT_RESET))) {
+        ehci->reset_done[index] = 0;
+        ehci->resuming_ports &= ~(1u << index);
+      }
       if ((temp & PORT_CONNECT) && !(temp & PORT_OWNER)) {
         status |= USB_PORT_STAT_CONNECTION;
         if (PORT_USB11(temp)) status |= USB_PORT_STAT_LOW_SPEED;
         else status |= USB_PORT_STAT_HIGH_SPEED;
       }
       if (temp & PORT_PE) status |= USB_PORT_STAT_ENABLE;
-      if (temp & PORT_SUSPEND) status |= USB_PORT_STAT_SUSPEND;
+      if (temp & (PORT_SUSPEND | PORT_RESUME)) {
+        status |= USB_PORT_STAT_SUSPEND;
+      } else if (ehci->suspended_ports & (1u << index)) {
+        // The port left suspend without a resume timed here (a reset,
+        // a disconnect): that is a suspend change too while it is enabled.
+        ehci->suspended_ports &= ~(1u << index);
+        ehci->resuming_ports &= ~(1u << index);
+        ehci->reset_done[index] = 0;
+        if (temp & PORT_PE) ehci->port_c_suspend |= 1u << index;
+        usb_hcd_end_port_resume(&hcd->self, index);
+      }
+      if (ehci->port_c_suspend & (1u << index)) change |= USB_PORT_STAT_C_SUSPEND;
       if ((temp & PORT_OC) && !ehci->ignore_oc) status |= USB_PORT_STAT_OVERCURRENT;
       if (temp & PORT_RESET) status |= USB_PORT_STAT_RESET;
       if (temp & PORT_POWER) status |= USB_PORT_STAT_POWER;
@@ -160,7 +220,13 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
       u32 temp = ehci_readl(ehci, reg) & ~PORT_RWC_BITS;
       if (temp & PORT_OWNER) break;
       switch (wValue) {
-        case USB_PORT_FEAT_SUSPEND: break;
+        case USB_PORT_FEAT_SUSPEND:
+          if (!(temp & PORT_PE) || (temp & PORT_RESET)) goto error;
+          // A disconnect or over-current wakes the port; a connect cannot
+          // happen on a port with a device.
+          ehci_writel(ehci, (temp & ~PORT_WKCONN_E) | PORT_SUSPEND | PORT_WKDISC_E | PORT_WKOC_E, reg);
+          ehci->suspended_ports |= 1u << index;
+          break;
         case USB_PORT_FEAT_POWER: ehci_writel(ehci, temp | PORT_POWER, reg); break;
         case USB_PORT_FEAT_RESET:
           if (temp & PORT_RESUME) goto error;
@@ -226,6 +292,21 @@ long store_companion(device* dev, device_attribute*, const char* buf, size_t cou
 }  // namespace
 
 device_attribute ehci_dev_attr_companion = {{"companion", 0644}, show_companion, store_companion};
+
+void ehci_check_remote_wakeup(ehci_hcd* ehci) {
+  usb_hcd* hcd = ehci_to_hcd(ehci);
+  for (int i = static_cast<int>(HCS_N_PORTS(ehci->hcs_params)); i-- > 0;) {
+    u32 temp = ehci_readl(ehci, portsc_reg(ehci, i));
+    if (temp & PORT_OWNER) continue;
+    bool woken = (temp & (PORT_RESUME | PORT_SUSPEND)) != PORT_SUSPEND;
+    if (!(ehci->suspended_ports & (1u << i)) || !woken || !(temp & PORT_PE) || ehci->reset_done[i]) continue;
+    // USB 2.0 gives the resume signalling at least 20 ms; 25 leave room.
+    ehci->reset_done[i] = jiffies + msecs_to_jiffies(25);
+    ehci->resuming_ports |= 1u << i;
+    usb_hcd_start_port_resume(&hcd->self, i);
+    mod_timer(&hcd->rh_timer, ehci->reset_done[i]);
+  }
+}
 
 void ehci_relinquish_port(usb_hcd* hcd, int portnum) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);

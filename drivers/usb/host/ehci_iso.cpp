@@ -246,23 +246,24 @@ bool itd_slot_ok(ehci_hcd* ehci, u32 mod, u32 uframe, u32 usecs, u32 period) {
   return true;
 }
 
+}  // namespace
+
 bool same_tt(const usb_device* dev, const usb_device* other) {
-  if (!dev->tt || dev->tt != other->tt) return false;
+  if (!dev || !other || !dev->tt || dev->tt != other->tt) return false;
   return !dev->tt->multi || dev->ttport == other->ttport;
 }
 
-// A split QH's hub fields name the TT it uses.
-bool qh_on_tt(const usb_device* dev, u32 info2) {
-  if (!dev->tt || !dev->tt->hub) return false;
-  u32 hub = (info2 >> 16) & 0x7f, port = (info2 >> 23) & 0x7f;
-  if (hub != static_cast<u32>(dev->tt->hub->devnum)) return false;
-  return !dev->tt->multi || port == static_cast<u32>(dev->ttport);
-}
+namespace {
 
-// Whether the TT dev sits behind is free in the microframes of uf_mask in
-// every period-th frame from frame.
+// Microframes a start and completion mask word (completion in bits 15-8)
+// keeps the translator busy in.
+u32 tt_uframes(u32 masks) { return (masks | masks >> 8) & 0xff; }
+
+}  // namespace
+
 bool tt_no_collision(ehci_hcd* ehci, u32 period, usb_device* dev, u32 frame, u32 uf_mask) {
   if (period == 0) return false;
+  uf_mask = tt_uframes(uf_mask);
   for (; frame < ehci->periodic_size; frame += period) {
     ehci_shadow here = ehci->pshadow[frame];
     u32 type = Q_NEXT_TYPE(ehci->periodic[frame]);
@@ -273,12 +274,12 @@ bool tt_no_collision(ehci_hcd* ehci, u32 period, usb_device* dev, u32 frame, u32
         here = here.itd->itd_next;
       } else if (type == Q_TYPE_QH) {
         u32 mask = here.qh->hw->hw_info2;
-        if (qh_on_tt(dev, mask) && ((mask | mask >> 8) & uf_mask)) return false;
+        if (same_tt(dev, here.qh->dev) && (tt_uframes(mask & 0xffff) & uf_mask)) return false;
         next = here.qh->hw->hw_next;
         here.qh = here.qh->qh_next;
       } else if (type == Q_TYPE_SITD) {
         u32 mask = here.sitd->hw.hw_uframe;
-        if (same_tt(dev, here.sitd->stream->udev) && ((mask | mask >> 8) & uf_mask)) return false;
+        if (same_tt(dev, here.sitd->stream->udev) && (tt_uframes(mask) & uf_mask)) return false;
         next = here.sitd->hw.hw_next;
         here = here.sitd->sitd_next;
       } else {
@@ -289,6 +290,8 @@ bool tt_no_collision(ehci_hcd* ehci, u32 period, usb_device* dev, u32 frame, u32
   }
   return true;
 }
+
+namespace {
 
 // Whether a full-speed stream fits starting in microframe uframe: the
 // masks stay in the frame, the TT is free and every split has its time.

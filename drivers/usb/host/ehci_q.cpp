@@ -74,6 +74,12 @@ u32 qtd_fill(ehci_qtd* qtd, dma_addr_t buf, u32 len, u32 token, u32 maxpacket) {
   return count;
 }
 
+// Microseconds, rounded up, a non-isochronous transaction of bytes takes.
+u32 bus_usecs(int speed, bool is_input, u32 bytes) {
+  long ns = usb_calc_bus_time(speed, is_input, 0, static_cast<int>(bytes));
+  return ns < 0 ? 0 : static_cast<u32>((ns + 999) / 1000);
+}
+
 int status_of(u32 token) {
   if (token & QTD_STS_BABBLE) return -EOVERFLOW;
   if (token & QTD_STS_DBE) return -ECOMM;
@@ -165,6 +171,45 @@ cleanup:
   return nullptr;
 }
 
+// An interrupt QH's share of the periodic schedule, worked out once: its
+// time on the high-speed bus (split into start and completion parts
+// behind a hub) and its period. A high-speed endpoint polled more often
+// than once a frame runs in every microframe.
+void intr_qh_timing(ehci_hcd* ehci, ehci_qh* qh, urb* u) {
+  usb_device* dev = u->dev;
+  bool is_input = usb_pipein(u->pipe);
+  u32 wmax = usb_endpoint_maxp(&u->ep->desc);
+  u32 maxp = wmax & 0x7ff;
+  u32 interval = u->interval > 0 ? static_cast<u32>(u->interval) : 1;
+  qh->start = QH_NOT_SCHEDULED;
+  if (dev->speed == USB_SPEED_HIGH) {
+    u32 mult = 1 + ((wmax >> 11) & 3);
+    qh->usecs = static_cast<u8>(bus_usecs(USB_SPEED_HIGH, is_input, mult * maxp));
+    qh->c_usecs = qh->gap_uf = 0;
+    u32 period = interval >> 3;
+    if (period == 0 && interval != 1) u->interval = 1;
+    if (period > ehci->periodic_size) {
+      period = ehci->periodic_size;
+      u->interval = static_cast<int>(period << 3);
+    }
+    qh->period = static_cast<u16>(period);
+    return;
+  }
+  u32 hs = bus_usecs(USB_SPEED_HIGH, is_input, maxp);
+  u32 fs_ns = static_cast<u32>(usb_calc_bus_time(dev->speed, is_input, 0, static_cast<int>(maxp)));
+  qh->gap_uf = static_cast<u8>(1 + fs_ns / 125000);
+  if (is_input) {
+    qh->c_usecs = static_cast<u8>(hs + 1);
+    qh->usecs = 1;
+  } else {
+    qh->usecs = static_cast<u8>(hs + 1);
+    qh->c_usecs = 1;
+  }
+  u32 think = dev->tt ? dev->tt->think_time : 0;
+  qh->tt_usecs = static_cast<u16>((think + fs_ns + 999) / 1000);
+  qh->period = static_cast<u16>(interval > ehci->periodic_size ? ehci->periodic_size : interval);
+}
+
 }  // namespace
 
 ehci_qh* qh_make(ehci_hcd* ehci, urb* u, gfp_t flags) {
@@ -187,22 +232,11 @@ ehci_qh* qh_make(ehci_hcd* ehci, urb* u, gfp_t flags) {
   }
   if (usb_pipeint(u->pipe)) {
     qh->is_periodic = true;
-    // High-speed intervals count microframes, the others frames.
-    u32 interval = u->interval > 0 ? static_cast<u32>(u->interval) : 1;
-    bool every_uframe = dev->speed == USB_SPEED_HIGH && interval < 8;
-    u32 period = dev->speed == USB_SPEED_HIGH ? interval / 8 : interval;
-    if (period < 1) period = 1;
-    if (period > ehci->periodic_size) period = ehci->periodic_size;
-    qh->period = static_cast<u16>(period);
-    qh->usecs = static_cast<u8>(ehci_hs_usecs(maxp));
-    if (dev->speed == USB_SPEED_HIGH) {
-      info2 |= every_uframe ? 0xffu : 0x01u;
-    } else {
-      // Start split in microframe 0, completion splits in 2 to 4.
-      qh->c_usecs = qh->usecs;
-      info2 |= 0x01u | 0x1cu << 8;
-    }
+    intr_qh_timing(ehci, qh, u);
+    // Placement picks the microframes (start and completion masks).
+    if (dev->speed == USB_SPEED_HIGH) info2 = (1u + ((usb_endpoint_maxp(&u->ep->desc) >> 11) & 3)) << 30;
   }
+  qh->dev = dev;
   qh->hw->hw_info1 = info1;
   qh->hw->hw_info2 = info2;
   qh->ep = u->ep;
@@ -251,6 +285,7 @@ void qh_link_async(ehci_hcd* ehci, ehci_qh* qh) {
   head->qh_next = qh;
   head->hw->hw_next = qh->qh_dma | Q_TYPE_QH;
   qh->qh_state = QH_STATE_LINKED;
+  qh->xacterr_qtd = nullptr;
   // The first user turns the schedule on, or keeps it from being turned off.
   if (ehci->async_count++ == 0) {
     ehci_cancel_event(ehci, EV_DISABLE_ASYNC);
@@ -344,6 +379,31 @@ void qh_urb_done(ehci_hcd* ehci, ehci_qh* qh, urb* u, int status) {
 
 }  // namespace
 
+namespace {
+
+// A descriptor that halted because its error counter ran out on
+// transaction errors (a noisy cable, a device that missed a packet) is
+// set going again from where it stopped, up to QH_XACTERR_MAX times,
+// while its QH is on the schedule and the URB is wanted; true when it was.
+bool retry_xacterr(ehci_hcd* ehci, ehci_qh* qh, ehci_qtd* q, urb* u, u32 tok) {
+  if (!(tok & QTD_STS_XACT) || QTD_CERR(tok) != 0) return false;
+  if (u->unlinked || qh->qh_state != QH_STATE_LINKED || ehci->rh_state != 2) return false;
+  if (qh->xacterr_qtd != q) {
+    qh->xacterr_qtd = q;
+    qh->xacterrs = 0;
+  }
+  if (qh->xacterrs >= QH_XACTERR_MAX) return false;
+  ++qh->xacterrs;
+  u32 again = (tok & ~(QTD_STS_HALT | QTD_STS_XACT)) | QTD_STS_ACTIVE | 3u << 10;
+  q->hw->hw_token = again;
+  __sync_synchronize();
+  // The controller goes on from the overlay, where the descriptor stopped.
+  if (qh->hw->hw_current == q->qtd_dma) qh->hw->hw_token = again;
+  return true;
+}
+
+}  // namespace
+
 // Gives back what the head URB finished; true when an URB went back (the
 // lock was dropped meanwhile).
 bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
@@ -376,6 +436,7 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
       }
       break;
     }
+    if ((tok & QTD_STS_HALT) && retry_xacterr(ehci, qh, q, u, tok)) return false;
     if (q->length) actual += q->length - QTD_LENGTH(tok);
     if (tok & QTD_STS_HALT) {
       status = status_of(tok);
@@ -401,6 +462,7 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
   u->actual_length = actual;
   list_del_init(&priv->node);
   u->hcpriv = nullptr;
+  qh->xacterr_qtd = nullptr;
   free_urb_priv(ehci, priv);
   // A halted queue head must not run on into the next URB by itself.
   if (status && qh->qh_state == QH_STATE_LINKED) qh->hw->hw_qtd_next = qh->dummy->qtd_dma;

@@ -30,28 +30,17 @@ link_slot next_of(ehci_shadow here, u32 type) {
 
 static_assert(sizeof(ehci_shadow) == sizeof(ehci_qh*), "a QH's successor pointer is a shadow link");
 
-// The load check of a QH in every period-th frame from frame, in the
-// microframes of its start and completion masks.
-bool fits(ehci_hcd* ehci, u32 frame, ehci_qh* qh) {
-  u32 smask = qh->hw->hw_info2 & 0xff, cmask = (qh->hw->hw_info2 >> 8) & 0xff;
-  for (u32 uf = 0; uf < 8; ++uf) {
-    if ((smask & (1u << uf)) && !check_period(ehci, frame, uf, qh->period, qh->usecs)) return false;
-    if ((cmask & (1u << uf)) && !check_period(ehci, frame, uf, qh->period, qh->c_usecs)) return false;
-  }
-  return true;
-}
-
 // Links an interrupt QH into every period-th frame from its start: after
 // the isochronous elements at the head of each list, among the QHs
 // ordered by period, longest first, so that a QH already linked by an
 // earlier frame (a shared subtree) is not linked twice.
 void periodic_link(ehci_hcd* ehci, ehci_qh* qh) {
-  for (u32 i = qh->start; i < ehci->periodic_size; i += qh->period) {
+  for (u32 i = qh->start; i < ehci->periodic_size; i += qh_frame_step(qh)) {
     link_slot prev{&ehci->pshadow[i], &ehci->periodic[i]};
     ehci_shadow here = *prev.shadow;
     while (here.ptr && here.ptr != qh) {
       u32 type = Q_NEXT_TYPE(*prev.hw);
-      if (type == Q_TYPE_QH && qh->period > here.qh->period) break;
+      if (type == Q_TYPE_QH && qh_frame_step(qh) > qh_frame_step(here.qh)) break;
       prev = next_of(here, type);
       here = *prev.shadow;
     }
@@ -209,24 +198,78 @@ u32 ehci_hs_usecs(u32 bytes) {
   return (ns + 999) / 1000;
 }
 
+int check_intr_schedule(ehci_hcd* ehci, u32 frame, u32 uframe, const ehci_qh* qh, u32* c_mask) {
+  // Completion splits come gap_uf and gap_uf + 1 microframes after the
+  // start split; starting in microframe 6 or 7 would put them in the
+  // next frame.
+  if (qh->c_usecs && uframe >= 6) return -ENOSPC;
+  if (!check_period(ehci, frame, uframe, qh->period, qh->usecs)) return -ENOSPC;
+  if (!qh->c_usecs) {
+    *c_mask = 0;
+    return 0;
+  }
+  u32 mask = 0x03u << (uframe + qh->gap_uf);
+  if (!tt_no_collision(ehci, qh_frame_step(qh), qh->dev, frame, mask | 1u << uframe)) return -ENOSPC;
+  u32 first = uframe + qh->gap_uf;
+  if (!check_period(ehci, frame, first + 1, qh->period, qh->c_usecs)) return -ENOSPC;
+  if (!check_period(ehci, frame, first, qh->period, qh->c_usecs)) return -ENOSPC;
+  *c_mask = mask;
+  return 0;
+}
+
+namespace {
+
+// A slot found for an interrupt QH: its first frame and microframe and
+// its completion-split mask.
+struct intr_slot {
+  u32 frame, uframe, c_mask;
+};
+
+// Looks for a slot: first the one the QH had before it was unlinked, then
+// every frame of one period from a rotating start, microframe 0 first in
+// each. A QH of period 0 runs in every microframe and only frame 0
+// microframe 0 stands for it.
+bool find_intr_slot(ehci_hcd* ehci, ehci_qh* qh, intr_slot* slot) {
+  u32 smask = qh->hw->hw_info2 & 0xff;
+  if (qh->start < qh_frame_step(qh) && smask) {
+    slot->frame = qh->start;
+    slot->uframe = static_cast<u32>(__builtin_ctz(smask));
+    if (check_intr_schedule(ehci, slot->frame, slot->uframe, qh, &slot->c_mask) == 0) return true;
+  }
+  if (qh->period == 0) {
+    *slot = {0, 0, 0};
+    return check_intr_schedule(ehci, 0, 0, qh, &slot->c_mask) == 0;
+  }
+  for (u32 tries = 0; tries < qh->period; ++tries) {
+    slot->frame = ++ehci->start_rotor % qh->period;
+    for (slot->uframe = 0; slot->uframe < 8; ++slot->uframe)
+      if (check_intr_schedule(ehci, slot->frame, slot->uframe, qh, &slot->c_mask) == 0) return true;
+  }
+  return false;
+}
+
+// What the QH adds to the bus's allocated periodic time, per frame.
+s32 intr_qh_bandwidth(const ehci_qh* qh) {
+  if (qh->period == 0) return static_cast<s32>(qh->usecs) * 8;
+  return static_cast<s32>((qh->usecs + qh->c_usecs) / qh->period);
+}
+
+}  // namespace
+
 int qh_schedule(ehci_hcd* ehci, ehci_qh* qh) {
   qh_refresh(ehci, qh);
   qh->hw->hw_next = EHCI_LIST_END;
-  u32 period = qh->period ? qh->period : 1;
-  bool found = false;
-  for (u32 tries = 0; tries < period && !found; ++tries) {
-    u32 frame = ++ehci->start_rotor % period;
-    if (fits(ehci, frame, qh)) {
-      qh->start = static_cast<u16>(frame);
-      found = true;
-    }
-  }
-  if (!found) return -ENOSPC;
+  intr_slot slot;
+  if (!find_intr_slot(ehci, qh, &slot)) return -ENOSPC;
+  qh->start = static_cast<u16>(slot.frame);
+  u32 smask = qh->period == 0 ? 0xffu : 1u << slot.uframe;
+  qh->hw->hw_info2 = (qh->hw->hw_info2 & ~0xffffu) | slot.c_mask << 8 | smask;
   periodic_link(ehci, qh);
   qh->qh_state = QH_STATE_LINKED;
+  qh->xacterr_qtd = nullptr;
   list_add_tail(&qh->intr_node, &ehci->intr_qh_list);
   usb_bus* bus = &ehci_to_hcd(ehci)->self;
-  bus->bandwidth_allocated += static_cast<s32>((qh->usecs + qh->c_usecs) / period);
+  bus->bandwidth_allocated += intr_qh_bandwidth(qh);
   bus->bandwidth_int_reqs++;
   ehci->intr_count++;
   ehci_periodic_get(ehci);
@@ -245,10 +288,9 @@ ehci_qh* intr_qh_after(ehci_hcd* ehci, list_head* pos) {
 void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
   if (qh->qh_state == QH_STATE_COMPLETING) qh->needs_rescan = true;
   if (qh->qh_state != QH_STATE_LINKED) return;
-  for (u32 i = qh->start; i < ehci->periodic_size; i += qh->period) periodic_unlink(ehci, i, qh);
+  for (u32 i = qh->start; i < ehci->periodic_size; i += qh_frame_step(qh)) periodic_unlink(ehci, i, qh);
   usb_bus* bus = &ehci_to_hcd(ehci)->self;
-  u32 period = qh->period ? qh->period : 1;
-  bus->bandwidth_allocated -= static_cast<s32>((qh->usecs + qh->c_usecs) / period);
+  bus->bandwidth_allocated -= intr_qh_bandwidth(qh);
   bus->bandwidth_int_reqs--;
   qh->qh_state = QH_STATE_UNLINK;
   qh->qh_next = nullptr;

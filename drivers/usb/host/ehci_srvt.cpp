@@ -5,6 +5,7 @@
 #include <zelvo/delay.h>
 #include <zelvo/err.h>
 #include <zelvo/init.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/platform_device.h>
 
@@ -35,8 +36,30 @@ void ehci_srvt_shutdown(usb_hcd* hcd) {
   if (HCD_HW_ACCESSIBLE(hcd)) ehci_shutdown(hcd);
 }
 
+// Whether a GetPortStatus for the port will end its resume signalling:
+// its deadline is set and has passed, and the port still resumes.
+bool ends_resume(ehci_hcd* ehci, u16 typeReq, u16 wIndex) {
+  int index = (wIndex & 0xff) - 1;
+  if (typeReq != GetPortStatus || index < 0 || index >= static_cast<int>(HCS_N_PORTS(ehci->hcs_params))) return false;
+  u32 deadline = ehci->reset_done[index];
+  if (!deadline || !time_after_eq(jiffies, deadline)) return false;
+  return ehci_readl(ehci, ehci_reg(ehci, EHCI_PORTSC + 4 * static_cast<u32>(index))) & PORT_RESUME;
+}
+
+// The SoC's ports end resume signalling just after a microframe boundary:
+// with local interrupts off, wait for FRINDEX to move on (at most two
+// microframes) and 5 microseconds more before the request ends it.
 int ehci_srvt_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength) {
-  return ehci_hub_control(hcd, typeReq, wValue, wIndex, buf, wLength);
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  if (!ends_resume(ehci, typeReq, wIndex)) return ehci_hub_control(hcd, typeReq, wValue, wIndex, buf, wLength);
+  u32 flags = arch_local_irq_save();
+  void __iomem* frindex = ehci_reg(ehci, EHCI_FRINDEX);
+  u32 start = ehci_readl(ehci, frindex);
+  for (int waited = 0; waited < 250 && ehci_readl(ehci, frindex) == start; ++waited) udelay(1);
+  udelay(5);
+  int retval = ehci_hub_control(hcd, typeReq, wValue, wIndex, buf, wLength);
+  arch_local_irq_restore(flags);
+  return retval;
 }
 
 const hc_driver ehci_srvt_hc_driver = {
