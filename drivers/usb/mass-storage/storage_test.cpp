@@ -78,8 +78,9 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
 // With ZELVO_KTEST_OUT set, the board records the stick's traffic from
 // enumeration to unplugging as usb_stick.pcap for the host's dissector
 // (tools/checks/usb_tshark.sh).
-// A stick plugged into a port that a program owns enumerates but binds no
-// kernel driver: the program drives it through usbfs.
+// A stick plugged into a port that a program owns enumerates but stays
+// unconfigured, so no kernel driver binds: the program picks the
+// configuration and drives the stick through usbfs.
 KTEST(usb_storage, a_stick_on_an_owned_port_binds_no_driver) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
@@ -88,12 +89,13 @@ KTEST(usb_storage, a_stick_on_an_owned_port_binds_no_driver) {
   char words[64];
   snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
   KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
-  KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
+  KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->dev.driver; }));
   usb_device* udev = rig.child();
   KASSERT(udev != nullptr);
   KEXPECT(usb_device_is_owned(udev));
-  usb_interface* intf = usb_ifnum_to_if(udev, 0);
-  KEXPECT(intf && !intf->dev.driver);
+  KEXPECT(udev->actconfig == nullptr);
+  KEXPECT_EQ(udev->state, USB_STATE_ADDRESS);
+  KEXPECT(usb_ifnum_to_if(udev, 0) == nullptr);
   KEXPECT_EQ(usb_hub_release_port(rig.hcd->self.root_hub, 1, &owner), 0);
   KEXPECT(!usb_device_is_owned(udev));
 }
