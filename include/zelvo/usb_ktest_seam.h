@@ -42,6 +42,12 @@ int zs_ktest_usb_testdev(int where, int high_speed);
 // The high-speed test device whose interface also has altsetting 1 (the
 // bulk pair alone), at a seam place. 0 or -1.
 int zs_ktest_usb_testdev_with_altsetting(int where);
+// The high-speed test device with other vendor and product numbers, with
+// or without altsetting 1, at a seam place. 0 or -1.
+int zs_ktest_usb_testdev_ids(int where, uint16_t vendor, uint16_t product, int second_altsetting);
+// How many standard control requests with that bRequest the device at a
+// seam place has seen; -1 without a device.
+int zs_ktest_usb_standard_requests(int where, int request);
 // The isochronous packets the test device there has received and sent,
 // and its interrupt polls; -1 without one.
 int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls);

@@ -153,6 +153,21 @@ extern "C" int zs_ktest_usb_testdev_with_altsetting(int where) {
   return plug_testdev(where, std::make_unique<sim::UsbTestDevice>(sim::UsbSpeed::kHigh, true));
 }
 
+extern "C" int zs_ktest_usb_testdev_ids(int where, uint16_t vendor, uint16_t product, int second_altsetting) {
+  return plug_testdev(where, std::make_unique<sim::UsbTestDevice>(sim::UsbSpeed::kHigh, second_altsetting != 0,
+                                                                  vendor, product));
+}
+
+extern "C" int zs_ktest_usb_standard_requests(int where, int request) {
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::UsbDevice* dev = device_at(where);
+  if (!dev) return -1;
+  int count = 0;
+  for (const std::vector<uint8_t>& r : dev->requests())
+    if ((r[0] & 0x60) == 0 && r[1] == request) ++count;
+  return count;
+}
+
 extern "C" int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls) {
   auto* dev = dynamic_cast<sim::UsbTestDevice*>(device_at(where));
   if (!dev) return -1;

@@ -25,8 +25,8 @@ void UsbTestDevice::bus_reset() {
 
 std::vector<uint8_t> UsbTestDevice::device_descriptor() const {
   std::vector<uint8_t> d{18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 0, 1};
-  put16(d, 8, kVendor);
-  put16(d, 10, kProduct);
+  put16(d, 8, vendor_);
+  put16(d, 10, product_);
   return d;
 }
 
