@@ -30,6 +30,13 @@ std::vector<uint8_t> UsbTestDevice::device_descriptor() const {
   return d;
 }
 
+std::vector<uint8_t> UsbTestDevice::device_qualifier() const {
+  if (!high_speed_capable_ || speed() == UsbSpeed::kHigh) return {};
+  // USB 2.0, vendor class, 64-byte endpoint 0 and one configuration at
+  // the other speed.
+  return {10, 6, 0x00, 0x02, 0xFF, 0, 0, 64, 1, 0};
+}
+
 std::vector<uint8_t> UsbTestDevice::config_descriptor() const {
   bool high = speed() == UsbSpeed::kHigh;
   uint16_t bulk = high ? 512 : 64, iso = uint16_t(iso_max_packet());

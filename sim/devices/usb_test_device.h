@@ -31,6 +31,10 @@ class UsbTestDevice : public UsbDevice {
                          uint16_t product = kProduct)
       : UsbDevice(speed), second_altsetting_(second_altsetting), vendor_(vendor), product_(product) {}
 
+  // A full-speed device that could run at high speed: it describes its
+  // other speed in a device qualifier.
+  void set_high_speed_capable() { high_speed_capable_ = true; }
+
   size_t iso_max_packet() const { return speed() == UsbSpeed::kHigh ? 1024 : 400; }
   // Isochronous packets received and sent so far, and interrupt polls.
   uint64_t iso_out_packets() const { return iso_out_; }
@@ -42,6 +46,7 @@ class UsbTestDevice : public UsbDevice {
   std::vector<uint8_t> device_descriptor() const override;
   std::vector<uint8_t> config_descriptor() const override;
   std::vector<uint8_t> string_descriptor(int index) const override;
+  std::vector<uint8_t> device_qualifier() const override;
   UsbHandshake endpoint_out(int ep, const uint8_t* data, size_t len) override;
   UsbHandshake endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) override;
 
@@ -52,6 +57,7 @@ class UsbTestDevice : public UsbDevice {
   uint32_t polls_ = 0;
   bool second_altsetting_;
   uint16_t vendor_, product_;
+  bool high_speed_capable_ = false;
 };
 
 }  // namespace sim
