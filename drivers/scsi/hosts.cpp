@@ -111,6 +111,8 @@ int scsi_add_host(scsi_host* shost, device* parent) {
     shost->ehandler = nullptr;
     return err;
   }
+  scsi_proc_hostdir_add(sht);
+  scsi_proc_host_add(shost);
   u32 flags = spin_lock_irqsave(&scsi_host_list_lock);
   list_add_tail(&shost->host_list, &scsi_host_list);
   spin_unlock_irqrestore(&scsi_host_list_lock, flags);
@@ -133,6 +135,8 @@ void scsi_remove_host(scsi_host* shost) {
   flags = spin_lock_irqsave(shost->host_lock);
   if (scsi_host_set_state(shost, SHOST_DEL)) BUG_ON(scsi_host_set_state(shost, SHOST_DEL_RECOVERY));
   spin_unlock_irqrestore(shost->host_lock, flags);
+  scsi_proc_host_rm(shost);
+  scsi_proc_hostdir_rm(shost->hostt);
   scsi_sysfs_remove_host(shost);
   if (shost->ehandler) {
     shost->stop_eh = true;

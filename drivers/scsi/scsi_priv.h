@@ -43,6 +43,13 @@ void scsi_sysfs_del_sdev(scsi_device* sdev);
 // The host's device in the class "scsi_host", with its files.
 int scsi_sysfs_add_host(scsi_host* shost, device* parent);
 void scsi_sysfs_remove_host(scsi_host* shost);
+// The per-driver directory /proc/scsi/<proc_name>, made with the first and
+// removed with the last host of a template with a proc_info hook, and the
+// host's own file in it.
+void scsi_proc_hostdir_add(const scsi_host_template* sht);
+void scsi_proc_hostdir_rm(const scsi_host_template* sht);
+void scsi_proc_host_add(scsi_host* shost);
+void scsi_proc_host_rm(scsi_host* shost);
 inline constexpr u32 SCAN_WILD_CARD = ~0u;
 void __scsi_remove_device(scsi_device* sdev);
 // The "scan" parameter: "sync", "none", or anything else for background scans.

@@ -54,6 +54,11 @@ struct scsi_host_template {
   // Replaces the midlayer's recovery steps when set: run by the error
   // handler thread with the failed commands on eh_cmd_q.
   void (*eh_strategy_handler)(scsi_host* host);
+  // Serves the host's file /proc/scsi/<proc_name>/<host number>: a read
+  // (write 0) puts the text from offset into buffer, at most length bytes,
+  // points *start at it and returns the count; a write (write 1) gets the
+  // text in buffer. Hosts without it have no file.
+  int (*proc_info)(scsi_host* host, char* buffer, char** start, s64 offset, int length, int write);
   const char* proc_name;
   s32 can_queue;
   s32 this_id;
