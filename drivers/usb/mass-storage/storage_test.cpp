@@ -5,6 +5,7 @@
 #include "../../../arch/mips/pci/ktest_board_pci.h"
 #include <zelvo/module.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/proc_fs.h>
 
 #include "../../scsi/sd.h"
 #include "ktest_usb.h"
@@ -615,6 +616,42 @@ KTEST(usb_storage, a_program_lowers_the_sectors_per_command_of_a_stick) {
   blkdev_queue* q = rig.disk()->queue;
   KEXPECT_EQ(queue_max_hw_sectors(q), 64u);
   KEXPECT(q->limits.max_sectors <= 64u);
+}
+
+// A program reads a stick's host file under /proc/scsi/usb-storage: the
+// device's strings, protocol, transport and its quirks in bit order, the
+// same whole or in pieces, untouched by a write.
+KTEST(usb_storage, a_program_reads_the_host_file_of_a_stick) {
+  const struct {
+    const char* quirks_param;
+    const char* quirks_line;
+  } cases[] = {{"", "\n"}, {"1d6b:0107:wrs", " SINGLE_LUN IGNORE_RESIDUE NO_WP_DETECT\n"}};
+  for (const auto& c : cases) {
+    KASSERT_EQ(set_param("usb_storage.quirks", c.quirks_param), 0);
+    {
+      stick_rig rig;
+      KASSERT(rig.ready);
+      u32 host_no = us_to_host(rig.storage())->host_no;
+      char host[12], want[512];
+      snprintf(host, sizeof host, "%u", host_no);
+      snprintf(want, sizeof want,
+               "   Host scsi%u: usb-storage\n"
+               "       Vendor: Zelvo\n"
+               "      Product: Sim Stick\n"
+               "Serial Number: 0123456789AB\n"
+               "     Protocol: Transparent SCSI\n"
+               "    Transport: Bulk\n"
+               "       Quirks:%s",
+               host_no, c.quirks_line);
+      program_root root;
+      if (!get_fs_type("proc")) proc_root_init();
+      program_run run(root.env, "usb_storage_proc", host);
+      KEXPECT(run.ended);
+      KEXPECT_EQ(run.status, 0);
+      KEXPECT_STREQ(run.output(), want);
+    }
+    KEXPECT_EQ(set_param("usb_storage.quirks", ""), 0);
+  }
 }
 
 // A configuration change asked for where the device lock cannot be taken
