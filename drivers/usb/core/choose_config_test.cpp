@@ -12,10 +12,10 @@
 namespace zelvo::ktest {
 namespace {
 
-int no_start(usb_hcd*) { return 0; }
-void no_stop(usb_hcd*) {}
+int choose_no_start(usb_hcd*) { return 0; }
+void choose_no_stop(usb_hcd*) {}
 const hc_driver choose_driver = {.description = "choose_hcd", .hcd_priv_size = 0, .flags = HCD_USB2,
-                                 .start = no_start, .stop = no_stop};
+                                 .start = choose_no_start, .stop = choose_no_stop};
 
 constexpr int NO_INTF = -1;
 
@@ -38,7 +38,7 @@ struct choose_case {
   const char* want_log;  // a line the choice logs, or null
 };
 
-const choose_case cases[] = {
+const choose_case choose_cases[] = {
     {"the first plain configuration wins", 0, USB_SPEED_HIGH, 500, 2, {{1, 50, 8, 6, 0x50}, {2, 50, 8, 6, 0x50}}, 1,
      nullptr},
     {"a vendor-specific first interface yields to a later class one", 0, USB_SPEED_HIGH, 500, 2,
@@ -75,7 +75,7 @@ const choose_case cases[] = {
 
 // One made-up configuration: descriptor and, unless it has none, a first
 // interface cache with a single altsetting.
-struct fake_config {
+struct choose_fake_config {
   usb_interface_cache* cache = nullptr;
   void fill(usb_host_config* c, const config_spec& spec) {
     memset(c, 0, sizeof *c);
@@ -92,7 +92,7 @@ struct fake_config {
     c->desc.bNumInterfaces = 1;
     c->intf_cache[0] = cache;
   }
-  ~fake_config() { kfree(cache); }
+  ~choose_fake_config() { kfree(cache); }
 };
 
 struct choose_rig {
@@ -118,7 +118,7 @@ struct choose_rig {
 int choose_for(choose_rig& rig, const choose_case& c, const char** log) {
   usb_device* udev = usb_alloc_dev(rig.root, &rig.hcd->self, 1);
   usb_host_config configs[3];
-  fake_config fakes[3];
+  choose_fake_config fakes[3];
   for (int i = 0; i < c.nconfigs; ++i) fakes[i].fill(&configs[i], c.configs[i]);
   udev->descriptor.bDeviceClass = c.device_class;
   udev->descriptor.bNumConfigurations = static_cast<u8>(c.nconfigs);
@@ -139,7 +139,7 @@ int choose_for(choose_rig& rig, const choose_case& c, const char** log) {
 KTEST(usb_core, the_generic_driver_chooses_a_configuration_by_the_rules) {
   choose_rig rig;
   KASSERT(rig.root != nullptr);
-  for (const choose_case& c : cases) {
+  for (const choose_case& c : choose_cases) {
     const char* log = nullptr;
     int got = choose_for(rig, c, &log);
     if (got != c.want) fail(__FILE__, __LINE__, c.name);

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int SELECTOR_AUTO = 0, SELECTOR_GREEN = 2;
 
-bool plug_hub(ehci_rig& rig, bool indicators) {
+bool plug_power_hub(ehci_rig& rig, bool indicators) {
   int ret = indicators ? zs_ktest_usb_hub_with_indicators(0) : zs_ktest_usb_hub(0);
   return ret == 0 && rig.wait_for([&] {
     usb_device* d = rig.child();
@@ -29,7 +29,7 @@ int set_port_power(usb_device* hdev, int port1, bool on) {
 KTEST(usb_hub, a_port_switched_off_stays_off_when_the_hub_powers_its_ports) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
-  KASSERT(plug_hub(rig, false));
+  KASSERT(plug_power_hub(rig, false));
   usb_device* hdev = rig.child();
   for (int port = 1; port <= 4; ++port) KEXPECT_EQ(zs_ktest_usb_hub_port_powered(0, port), 1);
   KASSERT_EQ(zs_ktest_usb_testdev(ZS_USB_BEHIND_HUB(0, 3), 1), 0);
@@ -76,7 +76,7 @@ KTEST(usb_hub, blinkenlights_walks_a_green_light_over_the_ports) {
   {
     ehci_rig rig;
     KASSERT(rig.hcd != nullptr);
-    KASSERT(plug_hub(rig, true));
+    KASSERT(plug_power_hub(rig, true));
     constexpr int WANT = 12;
     indicator_record recs[WANT];
     KEXPECT(collect_indicators(rig, recs, WANT));
@@ -111,7 +111,7 @@ KTEST(usb_hub, a_connect_change_sets_the_port_light_to_automatic) {
   for (const auto& c : cases) {
     ehci_rig rig;
     KASSERT(rig.hcd != nullptr);
-    KASSERT(plug_hub(rig, c.indicators));
+    KASSERT(plug_power_hub(rig, c.indicators));
     KASSERT_EQ(zs_ktest_usb_testdev(ZS_USB_BEHIND_HUB(0, 2), 1), 0);
     KASSERT(rig.wait_for([&] { usb_device* d = rig.at(ZS_USB_BEHIND_HUB(0, 2)); return d && d->actconfig; }));
     rig.wait_for([] { return false; }, 1500);
@@ -136,7 +136,7 @@ KTEST(usb_hub, a_device_below_its_top_speed_makes_its_port_blink_green) {
   for (const auto& c : cases) {
     ehci_rig rig;
     KASSERT(rig.hcd != nullptr);
-    KASSERT(plug_hub(rig, true));
+    KASSERT(plug_power_hub(rig, true));
     u64 mark = log_mark();
     constexpr int WHERE = ZS_USB_BEHIND_HUB(0, 3);
     KASSERT_EQ(c.capable ? zs_ktest_usb_testdev_high_speed_capable(WHERE) : zs_ktest_usb_testdev(WHERE, 0), 0);

@@ -6,7 +6,7 @@
 namespace zelvo::ktest {
 namespace {
 
-constexpr int REQ_CLEAR_FEATURE = 1, REQ_SET_INTERFACE = 11;
+constexpr int SETUP_CLEAR_FEATURE = 1, SETUP_SET_INTERFACE = 11;
 
 // The quirk comes from the device table, by vendor and product. With it,
 // a move to altsetting 1 of a two-altsetting interface fails as a refused
@@ -35,8 +35,8 @@ KTEST(usb_devices, a_device_with_the_no_set_interface_quirk_never_gets_the_reque
     KASSERT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
     usb_device* udev = rig.child();
     KEXPECT_EQ((udev->quirks & QUIRK_NO_SET_INTF) != 0, c.vendor == 0x0971);
-    int set_before = zs_ktest_usb_standard_requests(0, REQ_SET_INTERFACE);
-    int clear_before = zs_ktest_usb_standard_requests(0, REQ_CLEAR_FEATURE);
+    int set_before = zs_ktest_usb_standard_requests(0, SETUP_SET_INTERFACE);
+    int clear_before = zs_ktest_usb_standard_requests(0, SETUP_CLEAR_FEATURE);
     int ret = 1;
     run_in_thread([&] {
       usb_lock_device(udev);
@@ -48,8 +48,8 @@ KTEST(usb_devices, a_device_with_the_no_set_interface_quirk_never_gets_the_reque
     usb_interface* intf = usb_ifnum_to_if(udev, 0);
     KASSERT(intf != nullptr);
     KEXPECT_EQ(intf->cur_altsetting->desc.bAlternateSetting, c.altsetting_after);
-    KEXPECT_EQ(zs_ktest_usb_standard_requests(0, REQ_SET_INTERFACE) - set_before, c.set_interface_requests);
-    KEXPECT_EQ(zs_ktest_usb_standard_requests(0, REQ_CLEAR_FEATURE) - clear_before, c.halt_clears);
+    KEXPECT_EQ(zs_ktest_usb_standard_requests(0, SETUP_SET_INTERFACE) - set_before, c.set_interface_requests);
+    KEXPECT_EQ(zs_ktest_usb_standard_requests(0, SETUP_CLEAR_FEATURE) - clear_before, c.halt_clears);
   }
 }
 
