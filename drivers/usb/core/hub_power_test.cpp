@@ -72,7 +72,12 @@ bool collect_indicators(ehci_rig& rig, indicator_record* out, int want) {
 // port it marked last back to automatic and shows green on the next one,
 // wrapping after port 4, every 666 ms.
 KTEST(usb_hub, blinkenlights_walks_a_green_light_over_the_ports) {
-  KASSERT_EQ(set_param("usbcore.blinkenlights", "1"), 0);
+  // Off again however the test ends: the other hubs do not cycle.
+  struct blinkenlights_on {
+    int set = set_param("usbcore.blinkenlights", "1");
+    ~blinkenlights_on() { set_param("usbcore.blinkenlights", "0"); }
+  } param;
+  KASSERT_EQ(param.set, 0);
   {
     ehci_rig rig;
     KASSERT(rig.hcd != nullptr);
@@ -97,7 +102,6 @@ KTEST(usb_hub, blinkenlights_walks_a_green_light_over_the_ports) {
       expected_green = expected_green % 4 + 1;
     }
   }
-  KEXPECT_EQ(set_param("usbcore.blinkenlights", "0"), 0);
 }
 
 // Without blinkenlights nothing blinks: a device plugged into port 2 only

@@ -626,6 +626,10 @@ KTEST(usb_storage, a_program_reads_the_host_file_of_a_stick) {
     const char* quirks_param;
     const char* quirks_line;
   } cases[] = {{"", "\n"}, {"1d6b:0107:wrs", " SINGLE_LUN IGNORE_RESIDUE NO_WP_DETECT\n"}};
+  // Cleared again however a case ends.
+  struct quirks_cleared {
+    ~quirks_cleared() { set_param("usb_storage.quirks", ""); }
+  } cleared;
   for (const auto& c : cases) {
     KASSERT_EQ(set_param("usb_storage.quirks", c.quirks_param), 0);
     {
@@ -650,7 +654,6 @@ KTEST(usb_storage, a_program_reads_the_host_file_of_a_stick) {
       KEXPECT_EQ(run.status, 0);
       KEXPECT_STREQ(run.output(), want);
     }
-    KEXPECT_EQ(set_param("usb_storage.quirks", ""), 0);
   }
 }
 
