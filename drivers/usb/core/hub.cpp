@@ -836,6 +836,9 @@ void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portch
     }
     status = hub_port_init(hub, udev, port1, i);
     if (status < 0) goto loop;
+    // Some devices need time after their descriptor was read before they
+    // take further requests.
+    if (udev->quirks & QUIRK_DELAY_INIT) msleep(1000);
     status = hub_check_new_device(hub, udev, port1);
     if (status) goto loop_disable;
     {
