@@ -22,6 +22,11 @@ int zs_ktest_usb_hub(int controller);
 int zs_ktest_usb_hub_stick(int controller, int port, const char* words);
 // The same hub with port indicator lights. 0 or -1.
 int zs_ktest_usb_hub_with_indicators(int controller);
+// The hub with or without indicator lights, self- or bus-powered. 0 or -1.
+int zs_ktest_usb_hub_built(int controller, int indicators, int bus_powered);
+// A second hub (no indicators; self- or bus-powered) on downstream port
+// 1..4 of the hub there, replacing what was on it. 0 or -1.
+int zs_ktest_usb_hub_behind_hub(int controller, int port, int bus_powered);
 // Whether the hub's downstream port 1..4 has power: 1 or 0; -1 without a
 // hub or for another port.
 int zs_ktest_usb_hub_port_powered(int controller, int port);

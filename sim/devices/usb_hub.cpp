@@ -113,6 +113,10 @@ std::vector<uint8_t> UsbHub::device_descriptor() const {
 }
 
 std::vector<uint8_t> UsbHub::config_descriptor() const {
+  if (bus_powered_)
+    return {9, 2, 25, 0, 1, 1, 0, 0xA0, 50,  // bus-powered, 100 mA
+            9, 4, 0, 0, 1, 9, 0, 0, 0,       //
+            7, 5, 0x81, 3, 1, 0, 12};
   return {9, 2, 25, 0, 1, 1, 0, 0xE0, 0,       // self-powered
           9, 4, 0, 0, 1, 9, 0, 0, 0,           // hub interface, one endpoint
           7, 5, 0x81, 3, 1, 0, 12};            // status change: interrupt IN, 1 byte, 2^11 microframes

@@ -20,8 +20,10 @@ class UsbHub : public UsbDevice {
  public:
   static constexpr int kPorts = 4;
   // With indicators, the hub descriptor offers port indicator lights,
-  // which the host sets through the INDICATOR port feature.
-  explicit UsbHub(bool indicators = false) : UsbDevice(UsbSpeed::kHigh), indicators_(indicators) {}
+  // which the host sets through the INDICATOR port feature. A bus-powered
+  // hub draws a unit load from its port and says so in its configuration.
+  explicit UsbHub(bool indicators = false, bool bus_powered = false)
+      : UsbDevice(UsbSpeed::kHigh), indicators_(indicators), bus_powered_(bus_powered) {}
 
   // Devices on downstream ports 1..4 (the hub owns them).
   void plug(int port, std::unique_ptr<UsbDevice> device);
@@ -76,6 +78,7 @@ class UsbHub : public UsbDevice {
   std::array<Port, kPorts> ports_;
   uint16_t hub_status_ = 0, hub_change_ = 0;
   bool indicators_;
+  bool bus_powered_;
   std::vector<IndicatorSetting> indicator_settings_;
   int tt_clears_ = 0;
   uint16_t last_tt_clear_ = 0;

@@ -76,11 +76,24 @@ extern "C" int zs_ktest_usb_hub(int controller) {
 }
 
 extern "C" int zs_ktest_usb_hub_with_indicators(int controller) {
+  return zs_ktest_usb_hub_built(controller, 1, 0);
+}
+
+extern "C" int zs_ktest_usb_hub_built(int controller, int indicators, int bus_powered) {
   sim::Ehci* c = controller_of(controller);
   if (!c) return -1;
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
   c->unplug();
-  c->plug(std::make_unique<sim::UsbHub>(true));
+  c->plug(std::make_unique<sim::UsbHub>(indicators != 0, bus_powered != 0));
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_hub_behind_hub(int controller, int port, int bus_powered) {
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub || port < 1 || port > sim::UsbHub::kPorts) return -1;
+  hub->unplug(port);
+  hub->plug(port, std::make_unique<sim::UsbHub>(false, bus_powered != 0));
   return 0;
 }
 

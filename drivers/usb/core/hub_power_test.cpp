@@ -168,5 +168,40 @@ KTEST(usb_hub, a_device_below_its_top_speed_makes_its_port_blink_green) {
   }
 }
 
+// A bus-powered hub gives its ports a unit load each, too little for a
+// second bus-powered hub: that one is refused and its port blinks amber
+// (on, off, on). A self-powered hub on the same port is taken.
+KTEST(usb_hub, a_bus_powered_hub_behind_a_bus_powered_hub_is_refused) {
+  const struct {
+    bool nested_bus_powered;
+    bool refused;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    ehci_rig rig;
+    KASSERT(rig.hcd != nullptr);
+    KASSERT_EQ(zs_ktest_usb_hub_built(0, 1, 1), 0);
+    KASSERT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->maxchild == 4; }));
+    u64 mark = log_mark();
+    KASSERT_EQ(zs_ktest_usb_hub_behind_hub(0, 1, c.nested_bus_powered), 0);
+    constexpr int WHERE = ZS_USB_BEHIND_HUB(0, 1);
+    if (!c.refused) {
+      KEXPECT(rig.wait_for([&] { usb_device* d = rig.at(WHERE); return d && d->maxchild == 4; }));
+      KEXPECT(strstr(log_since(mark), "can't connect bus-powered hub") == nullptr);
+      continue;
+    }
+    KEXPECT(rig.wait_for([&] { return strstr(log_since(mark), "unable to enumerate USB device on port 1") != nullptr; }));
+    KEXPECT(strstr(log_since(mark), "can't connect bus-powered hub to this port\n") != nullptr);
+    KEXPECT(rig.at(WHERE) == nullptr);
+    constexpr int WANT = 4;
+    indicator_record recs[WANT];
+    KEXPECT(collect_indicators(rig, recs, WANT));
+    const int selectors[WANT] = {SELECTOR_AUTO, 1, 3, 1};
+    for (int i = 0; i < WANT; ++i) {
+      KEXPECT_EQ(recs[i].port, 1);
+      KEXPECT_EQ(recs[i].selector, selectors[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
