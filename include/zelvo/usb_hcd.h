@@ -135,6 +135,15 @@ int usb_add_hcd(usb_hcd* hcd, u32 irqnum, unsigned long irqflags);
 void usb_remove_hcd(usb_hcd* hcd);
 void usb_hcd_platform_shutdown(platform_device* dev);
 irqreturn_t usb_hcd_irq(int irq, void* hcd);
+// Glue for controllers on a PCI bus: the id's driver_data is the
+// controller's hc_driver. Probe claims and maps the registers and adds the
+// controller on the function's interrupt line (0 or an errno); remove
+// takes it all down again; shutdown quiets the controller.
+struct pci_dev;
+struct pci_device_id;
+int usb_hcd_pci_probe(pci_dev* dev, const pci_device_id* id);
+void usb_hcd_pci_remove(pci_dev* dev);
+void usb_hcd_pci_shutdown(pci_dev* dev);
 void usb_hc_died(usb_hcd* hcd);
 void usb_hcd_poll_rh_status(usb_hcd* hcd);
 void usb_hcd_start_port_resume(usb_bus* bus, int portnum);

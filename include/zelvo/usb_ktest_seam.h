@@ -20,6 +20,20 @@ int zs_ktest_usb_stick(int controller, const char* words);
 // downstream port 1..4, or unplugs what is there. 0 or -1.
 int zs_ktest_usb_hub(int controller);
 int zs_ktest_usb_hub_stick(int controller, int port, const char* words);
+// The same hub with port indicator lights. 0 or -1.
+int zs_ktest_usb_hub_with_indicators(int controller);
+// The hub with or without indicator lights, self- or bus-powered. 0 or -1.
+int zs_ktest_usb_hub_built(int controller, int indicators, int bus_powered);
+// A second hub (no indicators; self- or bus-powered) on downstream port
+// 1..4 of the hub there, replacing what was on it. 0 or -1.
+int zs_ktest_usb_hub_behind_hub(int controller, int port, int bus_powered);
+// Whether the hub's downstream port 1..4 has power: 1 or 0; -1 without a
+// hub or for another port.
+int zs_ktest_usb_hub_port_powered(int controller, int port);
+// The INDICATOR requests the hub has taken, in order: copies the first max
+// of them as pairs of bytes (port, selector 0 automatic, 1 amber, 2 green,
+// 3 off) and returns how many there were; -1 without a hub.
+int zs_ktest_usb_hub_indicators(int controller, uint8_t* records, int max);
 void zs_ktest_usb_hub_unplug(int controller, int port);
 // The CLEAR_TT_BUFFER requests the hub there has accepted, and the last
 // one's endpoint word; -1 without a hub.
@@ -42,6 +56,15 @@ int zs_ktest_usb_testdev(int where, int high_speed);
 // The high-speed test device whose interface also has altsetting 1 (the
 // bulk pair alone), at a seam place. 0 or -1.
 int zs_ktest_usb_testdev_with_altsetting(int where);
+// The high-speed test device with other vendor and product numbers, with
+// or without altsetting 1, at a seam place. 0 or -1.
+int zs_ktest_usb_testdev_ids(int where, uint16_t vendor, uint16_t product, int second_altsetting);
+// The full-speed test device that describes itself as high-speed capable
+// (it answers for its device qualifier), at a seam place. 0 or -1.
+int zs_ktest_usb_testdev_high_speed_capable(int where);
+// How many standard control requests with that bRequest the device at a
+// seam place has seen; -1 without a device.
+int zs_ktest_usb_standard_requests(int where, int request);
 // The isochronous packets the test device there has received and sent,
 // and its interrupt polls; -1 without one.
 int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls);

@@ -87,6 +87,7 @@ UsbHandshake UsbDevice::standard_request(const uint8_t r[8], std::vector<uint8_t
       if (type == 1) reply = device_descriptor();
       else if (type == 2) reply = config_descriptor();
       else if (type == 3) reply = string_descriptor(value & 0xff);
+      else if (type == 6) reply = device_qualifier();
       else if (type == 15) reply = bos_descriptor();
       return reply.empty() ? UsbHandshake::kStall : UsbHandshake::kAck;
     }

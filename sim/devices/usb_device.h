@@ -63,6 +63,9 @@ class UsbDevice {
   virtual std::vector<uint8_t> string_descriptor(int index) const;
   // The BOS set of a USB 2.01 or later device; empty (a stall) for others.
   virtual std::vector<uint8_t> bos_descriptor() const { return {}; }
+  // The device qualifier of a high-speed capable device (10 bytes); empty
+  // (a stall) for one that knows only its own speed.
+  virtual std::vector<uint8_t> device_qualifier() const { return {}; }
 
   // Class and vendor control requests. For an IN request fill reply; for
   // an OUT request data holds what the host sent.

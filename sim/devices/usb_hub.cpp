@@ -12,7 +12,8 @@ constexpr uint16_t kCConnection = 1 << 0, kCEnable = 1 << 1, kCOverCurrent = 1 <
 constexpr uint16_t kHubLocalPowerLost = 1 << 0, kHubOverCurrent = 1 << 1;
 constexpr int kFeatCHubLocalPower = 0, kFeatCHubOverCurrent = 1;
 constexpr int kFeatEnable = 1, kFeatSuspend = 2, kFeatReset = 4, kFeatPower = 8, kFeatCConnection = 16,
-              kFeatCEnable = 17, kFeatCSuspend = 18, kFeatCOverCurrent = 19, kFeatCReset = 20;
+              kFeatCEnable = 17, kFeatCSuspend = 18, kFeatCOverCurrent = 19, kFeatCReset = 20,
+              kFeatIndicator = 22;
 
 uint16_t word_at(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -112,6 +113,10 @@ std::vector<uint8_t> UsbHub::device_descriptor() const {
 }
 
 std::vector<uint8_t> UsbHub::config_descriptor() const {
+  if (bus_powered_)
+    return {9, 2, 25, 0, 1, 1, 0, 0xA0, 50,  // bus-powered, 100 mA
+            9, 4, 0, 0, 1, 9, 0, 0, 0,       //
+            7, 5, 0x81, 3, 1, 0, 12};
   return {9, 2, 25, 0, 1, 1, 0, 0xE0, 0,       // self-powered
           9, 4, 0, 0, 1, 9, 0, 0, 0,           // hub interface, one endpoint
           7, 5, 0x81, 3, 1, 0, 12};            // status change: interrupt IN, 1 byte, 2^11 microframes
@@ -123,9 +128,10 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
   switch (r[1]) {
     case 6:  // GET_DESCRIPTOR (hub)
       if ((value >> 8) != 0x29) return UsbHandshake::kStall;
-      // Per-port power switching and over-current protection, 100 ms to
-      // power good, nothing fixed.
-      reply = {9, 0x29, kPorts, 0x09, 0x00, 50, 100, 0x00, 0xff};
+      // Per-port power switching and over-current protection, port
+      // indicators when built with them, 100 ms to power good, nothing
+      // fixed.
+      reply = {9, 0x29, kPorts, uint8_t(indicators_ ? 0x89 : 0x09), 0x00, 50, 100, 0x00, 0xff};
       return UsbHandshake::kAck;
     case 0:  // GET_STATUS
       if (recipient == 0) {
@@ -152,6 +158,11 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
         if (!set && value == kFeatCHubLocalPower) hub_change_ &= uint16_t(~kHubLocalPowerLost);
         if (!set && value == kFeatCHubOverCurrent) hub_change_ &= uint16_t(~kHubOverCurrent);
         return UsbHandshake::kAck;
+      }
+      if (value == kFeatIndicator) {
+        int n = index & 0xff, selector = index >> 8;
+        indicator_settings_.push_back({n, selector});
+        return set && indicators_ && valid(n) && selector <= 3 ? UsbHandshake::kAck : UsbHandshake::kStall;
       }
       if (!valid(index)) return UsbHandshake::kStall;
       Port& p = port(index);

@@ -19,7 +19,11 @@ namespace sim {
 class UsbHub : public UsbDevice {
  public:
   static constexpr int kPorts = 4;
-  UsbHub() : UsbDevice(UsbSpeed::kHigh) {}
+  // With indicators, the hub descriptor offers port indicator lights,
+  // which the host sets through the INDICATOR port feature. A bus-powered
+  // hub draws a unit load from its port and says so in its configuration.
+  explicit UsbHub(bool indicators = false, bool bus_powered = false)
+      : UsbDevice(UsbSpeed::kHigh), indicators_(indicators), bus_powered_(bus_powered) {}
 
   // Devices on downstream ports 1..4 (the hub owns them).
   void plug(int port, std::unique_ptr<UsbDevice> device);
@@ -36,6 +40,17 @@ class UsbHub : public UsbDevice {
   // one's endpoint word (wValue).
   int tt_clears() const { return tt_clears_; }
   uint16_t last_tt_clear() const { return last_tt_clear_; }
+
+  // Whether downstream port n has power.
+  bool port_powered(int n) const { return valid(n) && (ports_[size_t(n - 1)].status & (1 << 8)); }
+  // Every INDICATOR request in order, taken or refused (a hub without
+  // indicators stalls them): the port and the selector (0 automatic, 1
+  // amber, 2 green, 3 off).
+  struct IndicatorSetting {
+    int port;
+    int selector;
+  };
+  const std::vector<IndicatorSetting>& indicator_settings() const { return indicator_settings_; }
 
   UsbDevice* find(uint8_t address) override;
   // The device answering on address at or below downstream port n, when
@@ -62,6 +77,9 @@ class UsbHub : public UsbDevice {
 
   std::array<Port, kPorts> ports_;
   uint16_t hub_status_ = 0, hub_change_ = 0;
+  bool indicators_;
+  bool bus_powered_;
+  std::vector<IndicatorSetting> indicator_settings_;
   int tt_clears_ = 0;
   uint16_t last_tt_clear_ = 0;
 };

@@ -75,6 +75,48 @@ extern "C" int zs_ktest_usb_hub(int controller) {
   return 0;
 }
 
+extern "C" int zs_ktest_usb_hub_with_indicators(int controller) {
+  return zs_ktest_usb_hub_built(controller, 1, 0);
+}
+
+extern "C" int zs_ktest_usb_hub_built(int controller, int indicators, int bus_powered) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  c->unplug();
+  c->plug(std::make_unique<sim::UsbHub>(indicators != 0, bus_powered != 0));
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_hub_behind_hub(int controller, int port, int bus_powered) {
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub || port < 1 || port > sim::UsbHub::kPorts) return -1;
+  hub->unplug(port);
+  hub->plug(port, std::make_unique<sim::UsbHub>(false, bus_powered != 0));
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_hub_port_powered(int controller, int port) {
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub || port < 1 || port > sim::UsbHub::kPorts) return -1;
+  return hub->port_powered(port) ? 1 : 0;
+}
+
+extern "C" int zs_ktest_usb_hub_indicators(int controller, uint8_t* records, int max) {
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub) return -1;
+  const auto& settings = hub->indicator_settings();
+  int n = 0;
+  for (; n < max && size_t(n) < settings.size(); ++n) {
+    records[2 * n] = uint8_t(settings[size_t(n)].port);
+    records[2 * n + 1] = uint8_t(settings[size_t(n)].selector);
+  }
+  return int(settings.size());
+}
+
 extern "C" int zs_ktest_usb_hub_stick(int controller, int port, const char* words) {
   sim::UsbHub* hub = hub_of(controller);
   if (!hub || port < 1 || port > sim::UsbHub::kPorts) return -1;
@@ -151,6 +193,27 @@ extern "C" int zs_ktest_usb_testdev(int where, int high_speed) {
 
 extern "C" int zs_ktest_usb_testdev_with_altsetting(int where) {
   return plug_testdev(where, std::make_unique<sim::UsbTestDevice>(sim::UsbSpeed::kHigh, true));
+}
+
+extern "C" int zs_ktest_usb_testdev_ids(int where, uint16_t vendor, uint16_t product, int second_altsetting) {
+  return plug_testdev(where, std::make_unique<sim::UsbTestDevice>(sim::UsbSpeed::kHigh, second_altsetting != 0,
+                                                                  vendor, product));
+}
+
+extern "C" int zs_ktest_usb_testdev_high_speed_capable(int where) {
+  auto dev = std::make_unique<sim::UsbTestDevice>(sim::UsbSpeed::kFull);
+  dev->set_high_speed_capable();
+  return plug_testdev(where, std::move(dev));
+}
+
+extern "C" int zs_ktest_usb_standard_requests(int where, int request) {
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::UsbDevice* dev = device_at(where);
+  if (!dev) return -1;
+  int count = 0;
+  for (const std::vector<uint8_t>& r : dev->requests())
+    if ((r[0] & 0x60) == 0 && r[1] == request) ++count;
+  return count;
 }
 
 extern "C" int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls) {

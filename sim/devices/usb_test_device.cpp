@@ -25,9 +25,16 @@ void UsbTestDevice::bus_reset() {
 
 std::vector<uint8_t> UsbTestDevice::device_descriptor() const {
   std::vector<uint8_t> d{18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 0, 1};
-  put16(d, 8, kVendor);
-  put16(d, 10, kProduct);
+  put16(d, 8, vendor_);
+  put16(d, 10, product_);
   return d;
+}
+
+std::vector<uint8_t> UsbTestDevice::device_qualifier() const {
+  if (!high_speed_capable_ || speed() == UsbSpeed::kHigh) return {};
+  // USB 2.0, vendor class, 64-byte endpoint 0 and one configuration at
+  // the other speed.
+  return {10, 6, 0x00, 0x02, 0xFF, 0, 0, 64, 1, 0};
 }
 
 std::vector<uint8_t> UsbTestDevice::config_descriptor() const {

@@ -25,9 +25,15 @@ class UsbTestDevice : public UsbDevice {
   static constexpr uint16_t kVendor = 0x5A4C, kProduct = 0x7E57;
   static constexpr size_t kBulkCapacity = 64 * 1024, kIsoQueue = 256;
   // With second_altsetting, the interface also has altsetting 1 with the
-  // bulk pair alone.
-  explicit UsbTestDevice(UsbSpeed speed, bool second_altsetting = false)
-      : UsbDevice(speed), second_altsetting_(second_altsetting) {}
+  // bulk pair alone. Other vendor and product numbers let a test match the
+  // host's per-device tables.
+  explicit UsbTestDevice(UsbSpeed speed, bool second_altsetting = false, uint16_t vendor = kVendor,
+                         uint16_t product = kProduct)
+      : UsbDevice(speed), second_altsetting_(second_altsetting), vendor_(vendor), product_(product) {}
+
+  // A full-speed device that could run at high speed: it describes its
+  // other speed in a device qualifier.
+  void set_high_speed_capable() { high_speed_capable_ = true; }
 
   size_t iso_max_packet() const { return speed() == UsbSpeed::kHigh ? 1024 : 400; }
   // Isochronous packets received and sent so far, and interrupt polls.
@@ -40,6 +46,7 @@ class UsbTestDevice : public UsbDevice {
   std::vector<uint8_t> device_descriptor() const override;
   std::vector<uint8_t> config_descriptor() const override;
   std::vector<uint8_t> string_descriptor(int index) const override;
+  std::vector<uint8_t> device_qualifier() const override;
   UsbHandshake endpoint_out(int ep, const uint8_t* data, size_t len) override;
   UsbHandshake endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) override;
 
@@ -49,6 +56,8 @@ class UsbTestDevice : public UsbDevice {
   uint64_t iso_out_ = 0, iso_in_ = 0;
   uint32_t polls_ = 0;
   bool second_altsetting_;
+  uint16_t vendor_, product_;
+  bool high_speed_capable_ = false;
 };
 
 }  // namespace sim

@@ -234,23 +234,58 @@ void usb_driver_release_interface(usb_driver* drv, usb_interface* iface) {
 
 // ---- The generic device driver ---------------------------------------------------------
 
+namespace {
+
+// Altsetting 0 of a configuration's first interface, or null when the
+// configuration has no interfaces.
+const usb_interface_descriptor* first_interface_desc(const usb_host_config* c) {
+  if (c->desc.bNumInterfaces == 0 || !c->intf_cache[0] || c->intf_cache[0]->num_altsetting == 0) return nullptr;
+  return &c->intf_cache[0]->altsetting[0].desc;
+}
+
+bool interface_is(const usb_interface_descriptor* d, u8 cls, u8 subclass, u8 protocol) {
+  return d && d->bInterfaceClass == cls && d->bInterfaceSubClass == subclass && d->bInterfaceProtocol == protocol;
+}
+
+// A first interface that speaks a vendor's own networking protocol (RNDIS,
+// ActiveSync): a later configuration usually offers the standard one.
+bool prefers_another_configuration(const usb_interface_descriptor* d) {
+  return interface_is(d, 0x02, 0x02, 0xff) || interface_is(d, 0xef, 0x01, 0x01);
+}
+
+}  // namespace
+
 int usb_choose_configuration(usb_device* udev) {
+  // A usbfs owner picks the configuration itself.
+  if (usb_device_is_owned(udev)) return 0;
   if (!udev->authorized) return -1;
+  int num_configs = udev->descriptor.bNumConfigurations;
+  int insufficient_power = 0;
   usb_host_config* best = nullptr;
-  for (int i = 0; i < udev->descriptor.bNumConfigurations; ++i) {
+  u32 unit_mA = udev->speed == USB_SPEED_SUPER ? 8 : 2;
+  for (int i = 0; i < num_configs; ++i) {
     usb_host_config* c = &udev->config[i];
-    if (c->desc.bNumInterfaces > 0) {
-      usb_interface_descriptor* desc = &c->intf_cache[0]->altsetting->desc;
-      // A first interface of the vendor class is taken only when nothing else fits.
-      if (desc->bInterfaceClass == USB_CLASS_VENDOR && best) continue;
-    }
-    if (c->desc.bMaxPower * 2 > udev->bus_mA && udev->parent) {
+    const usb_interface_descriptor* desc = first_interface_desc(c);
+    if (c->desc.bMaxPower * unit_mA > udev->bus_mA) {
+      ++insufficient_power;
       continue;
     }
-    if (!best) best = c;
+    if (i == 0 && num_configs > 1 && prefers_another_configuration(desc)) {
+      best = c;
+    } else if (udev->descriptor.bDeviceClass != USB_CLASS_VENDOR && desc && desc->bInterfaceClass != USB_CLASS_VENDOR) {
+      best = c;
+      break;
+    } else if (!best) {
+      // Vendor-specific configurations are kept only as a last resort.
+      best = c;
+    }
   }
-  if (!best && udev->descriptor.bNumConfigurations > 0) best = &udev->config[0];
-  return best ? best->desc.bConfigurationValue : -1;
+  if (insufficient_power > 0)
+    dev_info(&udev->dev, "rejected %d configuration%s due to insufficient available bus power\n", insufficient_power,
+             insufficient_power == 1 ? "" : "s");
+  if (best) return best->desc.bConfigurationValue;
+  dev_warn(&udev->dev, "no configuration chosen from %d choice%s\n", num_configs, num_configs == 1 ? "" : "s");
+  return -1;
 }
 
 namespace {

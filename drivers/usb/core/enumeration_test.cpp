@@ -315,5 +315,29 @@ KTEST(usb_devices, altsetting_bandwidth_follows_resets_of_device_and_configurati
   }
 }
 
+// A device the quirk table marks for a pause after its descriptor is read
+// takes a second longer to be configured than the same device under
+// other numbers.
+KTEST(usb_devices, a_device_listed_for_a_delay_pauses_a_second_in_enumeration) {
+  const struct {
+    u16 vendor, product;
+  } devices[] = {{0x5A4C, 0x7E57}, {0x046d, 0xc122}};
+  u64 took_ms[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ehci_rig rig;
+    KASSERT(rig.hcd != nullptr);
+    u64 start = get_jiffies_64();
+    KASSERT_EQ(zs_ktest_usb_testdev_ids(0, devices[i].vendor, devices[i].product, 0), 0);
+    KASSERT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
+    took_ms[i] = jiffies_to_msecs(static_cast<u32>(get_jiffies_64() - start));
+    KEXPECT_EQ((rig.child()->quirks & QUIRK_DELAY_INIT) != 0, i == 1);
+  }
+  u64 extra = took_ms[1] - took_ms[0];
+  if (extra < 1000 || extra > 1200)
+    printk(KERN_ERR "enumeration took %llu and %llu ms\n", static_cast<unsigned long long>(took_ms[0]),
+           static_cast<unsigned long long>(took_ms[1]));
+  KEXPECT(took_ms[1] >= took_ms[0] + 1000 && took_ms[1] <= took_ms[0] + 1200);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

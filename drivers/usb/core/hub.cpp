@@ -30,6 +30,10 @@ module_param_named_full("usbcore.use_both_schemes", usbcore_use_both_schemes, us
 module_param_named_full("usbcore.initial_descriptor_timeout", usbcore_initial_descriptor_timeout,
                         initial_descriptor_timeout, int, 0644);
 
+// Idle hubs with port indicators cycle a green light over their ports.
+bool blinkenlights = false;
+module_param_named_full("usbcore.blinkenlights", usbcore_blinkenlights, blinkenlights, bool, 0444);
+
 // Two attempts with the first scheme, then two with the other when both
 // are used.
 int usb_port_init_tries() { return 2 * (use_both_schemes ? 2 : 1); }
@@ -47,6 +51,27 @@ constexpr int HUB_DEBOUNCE_TIMEOUT = 2000, HUB_DEBOUNCE_STEP = 25, HUB_DEBOUNCE_
 constexpr int PORT_RESET_TRIES = 5, SET_ADDRESS_TRIES = 2, GET_DESCRIPTOR_TRIES = 2;
 constexpr int HUB_ROOT_RESET_TIME = 50, HUB_SHORT_RESET_TIME = 10, HUB_LONG_RESET_TIME = 200,
               HUB_RESET_TIMEOUT = 800;
+
+// Port indicator modes kept per port; led_work steps the blinking ones.
+enum hub_indicator_mode : u8 {
+  INDICATOR_AUTO = 0,
+  INDICATOR_CYCLE,
+  INDICATOR_GREEN_BLINK,
+  INDICATOR_GREEN_BLINK_OFF,
+  INDICATOR_AMBER_BLINK,
+  INDICATOR_AMBER_BLINK_OFF,
+  INDICATOR_ALT_BLINK,
+  INDICATOR_ALT_BLINK_OFF,
+};
+// Selectors of the INDICATOR port feature, in the high byte of wIndex.
+constexpr int HUB_LED_AUTO = 0, HUB_LED_AMBER = 1, HUB_LED_GREEN = 2, HUB_LED_OFF = 3;
+constexpr u32 LED_CYCLE_PERIOD_MS = 666;
+// wHubCharacteristics: the power switching mode and port indicators.
+constexpr u16 HUB_CHAR_LPSM = 0x0003, HUB_CHAR_PORTIND = 0x0080;
+
+// Bound high-speed hubs: while there is one, a full-speed device that
+// could run at high speed is told so.
+int highspeed_hubs;
 
 struct usb_tt_record {
   usb_device* hub;
@@ -88,6 +113,8 @@ struct usb_hub {
   bool quiescing : 1;
   bool disconnected : 1;
   bool has_indicators : 1;
+  u8 indicator[USB_MAXCHILDREN];  // hub_indicator_mode per port
+  delayed_work leds;
   hub_port_state ports[USB_MAXCHILDREN];
 };
 
@@ -219,13 +246,77 @@ resubmit:
   if (ret != 0 && ret != -ENODEV && ret != -EPERM) dev_err(hub->intfdev, "resubmit --> %d\n", ret);
 }
 
-void hub_power_on(usb_hub* hub) {
-  for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) set_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
-  msleep(hub->descriptor->bPwrOn2PwrGood * 2 > 100 ? hub->descriptor->bPwrOn2PwrGood * 2u : 100u);
+// Whether the port is meant to have power: a port without a port device
+// (its registration failed) is powered like the others.
+bool port_power_wanted(usb_hub* hub, int port1) {
+  usb_port* port_dev = hub->ports[port1 - 1].port_dev;
+  return !port_dev || port_dev->power_is_on;
+}
+
+// Switches every port's power as its port record says, whatever power
+// switching the hub claims: a hub that gangs its ports or has none ignores
+// the requests. Returns the power-good delay in ms, slept when asked.
+u32 hub_power_on(usb_hub* hub, bool do_delay) {
+  for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
+    if (port_power_wanted(hub, port1)) set_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+    else clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+  }
+  u32 pgood_delay = hub->descriptor->bPwrOn2PwrGood * 2u;
+  if (pgood_delay < 100) pgood_delay = 100;
+  if (do_delay) msleep(pgood_delay);
+  return pgood_delay;
+}
+
+void set_port_led(usb_hub* hub, int port1, int selector) {
+  set_port_feature(hub->hdev, (selector << 8) | port1, USB_PORT_FEAT_INDICATOR);
+}
+
+// Every 666 ms while some port blinks (or blinkenlights cycles): each
+// blinking port moves to its next phase; an idle hub with blinkenlights
+// moves its green cursor to the next port.
+void led_work(work_struct* work) {
+  usb_hub* hub = container_of(to_delayed_work(work), usb_hub, leds);
+  usb_device* hdev = hub->hdev;
+  if (hdev->state != USB_STATE_CONFIGURED || hub->quiescing) return;
+  bool changed = false;
+  int cursor = -1;
+  for (int i = 0; i < hdev->maxchild; ++i) {
+    int selector;
+    u8 mode;
+    switch (hub->indicator[i]) {
+      case INDICATOR_CYCLE: cursor = i; selector = HUB_LED_AUTO; mode = INDICATOR_AUTO; break;
+      case INDICATOR_GREEN_BLINK: selector = HUB_LED_GREEN; mode = INDICATOR_GREEN_BLINK_OFF; break;
+      case INDICATOR_GREEN_BLINK_OFF: selector = HUB_LED_OFF; mode = INDICATOR_GREEN_BLINK; break;
+      case INDICATOR_AMBER_BLINK: selector = HUB_LED_AMBER; mode = INDICATOR_AMBER_BLINK_OFF; break;
+      case INDICATOR_AMBER_BLINK_OFF: selector = HUB_LED_OFF; mode = INDICATOR_AMBER_BLINK; break;
+      case INDICATOR_ALT_BLINK: selector = HUB_LED_GREEN; mode = INDICATOR_ALT_BLINK_OFF; break;
+      case INDICATOR_ALT_BLINK_OFF: selector = HUB_LED_AMBER; mode = INDICATOR_ALT_BLINK; break;
+      default: continue;
+    }
+    if (selector != HUB_LED_AUTO) changed = true;
+    set_port_led(hub, i + 1, selector);
+    hub->indicator[i] = mode;
+  }
+  if (!changed && blinkenlights && hdev->maxchild > 0) {
+    cursor = (cursor + 1) % hdev->maxchild;
+    set_port_led(hub, cursor + 1, HUB_LED_GREEN);
+    hub->indicator[cursor] = INDICATOR_CYCLE;
+    // The cursor keeps the cycle going.
+    changed = true;
+  }
+  if (changed) schedule_delayed_work(&hub->leds, msecs_to_jiffies(LED_CYCLE_PERIOD_MS));
+}
+
+// Starts a port blinking in that mode now (the enumeration's hints to the
+// user: wrong port for this device).
+void hub_port_blink(usb_hub* hub, int port1, u8 mode) {
+  if (!hub->has_indicators) return;
+  hub->indicator[port1 - 1] = mode;
+  led_work(&hub->leds.work);
 }
 
 void hub_activate(usb_hub* hub) {
-  hub_power_on(hub);
+  hub_power_on(hub, true);
   // Every port is looked at once: devices present at start-up count as new.
   for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
     u16 status = 0, change = 0;
@@ -236,12 +327,14 @@ void hub_activate(usb_hub* hub) {
   hub->quiescing = false;
   int status = usb_submit_urb(hub->status_urb, GFP_NOIO);
   if (status < 0) dev_err(hub->intfdev, "activate --> %d\n", status);
+  if (hub->has_indicators && blinkenlights) schedule_delayed_work(&hub->leds, msecs_to_jiffies(LED_CYCLE_PERIOD_MS));
   kick_khubd(hub);
 }
 
 void hub_quiesce(usb_hub* hub) {
   hub->quiescing = true;
   usb_kill_urb(hub->status_urb);
+  if (hub->has_indicators) cancel_delayed_work_sync(&hub->leds);
   usb_hub_tt_flush(&hub->tt_storage);
 }
 
@@ -328,6 +421,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
     u32 tt_bits = (usb_le16(hub->desc_buf + 3) >> 5) & 3;
     if (tt_bits || hdev->descriptor.bDeviceProtocol) hub->tt_storage.think_time = think_ns[tt_bits];
   }
+  if (usb_le16(hub->desc_buf + 3) & HUB_CHAR_PORTIND) hub->has_indicators = true;
   u16 devstatus = 0;
   ret = usb_get_status(hdev, USB_RECIP_DEVICE, 0, &devstatus);
   if (ret < 2) {
@@ -351,6 +445,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   hub->status_urb = usb_alloc_urb(0, GFP_KERNEL);
   if (!hub->status_urb) return -ENOMEM;
   usb_fill_int_urb(hub->status_urb, hdev, pipe, hub->buffer, maxp, hub_irq, hub, endpoint->bInterval);
+  if (hub->has_indicators && blinkenlights) hub->indicator[0] = INDICATOR_CYCLE;
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
     if (usb_hub_create_port_device(hub, port1) < 0) dev_err(hub->intfdev, "couldn't create port%d device.\n", port1);
   hub_activate(hub);
@@ -375,11 +470,14 @@ int hub_probe(usb_interface* intf, const usb_device_id*) {
   kref_init(&hub->kref_);
   mutex_init(&hub->status_mutex);
   INIT_LIST_HEAD(&hub->event_list);
+  INIT_DELAYED_WORK(&hub->leds, led_work);
   hub->intfdev = &intf->dev;
   hub->hdev = hdev;
   usb_set_intfdata(intf, hub);
   usb_get_intf(intf);
+  if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
   if (hub_configure(hub, &desc->endpoint[0].desc) >= 0) return 0;
+  if (hdev->speed == USB_SPEED_HIGH) --highspeed_hubs;
   usb_set_intfdata(intf, nullptr);
   hdev->maxchild = 0;
   usb_free_urb(hub->status_urb);
@@ -408,6 +506,7 @@ void hub_disconnect(usb_interface* intf) {
   usb_set_intfdata(intf, nullptr);
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1) usb_hub_remove_port_device(hub, port1);
   hdev->maxchild = 0;
+  if (hdev->speed == USB_SPEED_HIGH) --highspeed_hubs;
   usb_free_urb(hub->status_urb);
   kref_put(&hub->kref_, hub_release);
 }
@@ -659,11 +758,41 @@ fail:
   return retval;
 }
 
+// A bus-powered hub on a port that gives only a unit load cannot power
+// its own ports: refused (-ENOTCONN), with the port blinking amber. A
+// high-speed device running at full speed, while a high-speed hub is
+// there to take it, is only told so, with the port blinking green.
+int hub_check_new_device(usb_hub* hub, usb_device* udev, int port1) {
+  if (udev->descriptor.bDeviceClass == USB_CLASS_HUB && udev->bus_mA <= UNIT_LOAD_MA) {
+    u16 devstat = 0;
+    int ret = usb_get_status(udev, USB_RECIP_DEVICE, 0, &devstat);
+    if (ret < 2) return ret < 0 ? ret : -EIO;
+    if (!(usb_le16(reinterpret_cast<u8*>(&devstat)) & USB_DEVICE_STATUS_SELF_POWERED)) {
+      dev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+      hub_port_blink(hub, port1, INDICATOR_AMBER_BLINK);
+      return -ENOTCONN;
+    }
+  }
+  if (udev->descriptor.bcdUSB >= 0x0200 && udev->speed == USB_SPEED_FULL && highspeed_hubs != 0) {
+    auto* qual = static_cast<u8*>(kmalloc(10, GFP_KERNEL));
+    if (qual && usb_get_descriptor(udev, USB_DT_DEVICE_QUALIFIER, 0, qual, 10) == 10) {
+      dev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
+      hub_port_blink(hub, port1, INDICATOR_GREEN_BLINK);
+    }
+    kfree(qual);
+  }
+  return 0;
+}
+
 void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
   usb_device* hdev = hub->hdev;
   usb_hcd* hcd = bus_to_hcd(hdev->bus);
   usb_device* udev = hub->ports[port1 - 1].child;
   int status = -ENODEV;
+  if (hub->has_indicators) {
+    set_port_led(hub, port1, HUB_LED_AUTO);
+    hub->indicator[port1 - 1] = INDICATOR_AUTO;
+  }
   if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED) {
     if (portstatus & USB_PORT_STAT_ENABLE) {
       hub->change_bits[0] &= ~(1u << port1);
@@ -684,7 +813,9 @@ void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portch
     }
   }
   if (!(portstatus & USB_PORT_STAT_CONNECTION) || (hub->removed_bits[0] & (1u << port1))) {
-    if (!(portstatus & USB_PORT_STAT_POWER)) set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+    // A hub that switches power (ganged or per port) may have cut it.
+    if ((usb_le16(hub->desc_buf + 3) & HUB_CHAR_LPSM) < 2 && !(portstatus & USB_PORT_STAT_POWER))
+      set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
     if (portstatus & USB_PORT_STAT_ENABLE) goto done;
     return;
   }
@@ -705,6 +836,11 @@ void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portch
     }
     status = hub_port_init(hub, udev, port1, i);
     if (status < 0) goto loop;
+    // Some devices need time after their descriptor was read before they
+    // take further requests.
+    if (udev->quirks & QUIRK_DELAY_INIT) msleep(1000);
+    status = hub_check_new_device(hub, udev, port1);
+    if (status) goto loop_disable;
     {
       u32 flags = spin_lock_irqsave(&device_state_lock);
       if (hdev->state == USB_STATE_NOTATTACHED) status = -ENOTCONN;
@@ -757,7 +893,7 @@ void hub_status_change(usb_hub* hub) {
     dev_printk(KERN_DEBUG, hub->intfdev, "over-current change\n");
     clear_hub_feature(hdev, C_HUB_OVER_CURRENT);
     msleep(500);
-    hub_power_on(hub);
+    hub_power_on(hub, true);
     if (hub_hub_status(hub, &hubstatus, &hubchange) == 0 && (hubstatus & HUB_STATUS_OVERCURRENT))
       dev_err(hub->intfdev, "over-current condition\n");
   }
@@ -810,7 +946,7 @@ void hub_events() {
         dev_printk(KERN_DEBUG, hub->intfdev, "over-current change on port %d\n", port1);
         clear_port_feature(hdev, port1, USB_PORT_FEAT_C_OVER_CURRENT);
         msleep(100);
-        hub_power_on(hub);
+        hub_power_on(hub, true);
         hub_port_status(hub, port1, &portstatus, &portchange);
         if (portstatus & USB_PORT_STAT_OVERCURRENT) dev_err(hub->intfdev, "over-current condition on port %d\n", port1);
       }
@@ -917,6 +1053,16 @@ static int find_port_owner(usb_device* hdev, u32 port1, void*** owner) {
   if (!hub || port1 == 0 || port1 > static_cast<u32>(hdev->maxchild)) return -EINVAL;
   *owner = &hub->ports[port1 - 1].port_owner;
   return 0;
+}
+
+int usb_hub_set_port_power(usb_device* hdev, int port1, bool on) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub || port1 < 1 || port1 > hdev->maxchild) return -EINVAL;
+  int ret = on ? set_port_feature(hdev, port1, USB_PORT_FEAT_POWER)
+               : clear_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+  usb_port* port_dev = hub->ports[port1 - 1].port_dev;
+  if (!ret && port_dev) port_dev->power_is_on = on;
+  return ret;
 }
 
 int usb_hub_claim_port(usb_device* hdev, u32 port1, void* owner) {

@@ -551,8 +551,13 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
     mutex_unlock(hcd->bandwidth_mutex);
     return ret;
   }
-  ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
-                        static_cast<u16>(alternate), static_cast<u16>(ifnum), nullptr, 0, 5000);
+  // Some devices crash on SET_INTERFACE: for them it counts as refused,
+  // which an interface with a single altsetting takes as done.
+  if (dev->quirks & QUIRK_NO_SET_INTF)
+    ret = -EPIPE;
+  else
+    ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
+                          static_cast<u16>(alternate), static_cast<u16>(ifnum), nullptr, 0, 5000);
   bool manual = false;
   if (ret == -EPIPE && iface->num_altsetting == 1) {
     manual = true;

@@ -127,6 +127,10 @@ struct usb_port {
   bool power_is_on;
 };
 struct usb_hub;
+// Switches a hub port's power and records it, so that later power-ups of
+// the hub keep the port as set: the request's result (-EINVAL for a port
+// the hub does not have).
+int usb_hub_set_port_power(usb_device* hdev, int port1, bool on);
 int usb_hub_create_port_device(usb_hub* hub, int port1);
 void usb_hub_remove_port_device(usb_hub* hub, int port1);
 // Disconnects the device from its hub port and keeps the port from

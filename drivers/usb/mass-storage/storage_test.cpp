@@ -5,6 +5,7 @@
 #include "../../../arch/mips/pci/ktest_board_pci.h"
 #include <zelvo/module.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/proc_fs.h>
 
 #include "../../scsi/sd.h"
 #include "ktest_usb.h"
@@ -78,8 +79,9 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
 // With ZELVO_KTEST_OUT set, the board records the stick's traffic from
 // enumeration to unplugging as usb_stick.pcap for the host's dissector
 // (tools/checks/usb_tshark.sh).
-// A stick plugged into a port that a program owns enumerates but binds no
-// kernel driver: the program drives it through usbfs.
+// A stick plugged into a port that a program owns enumerates but stays
+// unconfigured, so no kernel driver binds: the program picks the
+// configuration and drives the stick through usbfs.
 KTEST(usb_storage, a_stick_on_an_owned_port_binds_no_driver) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
@@ -88,12 +90,13 @@ KTEST(usb_storage, a_stick_on_an_owned_port_binds_no_driver) {
   char words[64];
   snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
   KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
-  KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
+  KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->dev.driver; }));
   usb_device* udev = rig.child();
   KASSERT(udev != nullptr);
   KEXPECT(usb_device_is_owned(udev));
-  usb_interface* intf = usb_ifnum_to_if(udev, 0);
-  KEXPECT(intf && !intf->dev.driver);
+  KEXPECT(udev->actconfig == nullptr);
+  KEXPECT_EQ(udev->state, USB_STATE_ADDRESS);
+  KEXPECT(usb_ifnum_to_if(udev, 0) == nullptr);
   KEXPECT_EQ(usb_hub_release_port(rig.hcd->self.root_hub, 1, &owner), 0);
   KEXPECT(!usb_device_is_owned(udev));
 }
@@ -613,6 +616,45 @@ KTEST(usb_storage, a_program_lowers_the_sectors_per_command_of_a_stick) {
   blkdev_queue* q = rig.disk()->queue;
   KEXPECT_EQ(queue_max_hw_sectors(q), 64u);
   KEXPECT(q->limits.max_sectors <= 64u);
+}
+
+// A program reads a stick's host file under /proc/scsi/usb-storage: the
+// device's strings, protocol, transport and its quirks in bit order, the
+// same whole or in pieces, untouched by a write.
+KTEST(usb_storage, a_program_reads_the_host_file_of_a_stick) {
+  const struct {
+    const char* quirks_param;
+    const char* quirks_line;
+  } cases[] = {{"", "\n"}, {"1d6b:0107:wrs", " SINGLE_LUN IGNORE_RESIDUE NO_WP_DETECT\n"}};
+  // Cleared again however a case ends.
+  struct quirks_cleared {
+    ~quirks_cleared() { set_param("usb_storage.quirks", ""); }
+  } cleared;
+  for (const auto& c : cases) {
+    KASSERT_EQ(set_param("usb_storage.quirks", c.quirks_param), 0);
+    {
+      stick_rig rig;
+      KASSERT(rig.ready);
+      u32 host_no = us_to_host(rig.storage())->host_no;
+      char host[12], want[512];
+      snprintf(host, sizeof host, "%u", host_no);
+      snprintf(want, sizeof want,
+               "   Host scsi%u: usb-storage\n"
+               "       Vendor: Zelvo\n"
+               "      Product: Sim Stick\n"
+               "Serial Number: 0123456789AB\n"
+               "     Protocol: Transparent SCSI\n"
+               "    Transport: Bulk\n"
+               "       Quirks:%s",
+               host_no, c.quirks_line);
+      program_root root;
+      if (!get_fs_type("proc")) proc_root_init();
+      program_run run(root.env, "usb_storage_proc", host);
+      KEXPECT(run.ended);
+      KEXPECT_EQ(run.status, 0);
+      KEXPECT_STREQ(run.output(), want);
+    }
+  }
 }
 
 // A configuration change asked for where the device lock cannot be taken

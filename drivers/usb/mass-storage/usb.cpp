@@ -89,6 +89,7 @@ const scsi_host_template usb_stor_host_template = {
     .change_queue_depth = nullptr,
     .bios_param = nullptr,
     .eh_timed_out = nullptr,
+    .proc_info = usb_stor_proc_info,
     .proc_name = "usb-storage",
     .can_queue = 1,
     .this_id = -1,

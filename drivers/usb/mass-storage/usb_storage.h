@@ -211,6 +211,10 @@ extern u32 usb_stor_delay_use;
 inline constexpr u32 US_QUIRKS_PARAM_SIZE = 128;
 // The flags a list of "VVVV:PPPP:letters" entries gives a device that
 // had fflags from the table; usb_stor_adjust_quirks applies the parameter.
+// The host's /proc/scsi/usb-storage file (proc_info.cpp): the device's
+// names, protocol, transport and quirks; writes are ignored.
+int usb_stor_proc_info(scsi_host* host, char* buffer, char** start, s64 offset, int length, int write);
+
 u32 usb_stor_quirks_from(const char* list, u16 vendor, u16 product, u32 fflags);
 u32 usb_stor_adjust_quirks(usb_device* udev, u32 fflags);
 
