@@ -194,6 +194,7 @@ int fat_cache_init() {
 }
 
 void fat_cache_destroy() {
+  if (!fat_cache_cachep) return;
   kmem_cache_destroy(fat_cache_cachep);
   fat_cache_cachep = nullptr;
 }

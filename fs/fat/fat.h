@@ -165,7 +165,10 @@ void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) __attribu
 int fat_clusters_flush(super_block* sb);
 void mark_fsinfo_dirty(super_block* sb);
 int fat_fill_super(super_block* sb, void* data, int silent, int isvfat, void (*setup)(super_block*));
+// The two slabs of inodes and chain-cache entries; exit destroys them once
+// every inode is gone.
 int init_fat_fs();
+void exit_fat_fs();
 
 // ---- Options (options.cpp) ----
 int fat_parse_options(super_block* sb, char* options, int is_vfat, int silent, fat_options* opts);
@@ -247,7 +250,10 @@ int fat_uni_to_x8(super_block* sb, const wchar_t16* uni, u8* buf, int size);
 extern const inode_operations vfat_dir_inode_operations;
 extern const dentry_operations vfat_dentry_ops;
 extern const dentry_operations vfat_ci_dentry_ops;
+// Registers "vfat" (with the character sets and the slabs it needs);
+// exit unregisters it.
 int init_vfat_fs();
+void exit_vfat_fs();
 
 // ---- Inodes and files (inode.cpp, file.cpp) ----
 inode* fat_build_inode(super_block* sb, fat_dir_entry* de, s64 i_pos);
