@@ -353,8 +353,6 @@ int fat_bmap(inode* inode, u64 sector, u64* phys, unsigned long* mapped_blocks, 
   return fat_bmap_run(inode, sector, phys, mapped_blocks, 0, create);
 }
 
-namespace {
-
 // A chain grown at its end by new_dclus after file cluster last_fclus
 // (disk cluster last_dclus): a cached run that ends at the old last cluster
 // grows by the new one when it follows on disk, so that mapping it reads no
@@ -373,8 +371,6 @@ void fat_cache_grow(inode* inode, int last_fclus, int last_dclus, int new_dclus)
   }
   spin_unlock(&fi->cache_lru_lock);
 }
-
-}  // namespace
 
 int fat_chain_add(inode* inode, int new_dclus, int nr_cluster) {
   super_block* sb = inode->i_sb;
@@ -455,8 +451,9 @@ int __fat_get_block(inode* inode, u64 iblock, unsigned long* max_blocks, buffer_
     return -EIO;
   }
   unsigned long offset = static_cast<unsigned long>(iblock) & (v->sec_per_clus - 1);
-  if (!offset) {
-    // The first block of a new cluster.
+  int fclus = static_cast<int>(iblock >> (v->cluster_bits - sb->s_blocksize_bits));
+  if (!offset && fclus >= fat_chain_clusters(inode)) {
+    // The first block of a cluster the write did not allocate ahead.
     err = fat_add_cluster(inode);
     if (err) return err;
   }

@@ -224,6 +224,14 @@ int fat_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
 int fat_prepare_write(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep);
 int fat_commit_write(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg);
 int fat_chain_add(inode* inode, int new_dclus, int nr_cluster);
+void fat_cache_grow(inode* inode, int last_fclus, int last_dclus, int new_dclus);
+// Clusters in the file's chain, as its block count says.
+inline int fat_chain_clusters(inode* inode) {
+  return static_cast<int>(inode->i_blocks >> (MSDOS_SB(inode->i_sb)->cluster_bits - 9));
+}
+// The write entry of regular files: clusters for an appending write are
+// allocated ahead in batches (write_ahead.cpp).
+ssize_t fat_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos);
 extern const address_space_operations fat_aops;
 
 // ---- Directories (dir.cpp) ----
