@@ -50,7 +50,10 @@ void fat_alloc_ahead(inode* in, s64 start, size_t count) {
   // Only a chain that ends with the allocated size: clusters after it hold
   // no data yet.
   if (have != written_clusters(in)) return;
-  int want = static_cast<int>((start + static_cast<s64>(count) + v->cluster_size - 1) >> v->cluster_bits);
+  // Never past the largest file: a longer chain would read as a loop.
+  s64 end = start + static_cast<s64>(count);
+  if (end > in->i_sb->s_maxbytes) end = in->i_sb->s_maxbytes;
+  int want = static_cast<int>((end + v->cluster_size - 1) >> v->cluster_bits);
   if (want - have < 2) return;  // one cluster gains nothing over the page's own allocation
   while (have < want) {
     int cluster[AHEAD_BATCH];
