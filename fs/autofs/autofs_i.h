@@ -164,6 +164,11 @@ bool autofs4_may_umount(vfsmount* mnt);
 // one packet per write.
 int autofs_prepare_pipe(file* pipe);
 
+// inode.cpp: start-up registers the control device and "autofs"; exit
+// takes both back.
+int init_autofs4_fs();
+void exit_autofs4_fs();
+
 // dev-ioctl.cpp
 int autofs_dev_ioctl_init();
 void autofs_dev_ioctl_exit();

@@ -294,15 +294,33 @@ bool is_autofs4_dentry(dentry* d) {
   return d && d->d_inode && d->d_op == &autofs4_dentry_operations && d->d_fsdata;
 }
 
+namespace {
+
+// What start-up registered, for exit to take back.
+bool autofs_registered;
+bool autofs_have_dev;
+
+}  // namespace
+
 int init_autofs4_fs() {
-  static bool done;
-  if (done) return 0;
+  if (autofs_registered) return 0;
   // A control device that fails to register leaves the file system usable.
-  bool have_dev = autofs_dev_ioctl_init() == 0;
+  autofs_have_dev = autofs_dev_ioctl_init() == 0;
   int err = register_filesystem(&autofs_fs_type);
-  if (!err) done = true;
-  else if (have_dev) autofs_dev_ioctl_exit();
+  if (!err) {
+    autofs_registered = true;
+  } else if (autofs_have_dev) {
+    autofs_dev_ioctl_exit();
+    autofs_have_dev = false;
+  }
   return err;
+}
+
+void exit_autofs4_fs() {
+  if (!autofs_registered) return;
+  if (autofs_have_dev) autofs_dev_ioctl_exit();
+  unregister_filesystem(&autofs_fs_type);
+  autofs_registered = autofs_have_dev = false;
 }
 
 device_initcall(init_autofs4_fs);

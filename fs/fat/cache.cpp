@@ -194,6 +194,7 @@ int fat_cache_init() {
 }
 
 void fat_cache_destroy() {
+  if (!fat_cache_cachep) return;
   kmem_cache_destroy(fat_cache_cachep);
   fat_cache_cachep = nullptr;
 }
@@ -248,7 +249,7 @@ int fat_get_cluster(inode* inode, int cluster, int* fclus, int* dclus) {
       goto out;
     }
     if (nr == FAT_ENT_EOF) {
-      fat_cache_add(inode, &cid);
+      if (*fclus != cached) fat_cache_add(inode, &cid);
       goto out;
     }
     (*fclus)++;
@@ -352,10 +353,29 @@ int fat_bmap(inode* inode, u64 sector, u64* phys, unsigned long* mapped_blocks, 
   return fat_bmap_run(inode, sector, phys, mapped_blocks, 0, create);
 }
 
+// A chain grown at its end by new_dclus after file cluster last_fclus
+// (disk cluster last_dclus): a cached run that ends at the old last cluster
+// grows by the new one when it follows on disk, so that mapping it reads no
+// FAT entry. Runs of an older generation are gone already, so any run
+// found is current.
+void fat_cache_grow(inode* inode, int last_fclus, int last_dclus, int new_dclus) {
+  if (last_fclus < 1 || new_dclus != last_dclus + 1) return;
+  fat_inode_info* fi = MSDOS_I(inode);
+  spin_lock(&fi->cache_lru_lock);
+  fat_cache* p;
+  list_for_each_entry(p, &fi->cache_lru, cache_list) {
+    if (p->fcluster + p->nr_contig == last_fclus && p->dcluster + p->nr_contig == last_dclus) {
+      p->nr_contig++;
+      break;
+    }
+  }
+  spin_unlock(&fi->cache_lru_lock);
+}
+
 int fat_chain_add(inode* inode, int new_dclus, int nr_cluster) {
   super_block* sb = inode->i_sb;
   fat_volume* v = MSDOS_SB(sb);
-  int ret, new_fclus, last = 0;
+  int ret, new_fclus, last = 0, last_fclus = 0;
 
   // The last cluster of the chain, and its index.
   if (MSDOS_I(inode)->i_start) {
@@ -364,6 +384,7 @@ int fat_chain_add(inode* inode, int new_dclus, int nr_cluster) {
     if (ret < 0) return ret;
     new_fclus = fclus + 1;
     last = dclus;
+    last_fclus = fclus;
   } else {
     new_fclus = 0;
   }
@@ -378,6 +399,7 @@ int fat_chain_add(inode* inode, int new_dclus, int nr_cluster) {
       fatent_brelse(&fatent);
     }
     if (ret < 0) return ret;
+    fat_cache_grow(inode, last_fclus, last, new_dclus);
   } else {
     MSDOS_I(inode)->i_start = new_dclus;
     MSDOS_I(inode)->i_logstart = new_dclus;
@@ -429,8 +451,9 @@ int __fat_get_block(inode* inode, u64 iblock, unsigned long* max_blocks, buffer_
     return -EIO;
   }
   unsigned long offset = static_cast<unsigned long>(iblock) & (v->sec_per_clus - 1);
-  if (!offset) {
-    // The first block of a new cluster.
+  int fclus = static_cast<int>(iblock >> (v->cluster_bits - sb->s_blocksize_bits));
+  if (!offset && fclus >= fat_chain_clusters(inode)) {
+    // The first block of a cluster the write did not allocate ahead.
     err = fat_add_cluster(inode);
     if (err) return err;
   }

@@ -165,7 +165,10 @@ void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) __attribu
 int fat_clusters_flush(super_block* sb);
 void mark_fsinfo_dirty(super_block* sb);
 int fat_fill_super(super_block* sb, void* data, int silent, int isvfat, void (*setup)(super_block*));
+// The two slabs of inodes and chain-cache entries; exit destroys them once
+// every inode is gone.
 int init_fat_fs();
+void exit_fat_fs();
 
 // ---- Options (options.cpp) ----
 int fat_parse_options(super_block* sb, char* options, int is_vfat, int silent, fat_options* opts);
@@ -221,6 +224,14 @@ int fat_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
 int fat_prepare_write(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep);
 int fat_commit_write(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg);
 int fat_chain_add(inode* inode, int new_dclus, int nr_cluster);
+void fat_cache_grow(inode* inode, int last_fclus, int last_dclus, int new_dclus);
+// Clusters in the file's chain, as its block count says.
+inline int fat_chain_clusters(inode* inode) {
+  return static_cast<int>(inode->i_blocks >> (MSDOS_SB(inode->i_sb)->cluster_bits - 9));
+}
+// The write entry of regular files: clusters for an appending write are
+// allocated ahead in batches (write_ahead.cpp).
+ssize_t fat_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos);
 extern const address_space_operations fat_aops;
 
 // ---- Directories (dir.cpp) ----
@@ -247,7 +258,10 @@ int fat_uni_to_x8(super_block* sb, const wchar_t16* uni, u8* buf, int size);
 extern const inode_operations vfat_dir_inode_operations;
 extern const dentry_operations vfat_dentry_ops;
 extern const dentry_operations vfat_ci_dentry_ops;
+// Registers "vfat" (with the character sets and the slabs it needs);
+// exit unregisters it.
 int init_vfat_fs();
+void exit_vfat_fs();
 
 // ---- Inodes and files (inode.cpp, file.cpp) ----
 inode* fat_build_inode(super_block* sb, fat_dir_entry* de, s64 i_pos);

@@ -369,8 +369,11 @@ int fat_alloc_clusters(inode* inode, int* cluster, int nr_cluster) {
     fatent_set_entry(&fatent, fatent.entry);
     err = fat_ent_read_block(sb, &fatent);
     if (err) goto out;
-    // Every entry of this block.
+    // Every entry of this block that names a cluster: the last FAT block
+    // goes on past the data area, and its zero entries there are no free
+    // clusters.
     do {
+      if (fatent.entry >= static_cast<int>(v->max_cluster)) break;
       if (ops->ent_get(&fatent) == FAT_ENT_FREE) {
         int entry = fatent.entry;
         ops->ent_put(&fatent, FAT_ENT_EOF);

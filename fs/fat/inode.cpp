@@ -110,6 +110,8 @@ int fat_inode_init_slab() {
 }
 
 void fat_inode_destroy_slab() {
+  if (!fat_inode_cachep) return;
+  // Inodes evicted last are freed after a grace period, into the cache.
   rcu_barrier();
   kmem_cache_destroy(fat_inode_cachep);
   fat_inode_cachep = nullptr;
@@ -124,6 +126,11 @@ int init_fat_fs() {
     return err;
   }
   return 0;
+}
+
+void exit_fat_fs() {
+  fat_cache_destroy();
+  fat_inode_destroy_slab();
 }
 
 inode* fat_alloc_inode(super_block*) {

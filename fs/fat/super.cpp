@@ -478,4 +478,10 @@ int init_vfat_fs() {
 }
 device_initcall(init_vfat_fs);
 
+void exit_vfat_fs() {
+  if (!vfat_registered) return;
+  unregister_filesystem(&vfat_fs_type);
+  vfat_registered = false;
+}
+
 }  // namespace zelvo

@@ -9,6 +9,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/readdir.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/stat.h>
@@ -462,6 +463,51 @@ KTEST(fat_volume, fsinfo_follows_allocation) {
   u8 after[4];
   d.disk->read(FSINFO_AT + FSINFO_FREE_OFF, after, 4);
   KEXPECT_EQ(fat_get_le32(after), fat_get_le32(before) - 3);
+}
+
+// The search for a free cluster starts after the last one taken and wraps
+// at the end of the data area: the entries of the last FAT block beyond it
+// are zero, but name no cluster, and are never handed out.
+KTEST(fat_volume, allocation_wraps_at_the_end_of_the_data_area) {
+  fat_disk d("fat16_empty.zsp");
+  KASSERT(d.ok());
+  d.add();
+  fat_kernel_mount m(*d.disk, 0, nullptr);
+  KASSERT(m.mounted());
+  fat_volume* v = MSDOS_SB(m.mnt->mnt_sb);
+  // The volume's FAT does not end with its last block.
+  KASSERT((v->max_cluster * 2) % m.mnt->mnt_sb->s_blocksize != 0);
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  ktest::kernel_args args;
+  const u32 cluster = v->cluster_size;
+  u64 mark = ktest::log_mark();
+  // The last two clusters are taken first; the next search starts just
+  // before them again and must wrap past them to the start.
+  static const struct {
+    const char* name;
+    u32 clusters;
+  } files_made[] = {{"/tail.bin", 2}, {"/wrapped.bin", 2}};
+  for (const auto& fm : files_made) {
+    v->prev_free = v->max_cluster - 3;
+    file* f = filp_open(fm.name, O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    char* buf = args.buffer(fm.clusters * cluster);
+    memset(buf, fm.name[1], fm.clusters * cluster);
+    s64 pos = 0;
+    KEXPECT_EQ(__kernel_write(f, buf, fm.clusters * cluster, &pos), static_cast<ssize_t>(fm.clusters * cluster));
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    int start = MSDOS_I(file_inode(f))->i_start;
+    KEXPECT(start >= static_cast<int>(FAT_START_ENT) && start < static_cast<int>(v->max_cluster));
+    invalidate_mapping_pages(f->f_mapping, 0, ~0u);
+    char* got = args.buffer(fm.clusters * cluster);
+    KEXPECT_EQ(kernel_read(f, 0, got, fm.clusters * cluster), static_cast<int>(fm.clusters * cluster));
+    KEXPECT_EQ(memcmp(got, buf, fm.clusters * cluster), 0);
+    filp_close(f, nullptr);
+  }
+  task_work_run();
+  const char* errors = strstr(ktest::log_since(mark), "FAT-fs (");
+  if (errors) KEXPECT_STREQ(errors, "");
 }
 
 KTEST(fat_volume, the_dirty_bit_marks_a_mounted_volume) {

@@ -201,6 +201,13 @@ int register_filled(nls_table& table, bool& up, void (*fill)()) {
   return register_nls(&table);
 }
 
+// Unregisters a set; its next start-up fills and registers it again.
+int unregister_filled(nls_table& table, bool& up) {
+  if (!up) return 0;
+  up = false;
+  return unregister_nls(&table);
+}
+
 bool cp437_up, ascii_up, iso8859_1_up, iso8859_15_up, utf8_up;
 
 }  // namespace
@@ -222,6 +229,12 @@ int init_nls_utf8() {
   });
 }
 
+void exit_nls_cp437() { unregister_filled(table_cp437, cp437_up); }
+void exit_nls_ascii() { unregister_filled(table_ascii, ascii_up); }
+void exit_nls_iso8859_1() { unregister_filled(table_iso8859_1, iso8859_1_up); }
+void exit_nls_iso8859_15() { unregister_filled(table_iso8859_15, iso8859_15_up); }
+void exit_nls_utf8() { unregister_filled(table_utf8, utf8_up); }
+
 // Registered in this order at start-up, so a listing of the registry
 // shows the sets the same way on every boot.
 device_initcall(init_nls_cp437);
@@ -234,6 +247,11 @@ int init_nls_tables() {
   initcall_t all[] = {init_nls_cp437, init_nls_ascii, init_nls_iso8859_1, init_nls_iso8859_15, init_nls_utf8};
   for (initcall_t init : all) init();
   return 0;
+}
+
+void exit_nls_tables() {
+  void (*all[])() = {exit_nls_utf8, exit_nls_iso8859_15, exit_nls_iso8859_1, exit_nls_ascii, exit_nls_cp437};
+  for (auto exit : all) exit();
 }
 
 }  // namespace zelvo

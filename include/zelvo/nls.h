@@ -57,6 +57,15 @@ int init_nls_iso8859_15();
 int init_nls_utf8();
 // All of the above in start-up order, for users that may run before it.
 int init_nls_tables();
+// Their exit functions: each unregisters its table (nothing when it is not
+// registered); the table can be registered again afterwards.
+void exit_nls_cp437();
+void exit_nls_ascii();
+void exit_nls_iso8859_1();
+void exit_nls_iso8859_15();
+void exit_nls_utf8();
+// All of them, in the reverse order of start-up.
+void exit_nls_tables();
 
 // Case mapping through a table; a byte without partner stays as it is.
 inline u8 nls_tolower(const nls_table* t, u8 c) {
