@@ -15,6 +15,7 @@
 #include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/shrinker.h>
+#include <zelvo/timer.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 #include <zelvo/xattr.h>
@@ -102,6 +103,19 @@ enum ext4_super_offsets : u32 {
   s_mmp_block = 0x168,
   s_checksum_algorithm = 0x175,
   s_lifetime_kbytes_written = 0x178,
+  // The error area: how many errors were recorded, and where the first
+  // and the last of them were found.
+  s_error_count = 0x194,
+  s_first_error_time = 0x198,
+  s_first_error_inode = 0x19C,
+  s_first_error_block = 0x1A0,
+  s_first_error_function = 0x1A8,
+  s_first_error_line = 0x1C8,
+  s_last_error_time = 0x1CC,
+  s_last_error_inode = 0x1D0,
+  s_last_error_line = 0x1D4,
+  s_last_error_block = 0x1D8,
+  s_last_error_function = 0x1E0,
   s_sb_checksum = 0x3FC,
 };
 
@@ -227,6 +241,9 @@ inline constexpr u32 mount_opt_delalloc = 0x8000000;
 inline constexpr u32 mount_opt_block_validity = 0x20000000;
 // Inode tables left unzeroed by mkfs are zeroed in the background.
 inline constexpr u32 mount_opt_init_itable = 0x80000000;
+// s_mount_flags: an error or the "abort" option stopped the volume; it
+// stays read-only for the rest of the mount.
+inline constexpr u32 mount_flag_aborted = 0x2;
 // s_mount_opt2: delayed allocation was asked for (or refused) by name.
 inline constexpr u32 mount_opt2_explicit_delalloc = 0x1;
 
@@ -258,6 +275,7 @@ struct ext4_sb_info {
   u32 s_default_hash_version;
   u32 s_hash_unsigned;
   u16 s_mount_state;
+  u32 s_mount_flags;  // mount_flag_aborted
   u32 s_mount_opt;
   u32 s_mount_opt2;
   u32 s_compat;
@@ -343,6 +361,7 @@ struct ext4_sb_info {
   u64 s_sectors_written_start;  // the device's written sectors at mount
   kobject s_kobj;               // /sys/fs/ext4/<device>
   completion s_kobj_released;
+  timer_list s_error_report_timer;  // reminds of recorded errors once a day
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -433,7 +452,21 @@ __attribute__((format(printf, 5, 6))) void __ext4_error_inode(inode* inode, cons
                                                                u64 block, const char* fmt, ...);
 __attribute__((format(printf, 4, 5))) void __ext4_warning(super_block* sb, const char* function, u32 line,
                                                            const char* fmt, ...);
+__attribute__((format(printf, 5, 6))) void __ext4_error_file(file* file, const char* function, u32 line, u64 block,
+                                                              const char* fmt, ...);
+void __ext4_std_error(super_block* sb, const char* function, u32 line, int errno_value);
+__attribute__((format(printf, 4, 5))) void __ext4_abort(super_block* sb, const char* function, u32 line,
+                                                         const char* fmt, ...);
+// The words for an error code; other codes are written into nbuf (16
+// bytes) as "error N", or give null without a buffer.
+const char* ext4_decode_error(super_block* sb, int errno_value, char nbuf[16]);
+// The once-a-day report of the errors the superblock records (a timer's
+// function; data is the super block).
+void print_daily_error_info(unsigned long data);
 #define ext4_error(sb, ...) ::zelvo::__ext4_error((sb), __func__, __LINE__, __VA_ARGS__)
+#define ext4_error_file(file, block, ...) ::zelvo::__ext4_error_file((file), __func__, __LINE__, (block), __VA_ARGS__)
+#define ext4_std_error(sb, err) ::zelvo::__ext4_std_error((sb), __func__, __LINE__, (err))
+#define ext4_abort(sb, ...) ::zelvo::__ext4_abort((sb), __func__, __LINE__, __VA_ARGS__)
 #define ext4_error_inode(inode, block, ...) ::zelvo::__ext4_error_inode((inode), __func__, __LINE__, (block), __VA_ARGS__)
 #define ext4_warning(sb, ...) ::zelvo::__ext4_warning((sb), __func__, __LINE__, __VA_ARGS__)
 
@@ -493,6 +526,10 @@ bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group);
 u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd);
 void ext4_release_inode(super_block* sb, u32 ino, bool dir);
 int ext4_commit_super(super_block* sb, bool sync);
+// Writes the in-memory superblock straight to its home block, past the
+// journal, which may be the thing that failed: 0, the write error, or 1
+// when the buffer came back marked with a write error.
+int ext4_commit_super_home(super_block* sb, bool sync);
 // Free-space admission: whether n clusters may be taken beyond what
 // delayed writes were promised; the claim adds them to the promises.
 bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n);

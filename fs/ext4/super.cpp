@@ -14,6 +14,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
@@ -90,6 +91,7 @@ void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
 
 void ext4_free_sbi(ext4_sb_info* sbi) {
   if (!sbi) return;
+  del_timer_sync(&sbi->s_error_report_timer);
   if (sbi->s_desc_buffers) {
     for (u32 i = 0; i < sbi->s_desc_blocks; ++i) brelse(sbi->s_desc_buffers[i]);
     kfree(sbi->s_desc_buffers);
@@ -265,7 +267,8 @@ int ext4_freeze(super_block* sb) {
   if (err) return err;
   set_recover_flag(sbi, false);
   update_super_fields(sb);
-  return write_super_buffer(sb, true);
+  err = write_super_buffer(sb, true);
+  return err == 1 ? -EIO : err;
 }
 
 // Writers come back: the log may again hold updates the home blocks lack,
@@ -295,63 +298,6 @@ const super_operations ext4_sops = {
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
 };
-
-// ---- Messages ----
-
-void ext4_msg(super_block* sb, const char* level, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  printk("%sEXT4-fs (%s): %s\n", level, sb->s_id, text);
-}
-
-namespace {
-
-// Errors on a read-only volume need no remount; panic stops the system.
-void ext4_handle_error(super_block* sb) {
-  if (sb->s_flags & MS_RDONLY) return;
-  if (EXT4_SB(sb)->s_mount_opt & mount_opt_errors_panic) panic("EXT4-fs (device %s): panic forced after error\n", sb->s_id);
-}
-
-}  // namespace
-
-void __ext4_error(super_block* sb, const char* function, u32 line, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: comm %s: %s\n", sb->s_id, function, line,
-         get_current()->comm, text);
-  ext4_handle_error(sb);
-}
-
-void __ext4_error_inode(inode* inode, const char* function, u32 line, u64 block, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  super_block* sb = inode->i_sb;
-  if (block)
-    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%u: block %llu: comm %s: %s\n", sb->s_id, function,
-           line, inode->i_ino, static_cast<unsigned long long>(block), get_current()->comm, text);
-  else
-    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%u: comm %s: %s\n", sb->s_id, function, line,
-           inode->i_ino, get_current()->comm, text);
-  ext4_handle_error(sb);
-}
-
-void __ext4_warning(super_block* sb, const char* function, u32 line, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  printk(KERN_WARNING "EXT4-fs warning (device %s): %s:%u: %s\n", sb->s_id, function, line, text);
-}
 
 // ---- Checksums and descriptors ----
 
@@ -437,6 +383,13 @@ int ext4_commit_super(super_block* sb, bool sync) {
     ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
     return sync ? ext4_force_commit(sb) : 0;
   }
+  int err = write_super_buffer(sb, sync);
+  return err == 1 ? -EIO : err;
+}
+
+int ext4_commit_super_home(super_block* sb, bool sync) {
+  if (!EXT4_SB(sb)->s_sb_buffer) return 0;
+  update_super_fields(sb);
   return write_super_buffer(sb, sync);
 }
 
@@ -453,23 +406,35 @@ void update_super_fields(super_block* sb) {
   ext4_put_le32(es + s_free_block_count_lo, static_cast<u32>(free_blocks));
   if (ext4_has_incompat(sb, incompat_64bit)) ext4_put_le32(es + s_free_block_count_hi, static_cast<u32>(free_blocks >> 32));
   ext4_put_le32(es + s_free_inode_count, free_inodes);
-  ext4_put_le32(es + s_write_time, get_seconds());
+  if (!(sb->s_flags & MS_RDONLY)) ext4_put_le32(es + s_write_time, get_seconds());
   u64 kbytes = sbi->s_kbytes_written + ext4_session_sectors_written(sb) / 2;
   ext4_put_le32(es + s_lifetime_kbytes_written, static_cast<u32>(kbytes));
   ext4_put_le32(es + s_lifetime_kbytes_written + 4, static_cast<u32>(kbytes >> 32));
   if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
 }
 
-// Writes the superblock's buffer to its home block, past the journal.
+// Writes the superblock's buffer to its home block, past the journal: 0,
+// the write's error, or 1 when the buffer came back marked with a write
+// error. A mark left by an earlier attempt is only reported: the write
+// is simply tried again.
 int write_super_buffer(super_block* sb, bool sync) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  mark_buffer_dirty(sbi->s_sb_buffer);
+  buffer_head* bh = EXT4_SB(sb)->s_sb_buffer;
+  if (buffer_write_io_error(bh)) {
+    ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+    bh_clear(bh, BHF_WRITE_ERROR);
+    set_buffer_uptodate(bh);
+  }
+  mark_buffer_dirty(bh);
   if (!sync) return 0;
   // Forced unit access: a volume marked clean (or as needing recovery)
   // must be so on the media, not in the disk's cache.
-  int err = __sync_dirty_buffer(sbi->s_sb_buffer, WRITE_SYNC | IOF_FUA);
-  if (!err && buffer_write_io_error(sbi->s_sb_buffer)) err = -EIO;
-  return err;
+  int err = __sync_dirty_buffer(bh, WRITE_SYNC | IOF_FUA);
+  if (err) return err;
+  if (!buffer_write_io_error(bh)) return 0;
+  ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
+  bh_clear(bh, BHF_WRITE_ERROR);
+  set_buffer_uptodate(bh);
+  return 1;
 }
 
 }  // namespace
@@ -861,6 +826,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (!sbi) return -ENOMEM;
   sb->s_fs_info = sbi;
   sbi->s_sb = sb;
+  setup_timer(&sbi->s_error_report_timer, print_daily_error_info, reinterpret_cast<unsigned long>(sb));
   sbi->s_inode_readahead_blks = 32;
   sbi->s_max_writeback_mb_bump = 128;
   sbi->s_extent_max_zeroout_kb = 32;
@@ -1073,6 +1039,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
                                                                                     : " ordered data mode",
            "", "",
            data ? static_cast<char*>(data) : "");
+  // Errors recorded by earlier mounts are recalled soon after this one.
+  if (ext4_le32(es + s_error_count)) mod_timer(&sbi->s_error_report_timer, jiffies + 300 * HZ);
   return 0;
 
 failed:

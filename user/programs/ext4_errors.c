@@ -1,0 +1,82 @@
+/* What a program sees of an ext4 volume's error behaviour and of remounts
+ * between read-only and read-write, on the disk of major 8 and the given
+ * minor, mounted read-write on /mnt with the given options:
+ *   ext4_errors MINOR FSTYPE OPTIONS damaged PATH
+ *       reads PATH (damaged on disk), then creates and writes a file
+ *   ext4_errors MINOR FSTYPE OPTIONS remount [REMOUNT-OPTIONS]
+ *       writes a file, remounts read-only (writing fails), remounts
+ *       read-write with the options (writing works again)
+ * Prints one "step result" line per step (a result is a byte count, 0, or
+ * a negative error number), then unmounts; the exit status is 0 when the
+ * volume mounted. */
+#include <rt.h>
+#include <rt_check.h>
+#include <sysnum.h>
+
+#define O_RDONLY 0
+#define O_WRONLY 1
+#define O_CREAT 0x100
+#define S_IFBLK 0060000
+#define MS_RDONLY 1
+#define MS_REMOUNT 32
+
+static unsigned char buf[4096];
+
+static void step(const char* what, long result) {
+  rt_puts(what);
+  rt_puts(" ");
+  rt_puti(result);
+  rt_nl();
+}
+
+/* The bytes read from path, or the first error. */
+static long read_all(const char* path) {
+  long fd = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+  if (fd < 0) return fd;
+  long total = 0;
+  for (;;) {
+    long n = rt_sys3(SYS_read, fd, (long)buf, sizeof buf);
+    if (n < 0) total = n;
+    if (n <= 0) break;
+    total += n;
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  return total;
+}
+
+/* Creates path and writes a few bytes: the count written, or the error. */
+static long create(const char* path) {
+  long fd = rt_sys3(SYS_open, (long)path, O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) return fd;
+  long n = rt_sys3(SYS_write, fd, (long)"data\n", 5);
+  rt_sys3(SYS_close, fd, 0, 0);
+  return n;
+}
+
+static long remount(long flags, const char* options) {
+  return rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", 0, MS_REMOUNT | flags, (long)options, 0);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 100;
+  unsigned minor = 0;
+  for (const char* p = argv[1]; *p; ++p) minor = minor * 10 + (unsigned)(*p - '0');
+  rt_sys3(SYS_mknod, (long)"/disk", S_IFBLK | 0600, (long)((8u << 8) | minor));
+  rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
+  long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)argv[2], 0, (long)argv[3], 0);
+  step("mount", r);
+  if (r < 0) return 2;
+  if (rt_streq(argv[4], "damaged") && argc > 5) {
+    step("read", read_all(argv[5]));
+    step("create", create("/mnt/after-error"));
+  } else if (rt_streq(argv[4], "remount")) {
+    step("create", create("/mnt/before"));
+    step("remount-ro", remount(MS_RDONLY, ""));
+    step("create-ro", create("/mnt/while-ro"));
+    step("remount-rw", remount(0, argc > 5 ? argv[5] : ""));
+    step("create-rw", create("/mnt/after"));
+    step("read", read_all("/mnt/before"));
+  }
+  step("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0));
+  return 0;
+}
