@@ -227,6 +227,7 @@ inline constexpr u32 mount_opt_errors_continue = 0x10;
 inline constexpr u32 mount_opt_errors_remount_ro = 0x20;
 inline constexpr u32 mount_opt_errors_panic = 0x40;
 inline constexpr u32 mount_opt_errors_mask = 0x70;
+inline constexpr u32 mount_opt_noload = 0x100;  // the journal is not loaded
 inline constexpr u32 mount_opt_data_journal = 0x400;
 inline constexpr u32 mount_opt_data_ordered = 0x800;
 inline constexpr u32 mount_opt_data_writeback = 0xC00;

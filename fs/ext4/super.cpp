@@ -55,11 +55,12 @@ enum class ext4_type_kind { ext2, ext3, ext4 };
 struct mount_request {
   ext4_type_kind kind;
   bool remount = false;  // options of a mounted volume: the journal stays as it is
-  bool noload = false;
   u32 journal_devnum = 0;  // "journal_dev=": the journal's device, packed as users give it
 };
 
 int parse_options(super_block* sb, char* options, mount_request* req);
+bool ext4_feature_set_ok(super_block* sb, bool readonly);
+void ext4_setup_super(super_block* sb);
 
 void inode_cache_ctor(void* obj) {
   auto* ei = static_cast<ext4_incore_inode*>(obj);
@@ -216,28 +217,111 @@ struct remount_saved {
   }
 };
 
+// Read-write to read-only: what the journal holds goes home and the log
+// is left empty (a read-only volume keeps no journal), and the volume is
+// marked clean again when it was clean at mount.
+void remount_read_only(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  sb->s_flags |= MS_RDONLY;
+  ext4_stop_mmpd(sb);
+  if (!(ext4_le16(es + s_fs_state) & fs_state_valid) && (sbi->s_mount_state & fs_state_valid))
+    ext4_put_le16(es + s_fs_state, sbi->s_mount_state);
+  if (sbi->s_journal) {
+    ext4_release_journal(sb);
+    return;
+  }
+  // Without a journal the blocks written so far may still sit in the
+  // disk's cache: they reach the media before the superblock that calls
+  // the volume clean.
+  sync_blockdev(sb->s_bdev);
+  blkdev_issue_flush(sb->s_bdev);
+}
+
+// Read-only to read-write, when the volume may be written: 0 or an error,
+// with the volume left read-only.
+int remount_read_write(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  if (!ext4_feature_set_ok(sb, false)) return -EROFS;
+  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
+    const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+    if (gd && !ext4_group_desc_csum_verify(sb, g, gd)) {
+      ext4_msg(sb, KERN_ERR, "ext4_remount: Checksum for group %u failed (%u!=%u)", g,
+               static_cast<u32>(ext4_group_desc_csum(sb, g, gd)), static_cast<u32>(ext4_le16(gd + bg_checksum)));
+      return -EINVAL;
+    }
+  }
+  // Inodes a crash left on the orphan chain are released only by a mount.
+  if (ext4_le32(es + s_last_orphan)) {
+    ext4_msg(sb, KERN_WARNING,
+             "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
+    return -EINVAL;
+  }
+  if (sbi->s_compat & compat_has_journal) {
+    // A volume mounted without its journal would be written without one.
+    if (sbi->s_mount_opt & mount_opt_noload) {
+      ext4_msg(sb, KERN_ERR, "write access unavailable without the journal (noload)");
+      return -EROFS;
+    }
+    int err = ext4_load_journal(sb, false, 0);
+    if (err) return err;
+  }
+  sbi->s_mount_state = ext4_le16(es + s_fs_state);
+  if ((sbi->s_incompat & incompat_mmp) &&
+      ext4_multi_mount_protect(sb, ext4_le32(es + s_mmp_block) | static_cast<u64>(ext4_le32(es + s_mmp_block + 4)) << 32)) {
+    ext4_release_journal(sb);
+    return -EROFS;
+  }
+  ext4_setup_super(sb);
+  sb->s_flags &= ~MS_RDONLY;
+  return 0;
+}
+
 int ext4_remount(super_block* sb, int* flags, char* data) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   remount_saved saved(sbi);
+  char* orig_data = data ? kstrdup(data, GFP_KERNEL) : nullptr;
+  bool was_writable = !(sb->s_flags & MS_RDONLY);
   mount_request req{kind_of(sb)};
   req.remount = true;
+  int err = 0;
   if (!parse_options(sb, data, &req)) {
-    saved.restore(sbi);
-    return -EINVAL;
+    err = -EINVAL;
+    goto restore;
   }
+  if (sbi->s_mount_flags & mount_flag_aborted) ext4_abort(sb, "Abort forced by user");
   // The system zone is walked without a lock by every mapping: it stays
   // as the mount built it.
   sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_block_validity) | (saved.mount_opt & mount_opt_block_validity);
-  if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
-    ext4_msg(sb, KERN_ERR, "remounting between read-only and read-write is not supported yet");
-    saved.restore(sbi);
-    return -EINVAL;
-  }
   if (sbi->s_journal) jbd2_journal_set_commit_interval(sbi->s_journal, sbi->s_commit_interval);
+  if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
+    if (sbi->s_mount_flags & mount_flag_aborted) {
+      err = -EROFS;
+      goto restore;
+    }
+    if (*flags & MS_RDONLY) {
+      remount_read_only(sb);
+    } else {
+      err = remount_read_write(sb);
+      if (err) goto restore;
+    }
+  }
   // A request that exists has its pace measured again; a shortage of
   // memory only leaves the tables as they are.
-  if (!(sb->s_flags & MS_RDONLY)) ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+  if (!(sb->s_flags & MS_RDONLY) && (sbi->s_mount_opt & mount_opt_init_itable))
+    ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+  else
+    ext4_unregister_li_request(sb);
+  if (!sbi->s_journal && was_writable) ext4_commit_super(sb, true);
+  ext4_msg(sb, KERN_INFO, "re-mounted. Opts: %s", orig_data ? orig_data : "");
+  kfree(orig_data);
   return 0;
+
+restore:
+  saved.restore(sbi);
+  kfree(orig_data);
+  return err;
 }
 
 // The record follows every change of the inode at once, as the journal
@@ -561,7 +645,7 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
         return 0;
       }
     } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
-      req->noload = true;
+      sbi->s_mount_opt |= mount_opt_noload;
     } else if (!strcmp(p, "errors=continue")) {
       sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_continue;
     } else if (!strcmp(p, "errors=remount-ro")) {
@@ -952,7 +1036,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (err) goto failed;
   err = -EINVAL;
 
-  if ((sbi->s_compat & compat_has_journal) && req.noload && !readonly) {
+  if ((sbi->s_compat & compat_has_journal) && (sbi->s_mount_opt & mount_opt_noload) && !readonly) {
     ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
     goto failed;
   }
@@ -988,7 +1072,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (!readonly && (sbi->s_incompat & incompat_mmp) &&
       ext4_multi_mount_protect(sb, ext4_le32(es + s_mmp_block) | static_cast<u64>(ext4_le32(es + s_mmp_block + 4)) << 32))
     goto failed;
-  if ((sbi->s_compat & compat_has_journal) && !req.noload) {
+  if ((sbi->s_compat & compat_has_journal) && !(sbi->s_mount_opt & mount_opt_noload)) {
     err = ext4_load_journal(sb, readonly, req.journal_devnum);
     if (err) goto failed;
     err = -EINVAL;
