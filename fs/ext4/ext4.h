@@ -91,7 +91,10 @@ enum ext4_super_offsets : u32 {
   s_hash_seed = 0x0EC,
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
+  s_default_reserved_uid = 0x050,
+  s_default_reserved_gid = 0x052,
   s_default_mount_options = 0x100,
+  s_mount_options = 0x200,
   s_reserved_gdt_blocks = 0x0CE,
   s_first_meta_group = 0x104,
   s_block_count_hi = 0x150,
@@ -147,7 +150,13 @@ inline constexpr u32 ro_compat_bigalloc = 0x200;
 inline constexpr u32 ro_compat_metadata_csum = 0x400;
 inline constexpr u32 ro_compat_supported = 0x077F;
 
-inline constexpr u32 defm_block_validity = 0x200;  // in s_default_mount_options
+inline constexpr u32 defm_debug = 0x1;  // in s_default_mount_options
+inline constexpr u32 defm_bsdgroups = 0x2;
+inline constexpr u32 defm_uid16 = 0x10;
+inline constexpr u32 defm_jmode = 0x60;  // data mode: 0x20 journal, 0x40 ordered, 0x60 writeback
+inline constexpr u32 defm_nobarrier = 0x100;
+inline constexpr u32 defm_discard = 0x400;
+inline constexpr u32 defm_block_validity = 0x200;
 inline constexpr u32 defm_nodelalloc = 0x800;
 
 inline constexpr u16 fs_state_valid = 0x1;
@@ -223,24 +232,35 @@ inline constexpr u32 inode_flag_eofblocks = 0x400000;  // blocks preallocated be
 inline constexpr u32 inode_flag_inline_data = 0x10000000;
 
 // Mount options (s_mount_opt).
+inline constexpr u32 mount_opt_grpid = 0x4;  // new inodes take the group of their directory
+inline constexpr u32 mount_opt_debug = 0x8;
 inline constexpr u32 mount_opt_errors_continue = 0x10;
 inline constexpr u32 mount_opt_errors_remount_ro = 0x20;
 inline constexpr u32 mount_opt_errors_panic = 0x40;
 inline constexpr u32 mount_opt_errors_mask = 0x70;
+inline constexpr u32 mount_opt_minixdf = 0x80;  // statfs subtracts no metadata overhead
 inline constexpr u32 mount_opt_noload = 0x100;  // the journal is not loaded
 inline constexpr u32 mount_opt_data_journal = 0x400;
 inline constexpr u32 mount_opt_data_ordered = 0x800;
 inline constexpr u32 mount_opt_data_writeback = 0xC00;
 inline constexpr u32 mount_opt_data_flags = 0xC00;
+inline constexpr u32 mount_opt_nouid32 = 0x2000;  // only 16-bit owner and group ids are stored
 inline constexpr u32 mount_opt_user_xattr = 0x4000;
+inline constexpr u32 mount_opt_acl = 0x8000;
 // No forced allocation of delayed blocks when a file replaces another by
 // rename or is truncated to 0.
 inline constexpr u32 mount_opt_noauto_da_alloc = 0x10000;
 inline constexpr u32 mount_opt_barrier = 0x20000;
+inline constexpr u32 mount_opt_dioread_nolock = 0x400000;
+inline constexpr u32 mount_opt_journal_checksum = 0x800000;
+inline constexpr u32 mount_opt_journal_async_commit = 0x1000000;
 inline constexpr u32 mount_opt_delalloc = 0x8000000;
+// An ordered-data write error aborts the journal.
+inline constexpr u32 mount_opt_data_err_abort = 0x10000000;
 // Mapped blocks are checked against the system zone (block_validity.cpp).
 inline constexpr u32 mount_opt_block_validity = 0x20000000;
 // Inode tables left unzeroed by mkfs are zeroed in the background.
+inline constexpr u32 mount_opt_discard = 0x40000000;  // freed blocks are discarded on the device
 inline constexpr u32 mount_opt_init_itable = 0x80000000;
 // s_mount_flags: an error or the "abort" option stopped the volume; it
 // stays read-only for the rest of the mount.
@@ -279,6 +299,14 @@ struct ext4_sb_info {
   u32 s_mount_flags;  // mount_flag_aborted
   u32 s_mount_opt;
   u32 s_mount_opt2;
+  u32 s_default_mount_opt;  // s_mount_opt before the caller's options
+  // Values of the mount options (options.cpp).
+  u32 s_min_batch_time;  // microseconds a commit waits for more handles, at least
+  u32 s_max_batch_time;  // and at most
+  u32 s_reserved_uid;    // owner and group of the reserved blocks
+  u32 s_reserved_gid;
+  u32 s_max_dir_size_kb;  // 0: directories grow without limit
+  u32 s_journal_ioprio;   // best-effort level of the journal's I/O
   u32 s_compat;
   u32 s_incompat;
   u32 s_ro_compat;

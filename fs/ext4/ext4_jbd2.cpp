@@ -206,7 +206,9 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   jbd2_journal* j = ino ? journal_on_inode(sb, ino, &ji) : ext4_get_dev_journal(sb, new_decode_dev(dev));
   if (!j) return -EINVAL;
   j->j_private = sb;
-  j->j_status |= jflag_barrier;
+  // Cache flushes and forced unit access keep the log's order on the
+  // media, unless the mount turned them off ("nobarrier").
+  if (sbi->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
   int err = jbd2_journal_load(j);
   if (err) {
     ext4_msg(sb, KERN_ERR, "error loading journal");

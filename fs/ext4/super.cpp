@@ -5,6 +5,7 @@
 // mount is refused rather than pretended.
 #include "ext4.h"
 #include "mballoc.h"
+#include "options.h"
 #include "xattr.h"
 
 #include <zelvo/bio.h>
@@ -49,16 +50,6 @@ void set_recover_flag(ext4_sb_info* sbi, bool on) {
   ext4_put_le32(es + s_incompat_features, incompat);
 }
 
-// What a mount is asked for under each type name.
-enum class ext4_type_kind { ext2, ext3, ext4 };
-
-struct mount_request {
-  ext4_type_kind kind;
-  bool remount = false;  // options of a mounted volume: the journal stays as it is
-  u32 journal_devnum = 0;  // "journal_dev=": the journal's device, packed as users give it
-};
-
-int parse_options(super_block* sb, char* options, mount_request* req);
 bool ext4_feature_set_ok(super_block* sb, bool readonly);
 void ext4_setup_super(super_block* sb);
 
@@ -127,6 +118,7 @@ void ext4_put_super(super_block* sb) {
   ext4_release_journal(sb);
   ext4_xattr_put_super(sb);
   ext4_mb_release(sb);
+  ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
     // A clean unmount: the state the volume was mounted with goes back.
@@ -179,7 +171,9 @@ int ext4_statfs(dentry* d, kstatfs* buf) {
     reserved |= static_cast<u64>(ext4_le32(es + s_reserved_block_count_hi)) << 32;
   buf->f_type = ext4_super_magic;
   buf->f_bsize = static_cast<s32>(sb->s_blocksize);
-  buf->f_blocks = ext4_blocks_count(sbi) - (sbi->s_overhead << sbi->s_cluster_bits);
+  // minixdf counts the metadata as available space, as the oldest tools did.
+  u64 overhead = (sbi->s_mount_opt & mount_opt_minixdf) ? 0 : sbi->s_overhead << sbi->s_cluster_bits;
+  buf->f_blocks = ext4_blocks_count(sbi) - overhead;
   buf->f_bfree = free_blocks;
   buf->f_bavail = free_blocks > reserved ? free_blocks - reserved : 0;
   buf->f_files = sbi->s_inode_count;
@@ -203,17 +197,39 @@ ext4_type_kind kind_of(super_block* sb) {
 
 // The options a remount may change, kept to be put back when it fails.
 struct remount_saved {
-  u32 mount_opt, mount_opt2, commit_interval, lazyinit_wait_mult;
-  explicit remount_saved(const ext4_sb_info* sbi)
-      : mount_opt(sbi->s_mount_opt),
-        mount_opt2(sbi->s_mount_opt2),
-        commit_interval(sbi->s_commit_interval),
-        lazyinit_wait_mult(sbi->s_lazyinit_wait_mult) {}
-  void restore(ext4_sb_info* sbi) const {
+  u32 sb_flags, mount_opt, mount_opt2, commit_interval, min_batch_time, max_batch_time, reserved_uid, reserved_gid,
+      lazyinit_wait_mult, inode_readahead_blks, stripe, max_dir_size_kb, journal_ioprio;
+  explicit remount_saved(const super_block* sb) {
+    const ext4_sb_info* sbi = EXT4_SB(sb);
+    sb_flags = static_cast<u32>(sb->s_flags);
+    mount_opt = sbi->s_mount_opt;
+    mount_opt2 = sbi->s_mount_opt2;
+    commit_interval = sbi->s_commit_interval;
+    min_batch_time = sbi->s_min_batch_time;
+    max_batch_time = sbi->s_max_batch_time;
+    reserved_uid = sbi->s_reserved_uid;
+    reserved_gid = sbi->s_reserved_gid;
+    lazyinit_wait_mult = sbi->s_lazyinit_wait_mult;
+    inode_readahead_blks = sbi->s_inode_readahead_blks;
+    stripe = sbi->s_stripe;
+    max_dir_size_kb = sbi->s_max_dir_size_kb;
+    journal_ioprio = sbi->s_journal_ioprio;
+  }
+  void restore(super_block* sb) const {
+    ext4_sb_info* sbi = EXT4_SB(sb);
+    sb->s_flags = (sb->s_flags & ~MS_I_VERSION) | (sb_flags & MS_I_VERSION);
     sbi->s_mount_opt = mount_opt;
     sbi->s_mount_opt2 = mount_opt2;
     sbi->s_commit_interval = commit_interval;
+    sbi->s_min_batch_time = min_batch_time;
+    sbi->s_max_batch_time = max_batch_time;
+    sbi->s_reserved_uid = reserved_uid;
+    sbi->s_reserved_gid = reserved_gid;
     sbi->s_lazyinit_wait_mult = lazyinit_wait_mult;
+    sbi->s_inode_readahead_blks = inode_readahead_blks;
+    sbi->s_stripe = stripe;
+    sbi->s_max_dir_size_kb = max_dir_size_kb;
+    sbi->s_journal_ioprio = journal_ioprio;
   }
 };
 
@@ -280,16 +296,19 @@ int remount_read_write(super_block* sb) {
 
 int ext4_remount(super_block* sb, int* flags, char* data) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  remount_saved saved(sbi);
+  remount_saved saved(sb);
   char* orig_data = data ? kstrdup(data, GFP_KERNEL) : nullptr;
   bool was_writable = !(sb->s_flags & MS_RDONLY);
   mount_request req{kind_of(sb)};
   req.remount = true;
+  req.journal_ioprio = sbi->s_journal_ioprio;
   int err = 0;
   if (!parse_options(sb, data, &req)) {
     err = -EINVAL;
     goto restore;
   }
+  sbi->s_journal_ioprio = req.journal_ioprio;
+  if (sbi->s_stripe > sbi->s_blocks_per_group) sbi->s_stripe = 0;
   if (sbi->s_mount_flags & mount_flag_aborted) ext4_abort(sb, "Abort forced by user");
   // The system zone is walked without a lock by every mapping: it stays
   // as the mount built it.
@@ -319,7 +338,7 @@ int ext4_remount(super_block* sb, int* flags, char* data) {
   return 0;
 
 restore:
-  saved.restore(sbi);
+  saved.restore(sb);
   kfree(orig_data);
   return err;
 }
@@ -381,6 +400,7 @@ const super_operations ext4_sops = {
     .unfreeze_fs = ext4_unfreeze,
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
+    .show_options = ext4_show_options,
 };
 
 // ---- Checksums and descriptors ----
@@ -551,118 +571,6 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
   return true;
 }
 
-// A decimal number below a million filling the text; false when not.
-bool parse_decimal(const char* d, u32* value) {
-  const char* start = d;
-  u32 v = 0;
-  for (; *d >= '0' && *d <= '9' && v < 1000000; ++d) v = v * 10 + static_cast<u32>(*d - '0');
-  if (*d || d == start) return false;
-  *value = v;
-  return true;
-}
-
-// A "data=" option: the mode of a new mount. A mounted volume keeps its
-// mode: only the same one is accepted, and without a journal there is no
-// mode to change.
-bool set_data_mode(super_block* sb, const mount_request* req, u32 mode) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  if (!req->remount) {
-    sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mode;
-    return true;
-  }
-  if (!sbi->s_journal) {
-    ext4_msg(sb, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
-    return true;
-  }
-  if ((sbi->s_mount_opt & mount_opt_data_flags) == mode) return true;
-  ext4_msg(sb, KERN_ERR, "Cannot change data mode on remount");
-  return false;
-}
-
-// The mount options this read-only base understands; anything else is
-// refused as unknown.
-int parse_options(super_block* sb, char* options, mount_request* req) {
-  if (!options) return 1;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  char* p = options;
-  while (p && *p) {
-    char* comma = strchr(p, ',');
-    if (comma) *comma = 0;
-    if (!*p) {
-    } else if (!strcmp(p, "ro") || !strcmp(p, "barrier") || !strcmp(p, "nobarrier")) {
-    } else if (!strcmp(p, "user_xattr")) {
-      sbi->s_mount_opt |= mount_opt_user_xattr;
-    } else if (!strcmp(p, "nouser_xattr")) {
-      sbi->s_mount_opt &= ~mount_opt_user_xattr;
-    } else if (!strcmp(p, "noauto_da_alloc") || !strcmp(p, "auto_da_alloc=0")) {
-      sbi->s_mount_opt |= mount_opt_noauto_da_alloc;
-    } else if (!strcmp(p, "auto_da_alloc") || !strcmp(p, "auto_da_alloc=1")) {
-      sbi->s_mount_opt &= ~mount_opt_noauto_da_alloc;
-    } else if (!strcmp(p, "delalloc") || !strcmp(p, "nodelalloc")) {
-      if (req->kind != ext4_type_kind::ext4) {
-        ext4_msg(sb, KERN_ERR, "Mount option \"%s\" incompatible with %s", p,
-                 req->kind == ext4_type_kind::ext2 ? "ext2" : "ext3");
-        return 0;
-      }
-      sbi->s_mount_opt2 |= mount_opt2_explicit_delalloc;
-      if (p[0] == 'n') sbi->s_mount_opt &= ~mount_opt_delalloc;
-      else sbi->s_mount_opt |= mount_opt_delalloc;
-    } else if (!strcmp(p, "data=journal")) {
-      if (!set_data_mode(sb, req, mount_opt_data_journal)) return 0;
-    } else if (!strcmp(p, "data=ordered")) {
-      if (!set_data_mode(sb, req, mount_opt_data_ordered)) return 0;
-    } else if (!strcmp(p, "data=writeback")) {
-      if (!set_data_mode(sb, req, mount_opt_data_writeback)) return 0;
-    } else if (!strncmp(p, "commit=", 7)) {
-      // Seconds; 0 asks for the default of five.
-      u32 seconds = 0;
-      if (!parse_decimal(p + 7, &seconds)) {
-        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-        return 0;
-      }
-      sbi->s_commit_interval = seconds ? seconds * 1000 : 5000;
-    } else if (!strcmp(p, "block_validity")) {
-      sbi->s_mount_opt |= mount_opt_block_validity;
-    } else if (!strcmp(p, "noblock_validity")) {
-      sbi->s_mount_opt &= ~mount_opt_block_validity;
-    } else if (!strcmp(p, "noinit_itable")) {
-      sbi->s_mount_opt &= ~mount_opt_init_itable;
-    } else if (!strncmp(p, "init_itable", 11) && (!p[11] || p[11] == '=')) {
-      u32 mult = 10;
-      if (p[11] && !parse_decimal(p + 12, &mult)) {
-        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-        return 0;
-      }
-      sbi->s_mount_opt |= mount_opt_init_itable;
-      sbi->s_lazyinit_wait_mult = mult;
-    } else if (!strncmp(p, "journal_dev=", 12)) {
-      if (!parse_decimal(p + 12, &req->journal_devnum)) {
-        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-        return 0;
-      }
-      if (req->remount) {
-        ext4_msg(sb, KERN_ERR, "Cannot specify journal on remount");
-        return 0;
-      }
-    } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
-      sbi->s_mount_opt |= mount_opt_noload;
-    } else if (!strcmp(p, "errors=continue")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_continue;
-    } else if (!strcmp(p, "errors=remount-ro")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_remount_ro;
-    } else if (!strcmp(p, "errors=panic")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_panic;
-    } else {
-      ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-      return 0;
-    }
-    if (!comma) break;
-    *comma = ',';
-    p = comma + 1;
-  }
-  return 1;
-}
-
 // Largest file size reachable through the block map (indirect blocks).
 s64 ext4_max_bitmap_size(u32 bits, bool huge_file) {
   const s64 max = (1ll << 43) - 1;
@@ -782,6 +690,41 @@ void ext4_setup_super(super_block* sb) {
   ext4_put_le32(es + s_mount_time, get_seconds());
   ext4_put_le16(es + s_fs_state, static_cast<u16>(sbi->s_mount_state & ~fs_state_valid));
   ext4_commit_super(sb, true);
+}
+
+// The options every mount starts from: fixed ones, those the superblock
+// asks for, and its error behaviour.
+void set_default_options(super_block* sb, ext4_type_kind kind) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  const u8* es = sbi->s_disk_super;
+  u32 defm = ext4_le32(es + s_default_mount_options);
+  sbi->s_mount_opt |= mount_opt_user_xattr | mount_opt_init_itable;
+  if (!(defm & defm_nobarrier)) sbi->s_mount_opt |= mount_opt_barrier;
+  if (defm & defm_debug) sbi->s_mount_opt |= mount_opt_debug;
+  if (defm & defm_bsdgroups) sbi->s_mount_opt |= mount_opt_grpid;
+  if (defm & defm_uid16) sbi->s_mount_opt |= mount_opt_nouid32;
+  if (defm & defm_block_validity) sbi->s_mount_opt |= mount_opt_block_validity;
+  if (defm & defm_discard) sbi->s_mount_opt |= mount_opt_discard;
+  switch (defm & defm_jmode) {
+    case 0x20: sbi->s_mount_opt |= mount_opt_data_journal; break;
+    case 0x40: sbi->s_mount_opt |= mount_opt_data_ordered; break;
+    case 0x60: sbi->s_mount_opt |= mount_opt_data_writeback; break;
+    default: break;
+  }
+  // Delayed allocation is the default of the "ext4" type, unless the
+  // volume's default options turn it off.
+  if (kind == ext4_type_kind::ext4 && !(defm & defm_nodelalloc)) sbi->s_mount_opt |= mount_opt_delalloc;
+  switch (ext4_le16(es + s_error_behaviour)) {
+    case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
+    case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
+    default: sbi->s_mount_opt |= mount_opt_errors_remount_ro; break;
+  }
+  sbi->s_reserved_uid = ext4_le16(es + s_default_reserved_uid);
+  sbi->s_reserved_gid = ext4_le16(es + s_default_reserved_gid);
+  sbi->s_commit_interval = 5 * HZ;
+  sbi->s_min_batch_time = 0;
+  sbi->s_max_batch_time = 15000;
+  sbi->s_lazyinit_wait_mult = 10;
 }
 
 // The geometry of the volume from its superblock; 0 or an error.
@@ -955,21 +898,19 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     }
     sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
   }
-  sbi->s_mount_opt |= mount_opt_user_xattr | mount_opt_init_itable;
-  sbi->s_lazyinit_wait_mult = 10;
-  if (ext4_le32(es + s_default_mount_options) & defm_block_validity) sbi->s_mount_opt |= mount_opt_block_validity;
-  // Delayed allocation is the default of the "ext4" type, unless the
-  // volume's default options turn it off.
-  if (kind == ext4_type_kind::ext4 && !(ext4_le32(es + s_default_mount_options) & defm_nodelalloc))
-    sbi->s_mount_opt |= mount_opt_delalloc;
-  switch (ext4_le16(es + s_error_behaviour)) {
-    case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
-    case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
-    default: sbi->s_mount_opt |= mount_opt_errors_remount_ro; break;
-  }
+  set_default_options(sb, kind);
   sbi->s_creator_os = ext4_le32(es + s_creator_os);
-  sbi->s_commit_interval = 5000;
+  {
+    // The volume's own options come first; a fault in them only warns.
+    char stored[65];
+    memcpy(stored, es + s_mount_options, 64);
+    stored[64] = 0;
+    if (!parse_options(sb, stored, &req))
+      ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %s", stored);
+  }
+  sbi->s_default_mount_opt = sbi->s_mount_opt;
   if (!parse_options(sb, static_cast<char*>(data), &req)) goto failed;
+  sbi->s_journal_ioprio = req.journal_ioprio;
   if ((sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal) {
     static bool warned;
     if (!warned) {
@@ -1031,6 +972,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
   err = ext4_geometry(sb, silent);
   if (err) goto failed;
+  // A stripe wider than a group cannot be aligned to: it is dropped.
+  if (sbi->s_stripe > sbi->s_blocks_per_group) sbi->s_stripe = 0;
   ext4_start_write_statistics(sb);
   err = load_descriptors(sb, sb_block, readonly);
   if (err) goto failed;
@@ -1078,6 +1021,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     err = -EINVAL;
   }
   ext4_proc_dir_create(sb);
+  ext4_options_proc_init(sb);
   err = ext4_mb_init(sb);
   if (err) goto failed;
   err = -EINVAL;
@@ -1134,6 +1078,7 @@ failed:
   ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   ext4_release_system_zone(sb);
   ext4_stop_mmpd(sb);

@@ -6,6 +6,9 @@
  *   ext4_errors MINOR FSTYPE OPTIONS remount [REMOUNT-OPTIONS]
  *       writes a file, remounts read-only (writing fails), remounts
  *       read-write with the options (writing works again)
+ *   ext4_errors MINOR FSTYPE OPTIONS options DEVNAME
+ *       prints /proc/fs/ext4/DEVNAME/options and the volume's line of
+ *       /proc/mounts
  * Prints one "step result" line per step (a result is a byte count, 0, or
  * a negative error number), then unmounts; the exit status is 0 when the
  * volume mounted. */
@@ -53,6 +56,41 @@ static long create(const char* path) {
   return n;
 }
 
+static char text[4096];
+
+/* The text of a file, or an empty text. */
+static const char* file_text(const char* path) {
+  long fd = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+  long n = fd < 0 ? 0 : rt_sys3(SYS_read, fd, (long)text, sizeof text - 1);
+  if (fd >= 0) rt_sys3(SYS_close, fd, 0, 0);
+  text[n > 0 ? n : 0] = 0;
+  return text;
+}
+
+/* The options files as the proc file system shows them. */
+static void show_options(const char* dev) {
+  rt_sys3(SYS_mkdir, (long)"/proc", 0555, 0);
+  step("mount-proc", rt_syscall(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0));
+  char path[64] = "/proc/fs/ext4/";
+  unsigned at = (unsigned)strlen(path), n = (unsigned)strlen(dev);
+  memcpy(path + at, dev, n);
+  memcpy(path + at + n, "/options", 9);
+  rt_puts(file_text(path));
+  file_text("/proc/mounts");
+  for (const char* p = text; *p; ++p) {
+    if (p[0] == ' ' && p[1] == '/' && p[2] == 'm' && p[3] == 'n' && p[4] == 't' && p[5] == ' ') {
+      const char* start = p;
+      while (start > text && start[-1] != '\n') --start;
+      const char* end = p;
+      while (*end && *end != '\n') ++end;
+      rt_write(start, (unsigned)(end - start));
+      rt_nl();
+      break;
+    }
+  }
+  step("umount-proc", rt_sys3(SYS_umount, (long)"/proc", 0, 0));
+}
+
 static long remount(long flags, const char* options) {
   return rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", 0, MS_REMOUNT | flags, (long)options, 0);
 }
@@ -76,6 +114,8 @@ int main(int argc, char** argv) {
     step("remount-rw", remount(0, argc > 5 ? argv[5] : ""));
     step("create-rw", create("/mnt/after"));
     step("read", read_all("/mnt/before"));
+  } else if (rt_streq(argv[4], "options") && argc > 5) {
+    show_options(argv[5]);
   }
   step("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0));
   return 0;

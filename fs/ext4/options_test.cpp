@@ -1,0 +1,149 @@
+// Mount options of ext4 volumes: what each option string does to a mount
+// (accepted, refused with its message, or only warned about), the options
+// the mount table then shows, the volume's own option string, and the
+// /proc/fs/ext4/<device>/options file a program reads.
+#include <zelvo/binfmts.h>
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/mount.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+using ktest::exec_env;
+using ktest::ext4_image;
+using ktest::program_run;
+
+struct option_case {
+  const char* options;
+  const char* shown;    // by the mount table; null: the mount fails
+  const char* message;  // in the log, or null
+  const char* image = "ext4_1k.img";
+  const char* type = "ext4";
+};
+
+// The mount table's options of a mounted volume.
+void show(vfsmount* mnt, char* text, u32 size) {
+  seq_file s = {};
+  s.buf = text;
+  s.size = size;
+  mnt->mnt_sb->s_op->show_options(&s, mnt->mnt_root);
+  text[s.count < size ? s.count : size - 1] = 0;
+}
+
+void check_option_cases(const option_case* cases, u32 n, const char* stored = nullptr) {
+  for (u32 i = 0; i < n; ++i) {
+    const option_case& c = cases[i];
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    if (stored) {
+      strlcpy(reinterpret_cast<char*>(img.bytes + 1024 + s_mount_options), stored, 64);
+      img.fix_super_csum();
+    }
+    u64 mark = ktest::log_mark();
+    ktest::ext4_disk_mount m(img.bytes, img.size, c.type, MS_RDONLY, c.options);
+    const char* log = ktest::log_since(mark);
+    char got[256];
+    if (m.mounted()) show(m.mnt, got, sizeof got);
+    else snprintf(got, sizeof got, "(mount failed %ld)", PTR_ERR(m.mnt));
+    char report[320];
+    snprintf(report, sizeof report, "%s: %s", c.options, got);
+    char want[320];
+    snprintf(want, sizeof want, "%s: %s", c.options, c.shown ? c.shown : "(mount failed -22)");
+    KEXPECT_STREQ(report, want);
+    bool logged = !c.message || strstr(log, c.message);
+    // A refused number has no message of its own.
+    if (!c.shown && !c.message) logged = !strstr(log, "Unrecognized");
+    if (!logged) KEXPECT_STREQ(c.options, log);
+  }
+}
+
+KTEST(ext4_options, each_option_string_and_what_the_mount_table_shows) {
+  static const option_case cases[] = {
+      {"", ",data=ordered", nullptr},
+      {"auto_da_alloc=0", ",noauto_da_alloc,data=ordered", nullptr},
+      {"noauto_da_alloc,auto_da_alloc=1", ",data=ordered", nullptr},
+      {"noauto_da_alloc,auto_da_alloc", ",data=ordered", nullptr},
+      {"barrier=0", ",nobarrier,data=ordered", nullptr},
+      {"nobarrier,barrier", ",data=ordered", nullptr},
+      {"commit=0", ",data=ordered", nullptr},
+      {"commit=1", ",commit=1,data=ordered", nullptr},
+      {"commit=0x10", ",commit=16,data=ordered", nullptr},
+      {"commit=010", ",commit=8,data=ordered", nullptr},
+      {"commit=5000000", nullptr, nullptr},
+      {"journal_async_commit", ",journal_checksum,journal_async_commit,data=ordered", nullptr},
+      {"inode_readahead_blks=0", ",data=ordered,inode_readahead_blks=0", nullptr},
+      {"inode_readahead_blks=48", nullptr,
+       "EXT4-fs: inode_readahead_blks must be 0 or a power of 2 smaller than 2^31"},
+      {"inode_readahead_blks=1073741824", ",data=ordered,inode_readahead_blks=1073741824", nullptr},
+      {"inode_readahead_blks=2147483648", nullptr, nullptr},
+      {"dioread_nolock", nullptr, "can't mount with dioread_nolock if block size != PAGE_SIZE"},
+      {"dioread_nolock", ",dioread_nolock,data=ordered", nullptr, "ext4_4k.img"},
+      {"dioread_nolock", nullptr, "Mount option \"dioread_nolock\" incompatible with ext3", "ext3_1k.img", "ext3"},
+      {"data=journal", nullptr, "Mount option \"data=journal\" incompatible with ext2", "ext2_1k.img", "ext2"},
+      {"quota", ",data=ordered", "quota option not supported"},
+      {"acl,noacl", ",data=ordered", "acl option not supported"},
+      {"user_xattr,sb=5,nouid32", ",nouid32,data=ordered", nullptr},
+      {"errors=remount-ro", ",errors=remount-ro,data=ordered", nullptr},
+      {"errors=panic,errors=continue", ",data=ordered", nullptr},
+      {"journal_ioprio=7", ",data=ordered", nullptr},
+      {"journal_ioprio=8", nullptr, "Invalid journal IO priority (must be 0-7)"},
+      {"nobh,orlov", ",data=ordered", "Ignoring removed orlov option"},
+      {"nouser_xattr", ",nouser_xattr,data=ordered", "Mount option \"nouser_xattr\" will be removed by 3.5\n"},
+      {"stripe=4294967295", nullptr, nullptr},
+      {"stripe=4,resgid=7", ",resgid=7,stripe=4,data=ordered", nullptr},
+      {"frobnicate", nullptr, "Unrecognized mount option \"frobnicate\" or missing value"},
+      {"commit=", nullptr, "Unrecognized mount option \"commit=\" or missing value"},
+      {"commit=-1", nullptr, "Unrecognized mount option \"commit=-1\" or missing value"},
+      {"data=writeback,init_itable=3", ",data=writeback,init_itable=3", nullptr},
+      {"minixdf,grpid,debug,discard,block_validity,data_err=abort,noinit_itable",
+       ",minixdf,grpid,block_validity,discard,data_err=abort,noinit_itable,debug,data=ordered", nullptr},
+      {"max_dir_size_kb=64,resuid=5,min_batch_time=3,max_batch_time=0,i_version",
+       ",resuid=5,min_batch_time=3,i_version,data=ordered,max_dir_size_kb=64", nullptr},
+  };
+  check_option_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// The volume's own option string is parsed first and counts as a default;
+// a fault in it only warns.
+KTEST(ext4_options, the_volumes_own_options) {
+  static const option_case with_own[] = {
+      {"", ",commit=7,data=ordered", nullptr},
+      {"delalloc", ",delalloc,commit=7,data=ordered", nullptr},
+      {"commit=5", ",data=ordered", nullptr},
+  };
+  check_option_cases(with_own, 3, "nodelalloc,commit=7");
+  static const option_case bad_own[] = {
+      {"", ",data=ordered", "failed to parse options in superblock: bogus"},
+  };
+  check_option_cases(bad_own, 1, "bogus");
+}
+
+// What a program reads: the /proc options file (every value, one a line)
+// and the volume's line of /proc/mounts.
+KTEST(ext4_options, a_program_reads_the_options_in_force) {
+  ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::loaded_disk disk(img.bytes, img.size);
+  if (!get_fs_type("proc")) proc_root_init();
+  exec_env env;
+  ktest::programs_namespace ns(env);
+  program_run run(env, "ext4_errors", "240", "ext4", "errors=remount-ro,commit=7", "options", "e4d");
+  KEXPECT(run.ended);
+  static const char file[] =
+      "mount 0\nmount-proc 0\nrw\ndelalloc\nbarrier\nuser_xattr\nresuid=0\nresgid=0\nerrors=remount-ro\ncommit=7\n"
+      "min_batch_time=0\nmax_batch_time=15000\nstripe=0\ndata=ordered\ninode_readahead_blks=32\ninit_itable=10\n"
+      "max_dir_size_kb=0\n";
+  const char* out = run.output();
+  if (strncmp(out, file, sizeof file - 1) || !strstr(out, " /mnt ext4 rw") ||
+      !strstr(out, ",errors=remount-ro,commit=7,data=ordered"))
+    KEXPECT_STREQ(out, file);
+}
+
+}  // namespace
+}  // namespace zelvo
