@@ -273,5 +273,30 @@ KTEST(ext4_errors, abort_and_standard_errors) {
   }
 }
 
+// A superblock write that fails is reported once and leaves no mark: the
+// next commit simply writes again, and speaks of an earlier error only
+// when a write-error mark came back on the buffer meanwhile.
+KTEST(ext4_errors, a_failed_superblock_write_is_reported_once) {
+  ext4_image img("ext4_1k_nj.img");
+  KASSERT(img.bytes != nullptr);
+  mounted v(img, 0, nullptr);
+  KASSERT(v.sb != nullptr);
+  u64 mark = ktest::log_mark();
+  v.m.disk.rd.fail_with = -EIO;
+  KEXPECT_EQ(ext4_commit_super_home(v.sb, true), 1);
+  v.m.disk.rd.fail_with = 0;
+  KEXPECT_EQ(ext4_commit_super_home(v.sb, true), 0);
+  const char* log = ktest::log_since(mark);
+  const char* first = strstr(log, "EXT4-fs (e4d): I/O error while writing superblock\n");
+  KEXPECT(first != nullptr);
+  if (first && strstr(first + 20, "I/O error while writing superblock")) KEXPECT_STREQ(log, "");
+  KEXPECT(!strstr(log, "previous I/O error"));
+  bh_set(v.sbi()->s_sb_buffer, BHF_WRITE_ERROR);
+  mark = ktest::log_mark();
+  KEXPECT_EQ(ext4_commit_super_home(v.sb, true), 0);
+  EXPECT_LOGGED(ktest::log_since(mark), "EXT4-fs (e4d): previous I/O error to superblock detected\n");
+  KEXPECT(!buffer_write_io_error(v.sbi()->s_sb_buffer));
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -533,8 +533,8 @@ int write_super_buffer(super_block* sb, bool sync) {
   // Forced unit access: a volume marked clean (or as needing recovery)
   // must be so on the media, not in the disk's cache.
   int err = __sync_dirty_buffer(bh, WRITE_SYNC | IOF_FUA);
-  if (err) return err;
-  if (!buffer_write_io_error(bh)) return 0;
+  if (!buffer_write_io_error(bh)) return err;
+  // The contents in memory are still good: the next commit writes them.
   ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
   bh_clear(bh, BHF_WRITE_ERROR);
   set_buffer_uptodate(bh);
