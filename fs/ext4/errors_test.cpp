@@ -4,6 +4,9 @@
 // behaviour a program sees: carry on, or a volume that turned read-only.
 #include <zelvo/binfmts.h>
 #include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
@@ -271,6 +274,46 @@ KTEST(ext4_errors, abort_and_standard_errors) {
     if (t.words) KEXPECT_STREQ(got, t.words);
     else KEXPECT(got == nullptr);
   }
+}
+
+// An error found through an open file names its path, and keeps the
+// block the last error stored; a later mount of a volume with recorded
+// errors recalls them soon.
+KTEST(ext4_errors, errors_through_a_file_and_the_reminder_after_mount) {
+  wall_clock_at clock(1700000000);
+  ext4_image img("ext4_1k_nj.img");
+  KASSERT(img.bytes != nullptr);
+  mounted v(img, 0, "errors=continue");
+  KASSERT(v.sb != nullptr);
+  {
+    ktest::own_files files;
+    ktest::rooted_at root(v.m.mnt);
+    file* f = filp_open("/hello.txt", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    u32 ino = f->f_inode->i_ino;
+    u64 mark = ktest::log_mark();
+    __ext4_error_file(f, "filer", 44, 0, "seen through %s", "a file");
+    __ext4_error_file(f, "filer", 45, 9, "with a block");
+    char line[160];
+    snprintf(line, sizeof line, "EXT4-fs error (device e4d): filer:44: inode #%u: comm ", ino);
+    const char* log = ktest::log_since(mark);
+    EXPECT_LOGGED(log, line);
+    EXPECT_LOGGED(log, ": path /hello.txt: seen through a file\n");
+    snprintf(line, sizeof line, "filer:45: inode #%u: block 9: comm ", ino);
+    EXPECT_LOGGED(log, line);
+    filp_close(f, nullptr);
+    error_area a = v.area();
+    KEXPECT_EQ(a.count(), 2u);
+    KEXPECT_EQ(a.last_inode(), ino);
+    KEXPECT_EQ(a.last_block(), 0u);
+  }
+  v.m.mount_again(0, "errors=continue");
+  KASSERT(v.m.mounted());
+  timer_list* t = &EXT4_SB(v.m.mnt->mnt_sb)->s_error_report_timer;
+  KEXPECT(timer_pending(t));
+  u32 left = t->expires - jiffies;
+  // Five minutes, give or take the timer's slack: not the daily pace.
+  KEXPECT(left > 290u * HZ && left < 302u * HZ);
 }
 
 // A superblock write that fails is reported once and leaves no mark: the
