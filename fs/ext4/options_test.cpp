@@ -124,6 +124,40 @@ KTEST(ext4_options, the_volumes_own_options) {
   check_option_cases(bad_own, 1, "bogus");
 }
 
+// Options that decide owners: grpid gives new files the directory's
+// group; nouid32 keeps only 16-bit ids, storing larger ones as the
+// overflow id.
+KTEST(ext4_options, owners_under_grpid_and_nouid32) {
+  static const struct {
+    const char* options;
+    const char* owners;
+  } cases[] = {
+      {"", "new-file 0 0\nread-back 70000 70001\n"},
+      {"grpid", "new-file 0 5\nread-back 70000 70001\n"},
+      {"nouid32", "new-file 0 0\nread-back 65534 65534\n"},
+      {"bsdgroups,nouid32", "new-file 0 5\nread-back 65534 65534\n"},
+  };
+  for (const auto& c : cases) {
+    ext4_image img("ext4_1k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::loaded_disk disk(img.bytes, img.size);
+    exec_env env;
+    ktest::programs_namespace ns(env);
+    program_run run(env, "ext4_errors", "240", "ext4", c.options, "owners");
+    KEXPECT(run.ended);
+    char want[256];
+    const char* second = strchr(c.owners, '\n') + 1;
+    snprintf(want, sizeof want,
+             "mount 0\nmkdir 0\nchown-dir 0\ncreate 5\n%.*screate 5\nchown 0\numount 0\nmount 0\n%sumount 0\n",
+             static_cast<int>(second - c.owners), c.owners, second);
+    char report[300];
+    snprintf(report, sizeof report, "%s: %s", c.options, run.output());
+    char expected[300];
+    snprintf(expected, sizeof expected, "%s: %s", c.options, want);
+    KEXPECT_STREQ(report, expected);
+  }
+}
+
 // What a program reads: the /proc options file (every value, one a line)
 // and the volume's line of /proc/mounts.
 KTEST(ext4_options, a_program_reads_the_options_in_force) {

@@ -6,6 +6,10 @@
  *   ext4_errors MINOR FSTYPE OPTIONS remount [REMOUNT-OPTIONS]
  *       writes a file, remounts read-only (writing fails), remounts
  *       read-write with the options (writing works again)
+ *   ext4_errors MINOR FSTYPE OPTIONS owners
+ *       creates a file in a directory of group 5 and prints its group,
+ *       gives a file owner 70000 and group 70001, mounts again and
+ *       prints the owner and group read back
  *   ext4_errors MINOR FSTYPE OPTIONS options DEVNAME
  *       prints /proc/fs/ext4/DEVNAME/options and the volume's line of
  *       /proc/mounts
@@ -22,6 +26,13 @@
 #define S_IFBLK 0060000
 #define MS_RDONLY 1
 #define MS_REMOUNT 32
+
+struct stat64 {
+  unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
+  unsigned st_size_lo, st_size_hi;
+  int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
+  unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
+};
 
 static unsigned char buf[4096];
 
@@ -91,6 +102,34 @@ static void show_options(const char* dev) {
   step("umount-proc", rt_sys3(SYS_umount, (long)"/proc", 0, 0));
 }
 
+static void print_owner(const char* what, const char* path) {
+  struct stat64 st;
+  long r = rt_sys3(SYS_stat64, (long)path, (long)&st, 0);
+  rt_puts(what);
+  rt_puts(" ");
+  if (r < 0) {
+    rt_puti(r);
+  } else {
+    rt_putu(st.st_uid);
+    rt_puts(" ");
+    rt_putu(st.st_gid);
+  }
+  rt_nl();
+}
+
+/* Who owns new and changed files, as stored and read back. */
+static void owners(const char* type, const char* options) {
+  step("mkdir", rt_sys3(SYS_mkdir, (long)"/mnt/g", 0755, 0));
+  step("chown-dir", rt_sys3(SYS_chown, (long)"/mnt/g", 0, 5));
+  step("create", create("/mnt/g/f"));
+  print_owner("new-file", "/mnt/g/f");
+  step("create", create("/mnt/o"));
+  step("chown", rt_sys3(SYS_chown, (long)"/mnt/o", 70000, 70001));
+  step("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0));
+  step("mount", rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)type, 0, (long)options, 0));
+  print_owner("read-back", "/mnt/o");
+}
+
 static long remount(long flags, const char* options) {
   return rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", 0, MS_REMOUNT | flags, (long)options, 0);
 }
@@ -114,6 +153,8 @@ int main(int argc, char** argv) {
     step("remount-rw", remount(0, argc > 5 ? argv[5] : ""));
     step("create-rw", create("/mnt/after"));
     step("read", read_all("/mnt/before"));
+  } else if (rt_streq(argv[4], "owners")) {
+    owners(argv[2], argv[3]);
   } else if (rt_streq(argv[4], "options") && argc > 5) {
     show_options(argv[5]);
   }
