@@ -158,6 +158,56 @@ KTEST(ext4_options, owners_under_grpid_and_nouid32) {
   }
 }
 
+// KiB a program writes as uid:gid before the volume is full for it; -1
+// when the run did not go as planned.
+long fill_as(const char* options, const char* uid, const char* gid) {
+  ext4_image img("ext4_1k.img");
+  if (!img.bytes) return -1;
+  ktest::loaded_disk disk(img.bytes, img.size);
+  exec_env env;
+  ktest::programs_namespace ns(env);
+  program_run run(env, "ext4_errors", "240", "ext4", options, "fill", uid, gid);
+  const char* out = run.output();
+  const char* filled = strstr(out, "filled ");
+  if (!run.ended || !filled || !strstr(out, "fill-error -28\n")) {
+    KEXPECT_STREQ(options, out);
+    return -1;
+  }
+  long kib = 0;
+  for (const char* p = filled + 7; *p >= '0' && *p <= '9'; ++p) kib = kib * 10 + (*p - '0');
+  return kib;
+}
+
+// The blocks kept in reserve serve the reserved-blocks user (resuid), the
+// members of the reserved-blocks group (resgid) and root; anyone else
+// finds the volume full earlier.
+KTEST(ext4_options, the_reserve_serves_resuid_and_resgid) {
+  long others = fill_as("", "1000", "1000");
+  KASSERT(others > 0);
+  static const struct {
+    const char* options;
+    const char* uid;
+    const char* gid;
+    bool reserve;
+  } cases[] = {
+      {"resuid=1000", "1000", "1000", true},
+      {"resgid=1000", "2000", "1000", true},
+      {"resgid=1000", "2000", "2000", false},
+      {"", "0", "0", true},
+  };
+  for (const auto& c : cases) {
+    long kib = fill_as(c.options, c.uid, c.gid);
+    // The volume keeps 153 blocks of 1 KiB in reserve.
+    bool used_reserve = kib > others + 100;
+    bool as_others = kib >= others - 16 && kib <= others + 16;
+    if (c.reserve ? !used_reserve : !as_others) {
+      char report[128];
+      snprintf(report, sizeof report, "%s as %s:%s filled %ld KiB, others %ld", c.options, c.uid, c.gid, kib, others);
+      KEXPECT_STREQ(report, "");
+    }
+  }
+}
+
 // What a program reads: the /proc options file (every value, one a line)
 // and the volume's line of /proc/mounts.
 KTEST(ext4_options, a_program_reads_the_options_in_force) {

@@ -10,6 +10,9 @@
  *       creates a file in a directory of group 5 and prints its group,
  *       gives a file owner 70000 and group 70001, mounts again and
  *       prints the owner and group read back
+ *   ext4_errors MINOR FSTYPE OPTIONS fill UID GID
+ *       fills the volume as that user and group, and prints how many
+ *       KiB it took before the write that failed
  *   ext4_errors MINOR FSTYPE OPTIONS options DEVNAME
  *       prints /proc/fs/ext4/DEVNAME/options and the volume's line of
  *       /proc/mounts
@@ -130,6 +133,30 @@ static void owners(const char* type, const char* options) {
   print_owner("read-back", "/mnt/o");
 }
 
+static unsigned number(const char* s) {
+  unsigned n = 0;
+  for (; *s; ++s) n = n * 10 + (unsigned)(*s - '0');
+  return n;
+}
+
+/* Writes 4 KiB pieces as uid:gid until a write fails. */
+static void fill(unsigned uid, unsigned gid) {
+  step("chmod", rt_sys3(SYS_chmod, (long)"/mnt", 0777, 0));
+  step("setresgid", rt_sys3(SYS_setresgid, -1, gid, -1));
+  step("setresuid", rt_sys3(SYS_setresuid, -1, uid, -1));
+  long fd = rt_sys3(SYS_open, (long)"/mnt/fill", O_WRONLY | O_CREAT, 0644);
+  long kib = 0, n = 0;
+  memset(buf, 0x5A, sizeof buf);
+  while (fd >= 0 && (n = rt_sys3(SYS_write, fd, (long)buf, sizeof buf)) == (long)sizeof buf) kib += 4;
+  if (fd >= 0) rt_sys3(SYS_close, fd, 0, 0);
+  rt_puts("filled ");
+  rt_puti(kib);
+  rt_nl();
+  step("fill-error", fd < 0 ? fd : n);
+  rt_sys3(SYS_setresuid, -1, 0, -1);
+  rt_sys3(SYS_setresgid, -1, 0, -1);
+}
+
 static long remount(long flags, const char* options) {
   return rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", 0, MS_REMOUNT | flags, (long)options, 0);
 }
@@ -153,6 +180,8 @@ int main(int argc, char** argv) {
     step("remount-rw", remount(0, argc > 5 ? argv[5] : ""));
     step("create-rw", create("/mnt/after"));
     step("read", read_all("/mnt/before"));
+  } else if (rt_streq(argv[4], "fill") && argc > 6) {
+    fill(number(argv[5]), number(argv[6]));
   } else if (rt_streq(argv[4], "owners")) {
     owners(argv[2], argv[3]);
   } else if (rt_streq(argv[4], "options") && argc > 5) {
