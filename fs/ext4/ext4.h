@@ -656,6 +656,9 @@ void ext4_forget_blocks(inode* inode, u64 block, u32 count);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
 int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum);
+// The journal follows the mount options: its commit interval, and cache
+// flushes unless "nobarrier"; at each remount too.
+void ext4_init_journal_params(super_block* sb, jbd2_journal* j);
 // The journal on the device numbered devnum, checked against the
 // volume, the device kept open in s_journal_bdev; none after the message.
 jbd2_journal* ext4_get_dev_journal(super_block* sb, dev_t devnum);

@@ -101,6 +101,8 @@ KTEST(ext4_options, each_option_string_and_what_the_mount_table_shows) {
       {"commit=", nullptr, "Unrecognized mount option \"commit=\" or missing value"},
       {"commit=-1", nullptr, "Unrecognized mount option \"commit=-1\" or missing value"},
       {"data=writeback,init_itable=3", ",data=writeback,init_itable=3", nullptr},
+      {"discard", ",discard,data=ordered", "mounting with \"discard\" option, but the device does not support discard"},
+      {"debug", ",debug,data=ordered", "[EXT4 FS bs=1024, gc=1, bpg=8192, ipg="},
       {"minixdf,grpid,debug,discard,block_validity,data_err=abort,noinit_itable",
        ",minixdf,grpid,block_validity,discard,data_err=abort,noinit_itable,debug,data=ordered", nullptr},
       {"max_dir_size_kb=64,resuid=5,min_batch_time=3,max_batch_time=0,i_version",
@@ -205,6 +207,32 @@ KTEST(ext4_options, the_reserve_serves_resuid_and_resgid) {
       snprintf(report, sizeof report, "%s as %s:%s filled %ld KiB, others %ld", c.options, c.uid, c.gid, kib, others);
       KEXPECT_STREQ(report, "");
     }
+  }
+}
+
+// A directory stops growing at max_dir_size_kb: the name that would need
+// a block past the limit gets ENOSPC.
+KTEST(ext4_options, directories_stop_at_max_dir_size_kb) {
+  static const struct {
+    const char* options;
+    u32 least, most;  // names made
+    const char* error;
+  } cases[] = {
+      {"max_dir_size_kb=2", 30, 120, "names-error -28\n"},
+      {"", 150, 150, "names-error 0\n"},
+  };
+  for (const auto& c : cases) {
+    ext4_image img("ext4_1k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::loaded_disk disk(img.bytes, img.size);
+    exec_env env;
+    ktest::programs_namespace ns(env);
+    program_run run(env, "ext4_errors", "240", "ext4", c.options, "names");
+    const char* out = run.output();
+    const char* made = strstr(out, "made ");
+    u32 n = 0;
+    for (const char* p = made ? made + 5 : ""; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<u32>(*p - '0');
+    if (!run.ended || n < c.least || n > c.most || !strstr(out, c.error)) KEXPECT_STREQ(c.options, out);
   }
 }
 

@@ -143,6 +143,25 @@ KTEST(ext4_remount, refused_remounts_keep_the_volume_and_its_options) {
   }
 }
 
+// The journal follows the options of each remount: nobarrier turns its
+// cache flushes off, barrier back on.
+KTEST(ext4_remount, the_journal_follows_barrier_options) {
+  ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  KASSERT(j != nullptr);
+  KEXPECT(j->j_status & jflag_barrier);
+  static char nobarrier[] = "nobarrier";
+  KEXPECT_EQ(do_remount_sb(sb, 0, nobarrier, 0), 0);
+  KEXPECT(!(j->j_status & jflag_barrier));
+  static char barrier[] = "barrier=1";
+  KEXPECT_EQ(do_remount_sb(sb, 0, barrier, 0), 0);
+  KEXPECT(j->j_status & jflag_barrier);
+}
+
 // A volume an error stopped stays read-only: a remount to read-write is
 // refused with EROFS, and any remount runs the abort again.
 KTEST(ext4_remount, a_stopped_volume_stays_read_only) {

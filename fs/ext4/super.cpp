@@ -313,7 +313,7 @@ int ext4_remount(super_block* sb, int* flags, char* data) {
   // The system zone is walked without a lock by every mapping: it stays
   // as the mount built it.
   sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_block_validity) | (saved.mount_opt & mount_opt_block_validity);
-  if (sbi->s_journal) jbd2_journal_set_commit_interval(sbi->s_journal, sbi->s_commit_interval);
+  if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
   if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
     if (sbi->s_mount_flags & mount_flag_aborted) {
       err = -EROFS;
@@ -974,6 +974,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (err) goto failed;
   // A stripe wider than a group cannot be aligned to: it is dropped.
   if (sbi->s_stripe > sbi->s_blocks_per_group) sbi->s_stripe = 0;
+  if (sbi->s_mount_opt & mount_opt_debug)
+    printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, mo2=%04x]\n",
+           static_cast<unsigned long>(sb->s_blocksize), sbi->s_groups_count,
+           static_cast<unsigned long>(sbi->s_blocks_per_group), static_cast<unsigned long>(sbi->s_inodes_per_group),
+           sbi->s_mount_opt, sbi->s_mount_opt2);
   ext4_start_write_statistics(sb);
   err = load_descriptors(sb, sb_block, readonly);
   if (err) goto failed;
@@ -1059,6 +1064,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (!(sb->s_flags & MS_RDONLY)) {
     ext4_setup_super(sb);
     ext4_orphan_cleanup(sb);
+  }
+  if (sbi->s_mount_opt & mount_opt_discard) {
+    blkdev_queue* q = bdev_get_queue(sb->s_bdev);
+    if (!q || !blk_queue_flag(q, QF_DISCARD))
+      ext4_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
   }
   ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %s%s%s",
            !sbi->s_journal                                                           ? "out journal"

@@ -13,6 +13,9 @@
  *   ext4_errors MINOR FSTYPE OPTIONS fill UID GID
  *       fills the volume as that user and group, and prints how many
  *       KiB it took before the write that failed
+ *   ext4_errors MINOR FSTYPE OPTIONS names
+ *       creates up to 150 files in a new directory, printing how many
+ *       it made and the error that stopped it (0: none)
  *   ext4_errors MINOR FSTYPE OPTIONS options DEVNAME
  *       prints /proc/fs/ext4/DEVNAME/options and the volume's line of
  *       /proc/mounts
@@ -157,6 +160,26 @@ static void fill(unsigned uid, unsigned gid) {
   rt_sys3(SYS_setresgid, -1, 0, -1);
 }
 
+static void names(void) {
+  step("mkdir", rt_sys3(SYS_mkdir, (long)"/mnt/d", 0755, 0));
+  char path[32] = "/mnt/d/name-of-a-file-000";
+  unsigned made = 0;
+  long err = 0;
+  for (; made < 150; ++made) {
+    path[22] = (char)('0' + made / 100);
+    path[23] = (char)('0' + made / 10 % 10);
+    path[24] = (char)('0' + made % 10);
+    long fd = rt_sys3(SYS_open, (long)path, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      err = fd;
+      break;
+    }
+    rt_sys3(SYS_close, fd, 0, 0);
+  }
+  step("made", made);
+  step("names-error", err);
+}
+
 static long remount(long flags, const char* options) {
   return rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", 0, MS_REMOUNT | flags, (long)options, 0);
 }
@@ -182,6 +205,8 @@ int main(int argc, char** argv) {
     step("read", read_all("/mnt/before"));
   } else if (rt_streq(argv[4], "fill") && argc > 6) {
     fill(number(argv[5]), number(argv[6]));
+  } else if (rt_streq(argv[4], "names")) {
+    names();
   } else if (rt_streq(argv[4], "owners")) {
     owners(argv[2], argv[3]);
   } else if (rt_streq(argv[4], "options") && argc > 5) {
