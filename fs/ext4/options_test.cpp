@@ -9,6 +9,7 @@
 #include <zelvo/mount.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/statfs.h>
 
 #include "ktest_ext4.h"
 
@@ -207,6 +208,25 @@ KTEST(ext4_options, the_reserve_serves_resuid_and_resgid) {
       snprintf(report, sizeof report, "%s as %s:%s filled %ld KiB, others %ld", c.options, c.uid, c.gid, kib, others);
       KEXPECT_STREQ(report, "");
     }
+  }
+}
+
+// minixdf counts the metadata as available space; the default (bsddf)
+// leaves it out of the blocks statfs reports.
+KTEST(ext4_options, minixdf_and_bsddf_in_statfs) {
+  static const struct {
+    const char* options;
+    bool whole;  // all 3072 blocks of the volume reported
+  } cases[] = {{"", false}, {"minixdf", true}, {"minixdf,bsddf", false}};
+  for (const auto& c : cases) {
+    ext4_image img("ext4_1k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", MS_RDONLY, c.options);
+    KASSERT(m.mounted());
+    kstatfs st = {};
+    KEXPECT_EQ(m.mnt->mnt_sb->s_op->statfs(m.mnt->mnt_root, &st), 0);
+    KEXPECT_EQ(st.f_blocks == 3072, c.whole);
+    KEXPECT(st.f_blocks > 2900);
   }
 }
 
