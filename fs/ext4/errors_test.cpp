@@ -24,12 +24,6 @@ using ktest::ext4_image;
 using ktest::exec_env;
 using ktest::program_run;
 
-// A text the log must (or must not) hold; the log goes into the report.
-#define EXPECT_LOGGED(log, text) \
-  do {                           \
-    if (!strstr((log), (text))) KEXPECT_STREQ((text), (log)); \
-  } while (0)
-
 // The wall clock set to a plausible date for a test: a time of 0 would
 // read as "no error recorded" in the first-error fields.
 struct wall_clock_at {

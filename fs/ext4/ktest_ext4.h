@@ -16,6 +16,12 @@
 #include "../ktest_buffer_disk.h"
 #include "ext4.h"
 
+// A text the log must hold; the log goes into the report when it does not.
+#define EXPECT_LOGGED(log, text)                              \
+  do {                                                        \
+    if (!strstr((log), (text))) KEXPECT_STREQ((text), (log)); \
+  } while (0)
+
 namespace zelvo::ktest {
 
 bool find_ext4_image(const char* name, const u8** bytes, u32* size);

@@ -21,11 +21,6 @@ using ktest::exec_env;
 using ktest::ext4_image;
 using ktest::program_run;
 
-#define EXPECT_LOGGED(log, text)                              \
-  do {                                                        \
-    if (!strstr((log), (text))) KEXPECT_STREQ((text), (log)); \
-  } while (0)
-
 u16 disk_state(const u8* disk) { return ext4_le16(disk + 1024 + s_fs_state); }
 bool disk_needs_recovery(const u8* disk) { return ext4_le32(disk + 1024 + s_incompat_features) & incompat_recover; }
 

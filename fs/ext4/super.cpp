@@ -1,8 +1,6 @@
 // Mounting ext2, ext3 and ext4 volumes: the superblock and its checks, the
-// mount options, the volume's geometry and group descriptors, the root
-// inode, statistics and unmounting. Volumes are mounted read-only: the
-// write side (allocation, the journal) is not built yet, so a read-write
-// mount is refused rather than pretended.
+// volume's geometry and group descriptors, the root inode, remounting
+// between read-only and read-write, statistics and unmounting.
 #include "ext4.h"
 #include "mballoc.h"
 #include "options.h"
