@@ -112,6 +112,8 @@ KTEST(ext4_remount, refused_remounts_keep_the_volume_and_its_options) {
       {"other data mode", nullptr, 0, "commit=7,errors=remount-ro,data=journal", -EINVAL, "Cannot change data mode on remount"},
       {"unknown option", nullptr, 0, "commit=7,errors=remount-ro,frobnicate", -EINVAL,
        "Unrecognized mount option \"frobnicate\" or missing value"},
+      {"journal device", nullptr, 0, "commit=7,errors=remount-ro,journal_dev=5", -EINVAL,
+       "Cannot specify journal on remount"},
   };
   for (const auto& c : cases) {
     ext4_image img("ext4_1k.img");
@@ -155,6 +157,38 @@ KTEST(ext4_remount, the_journal_follows_barrier_options) {
   static char barrier[] = "barrier=1";
   KEXPECT_EQ(do_remount_sb(sb, 0, barrier, 0), 0);
   KEXPECT(j->j_status & jflag_barrier);
+}
+
+// Remount options that are accepted: the same data mode, or any data mode
+// on a volume without a journal (with a warning); "abort" stops the volume
+// at once, and a read-write remount then fails.
+KTEST(ext4_remount, data_modes_and_abort_at_remount) {
+  static const struct {
+    const char* image;
+    const char* options;
+    int error;
+    const char* message;  // or null
+    bool stopped;
+  } cases[] = {
+      {"ext4_1k.img", "data=ordered", 0, nullptr, false},
+      {"ext4_1k_nj.img", "data=journal", 0,
+       "Remounting file system with no journal so ignoring journalled data option", false},
+      {"ext4_1k.img", "abort", -EROFS, "Abort forced by user", true},
+  };
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    static char options[32];
+    strlcpy(options, c.options, sizeof options);
+    u64 mark = ktest::log_mark();
+    KEXPECT_EQ(do_remount_sb(sb, 0, options, 0), c.error);
+    if (c.message) EXPECT_LOGGED(ktest::log_since(mark), c.message);
+    KEXPECT_EQ(static_cast<bool>(sb->s_flags & MS_RDONLY), c.stopped);
+    KEXPECT_EQ(static_cast<bool>(EXT4_SB(sb)->s_mount_flags & mount_flag_aborted), c.stopped);
+  }
 }
 
 // A volume an error stopped stays read-only: a remount to read-write is
