@@ -9,9 +9,12 @@
 
 #include <zelvo/capability.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/uidgid.h>
+#include <zelvo/user_namespace.h>
 
 namespace zelvo {
 
@@ -301,6 +304,15 @@ u64 reserved_clusters(ext4_sb_info* sbi) {
   return blocks >> sbi->s_cluster_bits;
 }
 
+// The task may dig into the reserved clusters: it is the reserved-blocks
+// user, or in their group (when that is not root's), or may override
+// resource limits.
+bool may_use_reserved(const ext4_sb_info* sbi) {
+  if (uid_eq(current_cred()->fsuid, make_kuid(&init_user_ns, sbi->s_reserved_uid))) return true;
+  if (sbi->s_reserved_gid && in_group_p(make_kgid(&init_user_ns, sbi->s_reserved_gid))) return true;
+  return capable(CAP_SYS_RESOURCE);
+}
+
 }  // namespace
 
 // The counters are read without summing while space is plentiful, and
@@ -315,8 +327,9 @@ bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n) {
     dirty = positive(percpu_counter_sum(&sbi->s_dirty_clusters_counter));
   }
   if (free >= n + root + dirty) return true;
-  // The blocks kept for the superuser.
-  return capable(CAP_SYS_RESOURCE) && free >= n + dirty;
+  // The blocks kept for the reserved-blocks user or group, and the
+  // superuser.
+  return may_use_reserved(sbi) && free >= n + dirty;
 }
 
 int ext4_claim_free_clusters(ext4_sb_info* sbi, s64 n) {

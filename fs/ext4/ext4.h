@@ -15,6 +15,7 @@
 #include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/shrinker.h>
+#include <zelvo/timer.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 #include <zelvo/xattr.h>
@@ -90,7 +91,10 @@ enum ext4_super_offsets : u32 {
   s_hash_seed = 0x0EC,
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
+  s_default_reserved_uid = 0x050,
+  s_default_reserved_gid = 0x052,
   s_default_mount_options = 0x100,
+  s_mount_options = 0x200,
   s_reserved_gdt_blocks = 0x0CE,
   s_first_meta_group = 0x104,
   s_block_count_hi = 0x150,
@@ -102,6 +106,19 @@ enum ext4_super_offsets : u32 {
   s_mmp_block = 0x168,
   s_checksum_algorithm = 0x175,
   s_lifetime_kbytes_written = 0x178,
+  // The error area: how many errors were recorded, and where the first
+  // and the last of them were found.
+  s_error_count = 0x194,
+  s_first_error_time = 0x198,
+  s_first_error_inode = 0x19C,
+  s_first_error_block = 0x1A0,
+  s_first_error_function = 0x1A8,
+  s_first_error_line = 0x1C8,
+  s_last_error_time = 0x1CC,
+  s_last_error_inode = 0x1D0,
+  s_last_error_line = 0x1D4,
+  s_last_error_block = 0x1D8,
+  s_last_error_function = 0x1E0,
   s_sb_checksum = 0x3FC,
 };
 
@@ -133,7 +150,13 @@ inline constexpr u32 ro_compat_bigalloc = 0x200;
 inline constexpr u32 ro_compat_metadata_csum = 0x400;
 inline constexpr u32 ro_compat_supported = 0x077F;
 
-inline constexpr u32 defm_block_validity = 0x200;  // in s_default_mount_options
+inline constexpr u32 defm_debug = 0x1;  // in s_default_mount_options
+inline constexpr u32 defm_bsdgroups = 0x2;
+inline constexpr u32 defm_uid16 = 0x10;
+inline constexpr u32 defm_jmode = 0x60;  // data mode: 0x20 journal, 0x40 ordered, 0x60 writeback
+inline constexpr u32 defm_nobarrier = 0x100;
+inline constexpr u32 defm_discard = 0x400;
+inline constexpr u32 defm_block_validity = 0x200;
 inline constexpr u32 defm_nodelalloc = 0x800;
 
 inline constexpr u16 fs_state_valid = 0x1;
@@ -209,24 +232,39 @@ inline constexpr u32 inode_flag_eofblocks = 0x400000;  // blocks preallocated be
 inline constexpr u32 inode_flag_inline_data = 0x10000000;
 
 // Mount options (s_mount_opt).
+inline constexpr u32 mount_opt_grpid = 0x4;  // new inodes take the group of their directory
+inline constexpr u32 mount_opt_debug = 0x8;
 inline constexpr u32 mount_opt_errors_continue = 0x10;
 inline constexpr u32 mount_opt_errors_remount_ro = 0x20;
 inline constexpr u32 mount_opt_errors_panic = 0x40;
 inline constexpr u32 mount_opt_errors_mask = 0x70;
+inline constexpr u32 mount_opt_minixdf = 0x80;  // statfs subtracts no metadata overhead
+inline constexpr u32 mount_opt_noload = 0x100;  // the journal is not loaded
 inline constexpr u32 mount_opt_data_journal = 0x400;
 inline constexpr u32 mount_opt_data_ordered = 0x800;
 inline constexpr u32 mount_opt_data_writeback = 0xC00;
 inline constexpr u32 mount_opt_data_flags = 0xC00;
+inline constexpr u32 mount_opt_nouid32 = 0x2000;  // only 16-bit owner and group ids are stored
 inline constexpr u32 mount_opt_user_xattr = 0x4000;
+inline constexpr u32 mount_opt_acl = 0x8000;
 // No forced allocation of delayed blocks when a file replaces another by
 // rename or is truncated to 0.
 inline constexpr u32 mount_opt_noauto_da_alloc = 0x10000;
 inline constexpr u32 mount_opt_barrier = 0x20000;
+inline constexpr u32 mount_opt_dioread_nolock = 0x400000;
+inline constexpr u32 mount_opt_journal_checksum = 0x800000;
+inline constexpr u32 mount_opt_journal_async_commit = 0x1000000;
 inline constexpr u32 mount_opt_delalloc = 0x8000000;
+// An ordered-data write error aborts the journal.
+inline constexpr u32 mount_opt_data_err_abort = 0x10000000;
 // Mapped blocks are checked against the system zone (block_validity.cpp).
 inline constexpr u32 mount_opt_block_validity = 0x20000000;
 // Inode tables left unzeroed by mkfs are zeroed in the background.
+inline constexpr u32 mount_opt_discard = 0x40000000;  // freed blocks are discarded on the device
 inline constexpr u32 mount_opt_init_itable = 0x80000000;
+// s_mount_flags: an error or the "abort" option stopped the volume; it
+// stays read-only for the rest of the mount.
+inline constexpr u32 mount_flag_aborted = 0x2;
 // s_mount_opt2: delayed allocation was asked for (or refused) by name.
 inline constexpr u32 mount_opt2_explicit_delalloc = 0x1;
 
@@ -258,8 +296,17 @@ struct ext4_sb_info {
   u32 s_default_hash_version;
   u32 s_hash_unsigned;
   u16 s_mount_state;
+  u32 s_mount_flags;  // mount_flag_aborted
   u32 s_mount_opt;
   u32 s_mount_opt2;
+  u32 s_default_mount_opt;  // s_mount_opt before the caller's options
+  // Values of the mount options (options.cpp).
+  u32 s_min_batch_time;  // microseconds a commit waits for more handles, at least
+  u32 s_max_batch_time;  // and at most
+  u32 s_reserved_uid;    // owner and group of the reserved blocks
+  u32 s_reserved_gid;
+  u32 s_max_dir_size_kb;  // 0: directories grow without limit
+  u32 s_journal_ioprio;   // best-effort level of the journal's I/O
   u32 s_compat;
   u32 s_incompat;
   u32 s_ro_compat;
@@ -343,6 +390,7 @@ struct ext4_sb_info {
   u64 s_sectors_written_start;  // the device's written sectors at mount
   kobject s_kobj;               // /sys/fs/ext4/<device>
   completion s_kobj_released;
+  timer_list s_error_report_timer;  // reminds of recorded errors once a day
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -433,7 +481,21 @@ __attribute__((format(printf, 5, 6))) void __ext4_error_inode(inode* inode, cons
                                                                u64 block, const char* fmt, ...);
 __attribute__((format(printf, 4, 5))) void __ext4_warning(super_block* sb, const char* function, u32 line,
                                                            const char* fmt, ...);
+__attribute__((format(printf, 5, 6))) void __ext4_error_file(file* file, const char* function, u32 line, u64 block,
+                                                              const char* fmt, ...);
+void __ext4_std_error(super_block* sb, const char* function, u32 line, int errno_value);
+__attribute__((format(printf, 4, 5))) void __ext4_abort(super_block* sb, const char* function, u32 line,
+                                                         const char* fmt, ...);
+// The words for an error code; other codes are written into nbuf (16
+// bytes) as "error N", or give null without a buffer.
+const char* ext4_decode_error(super_block* sb, int errno_value, char nbuf[16]);
+// The once-a-day report of the errors the superblock records (a timer's
+// function; data is the super block).
+void print_daily_error_info(unsigned long data);
 #define ext4_error(sb, ...) ::zelvo::__ext4_error((sb), __func__, __LINE__, __VA_ARGS__)
+#define ext4_error_file(file, block, ...) ::zelvo::__ext4_error_file((file), __func__, __LINE__, (block), __VA_ARGS__)
+#define ext4_std_error(sb, err) ::zelvo::__ext4_std_error((sb), __func__, __LINE__, (err))
+#define ext4_abort(sb, ...) ::zelvo::__ext4_abort((sb), __func__, __LINE__, __VA_ARGS__)
 #define ext4_error_inode(inode, block, ...) ::zelvo::__ext4_error_inode((inode), __func__, __LINE__, (block), __VA_ARGS__)
 #define ext4_warning(sb, ...) ::zelvo::__ext4_warning((sb), __func__, __LINE__, __VA_ARGS__)
 
@@ -493,6 +555,10 @@ bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group);
 u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd);
 void ext4_release_inode(super_block* sb, u32 ino, bool dir);
 int ext4_commit_super(super_block* sb, bool sync);
+// Writes the in-memory superblock straight to its home block, past the
+// journal, which may be the thing that failed: 0, the write error, or 1
+// when the buffer came back marked with a write error.
+int ext4_commit_super_home(super_block* sb, bool sync);
 // Free-space admission: whether n clusters may be taken beyond what
 // delayed writes were promised; the claim adds them to the promises.
 bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n);
@@ -590,6 +656,9 @@ void ext4_forget_blocks(inode* inode, u64 block, u32 count);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
 int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum);
+// The journal follows the mount options: its commit interval, and cache
+// flushes unless "nobarrier"; at each remount too.
+void ext4_init_journal_params(super_block* sb, jbd2_journal* j);
 // The journal on the device numbered devnum, checked against the
 // volume, the device kept open in s_journal_bdev; none after the message.
 jbd2_journal* ext4_get_dev_journal(super_block* sb, dev_t devnum);

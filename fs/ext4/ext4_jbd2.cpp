@@ -206,7 +206,9 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   jbd2_journal* j = ino ? journal_on_inode(sb, ino, &ji) : ext4_get_dev_journal(sb, new_decode_dev(dev));
   if (!j) return -EINVAL;
   j->j_private = sb;
-  j->j_status |= jflag_barrier;
+  // Cache flushes and forced unit access keep the log's order on the
+  // media, unless the mount turned them off ("nobarrier").
+  if (sbi->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
   int err = jbd2_journal_load(j);
   if (err) {
     ext4_msg(sb, KERN_ERR, "error loading journal");
@@ -240,8 +242,16 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) | incompat_recover);
   err = ext4_commit_super(sb, true);
   sbi->s_journal = j;
-  jbd2_journal_set_commit_interval(j, sbi->s_commit_interval);
+  ext4_init_journal_params(sb, j);
   return err;
+}
+
+void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
+  jbd2_journal_set_commit_interval(j, EXT4_SB(sb)->s_commit_interval);
+  spin_lock(&j->j_state_lock);
+  if (EXT4_SB(sb)->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
+  else j->j_status &= ~jflag_barrier;
+  spin_unlock(&j->j_state_lock);
 }
 
 // Commits and checkpoints everything, leaves the log empty and marks the

@@ -140,8 +140,14 @@ int load_inode(inode* inode) {
     }
   }
   inode->i_mode = ext4_le16(raw + i_mode_off);
-  inode->i_uid = make_kuid(&init_user_ns, ext4_le16(raw + uid_low) | static_cast<u32>(ext4_le16(raw + uid_high)) << 16);
-  inode->i_gid = make_kgid(&init_user_ns, ext4_le16(raw + gid_low) | static_cast<u32>(ext4_le16(raw + gid_high)) << 16);
+  {
+    // Under nouid32 the high halves are not ours to read.
+    bool high = !(sbi->s_mount_opt & mount_opt_nouid32);
+    u32 uid_hi = high ? ext4_le16(raw + uid_high) : 0;
+    u32 gid_hi = high ? ext4_le16(raw + gid_high) : 0;
+    inode->i_uid = make_kuid(&init_user_ns, ext4_le16(raw + uid_low) | uid_hi << 16);
+    inode->i_gid = make_kgid(&init_user_ns, ext4_le16(raw + gid_low) | gid_hi << 16);
+  }
   set_nlink(inode, ext4_le16(raw + links_count));
   ei->i_delete_time = ext4_le32(raw + delete_time);
   if (!inode->i_nlink && !sbi->s_orphan_cleanup) {

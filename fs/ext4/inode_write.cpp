@@ -16,6 +16,8 @@
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/block_dev.h>
+#include <zelvo/cred.h>
+#include <zelvo/sys_identity.h>
 #include <zelvo/uidgid.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/writeback.h>
@@ -84,6 +86,12 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   ext4_put_le16(raw + i_mode_off, inode->i_mode);
   u32 uid = from_kuid(&init_user_ns, inode->i_uid);
   u32 gid = from_kgid(&init_user_ns, inode->i_gid);
+  if (sbi->s_mount_opt & mount_opt_nouid32) {
+    // Only the low halves are kept: an id they cannot hold is stored as
+    // the overflow id rather than cut to its low bits.
+    if (uid > 0xFFFF) uid = static_cast<u32>(fs_overflowuid);
+    if (gid > 0xFFFF) gid = static_cast<u32>(fs_overflowgid);
+  }
   ext4_put_le16(raw + uid_low, static_cast<u16>(uid));
   ext4_put_le16(raw + uid_high, static_cast<u16>(uid >> 16));
   ext4_put_le16(raw + gid_low, static_cast<u16>(gid));
@@ -207,7 +215,14 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err) {
     return nullptr;
   }
   ext4_incore_inode* ei = EXT4_I(inode);
-  inode_init_owner(inode, dir, mode);
+  if (sbi->s_mount_opt & mount_opt_grpid) {
+    // BSD groups: the directory's group, whatever its setgid bit says.
+    inode->i_mode = mode;
+    inode->i_uid = current_cred()->fsuid;
+    inode->i_gid = dir->i_gid;
+  } else {
+    inode_init_owner(inode, dir, mode);
+  }
   inode->i_ino = ino;
   inode->i_blocks = 0;
   inode->i_mtime = inode->i_atime = inode->i_ctime = ei->i_create_time = current_fs_time(sb);

@@ -16,6 +16,12 @@
 #include "../ktest_buffer_disk.h"
 #include "ext4.h"
 
+// A text the log must hold; the log goes into the report when it does not.
+#define EXPECT_LOGGED(log, text)                              \
+  do {                                                        \
+    if (!strstr((log), (text))) KEXPECT_STREQ((text), (log)); \
+  } while (0)
+
 namespace zelvo::ktest {
 
 bool find_ext4_image(const char* name, const u8** bytes, u32* size);
@@ -39,6 +45,40 @@ struct ext4_image {
   void put_le32(u32 at, u32 v) { ext4_put_le32(bytes + at, v); }
   // The superblock's checksum after a change to it.
   void fix_super_csum() { put_le32(1024 + s_sb_checksum, __crc32c_le(~0u, bytes + 1024, s_sb_checksum)); }
+};
+
+// Where an image keeps things, read from its own records.
+struct image_layout {
+  ext4_image& img;
+  u32 bs;
+  u32 inode_size;
+  u64 itable;
+  explicit image_layout(ext4_image& i) : img(i) {
+    const u8* es = img.bytes + 1024;
+    bs = 1024u << ext4_le32(es + s_block_size_log);
+    inode_size = ext4_le16(es + s_inode_size);
+    u32 gdt = (1024 / bs + 1) * bs;
+    itable = ext4_le32(img.bytes + gdt + bg_inode_table_lo);
+  }
+  u8* inode(u32 ino) { return img.bytes + itable * bs + (ino - 1) * inode_size; }
+  // The first data block of an inode, by extent or block map.
+  u64 first_block(u32 ino) {
+    u8* raw = inode(ino);
+    if (ext4_le32(raw + flags_off) & inode_flag_extents) return ext4_le32(raw + block_map + 12 + 8);
+    return ext4_le32(raw + block_map);
+  }
+  u8* block(u64 nr) { return img.bytes + nr * bs; }
+  // The inode number of a name in the root directory's first block.
+  u32 root_entry(const char* name) {
+    u8* b = block(first_block(EXT4_ROOT_INO));
+    for (u32 off = 0; off + 8 <= bs;) {
+      ext4_dir_entry_view e = ext4_dirent_at(b + off);
+      if (e.inode && e.name_len == strlen(name) && !memcmp(e.name, name, e.name_len)) return e.inode;
+      if (e.rec_len < 12) break;
+      off += e.rec_len;
+    }
+    return 0;
+  }
 };
 
 inline void ext4_up() {

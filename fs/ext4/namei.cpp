@@ -70,6 +70,12 @@ buffer_head* ext4_append_block(inode* dir, int* err) {
     *err = -EIO;
     return nullptr;
   }
+  // A directory at its size limit ("max_dir_size_kb") takes no more blocks.
+  u32 limit_kb = EXT4_SB(dir->i_sb)->s_max_dir_size_kb;
+  if (limit_kb && (dir->i_size >> 10) >= limit_kb) {
+    *err = -ENOSPC;
+    return nullptr;
+  }
   u32 lblk = static_cast<u32>(dir->i_size >> dir->i_blkbits);
   u64 pblk = 0;
   bool fresh = false;

@@ -1,10 +1,9 @@
 // Mounting ext2, ext3 and ext4 volumes: the superblock and its checks, the
-// mount options, the volume's geometry and group descriptors, the root
-// inode, statistics and unmounting. Volumes are mounted read-only: the
-// write side (allocation, the journal) is not built yet, so a read-write
-// mount is refused rather than pretended.
+// volume's geometry and group descriptors, the root inode, remounting
+// between read-only and read-write, statistics and unmounting.
 #include "ext4.h"
 #include "mballoc.h"
+#include "options.h"
 #include "xattr.h"
 
 #include <zelvo/bio.h>
@@ -14,6 +13,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
@@ -48,17 +48,8 @@ void set_recover_flag(ext4_sb_info* sbi, bool on) {
   ext4_put_le32(es + s_incompat_features, incompat);
 }
 
-// What a mount is asked for under each type name.
-enum class ext4_type_kind { ext2, ext3, ext4 };
-
-struct mount_request {
-  ext4_type_kind kind;
-  bool remount = false;  // options of a mounted volume: the journal stays as it is
-  bool noload = false;
-  u32 journal_devnum = 0;  // "journal_dev=": the journal's device, packed as users give it
-};
-
-int parse_options(super_block* sb, char* options, mount_request* req);
+bool ext4_feature_set_ok(super_block* sb, bool readonly);
+void ext4_setup_super(super_block* sb);
 
 void inode_cache_ctor(void* obj) {
   auto* ei = static_cast<ext4_incore_inode*>(obj);
@@ -90,6 +81,7 @@ void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
 
 void ext4_free_sbi(ext4_sb_info* sbi) {
   if (!sbi) return;
+  del_timer_sync(&sbi->s_error_report_timer);
   if (sbi->s_desc_buffers) {
     for (u32 i = 0; i < sbi->s_desc_blocks; ++i) brelse(sbi->s_desc_buffers[i]);
     kfree(sbi->s_desc_buffers);
@@ -124,6 +116,7 @@ void ext4_put_super(super_block* sb) {
   ext4_release_journal(sb);
   ext4_xattr_put_super(sb);
   ext4_mb_release(sb);
+  ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
     // A clean unmount: the state the volume was mounted with goes back.
@@ -176,7 +169,9 @@ int ext4_statfs(dentry* d, kstatfs* buf) {
     reserved |= static_cast<u64>(ext4_le32(es + s_reserved_block_count_hi)) << 32;
   buf->f_type = ext4_super_magic;
   buf->f_bsize = static_cast<s32>(sb->s_blocksize);
-  buf->f_blocks = ext4_blocks_count(sbi) - (sbi->s_overhead << sbi->s_cluster_bits);
+  // minixdf counts the metadata as available space, as the oldest tools did.
+  u64 overhead = (sbi->s_mount_opt & mount_opt_minixdf) ? 0 : sbi->s_overhead << sbi->s_cluster_bits;
+  buf->f_blocks = ext4_blocks_count(sbi) - overhead;
   buf->f_bfree = free_blocks;
   buf->f_bavail = free_blocks > reserved ? free_blocks - reserved : 0;
   buf->f_files = sbi->s_inode_count;
@@ -200,42 +195,150 @@ ext4_type_kind kind_of(super_block* sb) {
 
 // The options a remount may change, kept to be put back when it fails.
 struct remount_saved {
-  u32 mount_opt, mount_opt2, commit_interval, lazyinit_wait_mult;
-  explicit remount_saved(const ext4_sb_info* sbi)
-      : mount_opt(sbi->s_mount_opt),
-        mount_opt2(sbi->s_mount_opt2),
-        commit_interval(sbi->s_commit_interval),
-        lazyinit_wait_mult(sbi->s_lazyinit_wait_mult) {}
-  void restore(ext4_sb_info* sbi) const {
+  u32 sb_flags, mount_opt, mount_opt2, commit_interval, min_batch_time, max_batch_time, reserved_uid, reserved_gid,
+      lazyinit_wait_mult, inode_readahead_blks, stripe, max_dir_size_kb, journal_ioprio;
+  explicit remount_saved(const super_block* sb) {
+    const ext4_sb_info* sbi = EXT4_SB(sb);
+    sb_flags = static_cast<u32>(sb->s_flags);
+    mount_opt = sbi->s_mount_opt;
+    mount_opt2 = sbi->s_mount_opt2;
+    commit_interval = sbi->s_commit_interval;
+    min_batch_time = sbi->s_min_batch_time;
+    max_batch_time = sbi->s_max_batch_time;
+    reserved_uid = sbi->s_reserved_uid;
+    reserved_gid = sbi->s_reserved_gid;
+    lazyinit_wait_mult = sbi->s_lazyinit_wait_mult;
+    inode_readahead_blks = sbi->s_inode_readahead_blks;
+    stripe = sbi->s_stripe;
+    max_dir_size_kb = sbi->s_max_dir_size_kb;
+    journal_ioprio = sbi->s_journal_ioprio;
+  }
+  void restore(super_block* sb) const {
+    ext4_sb_info* sbi = EXT4_SB(sb);
+    sb->s_flags = (sb->s_flags & ~MS_I_VERSION) | (sb_flags & MS_I_VERSION);
     sbi->s_mount_opt = mount_opt;
     sbi->s_mount_opt2 = mount_opt2;
     sbi->s_commit_interval = commit_interval;
+    sbi->s_min_batch_time = min_batch_time;
+    sbi->s_max_batch_time = max_batch_time;
+    sbi->s_reserved_uid = reserved_uid;
+    sbi->s_reserved_gid = reserved_gid;
     sbi->s_lazyinit_wait_mult = lazyinit_wait_mult;
+    sbi->s_inode_readahead_blks = inode_readahead_blks;
+    sbi->s_stripe = stripe;
+    sbi->s_max_dir_size_kb = max_dir_size_kb;
+    sbi->s_journal_ioprio = journal_ioprio;
   }
 };
 
-int ext4_remount(super_block* sb, int* flags, char* data) {
+// Read-write to read-only: what the journal holds goes home and the log
+// is left empty (a read-only volume keeps no journal), and the volume is
+// marked clean again when it was clean at mount.
+void remount_read_only(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  remount_saved saved(sbi);
-  mount_request req{kind_of(sb)};
-  req.remount = true;
-  if (!parse_options(sb, data, &req)) {
-    saved.restore(sbi);
+  u8* es = sbi->s_disk_super;
+  sb->s_flags |= MS_RDONLY;
+  ext4_stop_mmpd(sb);
+  if (!(ext4_le16(es + s_fs_state) & fs_state_valid) && (sbi->s_mount_state & fs_state_valid))
+    ext4_put_le16(es + s_fs_state, sbi->s_mount_state);
+  if (sbi->s_journal) {
+    ext4_release_journal(sb);
+    return;
+  }
+  // Without a journal the blocks written so far may still sit in the
+  // disk's cache: they reach the media before the superblock that calls
+  // the volume clean.
+  sync_blockdev(sb->s_bdev);
+  blkdev_issue_flush(sb->s_bdev);
+}
+
+// Read-only to read-write, when the volume may be written: 0 or an error,
+// with the volume left read-only.
+int remount_read_write(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  if (!ext4_feature_set_ok(sb, false)) return -EROFS;
+  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
+    const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+    if (gd && !ext4_group_desc_csum_verify(sb, g, gd)) {
+      ext4_msg(sb, KERN_ERR, "ext4_remount: Checksum for group %u failed (%u!=%u)", g,
+               static_cast<u32>(ext4_group_desc_csum(sb, g, gd)), static_cast<u32>(ext4_le16(gd + bg_checksum)));
+      return -EINVAL;
+    }
+  }
+  // Inodes a crash left on the orphan chain are released only by a mount.
+  if (ext4_le32(es + s_last_orphan)) {
+    ext4_msg(sb, KERN_WARNING,
+             "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
     return -EINVAL;
   }
+  if (sbi->s_compat & compat_has_journal) {
+    // A volume mounted without its journal would be written without one.
+    if (sbi->s_mount_opt & mount_opt_noload) {
+      ext4_msg(sb, KERN_ERR, "write access unavailable without the journal (noload)");
+      return -EROFS;
+    }
+    int err = ext4_load_journal(sb, false, 0);
+    if (err) return err;
+  }
+  sbi->s_mount_state = ext4_le16(es + s_fs_state);
+  if ((sbi->s_incompat & incompat_mmp) &&
+      ext4_multi_mount_protect(sb, ext4_le32(es + s_mmp_block) | static_cast<u64>(ext4_le32(es + s_mmp_block + 4)) << 32)) {
+    ext4_release_journal(sb);
+    return -EROFS;
+  }
+  ext4_setup_super(sb);
+  sb->s_flags &= ~MS_RDONLY;
+  return 0;
+}
+
+int ext4_remount(super_block* sb, int* flags, char* data) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  remount_saved saved(sb);
+  char* orig_data = data ? kstrdup(data, GFP_KERNEL) : nullptr;
+  bool was_writable = !(sb->s_flags & MS_RDONLY);
+  mount_request req{kind_of(sb)};
+  req.remount = true;
+  req.journal_ioprio = sbi->s_journal_ioprio;
+  int err = 0;
+  if (!parse_options(sb, data, &req)) {
+    err = -EINVAL;
+    goto restore;
+  }
+  sbi->s_journal_ioprio = req.journal_ioprio;
+  if (sbi->s_stripe > sbi->s_blocks_per_group) sbi->s_stripe = 0;
+  if (sbi->s_mount_flags & mount_flag_aborted) ext4_abort(sb, "Abort forced by user");
   // The system zone is walked without a lock by every mapping: it stays
   // as the mount built it.
   sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_block_validity) | (saved.mount_opt & mount_opt_block_validity);
+  if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
   if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
-    ext4_msg(sb, KERN_ERR, "remounting between read-only and read-write is not supported yet");
-    saved.restore(sbi);
-    return -EINVAL;
+    if (sbi->s_mount_flags & mount_flag_aborted) {
+      err = -EROFS;
+      goto restore;
+    }
+    if (*flags & MS_RDONLY) {
+      remount_read_only(sb);
+    } else {
+      err = remount_read_write(sb);
+      if (err) goto restore;
+    }
   }
-  if (sbi->s_journal) jbd2_journal_set_commit_interval(sbi->s_journal, sbi->s_commit_interval);
   // A request that exists has its pace measured again; a shortage of
   // memory only leaves the tables as they are.
-  if (!(sb->s_flags & MS_RDONLY)) ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+  if (!(sb->s_flags & MS_RDONLY) && (sbi->s_mount_opt & mount_opt_init_itable))
+    ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+  else
+    ext4_unregister_li_request(sb);
+  if (!sbi->s_journal && was_writable) ext4_commit_super(sb, true);
+  ext4_msg(sb, KERN_INFO, "re-mounted. Opts: %s", orig_data ? orig_data : "");
+  kfree(orig_data);
   return 0;
+
+restore:
+  saved.restore(sb);
+  kfree(orig_data);
+  return err;
 }
 
 // The record follows every change of the inode at once, as the journal
@@ -265,7 +368,8 @@ int ext4_freeze(super_block* sb) {
   if (err) return err;
   set_recover_flag(sbi, false);
   update_super_fields(sb);
-  return write_super_buffer(sb, true);
+  err = write_super_buffer(sb, true);
+  return err == 1 ? -EIO : err;
 }
 
 // Writers come back: the log may again hold updates the home blocks lack,
@@ -294,64 +398,8 @@ const super_operations ext4_sops = {
     .unfreeze_fs = ext4_unfreeze,
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
+    .show_options = ext4_show_options,
 };
-
-// ---- Messages ----
-
-void ext4_msg(super_block* sb, const char* level, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  printk("%sEXT4-fs (%s): %s\n", level, sb->s_id, text);
-}
-
-namespace {
-
-// Errors on a read-only volume need no remount; panic stops the system.
-void ext4_handle_error(super_block* sb) {
-  if (sb->s_flags & MS_RDONLY) return;
-  if (EXT4_SB(sb)->s_mount_opt & mount_opt_errors_panic) panic("EXT4-fs (device %s): panic forced after error\n", sb->s_id);
-}
-
-}  // namespace
-
-void __ext4_error(super_block* sb, const char* function, u32 line, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: comm %s: %s\n", sb->s_id, function, line,
-         get_current()->comm, text);
-  ext4_handle_error(sb);
-}
-
-void __ext4_error_inode(inode* inode, const char* function, u32 line, u64 block, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  super_block* sb = inode->i_sb;
-  if (block)
-    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%u: block %llu: comm %s: %s\n", sb->s_id, function,
-           line, inode->i_ino, static_cast<unsigned long long>(block), get_current()->comm, text);
-  else
-    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%u: comm %s: %s\n", sb->s_id, function, line,
-           inode->i_ino, get_current()->comm, text);
-  ext4_handle_error(sb);
-}
-
-void __ext4_warning(super_block* sb, const char* function, u32 line, const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  printk(KERN_WARNING "EXT4-fs warning (device %s): %s:%u: %s\n", sb->s_id, function, line, text);
-}
 
 // ---- Checksums and descriptors ----
 
@@ -437,6 +485,13 @@ int ext4_commit_super(super_block* sb, bool sync) {
     ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
     return sync ? ext4_force_commit(sb) : 0;
   }
+  int err = write_super_buffer(sb, sync);
+  return err == 1 ? -EIO : err;
+}
+
+int ext4_commit_super_home(super_block* sb, bool sync) {
+  if (!EXT4_SB(sb)->s_sb_buffer) return 0;
+  update_super_fields(sb);
   return write_super_buffer(sb, sync);
 }
 
@@ -453,23 +508,35 @@ void update_super_fields(super_block* sb) {
   ext4_put_le32(es + s_free_block_count_lo, static_cast<u32>(free_blocks));
   if (ext4_has_incompat(sb, incompat_64bit)) ext4_put_le32(es + s_free_block_count_hi, static_cast<u32>(free_blocks >> 32));
   ext4_put_le32(es + s_free_inode_count, free_inodes);
-  ext4_put_le32(es + s_write_time, get_seconds());
+  if (!(sb->s_flags & MS_RDONLY)) ext4_put_le32(es + s_write_time, get_seconds());
   u64 kbytes = sbi->s_kbytes_written + ext4_session_sectors_written(sb) / 2;
   ext4_put_le32(es + s_lifetime_kbytes_written, static_cast<u32>(kbytes));
   ext4_put_le32(es + s_lifetime_kbytes_written + 4, static_cast<u32>(kbytes >> 32));
   if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
 }
 
-// Writes the superblock's buffer to its home block, past the journal.
+// Writes the superblock's buffer to its home block, past the journal: 0,
+// the write's error, or 1 when the buffer came back marked with a write
+// error. A mark left by an earlier attempt is only reported: the write
+// is simply tried again.
 int write_super_buffer(super_block* sb, bool sync) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  mark_buffer_dirty(sbi->s_sb_buffer);
+  buffer_head* bh = EXT4_SB(sb)->s_sb_buffer;
+  if (buffer_write_io_error(bh)) {
+    ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+    bh_clear(bh, BHF_WRITE_ERROR);
+    set_buffer_uptodate(bh);
+  }
+  mark_buffer_dirty(bh);
   if (!sync) return 0;
   // Forced unit access: a volume marked clean (or as needing recovery)
   // must be so on the media, not in the disk's cache.
-  int err = __sync_dirty_buffer(sbi->s_sb_buffer, WRITE_SYNC | IOF_FUA);
-  if (!err && buffer_write_io_error(sbi->s_sb_buffer)) err = -EIO;
-  return err;
+  int err = __sync_dirty_buffer(bh, WRITE_SYNC | IOF_FUA);
+  if (!buffer_write_io_error(bh)) return err;
+  // The contents in memory are still good: the next commit writes them.
+  ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
+  bh_clear(bh, BHF_WRITE_ERROR);
+  set_buffer_uptodate(bh);
+  return 1;
 }
 
 }  // namespace
@@ -500,118 +567,6 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     return false;
   }
   return true;
-}
-
-// A decimal number below a million filling the text; false when not.
-bool parse_decimal(const char* d, u32* value) {
-  const char* start = d;
-  u32 v = 0;
-  for (; *d >= '0' && *d <= '9' && v < 1000000; ++d) v = v * 10 + static_cast<u32>(*d - '0');
-  if (*d || d == start) return false;
-  *value = v;
-  return true;
-}
-
-// A "data=" option: the mode of a new mount. A mounted volume keeps its
-// mode: only the same one is accepted, and without a journal there is no
-// mode to change.
-bool set_data_mode(super_block* sb, const mount_request* req, u32 mode) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  if (!req->remount) {
-    sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mode;
-    return true;
-  }
-  if (!sbi->s_journal) {
-    ext4_msg(sb, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
-    return true;
-  }
-  if ((sbi->s_mount_opt & mount_opt_data_flags) == mode) return true;
-  ext4_msg(sb, KERN_ERR, "Cannot change data mode on remount");
-  return false;
-}
-
-// The mount options this read-only base understands; anything else is
-// refused as unknown.
-int parse_options(super_block* sb, char* options, mount_request* req) {
-  if (!options) return 1;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  char* p = options;
-  while (p && *p) {
-    char* comma = strchr(p, ',');
-    if (comma) *comma = 0;
-    if (!*p) {
-    } else if (!strcmp(p, "ro") || !strcmp(p, "barrier") || !strcmp(p, "nobarrier")) {
-    } else if (!strcmp(p, "user_xattr")) {
-      sbi->s_mount_opt |= mount_opt_user_xattr;
-    } else if (!strcmp(p, "nouser_xattr")) {
-      sbi->s_mount_opt &= ~mount_opt_user_xattr;
-    } else if (!strcmp(p, "noauto_da_alloc") || !strcmp(p, "auto_da_alloc=0")) {
-      sbi->s_mount_opt |= mount_opt_noauto_da_alloc;
-    } else if (!strcmp(p, "auto_da_alloc") || !strcmp(p, "auto_da_alloc=1")) {
-      sbi->s_mount_opt &= ~mount_opt_noauto_da_alloc;
-    } else if (!strcmp(p, "delalloc") || !strcmp(p, "nodelalloc")) {
-      if (req->kind != ext4_type_kind::ext4) {
-        ext4_msg(sb, KERN_ERR, "Mount option \"%s\" incompatible with %s", p,
-                 req->kind == ext4_type_kind::ext2 ? "ext2" : "ext3");
-        return 0;
-      }
-      sbi->s_mount_opt2 |= mount_opt2_explicit_delalloc;
-      if (p[0] == 'n') sbi->s_mount_opt &= ~mount_opt_delalloc;
-      else sbi->s_mount_opt |= mount_opt_delalloc;
-    } else if (!strcmp(p, "data=journal")) {
-      if (!set_data_mode(sb, req, mount_opt_data_journal)) return 0;
-    } else if (!strcmp(p, "data=ordered")) {
-      if (!set_data_mode(sb, req, mount_opt_data_ordered)) return 0;
-    } else if (!strcmp(p, "data=writeback")) {
-      if (!set_data_mode(sb, req, mount_opt_data_writeback)) return 0;
-    } else if (!strncmp(p, "commit=", 7)) {
-      // Seconds; 0 asks for the default of five.
-      u32 seconds = 0;
-      if (!parse_decimal(p + 7, &seconds)) {
-        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-        return 0;
-      }
-      sbi->s_commit_interval = seconds ? seconds * 1000 : 5000;
-    } else if (!strcmp(p, "block_validity")) {
-      sbi->s_mount_opt |= mount_opt_block_validity;
-    } else if (!strcmp(p, "noblock_validity")) {
-      sbi->s_mount_opt &= ~mount_opt_block_validity;
-    } else if (!strcmp(p, "noinit_itable")) {
-      sbi->s_mount_opt &= ~mount_opt_init_itable;
-    } else if (!strncmp(p, "init_itable", 11) && (!p[11] || p[11] == '=')) {
-      u32 mult = 10;
-      if (p[11] && !parse_decimal(p + 12, &mult)) {
-        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-        return 0;
-      }
-      sbi->s_mount_opt |= mount_opt_init_itable;
-      sbi->s_lazyinit_wait_mult = mult;
-    } else if (!strncmp(p, "journal_dev=", 12)) {
-      if (!parse_decimal(p + 12, &req->journal_devnum)) {
-        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-        return 0;
-      }
-      if (req->remount) {
-        ext4_msg(sb, KERN_ERR, "Cannot specify journal on remount");
-        return 0;
-      }
-    } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
-      req->noload = true;
-    } else if (!strcmp(p, "errors=continue")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_continue;
-    } else if (!strcmp(p, "errors=remount-ro")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_remount_ro;
-    } else if (!strcmp(p, "errors=panic")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_panic;
-    } else {
-      ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-      return 0;
-    }
-    if (!comma) break;
-    *comma = ',';
-    p = comma + 1;
-  }
-  return 1;
 }
 
 // Largest file size reachable through the block map (indirect blocks).
@@ -733,6 +688,41 @@ void ext4_setup_super(super_block* sb) {
   ext4_put_le32(es + s_mount_time, get_seconds());
   ext4_put_le16(es + s_fs_state, static_cast<u16>(sbi->s_mount_state & ~fs_state_valid));
   ext4_commit_super(sb, true);
+}
+
+// The options every mount starts from: fixed ones, those the superblock
+// asks for, and its error behaviour.
+void set_default_options(super_block* sb, ext4_type_kind kind) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  const u8* es = sbi->s_disk_super;
+  u32 defm = ext4_le32(es + s_default_mount_options);
+  sbi->s_mount_opt |= mount_opt_user_xattr | mount_opt_init_itable;
+  if (!(defm & defm_nobarrier)) sbi->s_mount_opt |= mount_opt_barrier;
+  if (defm & defm_debug) sbi->s_mount_opt |= mount_opt_debug;
+  if (defm & defm_bsdgroups) sbi->s_mount_opt |= mount_opt_grpid;
+  if (defm & defm_uid16) sbi->s_mount_opt |= mount_opt_nouid32;
+  if (defm & defm_block_validity) sbi->s_mount_opt |= mount_opt_block_validity;
+  if (defm & defm_discard) sbi->s_mount_opt |= mount_opt_discard;
+  switch (defm & defm_jmode) {
+    case 0x20: sbi->s_mount_opt |= mount_opt_data_journal; break;
+    case 0x40: sbi->s_mount_opt |= mount_opt_data_ordered; break;
+    case 0x60: sbi->s_mount_opt |= mount_opt_data_writeback; break;
+    default: break;
+  }
+  // Delayed allocation is the default of the "ext4" type, unless the
+  // volume's default options turn it off.
+  if (kind == ext4_type_kind::ext4 && !(defm & defm_nodelalloc)) sbi->s_mount_opt |= mount_opt_delalloc;
+  switch (ext4_le16(es + s_error_behaviour)) {
+    case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
+    case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
+    default: sbi->s_mount_opt |= mount_opt_errors_remount_ro; break;
+  }
+  sbi->s_reserved_uid = ext4_le16(es + s_default_reserved_uid);
+  sbi->s_reserved_gid = ext4_le16(es + s_default_reserved_gid);
+  sbi->s_commit_interval = 5 * HZ;
+  sbi->s_min_batch_time = 0;
+  sbi->s_max_batch_time = 15000;
+  sbi->s_lazyinit_wait_mult = 10;
 }
 
 // The geometry of the volume from its superblock; 0 or an error.
@@ -861,6 +851,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (!sbi) return -ENOMEM;
   sb->s_fs_info = sbi;
   sbi->s_sb = sb;
+  setup_timer(&sbi->s_error_report_timer, print_daily_error_info, reinterpret_cast<unsigned long>(sb));
   sbi->s_inode_readahead_blks = 32;
   sbi->s_max_writeback_mb_bump = 128;
   sbi->s_extent_max_zeroout_kb = 32;
@@ -905,21 +896,19 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     }
     sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
   }
-  sbi->s_mount_opt |= mount_opt_user_xattr | mount_opt_init_itable;
-  sbi->s_lazyinit_wait_mult = 10;
-  if (ext4_le32(es + s_default_mount_options) & defm_block_validity) sbi->s_mount_opt |= mount_opt_block_validity;
-  // Delayed allocation is the default of the "ext4" type, unless the
-  // volume's default options turn it off.
-  if (kind == ext4_type_kind::ext4 && !(ext4_le32(es + s_default_mount_options) & defm_nodelalloc))
-    sbi->s_mount_opt |= mount_opt_delalloc;
-  switch (ext4_le16(es + s_error_behaviour)) {
-    case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
-    case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
-    default: sbi->s_mount_opt |= mount_opt_errors_remount_ro; break;
-  }
+  set_default_options(sb, kind);
   sbi->s_creator_os = ext4_le32(es + s_creator_os);
-  sbi->s_commit_interval = 5000;
+  {
+    // The volume's own options come first; a fault in them only warns.
+    char stored[65];
+    memcpy(stored, es + s_mount_options, 64);
+    stored[64] = 0;
+    if (!parse_options(sb, stored, &req))
+      ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %s", stored);
+  }
+  sbi->s_default_mount_opt = sbi->s_mount_opt;
   if (!parse_options(sb, static_cast<char*>(data), &req)) goto failed;
+  sbi->s_journal_ioprio = req.journal_ioprio;
   if ((sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal) {
     static bool warned;
     if (!warned) {
@@ -981,12 +970,19 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
   err = ext4_geometry(sb, silent);
   if (err) goto failed;
+  // A stripe wider than a group cannot be aligned to: it is dropped.
+  if (sbi->s_stripe > sbi->s_blocks_per_group) sbi->s_stripe = 0;
+  if (sbi->s_mount_opt & mount_opt_debug)
+    printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, mo2=%04x]\n",
+           static_cast<unsigned long>(sb->s_blocksize), sbi->s_groups_count,
+           static_cast<unsigned long>(sbi->s_blocks_per_group), static_cast<unsigned long>(sbi->s_inodes_per_group),
+           sbi->s_mount_opt, sbi->s_mount_opt2);
   ext4_start_write_statistics(sb);
   err = load_descriptors(sb, sb_block, readonly);
   if (err) goto failed;
   err = -EINVAL;
 
-  if ((sbi->s_compat & compat_has_journal) && req.noload && !readonly) {
+  if ((sbi->s_compat & compat_has_journal) && (sbi->s_mount_opt & mount_opt_noload) && !readonly) {
     ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
     goto failed;
   }
@@ -1022,12 +1018,13 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (!readonly && (sbi->s_incompat & incompat_mmp) &&
       ext4_multi_mount_protect(sb, ext4_le32(es + s_mmp_block) | static_cast<u64>(ext4_le32(es + s_mmp_block + 4)) << 32))
     goto failed;
-  if ((sbi->s_compat & compat_has_journal) && !req.noload) {
+  if ((sbi->s_compat & compat_has_journal) && !(sbi->s_mount_opt & mount_opt_noload)) {
     err = ext4_load_journal(sb, readonly, req.journal_devnum);
     if (err) goto failed;
     err = -EINVAL;
   }
   ext4_proc_dir_create(sb);
+  ext4_options_proc_init(sb);
   err = ext4_mb_init(sb);
   if (err) goto failed;
   err = -EINVAL;
@@ -1066,6 +1063,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_setup_super(sb);
     ext4_orphan_cleanup(sb);
   }
+  if (sbi->s_mount_opt & mount_opt_discard) {
+    blkdev_queue* q = bdev_get_queue(sb->s_bdev);
+    if (!q || !blk_queue_flag(q, QF_DISCARD))
+      ext4_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
+  }
   ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %s%s%s",
            !sbi->s_journal                                                           ? "out journal"
            : (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_writeback ? " writeback data mode"
@@ -1073,6 +1075,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
                                                                                     : " ordered data mode",
            "", "",
            data ? static_cast<char*>(data) : "");
+  // Errors recorded by earlier mounts are recalled soon after this one.
+  if (ext4_le32(es + s_error_count)) mod_timer(&sbi->s_error_report_timer, jiffies + 300 * HZ);
   return 0;
 
 failed:
@@ -1082,6 +1086,7 @@ failed:
   ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   ext4_release_system_zone(sb);
   ext4_stop_mmpd(sb);

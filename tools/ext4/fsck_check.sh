@@ -17,7 +17,7 @@ ZELVO_KTEST_OUT=$out "$ktest" ext4_resize > "$out/resize.log" 2>&1 &
 resize=$!
 ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc > "$out/rw.log" 2>&1 &
 rw=$!
-ZELVO_KTEST_OUT=$out "$ktest" ext4_space ext4_defrag ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_jdev ext4_inline ext4_xtree ext4_freeze > "$out/space.log" 2>&1 &
+ZELVO_KTEST_OUT=$out "$ktest" ext4_space ext4_defrag ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_jdev ext4_inline ext4_xtree ext4_freeze ext4_errors ext4_remount > "$out/space.log" 2>&1 &
 space=$!
 status=0
 for run in resize:$resize rw:$rw space:$space; do
@@ -53,6 +53,21 @@ for ea in "$out"/*.ea; do
       status=1
     fi
   done < "$ea"
+done
+# A volume that recorded errors (IMG.eimg): dumpe2fs must read the error
+# area as the kernel wrote it (IMG.eimg.expect: "field|value" lines).
+for expect in "$out"/*.eimg.expect; do
+  [ -f "$expect" ] || continue
+  img="${expect%.expect}"
+  dumpe2fs -h "$img" > "$img.dump" 2>/dev/null
+  while IFS='|' read -r field value; do
+    got=$(sed -n "s/^$field: *//p" "$img.dump")
+    if [ "$got" != "$value" ]; then
+      echo "dumpe2fs reads \"$field\" of $(basename "$img") as \"$got\", not \"$value\""
+      status=1
+    fi
+  done < "$expect"
+  found=$((found + 1))
 done
 # A volume cut off by a power failure: e2fsck replays its journal on a
 # copy, and the tree must match the one our own replay left.

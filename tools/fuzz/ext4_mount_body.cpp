@@ -13,7 +13,8 @@
 // extent tree, whose files the write also cuts and whose inline
 // directories it fills, renames in and empties; then inline directories
 // without metadata checksums, so that edits reach their entries; then a
-// volume of 4-block clusters); then up
+// volume of 4-block clusters); bit 6 mounts with errors=remount-ro
+// instead of errors=continue; then up
 // to 64 edits of 5 bytes: a little-endian offset into the first 256 KiB
 // of the image and a byte to XOR there.
 #include <zelvo/crc32.h>
@@ -202,7 +203,10 @@ void run_one(const u8* in, u32 len) {
   }
   if (in[0] & 4) fix_checksums(&img);
   bool rw = in[0] & 8;
-  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", rw ? 0 : static_cast<int>(MS_RDONLY));
+  // The caller's error behaviour overrides the image's, which may ask for
+  // a halt: errors either stop the volume (bit 6) or are carried on from.
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", rw ? 0 : static_cast<int>(MS_RDONLY),
+                           in[0] & 64 ? "errors=remount-ro" : "errors=continue");
   if (!m.mounted()) return;
   ktest::own_files files;
   ktest::rooted_at root(m.mnt);
