@@ -5,8 +5,11 @@
 #include <zelvo/async.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/genhd.h>
+#include <zelvo/bio.h>
 #include <zelvo/ktest.h>
+#include <zelvo/mm.h>
 
+#include "../../block/ktest_blk.h"
 #include "ktest_scsi.h"
 #include "scsi_ram_host.h"
 #include "sd.h"
@@ -45,6 +48,22 @@ struct disk_bdev {
     bdev.bd_disk = disk;
     bdev.bd_queue = disk->queue;
   }
+};
+
+// One read at sector, submitted alone so that it is a request of its own.
+struct single_read {
+  blk_test::bio_result res;
+  page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  void submit(block_device* bdev, u64 sector) {
+    bio* b = bio_alloc(GFP_KERNEL, 1);
+    b->bi_bdev = bdev;
+    b->bi_sector = sector;
+    b->bi_end_io = blk_test::record_end_io;
+    b->bi_private = &res;
+    bio_add_page(b, pg, PAGE_SIZE, 0);
+    submit_bio(READ, b);
+  }
+  ~single_read() { __free_pages(pg, 0); }
 };
 
 }  // namespace zelvo::ktest

@@ -73,21 +73,6 @@ KTEST(scsi_cmd_pool, the_reserve_is_handed_out_clean_and_refilled_first) {
   scsi_free_command(GFP_KERNEL, outside);
 }
 
-struct single_read {
-  blk_test::bio_result res;
-  page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
-  void submit(block_device* bdev, u64 sector) {
-    bio* b = bio_alloc(GFP_KERNEL, 1);
-    b->bi_bdev = bdev;
-    b->bi_sector = sector;
-    b->bi_end_io = blk_test::record_end_io;
-    b->bi_private = &res;
-    bio_add_page(b, pg, PAGE_SIZE, 0);
-    submit_bio(READ, b);
-  }
-  ~single_read() { __free_pages(pg, 0); }
-};
-
 KTEST(scsi_cmd_pool, reads_go_on_one_at_a_time_on_the_reserve) {
   ram_host host;
   KASSERT(host.rh != nullptr);

@@ -573,22 +573,6 @@ KTEST(scsi_disk, a_unit_attention_without_end_fails_after_the_retries) {
   KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
 
-// One read at sector, submitted alone so that it is a request of its own.
-struct single_read {
-  blk_test::bio_result res;
-  page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
-  void submit(block_device* bdev, u64 sector) {
-    bio* b = bio_alloc(GFP_KERNEL, 1);
-    b->bi_bdev = bdev;
-    b->bi_sector = sector;
-    b->bi_end_io = blk_test::record_end_io;
-    b->bi_private = &res;
-    bio_add_page(b, pg, PAGE_SIZE, 0);
-    submit_bio(READ, b);
-  }
-  ~single_read() { __free_pages(pg, 0); }
-};
-
 KTEST(scsi_queue, a_unit_of_depth_one_takes_one_command_at_a_time) {
   ram_host host;
   KASSERT(host.rh != nullptr);
