@@ -121,6 +121,8 @@ ctl_table ipv4_table[] = {
     {"tcp_thin_dupack", &sysctl_tcp_thin_dupack, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_frto_response", &sysctl_tcp_frto_response, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_ecn", &sysctl_tcp_ecn, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_mtu_probing", &sysctl_tcp_mtu_probing, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_base_mss", &sysctl_tcp_base_mss, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_fastopen_key", nullptr, 42, 0600, nullptr, proc_tcp_fastopen_key, nullptr, nullptr, nullptr},
     {"tcp_challenge_ack_limit", &sysctl_tcp_challenge_ack_limit, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
      nullptr, nullptr},

@@ -35,7 +35,7 @@ const char* const tcp_ext_names[] = {
     "TCPRenoReorder", "TCPSACKReorder", "TCPChallengeACK", "TCPSYNChallenge",
     "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
-    "TCPLostRetransmit", "TCPMinTTLDrop",
+    "TCPLostRetransmit", "TCPMinTTLDrop", "OutOfWindowIcmps", "LockDroppedIcmps", "TCPAbortOnMemory",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

@@ -144,6 +144,8 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->recv_window = req->rcv_wnd;
   newtp->recv_window_threshold = req->window_clamp;
   newtp->current_mss = req->mss;
+  newtp->rx_opt.peer_mss_limit = req->mss;
+  tcp_mtup_init(newsk);
   newtp->advertised_mss = static_cast<u16>(req->mss - (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
   tcp_initialize_rcv_mss(newsk);
   newsk->sk_sndbuf = sk->sk_sndbuf;

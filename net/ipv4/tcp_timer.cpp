@@ -78,6 +78,8 @@ bool tcp_write_timeout(sock* sk) {
     }
     return false;
   }
+  // Time-outs with the path otherwise alive may mean large packets vanish.
+  if (retransmits_timed_out(sk, static_cast<u32>(sysctl_tcp_retries1))) tcp_mtu_probing(sk);
   int retries = sysctl_tcp_retries2;
   if (sock_flag(sk, SOCK_DEAD)) {
     retries = sysctl_tcp_orphan_retries ? sysctl_tcp_orphan_retries : 8;
