@@ -123,6 +123,8 @@ ctl_table ipv4_table[] = {
     {"tcp_ecn", &sysctl_tcp_ecn, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_mtu_probing", &sysctl_tcp_mtu_probing, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_base_mss", &sysctl_tcp_base_mss, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_limit_output_bytes", &sysctl_tcp_limit_output_bytes, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
     {"tcp_fastopen_key", nullptr, 42, 0600, nullptr, proc_tcp_fastopen_key, nullptr, nullptr, nullptr},
     {"tcp_challenge_ack_limit", &sysctl_tcp_challenge_ack_limit, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
      nullptr, nullptr},

@@ -623,6 +623,7 @@ void tcp_init() {
   sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
   printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
   tcp_metrics_init();
+  tcp_tasklet_init();
   tcp_register_congestion_control(&tcp_reno);
   tcp_cubic_register();
 }

@@ -2,6 +2,7 @@
 // window to advertise, the sending decisions over the write queue (send
 // window, congestion window, Nagle), retransmission, and the control
 // segments (SYN, SYN-ACK, FIN, RST, ACK and probes).
+#include <asm/bitops.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/ip_stats.h>
@@ -276,6 +277,9 @@ int send_segment(sock* sk, const tcp_header_fields& h, const tcp_out_options& op
   u32 ip_room = sizeof(iphdr) + (inet->inet_opt ? inet->inet_opt->opt.optlen : 0);
   sk_buff* skb = build_segment(rt, ip_room, h, opts, queued->data, queued->len, queued);
   if (!skb) return -ENOBUFS;
+  // Charged to the sock until the device lets go of it.
+  skb_set_owner_w(skb, sk);
+  if (sysctl_tcp_limit_output_bytes > 0) skb->destructor = tcp_wfree;
   tcp_v4_send_check(sk, skb);
   tcp_inc_stats(TCP_MIB_OUTSEGS);
   return xmit_result(ip_queue_xmit(sk, skb, &inet->cork_fl));
@@ -438,6 +442,11 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
         break;
     }
     if (skb->next == nullptr && !nagle_allows(tp, skb, mss_now, nonagle)) break;
+    // Enough of ours waits below TCP: the device freeing it restarts us.
+    if (sysctl_tcp_limit_output_bytes > 0 && atomic_read(&sk->sk_wmem_alloc) >= sysctl_tcp_limit_output_bytes) {
+      set_bit(TSQ_THROTTLED, &tp->small_queue_flags);
+      break;
+    }
     if (tcp_transmit_skb(sk, skb, true)) break;
     if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
     tcp_event_new_data_sent(sk, skb);

@@ -249,6 +249,7 @@ struct tcp_sock {
   u32 mtu_probe_end;
   u32 pending_mtu;  // next-hop MTU of the last fragmentation-needed error
   u32 small_queue_flags;  // TSQ_* bits, changed atomically
+  list_head small_queue_link;  // on a CPU's list of socks to send again
 };
 // small_queue_flags bits: sending stopped for the bytes below TCP; on a
 // CPU's small-queue list; work a process holding the sock defers to
@@ -627,6 +628,15 @@ void tcp_simple_retransmit(sock* sk);
 void tcp_v4_mtu_reduced(sock* sk);
 // Work deferred while a process held the sock, done as it releases it.
 void tcp_release_cb(sock* sk);
+// Small queues: the most bytes of sent segments a sock keeps below TCP
+// (0: no limit); the destructor of those segments, which restarts a
+// throttled sock; the per-CPU tasklets that do it (start-up).
+extern int sysctl_tcp_limit_output_bytes;
+void tcp_wfree(sk_buff* skb);
+void tcp_tasklet_init();
+// An orphan that outlived the orphan or memory limits is reset and closed
+// (1); do_reset says whether the peer may still be told (0 otherwise).
+int tcp_out_of_resources(sock* sk, bool do_reset);
 // Splits a queued segment after len bytes (0 or -ENOMEM).
 int tcp_fragment(sock* sk, sk_buff* skb, u32 len);
 void tcp_event_new_data_sent(sock* sk, sk_buff* skb);
