@@ -105,6 +105,15 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   }
   if (!inet->inet_saddr) inet->inet_saddr = fl4.saddr;
   inet_rcv_saddr(sk) = inet->inet_saddr;
+  // A timestamp remembered for another peer means nothing to this one.
+  if (tp->rx_opt.peer_ts_stamp && inet_daddr(sk) != daddr) {
+    tp->rx_opt.peer_ts_recent = 0;
+    tp->rx_opt.peer_ts_stamp = 0;
+    tp->write_end_seq = 0;
+  }
+  // With recycling the peer's last timestamp guards the new connection.
+  if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.peer_ts_stamp && fl4.daddr == daddr)
+    tcp_fetch_timewait_stamp(sk, &rt->dst);
   inet_dport(sk) = usin->sin_port;
   inet_daddr(sk) = daddr;
   tcp_set_state(sk, TCP_SYN_SENT);
@@ -188,6 +197,15 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   flow_key fl4;
   ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
   if (!rt) {
+    reqsk_free(req);
+    return;
+  }
+  // With recycling a peer's SYN must not be older than its last timestamp
+  // the cache kept: TIME_WAIT may have ended early for it.
+  if (!TCP_SKB_CB(skb)->sent_time && opt.ts_seen && tcp_death_row.sysctl_tw_recycle && fl4.daddr == iph->saddr &&
+      !tcp_peer_is_proven(sk, iph->saddr, opt.last_tsval, &rt->dst, true)) {
+    tcp_ext_inc(TCPEXT_PAWSPASSIVE);
+    ip_rt_put(rt);
     reqsk_free(req);
     return;
   }

@@ -16,10 +16,28 @@ inet_timewait_death_row tcp_death_row = {
     .sysctl_max_tw_buckets = 8192,
     .hashinfo = &tcp_hashinfo,
     .death_lock = {},
+    .sysctl_tw_recycle = 0,
 };
+int sysctl_tcp_tw_reuse;
+
+int tcp_twsk_unique(sock* sk, tw_sock* tw, tw_sock** twp) {
+  // Only a peer that used timestamps can tell the old connection's
+  // segments from the new one's (PAWS); a port search takes the pair only
+  // when asked to and once the peer's clock has surely moved on.
+  if (!tw->tw_ts_recent_stamp) return 0;
+  if (twp && !(sysctl_tcp_tw_reuse && tcp_ts_seconds() - tw->tw_ts_recent_stamp > 1)) return 0;
+  tcp_sock* tp = tcp_sk(sk);
+  u32 isn = tw->tw_snd_nxt + 65535 + 2;
+  tp->write_end_seq = isn ? isn : 1;
+  tp->rx_opt.peer_ts_recent = tw->tw_ts_recent;
+  tp->rx_opt.peer_ts_stamp = tw->tw_ts_recent_stamp;
+  atomic_inc(&tw->tw_refcnt);
+  return 1;
+}
 
 void tcp_time_wait(sock* sk, int state, int timeo) {
   tcp_sock* tp = tcp_sk(sk);
+  bool recycled = tcp_death_row.sysctl_tw_recycle && tp->rx_opt.peer_ts_stamp && tcp_remember_stamp(sk);
   tw_sock* tw = nullptr;
   if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets) tw = inet_twsk_alloc(sk, state);
   if (tw) {
@@ -32,9 +50,14 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
     local_bh_disable();
     __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
     u32 rto = inet_csk(sk)->icsk_rto;
-    u32 tmo = static_cast<u32>(timeo);
-    if (state == TCP_TIME_WAIT) tmo = TCP_TIMEWAIT_LEN;
-    else if (tmo < rto * 7 / 2) tmo = rto * 7 / 2;
+    u32 tw_rto = 4 * rto - rto / 2;
+    u32 tmo = static_cast<u32>(timeo) > tw_rto ? static_cast<u32>(timeo) : tw_rto;
+    if (recycled) {
+      tw->tw_timeout = static_cast<int>(tw_rto);
+    } else {
+      tw->tw_timeout = TCP_TIMEWAIT_LEN;
+      if (state == TCP_TIME_WAIT) tmo = TCP_TIMEWAIT_LEN;
+    }
     inet_twsk_schedule(tw, &tcp_death_row, tmo);
     local_bh_enable();
     tcp_ext_inc(TCPEXT_TW);
@@ -62,7 +85,10 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
     // The FIN: TIME_WAIT proper.
     tw->tw_substate = TCP_TIME_WAIT;
     tw->tw_rcv_nxt = cb->seq_end;
-    inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
+    if (tcp_death_row.sysctl_tw_recycle && tw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
+      inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(tw->tw_timeout));
+    else
+      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
     return TCP_TW_ACK;
   }
   if (!(th->flags & TCPHDR_SYN)) {

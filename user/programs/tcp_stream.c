@@ -620,6 +620,56 @@ static void tcp_congestion(void) {
   s_close(fd);
 }
 
+/* Rapid connects to one peer from one local port: either bound to it
+ * ("bound") or the only port of the local range ("search"). The client
+ * closes first each time, so each connect after the first meets the last
+ * one's TIME_WAIT pair; wait seconds pass before each of them, and each
+ * must give expect (0 or a negated errno). */
+#define TW_PORT 7110
+#define TW_LOCAL_PORT 40026
+static void tcp_tw_reuse(const char* mode, unsigned wait, long expect) {
+  enum { ROUNDS = 3 };
+  int lfd = listener(TW_PORT, 4);
+  long pid = s_fork();
+  if (pid == 0) {
+    unsigned served = expect ? 1 : ROUNDS;
+    for (unsigned i = 0; i < served; ++i) {
+      int c = (int)s_accept(lfd);
+      if (c < 0) rt_exit(2);
+      char b;
+      if (s_recv(c, &b, 1, 0) != 1 || s_send(c, &b, 1, 0) != 1) rt_exit(3);
+      if (s_recv(c, &b, 1, 0) != 0) rt_exit(4);
+      s_close(c);
+    }
+    rt_exit(0);
+  }
+  s_close(lfd);
+  int bound = rt_streq(mode, "bound");
+  for (unsigned r = 0; r < ROUNDS; ++r) {
+    if (r) s_sleep(wait, 0);
+    int fd = (int)s_socket();
+    opt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (bound) {
+      struct sockaddr_in me = in_addr(TW_LOCAL_PORT);
+      rt_expect_eq("bind the same port", s_bind(fd, &me), 0);
+    }
+    struct sockaddr_in a = in_addr(TW_PORT);
+    long got = s_connect(fd, &a);
+    rt_expect_eq("connect", got, r ? expect : 0);
+    if (got) {
+      s_close(fd);
+      break;
+    }
+    char b = (char)r, back = 0;
+    rt_expect_eq("echo", s_send(fd, &b, 1, 0) == 1 && s_recv(fd, &back, 1, 0) == 1 && back == b, 1);
+    /* Our FIN first; the peer's FIN then leaves this end in TIME_WAIT. */
+    s_shutdown(fd, SHUT_WR);
+    rt_expect_eq("peer's FIN", s_recv(fd, &back, 1, 0), 0);
+    s_close(fd);
+  }
+  reap(pid);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -638,6 +688,8 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "thin")) tcp_thin();
   else if (rt_streq(c, "congestion")) tcp_congestion();
   else if (rt_streq(c, "sleep")) s_sleep(arg_size(arg, 1), 0);
+  else if (rt_streq(c, "tw_reuse") && argc > 4)
+    tcp_tw_reuse(arg, arg_size(argv[3], 0), -(long)arg_size(argv[4], 0));
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

@@ -242,6 +242,9 @@ struct inet_timewait_death_row {
   int sysctl_max_tw_buckets;
   inet_hashinfo* hashinfo;
   spinlock death_lock;
+  // "tcp_tw_recycle": TIME_WAIT lasts only a few RTOs for peers whose last
+  // timestamp the metrics cache keeps (their old segments fail PAWS).
+  int sysctl_tw_recycle;
 };
 
 tw_sock* inet_twsk_alloc(const sock* sk, int state);

@@ -410,6 +410,7 @@ enum tcp_ext_mib : int {
   TCPEXT_OUTOFWINDOWICMPS,
   TCPEXT_LOCKDROPPEDICMPS,
   TCPEXT_ABORTONMEMORY,
+  TCPEXT_PAWSPASSIVE,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -751,6 +752,25 @@ int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
 void tcp_fastopen_cookie_gen(u32 addr, tcp_fastopen_cookie* foc);
 struct ctl_table;
 int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
+
+// ---- TIME_WAIT reuse --------------------------------------------------------------
+
+// "tcp_tw_reuse": a connect that searches a local port may take over a
+// TIME_WAIT pair whose peer used timestamps, once a second has passed.
+extern int sysctl_tcp_tw_reuse;
+// Whether sk may take over tw's address and port pair: with twp null the
+// caller asked for that port itself. On yes sk starts beyond the old
+// sequence space with the old peer timestamp, and tw has one more reference.
+int tcp_twsk_unique(sock* sk, tw_sock* tw, tw_sock** twp);
+// The peer timestamps the metrics cache keeps for TIME_WAIT recycling:
+// stored from a closing sock or a TIME_WAIT sock (true when the cache
+// took it), and preloaded into a connecting sock.
+bool tcp_remember_stamp(sock* sk);
+bool tcp_tw_remember_stamp(tw_sock* tw);
+void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst);
+// Whether the cache vouches for a request's peer: with paws, that its
+// timestamp is not older than the last one seen from it within a minute.
+bool tcp_peer_is_proven(sock* listener, u32 raddr, u32 tsval, dst_entry* dst, bool paws);
 
 // ---- Metrics cache ---------------------------------------------------------------
 
