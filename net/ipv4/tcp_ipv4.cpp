@@ -491,6 +491,29 @@ void frag_needed(sock* sk, u32 mtu) {
   else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->small_queue_flags)) sock_hold(sk);
 }
 
+// A network or host reported unreachable for the oldest segment while the
+// connection backs off: the path may be back soon, so one back-off step
+// is undone and the retransmission comes that much earlier.
+void revert_backoff(sock* sk, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (be32_to_cpu(th->seq) != tp->send_unacked || !icsk->icsk_retransmits || !icsk->icsk_backoff ||
+      sock_owned_by_user(sk))
+    return;
+  // The time the head was sent is needed; without a queued segment the
+  // timer runs as it is.
+  sk_buff* head = tcp_write_queue_head(sk);
+  if (!head) return;
+  icsk->icsk_backoff--;
+  u32 base = tp->smoothed_rtt ? (tp->smoothed_rtt >> 3) + tp->rtt_variance : TCP_TIMEOUT_INIT;
+  u64 rto = static_cast<u64>(base) << icsk->icsk_backoff;
+  icsk->icsk_rto = static_cast<u32>(rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX);
+  u32 elapsed = jiffies - TCP_SKB_CB(head)->sent_time;
+  u32 remaining = icsk->icsk_rto - (elapsed < icsk->icsk_rto ? elapsed : icsk->icsk_rto);
+  if (remaining) inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+  else tcp_retransmit_timer(sk);
+}
+
 }  // namespace
 
 void tcp_v4_mtu_reduced(sock* sk) {
@@ -555,6 +578,7 @@ void tcp_v4_err(sk_buff* skb, u32 info) {
     if (type == ICMP_DEST_UNREACH && code <= NR_ICMP_UNREACH) {
       err = icmp_err_convert[code].errno_;
       hard = icmp_err_convert[code].fatal;
+      if (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) revert_backoff(sk, th);
     } else if (type == ICMP_PARAMETERPROB) {
       err = EPROTO;
       hard = true;

@@ -17,29 +17,8 @@ namespace {
 constexpr u16 SERVER_PORT = 4926;
 constexpr int LO_MTU = 1500;
 
-// A router's report that a segment of the client (sequence seq) needs
-// fragments to pass a link of the given MTU.
 void report_frag_needed(ktest::lo_connection& conn, u32 seq, u16 mtu) {
-  constexpr u32 quoted = sizeof(iphdr) + 8;
-  ktest::frame f = ktest::ipv4_frame(IPPROTO_ICMP, sizeof(icmphdr) + quoted);
-  auto* ih = reinterpret_cast<icmphdr*>(f.payload());
-  ih->type = ICMP_DEST_UNREACH;
-  ih->code = ICMP_FRAG_NEEDED;
-  ih->un.frag.mtu = cpu_to_be16(mtu);
-  auto* q = reinterpret_cast<iphdr*>(f.payload() + sizeof(icmphdr));
-  q->ihl_version = 0x45;
-  q->tot_len = cpu_to_be16(LO_MTU);
-  q->ttl = 64;
-  q->protocol = IPPROTO_TCP;
-  q->saddr = ktest::LOOPBACK;
-  q->daddr = ktest::LOOPBACK;
-  u8* th = reinterpret_cast<u8*>(q + 1);
-  u16 sport = cpu_to_be16(conn.client_port()), dport = cpu_to_be16(conn.port);
-  memcpy(th, &sport, 2);
-  memcpy(th + 2, &dport, 2);
-  ktest::put_be32(th + 4, seq);
-  ih->checksum = csum_fold(csum_partial(f.payload(), sizeof(icmphdr) + quoted, 0));
-  ktest::inject(f);
+  ktest::icmp_about_client(conn, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, seq, mtu);
 }
 
 // Sends len patterned bytes from the client and reads them at the

@@ -103,6 +103,8 @@ bool tcp_write_timeout(sock* sk) {
   return false;
 }
 
+}  // namespace
+
 void tcp_retransmit_timer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
@@ -162,8 +164,6 @@ void tcp_retransmit_timer(sock* sk) {
   icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 }
-
-}  // namespace
 
 int tcp_out_of_resources(sock* sk, bool do_reset) {
   tcp_sock* tp = tcp_sk(sk);

@@ -646,6 +646,8 @@ u32 tcp_space(const sock* sk);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale);
 void tcp_initialize_rcv_mss(sock* sk);
 void tcp_init_xmit_timers(sock* sk);
+// The retransmission time-out: the head goes again and the RTO backs off.
+void tcp_retransmit_timer(sock* sk);
 void tcp_clear_xmit_timers(sock* sk);
 void tcp_reset_keepalive_timer(sock* sk, u32 len);
 void tcp_set_keepalive(sock* sk, int val);
