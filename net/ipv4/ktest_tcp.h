@@ -127,10 +127,10 @@ struct lo_connection {
   }
 };
 
-// An ICMP error about a segment the client sent (sequence seq), as a
-// router would return it: the quoted IP header and 8 bytes of TCP header;
-// mtu is the next-hop MTU of a fragmentation-needed error.
-inline void icmp_about_client(lo_connection& conn, u8 type, u8 code, u32 seq, u16 mtu = 0) {
+// An ICMP error about a segment sent on lo from sport to dport (sequence
+// seq), as a router would return it: the quoted IP header and 8 bytes of
+// TCP header; mtu is the next-hop MTU of a fragmentation-needed error.
+inline void icmp_about(u16 sport, u16 dport, u8 type, u8 code, u32 seq, u16 mtu = 0) {
   constexpr u32 quoted = sizeof(iphdr) + 8;
   frame f = ipv4_frame(IPPROTO_ICMP, sizeof(icmphdr) + quoted);
   auto* ih = reinterpret_cast<icmphdr*>(f.payload());
@@ -145,12 +145,17 @@ inline void icmp_about_client(lo_connection& conn, u8 type, u8 code, u32 seq, u1
   q->saddr = LOOPBACK;
   q->daddr = LOOPBACK;
   u8* th = reinterpret_cast<u8*>(q + 1);
-  u16 sport = cpu_to_be16(conn.client_port()), dport = cpu_to_be16(conn.port);
-  memcpy(th, &sport, 2);
-  memcpy(th + 2, &dport, 2);
+  u16 sp = cpu_to_be16(sport), dp = cpu_to_be16(dport);
+  memcpy(th, &sp, 2);
+  memcpy(th + 2, &dp, 2);
   put_be32(th + 4, seq);
   ih->checksum = csum_fold(csum_partial(f.payload(), sizeof(icmphdr) + quoted, 0));
   inject(f);
+}
+
+// The same about a segment the client of conn sent.
+inline void icmp_about_client(lo_connection& conn, u8 type, u8 code, u32 seq, u16 mtu = 0) {
+  icmp_about(conn.client_port(), conn.port, type, code, seq, mtu);
 }
 
 }  // namespace zelvo::ktest

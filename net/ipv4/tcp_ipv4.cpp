@@ -491,6 +491,24 @@ void frag_needed(sock* sk, u32 mtu) {
   else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->small_queue_flags)) sock_hold(sk);
 }
 
+// An error about a listener's SYN-ACK: the request it answered is dropped
+// when the quoted sequence is the request's own.
+void drop_request(sock* sk, const iphdr* iph, const tcphdr* th) {
+  if (sock_owned_by_user(sk)) return;
+  request_sock** prev = find_request(sk, iph->daddr, th->dest, iph->saddr);
+  if (!prev) return;
+  request_sock* req = *prev;
+  if (be32_to_cpu(th->seq) != req->snt_isn) {
+    tcp_ext_inc(TCPEXT_OUTOFWINDOWICMPS);
+    return;
+  }
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  *prev = req->dl_next;
+  if (--q->qlen == 0) inet_csk_delete_keepalive_timer(sk);
+  reqsk_free(req);
+  tcp_ext_inc(TCPEXT_LISTENDROPS);
+}
+
 // A network or host reported unreachable for the oldest segment while the
 // connection backs off: the path may be back soon, so one back-off step
 // is undone and the retransmission comes that much earlier.
@@ -585,6 +603,7 @@ void tcp_v4_err(sk_buff* skb, u32 info) {
     } else if (type == ICMP_TIME_EXCEEDED) {
       err = EHOSTUNREACH;
     }
+    if (err && sk->sk_state == TCP_LISTEN) drop_request(sk, iph, th);
     if (err && sk->sk_state != TCP_LISTEN) {
       if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && hard && !sock_owned_by_user(sk)) {
         sk->sk_err = err;
