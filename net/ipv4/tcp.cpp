@@ -38,7 +38,7 @@ const char* const tcp_ext_names[] = {
     "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
     "TCPLostRetransmit", "TCPMinTTLDrop", "OutOfWindowIcmps", "LockDroppedIcmps", "TCPAbortOnMemory",
-    "PAWSPassive",
+    "PAWSPassive", "TCPTimeWaitOverflow",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

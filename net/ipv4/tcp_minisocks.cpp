@@ -62,14 +62,27 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
     local_bh_enable();
     tcp_ext_inc(TCPEXT_TW);
   } else {
-    tcp_ext_inc(TCPEXT_TWRECYCLED);  // no room: the identity is given up at once
+    tcp_ext_inc(TCPEXT_TIMEWAITOVERFLOW);  // no room: the identity is given up at once
   }
   tcp_update_metrics(sk);
   tcp_done(sk);
 }
 
+namespace {
+
+// The peer's timestamp from a segment, kept as the newest one heard.
+void tw_store_ts(tw_sock* tw, const tcp_options_received& opt) {
+  if (!opt.ts_seen) return;
+  tw->tw_ts_recent = opt.last_tsval;
+  tw->tw_ts_recent_stamp = tcp_ts_seconds();
+}
+
+}  // namespace
+
 tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr* th) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_options_received opt{};
+  if (th->doff() > 5 && tw->tw_ts_recent_stamp) tcp_parse_options(skb, &opt, false, nullptr);
   if (tw->tw_substate == TCP_FIN_WAIT2) {
     // Still waiting for the peer's FIN.
     u32 win_end = tw->tw_rcv_nxt + tw->tw_rcv_wnd;
@@ -85,6 +98,7 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
     // The FIN: TIME_WAIT proper.
     tw->tw_substate = TCP_TIME_WAIT;
     tw->tw_rcv_nxt = cb->seq_end;
+    tw_store_ts(tw, opt);
     if (tcp_death_row.sysctl_tw_recycle && tw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
       inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(tw->tw_timeout));
     else
@@ -96,14 +110,18 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
       if (!sysctl_tcp_rfc1337) goto kill;
     } else if (th->flags & TCPHDR_FIN) {
       // A retransmitted FIN: our ACK was lost; restart the wait.
+      tw_store_ts(tw, opt);
       inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
       return TCP_TW_ACK;
     }
     inet_twsk_put(tw);
     return TCP_TW_SUCCESS;
   }
-  if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST)) && after(cb->seq_start, tw->tw_rcv_nxt)) {
-    // A new connection beyond the old one's sequence space may reuse the identity.
+  // A new connection beyond the old one's sequence space, or one whose
+  // newer timestamp tells it from the old one, may reuse the identity.
+  if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST)) &&
+      (after(cb->seq_start, tw->tw_rcv_nxt) ||
+       (opt.ts_seen && static_cast<s32>(tw->tw_ts_recent - opt.last_tsval) < 0))) {
     u32 isn = tw->tw_snd_nxt + 65535 + 2;
     cb->sent_time = isn ? isn : 1;
     return TCP_TW_SYN;
