@@ -431,7 +431,7 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
     if (tcp_pipe(tp) >= tp->cwnd) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     // Queued when segments were larger (the path MTU shrank since).
-    if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now)) break;
+    if (skb->len > mss_now && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss_now)) break;
     u32 end = cb->seq_end;
     if (cb->header_flags & TCPHDR_FIN) end--;
     if (after(end, tcp_wnd_end(tp)) && skb->len) {
@@ -480,7 +480,7 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   }
   // A segment larger than the path now takes goes again in pieces.
   u32 mss = tcp_current_mss(sk);
-  if (skb->len > mss && tcp_fragment(sk, skb, mss)) return -ENOMEM;
+  if (skb->len > mss && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;
   int err = tcp_transmit_skb(sk, skb, true);
   if (!err) {
     tcp_inc_stats(TCP_MIB_RETRANSSEGS);
