@@ -175,6 +175,16 @@ KTEST(tcp_user, timeouts) { run_up("syn_timeout", "keepalive"); }
 
 // 100 connections at once and 1,000 one after the other: TIME_WAIT socks
 // are kept, bounded, shown in /proc/net/tcp and gone a minute later.
+// An ICMP fragmentation-needed report a program sends over a raw socket
+// shrinks its connection's segments (lo at an Ethernet MTU).
+KTEST(tcp_user, path_mtu_from_an_icmp_report) {
+  ktest::inet_up();
+  const int mtu = ktest::loopback()->mtu;
+  KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  run_up("pmtu");
+  KEXPECT_EQ(ktest::set_lo_mtu(mtu), 0);
+}
+
 // Rapid connects from one local port to one peer, the client closing
 // first: the last connection's TIME_WAIT pair is taken over when the peer
 // used timestamps, on a port search only with "tcp_tw_reuse" and after a
