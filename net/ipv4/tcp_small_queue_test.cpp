@@ -176,6 +176,9 @@ KTEST(tcp_tsq, orphans_beyond_the_limit_are_reset) {
   };
   ktest::inet_up();
   int saved_max = sysctl_tcp_max_orphans;
+  // Only the orphan count is judged here, not TCP's memory.
+  const long saved_mem = sysctl_tcp_mem[2];
+  sysctl_tcp_mem[2] = 0x7fffffff;
   u16 port = SERVER_PORT + 10;
   for (const auto& c : cases) {
     ktest::lo_connection conn(++port);
@@ -204,6 +207,7 @@ KTEST(tcp_tsq, orphans_beyond_the_limit_are_reset) {
     sock_release(peer);
     sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
   }
+  sysctl_tcp_mem[2] = saved_mem;
 }
 
 }  // namespace
