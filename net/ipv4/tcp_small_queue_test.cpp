@@ -176,18 +176,24 @@ KTEST(tcp_tsq, orphans_beyond_the_limit_are_reset) {
   };
   ktest::inet_up();
   int saved_max = sysctl_tcp_max_orphans;
-  // Only the orphan count is judged here, not TCP's memory.
+  // Only the orphans of this test are judged, not TCP's memory nor what
+  // earlier tests left in the orphan count.
   const long saved_mem = sysctl_tcp_mem[2];
   sysctl_tcp_mem[2] = 0x7fffffff;
+  const int earlier_orphans = atomic_read(&tcp_orphan_count);
+  atomic_set(&tcp_orphan_count, 0);
   u16 port = SERVER_PORT + 10;
   for (const auto& c : cases) {
     ktest::lo_connection conn(++port);
     socket* peer = accept_peer(conn);
     KASSERT(peer != nullptr);
     sock* sk = conn.client->sk;
+    // Sent lately: an orphan idle for minutes would count double.
+    char byte = 'x';
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, &byte, 1), 1);
     sock_hold(sk);
     lock_sock(peer->sk);  // the FIN waits in the peer's backlog
-    sysctl_tcp_max_orphans = atomic_read(&tcp_orphan_count) + 1;
+    sysctl_tcp_max_orphans = 1;
     sock_release(conn.client);
     conn.client = nullptr;
     local_bh_disable();
@@ -208,6 +214,7 @@ KTEST(tcp_tsq, orphans_beyond_the_limit_are_reset) {
     sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
   }
   sysctl_tcp_mem[2] = saved_mem;
+  atomic_add(earlier_orphans, &tcp_orphan_count);
 }
 
 }  // namespace
