@@ -315,6 +315,39 @@ ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req)
   return rt;
 }
 
+ipv4_route* inet_csk_rebuild_route(sock* sk, flow_key* fl4) {
+  inet_sock* inet = inet_sk(sk);
+  const ip_options_rcu* opt = inet->inet_opt;
+  u32 daddr = opt && opt->opt.srr ? opt->opt.faddr : inet_daddr(sk);
+  flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE,
+                     static_cast<u8>(sk->sk_protocol), 0, daddr, inet->inet_saddr, inet_dport(sk), inet->inet_sport);
+  ipv4_route* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+  if (IS_ERR(rt)) {
+    sk->sk_route_caps = 0;
+    return nullptr;
+  }
+  sk_setup_caps(sk, &rt->dst);  // the sock takes the lookup's reference
+  return rt;
+}
+
+dst_entry* inet_csk_update_pmtu(sock* sk, u32 mtu) {
+  dst_entry* dst = __sk_dst_check(sk, 0);
+  inet_sock* inet = inet_sk(sk);
+  if (!dst) {
+    ipv4_route* rt = inet_csk_rebuild_route(sk, &inet->cork_fl);
+    if (!rt) return nullptr;
+    dst = &rt->dst;
+  }
+  dst->ops->update_pmtu(dst, sk, nullptr, mtu);
+  // A route the new MTU made obsolete is replaced by one that carries it.
+  dst = __sk_dst_check(sk, 0);
+  if (!dst) {
+    ipv4_route* rt = inet_csk_rebuild_route(sk, &inet->cork_fl);
+    dst = rt ? &rt->dst : nullptr;
+  }
+  return dst;
+}
+
 // ---- Timers ---------------------------------------------------------------------
 
 void inet_csk_init_xmit_timers(sock* sk, void (*retransmit)(unsigned long), void (*delack)(unsigned long),

@@ -198,8 +198,9 @@ int __inet_inherit_port(sock* sk, sock* child) {
 namespace {
 
 // Whether sk may take lport towards its peer: no full sock has the same
-// identity, and a TIME_WAIT one only if it may be recycled (returned in *twp
-// with a reference, already out of the established table).
+// identity, and a TIME_WAIT one only if TCP lets go of it (returned in
+// *twp with a reference, already out of the established table; with twp
+// null it is killed here).
 int __inet_check_established(sock* sk, u16 lport, tw_sock** twp) {
   inet_hashinfo* h = &tcp_hashinfo;
   u32 daddr = inet_rcv_saddr(sk), saddr = inet_daddr(sk);
@@ -213,12 +214,10 @@ int __inet_check_established(sock* sk, u16 lport, tw_sock** twp) {
   sock* sk2;
   hlist_for_each_entry(sk2, &head->twchain, sk_node) {
     if (sock_net(sk2) != sock_net(sk) || !established_match(sk2, hash, saddr, dport, daddr, lport, dif)) continue;
-    // A TIME_WAIT sock whose sequence space is safely behind may be reused.
+    // A TIME_WAIT sock TCP lets go of (it takes a reference then) is replaced.
     tw_sock* t = inet_twsk(sk2);
-    if (!twp) goto not_unique;
+    if (!tcp_twsk_unique(sk, t, twp)) goto not_unique;
     tw = t;
-    atomic_inc(&tw->tw_refcnt);
-    tcp_sk(sk)->write_end_seq = tw->tw_snd_nxt + 65535 + 2;
     goto unique;
   }
   hlist_for_each_entry(sk2, &head->chain, sk_node) {
@@ -237,7 +236,12 @@ unique:
   }
   spin_unlock(lock);
   sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-  *twp = tw;
+  if (twp) {
+    *twp = tw;
+  } else if (tw) {
+    inet_twsk_deschedule(tw, &tcp_death_row);
+    inet_twsk_put(tw);
+  }
   return 0;
 not_unique:
   spin_unlock(lock);
@@ -310,12 +314,9 @@ int inet_hash_connect(inet_timewait_death_row* death_row, sock* sk) {
     return 0;
   }
   spin_unlock(&head->lock);
-  tw_sock* tw = nullptr;
-  int ret = __inet_check_established(sk, snum, &tw);
-  if (!ret && tw) {
-    inet_twsk_deschedule(tw, death_row);
-    inet_twsk_put(tw);
-  }
+  // The caller chose the port: a TIME_WAIT pair on it is taken over
+  // whenever its peer used timestamps.
+  int ret = __inet_check_established(sk, snum, nullptr);
   local_bh_enable();
   return ret;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/bottom_half.h>
+#include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/socket.h>
@@ -125,5 +126,36 @@ struct lo_connection {
     reset_lo();
   }
 };
+
+// An ICMP error about a segment sent on lo from sport to dport (sequence
+// seq), as a router would return it: the quoted IP header and 8 bytes of
+// TCP header; mtu is the next-hop MTU of a fragmentation-needed error.
+inline void icmp_about(u16 sport, u16 dport, u8 type, u8 code, u32 seq, u16 mtu = 0) {
+  constexpr u32 quoted = sizeof(iphdr) + 8;
+  frame f = ipv4_frame(IPPROTO_ICMP, sizeof(icmphdr) + quoted);
+  auto* ih = reinterpret_cast<icmphdr*>(f.payload());
+  ih->type = type;
+  ih->code = code;
+  ih->un.frag.mtu = cpu_to_be16(mtu);
+  auto* q = reinterpret_cast<iphdr*>(f.payload() + sizeof(icmphdr));
+  q->ihl_version = 0x45;
+  q->tot_len = cpu_to_be16(1500);
+  q->ttl = 64;
+  q->protocol = IPPROTO_TCP;
+  q->saddr = LOOPBACK;
+  q->daddr = LOOPBACK;
+  u8* th = reinterpret_cast<u8*>(q + 1);
+  u16 sp = cpu_to_be16(sport), dp = cpu_to_be16(dport);
+  memcpy(th, &sp, 2);
+  memcpy(th + 2, &dp, 2);
+  put_be32(th + 4, seq);
+  ih->checksum = csum_fold(csum_partial(f.payload(), sizeof(icmphdr) + quoted, 0));
+  inject(f);
+}
+
+// The same about a segment the client of conn sent.
+inline void icmp_about_client(lo_connection& conn, u8 type, u8 code, u32 seq, u16 mtu = 0) {
+  icmp_about(conn.client_port(), conn.port, type, code, seq, mtu);
+}
 
 }  // namespace zelvo::ktest

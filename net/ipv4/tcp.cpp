@@ -7,6 +7,8 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_request_sock.h>
+#include <zelvo/net_util.h>
+#include <zelvo/printk.h>
 #include <zelvo/poll.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
@@ -35,7 +37,8 @@ const char* const tcp_ext_names[] = {
     "TCPRenoReorder", "TCPSACKReorder", "TCPChallengeACK", "TCPSYNChallenge",
     "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
-    "TCPLostRetransmit", "TCPMinTTLDrop",
+    "TCPLostRetransmit", "TCPMinTTLDrop", "OutOfWindowIcmps", "LockDroppedIcmps", "TCPAbortOnMemory",
+    "PAWSPassive", "TCPTimeWaitOverflow",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -168,9 +171,14 @@ void tcp_shutdown(sock* sk, int how) {
   }
 }
 
-bool tcp_check_oom(sock*, int shift) {
+bool tcp_check_oom(sock* sk, int shift) {
   int orphans = atomic_read(&tcp_orphan_count);
-  return shift && orphans << shift > sysctl_tcp_max_orphans;
+  if (orphans < 0) orphans = 0;
+  bool too_many_orphans = (orphans << shift) > sysctl_tcp_max_orphans;
+  bool out_of_memory = sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+  if (too_many_orphans && net_ratelimit()) printk(KERN_INFO "TCP: too many orphaned sockets\n");
+  if (out_of_memory && net_ratelimit()) printk(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
+  return too_many_orphans || out_of_memory;
 }
 
 void tcp_close(sock* sk, long timeout) {
@@ -241,6 +249,7 @@ adjudge_to_death:
     if (sk->sk_state != TCP_CLOSE && tcp_check_oom(sk, 0)) {
       tcp_set_state(sk, TCP_CLOSE);
       tcp_send_active_reset(sk, GFP_ATOMIC);
+      tcp_ext_inc(TCPEXT_ABORTONMEMORY);
     }
     if (sk->sk_state == TCP_CLOSE) inet_csk_destroy_sock(sk);
   out:

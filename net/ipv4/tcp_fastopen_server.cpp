@@ -142,6 +142,7 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
   req->saved_options = nullptr;
   inet_sk(child)->cork_fl = fl4;
   sk_setup_caps(child, &rt->dst);
+  tcp_sync_mss(child, dst_mtu(&rt->dst));
   __inet_hash_nolisten(child, nullptr);
   // Data the child could not keep is not acknowledged: the client sends it again.
   if (syn_has_data(syn) && !queue_syn_data(child, syn)) req->rcv_nxt = req->rcv_isn + 1;

@@ -351,7 +351,11 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     flag |= ACK_WIN_UPDATE;
     tp->window_update_seq = cb->seq_start;
     tp->send_window = nwin;
-    if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
+    if (nwin > tp->max_peer_window) {
+      // A larger window may allow larger segments.
+      tp->max_peer_window = nwin;
+      if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    }
   }
   if (nblocks) flag |= tcp_sacktag(sk, blocks, nblocks, ack, prior_una);
   if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
@@ -369,6 +373,8 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     tp->send_unacked = ack;
     if (tp->send_urgent_mode && !before(ack, tp->send_urgent_seq)) tp->send_urgent_mode = 0;
     if (rtt) tcp_update_rtt(sk, rtt);
+    // The path carried the whole probe: larger segments from now on.
+    if (icsk->mtu_probe_size && !after(tp->mtu_probe_end, ack)) tcp_mtup_probe_success(sk);
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
     icsk->icsk_probes_out = 0;
@@ -986,6 +992,10 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tp->last_ack_time = jiffies;
     icsk->icsk_probes_out = 0;
     if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
+    // The search starts from what the peer takes; the size from the path
+    // the connect found.
+    tcp_mtup_init(sk);
+    if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
     if (!icsk->icsk_retransmits) tcp_update_rtt(sk, jiffies - tp->first_retrans_time);
     tp->first_retrans_time = 0;  // from here on it dates the first resend of an episode
     icsk->icsk_retransmits = 0;

@@ -2,6 +2,7 @@
 // backlog of an owned sock, TIME_WAIT socks), ICMP errors, the active open,
 // the passive open of a listener (pending requests and child socks), the
 // proto record, start-up and /proc/net/tcp.
+#include <asm/bitops.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
@@ -104,6 +105,15 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   }
   if (!inet->inet_saddr) inet->inet_saddr = fl4.saddr;
   inet_rcv_saddr(sk) = inet->inet_saddr;
+  // A timestamp remembered for another peer means nothing to this one.
+  if (tp->rx_opt.peer_ts_stamp && inet_daddr(sk) != daddr) {
+    tp->rx_opt.peer_ts_recent = 0;
+    tp->rx_opt.peer_ts_stamp = 0;
+    tp->write_end_seq = 0;
+  }
+  // With recycling the peer's last timestamp guards the new connection.
+  if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.peer_ts_stamp && fl4.daddr == daddr)
+    tcp_fetch_timewait_stamp(sk, &rt->dst);
   inet_dport(sk) = usin->sin_port;
   inet_daddr(sk) = daddr;
   tcp_set_state(sk, TCP_SYN_SENT);
@@ -190,6 +200,15 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     reqsk_free(req);
     return;
   }
+  // With recycling a peer's SYN must not be older than its last timestamp
+  // the cache kept: TIME_WAIT may have ended early for it.
+  if (!TCP_SKB_CB(skb)->sent_time && opt.ts_seen && tcp_death_row.sysctl_tw_recycle && fl4.daddr == iph->saddr &&
+      !tcp_peer_is_proven(sk, iph->saddr, opt.last_tsval, &rt->dst, true)) {
+    tcp_ext_inc(TCPEXT_PAWSPASSIVE);
+    ip_rt_put(rt);
+    reqsk_free(req);
+    return;
+  }
   u32 our_mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
   if (our_mss > 65495) our_mss = 65495;
   ip_rt_put(rt);
@@ -267,6 +286,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   req->saved_options = nullptr;
   inet_sk(child)->cork_fl = fl4;
   sk_setup_caps(child, &rt->dst);
+  tcp_sync_mss(child, dst_mtu(&rt->dst));
   __inet_hash_nolisten(child, nullptr);
   *prev = req->dl_next;
   q->qlen--;
@@ -452,7 +472,85 @@ discard_it:
   return 0;
 }
 
-void tcp_v4_err(sk_buff* skb, u32) {
+namespace {
+
+// Whether an ICMP error quotes a segment the sock may still have in
+// flight (for a listener: any).
+bool quotes_window(const sock* sk, const tcphdr* th) {
+  if (sk->sk_state == TCP_LISTEN) return true;
+  const tcp_sock* tp = tcp_sk(sk);
+  return between(be32_to_cpu(th->seq), tp->send_unacked, tp->send_next);
+}
+
+// A fragmentation-needed error: applied now, or by tcp_release_cb once the
+// process holding the sock lets go (one reference for any number of them).
+void frag_needed(sock* sk, u32 mtu) {
+  if (sk->sk_state == TCP_LISTEN) return;
+  tcp_sk(sk)->pending_mtu = mtu;
+  if (!sock_owned_by_user(sk)) tcp_v4_mtu_reduced(sk);
+  else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->small_queue_flags)) sock_hold(sk);
+}
+
+// An error about a listener's SYN-ACK: the request it answered is dropped
+// when the quoted sequence is the request's own.
+void drop_request(sock* sk, const iphdr* iph, const tcphdr* th) {
+  if (sock_owned_by_user(sk)) return;
+  request_sock** prev = find_request(sk, iph->daddr, th->dest, iph->saddr);
+  if (!prev) return;
+  request_sock* req = *prev;
+  if (be32_to_cpu(th->seq) != req->snt_isn) {
+    tcp_ext_inc(TCPEXT_OUTOFWINDOWICMPS);
+    return;
+  }
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  *prev = req->dl_next;
+  if (--q->qlen == 0) inet_csk_delete_keepalive_timer(sk);
+  reqsk_free(req);
+  tcp_ext_inc(TCPEXT_LISTENDROPS);
+}
+
+// A network or host reported unreachable for the oldest segment while the
+// connection backs off: the path may be back soon, so one back-off step
+// is undone and the retransmission comes that much earlier.
+void revert_backoff(sock* sk, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (be32_to_cpu(th->seq) != tp->send_unacked || !icsk->icsk_retransmits || !icsk->icsk_backoff ||
+      sock_owned_by_user(sk))
+    return;
+  // The time the head was sent is needed; without a queued segment the
+  // timer runs as it is.
+  sk_buff* head = tcp_write_queue_head(sk);
+  if (!head) return;
+  icsk->icsk_backoff--;
+  u32 base = tp->smoothed_rtt ? (tp->smoothed_rtt >> 3) + tp->rtt_variance : TCP_TIMEOUT_INIT;
+  u64 rto = static_cast<u64>(base) << icsk->icsk_backoff;
+  icsk->icsk_rto = static_cast<u32>(rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX);
+  u32 elapsed = jiffies - TCP_SKB_CB(head)->sent_time;
+  u32 remaining = icsk->icsk_rto - (elapsed < icsk->icsk_rto ? elapsed : icsk->icsk_rto);
+  if (remaining) inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+  else tcp_retransmit_timer(sk);
+}
+
+}  // namespace
+
+void tcp_v4_mtu_reduced(sock* sk) {
+  if ((1 << sk->sk_state) & (TCPF(TCP_LISTEN) | TCPF(TCP_CLOSE))) return;
+  inet_sock* inet = inet_sk(sk);
+  u32 mtu = tcp_sk(sk)->pending_mtu;
+  dst_entry* dst = inet_csk_update_pmtu(sk, mtu);
+  if (!dst) return;
+  auto* rt = reinterpret_cast<ipv4_route*>(dst);
+  // A sock that may not fragment learns that its packets were too big.
+  if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, rt)) sk->sk_err_soft = EMSGSIZE;
+  u32 route_mtu = dst_mtu(dst);
+  if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->icsk_pmtu_cookie > route_mtu) {
+    tcp_sync_mss(sk, route_mtu);
+    tcp_simple_retransmit(sk);
+  }
+}
+
+void tcp_v4_err(sk_buff* skb, u32 info) {
   // skb->data: the offending packet's IP header, as ICMP hands it over.
   const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
   if (skb->len < iph->ihl() * 4u + 8) return;
@@ -473,42 +571,53 @@ void tcp_v4_err(sk_buff* skb, u32) {
   }
   const icmphdr* icmph = icmp_hdr(skb);
   u8 type = icmph->type, code = icmph->code;
+  spin_lock(&sk->sk_lock.slock);
+  bool frag = type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED;
+  if (sock_owned_by_user(sk) && !frag) tcp_ext_inc(TCPEXT_LOCKDROPPEDICMPS);
+  if (sk->sk_state == TCP_CLOSE) goto out;
+  if (!quotes_window(sk, th)) {
+    tcp_ext_inc(TCPEXT_OUTOFWINDOWICMPS);
+    goto out;
+  }
   if (type == ICMP_REDIRECT) {
     // The connection's own route learns the better next hop.
-    spin_lock(&sk->sk_lock.slock);
     if (!sock_owned_by_user(sk)) {
       if (dst_entry* dst = __sk_dst_check(sk, 0)) dst->ops->redirect(dst, sk, skb);
     }
-    spin_unlock(&sk->sk_lock.slock);
-    sock_put(sk);
-    return;
+    goto out;
   }
-  int err = 0;
-  bool hard = false;
-  if (type == ICMP_DEST_UNREACH && code <= NR_ICMP_UNREACH) {
-    if (code != ICMP_FRAG_NEEDED) {
+  if (frag) {
+    frag_needed(sk, info);
+    goto out;
+  }
+  {
+    int err = 0;
+    bool hard = false;
+    if (type == ICMP_DEST_UNREACH && code <= NR_ICMP_UNREACH) {
       err = icmp_err_convert[code].errno_;
       hard = icmp_err_convert[code].fatal;
+      if (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) revert_backoff(sk, th);
+    } else if (type == ICMP_PARAMETERPROB) {
+      err = EPROTO;
+      hard = true;
+    } else if (type == ICMP_TIME_EXCEEDED) {
+      err = EHOSTUNREACH;
     }
-  } else if (type == ICMP_PARAMETERPROB) {
-    err = EPROTO;
-    hard = true;
-  } else if (type == ICMP_TIME_EXCEEDED) {
-    err = EHOSTUNREACH;
-  }
-  spin_lock(&sk->sk_lock.slock);
-  if (err && sk->sk_state != TCP_LISTEN && sk->sk_state != TCP_CLOSE) {
-    if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && hard && !sock_owned_by_user(sk)) {
-      sk->sk_err = err;
-      sk->sk_error_report(sk);
-      tcp_done(sk);
-    } else if (inet_sk(sk)->recverr && !sock_owned_by_user(sk)) {
-      sk->sk_err = err;
-      sk->sk_error_report(sk);
-    } else {
-      sk->sk_err_soft = err;
+    if (err && sk->sk_state == TCP_LISTEN) drop_request(sk, iph, th);
+    if (err && sk->sk_state != TCP_LISTEN) {
+      if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && hard && !sock_owned_by_user(sk)) {
+        sk->sk_err = err;
+        sk->sk_error_report(sk);
+        tcp_done(sk);
+      } else if (inet_sk(sk)->recverr && !sock_owned_by_user(sk)) {
+        sk->sk_err = err;
+        sk->sk_error_report(sk);
+      } else {
+        sk->sk_err_soft = err;
+      }
     }
   }
+out:
   spin_unlock(&sk->sk_lock.slock);
   sock_put(sk);
 }
@@ -529,6 +638,8 @@ proto tcp_prot = {
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
     .backlog_rcv = tcp_v4_do_rcv,
+    .release_cb = tcp_release_cb,
+    .mtu_reduced = tcp_v4_mtu_reduced,
     .hash = inet_hash,
     .unhash = inet_unhash,
     .get_port = inet_csk_get_port,
@@ -573,6 +684,7 @@ void tcp_init() {
   sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
   printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
   tcp_metrics_init();
+  tcp_tasklet_init();
   tcp_register_congestion_control(&tcp_reno);
   tcp_cubic_register();
 }

@@ -141,6 +141,26 @@ tcp_metrics_entry* tcp_get_metrics(sock* sk, const dst_entry* dst, bool create) 
   return tm;
 }
 
+// The cache keeps a peer timestamp's age against the wall clock in
+// seconds; socks keep theirs against the timestamp clock.
+u32 cache_stamp(s32 sock_stamp) { return get_seconds() - static_cast<u32>(tcp_ts_seconds() - sock_stamp); }
+s32 sock_stamp(u32 cache_stamp) { return tcp_ts_seconds() - static_cast<s32>(get_seconds() - cache_stamp); }
+constexpr u32 TCP_PAWS_MSL = 60;  // seconds a remembered timestamp stays authoritative
+
+// Stores a peer timestamp unless the entry holds a newer one that is
+// still authoritative; whether it was stored.
+bool remember(tcp_metrics_entry* tm, u32 ts, s32 stamp) {
+  u32 when = cache_stamp(stamp);
+  if (static_cast<s32>(tm->ts_value - ts) <= 0 ||
+      (static_cast<s32>(get_seconds() - tm->ts_stamp) > static_cast<s32>(TCP_PAWS_MSL) &&
+       static_cast<s32>(tm->ts_stamp - when) <= 0)) {
+    tm->ts_value = ts;
+    tm->ts_stamp = when;
+    return true;
+  }
+  return false;
+}
+
 void tcp_init_rto(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   u32 rto = (tp->smoothed_rtt >> 3) + tp->rtt_variance;
@@ -580,6 +600,51 @@ int tcp_metrics_init() {
                                       sizeof tcp_metrics_nl_ops / sizeof tcp_metrics_nl_ops[0]);
   if (ret < 0) unregister_pernet_subsys(&tcp_net_metrics_ops);
   return ret;
+}
+
+bool tcp_remember_stamp(sock* sk) {
+  dst_entry* dst = sk->sk_dst_cache;
+  if (!dst) return false;
+  rcu_read_lock();
+  tcp_metrics_entry* tm = tcp_get_metrics(sk, dst, true);
+  const tcp_sock* tp = tcp_sk(sk);
+  bool stored = tm && remember(tm, tp->rx_opt.peer_ts_recent, tp->rx_opt.peer_ts_stamp);
+  rcu_read_unlock();
+  return stored;
+}
+
+bool tcp_tw_remember_stamp(tw_sock* tw) {
+  rcu_read_lock();
+  tcp_metrics_entry* tm = tcp_metrics_find(tw->sk_net, tw->skc_daddr);
+  bool stored = tm && remember(tm, tw->tw_ts_recent, tw->tw_ts_recent_stamp);
+  rcu_read_unlock();
+  return stored;
+}
+
+void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst) {
+  rcu_read_lock();
+  tcp_metrics_entry* tm = tcp_get_metrics(sk, dst, true);
+  if (tm && tm->ts_stamp && get_seconds() - tm->ts_stamp <= TCP_PAWS_MSL) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->rx_opt.peer_ts_stamp = sock_stamp(tm->ts_stamp);
+    tp->rx_opt.peer_ts_recent = tm->ts_value;
+  }
+  rcu_read_unlock();
+}
+
+bool tcp_peer_is_proven(sock* listener, u32 raddr, u32 tsval, dst_entry* dst, bool paws) {
+  if (!dst) return false;
+  rcu_read_lock();
+  tcp_metrics_entry* tm = fresh(tcp_metrics_find(sock_net(listener), raddr), dst);
+  bool proven;
+  if (paws) {
+    proven = !(tm && tm->ts_stamp && get_seconds() - tm->ts_stamp < TCP_PAWS_MSL &&
+               static_cast<s32>(tm->ts_value - tsval) > 1);
+  } else {
+    proven = tm && tm->values[TCP_METRIC_RTT] && tm->ts_stamp;
+  }
+  rcu_read_unlock();
+  return proven;
 }
 
 }  // namespace zelvo

@@ -16,10 +16,28 @@ inet_timewait_death_row tcp_death_row = {
     .sysctl_max_tw_buckets = 8192,
     .hashinfo = &tcp_hashinfo,
     .death_lock = {},
+    .sysctl_tw_recycle = 0,
 };
+int sysctl_tcp_tw_reuse;
+
+int tcp_twsk_unique(sock* sk, tw_sock* tw, tw_sock** twp) {
+  // Only a peer that used timestamps can tell the old connection's
+  // segments from the new one's (PAWS); a port search takes the pair only
+  // when asked to and once the peer's clock has surely moved on.
+  if (!tw->tw_ts_recent_stamp) return 0;
+  if (twp && !(sysctl_tcp_tw_reuse && tcp_ts_seconds() - tw->tw_ts_recent_stamp > 1)) return 0;
+  tcp_sock* tp = tcp_sk(sk);
+  u32 isn = tw->tw_snd_nxt + 65535 + 2;
+  tp->write_end_seq = isn ? isn : 1;
+  tp->rx_opt.peer_ts_recent = tw->tw_ts_recent;
+  tp->rx_opt.peer_ts_stamp = tw->tw_ts_recent_stamp;
+  atomic_inc(&tw->tw_refcnt);
+  return 1;
+}
 
 void tcp_time_wait(sock* sk, int state, int timeo) {
   tcp_sock* tp = tcp_sk(sk);
+  bool recycled = tcp_death_row.sysctl_tw_recycle && tp->rx_opt.peer_ts_stamp && tcp_remember_stamp(sk);
   tw_sock* tw = nullptr;
   if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets) tw = inet_twsk_alloc(sk, state);
   if (tw) {
@@ -32,21 +50,39 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
     local_bh_disable();
     __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
     u32 rto = inet_csk(sk)->icsk_rto;
-    u32 tmo = static_cast<u32>(timeo);
-    if (state == TCP_TIME_WAIT) tmo = TCP_TIMEWAIT_LEN;
-    else if (tmo < rto * 7 / 2) tmo = rto * 7 / 2;
+    u32 tw_rto = 4 * rto - rto / 2;
+    u32 tmo = static_cast<u32>(timeo) > tw_rto ? static_cast<u32>(timeo) : tw_rto;
+    if (recycled) {
+      tw->tw_timeout = static_cast<int>(tw_rto);
+    } else {
+      tw->tw_timeout = TCP_TIMEWAIT_LEN;
+      if (state == TCP_TIME_WAIT) tmo = TCP_TIMEWAIT_LEN;
+    }
     inet_twsk_schedule(tw, &tcp_death_row, tmo);
     local_bh_enable();
     tcp_ext_inc(TCPEXT_TW);
   } else {
-    tcp_ext_inc(TCPEXT_TWRECYCLED);  // no room: the identity is given up at once
+    tcp_ext_inc(TCPEXT_TIMEWAITOVERFLOW);  // no room: the identity is given up at once
   }
   tcp_update_metrics(sk);
   tcp_done(sk);
 }
 
+namespace {
+
+// The peer's timestamp from a segment, kept as the newest one heard.
+void tw_store_ts(tw_sock* tw, const tcp_options_received& opt) {
+  if (!opt.ts_seen) return;
+  tw->tw_ts_recent = opt.last_tsval;
+  tw->tw_ts_recent_stamp = tcp_ts_seconds();
+}
+
+}  // namespace
+
 tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr* th) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_options_received opt{};
+  if (th->doff() > 5 && tw->tw_ts_recent_stamp) tcp_parse_options(skb, &opt, false, nullptr);
   if (tw->tw_substate == TCP_FIN_WAIT2) {
     // Still waiting for the peer's FIN.
     u32 win_end = tw->tw_rcv_nxt + tw->tw_rcv_wnd;
@@ -62,7 +98,11 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
     // The FIN: TIME_WAIT proper.
     tw->tw_substate = TCP_TIME_WAIT;
     tw->tw_rcv_nxt = cb->seq_end;
-    inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
+    tw_store_ts(tw, opt);
+    if (tcp_death_row.sysctl_tw_recycle && tw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
+      inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(tw->tw_timeout));
+    else
+      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
     return TCP_TW_ACK;
   }
   if (!(th->flags & TCPHDR_SYN)) {
@@ -70,14 +110,18 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
       if (!sysctl_tcp_rfc1337) goto kill;
     } else if (th->flags & TCPHDR_FIN) {
       // A retransmitted FIN: our ACK was lost; restart the wait.
+      tw_store_ts(tw, opt);
       inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
       return TCP_TW_ACK;
     }
     inet_twsk_put(tw);
     return TCP_TW_SUCCESS;
   }
-  if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST)) && after(cb->seq_start, tw->tw_rcv_nxt)) {
-    // A new connection beyond the old one's sequence space may reuse the identity.
+  // A new connection beyond the old one's sequence space, or one whose
+  // newer timestamp tells it from the old one, may reuse the identity.
+  if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST)) &&
+      (after(cb->seq_start, tw->tw_rcv_nxt) ||
+       (opt.ts_seen && static_cast<s32>(tw->tw_ts_recent - opt.last_tsval) < 0))) {
     u32 isn = tw->tw_snd_nxt + 65535 + 2;
     cb->sent_time = isn ? isn : 1;
     return TCP_TW_SYN;
@@ -144,6 +188,8 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->recv_window = req->rcv_wnd;
   newtp->recv_window_threshold = req->window_clamp;
   newtp->current_mss = req->mss;
+  newtp->rx_opt.peer_mss_limit = req->mss;
+  tcp_mtup_init(newsk);
   newtp->advertised_mss = static_cast<u16>(req->mss - (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
   tcp_initialize_rcv_mss(newsk);
   newsk->sk_sndbuf = sk->sk_sndbuf;

@@ -2,6 +2,7 @@
 // window to advertise, the sending decisions over the write queue (send
 // window, congestion window, Nagle), retransmission, and the control
 // segments (SYN, SYN-ACK, FIN, RST, ACK and probes).
+#include <asm/bitops.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/ip_stats.h>
@@ -264,22 +265,6 @@ u32 tcp_select_window(sock* sk) {
   return new_win >> scale;
 }
 
-u32 tcp_current_mss(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  u32 mss = tp->current_mss;
-  if (ipv4_route* rt = reinterpret_cast<ipv4_route*>(sk->sk_dst_cache)) {
-    // The sock's IP options ride in every packet.
-    const ip_options_rcu* opt = inet_sk(sk)->inet_opt;
-    u32 pmtu = dst_mtu(&rt->dst) - sizeof(iphdr) - (opt ? opt->opt.optlen : 0) - sizeof(tcphdr);
-    if (pmtu < mss) mss = pmtu;
-  }
-  if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
-  // The options every segment carries come out of the payload.
-  if (tp->header_len > sizeof(tcphdr)) mss -= tp->header_len - sizeof(tcphdr);
-  if (mss < TCP_MIN_MSS) mss = TCP_MIN_MSS;
-  return mss;
-}
-
 namespace {
 
 // Sends a segment of a connected sock with the payload of skb: the header,
@@ -292,6 +277,9 @@ int send_segment(sock* sk, const tcp_header_fields& h, const tcp_out_options& op
   u32 ip_room = sizeof(iphdr) + (inet->inet_opt ? inet->inet_opt->opt.optlen : 0);
   sk_buff* skb = build_segment(rt, ip_room, h, opts, queued->data, queued->len, queued);
   if (!skb) return -ENOBUFS;
+  // Charged to the sock until the device lets go of it.
+  skb_set_owner_w(skb, sk);
+  if (sysctl_tcp_limit_output_bytes > 0) skb->destructor = tcp_wfree;
   tcp_v4_send_check(sk, skb);
   tcp_inc_stats(TCP_MIB_OUTSEGS);
   return xmit_result(ip_queue_xmit(sk, skb, &inet->cork_fl));
@@ -379,8 +367,6 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
 
 // ---- The write queue -----------------------------------------------------------------
 
-namespace {
-
 void tcp_event_new_data_sent(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   sk_buff* next = skb->next;
@@ -389,6 +375,8 @@ void tcp_event_new_data_sent(sock* sk, sk_buff* skb) {
   tp->in_flight++;
   if (!(inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)) tcp_rearm_rto(sk);
 }
+
+namespace {
 
 bool nagle_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss, int nonagle) {
   if (nonagle & TCP_NAGLE_PUSH) return true;
@@ -402,10 +390,9 @@ bool nagle_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss, int nonagle) 
 
 }  // namespace
 
-namespace {
-
-// Splits a queued segment after len bytes: the tail becomes a new segment
-// right behind it, taking the FIN and PSH flags; 0 or -ENOMEM.
+// The tail becomes a new segment right behind the head, taking the FIN
+// and PSH flags and the head's marks; a split of a sent segment counts the
+// new one wherever the head counts.
 int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   u32 rest = skb->len - len;
   sk_buff* buff = alloc_skb(rest, GFP_ATOMIC);
@@ -420,18 +407,31 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
   tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
   sk->sk_wmem_queued += static_cast<int>(buff->truesize);
+  tcp_sock* tp = tcp_sk(sk);
+  if (before(cb->seq_start, tp->send_next)) {
+    tp->in_flight++;
+    if (cb->score_bits & TCPCB_LOST) tp->lost_count++;
+    if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight++;
+    if (cb->score_bits & TCPCB_SACKED_ACKED) tp->sacked_count++;
+  }
   return 0;
 }
-
-}  // namespace
 
 bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
   tcp_sock* tp = tcp_sk(sk);
   bool sent_any = false;
+  int probe = tcp_mtu_probe(sk);
+  if (probe < 0) return false;
+  if (probe > 0) {
+    sent_any = true;
+    mss_now = tcp_current_mss(sk);
+  }
   sk_buff* skb;
   while ((skb = tcp_send_head(sk)) != nullptr) {
     if (tcp_pipe(tp) >= tp->cwnd) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    // Queued when segments were larger (the path MTU shrank since).
+    if (skb->len > mss_now && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss_now)) break;
     u32 end = cb->seq_end;
     if (cb->header_flags & TCPHDR_FIN) end--;
     if (after(end, tcp_wnd_end(tp)) && skb->len) {
@@ -442,6 +442,11 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
         break;
     }
     if (skb->next == nullptr && !nagle_allows(tp, skb, mss_now, nonagle)) break;
+    // Enough of ours waits below TCP: the device freeing it restarts us.
+    if (sysctl_tcp_limit_output_bytes > 0 && atomic_read(&sk->sk_wmem_alloc) >= sysctl_tcp_limit_output_bytes) {
+      set_bit(TSQ_THROTTLED, &tp->small_queue_flags);
+      break;
+    }
     if (tcp_transmit_skb(sk, skb, true)) break;
     if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
     tcp_event_new_data_sent(sk, skb);
@@ -463,6 +468,7 @@ void tcp_push(sock* sk, int nonagle) {
 
 int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
+  inet_csk(sk)->mtu_probe_size = 0;  // a probe resent proves nothing
   // Bytes the peer already has are not sent again.
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (before(cb->seq_start, tp->send_unacked) && skb->len) {
@@ -472,6 +478,9 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
       cb->seq_start += acked;
     }
   }
+  // A segment larger than the path now takes goes again in pieces.
+  u32 mss = tcp_current_mss(sk);
+  if (skb->len > mss && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;
   int err = tcp_transmit_skb(sk, skb, true);
   if (!err) {
     tcp_inc_stats(TCP_MIB_RETRANSSEGS);
@@ -552,7 +561,8 @@ int tcp_connect(sock* sk) {
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < tp->advertised_mss)
     tp->advertised_mss = tp->rx_opt.user_mss_limit;
   tp->current_mss = tp->advertised_mss;
-  if (!tp->recv_window_limit) tp->recv_window_limit = 0;
+  tcp_mtup_init(sk);
+  tcp_sync_mss(sk, dst_mtu(&rt->dst));
   u32 clamp = tp->recv_window_limit;
   u8 wscale;
   tcp_select_initial_window(static_cast<int>(tcp_space(sk)), tp->advertised_mss, &tp->recv_window, &clamp,

@@ -648,12 +648,43 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
         try_to_open(sk, flag, newly);
         return;
       }
+      // The loss of the probe's first byte says the path refused its size.
+      if (icsk->mtu_probe_size && ca_state(sk) < TCP_CA_CWR && tp->send_unacked == tp->mtu_probe_start) {
+        tcp_mtup_probe_failed(sk);
+        return;
+      }
       enter_recovery(sk, flag & ACK_ECE);
       fast_rexmit = true;
       break;
   }
   if (do_lost || (tcp_is_fack(tp) && head_timed_out(sk))) update_scoreboard(sk, fast_rexmit);
   cwnd_reduction(sk, newly, fast_rexmit);
+  tcp_xmit_retransmit_queue(sk);
+}
+
+void tcp_simple_retransmit(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 mss = tcp_current_mss(sk);
+  u32 prior_lost = tp->lost_count;
+  for_each_sent(sk, [&](sk_buff* skb) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (skb->len <= mss || (cb->score_bits & TCPCB_SACKED_ACKED)) return;
+    if (cb->score_bits & TCPCB_SACKED_RETRANS) {
+      cb->score_bits &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+      tp->retrans_in_flight--;
+    }
+    tcp_skb_mark_lost(tp, skb);
+  });
+  if (tp->lost_count == prior_lost) return;
+  if (is_reno(tp) && tp->sacked_count + tp->lost_count > tp->in_flight)
+    tp->sacked_count = tp->in_flight > tp->lost_count ? tp->in_flight - tp->lost_count : 0;
+  if (ca_state(sk) != TCP_CA_Loss) {
+    tp->recovery_point = tp->send_next;
+    tp->ssthresh = current_ssthresh(sk);
+    tp->recovery_start_ssthresh = 0;
+    tp->undo_seq = 0;
+    set_ca_state(sk, TCP_CA_Loss);
+  }
   tcp_xmit_retransmit_queue(sk);
 }
 

@@ -66,6 +66,16 @@ bool retransmits_timed_out(sock* sk, u32 boundary) {
   return jiffies - tp->first_retrans_time >= timeout;
 }
 
+// How often an orphan retransmits: the setting; none for one that got an
+// error and has backed off to the limit; 8 when the setting is 0 and it
+// is still alive.
+int tcp_orphan_retries(const sock* sk, bool alive) {
+  int retries = sysctl_tcp_orphan_retries;
+  if (sk->sk_err_soft && !alive) retries = 0;
+  if (!retries && alive) return 8;
+  return retries;
+}
+
 // Whether to give up: true after tcp_write_err.
 bool tcp_write_timeout(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
@@ -78,10 +88,13 @@ bool tcp_write_timeout(sock* sk) {
     }
     return false;
   }
+  // Time-outs with the path otherwise alive may mean large packets vanish.
+  if (retransmits_timed_out(sk, static_cast<u32>(sysctl_tcp_retries1))) tcp_mtu_probing(sk);
   int retries = sysctl_tcp_retries2;
   if (sock_flag(sk, SOCK_DEAD)) {
-    retries = sysctl_tcp_orphan_retries ? sysctl_tcp_orphan_retries : 8;
-    if (tcp_check_oom(sk, 0)) return false;
+    bool alive = icsk->icsk_rto < TCP_RTO_MAX;
+    retries = tcp_orphan_retries(sk, alive);
+    if (tcp_out_of_resources(sk, alive || !retransmits_timed_out(sk, static_cast<u32>(retries)))) return true;
   }
   if (icsk->icsk_retransmits >= retries || (tp->user_timeout && retransmits_timed_out(sk, static_cast<u32>(retries)))) {
     tcp_write_err(sk);
@@ -89,6 +102,8 @@ bool tcp_write_timeout(sock* sk) {
   }
   return false;
 }
+
+}  // namespace
 
 void tcp_retransmit_timer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
@@ -150,7 +165,23 @@ void tcp_retransmit_timer(sock* sk) {
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 }
 
-}  // namespace
+int tcp_out_of_resources(sock* sk, bool do_reset) {
+  tcp_sock* tp = tcp_sk(sk);
+  // An orphan idle for long, or one whose peer is no longer to be told,
+  // counts double; one with an error double again.
+  int shift = 0;
+  if (static_cast<s32>(jiffies - tp->last_send_time) > static_cast<s32>(2 * TCP_RTO_MAX) || !do_reset) shift++;
+  if (sk->sk_err_soft) shift++;
+  if (!tcp_check_oom(sk, shift)) return 0;
+  // A peer heard from lately, or one that closed its window, still listens.
+  if (static_cast<s32>(jiffies - tp->last_send_time) <= static_cast<s32>(TCP_TIMEWAIT_LEN) ||
+      (!tp->send_window && !tp->in_flight))
+    do_reset = true;
+  if (do_reset) tcp_send_active_reset(sk, GFP_ATOMIC);
+  tcp_done(sk);
+  tcp_ext_inc(TCPEXT_ABORTONMEMORY);
+  return 1;
+}
 
 void tcp_fastopen_synack_timer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
@@ -176,7 +207,11 @@ void tcp_probe_timer(sock* sk) {
     return;
   }
   int max_probes = sysctl_tcp_retries2;
-  if (sock_flag(sk, SOCK_DEAD)) max_probes = sysctl_tcp_orphan_retries ? sysctl_tcp_orphan_retries : 8;
+  if (sock_flag(sk, SOCK_DEAD)) {
+    bool alive = (icsk->icsk_rto << icsk->icsk_backoff) < TCP_RTO_MAX;
+    max_probes = tcp_orphan_retries(sk, alive);
+    if (tcp_out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes)) return;
+  }
   if (icsk->icsk_probes_out > max_probes) tcp_write_err(sk);
   else tcp_send_probe0(sk);
 }

@@ -4,6 +4,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net/udp.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -179,6 +180,68 @@ KTEST(tcp_user, timeouts) { run_up("syn_timeout", "keepalive"); }
 
 // 100 connections at once and 1,000 one after the other: TIME_WAIT socks
 // are kept, bounded, shown in /proc/net/tcp and gone a minute later.
+// An ICMP fragmentation-needed report a program sends over a raw socket
+// shrinks its connection's segments (lo at an Ethernet MTU).
+KTEST(tcp_user, path_mtu_from_an_icmp_report) {
+  ktest::inet_up();
+  const int mtu = ktest::loopback()->mtu;
+  KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  run_up("pmtu");
+  KEXPECT_EQ(ktest::set_lo_mtu(mtu), 0);
+}
+
+// Rapid connects from one local port to one peer, the client closing
+// first: the last connection's TIME_WAIT pair is taken over when the peer
+// used timestamps, on a port search only with "tcp_tw_reuse" and after a
+// second; with "tcp_tw_recycle" TIME_WAIT itself lasts a few RTOs only.
+KTEST(tcp_user, time_wait_reuse) {
+  const struct {
+    const char* name;
+    const char* mode;  // "bound": bind() to the port; "search": the only local port
+    int timestamps, reuse, recycle;
+    const char* wait;    // seconds before each connect after the first
+    const char* errnum;  // what those connects give (0: success)
+    bool reused;
+  } cases[] = {
+      {"bound port, peer with timestamps", "bound", 1, 0, 0, "0", "0", true},
+      {"bound port, peer without timestamps", "bound", 0, 0, 0, "0", "126", false},
+      {"port search without tcp_tw_reuse", "search", 1, 0, 0, "2", "126", false},
+      {"port search within a second", "search", 1, 1, 0, "0", "126", false},
+      {"port search after two seconds", "search", 1, 1, 0, "2", "0", true},
+      {"bound port with recycling", "bound", 1, 0, 1, "0", "0", true},
+  };
+  ktest::inet_up();
+  const int saved_ts = sysctl_tcp_timestamps, saved_reuse = sysctl_tcp_tw_reuse;
+  const int saved_recycle = tcp_death_row.sysctl_tw_recycle;
+  const int saved_ports[2] = {sysctl_local_ports[0], sysctl_local_ports[1]};
+  for (const auto& c : cases) {
+    tcp_clock clock;
+    KEXPECT_EQ(ktest::set_lo_up(true), 0);
+    sysctl_tcp_timestamps = c.timestamps;
+    sysctl_tcp_tw_reuse = c.reuse;
+    tcp_death_row.sysctl_tw_recycle = c.recycle;
+    if (!strcmp(c.mode, "search")) sysctl_local_ports[0] = sysctl_local_ports[1] = 40026;
+    tcp_counts before = counts();
+    u32 recycled = tcp_ext_statistics[TCPEXT_TWRECYCLED];
+    run_case("tw_reuse", c.mode, c.wait, c.errnum);
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_TWRECYCLED] - recycled, c.reused ? 2u : 0u);
+    // One TIME_WAIT pair is left: the last connection's (or the first's).
+    KEXPECT_EQ(counts().tw - before.tw, 1);
+    sysctl_local_ports[0] = saved_ports[0];
+    sysctl_local_ports[1] = saved_ports[1];
+    // Recycled, it is gone within seconds; else it takes the full minute.
+    let_time_pass(5);
+    KEXPECT_EQ(counts().tw - before.tw, c.recycle ? 0 : 1);
+    let_time_pass(61);
+    KEXPECT_EQ(counts().tw, before.tw);
+    KEXPECT_EQ(counts().orphans, 0);
+    ktest::reset_lo();
+  }
+  sysctl_tcp_timestamps = saved_ts;
+  sysctl_tcp_tw_reuse = saved_reuse;
+  tcp_death_row.sysctl_tw_recycle = saved_recycle;
+}
+
 KTEST(tcp_user, many_connections) {
   ktest::inet_up();
   tcp_clock clock;

@@ -631,6 +631,148 @@ static void tcp_congestion(void) {
   s_close(fd);
 }
 
+/* Rapid connects to one peer from one local port: either bound to it
+ * ("bound") or the only port of the local range ("search"). The client
+ * closes first each time, so each connect after the first meets the last
+ * one's TIME_WAIT pair; wait seconds pass before each of them, and each
+ * must give expect (0 or a negated errno). */
+#define TW_PORT 7110
+#define TW_LOCAL_PORT 40026
+static void tcp_tw_reuse(const char* mode, unsigned wait, long expect) {
+  enum { ROUNDS = 3 };
+  int lfd = listener(TW_PORT, 4);
+  long pid = s_fork();
+  if (pid == 0) {
+    unsigned served = expect ? 1 : ROUNDS;
+    for (unsigned i = 0; i < served; ++i) {
+      int c = (int)s_accept(lfd);
+      if (c < 0) rt_exit(2);
+      char b;
+      if (s_recv(c, &b, 1, 0) != 1 || s_send(c, &b, 1, 0) != 1) rt_exit(3);
+      if (s_recv(c, &b, 1, 0) != 0) rt_exit(4);
+      s_close(c);
+    }
+    rt_exit(0);
+  }
+  s_close(lfd);
+  int bound = rt_streq(mode, "bound");
+  for (unsigned r = 0; r < ROUNDS; ++r) {
+    if (r) s_sleep(wait, 0);
+    int fd = (int)s_socket();
+    opt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (bound) {
+      struct sockaddr_in me = in_addr(TW_LOCAL_PORT);
+      rt_expect_eq("bind the same port", s_bind(fd, &me), 0);
+    }
+    struct sockaddr_in a = in_addr(TW_PORT);
+    long got = s_connect(fd, &a);
+    rt_expect_eq("connect", got, r ? expect : 0);
+    if (got) {
+      s_close(fd);
+      break;
+    }
+    char b = (char)r, back = 0;
+    rt_expect_eq("echo", s_send(fd, &b, 1, 0) == 1 && s_recv(fd, &back, 1, 0) == 1 && back == b, 1);
+    /* Our FIN first; the peer's FIN then leaves this end in TIME_WAIT. */
+    s_shutdown(fd, SHUT_WR);
+    rt_expect_eq("peer's FIN", s_recv(fd, &back, 1, 0), 0);
+    s_close(fd);
+  }
+  reap(pid);
+}
+
+/* The path MTU as a program sees it: lo at 1500 bytes, a raw ICMP
+ * socket reports that the client's segments need fragments to pass a
+ * 1000-byte link. TCP_MAXSEG shrinks to what that MTU leaves, and data
+ * sent afterwards arrives whole. A raw TCP socket shows the client's next
+ * sequence number, which the report must quote. */
+static unsigned short csum16(const unsigned char* p, unsigned n) {
+  unsigned sum = 0;
+  for (unsigned i = 0; i + 1 < n; i += 2) sum += (unsigned)(p[i] | p[i + 1] << 8);
+  if (n & 1) sum += p[n - 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return (unsigned short)~sum;
+}
+
+static unsigned be32_at(const unsigned char* p) {
+  return (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | p[3];
+}
+
+static void tcp_pmtu(void) {
+  enum { SOCK_RAW = 3, IPPROTO_ICMP = 1, MTU = 1000, LEN = 64 * 1024 };
+  int lfd = listener(7111, 4);
+  int raw = (int)sys6(SYS_socket, AF_INET, SOCK_RAW, IPPROTO_TCP, 0, 0, 0);
+  rt_expect(raw >= 0, "raw TCP socket", raw);
+  set_timeout(raw, 5);
+  int fd = connect_to(7111);
+  int c = (int)s_accept(lfd);
+  set_timeout(c, 5);
+  struct sockaddr_in me;
+  int ml = sizeof me;
+  sys6(SYS_getsockname, fd, (long)&me, (long)&ml, 0, 0, 0);
+  unsigned seq = 0;
+  int found = 0;
+  unsigned char pkt[256];
+  while (!found) {
+    long n = s_recv(raw, pkt, sizeof pkt, 0);
+    if (n <= 0) break;
+    unsigned ihl = (pkt[0] & 15u) * 4;
+    const unsigned char* th = pkt + ihl;
+    unsigned short sport = (unsigned short)(th[0] | th[1] << 8), dport = (unsigned short)(th[2] | th[3] << 8);
+    /* The handshake's last ACK: its sequence is the client's next byte. */
+    if (sport == me.port && dport == htons(7111) && (th[13] & 0x12) == 0x10) {
+      seq = be32_at(th + 4);
+      found = 1;
+    }
+  }
+  rt_expect_eq("client ACK seen", found, 1);
+  s_close(raw);
+  int mss = 0, l = sizeof mss;
+  s_getsockopt(fd, SOL_TCP, 2 /* TCP_MAXSEG */, &mss, &l);
+  rt_expect_eq("MSS at 1500", mss, 1460);
+
+  unsigned char icmp[8 + 20 + 8] = {3, 4, 0, 0, 0, 0, MTU >> 8, MTU & 0xFF};
+  unsigned char* q = icmp + 8;
+  q[0] = 0x45;
+  q[2] = 1500 >> 8;
+  q[3] = 1500 & 0xFF;
+  q[6] = 0x40; /* DF */
+  q[8] = 64;
+  q[9] = IPPROTO_TCP;
+  unsigned lo = LOOPBACK;
+  memcpy(q + 12, &lo, 4);
+  memcpy(q + 16, &lo, 4);
+  memcpy(q + 20, &me.port, 2);
+  unsigned short server = htons(7111);
+  memcpy(q + 22, &server, 2);
+  unsigned nseq = htonl(seq);
+  memcpy(q + 24, &nseq, 4);
+  unsigned short sum = csum16(icmp, sizeof icmp);
+  memcpy(icmp + 2, &sum, 2);
+  int ic = (int)sys6(SYS_socket, AF_INET, SOCK_RAW, IPPROTO_ICMP, 0, 0, 0);
+  rt_expect(ic >= 0, "raw ICMP socket", ic);
+  struct sockaddr_in to = in_addr(0);
+  rt_expect_eq("report sent", sys6(SYS_sendto, ic, (long)icmp, sizeof icmp, 0, (long)&to, sizeof to),
+               (long)sizeof icmp);
+  s_close(ic);
+  s_getsockopt(fd, SOL_TCP, 2 /* TCP_MAXSEG */, &mss, &l);
+  rt_expect_eq("MSS after the report", mss, MTU - 40);
+
+  long pid = s_fork();
+  if (pid == 0) {
+    for (unsigned i = 0; i < sizeof big; ++i) big[i] = (char)(i * 13 + i / 509);
+    rt_exit(send_all(fd, big, LEN) == LEN ? 0 : 5);
+  }
+  static unsigned char want[LEN];
+  for (unsigned i = 0; i < LEN; ++i) want[i] = (unsigned char)(i * 13 + i / 509);
+  rt_expect_eq("received", recv_all(c, big, LEN), LEN);
+  rt_expect_eq("data whole", memcmp(big, want, LEN), 0);
+  reap(pid);
+  s_close(fd);
+  s_close(c);
+  s_close(lfd);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -649,6 +791,9 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "thin")) tcp_thin();
   else if (rt_streq(c, "congestion")) tcp_congestion();
   else if (rt_streq(c, "sleep")) s_sleep(arg_size(arg, 1), 0);
+  else if (rt_streq(c, "pmtu")) tcp_pmtu();
+  else if (rt_streq(c, "tw_reuse") && argc > 4)
+    tcp_tw_reuse(arg, arg_size(argv[3], 0), -(long)arg_size(argv[4], 0));
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

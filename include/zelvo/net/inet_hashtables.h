@@ -14,6 +14,7 @@ namespace zelvo {
 
 struct inet_bind_bucket;
 struct tcp_congestion_ops;
+struct dst_entry;
 
 // Sock states of a connection (the values user programs see).
 enum : u8 {
@@ -102,6 +103,13 @@ struct inet_connection_sock {
   u8 icsk_probes_out;
   u16 icsk_ext_hdr_len;
   icsk_ack_block icsk_ack;
+  // Path-MTU probing: on for this connection; the bounds of the search
+  // (the largest MTU not yet refuted, the largest one proven); the MTU of
+  // the probe in flight (0: none).
+  u8 mtu_probing_on;
+  u32 mtu_search_high;
+  u32 mtu_search_low;
+  u32 mtu_probe_size;
   u32 icsk_ca_priv[16];
 };
 inline inet_connection_sock* inet_csk(const sock* sk) {
@@ -234,6 +242,9 @@ struct inet_timewait_death_row {
   int sysctl_max_tw_buckets;
   inet_hashinfo* hashinfo;
   spinlock death_lock;
+  // "tcp_tw_recycle": TIME_WAIT lasts only a few RTOs for peers whose last
+  // timestamp the metrics cache keeps (their old segments fail PAWS).
+  int sysctl_tw_recycle;
 };
 
 tw_sock* inet_twsk_alloc(const sock* sk, int state);
@@ -269,6 +280,12 @@ inline bool inet_csk_reqsk_queue_is_full(const sock* sk) { return sk->sk_ack_bac
 int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax);
 void inet_csk_prepare_forced_close(sock* sk);
 ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req);
+// A new route for a connected sock's flow (fl4 filled), which the sock
+// then holds; null when there is none.
+ipv4_route* inet_csk_rebuild_route(sock* sk, flow_key* fl4);
+// Lowers the path MTU of the sock's route (rebuilt when stale): the
+// sock's route carrying it, or null without a route.
+dst_entry* inet_csk_update_pmtu(sock* sk, u32 mtu);
 
 extern const socket_ops inet_stream_ops;
 int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);

@@ -245,7 +245,18 @@ struct tcp_sock {
   tcp_fastopen_cookie fastopen_cookie;  // what the SYN's Fast Open option carries
   tcp_fastopen_request* fastopen_request;  // a send with MSG_FASTOPEN connecting
   request_sock* fastopen_req_sock;  // a passive Fast Open child's request until its handshake ends
+  u32 mtu_probe_start;  // sequence range of the path-MTU probe in flight
+  u32 mtu_probe_end;
+  u32 pending_mtu;  // next-hop MTU of the last fragmentation-needed error
+  u32 small_queue_flags;  // TSQ_* bits, changed atomically
+  list_head small_queue_link;  // on a CPU's list of socks to send again
 };
+// small_queue_flags bits: sending stopped for the bytes below TCP; on a
+// CPU's small-queue list; work a process holding the sock defers to
+// tcp_release_cb (small-queue sending, the retransmit and delayed-ACK
+// timers, a path-MTU reduction).
+inline constexpr int TSQ_THROTTLED = 0, TSQ_QUEUED = 1, TCP_TSQ_DEFERRED = 2, TCP_WRITE_TIMER_DEFERRED = 3,
+                     TCP_DELACK_TIMER_DEFERRED = 4, TCP_MTU_REDUCED_DEFERRED = 5;
 // fastopen_flags bits: the next SYN carries the Fast Open option; the SYN
 // did carry it; it carried data; that data was acknowledged with the SYN.
 inline constexpr u8 TCP_FO_SEND_OPTION = 2, TCP_FO_SYN_OPTION_SENT = 4, TCP_FO_SYN_DATA = 8, TCP_FO_SYN_DATA_ACKED = 16;
@@ -281,6 +292,8 @@ extern int sysctl_tcp_wmem[3];
 extern int sysctl_tcp_rmem[3];
 extern long sysctl_tcp_mem[3];
 extern u32 thash_entries;
+extern int sysctl_tcp_mtu_probing;
+extern int sysctl_tcp_base_mss;
 
 extern inet_hashinfo tcp_hashinfo;
 
@@ -394,6 +407,11 @@ enum tcp_ext_mib : int {
   TCPEXT_BACKLOGDROP,
   TCPEXT_LOSTRETRANSMIT,
   TCPEXT_MINTTLDROP,
+  TCPEXT_OUTOFWINDOWICMPS,
+  TCPEXT_LOCKDROPPEDICMPS,
+  TCPEXT_ABORTONMEMORY,
+  TCPEXT_PAWSPASSIVE,
+  TCPEXT_TIMEWAITOVERFLOW,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -589,11 +607,48 @@ void tcp_v4_send_check(sock* sk, sk_buff* skb);
 extern request_sock_ops tcp_request_sock_ops;
 void tcp_v4_reqsk_destructor(request_sock* req);
 u32 tcp_current_mss(sock* sk);
+// Sizes of segments and packets: the MSS a path MTU leaves (fixed options
+// and IP options taken out), the MTU an MSS needs; tcp_sync_mss sizes the
+// connection for a path MTU (remembered in icsk_pmtu_cookie) and returns
+// the new MSS; tcp_mtup_init starts the path-MTU search.
+u32 tcp_mtu_to_mss(const sock* sk, u32 pmtu);
+u32 tcp_mss_to_mtu(const sock* sk, u32 mss);
+u32 tcp_sync_mss(sock* sk, u32 pmtu);
+void tcp_mtup_init(sock* sk);
+// Sends a path-MTU probe from the write queue when one is due: 1 sent,
+// 0 not probing, -1 wait (nothing else may go now).
+int tcp_mtu_probe(sock* sk);
+// An acknowledged or refuted probe moves the search bounds.
+void tcp_mtup_probe_success(sock* sk);
+void tcp_mtup_probe_failed(sock* sk);
+// Retransmission time-outs suggest a black hole for large packets: probing
+// goes on, or its lower bound drops.
+void tcp_mtu_probing(sock* sk);
+// After the path MTU shrank: what was sent too large is resent.
+void tcp_simple_retransmit(sock* sk);
+// Applies pending_mtu, the MTU of a fragmentation-needed error.
+void tcp_v4_mtu_reduced(sock* sk);
+// Work deferred while a process held the sock, done as it releases it.
+void tcp_release_cb(sock* sk);
+// Small queues: the most bytes of sent segments a sock keeps below TCP
+// (0: no limit); the destructor of those segments, which restarts a
+// throttled sock; the per-CPU tasklets that do it (start-up).
+extern int sysctl_tcp_limit_output_bytes;
+void tcp_wfree(sk_buff* skb);
+void tcp_tasklet_init();
+// An orphan that outlived the orphan or memory limits is reset and closed
+// (1); do_reset says whether the peer may still be told (0 otherwise).
+int tcp_out_of_resources(sock* sk, bool do_reset);
+// Splits a queued segment after len bytes (0 or -ENOMEM).
+int tcp_fragment(sock* sk, sk_buff* skb, u32 len);
+void tcp_event_new_data_sent(sock* sk, sk_buff* skb);
 u32 tcp_select_window(sock* sk);
 u32 tcp_space(const sock* sk);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale);
 void tcp_initialize_rcv_mss(sock* sk);
 void tcp_init_xmit_timers(sock* sk);
+// The retransmission time-out: the head goes again and the RTO backs off.
+void tcp_retransmit_timer(sock* sk);
 void tcp_clear_xmit_timers(sock* sk);
 void tcp_reset_keepalive_timer(sock* sk, u32 len);
 void tcp_set_keepalive(sock* sk, int val);
@@ -700,6 +755,25 @@ int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
 void tcp_fastopen_cookie_gen(u32 addr, tcp_fastopen_cookie* foc);
 struct ctl_table;
 int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
+
+// ---- TIME_WAIT reuse --------------------------------------------------------------
+
+// "tcp_tw_reuse": a connect that searches a local port may take over a
+// TIME_WAIT pair whose peer used timestamps, once a second has passed.
+extern int sysctl_tcp_tw_reuse;
+// Whether sk may take over tw's address and port pair: with twp null the
+// caller asked for that port itself. On yes sk starts beyond the old
+// sequence space with the old peer timestamp, and tw has one more reference.
+int tcp_twsk_unique(sock* sk, tw_sock* tw, tw_sock** twp);
+// The peer timestamps the metrics cache keeps for TIME_WAIT recycling:
+// stored from a closing sock or a TIME_WAIT sock (true when the cache
+// took it), and preloaded into a connecting sock.
+bool tcp_remember_stamp(sock* sk);
+bool tcp_tw_remember_stamp(tw_sock* tw);
+void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst);
+// Whether the cache vouches for a request's peer: with paws, that its
+// timestamp is not older than the last one seen from it within a minute.
+bool tcp_peer_is_proven(sock* listener, u32 raddr, u32 tsval, dst_entry* dst, bool paws);
 
 // ---- Metrics cache ---------------------------------------------------------------
 

@@ -1,0 +1,68 @@
+// A SYN for a TIME_WAIT pair: one that starts inside the old sequence
+// space still opens a new connection when its timestamp is newer than the
+// last one the old connection heard; without one the old state answers
+// with an ACK and stays.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/socket.h>
+
+#include "ktest_tcp.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u16 SERVER_PORT = 4986;
+
+void run_softirqs() {
+  local_bh_disable();
+  local_bh_enable();
+}
+
+KTEST(tcp_timewait, old_sequence_syn_reopens_only_with_a_newer_timestamp) {
+  const struct {
+    const char* name;
+    bool with_timestamp;
+    bool reopened;
+  } cases[] = {
+      {"a newer timestamp", true, true},
+      {"no timestamp", false, false},
+  };
+  // Nobody is left at the client's port: the reset it gets for the
+  // TIME_WAIT ACK must not end the state under test.
+  const int saved_rfc1337 = sysctl_tcp_rfc1337;
+  sysctl_tcp_rfc1337 = 1;
+  u16 port = SERVER_PORT;
+  for (const auto& c : cases) {
+    ktest::lo_connection conn(++port);
+    socket* peer = nullptr;
+    KASSERT(kernel_accept(conn.server, &peer, O_NONBLOCK) == 0);
+    u16 cport = conn.client_port();
+    sock* csk = conn.client->sk;
+    sock_hold(csk);
+    int tw_before = tcp_death_row.tw_count;
+    // The accepted end closes first and ends in TIME_WAIT.
+    sock_release(peer);
+    run_softirqs();
+    sock_release(conn.client);
+    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
+    run_softirqs();
+    KEXPECT_EQ(tcp_death_row.tw_count, tw_before + 1);
+    u32 old_seq = tcp_sk(csk)->send_next - 10;
+    sock_put(csk);
+    ktest::segment syn{"syn", TCPHDR_SYN, 5, 0, 0, 65535, 0, {}, 0};
+    if (c.with_timestamp) {
+      syn.doff = 8;
+      const u8 ts[12] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
+      memcpy(syn.options, ts, sizeof ts);
+      ktest::put_be32(syn.options + 4, tcp_time_stamp() + 1000);
+    }
+    ktest::receive(ktest::tcp_frame(syn, cport, port, old_seq, 0));
+    run_softirqs();
+    KEXPECT_EQ(tcp_death_row.tw_count, tw_before + (c.reopened ? 0 : 1));
+  }
+  sysctl_tcp_rfc1337 = saved_rfc1337;
+}
+
+}  // namespace
+}  // namespace zelvo
