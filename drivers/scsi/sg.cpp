@@ -1212,7 +1212,7 @@ void sg_proc_init() {
   proc_create_text("scsi/sg/version", 0444, &sg_proc_version);
 }
 
-const char* const sg_proc_files[] = {"allow_dio", "def_reserved_size", "device_hdr", "devices", "device_strs", "version"};
+const char* const sg_proc_files[] = {"allow_dio", "debug", "def_reserved_size", "device_hdr", "devices", "device_strs", "version"};
 
 void sg_proc_cleanup() {
   char path[40];

@@ -942,6 +942,19 @@ void hub_events() {
           connect_change = true;
         }
       }
+      // A port that left suspend by itself: its device woke up. Resuming
+      // devices is not built, so a child only has its lock passed through;
+      // a port without one is switched off.
+      if (portchange & USB_PORT_STAT_C_SUSPEND) {
+        clear_port_feature(hdev, port1, USB_PORT_FEAT_C_SUSPEND);
+        if (usb_device* child = hub->ports[port1 - 1].child) {
+          msleep(10);
+          usb_lock_device(child);
+          usb_unlock_device(child);
+        } else {
+          hub_port_disable(hub, port1, 1);
+        }
+      }
       if (portchange & USB_PORT_STAT_C_OVERCURRENT) {
         dev_printk(KERN_DEBUG, hub->intfdev, "over-current change on port %d\n", port1);
         clear_port_feature(hdev, port1, USB_PORT_FEAT_C_OVER_CURRENT);

@@ -146,6 +146,28 @@ KTEST(usb_ehci, a_remote_wake_up_is_timed_and_ended_by_the_driver) {
   stick_reads_pattern(rig, 8, 4);
 }
 
+// Left to itself after a wake-up, the hub driver takes the suspend change
+// off the port (else the root hub would report the port on every poll),
+// and the stick behind it stays.
+KTEST(usb_ehci, the_hub_driver_takes_the_suspend_change_of_a_wake_up) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  run_in_thread([&] {
+    root_port port(rig.hcd);
+    KASSERT(port.buf != nullptr);
+    KEXPECT_EQ(port.set(USB_PORT_FEAT_SUSPEND), 0);
+    KEXPECT_EQ(zs_ktest_usb_ehci_remote_wakeup(0), 0);
+    u32 st = 0;
+    for (int i = 0; i < 100; ++i) {
+      let_pass(10);
+      st = port.status();
+      if (!(st & (SUSPENDED | C_SUSPEND))) break;
+    }
+    KEXPECT_EQ(st & (SUSPENDED | ENABLED | C_SUSPEND), ENABLED);
+  }, 200000, usb_board_tick);
+  stick_reads_pattern(rig, 9, 5);
+}
+
 void complete_context(urb* u) { complete(static_cast<completion*>(u->context)); }
 
 // A transfer queued while the port is suspended waits, untouched, through
