@@ -1212,6 +1212,14 @@ static bool restore_configuration(usb_device* udev) {
   return true;
 }
 
+// Keeps khubd off a port, as a reset in place does, or gives it back.
+void usb_hub_hold_port(usb_device* hdev, int port1, bool hold) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub) return;
+  if (hold) hub->busy_bits[0] |= 1u << port1;
+  else hub->busy_bits[0] &= ~(1u << port1);
+}
+
 // Resets the port and brings the device back to where it was; a device
 // that does not come back, or comes back as another, is disconnected for
 // khubd to enumerate again, and -ENODEV returned.

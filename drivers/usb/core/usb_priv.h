@@ -131,6 +131,8 @@ struct usb_hub;
 // the hub keep the port as set: the request's result (-EINVAL for a port
 // the hub does not have).
 int usb_hub_set_port_power(usb_device* hdev, int port1, bool on);
+// Keeps khubd off a port (as a reset in place does) or gives it back.
+void usb_hub_hold_port(usb_device* hdev, int port1, bool hold);
 int usb_hub_create_port_device(usb_hub* hub, int port1);
 void usb_hub_remove_port_device(usb_hub* hub, int port1);
 // Disconnects the device from its hub port and keeps the port from

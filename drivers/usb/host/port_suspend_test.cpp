@@ -70,6 +70,14 @@ struct root_port {
   }
 };
 
+// Keeps the hub driver off the root port while a test drives it by hand,
+// so that the suspend change stays for the test to see and take.
+struct port_held {
+  usb_device* root;
+  explicit port_held(usb_device* r) : root(r) { usb_hub_hold_port(root, 1, true); }
+  ~port_held() { usb_hub_hold_port(root, 1, false); }
+};
+
 constexpr u32 SUSPENDED = USB_PORT_STAT_SUSPEND, ENABLED = USB_PORT_STAT_ENABLE,
               C_SUSPEND = static_cast<u32>(USB_PORT_STAT_C_SUSPEND) << 16;
 
@@ -88,6 +96,7 @@ KTEST(usb_ehci, a_resumed_port_signals_for_20_ms_then_reports_a_suspend_change) 
   ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
   run_in_thread([&] {
     root_port port(rig.hcd);
+    port_held held(port.root);
     KASSERT(port.buf != nullptr);
     KEXPECT_EQ(port.set(USB_PORT_FEAT_SUSPEND), 0);
     KEXPECT_EQ(zs_ktest_usb_ehci_port_suspended(0), 1);
@@ -125,6 +134,7 @@ KTEST(usb_ehci, a_remote_wake_up_is_timed_and_ended_by_the_driver) {
   ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
   run_in_thread([&] {
     root_port port(rig.hcd);
+    port_held held(port.root);
     KASSERT(port.buf != nullptr);
     KEXPECT_EQ(port.set(USB_PORT_FEAT_SUSPEND), 0);
     u32 start = jiffies;
@@ -182,6 +192,7 @@ KTEST(usb_ehci, a_transfer_queued_on_a_suspended_port_runs_after_the_resume) {
   constexpr int LEN = 1000;
   run_in_thread([&] {
     root_port port(rig.hcd);
+    port_held held(port.root);
     u8* out = static_cast<u8*>(kmalloc(LEN, GFP_KERNEL));
     u8* in = static_cast<u8*>(kzalloc(LEN, GFP_KERNEL));
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
