@@ -3,6 +3,7 @@
 // about received packets.
 #include <zelvo/errno.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/inetpeer.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip_stats.h>
@@ -19,6 +20,8 @@ u32 icmp_msg_in[256];
 u32 icmp_msg_out[256];
 int sysctl_icmp_echo_ignore_all;
 int sysctl_icmp_echo_ignore_broadcasts = 1;
+int sysctl_icmp_ratelimit = 1000;
+int sysctl_icmp_ratemask = 0x1818;
 
 const icmp_err_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
     {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0},
@@ -56,12 +59,16 @@ void icmp_fill_check(sk_buff* skb, const ip_datagram*, void*) {
 }
 
 // Sends an ICMP message of header ih and payload to daddr from saddr (0:
-// chosen by routing).
+// chosen by routing), unless the destination's rate limit refuses it.
 void icmp_push_reply(net* n, const icmphdr* ih, const u8* payload, u32 len, u32 daddr, u32 saddr, u8 tos) {
   flow_key fl4;
   flowi4_init_output(&fl4, 0, 0, tos & IPTOS_RT_MASK, RT_SCOPE_UNIVERSE, IPPROTO_ICMP, 0, daddr, saddr, 0, 0);
   ipv4_route* rt = ip_route_output_key(n, &fl4);
   if (IS_ERR(rt)) return;
+  if (!icmpv4_xrlim_allow(n, rt, &fl4, ih->type, ih->code)) {
+    ip_rt_put(rt);
+    return;
+  }
   ip_datagram d{.sk = nullptr, .rt = rt, .saddr = fl4.saddr, .daddr = fl4.daddr, .protocol = IPPROTO_ICMP,
                 .tos = tos, .ttl = sysctl_ip_default_ttl, .df = false};
   icmp_copy c{payload, len};
@@ -127,6 +134,20 @@ void icmp_unreach(sk_buff* skb) {
 }
 
 }  // namespace
+
+bool icmpv4_xrlim_allow(net* n, ipv4_route* rt, const flow_key* fl4, int type, int code) {
+  // Unknown types, path-MTU signals (losing one stalls a connection) and
+  // local traffic pass freely; only the types in the mask cost tokens.
+  if (type > NR_ICMP_TYPES) return true;
+  if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) return true;
+  if (rt->dst.dev && (rt->dst.dev->flags & IFF_LOOPBACK)) return true;
+  const int mask = __atomic_load_n(&sysctl_icmp_ratemask, __ATOMIC_RELAXED);
+  if (!((1 << type) & mask)) return true;
+  inet_peer* peer = inet_getpeer_v4(net_ipv4_peers(n), fl4->daddr, 1);
+  bool rc = inet_peer_xrlim_allow(peer, __atomic_load_n(&sysctl_icmp_ratelimit, __ATOMIC_RELAXED));
+  if (peer) inet_putpeer(peer);
+  return rc;
+}
 
 void icmp_out_count(net*, u8 type) { __atomic_add_fetch(&icmp_msg_out[type], 1, __ATOMIC_RELAXED); }
 

@@ -175,7 +175,10 @@ KTEST(ip_forward, redirects_the_sender_on_the_same_link) {
   two_nics n;
   KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
   n.drain();
-  const u32 sender = nic_addr(11, 2), target = nic_addr(11, 3);
+  // A sender the earlier tests sent no errors to: the peer record's token
+  // count is shared by the ICMP rate limit and the redirect back-off.
+  const u32 sender = nic_addr(11, 4), target = nic_addr(11, 3);
+  ktest::set_neighbour(n.a, sender, PEER_MAC);
   int redirects = 0, forwarded = 0;
   auto count = [&] {
     while (sk_buff* skb = next_sent(n.a)) {

@@ -108,15 +108,18 @@ KTEST(inet_proc, settings_defaults_and_writes) {
   memset(buf, 0, sizeof buf);
   KEXPECT_EQ(file_io("net/ipv4/ipfrag_time", buf, sizeof buf, 0), 3);
   KEXPECT_STREQ(buf, "30\n");
-  // The reassembly settings, times in seconds.
+  // The reassembly settings (times in seconds) and the ICMP rate limit
+  // (milliseconds between messages, and the limited types as a bit set).
   const struct {
     const char* name;
     const char* value;
-  } frag_settings[] = {{"net/ipv4/ipfrag_high_thresh", "4194304\n"},
-                       {"net/ipv4/ipfrag_low_thresh", "3145728\n"},
-                       {"net/ipv4/ipfrag_secret_interval", "600\n"},
-                       {"net/ipv4/ipfrag_max_dist", "64\n"}};
-  for (auto& setting : frag_settings) {
+  } settings[] = {{"net/ipv4/ipfrag_high_thresh", "4194304\n"},
+                  {"net/ipv4/ipfrag_low_thresh", "3145728\n"},
+                  {"net/ipv4/ipfrag_secret_interval", "600\n"},
+                  {"net/ipv4/ipfrag_max_dist", "64\n"},
+                  {"net/ipv4/icmp_ratelimit", "1000\n"},
+                  {"net/ipv4/icmp_ratemask", "6168\n"}};
+  for (auto& setting : settings) {
     memset(buf, 0, sizeof buf);
     KEXPECT_EQ(file_io(setting.name, buf, sizeof buf, 0), static_cast<int>(strlen(setting.value)));
     KEXPECT_STREQ(buf, setting.value);

@@ -70,10 +70,18 @@ int icmp_rcv(sk_buff* skb);
 void icmp_err(sk_buff* skb, u32 info);
 int icmp_init();
 void icmp_out_count(net* n, u8 type);
+// Whether a message of the type and code may go out on the route now: the
+// types in "icmp_ratemask" draw from the token bucket of the destination's
+// peer record, one message per "icmp_ratelimit" ticks after a burst.
+bool icmpv4_xrlim_allow(net* n, ipv4_route* rt, const flow_key* fl4, int type, int code);
 // Counters of the ICMP statistics (InMsgs .. OutAddrMaskReps).
 extern u32 icmp_msg_in[256];
 extern u32 icmp_msg_out[256];
 extern int sysctl_icmp_echo_ignore_all;
 extern int sysctl_icmp_echo_ignore_broadcasts;
+// Ticks between two limited messages to one destination, and the set of
+// types (bit n: type n) that are limited.
+extern int sysctl_icmp_ratelimit;
+extern int sysctl_icmp_ratemask;
 
 }  // namespace zelvo
