@@ -4,6 +4,7 @@
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/inet_device.h>
+#include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
@@ -82,6 +83,8 @@ int ip_forward(sk_buff* skb) {
     __skb_warn_lro_forwarding(skb);
     return drop(skb);
   }
+  // A router-alert packet may be for a daemon here as well as for hosts beyond.
+  if (opt->router_alert && ip_call_ra_chain(skb)) return 0;
   if (skb->pkt_type != PACKET_HOST) return drop(skb);
   skb->ip_summed = CHECKSUM_NONE;
   if (ip_hdr(skb)->ttl <= 1) {

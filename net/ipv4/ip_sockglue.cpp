@@ -353,6 +353,8 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     if (get_user(c, optval)) return -EFAULT;
     val = c;
   }
+  // The list has its own lock, taken with bottom halves off.
+  if (optname == IP_ROUTER_ALERT) return ip_ra_control(sk, val != 0, nullptr);
   lock_sock(sk);
   int err = 0;
   switch (optname) {

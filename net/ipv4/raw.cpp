@@ -74,17 +74,6 @@ int raw_rcv_skb(sock* sk, sk_buff* skb) {
   return NET_RX_SUCCESS;
 }
 
-int raw_rcv(sock* sk, sk_buff* skb) {
-  if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
-    atomic_inc(&sk->sk_drops);
-    kfree_skb(skb);
-    return NET_RX_DROP;
-  }
-  // The sock sees the whole packet, header included.
-  skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
-  return raw_rcv_skb(sk, skb);
-}
-
 // A packet with the sender's own header: only its checksum, length and
 // (when zero) identification and source are filled in.
 int raw_send_hdrinc(sock* sk, msghdr* m, size_t length, ipv4_route* rt) {
@@ -228,6 +217,9 @@ int raw_bind(sock* sk, sockaddr* uaddr, int addr_len) {
 }
 
 void raw_close(sock* sk, long) {
+  // Off the router-alert list first: no forwarded packet may reach a sock
+  // being released.
+  ip_ra_control(sk, 0, nullptr);
   raw_unhash_sk(sk);
   sk_common_release(sk);
 }
@@ -302,6 +294,17 @@ proto raw_prot = {
     .obj_size = sizeof(raw_sock),
     .name = "RAW",
 };
+
+int raw_rcv(sock* sk, sk_buff* skb) {
+  if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    atomic_inc(&sk->sk_drops);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  // The sock sees the whole packet, header included.
+  skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
+  return raw_rcv_skb(sk, skb);
+}
 
 int raw_local_deliver(sk_buff* skb, int protocol) {
   const iphdr* iph = ip_hdr(skb);

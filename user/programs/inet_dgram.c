@@ -1,7 +1,7 @@
 /* IPv4 datagram sockets over lo as a program sees them: UDP echo between
  * two processes, corking, port unreachable on a connected socket and on the
  * error queue, raw ICMP
- * echo and its type filter, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
+ * echo and its type filter, the router-alert option, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, the minimum TTL and transparent
  * sockets, and hostile arguments.
  *
@@ -209,6 +209,47 @@ static void raw_icmp(void) {
   unsigned char bad[20] = {0x44};
   rt_expect_eq("short header", s_sendto(hi, bad, sizeof bad, 0, &a, sizeof a), -EINVAL);
   s_close(hi);
+}
+
+/* The router-alert option: only a raw socket of one protocol may ask for
+ * forwarded router-alert packets, once, and give it up once; it cannot be
+ * read back. A local datagram carrying the option still reaches such a
+ * socket exactly once, as it reaches any raw socket of its protocol. */
+static void router_alert(void) {
+  enum { IP_ROUTER_ALERT = 5, ENOBUFS = 132, PORT = 7310 };
+  int raw = s_socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  rt_expect(raw >= 0, "raw socket", raw);
+  set_timeout(raw);
+  int on = 1, off = 0;
+  unsigned char one = 1;
+  rt_expect_eq("off while not on", s_setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &off, sizeof off), -ENOBUFS);
+  rt_expect_eq("on", s_setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &on, sizeof on), 0);
+  rt_expect_eq("on again, one byte", s_setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &one, 1), -EADDRINUSE);
+  int v = 0, vl = sizeof v;
+  rt_expect_eq("get", s_getsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &v, &vl), -ENOPROTOOPT);
+  int all = s_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  rt_expect_eq("protocol 255", s_setsockopt(all, SOL_IP, IP_ROUTER_ALERT, &on, sizeof on), -EINVAL);
+  s_close(all);
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  rt_expect_eq("udp socket", s_setsockopt(rcv, SOL_IP, IP_ROUTER_ALERT, &on, sizeof on), -EINVAL);
+  struct sockaddr_in a = in_addr(LOOPBACK, PORT);
+  rt_expect_eq("bind", s_bind(rcv, &a, sizeof a), 0);
+  int snd = s_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  static const unsigned char alert[4] = {148, 4, 0, 0};
+  rt_expect_eq("alert option", s_setsockopt(snd, SOL_IP, IP_OPTIONS, alert, sizeof alert), 0);
+  rt_expect_eq("send", s_sendto(snd, "ra", 2, 0, &a, sizeof a), 2);
+  unsigned char buf[64];
+  rt_expect_eq("raw copy", s_recvfrom(raw, buf, sizeof buf, 0, 0, 0), 24 + 8 + 2);
+  rt_expect(buf[0] == 0x46 && !memcmp(buf + 20, alert, 4), "header with the option", buf[0]);
+  rt_expect_eq("only one copy", s_recvfrom(raw, buf, sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  rt_expect_eq("datagram", s_recvfrom(rcv, buf, sizeof buf, MSG_DONTWAIT, 0, 0), 2);
+  rt_expect_eq("off", s_setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &off, sizeof off), 0);
+  rt_expect_eq("off again", s_setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &off, sizeof off), -ENOBUFS);
+  /* Closing a socket that is still listed takes it off the list. */
+  rt_expect_eq("on for close", s_setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &on, sizeof on), 0);
+  s_close(raw);
+  s_close(snd);
+  s_close(rcv);
 }
 
 /* The ICMP filter of a raw ICMP socket: with the echo-request bit set, the
@@ -854,6 +895,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "udp_recverr")) udp_recverr();
   else if (rt_streq(c, "raw_icmp")) raw_icmp();
   else if (rt_streq(c, "raw_filter")) raw_filter();
+  else if (rt_streq(c, "router_alert")) router_alert();
   else if (rt_streq(c, "ip_transparent")) ip_transparent();
   else if (rt_streq(c, "ping_denied")) ping_denied();
   else if (rt_streq(c, "ping_echo")) ping_echo();

@@ -24,6 +24,7 @@ enum : int {
   IP_TTL = 2,
   IP_HDRINCL = 3,
   IP_OPTIONS = 4,
+  IP_ROUTER_ALERT = 5,
   IP_RECVOPTS = 6,
   IP_RETOPTS = 7,
   IP_PKTINFO = 8,
@@ -158,11 +159,24 @@ inline u16 inet_sport_of(sock* sk) { return inet_sk(sk)->inet_sport; }
 // The routing TOS of a sock.
 inline u8 RT_CONN_FLAGS(sock* sk) { return (inet_sk(sk)->tos & 0x1E) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0); }
 
+// ---- Router alert --------------------------------------------------------------
+
+// Puts a raw sock on the list of socks that take forwarded packets with
+// the router-alert option (on), or takes it off, calling destructor.
+// 0, -EINVAL (not a raw sock of one protocol), -EADDRINUSE (already on),
+// -ENOBUFS (no memory, or off while not on).
+int ip_ra_control(sock* sk, int on, void (*destructor)(sock*));
+// Hands a forwarded router-alert packet to the socks on the list that
+// match its protocol and device; whether one of them took it.
+bool ip_call_ra_chain(sk_buff* skb);
+
 // ---- Raw sockets ----------------------------------------------------------------
 
 extern proto raw_prot;
 // Hands a received packet to every raw sock of its protocol; whether one took it.
 int raw_local_deliver(sk_buff* skb, int protocol);
+// Queues a packet (data at or after its IP header) whole on a raw sock.
+int raw_rcv(sock* sk, sk_buff* skb);
 void raw_icmp_error(sk_buff* skb, int protocol, u32 info);
 int raw_proc_init();
 

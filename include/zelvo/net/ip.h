@@ -335,7 +335,7 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
 // Reassembly of a received fragment: the whole datagram in *skb when
 // complete (0), -EINPROGRESS while pieces are missing, or an error.
 int ip_defrag(sk_buff** pskb, u32 user);
-inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_AF_PACKET = 196613;
+inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1, IP_DEFRAG_AF_PACKET = 196613;
 // For a packet socket's fanout: a packet that is not an IPv4 fragment (or
 // cannot be examined) comes back as it is; a fragment is taken (nullptr)
 // until the datagram is whole, which then comes back.
