@@ -328,10 +328,10 @@ int inet_ioctl(socket* sock, u32 cmd, u32 arg) {
     case 0x8934:
     case 0x8935:
       return devinet_ioctl(n, cmd, arg);
-    case 0x8953:
-    case 0x8954:
-    case 0x8955:
-      return -EINVAL;  // no ARP table in this build
+    case SIOCDARP:
+    case SIOCGARP:
+    case SIOCSARP:
+      return arp_ioctl(n, cmd, arg);
     default:
       return sk->sk_prot->ioctl ? sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg) : -ENOIOCTLCMD;
   }

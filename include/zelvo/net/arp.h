@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/net/neighbour.h>
+#include <zelvo/socket.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -20,6 +21,20 @@ struct arphdr {
 static_assert(sizeof(arphdr) == 8);
 
 extern neigh_table arp_tbl;
+
+// The request record of the ARP ioctls, as programs pass it.
+struct arpreq {
+  sockaddr arp_pa;       // the IPv4 address
+  sockaddr arp_ha;       // hardware type, then the hardware address
+  u32 arp_flags;         // ATF_*
+  sockaddr arp_netmask;  // of a published (proxy) entry
+  char arp_dev[16];
+};
+static_assert(sizeof(arpreq) == 68);
+inline constexpr u32 ATF_COM = 0x02, ATF_PERM = 0x04, ATF_PUBL = 0x08, ATF_NETMASK = 0x20, ATF_DONTPUB = 0x40;
+inline constexpr u32 SIOCDARP = 0x8953, SIOCGARP = 0x8954, SIOCSARP = 0x8955;
+// Deletes, reads or sets an ARP or proxy entry from the user record at arg.
+int arp_ioctl(net* n, u32 cmd, u32 arg);
 
 void arp_init();
 sk_buff* arp_create(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, const u8* dest_hw,
