@@ -115,6 +115,9 @@ struct usb_hub {
   bool has_indicators : 1;
   u8 indicator[USB_MAXCHILDREN];  // hub_indicator_mode per port
   delayed_work leds;
+  // The next stage of a start-up that waits for power and debouncing.
+  delayed_work init_work;
+  int init_stage;  // hub_activation_type run by init_work
   hub_port_state ports[USB_MAXCHILDREN];
 };
 
@@ -315,14 +318,81 @@ void hub_port_blink(usb_hub* hub, int port1, u8 mode) {
   led_work(&hub->leds.work);
 }
 
-void hub_activate(usb_hub* hub) {
-  hub_power_on(hub, true);
-  // Every port is looked at once: devices present at start-up count as new.
-  for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
-    u16 status = 0, change = 0;
-    if (hub_port_status(hub, port1, &status, &change) == 0 &&
-        ((status & USB_PORT_STAT_CONNECTION) || change))
-      hub->change_bits[0] |= 1u << port1;
+// How a hub is (re)started. Start-up runs in three stages so that the
+// power-good and debounce delays are waited in delayed work, not slept in
+// the probe: power the ports, scan them once power is good, and start
+// taking events once their connect changes have settled.
+enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET };
+
+constexpr u32 HUB_DEBOUNCE_SETTLE_MS = 100;
+
+void hub_activate(usb_hub* hub, int type);
+
+void hub_init_func(work_struct* work) {
+  usb_hub* hub = container_of(to_delayed_work(work), usb_hub, init_work);
+  hub_activate(hub, hub->init_stage);
+}
+
+void hub_schedule_stage(usb_hub* hub, int stage, u32 delay_ms) {
+  hub->init_stage = stage;
+  schedule_delayed_work(&hub->init_work, msecs_to_jiffies(delay_ms));
+}
+
+// Looks at one port after power-up or a reset: a port left enabled is
+// turned off (its device is enumerated afresh), stale change bits are
+// cleared, and every port with a device, or a device that is gone, is
+// marked for khubd. Returns whether a change was cleared, so the caller
+// lets the connection settle.
+bool hub_scan_port(usb_hub* hub, int port1) {
+  usb_device* hdev = hub->hdev;
+  usb_device* child = hub->ports[port1 - 1].child;
+  u32 bit = 1u << port1;
+  u16 portstatus = 0, portchange = 0;
+  if (hub_port_status(hub, port1, &portstatus, &portchange) < 0) portstatus = portchange = 0;
+  if (portstatus & USB_PORT_STAT_ENABLE) {
+    clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+    portstatus &= static_cast<u16>(~USB_PORT_STAT_ENABLE);
+  }
+  bool need_debounce = false;
+  if (portchange & USB_PORT_STAT_C_CONNECTION) {
+    clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+    need_debounce = true;
+  }
+  if (portchange & USB_PORT_STAT_C_ENABLE) {
+    clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+    need_debounce = true;
+  }
+  if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
+    hub->removed_bits[0] &= ~bit;
+  if (!child || child->state == USB_STATE_NOTATTACHED) {
+    if (child || (portstatus & USB_PORT_STAT_CONNECTION)) hub->change_bits[0] |= bit;
+  } else if (child->persist_enabled) {
+    // The port is off now; with power on, khubd finds the device again.
+    if (port_power_wanted(hub, port1)) hub->change_bits[0] |= bit;
+  } else {
+    usb_set_device_state(child, USB_STATE_NOTATTACHED);
+    hub->change_bits[0] |= bit;
+  }
+  return need_debounce;
+}
+
+void hub_activate(usb_hub* hub, int type) {
+  if (type == HUB_INIT) {
+    hub_schedule_stage(hub, HUB_INIT2, hub_power_on(hub, false));
+    return;
+  }
+  if (type == HUB_POST_RESET) hub_power_on(hub, true);
+  if (type != HUB_INIT3) {
+    bool need_debounce = false;
+    for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1)
+      if (hub_scan_port(hub, port1)) need_debounce = true;
+    if (need_debounce) {
+      if (type == HUB_INIT2) {
+        hub_schedule_stage(hub, HUB_INIT3, HUB_DEBOUNCE_SETTLE_MS);
+        return;
+      }
+      msleep(HUB_DEBOUNCE_SETTLE_MS);
+    }
   }
   hub->quiescing = false;
   int status = usb_submit_urb(hub->status_urb, GFP_NOIO);
@@ -332,6 +402,9 @@ void hub_activate(usb_hub* hub) {
 }
 
 void hub_quiesce(usb_hub* hub) {
+  // A start-up still in its stages stops here: the work may not touch a
+  // hub that is being reset or goes away.
+  cancel_delayed_work_sync(&hub->init_work);
   hub->quiescing = true;
   usb_kill_urb(hub->status_urb);
   if (hub->has_indicators) cancel_delayed_work_sync(&hub->leds);
@@ -448,7 +521,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   if (hub->has_indicators && blinkenlights) hub->indicator[0] = INDICATOR_CYCLE;
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
     if (usb_hub_create_port_device(hub, port1) < 0) dev_err(hub->intfdev, "couldn't create port%d device.\n", port1);
-  hub_activate(hub);
+  hub_activate(hub, HUB_INIT);
   return 0;
 }
 
@@ -471,6 +544,7 @@ int hub_probe(usb_interface* intf, const usb_device_id*) {
   mutex_init(&hub->status_mutex);
   INIT_LIST_HEAD(&hub->event_list);
   INIT_DELAYED_WORK(&hub->leds, led_work);
+  INIT_DELAYED_WORK(&hub->init_work, hub_init_func);
   hub->intfdev = &intf->dev;
   hub->hdev = hdev;
   usb_set_intfdata(intf, hub);
@@ -997,7 +1071,7 @@ int hub_pre_reset(usb_interface* intf) {
 }
 
 int hub_post_reset(usb_interface* intf) {
-  hub_activate(static_cast<usb_hub*>(usb_get_intfdata(intf)));
+  hub_activate(static_cast<usb_hub*>(usb_get_intfdata(intf)), HUB_POST_RESET);
   return 0;
 }
 

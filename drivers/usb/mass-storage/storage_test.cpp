@@ -848,6 +848,38 @@ KTEST(usb_storage, delay_use_holds_the_scan_of_a_new_stick) {
   KEXPECT(jiffies - bound_at >= msecs_to_jiffies(900));
 }
 
+// The LUNs of a Bulk-Only stick are asked for when its delay is over, not
+// at binding; a stick pulled out during the delay is never asked or
+// scanned, and nothing of it runs afterwards.
+KTEST(usb_storage, luns_are_asked_for_after_the_delay_and_not_after_an_unplug) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  struct delay_of_one_second {
+    delay_of_one_second() { usb_stor_delay_use = 1; }
+    ~delay_of_one_second() { usb_stor_delay_use = 0; }
+  } delay;
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu luns=2", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KASSERT(rig.wait_for([&] { return rig.storage() != nullptr; }));
+  KEXPECT_EQ(us_to_host(rig.storage())->max_lun, 1u);
+  KASSERT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  const scsi_host* host = us_to_host(rig.storage());
+  KEXPECT_EQ(host->max_lun, 2u);
+
+  zs_ktest_usb_unplug(0);
+  KASSERT(rig.wait_for([&] { return rig.child() == nullptr; }));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KASSERT(rig.wait_for([&] { return rig.storage() != nullptr; }));
+  u64 mark = log_mark();
+  zs_ktest_usb_unplug(0);
+  KASSERT(rig.wait_for([&] { return rig.child() == nullptr; }));
+  u64 until = get_jiffies_64() + msecs_to_jiffies(1500);
+  KEXPECT(rig.wait_for([&] { return get_jiffies_64() >= until; }));
+  KEXPECT(strstr(log_since(mark), "Direct-Access") == nullptr);
+  KEXPECT(rig.child() == nullptr);
+}
+
 // "companion" dedicates the root port to the companion controller: the
 // stick leaves EHCI, and comes back when the port is given back.
 KTEST(usb_storage, the_companion_file_moves_the_port_and_refuses_bad_ports) {

@@ -7,6 +7,7 @@
 #include <zelvo/delay.h>
 #include <zelvo/err.h>
 #include <zelvo/init.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kthread.h>
 #include <zelvo/sched.h>
@@ -155,21 +156,22 @@ int usb_stor_control_thread(void* arg) {
   return 0;
 }
 
-int usb_stor_scan_thread(void* arg) {
-  us_data* us = static_cast<us_data*>(arg);
+// A Bulk-Only device is asked for its LUNs only now: some do not answer
+// until they have settled. A device gone meanwhile is not scanned.
+void usb_stor_scan_dwork(work_struct* work) {
+  us_data* us = container_of(to_delayed_work(work), us_data, scan_dwork);
   scsi_host* host = us_to_host(us);
-  dev_printk(KERN_DEBUG, &us->pusb_intf->dev, "waiting for device to settle before scanning\n");
-  // The delay in force when the device came; a later change of the
-  // parameter is for the next device.
-  u64 delay_ms = static_cast<u64>(__atomic_load_n(&usb_stor_delay_use, __ATOMIC_RELAXED)) * 1000;
-  for (u64 waited = 0; waited < delay_ms && !us_test(us, US_FLIDX_DISCONNECTING); waited += 10) msleep(10);
+  if (us->protocol == USB_PR_BULK && !(us->fflags & US_FL_SINGLE_LUN)) {
+    mutex_lock(&us->dev_mutex);
+    us->max_lun = static_cast<u8>(usb_stor_Bulk_max_lun(us));
+    mutex_unlock(&us->dev_mutex);
+  }
+  host->max_lun = us->max_lun + 1u;
   if (!us_test(us, US_FLIDX_DISCONNECTING)) {
     scsi_scan_host(host);
     dev_printk(KERN_DEBUG, &us->pusb_intf->dev, "scan complete\n");
   }
   us_clear(us, US_FLIDX_SCAN_PENDING);
-  complete(&us->scanning_done);
-  return 0;
 }
 
 void release_everything(us_data* us) {
@@ -338,7 +340,7 @@ int usb_stor_probe1(us_data** pus, usb_interface* intf, const usb_device_id* id,
   mutex_init(&us->dev_mutex);
   init_completion(&us->cmnd_ready);
   init_completion(&us->notify);
-  init_completion(&us->scanning_done);
+  INIT_DELAYED_WORK(&us->scan_dwork, usb_stor_scan_dwork);
   init_waitqueue_head(&us->delay_wait);
   us->pusb_intf = intf;
   us->pusb_dev = usb_get_dev(interface_to_usbdev(intf));
@@ -385,11 +387,6 @@ int usb_stor_probe2(us_data* us) {
     dev_warn(&intf->dev, "Unable to start control thread\n");
     goto bad;
   }
-  if (us->protocol == USB_PR_BULK && !(us->fflags & US_FL_SINGLE_LUN)) {
-    mutex_lock(&us->dev_mutex);
-    us->max_lun = static_cast<u8>(usb_stor_Bulk_max_lun(us));
-    mutex_unlock(&us->dev_mutex);
-  }
   host->max_lun = us->max_lun + 1u;
   snprintf(us->name, sizeof us->name, "usb-storage %s", dev_name(&intf->dev));
   result = scsi_add_host(host, &intf->dev);
@@ -398,12 +395,14 @@ int usb_stor_probe2(us_data* us) {
     goto bad;
   }
   us_set(us, US_FLIDX_SCAN_PENDING);
+  dev_printk(KERN_DEBUG, &intf->dev, "waiting for device to settle before scanning\n");
+  // The delay in force when the device came; a later change of the
+  // parameter is for the next device.
   {
-    task_struct* th = kthread_run(usb_stor_scan_thread, us, "usb-stor-scan");
-    if (IS_ERR(th)) {
-      us_clear(us, US_FLIDX_SCAN_PENDING);
-      complete(&us->scanning_done);
-    }
+    // A delay of any size waits at most about 12 days rather than wrapping.
+    u64 delay_ms = static_cast<u64>(__atomic_load_n(&usb_stor_delay_use, __ATOMIC_RELAXED)) * 1000;
+    if (delay_ms > 0x3fffffffu) delay_ms = 0x3fffffffu;
+    queue_delayed_work(system_freezable_wq, &us->scan_dwork, msecs_to_jiffies(static_cast<u32>(delay_ms)));
   }
   return 0;
 bad:
@@ -424,7 +423,7 @@ void usb_stor_disconnect(usb_interface* intf) {
   mutex_lock(&us->dev_mutex);
   mutex_unlock(&us->dev_mutex);
   wake_up(&us->delay_wait);
-  wait_for_completion(&us->scanning_done);
+  cancel_delayed_work_sync(&us->scan_dwork);
   scsi_remove_host(host);
   release_everything(us);
 }

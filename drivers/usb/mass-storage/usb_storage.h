@@ -7,6 +7,7 @@
 #include <zelvo/scsi.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/usb.h>
+#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
@@ -77,7 +78,9 @@ struct us_data {
   completion cmnd_ready;
   completion notify;
   waitqueue_head delay_wait;
-  completion scanning_done;
+  // usb_stor_scan_dwork: asks for the LUNs and scans the host once the
+  // device had delay_use seconds to settle.
+  delayed_work scan_dwork;
   char name[32];  // "usb-storage" and the interface's name
   // Handling of devices that fail at their last sector (transport.cpp):
   // on until the device reads or writes it well; failures there in a row.
