@@ -17,6 +17,8 @@
 
 namespace zelvo {
 
+struct proc_dir_entry;
+
 // ---- On-disk format (all big-endian) ----
 
 inline constexpr u32 jbd2_magic_number = 0xC03B3998;
@@ -163,6 +165,27 @@ struct jbd2_transaction {
   u32 t_log_blocks;         // log blocks used
   list_head t_callbacks;    // run after the commit record is durable
   u32 t_commit_deadline;    // jiffies: committed by the periodic commit from then on
+  // For the commit statistics: when it started, when its commit was
+  // asked for (0: never), and how many handles it took.
+  u32 t_start_jiffies;
+  u32 t_requested_jiffies;
+  u32 t_handles_started;
+};
+
+// Totals over every commit of a journal, shown averaged by the info file.
+// Times are in jiffies.
+struct jbd2_run_stats {
+  u32 rs_transactions;
+  u32 rs_requested;      // commits some caller asked for
+  u32 rs_wait;           // handles never wait for a start here: stays 0
+  u32 rs_request_delay;  // from the request to the lock
+  u32 rs_running;        // from the start to the lock
+  u32 rs_locked;         // from the lock until the open handles drained
+  u32 rs_flushing;       // writing ordered data and freezing copies
+  u32 rs_logging;        // writing the log blocks and the commit block
+  u32 rs_handle_count;
+  u32 rs_blocks;         // credits
+  u32 rs_blocks_logged;
 };
 
 // Work a transaction's owner wants done once its commit is on disk.
@@ -227,7 +250,13 @@ struct jbd2_journal {
   u32 j_commit_interval;
   delayed_work j_commit_work;
   void* j_private;
-  char j_devname[32];
+  // The device's name ("/" shown as "!"); an inode journal adds "-" and
+  // the inode number. Names the /proc directory.
+  char j_devname[56];
+  spinlock j_stats_lock;
+  jbd2_run_stats j_run_stats;
+  u64 j_avg_commit_ns;  // running average: each commit weighs a quarter
+  proc_dir_entry* j_proc_dir;  // /proc/fs/jbd2/<j_devname>
 };
 
 // ---- Journal object (journal.cpp) ----
@@ -312,6 +341,18 @@ u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t);
 int jbd2_journal_commit_transaction(jbd2_journal* j);
 int jbd2_log_do_checkpoint(jbd2_journal* j);
 void jbd2_journal_free_transaction(jbd2_transaction* t);
+
+// Commits the running transaction and waits for it; requested marks it as
+// asked for by a caller rather than by its age.
+int jbd2_log_commit(jbd2_journal* j, bool requested);
+
+// ---- Statistics (stats.cpp) ----
+
+// /proc/fs/jbd2/<device>/info: made with the journal, removed with it.
+void jbd2_stats_proc_init(jbd2_journal* j);
+void jbd2_stats_proc_exit(jbd2_journal* j);
+// Adds a finished commit to the journal's totals and commit-time average.
+void jbd2_stats_add(jbd2_journal* j, const jbd2_run_stats* s, u64 commit_ns);
 
 // ---- Recovery (recovery.cpp) ----
 

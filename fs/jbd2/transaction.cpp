@@ -111,7 +111,8 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
-  t->t_commit_deadline = jiffies + j->j_commit_interval;
+  t->t_start_jiffies = jiffies;
+  t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval;
   // Before the work queues are up, transactions commit only on request.
   if (j->j_commit_interval && system_wq) queue_delayed_work(system_wq, &j->j_commit_work, j->j_commit_interval);
   j->j_running_transaction = t;
@@ -239,6 +240,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       *fresh = nullptr;
     }
     t->t_updates++;
+    t->t_handles_started++;
     t->t_credits += static_cast<int>(n);
     h->h_transaction = t;
     h->h_requested_credits = static_cast<int>(n);
@@ -532,10 +534,20 @@ void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb)
   spin_unlock(&j->j_state_lock);
 }
 
-int jbd2_journal_force_commit(jbd2_journal* j) {
+int jbd2_journal_force_commit(jbd2_journal* j) { return jbd2_log_commit(j, true); }
+
+int jbd2_log_commit(jbd2_journal* j, bool requested) {
   if (is_journal_aborted(j)) return -EIO;
   // A task holding a handle cannot wait for its own transaction.
   if (jbd2_journal_current_handle(j)) return 0;
+  if (requested) {
+    spin_lock(&j->j_state_lock);
+    jbd2_transaction* t = j->j_running_transaction;
+    // The first request counts; 0 means none, so a request at jiffy 0 is
+    // taken as one jiffy later.
+    if (t && !t->t_requested_jiffies) t->t_requested_jiffies = jiffies ? jiffies : 1;
+    spin_unlock(&j->j_state_lock);
+  }
   mutex_lock(&j->j_commit_mutex);
   int err = jbd2_journal_commit_transaction(j);
   mutex_unlock(&j->j_commit_mutex);
