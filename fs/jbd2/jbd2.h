@@ -214,7 +214,11 @@ struct jbd2_journal {
   spinlock j_state_lock;
   mutex j_commit_mutex;
   waitqueue_head j_wait_updates;    // a locked transaction's handles drained
-  waitqueue_head j_wait_transaction_locked;
+  waitqueue_head j_wait_transaction_locked;  // also: updates allowed again
+  // Updates locked out by jbd2_journal_lock_updates: while the depth is
+  // not 0 no handle starts; j_barrier is held by the task that locked them.
+  int j_barrier_depth;
+  mutex j_barrier;
   jbd2_transaction* j_running_transaction;
   jbd2_transaction* j_committing_transaction;
   task_struct* j_committing_task;
@@ -307,6 +311,10 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks);
 // the current one first when they do not fit in it; the nesting is kept.
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks);
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j);
+// Waits for the open handles to stop and keeps new ones from starting
+// until jbd2_journal_unlock_updates; the caller must hold no handle.
+void jbd2_journal_lock_updates(jbd2_journal* j);
+void jbd2_journal_unlock_updates(jbd2_journal* j);
 void jbd2_journal_abort_handle(jbd2_journal_handle* h);
 int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh);

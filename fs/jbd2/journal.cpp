@@ -53,6 +53,7 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_status = jflag_abort;
   spin_lock_init(&j->j_state_lock);
   mutex_init(&j->j_commit_mutex);
+  mutex_init(&j->j_barrier);
   init_waitqueue_head(&j->j_wait_updates);
   init_waitqueue_head(&j->j_wait_transaction_locked);
   INIT_LIST_HEAD(&j->j_checkpoint_list);

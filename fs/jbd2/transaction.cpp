@@ -2,6 +2,7 @@
 // transaction through a handle (nested starts of one task share it);
 // buffers it dirties are filed on the transaction and pinned; blocks it
 // frees are revoked so that replay never writes older copies over them.
+#include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
@@ -196,6 +197,21 @@ u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
   return static_cast<u32>(t->t_credits) + jbd2_revoke_blocks(j, t);
 }
 
+bool updates_allowed(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  bool allowed = !j->j_barrier_depth || is_journal_aborted(j);
+  spin_unlock(&j->j_state_lock);
+  return allowed;
+}
+
+// True once the running transaction, if any, has no open handle.
+bool updates_drained(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  bool drained = !j->j_running_transaction || !j->j_running_transaction->t_updates;
+  spin_unlock(&j->j_state_lock);
+  return drained;
+}
+
 // Attaches h, holding h_credits_left credits, to the running transaction,
 // waiting while a commit has it locked and committing it first when the
 // credits do not fit in it. *fresh is a spare transaction (or null): one is
@@ -212,6 +228,11 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     if (is_journal_aborted(j)) {
       spin_unlock(&j->j_state_lock);
       return -EROFS;
+    }
+    if (j->j_barrier_depth) {
+      spin_unlock(&j->j_state_lock);
+      wait_event(&j->j_wait_transaction_locked, [j] { return updates_allowed(j); });
+      continue;
     }
     jbd2_transaction* t = j->j_running_transaction;
     // The committing task may still add to the transaction it flushes.
@@ -532,6 +553,25 @@ void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb)
   spin_lock(&j->j_state_lock);
   list_add_tail(&cb->link, &h->h_transaction->t_callbacks);
   spin_unlock(&j->j_state_lock);
+}
+
+void jbd2_journal_lock_updates(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  ++j->j_barrier_depth;
+  spin_unlock(&j->j_state_lock);
+  // From here on handles only stop; the last one wakes the waiters.
+  wait_event(&j->j_wait_updates, [j] { return updates_drained(j); });
+  // Lockers take their turns: the journal stays quiet for each in turn.
+  mutex_lock(&j->j_barrier);
+}
+
+void jbd2_journal_unlock_updates(jbd2_journal* j) {
+  mutex_unlock(&j->j_barrier);
+  spin_lock(&j->j_state_lock);
+  BUG_ON(j->j_barrier_depth <= 0);
+  --j->j_barrier_depth;
+  spin_unlock(&j->j_state_lock);
+  wake_up_all(&j->j_wait_transaction_locked);
 }
 
 int jbd2_journal_force_commit(jbd2_journal* j) { return jbd2_log_commit(j, true); }
