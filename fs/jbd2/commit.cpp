@@ -381,6 +381,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     j->j_committing_transaction = nullptr;
     if (!err) j->j_commit_sequence = t->t_tid;
     spin_unlock(&j->j_state_lock);
+    jbd2_undo_release(t);
     if (!err) account_commit(j, t, clock, 0);
     run_callbacks(t, err != 0);
     jbd2_journal_free_transaction(t);
@@ -457,6 +458,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   j->j_commit_sequence = t->t_tid;
   list_add_tail(&t->t_checkpoint, &j->j_checkpoint_list);
   spin_unlock(&j->j_state_lock);
+  jbd2_undo_release(t);
   account_commit(j, t, clock, need);
   run_callbacks(t, false);
   // Committed copies are held in memory until their checkpoint: keep that

@@ -164,6 +164,7 @@ struct jbd2_transaction {
   u32 t_log_start;          // first log block
   u32 t_log_blocks;         // log blocks used
   list_head t_callbacks;    // run after the commit record is durable
+  list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
   u32 t_commit_deadline;    // jiffies: committed by the periodic commit from then on
   // For the commit statistics: when it started, when its commit was
   // asked for (0: never), and how many handles it took.
@@ -318,6 +319,13 @@ void jbd2_journal_unlock_updates(jbd2_journal* j);
 void jbd2_journal_abort_handle(jbd2_journal_handle* h);
 int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh);
+// Write access that also keeps, until the handle's transaction is
+// committed, a copy of the buffer as it was when first asked for: a block
+// freed in the transaction stays marked in the copy, so an allocator that
+// checks both never reuses it before the free is on disk.
+int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh);
+// That copy of bh in the handle's transaction, or null when none was taken.
+const u8* jbd2_journal_committed_data(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
@@ -340,6 +348,10 @@ bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr);
 void jbd2_revoke_clear(jbd2_revoke_table* t);
 int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
+
+// Drops the committed copies a transaction took: once it is committed (or
+// failed) its own state is the committed one.
+void jbd2_undo_release(jbd2_transaction* t);
 
 // ---- Commit and checkpoint (commit.cpp, checkpoint.cpp) ----
 

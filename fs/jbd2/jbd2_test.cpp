@@ -2,7 +2,8 @@
 // refuses, and transactions committed, cut off by a power failure before
 // their checkpoint and replayed by the next load (escaped blocks, revokes
 // in both directions, a lost commit block), for each tag format; handles
-// bounded by their credits, and updates locked out while handles drain.
+// bounded by their credits, updates locked out while handles drain, and
+// undo access.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -401,6 +402,57 @@ KTEST(jbd2_handles, locked_updates_drain_open_handles_and_hold_back_new_ones) {
   KASSERT_EQ(jbd2_journal_load(j), 0);
   KEXPECT(holds(d, 300, 1));
   KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
+// Whether data holds the contents fill() gives for seed.
+bool filled_with(const u8* data, u32 seed) {
+  for (u32 i = 0; i < bs; ++i)
+    if (data[i] != static_cast<u8>(seed * 7 + i)) return false;
+  return true;
+}
+
+KTEST(jbd2_handles, undo_access_keeps_the_contents_from_before_the_transaction) {
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  jbd2_journal_handle* h = jbd2_journal_start(j, 4);
+  KASSERT(!IS_ERR(h));
+  log_block(d, h, 300, 1);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+
+  h = jbd2_journal_start(j, 4);
+  KASSERT(!IS_ERR(h));
+  buffer_head* bh = __getblk(d.bdev, 300, bs);
+  KEXPECT(jbd2_journal_committed_data(h, bh) == nullptr);
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
+  fill(bh, 2);
+  // Asked again after the change, the copy stays the one from before it.
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
+  const u8* before = jbd2_journal_committed_data(h, bh);
+  KASSERT(before != nullptr);
+  KEXPECT(filled_with(before, 1));
+  KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+  // A buffer kept for undo cannot be thrown away.
+  u64 mark = ktest::log_mark();
+  get_bh(bh);
+  KEXPECT_EQ(jbd2_journal_forget(h, bh), -EIO);
+  KEXPECT(strstr(ktest::log_since(mark), "inconsistent data on disk") != nullptr);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+
+  // Committed, the change is what the next transaction starts from.
+  h = jbd2_journal_start(j, 4);
+  KASSERT(!IS_ERR(h));
+  KEXPECT(jbd2_journal_committed_data(h, bh) == nullptr);
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
+  const u8* next = jbd2_journal_committed_data(h, bh);
+  KEXPECT(next && filled_with(next, 2));
+  jbd2_journal_abort(j, -EIO);
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), -EROFS);
+  jbd2_journal_stop(h);
+  brelse(bh);
+  jbd2_journal_destroy(j);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
+  INIT_LIST_HEAD(&t->t_undo);
   t->t_start_jiffies = jiffies;
   t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval;
   // Before the work queues are up, transactions commit only on request.
@@ -159,6 +160,7 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
 }  // namespace
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
+  jbd2_undo_release(t);
   while (!list_empty(&t->t_buffers)) {
     auto* jh = list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
     list_del(&jh->jh_list);
@@ -430,6 +432,14 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
 // A buffer given up by the transaction is left to the journal: its last
 // logged contents still reach home through the checkpoint or are revoked.
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
+  // A buffer kept for undo is still being allocated from: freeing it
+  // would lose what the allocator relies on.
+  if (jbd2_journal_committed_data(h, bh)) {
+    printk(KERN_ERR "JBD2 unexpected failure: %s: %s;\n", "jbd2_journal_forget", "!jh->b_committed_data");
+    printk(KERN_ERR "inconsistent data on disk\n");
+    brelse(bh);
+    return -EIO;
+  }
   clear_buffer_dirty(bh);
   brelse(bh);
   return h->h_aborted ? -EROFS : 0;
