@@ -8,6 +8,7 @@
 #include <zelvo/block_dev.h>
 #include <zelvo/crc32.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/printk.h>
@@ -286,6 +287,35 @@ int checkpoint_all(jbd2_journal* j) {
   return 0;
 }
 
+u64 now_ns() {
+  ktime_t t = ktime_get();
+  return static_cast<u64>(t.sec) * NSEC_PER_SEC + static_cast<u32>(t.nsec);
+}
+
+// The phases of one commit, in jiffies, for the journal's statistics.
+struct commit_clock {
+  u64 start_ns = now_ns();
+  u32 locked = jiffies;  // the transaction took no more handles
+  u32 flush = 0;         // its handles had drained
+  u32 logging = 0;       // ordered data written and copies frozen
+};
+
+// Adds the finished commit of t to the journal's statistics.
+void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clock& c, u32 logged) {
+  jbd2_run_stats s{};
+  s.rs_transactions = 1;
+  s.rs_requested = t->t_requested_jiffies ? 1 : 0;
+  s.rs_request_delay = t->t_requested_jiffies ? c.locked - t->t_requested_jiffies : 0;
+  s.rs_running = c.locked - t->t_start_jiffies;
+  s.rs_locked = c.flush - c.locked;
+  s.rs_flushing = c.logging - c.flush;
+  s.rs_logging = jiffies - c.logging;
+  s.rs_handle_count = t->t_handles_started;
+  s.rs_blocks = t->t_credits > 0 ? static_cast<u32>(t->t_credits) : 0;
+  s.rs_blocks_logged = logged;
+  jbd2_stats_add(j, &s, now_ns() - c.start_ns);
+}
+
 }  // namespace
 
 int jbd2_log_do_checkpoint(jbd2_journal* j) { return checkpoint_all(j); }
@@ -299,8 +329,10 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   }
   t->t_state = t_locked;
   j->j_committing_task = get_current();
+  commit_clock clock;
   spin_unlock(&j->j_state_lock);
   wait_event(&j->j_wait_updates, [t] { return t->t_updates == 0; });
+  clock.flush = jiffies;
 
   // Ordered data: the blocks the new metadata points at are written first.
   int err = 0;
@@ -332,6 +364,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   j->j_committing_task = nullptr;
   t->t_state = t_committed;
   spin_unlock(&j->j_state_lock);
+  clock.logging = jiffies;
   wake_up_all(&j->j_wait_transaction_locked);
   memset(t->t_inode_hash, 0, sizeof t->t_inode_hash);
   while (!list_empty(&t->t_inodes)) {
@@ -348,6 +381,8 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     j->j_committing_transaction = nullptr;
     if (!err) j->j_commit_sequence = t->t_tid;
     spin_unlock(&j->j_state_lock);
+    jbd2_undo_release(t);
+    if (!err) account_commit(j, t, clock, 0);
     run_callbacks(t, err != 0);
     jbd2_journal_free_transaction(t);
     return err;
@@ -423,6 +458,8 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   j->j_commit_sequence = t->t_tid;
   list_add_tail(&t->t_checkpoint, &j->j_checkpoint_list);
   spin_unlock(&j->j_state_lock);
+  jbd2_undo_release(t);
+  account_commit(j, t, clock, need);
   run_callbacks(t, false);
   // Committed copies are held in memory until their checkpoint: keep that
   // to half the log and at most 1024 blocks.

@@ -17,6 +17,8 @@
 
 namespace zelvo {
 
+struct proc_dir_entry;
+
 // ---- On-disk format (all big-endian) ----
 
 inline constexpr u32 jbd2_magic_number = 0xC03B3998;
@@ -162,7 +164,29 @@ struct jbd2_transaction {
   u32 t_log_start;          // first log block
   u32 t_log_blocks;         // log blocks used
   list_head t_callbacks;    // run after the commit record is durable
+  list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
   u32 t_commit_deadline;    // jiffies: committed by the periodic commit from then on
+  // For the commit statistics: when it started, when its commit was
+  // asked for (0: never), and how many handles it took.
+  u32 t_start_jiffies;
+  u32 t_requested_jiffies;
+  u32 t_handles_started;
+};
+
+// Totals over every commit of a journal, shown averaged by the info file.
+// Times are in jiffies.
+struct jbd2_run_stats {
+  u32 rs_transactions;
+  u32 rs_requested;      // commits some caller asked for
+  u32 rs_wait;           // handles never wait for a start here: stays 0
+  u32 rs_request_delay;  // from the request to the lock
+  u32 rs_running;        // from the start to the lock
+  u32 rs_locked;         // from the lock until the open handles drained
+  u32 rs_flushing;       // writing ordered data and freezing copies
+  u32 rs_logging;        // writing the log blocks and the commit block
+  u32 rs_handle_count;
+  u32 rs_blocks;         // credits
+  u32 rs_blocks_logged;
 };
 
 // Work a transaction's owner wants done once its commit is on disk.
@@ -191,7 +215,11 @@ struct jbd2_journal {
   spinlock j_state_lock;
   mutex j_commit_mutex;
   waitqueue_head j_wait_updates;    // a locked transaction's handles drained
-  waitqueue_head j_wait_transaction_locked;
+  waitqueue_head j_wait_transaction_locked;  // also: updates allowed again
+  // Updates locked out by jbd2_journal_lock_updates: while the depth is
+  // not 0 no handle starts; j_barrier is held by the task that locked them.
+  int j_barrier_depth;
+  mutex j_barrier;
   jbd2_transaction* j_running_transaction;
   jbd2_transaction* j_committing_transaction;
   task_struct* j_committing_task;
@@ -227,7 +255,13 @@ struct jbd2_journal {
   u32 j_commit_interval;
   delayed_work j_commit_work;
   void* j_private;
-  char j_devname[32];
+  // The device's name ("/" shown as "!"); an inode journal adds "-" and
+  // the inode number. Names the /proc directory.
+  char j_devname[56];
+  spinlock j_stats_lock;
+  jbd2_run_stats j_run_stats;
+  u64 j_avg_commit_ns;  // running average: each commit weighs a quarter
+  proc_dir_entry* j_proc_dir;  // /proc/fs/jbd2/<j_devname>
 };
 
 // ---- Journal object (journal.cpp) ----
@@ -278,9 +312,20 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks);
 // the current one first when they do not fit in it; the nesting is kept.
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks);
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j);
+// Waits for the open handles to stop and keeps new ones from starting
+// until jbd2_journal_unlock_updates; the caller must hold no handle.
+void jbd2_journal_lock_updates(jbd2_journal* j);
+void jbd2_journal_unlock_updates(jbd2_journal* j);
 void jbd2_journal_abort_handle(jbd2_journal_handle* h);
 int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh);
+// Write access that also keeps, until the handle's transaction is
+// committed, a copy of the buffer as it was when first asked for: a block
+// freed in the transaction stays marked in the copy, so an allocator that
+// checks both never reuses it before the free is on disk.
+int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh);
+// That copy of bh in the handle's transaction, or null when none was taken.
+const u8* jbd2_journal_committed_data(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
@@ -304,6 +349,10 @@ void jbd2_revoke_clear(jbd2_revoke_table* t);
 int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 
+// Drops the committed copies a transaction took: once it is committed (or
+// failed) its own state is the committed one.
+void jbd2_undo_release(jbd2_transaction* t);
+
 // ---- Commit and checkpoint (commit.cpp, checkpoint.cpp) ----
 
 // Log blocks the transaction's revoke records take.
@@ -312,6 +361,18 @@ u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t);
 int jbd2_journal_commit_transaction(jbd2_journal* j);
 int jbd2_log_do_checkpoint(jbd2_journal* j);
 void jbd2_journal_free_transaction(jbd2_transaction* t);
+
+// Commits the running transaction and waits for it; requested marks it as
+// asked for by a caller rather than by its age.
+int jbd2_log_commit(jbd2_journal* j, bool requested);
+
+// ---- Statistics (stats.cpp) ----
+
+// /proc/fs/jbd2/<device>/info: made with the journal, removed with it.
+void jbd2_stats_proc_init(jbd2_journal* j);
+void jbd2_stats_proc_exit(jbd2_journal* j);
+// Adds a finished commit to the journal's totals and commit-time average.
+void jbd2_stats_add(jbd2_journal* j, const jbd2_run_stats* s, u64 commit_ns);
 
 // ---- Recovery (recovery.cpp) ----
 

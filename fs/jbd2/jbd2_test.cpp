@@ -1,13 +1,16 @@
 // The journal on a RAM disk with a volatile write cache: superblocks it
 // refuses, and transactions committed, cut off by a power failure before
 // their checkpoint and replayed by the next load (escaped blocks, revokes
-// in both directions, a lost commit block), for each tag format.
+// in both directions, a lost commit block), for each tag format; handles
+// bounded by their credits, updates locked out while handles drain, and
+// undo access.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../../kernel/ktest_tasks.h"
 #include "../ktest_buffer_disk.h"
 #include "jbd2.h"
 
@@ -335,6 +338,121 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   KEXPECT(zero(d, 500));
   KEXPECT(strstr(ktest::log_since(mark), "log blocks") == nullptr);
   KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
+// Two threads beside the test's driver: one locks the updates out while
+// the driver holds a handle, one starts a handle meanwhile.
+struct lockout_threads {
+  jbd2_journal* j;
+  bool locked, release, started, unlocked;
+};
+lockout_threads lockout;
+
+int locker(void*) {
+  jbd2_journal_lock_updates(lockout.j);
+  __atomic_store_n(&lockout.locked, true, __ATOMIC_RELEASE);
+  ktest::driver_wait([] { return __atomic_load_n(&lockout.release, __ATOMIC_ACQUIRE); });
+  jbd2_journal_unlock_updates(lockout.j);
+  __atomic_store_n(&lockout.unlocked, true, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int starter(void*) {
+  jbd2_journal_handle* h = jbd2_journal_start(lockout.j, 2);
+  // Whether it started is checked against the lock-out by the driver.
+  __atomic_store_n(&lockout.started, !IS_ERR(h), __ATOMIC_RELEASE);
+  if (!IS_ERR(h)) jbd2_journal_stop(h);
+  return 0;
+}
+
+bool seen(const bool& flag, int polls) {
+  return ktest::driver_wait([&flag] { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }, polls);
+}
+
+KTEST(jbd2_handles, locked_updates_drain_open_handles_and_hold_back_new_ones) {
+  ktest::tasks_up();
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  lockout = {j, false, false, false, false};
+  KASSERT(ktest::run_in_thread([&] {
+    jbd2_journal_handle* h = jbd2_journal_start(j, 4);
+    KASSERT(!IS_ERR(h));
+    log_block(d, h, 300, 1);
+    kthread_run(locker, nullptr, "zt_locker");
+    // The locker waits for the open handle; it has already shut the door.
+    KEXPECT_EQ(seen(lockout.locked, 50), false);
+    KEXPECT_EQ(j->j_barrier_depth, 1);
+    kthread_run(starter, nullptr, "zt_starter");
+    KEXPECT_EQ(seen(lockout.started, 50), false);
+    KEXPECT_EQ(jbd2_journal_stop(h), 0);
+    KEXPECT_EQ(seen(lockout.locked, 10000), true);
+    // Locked: the journal is quiet and the new handle still waits.
+    KEXPECT_EQ(seen(lockout.started, 50), false);
+    KEXPECT_EQ(j->j_running_transaction->t_updates, 0);
+    __atomic_store_n(&lockout.release, true, __ATOMIC_RELEASE);
+    KEXPECT_EQ(seen(lockout.unlocked, 10000), true);
+    KEXPECT_EQ(seen(lockout.started, 10000), true);
+    KEXPECT_EQ(j->j_barrier_depth, 0);
+  }));
+  // The block logged before the lock-out is committed as usual.
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+  crash(d, j);
+  j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  KEXPECT(holds(d, 300, 1));
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
+// Whether data holds the contents fill() gives for seed.
+bool filled_with(const u8* data, u32 seed) {
+  for (u32 i = 0; i < bs; ++i)
+    if (data[i] != static_cast<u8>(seed * 7 + i)) return false;
+  return true;
+}
+
+KTEST(jbd2_handles, undo_access_keeps_the_contents_from_before_the_transaction) {
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  jbd2_journal_handle* h = jbd2_journal_start(j, 4);
+  KASSERT(!IS_ERR(h));
+  log_block(d, h, 300, 1);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+
+  h = jbd2_journal_start(j, 4);
+  KASSERT(!IS_ERR(h));
+  buffer_head* bh = __getblk(d.bdev, 300, bs);
+  KEXPECT(jbd2_journal_committed_data(h, bh) == nullptr);
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
+  fill(bh, 2);
+  // Asked again after the change, the copy stays the one from before it.
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
+  const u8* before = jbd2_journal_committed_data(h, bh);
+  KASSERT(before != nullptr);
+  KEXPECT(filled_with(before, 1));
+  KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+  // A buffer kept for undo cannot be thrown away.
+  u64 mark = ktest::log_mark();
+  get_bh(bh);
+  KEXPECT_EQ(jbd2_journal_forget(h, bh), -EIO);
+  KEXPECT(strstr(ktest::log_since(mark), "inconsistent data on disk") != nullptr);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+
+  // Committed, the change is what the next transaction starts from.
+  h = jbd2_journal_start(j, 4);
+  KASSERT(!IS_ERR(h));
+  KEXPECT(jbd2_journal_committed_data(h, bh) == nullptr);
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
+  const u8* next = jbd2_journal_committed_data(h, bh);
+  KEXPECT(next && filled_with(next, 2));
+  jbd2_journal_abort(j, -EIO);
+  KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), -EROFS);
+  jbd2_journal_stop(h);
+  brelse(bh);
+  jbd2_journal_destroy(j);
 }
 
 }  // namespace

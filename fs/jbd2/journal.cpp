@@ -5,6 +5,7 @@
 #include <zelvo/block_dev.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -36,7 +37,14 @@ void commit_work(work_struct* w) {
   bool due = on && time_after_eq(jiffies, t->t_commit_deadline);
   if (on && !due) queue_delayed_work(system_wq, &j->j_commit_work, t->t_commit_deadline - jiffies);
   spin_unlock(&j->j_state_lock);
-  if (due) jbd2_journal_force_commit(j);
+  if (due) jbd2_log_commit(j, false);
+}
+
+// The device's name with every "/" shown as "!": it names a directory.
+void set_devname(jbd2_journal* j, block_device* log_dev) {
+  bdevname(log_dev, j->j_devname);
+  for (char* c = j->j_devname; *c; ++c)
+    if (*c == '/') *c = '!';
 }
 
 jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blocksize, u32 len) {
@@ -45,6 +53,7 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_status = jflag_abort;
   spin_lock_init(&j->j_state_lock);
   mutex_init(&j->j_commit_mutex);
+  mutex_init(&j->j_barrier);
   init_waitqueue_head(&j->j_wait_updates);
   init_waitqueue_head(&j->j_wait_transaction_locked);
   INIT_LIST_HEAD(&j->j_checkpoint_list);
@@ -55,7 +64,8 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_total_blocks = len;
   jbd2_revoke_table_init(&j->j_recovery_revoke);
   INIT_DELAYED_WORK(&j->j_commit_work, commit_work);
-  bdevname(log_dev, j->j_devname);
+  spin_lock_init(&j->j_stats_lock);
+  set_devname(j, log_dev);
   return j;
 }
 
@@ -90,10 +100,13 @@ jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev
   if (!j) return nullptr;
   j->j_inode = journal_inode;
   j->j_bmap = inode_bmap;
+  u32 at = static_cast<u32>(strlen(j->j_devname));
+  snprintf(j->j_devname + at, sizeof j->j_devname - at, "-%u", journal_inode->i_ino);
   if (jbd2_journal_load_superblock(j)) {
     kfree(j);
     return nullptr;
   }
+  jbd2_stats_proc_init(j);
   return j;
 }
 
@@ -101,6 +114,7 @@ jbd2_journal* jbd2_journal_init_dev(block_device* log_dev, block_device* fs_dev,
   jbd2_journal* j = journal_alloc(log_dev, fs_dev, blocksize, len);
   if (!j) return nullptr;
   j->j_start_block = start;
+  jbd2_stats_proc_init(j);
   return j;
 }
 
@@ -229,6 +243,7 @@ int jbd2_journal_destroy(jbd2_journal* j) {
     jbd2_journal_free_transaction(t);
   }
   jbd2_revoke_clear(&j->j_recovery_revoke);
+  jbd2_stats_proc_exit(j);
   brelse(j->j_sb_bh);
   kfree(j);
   return err;

@@ -2,6 +2,7 @@
 // transaction through a handle (nested starts of one task share it);
 // buffers it dirties are filed on the transaction and pinned; blocks it
 // frees are revoked so that replay never writes older copies over them.
+#include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
@@ -111,7 +112,9 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
-  t->t_commit_deadline = jiffies + j->j_commit_interval;
+  INIT_LIST_HEAD(&t->t_undo);
+  t->t_start_jiffies = jiffies;
+  t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval;
   // Before the work queues are up, transactions commit only on request.
   if (j->j_commit_interval && system_wq) queue_delayed_work(system_wq, &j->j_commit_work, j->j_commit_interval);
   j->j_running_transaction = t;
@@ -157,6 +160,7 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
 }  // namespace
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
+  jbd2_undo_release(t);
   while (!list_empty(&t->t_buffers)) {
     auto* jh = list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
     list_del(&jh->jh_list);
@@ -195,6 +199,21 @@ u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
   return static_cast<u32>(t->t_credits) + jbd2_revoke_blocks(j, t);
 }
 
+bool updates_allowed(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  bool allowed = !j->j_barrier_depth || is_journal_aborted(j);
+  spin_unlock(&j->j_state_lock);
+  return allowed;
+}
+
+// True once the running transaction, if any, has no open handle.
+bool updates_drained(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  bool drained = !j->j_running_transaction || !j->j_running_transaction->t_updates;
+  spin_unlock(&j->j_state_lock);
+  return drained;
+}
+
 // Attaches h, holding h_credits_left credits, to the running transaction,
 // waiting while a commit has it locked and committing it first when the
 // credits do not fit in it. *fresh is a spare transaction (or null): one is
@@ -211,6 +230,11 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     if (is_journal_aborted(j)) {
       spin_unlock(&j->j_state_lock);
       return -EROFS;
+    }
+    if (j->j_barrier_depth) {
+      spin_unlock(&j->j_state_lock);
+      wait_event(&j->j_wait_transaction_locked, [j] { return updates_allowed(j); });
+      continue;
     }
     jbd2_transaction* t = j->j_running_transaction;
     // The committing task may still add to the transaction it flushes.
@@ -239,6 +263,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       *fresh = nullptr;
     }
     t->t_updates++;
+    t->t_handles_started++;
     t->t_credits += static_cast<int>(n);
     h->h_transaction = t;
     h->h_requested_credits = static_cast<int>(n);
@@ -407,6 +432,14 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
 // A buffer given up by the transaction is left to the journal: its last
 // logged contents still reach home through the checkpoint or are revoked.
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
+  // A buffer kept for undo is still being allocated from: freeing it
+  // would lose what the allocator relies on.
+  if (jbd2_journal_committed_data(h, bh)) {
+    printk(KERN_ERR "JBD2 unexpected failure: %s: %s;\n", "jbd2_journal_forget", "!jh->b_committed_data");
+    printk(KERN_ERR "inconsistent data on disk\n");
+    brelse(bh);
+    return -EIO;
+  }
   clear_buffer_dirty(bh);
   brelse(bh);
   return h->h_aborted ? -EROFS : 0;
@@ -532,10 +565,39 @@ void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb)
   spin_unlock(&j->j_state_lock);
 }
 
-int jbd2_journal_force_commit(jbd2_journal* j) {
+void jbd2_journal_lock_updates(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  ++j->j_barrier_depth;
+  spin_unlock(&j->j_state_lock);
+  // From here on handles only stop; the last one wakes the waiters.
+  wait_event(&j->j_wait_updates, [j] { return updates_drained(j); });
+  // Lockers take their turns: the journal stays quiet for each in turn.
+  mutex_lock(&j->j_barrier);
+}
+
+void jbd2_journal_unlock_updates(jbd2_journal* j) {
+  mutex_unlock(&j->j_barrier);
+  spin_lock(&j->j_state_lock);
+  BUG_ON(j->j_barrier_depth <= 0);
+  --j->j_barrier_depth;
+  spin_unlock(&j->j_state_lock);
+  wake_up_all(&j->j_wait_transaction_locked);
+}
+
+int jbd2_journal_force_commit(jbd2_journal* j) { return jbd2_log_commit(j, true); }
+
+int jbd2_log_commit(jbd2_journal* j, bool requested) {
   if (is_journal_aborted(j)) return -EIO;
   // A task holding a handle cannot wait for its own transaction.
   if (jbd2_journal_current_handle(j)) return 0;
+  if (requested) {
+    spin_lock(&j->j_state_lock);
+    jbd2_transaction* t = j->j_running_transaction;
+    // The first request counts; 0 means none, so a request at jiffy 0 is
+    // taken as one jiffy later.
+    if (t && !t->t_requested_jiffies) t->t_requested_jiffies = jiffies ? jiffies : 1;
+    spin_unlock(&j->j_state_lock);
+  }
   mutex_lock(&j->j_commit_mutex);
   int err = jbd2_journal_commit_transaction(j);
   mutex_unlock(&j->j_commit_mutex);

@@ -19,6 +19,9 @@
  *   ext4_errors MINOR FSTYPE OPTIONS options DEVNAME
  *       prints /proc/fs/ext4/DEVNAME/options and the volume's line of
  *       /proc/mounts
+ *   ext4_errors MINOR FSTYPE OPTIONS journal JOURNALNAME
+ *       prints /proc/fs/jbd2/JOURNALNAME/info, then writes and fsyncs a
+ *       file three times and prints it again
  * Prints one "step result" line per step (a result is a byte count, 0, or
  * a negative error number), then unmounts; the exit status is 0 when the
  * volume mounted. */
@@ -105,6 +108,29 @@ static void show_options(const char* dev) {
       break;
     }
   }
+  step("umount-proc", rt_sys3(SYS_umount, (long)"/proc", 0, 0));
+}
+
+/* The journal's statistics before and after a few journalled writes. */
+static void show_journal_info(const char* name) {
+  rt_sys3(SYS_mkdir, (long)"/proc", 0555, 0);
+  step("mount-proc", rt_syscall(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0));
+  char path[80] = "/proc/fs/jbd2/";
+  unsigned at = (unsigned)strlen(path), n = (unsigned)strlen(name);
+  if (n > 40) n = 40;
+  memcpy(path + at, name, n);
+  memcpy(path + at + n, "/info", 6);
+  rt_puts(file_text(path));
+  for (int i = 0; i < 3; ++i) {
+    char file[] = "/mnt/logged0";
+    file[11] = (char)('0' + i);
+    long fd = rt_sys3(SYS_open, (long)file, O_WRONLY | O_CREAT, 0644);
+    long r = fd < 0 ? fd : rt_sys3(SYS_write, fd, (long)"data\n", 5);
+    if (fd >= 0 && r >= 0) r = rt_sys3(SYS_fsync, fd, 0, 0);
+    if (fd >= 0) rt_sys3(SYS_close, fd, 0, 0);
+    step("write-fsync", r);
+  }
+  rt_puts(file_text(path));
   step("umount-proc", rt_sys3(SYS_umount, (long)"/proc", 0, 0));
 }
 
@@ -211,6 +237,8 @@ int main(int argc, char** argv) {
     owners(argv[2], argv[3]);
   } else if (rt_streq(argv[4], "options") && argc > 5) {
     show_options(argv[5]);
+  } else if (rt_streq(argv[4], "journal") && argc > 5) {
+    show_journal_info(argv[5]);
   }
   step("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0));
   return 0;
