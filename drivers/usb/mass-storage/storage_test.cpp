@@ -826,16 +826,18 @@ KTEST(usb_storage, a_stick_the_quirks_parameter_ignores_is_refused) {
   KEXPECT_EQ(set_param("usb_storage.quirks", ""), 0);
 }
 
+// A settling delay of one second while it lives; the other tests scan at once.
+struct delay_of_one_second {
+  delay_of_one_second() { usb_stor_delay_use = 1; }
+  ~delay_of_one_second() { usb_stor_delay_use = 0; }
+};
+
 // With delay_use set, a new stick is bound at once but its LUNs are
 // scanned only after that many seconds.
 KTEST(usb_storage, delay_use_holds_the_scan_of_a_new_stick) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
-  // The other tests scan at once.
-  struct delay_of_one_second {
-    delay_of_one_second() { usb_stor_delay_use = 1; }
-    ~delay_of_one_second() { usb_stor_delay_use = 0; }
-  } delay;
+  delay_of_one_second delay;
   char words[64];
   snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
   KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
@@ -854,10 +856,7 @@ KTEST(usb_storage, delay_use_holds_the_scan_of_a_new_stick) {
 KTEST(usb_storage, luns_are_asked_for_after_the_delay_and_not_after_an_unplug) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
-  struct delay_of_one_second {
-    delay_of_one_second() { usb_stor_delay_use = 1; }
-    ~delay_of_one_second() { usb_stor_delay_use = 0; }
-  } delay;
+  delay_of_one_second delay;
   char words[64];
   snprintf(words, sizeof words, "size=%llu luns=2", static_cast<unsigned long long>(STICK_BYTES));
   KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
