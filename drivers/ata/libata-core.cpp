@@ -578,8 +578,6 @@ void ata_pci_remove_one(pci_dev* pdev) {
 
 // ---- queued commands ----
 
-namespace {
-
 void ata_qc_reinit(ata_queued_cmd* qc) {
   qc->flags = 0;
   qc->cursg = nullptr;
@@ -594,8 +592,6 @@ void ata_qc_reinit(ata_queued_cmd* qc) {
   memset(&qc->result_tf, 0, sizeof qc->result_tf);
   qc->result_tf.command = ATA_DRDY;
 }
-
-}  // namespace
 
 void ata_tf_init(ata_device* dev, ata_taskfile* tf) {
   memset(tf, 0, sizeof *tf);

@@ -77,30 +77,74 @@ void ata_to_sense_error(u32 id, u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* as
       {0x08, ABORTED_COMMAND, 0x47, 0x00},
       {0x04, RECOVERED_ERROR, 0x11, 0x00},
   };
+  auto take = [&](const u8* row) {
+    *sk = row[1];
+    *asc = row[2];
+    *ascq = row[3];
+  };
+  auto report = [&] {
+    if (verbose)
+      printk(KERN_ERR "ata%u: translated ATA stat/err 0x%02x/%02x to SCSI SK/ASC/ASCQ 0x%x/%02x/%02x\n", id, drv_stat,
+             drv_err, *sk, *asc, *ascq);
+  };
   if (drv_stat & ATA_BUSY) drv_err = 0;  // the error register is meaningless while busy
   if (drv_err) {
     for (const auto& row : sense_table) {
       if ((row[0] & drv_err) == row[0]) {
-        *sk = row[1];
-        *asc = row[2];
-        *ascq = row[3];
-        return;
+        take(row);
+        return report();
       }
     }
+    if (verbose) printk(KERN_WARNING "ata%u: no sense translation for error 0x%02x\n", id, drv_err);
   }
   for (const auto& row : stat_table) {
     if (row[0] & drv_stat) {
-      *sk = row[1];
-      *asc = row[2];
-      *ascq = row[3];
-      return;
+      take(row);
+      return report();
     }
   }
+  if (verbose) printk(KERN_WARNING "ata%u: no sense translation for status: 0x%02x\n", id, drv_stat);
   *sk = ABORTED_COMMAND;
   *asc = 0;
   *ascq = 0;
-  if (verbose) printk(KERN_ERR "ata%u: no sense translation for status: 0x%02x\n", id, drv_stat);
+  report();
 }
+
+namespace {
+
+// A failed command's registers in words, for ports whose driver has no
+// error handler to report them.
+void ata_dump_status(u32 id, const ata_taskfile* tf) {
+  u8 stat = tf->command, err = tf->feature;
+  char line[160];
+  int n = snprintf(line, sizeof line, "ata%u: status=0x%02x { ", id, stat);
+  if (stat & ATA_BUSY) {
+    printk(KERN_WARNING "%sBusy }\n", line);
+    return;
+  }
+  static const struct {
+    u8 bit;
+    const char* word;
+  } stat_words[] = {{0x40, "DriveReady "}, {0x20, "DeviceFault "}, {0x10, "SeekComplete "}, {0x08, "DataRequest "},
+                    {0x04, "CorrectedError "}, {0x02, "Index "}, {0x01, "Error "}};
+  for (const auto& w : stat_words)
+    if (stat & w.bit) n += snprintf(line + n, sizeof line - n, "%s", w.word);
+  printk(KERN_WARNING "%s}\n", line);
+  if (!err) return;
+  n = snprintf(line, sizeof line, "ata%u: error=0x%02x { ", id, err);
+  if (err & 0x04) n += snprintf(line + n, sizeof line - n, "DriveStatusError ");
+  if (err & 0x80) n += snprintf(line + n, sizeof line - n, "%s", (err & 0x04) ? "BadCRC " : "Sector ");
+  static const struct {
+    u8 bit;
+    const char* word;
+  } err_words[] = {{0x40, "UncorrectableError "}, {0x10, "SectorIdNotFound "}, {0x02, "TrackZeroNotFound "},
+                   {0x01, "AddrMarkNotFound "}};
+  for (const auto& w : err_words)
+    if (err & w.bit) n += snprintf(line + n, sizeof line - n, "%s", w.word);
+  printk(KERN_WARNING "%s}\n", line);
+}
+
+}  // namespace
 
 void ata_gen_ata_sense(ata_queued_cmd* qc) {
   ata_device* dev = qc->dev;
@@ -116,7 +160,7 @@ void ata_gen_ata_sense(ata_queued_cmd* qc) {
   }
   u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
   if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_ERR | ATA_DRQ))
-    ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 0);
+    ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, !qc->ap->ops->error_handler);
   if (qc->err_mask & AC_ERR_TIMEOUT && !(tf->command & ATA_ERR)) {
     sk = ABORTED_COMMAND;
     asc = 0;
@@ -144,7 +188,7 @@ void ata_gen_passthru_sense(ata_queued_cmd* qc) {
   cmd->result = RESULT_CHECK;
   u8 sk, asc, ascq;
   if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_ERR | ATA_DRQ)) {
-    ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 0);
+    ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, !qc->ap->ops->error_handler);
   } else {
     sk = RECOVERED_ERROR;
     asc = 0x00;
@@ -183,11 +227,56 @@ void ata_scsi_qc_complete(ata_queued_cmd* qc) {
   } else {
     ata_gen_ata_sense(qc);
   }
+  if (need_sense && !qc->ap->ops->error_handler) ata_dump_status(qc->ap->print_id, &qc->result_tf);
   qc->scsidone(cmd);
   ata_qc_free(qc);
 }
 
 // ---- packet commands ----
+
+void atapi_sense_complete(ata_queued_cmd* qc) {
+  // A device error leaves the preset sense standing; a failure of another
+  // kind says more as pass-through sense.
+  if (qc->err_mask && !(qc->err_mask & AC_ERR_DEV)) ata_gen_passthru_sense(qc);
+  qc->scsidone(qc->scsicmd);
+  ata_qc_free(qc);
+}
+
+// An old-style port has no error handler to fetch a packet device's sense,
+// so the failed command's tag asks the device for it right away, into the
+// SCSI command's sense buffer. Runs under the port lock, from completion.
+void atapi_request_sense(ata_queued_cmd* qc) {
+  ata_port* ap = qc->ap;
+  scsi_cmnd* cmd = qc->scsicmd;
+  u8* sb = cmd->sense_buffer;
+  memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+  ata_taskfile tf = qc->result_tf;
+  if (ap->ops->sff_tf_read) ap->ops->sff_tf_read(ap, &tf);
+  // What stands if the device answers nothing: the key it put in the
+  // error register's high nibble.
+  sb[0] = 0x70;
+  sb[2] = tf.feature >> 4;
+  ata_qc_reinit(qc);
+  sg_init_one(&qc->sgent, sb, SCSI_SENSE_BUFFERSIZE);
+  ata_sg_init(qc, &qc->sgent, 1);
+  qc->dma_dir = DMA_FROM_DEVICE_DIR;
+  memset(qc->cdb, 0, qc->dev->cdb_len);
+  qc->cdb[0] = REQUEST_SENSE;
+  qc->cdb[4] = static_cast<u8>(SCSI_SENSE_BUFFERSIZE);
+  qc->tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  qc->tf.command = ATA_CMD_PACKET;
+  if (ap->flags & ATA_FLAG_PIO_DMA) {
+    qc->tf.protocol = ATAPI_PROT_DMA;
+    qc->tf.feature |= ATAPI_PKT_DMA;
+  } else {
+    qc->tf.protocol = ATAPI_PROT_PIO;
+    qc->tf.lbam = static_cast<u8>(SCSI_SENSE_BUFFERSIZE);
+    qc->tf.lbah = 0;
+  }
+  qc->nbytes = SCSI_SENSE_BUFFERSIZE;
+  qc->complete_fn = atapi_sense_complete;
+  ata_qc_issue(qc);
+}
 
 void atapi_qc_complete(ata_queued_cmd* qc) {
   ata_port* ap = qc->ap;
@@ -200,6 +289,10 @@ void atapi_qc_complete(ata_queued_cmd* qc) {
     // A door lock that fails must not loop in the midlayer's recovery.
     if (cmd->cmnd[0] == ALLOW_MEDIUM_REMOVAL && cmd->device) cmd->device->locked = 0;
     cmd->result = RESULT_CHECK;
+  } else if (err_mask & AC_ERR_DEV) {
+    cmd->result = RESULT_CHECK;
+    atapi_request_sense(qc);
+    return;  // the sense command completes the SCSI command
   } else if (err_mask) {
     ata_gen_passthru_sense(qc);
   } else {

@@ -22,6 +22,8 @@ int ata_port_resolve_ops(ata_port* ap);
 // Hands the port to its error handler for probing; the second form waits.
 void __ata_port_probe(ata_port* ap);
 int ata_port_probe(ata_port* ap);
+// A queued command made blank again for another command on the same tag.
+void ata_qc_reinit(ata_queued_cmd* qc);
 int ata_sg_map(ata_queued_cmd* qc);
 void ata_sg_clean(ata_queued_cmd* qc);
 void ata_parse_force_param();

@@ -44,6 +44,51 @@ KTEST(scsi_core, a_referenced_host_outlives_its_removal) {
   scsi_host_put(shost);
 }
 
+// The adapter's own unit sits at channel 0, the host's id and LUN 0, and
+// never shows on the bus; freeing it takes its target along. A host that
+// no longer runs has none to give.
+KTEST(scsi_core, the_adapter_unit_stays_private_and_takes_its_target_along) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_host* shost = host.rh->shost;
+  auto target_at = [shost](u32 id) {
+    scsi_target* found = nullptr;
+    scsi_target* t;
+    u32 flags = spin_lock_irqsave(shost->host_lock);
+    list_for_each_entry(t, &shost->targets, siblings) if (t->channel == 0 && t->id == id) found = t;
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    return found;
+  };
+  const u32 self = u32(shost->this_id);
+  KEXPECT(target_at(self) == nullptr);
+  scsi_device* sdev = nullptr;
+  run_in_thread([&] { sdev = scsi_get_host_dev(shost); }, 1000000, tick_once);
+  KASSERT(sdev != nullptr);
+  KEXPECT_EQ(sdev->channel, 0u);
+  KEXPECT_EQ(sdev->id, self);
+  KEXPECT_EQ(sdev->lun, 0u);
+  KEXPECT_EQ(sdev->sdev_state, SDEV_CREATED);
+  KEXPECT(sdev->driver == nullptr);
+  KASSERT(target_at(self) == sdev->sdev_target);
+  KEXPECT_EQ(sdev->sdev_target->state, STARGET_CREATED);
+  run_in_thread([&] {
+    scsi_free_host_dev(sdev);
+    flush_scheduled_work();
+  }, 1000000, tick_once);
+  KEXPECT(target_at(self) == nullptr);
+  KEXPECT(host.sdev() != nullptr);  // the disk's own unit is untouched
+
+  const scsi_host_state states[] = {SHOST_CANCEL, SHOST_DEL};
+  scsi_host_state saved = shost->shost_state;
+  for (scsi_host_state st : states) {
+    shost->shost_state = st;
+    run_in_thread([&] { sdev = scsi_get_host_dev(shost); }, 1000000, tick_once);
+    KEXPECT(sdev == nullptr);
+    KEXPECT(target_at(self) == nullptr);
+  }
+  shost->shost_state = saved;
+}
+
 // change uevents of the unit's device, and how many carried the media
 // change variable.
 struct unit_uevents {

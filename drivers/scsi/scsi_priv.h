@@ -7,6 +7,7 @@
 namespace zelvo {
 
 struct kmem_cache;
+struct mempool_t;
 
 // The texts of the sense header, the additional sense codes and a result
 // word, each ending in a new line, for callers that print them after a
@@ -99,6 +100,14 @@ void scsi_request_fn(blkdev_queue* q);
 // The classes of the upper drivers' devices.
 extern device_class* sg_sysfs_class;
 extern device_class* sd_disk_class;
+
+// The disk driver's buffers for CDBs longer than a request's own area:
+// 32-byte objects of the slab "sd_ext_cdb", at least SD_MEMPOOL_SIZE held
+// in reserve. Made by init_sd, gone after exit_sd.
+inline constexpr u32 SD_EXT_CDB_SIZE = 32;
+inline constexpr int SD_MEMPOOL_SIZE = 2;
+extern kmem_cache* sd_cdb_cache;
+extern mempool_t* sd_cdb_pool;
 
 // The upper drivers.
 extern scsi_driver* scsi_disk_driver;

@@ -379,7 +379,12 @@ int ram_proc_info(scsi_host* shost, char* buffer, char** start, s64 offset, int 
   return min(len - static_cast<int>(offset), length);
 }
 
-int ram_slave_alloc(scsi_device* sdev) { return sdev->id == 0 && sdev->lun == 0 ? 0 : -ENXIO; }
+// The disk at 0:0, and the adapter's own unit at its id (scanning skips
+// that id, so only scsi_get_host_dev makes it).
+int ram_slave_alloc(scsi_device* sdev) {
+  bool ours = sdev->id == 0 || sdev->id == u32(sdev->host->this_id);
+  return ours && sdev->lun == 0 ? 0 : -ENXIO;
+}
 
 const scsi_host_template ram_template = {
     .name = "scsi_ram",

@@ -593,6 +593,29 @@ int scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun) {
   return 0;
 }
 
+// The adapter's own address (channel 0, id this_id, LUN 0) as a unit, for
+// drivers that send commands to themselves; it is never made visible.
+// Null when the host is neither running nor recovering, or on no memory.
+scsi_device* scsi_get_host_dev(scsi_host* shost) {
+  scsi_device* sdev = nullptr;
+  mutex_lock(&shost->scan_mutex);
+  if (shost->shost_state == SHOST_RUNNING || shost->shost_state == SHOST_RECOVERY) {
+    scsi_target* starget = scsi_alloc_target(shost, 0, u32(shost->this_id));
+    if (starget) {
+      sdev = scsi_alloc_sdev(starget, 0);
+      // From here the unit keeps its target, which goes with it.
+      scsi_target_reap(starget);
+    }
+  }
+  mutex_unlock(&shost->scan_mutex);
+  return sdev;
+}
+
+void scsi_free_host_dev(scsi_device* sdev) {
+  BUG_ON(sdev->id != u32(sdev->host->this_id));
+  __scsi_remove_device(sdev);
+}
+
 // ---- visibility and removal ----
 
 int scsi_sysfs_add_sdev(scsi_device* sdev) {

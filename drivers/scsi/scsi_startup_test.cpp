@@ -5,6 +5,7 @@
 #include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/mempool.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
@@ -53,6 +54,7 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT(scsi_sdb_cache == nullptr);
   KEXPECT(scsi_disk_driver == nullptr);
   KEXPECT(sd_disk_class == nullptr);
+  KEXPECT(sd_cdb_pool == nullptr && sd_cdb_cache == nullptr);
   KEXPECT(sg_sysfs_class == nullptr);
   KEXPECT(list_empty(&scsi_interfaces));
   KEXPECT(!sysctl_present("dev/scsi/logging_level"));
@@ -77,6 +79,21 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT(strstr(log_since(mark), "SCSI subsystem initialized") != nullptr);
   KEXPECT(proc_scsi != nullptr);
   KEXPECT(scsi_sdb_cache != nullptr);
+  // The extended-CDB pool is back, its reserve filled, and its elements
+  // hold a whole 32-byte CDB even when taken beyond the reserve.
+  KASSERT(sd_cdb_cache != nullptr && sd_cdb_pool != nullptr);
+  KEXPECT_STREQ(sd_cdb_cache->name, "sd_ext_cdb");
+  KEXPECT_EQ(sd_cdb_cache->object_size, 32);
+  KEXPECT(sd_cdb_pool->min_nr >= 2);
+  KEXPECT_EQ(sd_cdb_pool->curr_nr, sd_cdb_pool->min_nr);
+  void* cdbs[3] = {};
+  for (void*& c : cdbs) {
+    c = mempool_alloc(sd_cdb_pool, GFP_ATOMIC);
+    KASSERT(c != nullptr);
+    memset(c, 0x7F, SD_EXT_CDB_SIZE);
+  }
+  for (void* c : cdbs) mempool_free(c, sd_cdb_pool);
+  KEXPECT_EQ(sd_cdb_pool->curr_nr, sd_cdb_pool->min_nr);
   for (u32 m : majors) KEXPECT(!major_free(m));
   KEXPECT(sysctl_present("dev/scsi/logging_level"));
   ram_host host;

@@ -13,6 +13,7 @@
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/mempool.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/reboot.h>
@@ -708,6 +709,11 @@ void sd_unregister_majors() {
 
 }  // namespace
 
+// 32-byte CDBs do not fit a request's own CDB area; they come from here,
+// with a reserve so that a disk under memory pressure still makes progress.
+kmem_cache* sd_cdb_cache;
+mempool_t* sd_cdb_pool;
+
 int init_sd() {
   if (sd_ready) return 0;
   spin_lock_init(&sd_index_lock);
@@ -723,15 +729,33 @@ int init_sd() {
   }
   cls->dev_attrs = sd_disk_class_attrs;
   sd_disk_class = cls;
-  int err = scsi_register_driver(&sd_template);
-  if (err) {
-    class_destroy(cls);
-    sd_disk_class = nullptr;
-    sd_unregister_majors();
-    return err;
+  int err = -ENOMEM;
+  sd_cdb_cache = kmem_cache_create("sd_ext_cdb", SD_EXT_CDB_SIZE, 0, 0, nullptr);
+  if (!sd_cdb_cache) {
+    printk(KERN_ERR "sd: can't init extended cdb cache\n");
+    goto undo_class;
   }
+  sd_cdb_pool = mempool_create(SD_MEMPOOL_SIZE, mempool_alloc_slab, mempool_free_slab, sd_cdb_cache);
+  if (!sd_cdb_pool) {
+    printk(KERN_ERR "sd: can't init extended cdb pool\n");
+    goto undo_cache;
+  }
+  err = scsi_register_driver(&sd_template);
+  if (err) goto undo_pool;
   sd_ready = true;
   return 0;
+
+undo_pool:
+  mempool_destroy(sd_cdb_pool);
+  sd_cdb_pool = nullptr;
+undo_cache:
+  kmem_cache_destroy(sd_cdb_cache);
+  sd_cdb_cache = nullptr;
+undo_class:
+  class_destroy(cls);
+  sd_disk_class = nullptr;
+  sd_unregister_majors();
+  return err;
 }
 
 device_initcall(init_sd);
@@ -739,6 +763,10 @@ device_initcall(init_sd);
 void exit_sd() {
   if (!sd_ready) return;
   scsi_unregister_driver(&sd_template);
+  mempool_destroy(sd_cdb_pool);
+  sd_cdb_pool = nullptr;
+  kmem_cache_destroy(sd_cdb_cache);
+  sd_cdb_cache = nullptr;
   class_destroy(sd_disk_class);
   sd_disk_class = nullptr;
   sd_unregister_majors();

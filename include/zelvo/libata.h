@@ -11,6 +11,7 @@
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/pm.h>
+#include <zelvo/scatterlist.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
 #include <zelvo/types.h>
@@ -296,6 +297,9 @@ struct ata_queued_cmd {
   scatterlist* sg;
   scatterlist* cursg;
   u32 cursg_ofs;
+  // A one-piece list of the command's own, for the REQUEST SENSE that an
+  // old-style port sends after a packet command fails.
+  scatterlist sgent;
   u32 err_mask;
   ata_taskfile result_tf;
   ata_qc_cb_t complete_fn;

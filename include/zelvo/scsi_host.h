@@ -425,6 +425,10 @@ scsi_device* scsi_device_lookup_by_target(scsi_target* starget, u32 lun);
 scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, void* hostdata);
 // The same without keeping the reference: 0 or the error.
 int scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun);
+// A unit at the adapter's own id for commands to the adapter itself, never
+// visible (null when the host is not running); and its removal.
+scsi_device* scsi_get_host_dev(scsi_host* shost);
+void scsi_free_host_dev(scsi_device* sdev);
 scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
 #define shost_for_each_device(sdev, shost) \
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
