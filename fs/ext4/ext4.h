@@ -769,6 +769,9 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
 // The mmap operation of regular files: pages written through a shared
 // mapping get their blocks when they fault.
 int ext4_file_mmap(file* f, vm_area_struct* vma);
+// The llseek of regular files: SEEK_DATA and SEEK_HOLE find data and holes
+// through the block mapping, delayed blocks and cached preallocated pages.
+s64 ext4_llseek(file* f, s64 offset, int whence);
 // Allocates up to count blocks from lblk whose space delayed writes
 // reserved, as one run where the file maps by extents: the count mapped
 // from *pblk, or a negative error.

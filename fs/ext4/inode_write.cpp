@@ -27,7 +27,6 @@ namespace zelvo {
 // From read_write.h, whose READ and WRITE collide with the bio flags.
 ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos);
 ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos);
-s64 generic_file_llseek(file* f, s64 offset, int whence);
 
 namespace {
 
@@ -476,7 +475,7 @@ int ext4_release_file(inode* inode, file* f) {
 }  // namespace
 
 const file_operations ext4_file_operations = {
-    .llseek = generic_file_llseek,
+    .llseek = ext4_llseek,
     .read = do_sync_read,
     .write = do_sync_write,
     .aio_read = generic_file_aio_read,
