@@ -72,9 +72,13 @@ void icmp_push_reply(net* n, const icmphdr* ih, const u8* payload, u32 len, u32 
   ip_datagram d{.sk = nullptr, .rt = rt, .saddr = fl4.saddr, .daddr = fl4.daddr, .protocol = IPPROTO_ICMP,
                 .tos = tos, .ttl = sysctl_ip_default_ttl, .df = false};
   icmp_copy c{payload, len};
+  // Output errors are messages that could not be built or sent, not the
+  // error messages sent.
   if (!ip_send_datagram(&d, ih, sizeof(icmphdr), copy_plain, &c, static_cast<int>(len), icmp_fill_check, nullptr)) {
     icmp_stats_inc(ICMP_MIB_OUTMSGS);
     icmp_out_count(n, ih->type);
+  } else {
+    icmp_stats_inc(ICMP_MIB_OUTERRORS);
   }
   ip_rt_put(rt);
 }
@@ -238,7 +242,6 @@ void icmp_send(sk_buff* skb_in, int type, int code, u32 info) {
   if (len > room) len = room;
   u32 saddr = iph->daddr;
   if (!(rt->rt_flags & RTCF_LOCAL)) saddr = 0;
-  icmp_stats_inc(ICMP_MIB_OUTERRORS);
   net_device* dev = rt->dst.dev;
   icmp_push_reply(dev_net(dev), &ih, nh, len, iph->saddr, saddr, (iph->tos & 0x1E) | 0xC0);
 }

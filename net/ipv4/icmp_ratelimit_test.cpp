@@ -4,6 +4,7 @@
 // and messages over lo are never limited.
 #include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
+#include <zelvo/net/ip_stats.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inetpeer.h>
 #include <zelvo/net/route.h>
@@ -84,7 +85,10 @@ KTEST(icmp_ratelimit, a_burst_to_a_closed_port_gets_the_bucket_then_one_per_limi
   KEXPECT_EQ(sysctl_icmp_ratelimit, 1000);
   KEXPECT_EQ(sysctl_icmp_ratemask, 0x1818);
   inet_peer* p = rested_peer();
+  u32 out_errors = icmp_statistics[ICMP_MIB_OUTERRORS];
   KEXPECT_EQ(unreachables_for_burst(dev), RESTED_BURST);
+  // Errors sent or held back by the limit are not output errors.
+  KEXPECT_EQ(icmp_statistics[ICMP_MIB_OUTERRORS], out_errors);
 
   // Echo replies are outside the mask: an empty bucket does not stop them.
   for (int i = 0; i < BURST; ++i) {
