@@ -102,6 +102,13 @@ function(zelvo_finish_kernel)
   endif()
   add_library(zelvo_kernel_tests OBJECT ${tests})
   zelvo_kernel_world(zelvo_kernel_tests)
+  if(NOT ZELVO_TARGET)
+    # The same objects as an archive, for the fuzzers and capture tools: the
+    # linker takes only the test framework and the helpers they call, not
+    # every suite and embedded program (each program ~110 MB instead of
+    # ~345 MB under the sanitizers).
+    add_library(zelvo_kernel_test_helpers STATIC $<TARGET_OBJECTS:zelvo_kernel_tests>)
+  endif()
 endfunction()
 
 # The suites that run kernel code on both CPUs at once (memory stress, RCU,

@@ -42,6 +42,7 @@ void schedule_compare(Cpu& cpu, Clock& clock) {
   uint32_t delta = cpu.cp0.at(kCp0Compare, 0) - cp0_count(cpu, clock);
   uint64_t counts = delta ? delta : (uint64_t{1} << 32);
   uint64_t due = (clock.cycles() / 2 + counts) * 2;
+  cpu.compare_due.store(due, std::memory_order_relaxed);
   schedule_match(cpu, clock, due, generation);
 }
 
@@ -109,7 +110,12 @@ uint32_t cp0_read(Cpu& cpu, Clock& clock, uint32_t reg, uint32_t sel) {
   reg &= 31;
   sel &= 7;
   if (reg == kCp0Count && sel == 0) return cp0_count(cpu, clock);
-  if (reg == kCp0Cause && sel == 0) return cp0_cause(cpu);
+  if (reg == kCp0Cause && sel == 0) {
+    // Count has reached Compare: the match is pending whether or not its
+    // event has run yet.
+    if (clock.cycles() >= cpu.compare_due.load(std::memory_order_relaxed)) cp0_cause_update(cpu, 0, kCauseIP7);
+    return cp0_cause(cpu);
+  }
   return cpu.cp0.at(reg, sel);
 }
 

@@ -22,6 +22,9 @@ constexpr uint32_t kCoreConfig = 1u << 6;
 void Cpu::reset(int cpu_id) {
   id = cpu_id;
   cp0 = Cp0{};
+  // Compare is cleared: a match scheduled before the reset no longer comes.
+  compare_generation.fetch_add(1, std::memory_order_acq_rel);
+  compare_due.store(UINT64_MAX, std::memory_order_relaxed);
   tlb.reset();
   cp0.at(kCp0Status, 0) = kStatusBEV | kStatusERL;
   cp0.at(kCp0Random, 0) = Tlb::kEntries - 1;

@@ -86,6 +86,11 @@ struct Cpu {
   // match may be seen from the other CPU's thread, which runs the event).
   uint32_t count_offset = 0;
   std::atomic<uint64_t> compare_generation{0};
+  // The board cycle of the newest schedule's match. A read of Cause past it
+  // sees the match pending even while the event that raises the line waits
+  // for a thread to run it: in parallel mode the other CPU moves time on
+  // without running this CPU's events.
+  std::atomic<uint64_t> compare_due{UINT64_MAX};
 
   CpuHooks hooks;
   // The native context that runs for this CPU when it is not the current one.

@@ -235,6 +235,20 @@ TEST(InterpException, CountAndCompare) {
   EXPECT_NEAR(m.reg(t1), 100 / 3, 2);  // 50 counts = 100 cycles of a 3-instruction loop
   cp0_write(m.runner.cpu(), m.runner.clock(), kCp0Compare, 0, 0);
   EXPECT_FALSE(m.cp0().at(kCp0Cause, 0) & kCauseIP7);
+
+  // Time moved past the match by another CPU's work before any thread ran
+  // the match's event: a read of Cause already sees it pending, as a read of
+  // Count already sees the time.
+  Cpu& cpu = m.runner.cpu();
+  Clock& clock = m.runner.clock();
+  cp0_write(cpu, clock, kCp0Compare, 0, cp0_count(cpu, clock) + 50);
+  EXPECT_FALSE(cp0_read(cpu, clock, kCp0Cause, 0) & kCauseIP7);
+  clock.spend(98);
+  EXPECT_FALSE(cp0_read(cpu, clock, kCp0Cause, 0) & kCauseIP7);
+  clock.spend(2);
+  EXPECT_TRUE(cp0_read(cpu, clock, kCp0Cause, 0) & kCauseIP7);
+  cp0_write(cpu, clock, kCp0Compare, 0, cp0_count(cpu, clock) + 50);
+  EXPECT_FALSE(cp0_read(cpu, clock, kCp0Cause, 0) & kCauseIP7);
 }
 
 TEST(InterpException, NativeEntriesAtRegisteredAddresses) {

@@ -61,7 +61,9 @@ irqreturn_t c0_compare_interrupt(int, void*) {
   // Writing Compare acknowledges the interrupt.
   write_c0_compare(read_c0_compare());
   clock_event_device* cd = &mips_clockevent_device[smp_processor_id()];
-  cd->event_handler(cd);
+  // A CPU whose timer failed its probe registered no device: the line is
+  // shared by every CPU, so its match is only acknowledged.
+  if (cd->event_handler) cd->event_handler(cd);
   return IRQ_HANDLED;
 }
 
