@@ -570,9 +570,9 @@ void sd_probe_async(void* data, async_cookie_t) {
   auto* sdkp = static_cast<scsi_disk*>(data);
   scsi_device* sdev = sdkp->device;
   gendisk* gd = sdkp->disk;
-  gd->major = static_cast<int>(SCSI_DISK0_MAJOR);
-  gd->first_minor = static_cast<int>(sdkp->index * 16);
-  gd->minors = 16;
+  gd->major = static_cast<int>(sd_index_major(sdkp->index));
+  gd->first_minor = static_cast<int>(sd_index_first_minor(sdkp->index));
+  gd->minors = SD_MINORS;
   gd->fops = &sd_fops;
   gd->private_data = sdkp;
   gd->queue = sdev->request_queue;
@@ -588,6 +588,8 @@ void sd_probe_async(void* data, async_cookie_t) {
   blk_queue_prep_rq(sdev->request_queue, sd_prep_fn);
   blk_queue_unprep_rq(sdev->request_queue, sd_unprep_fn);
   gd->driverfs_dev = nullptr;
+  // Partitions past the fifteenth take numbers from the extended range.
+  gd->flags |= GENHD_FL_EXT_DEVT;
   if (sdev->removable) {
     gd->flags |= GENHD_FL_REMOVABLE;
     gd->events |= DISK_EVENT_MEDIA_CHANGE;
@@ -608,13 +610,20 @@ int sd_probe(scsi_device* sdev) {
     kfree(sdkp);
     return -ENOMEM;
   }
-  int index = ida_simple_get(&sd_index_ida, 0, 16, GFP_KERNEL);
-  if (index < 0 || sd_format_disk_name("sd", static_cast<u32>(index), gd->disk_name, DISK_NAME_LEN)) {
+  int index = ida_simple_get(&sd_index_ida, 0, SD_MAX_DISKS, GFP_KERNEL);
+  int err = 0;
+  if (index < 0) {
     sdev_log('4', sdev, "sd_probe: memory exhausted.\n");
-    if (index >= 0) ida_simple_remove(&sd_index_ida, static_cast<u32>(index));
+    err = index;
+  } else if (sd_format_disk_name("sd", static_cast<u32>(index), gd->disk_name, DISK_NAME_LEN)) {
+    sdev_log('4', sdev, "SCSI disk (sd) name length exceeded.\n");
+    ida_simple_remove(&sd_index_ida, static_cast<u32>(index));
+    err = -EINVAL;
+  }
+  if (err) {
     put_disk(gd);
     kfree(sdkp);
-    return -ENODEV;
+    return err;
   }
   sdkp->device = sdev;
   sdkp->disk = gd;
@@ -690,18 +699,22 @@ int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen) {
   return 0;
 }
 
+u32 sd_major(u32 group) { return group == 0 ? SCSI_DISK0_MAJOR : group <= 7 ? 64 + group : 128 + group - 8; }
+
+// Disks 0-15 on the first major, 16-31 on the second, and so on through
+// the sixteen; disk 256 starts the next round on major 8 at minor 256.
+u32 sd_index_major(u32 index) { return sd_major((index >> 4) & 15); }
+u32 sd_index_first_minor(u32 index) { return ((index & 15) << 4) | (index & 0xFFF00); }
+
 namespace {
 
 bool sd_ready;
 
-// The block majors of disks: 8, 65 to 71 and 128 to 135.
-constexpr int SD_MAJORS = 16;
-u32 sd_major(int i) { return i == 0 ? SCSI_DISK0_MAJOR : i <= 7 ? 64u + u32(i) : 128u + u32(i - 8); }
 // The majors that registered, one bit each, so that only those are given back.
 u32 sd_majors_held;
 
 void sd_unregister_majors() {
-  for (int i = 0; i < SD_MAJORS; ++i) {
+  for (u32 i = 0; i < SD_MAJORS; ++i) {
     if (sd_majors_held & (1u << i)) unregister_blkdev(sd_major(i), "sd");
   }
   sd_majors_held = 0;
@@ -718,7 +731,7 @@ int init_sd() {
   if (sd_ready) return 0;
   spin_lock_init(&sd_index_lock);
   ida_init(&sd_index_ida);
-  for (int i = 0; i < SD_MAJORS; ++i) {
+  for (u32 i = 0; i < SD_MAJORS; ++i) {
     if (register_blkdev(sd_major(i), "sd") == 0) sd_majors_held |= 1u << i;
   }
   if (!sd_majors_held) return -ENODEV;

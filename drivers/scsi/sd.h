@@ -40,6 +40,17 @@ struct scsi_disk {
 };
 
 inline constexpr u32 SCSI_DISK0_MAJOR = 8;
+// Sixteen block majors carry the disks, sixteen disks of 16 minors each
+// per major and round; past 256 disks the rounds go on in the minors'
+// upper bits, up to what a 20-bit minor holds.
+inline constexpr u32 SD_MAJORS = 16;
+inline constexpr u32 SD_MINORS = 16;
+inline constexpr u32 SD_MAX_DISKS = 1u << 20;
+// The major of group g (0 to 15): 8, then 65 to 71, then 128 to 135.
+u32 sd_major(u32 group);
+// Where disk number index lives: its major and its first minor.
+u32 sd_index_major(u32 index);
+u32 sd_index_first_minor(u32 index);
 inline constexpr u32 SD_TIMEOUT = 30 * 1000;
 inline constexpr u32 SD_MOD_TIMEOUT = 75 * 1000;  // optical memory
 inline constexpr u32 SD_MAX_RETRIES = 5;
