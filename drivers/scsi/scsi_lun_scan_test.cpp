@@ -383,5 +383,48 @@ KTEST(scsi_scan, selected_scan_with_wild_cards_scans_whole_targets) {
   KEXPECT_EQ(scsi_scan_host_selected(host.shost, 0, 0, 8), -EINVAL);
 }
 
+// A program writing to the host's "scan" file: an open LUN asks the target
+// for its list once and adds what it lists (not every LUN in turn); a
+// given LUN is probed alone, listed or not.
+KTEST(scsi_scan, a_program_scans_through_the_host_file) {
+  lun_target t;
+  fill(t, PROCESSOR);
+  t.version = 5;
+  report r;
+  r.add(0);
+  r.add(4);
+  r.finish();
+  t.report = r.data;
+  t.report_len = r.len;
+  lun_host host(&t, 8);
+  KASSERT(host.shost != nullptr);
+  run_in_thread([&] { scsi_remove_device(__scsi_device_lookup(host.shost, 0, 0, 4)); }, 1000000, tick_once);
+  KEXPECT_EQ(host.units(), 0x1u);
+  t.nr_report = 0;
+  memset(t.nr_inquiry, 0, sizeof t.nr_inquiry);
+  char shost[16], lun4[24];
+  snprintf(shost, sizeof shost, "host%u", host.shost->host_no);
+  snprintf(lun4, sizeof lun4, "%u:0:0:4", host.shost->host_no);
+  {
+    program_root v;
+    program_run run(v.env, "scsi_units", "-s", shost, "0 0 -\n", lun4);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  KEXPECT_EQ(host.units(), 0x11u);
+  KEXPECT_EQ(t.nr_report, 1u);
+  for (u32 lun = 1; lun < 8; ++lun) KEXPECT_EQ(t.nr_inquiry[lun] != 0, lun == 4);
+  {
+    program_root v;
+    program_run run(v.env, "scsi_units", "-s", shost, "0x0 0 2");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  KEXPECT_EQ(host.units(), 0x15u);
+  KEXPECT_EQ(t.nr_report, 1u);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

@@ -253,11 +253,7 @@ long store_host_state(device* dev, device_attribute*, const char* buf, size_t co
 }
 
 // One field of a scan request: "-" (every value) or a number with nothing after it.
-bool scan_field(const char* text, u32 len, u32* value) {
-  char word[11];
-  if (!len || len > 10) return false;
-  memcpy(word, text, len);
-  word[len] = '\0';
+bool scan_field(const char* word, u32* value) {
   if (!strcmp(word, "-")) {
     *value = SCAN_WILD_CARD;
     return true;
@@ -267,40 +263,20 @@ bool scan_field(const char* text, u32 len, u32* value) {
   return end != word && *end == '\0';
 }
 
-// Every address the request covers, one at a time.
-int scan_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
-  for (u32 c = 0; c <= shost->max_channel; ++c) {
-    if (channel != SCAN_WILD_CARD && c != channel) continue;
-    for (u32 i = 0; i < shost->max_id; ++i) {
-      if ((id != SCAN_WILD_CARD && i != id) || (shost->this_id >= 0 && i == u32(shost->this_id))) continue;
-      for (u32 l = 0; l < shost->max_lun; ++l) {
-        if (lun != SCAN_WILD_CARD && l != lun) continue;
-        if (int err = scsi_scan_host_selected(shost, c, i, l)) return err;
-      }
-    }
-  }
-  if ((channel != SCAN_WILD_CARD && channel > shost->max_channel) || (id != SCAN_WILD_CARD && id >= shost->max_id) ||
-      (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
-    return -EINVAL;
-  return 0;
-}
-
-// "channel id lun", each a number or "-"; exactly three fields.
+// "channel id lun", each a number or "-"; exactly three fields. A LUN
+// left open scans whole targets, asking each for its LUN list first.
 long store_scan(device* dev, device_attribute*, const char* buf, size_t count) {
-  u32 values[3], n = 0;
-  for (size_t at = 0; at < count;) {
-    while (at < count && (buf[at] == ' ' || buf[at] == '\t' || buf[at] == '\n')) ++at;
-    if (at == count || buf[at] == '\0') break;
-    size_t start = at;
-    while (at < count && buf[at] && buf[at] != ' ' && buf[at] != '\t' && buf[at] != '\n') ++at;
-    if (n == 3 || !scan_field(buf + start, static_cast<u32>(at - start), &values[n])) return -EINVAL;
-    ++n;
+  char fields[3][11];
+  char extra;
+  if (sscanf(buf, "%10s %10s %10s %c", fields[0], fields[1], fields[2], &extra) != 3) return -EINVAL;
+  u32 values[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!scan_field(fields[i], &values[i])) return -EINVAL;
   }
-  if (n != 3) return -EINVAL;
   scsi_host* shost = shost_of(dev);
   int err = shost->transportt && shost->transportt->user_scan
                 ? shost->transportt->user_scan(shost, values[0], values[1], values[2])
-                : scan_selected(shost, values[0], values[1], values[2]);
+                : scsi_scan_host_selected(shost, values[0], values[1], values[2]);
   return err ? err : static_cast<long>(count);
 }
 
