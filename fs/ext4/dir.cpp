@@ -1,8 +1,9 @@
 // Directories: the entry format and the check every entry passes, the leaf
-// checksum tail, reading a directory block by block for readdir, and name
-// lookup (through the hash index of an indexed directory). Hashed
-// directories keep their index in blocks whose entries are empty records,
-// so a linear walk sees every name of them too.
+// checksum tail, reading a directory block by block for readdir (hashed
+// directories are read in hash order, dx_readdir.cpp, unless their index
+// is unusable), and name lookup (through the hash index of an indexed
+// directory). Hashed directories keep their index in blocks whose entries
+// are empty records, so a linear walk sees every name of them too.
 #include "ext4.h"
 
 #include <zelvo/dcache.h>
@@ -101,6 +102,13 @@ u8 readdir_type(u8 file_type, super_block* sb) {
 int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
   inode* dir = file_inode(filp);
   if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_read_inline_dir(filp, dirent, filldir);
+  if (is_dx_dir(dir)) {
+    int err = ext4_dx_readdir(filp, dirent, filldir);
+    if (err != ERR_BAD_DX_DIR) return err;
+    // The index is unusable: read the blocks in order (the flag stays on
+    // disk for e2fsck to see).
+    __atomic_and_fetch(&EXT4_I(dir)->i_inode_flags, ~inode_flag_index, __ATOMIC_RELAXED);
+  }
   super_block* sb = dir->i_sb;
   u32 bs = sb->s_blocksize;
   bool hole_reported = false;
@@ -244,10 +252,11 @@ int ext4_dir_fsync(file* f, s64, s64, int) {
 }  // namespace
 
 const file_operations ext4_dir_operations = {
-    .llseek = generic_file_llseek,
+    .llseek = ext4_dir_llseek,
     .read = generic_read_dir,
     .readdir = ext4_readdir,
     .unlocked_ioctl = ext4_ioctl,
+    .release = ext4_release_dir,
     .fsync = ext4_dir_fsync,
 };
 
