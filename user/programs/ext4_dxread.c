@@ -188,16 +188,19 @@ static void unlink_name(unsigned id) {
   present[id] = 0;
 }
 
-/* Half a listing, then every third name removed and new names added, then
- * the rest: the names left alone come once, none comes twice. */
+/* A listing with four rounds of changes between its calls, each removing
+ * an eighth of the first names (odd ids of one residue mod 8) and adding
+ * new ones: the names left alone (even ids) come once, none comes twice. */
 static void check_changes_between_calls(unsigned count) {
   long fd = open_dir();
   nlist = 0;
-  while (nlist < count / 2 && read_call(fd, 512) > 0) {
-  }
   unsigned added = count / 4 < MAX_NEW ? count / 4 : MAX_NEW;
-  for (unsigned id = 0; id < count; id += 3) unlink_name(id);
-  for (unsigned j = 0; j < added; ++j) link_name(MAX_BASE + j);
+  for (unsigned round = 0; round < 4; ++round) {
+    while (nlist < count * (round + 1) / 5 && read_call(fd, 512) > 0) {
+    }
+    for (unsigned id = 2 * round + 1; id < count; id += 8) unlink_name(id);
+    for (unsigned j = added * round / 4; j < added * (round + 1) / 4; ++j) link_name(MAX_BASE + j);
+  }
   while (read_call(fd, 512) > 0) {
   }
   memset(seen, 0, sizeof seen);
@@ -207,8 +210,8 @@ static void check_changes_between_calls(unsigned count) {
     rt_expect(seen[id] < 1, "listed twice across changes", id);
     seen[id]++;
   }
-  for (unsigned id = 0; id < count; ++id)
-    if (id % 3 && !seen[id]) {
+  for (unsigned id = 0; id < count; id += 2)
+    if (!seen[id]) {
       rt_expect(0, "a name left alone went missing", id);
       if (rt_failures > 20) break;
     }
