@@ -2,8 +2,9 @@
 // thousands of names and lists it through getdents64 and lseek (order,
 // positions, seeks, names changing between calls); the volumes are saved
 // for e2fsck (the CTest check "ext4-fsck"). In the kernel: positions are
-// the names' hashes, and names of one hash share a position, the second
-// delivered first on the call after a caller stopped between them.
+// the names' hashes; names of one hash share a position, the second
+// delivered first on the call after a caller stopped between them, and a
+// hash continued into the next leaf is collected with that leaf.
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
@@ -148,6 +149,116 @@ KTEST(ext4_dx, positions_are_hashes_and_equal_hashes_share_one) {
   for (int i = 0; i < wide.n && i < all.n; ++i) KEXPECT_EQ(wide.pos[i], all.pos[i] << 32);
   KEXPECT_EQ(dir->f_pos, 0x7FFFFFFFFFFFFFFF);
   KEXPECT_EQ(vfs_llseek(dir, 0, SEEK_END), 0x7FFFFFFFFFFFFFFF);
+  filp_close(dir, nullptr);
+}
+
+
+// Where two names of one hash went when a listing ran.
+struct pair_seen {
+  const char* names[2];
+  int times[2] = {0, 0};
+  s64 pos[2] = {-1, -1};
+  int total = 0;
+};
+
+int note_pair(void* cookie, const char* name, int len, s64 pos, u64, u32) {
+  auto* p = static_cast<pair_seen*>(cookie);
+  p->total++;
+  for (int i = 0; i < 2; ++i)
+    if (strlen(p->names[i]) == static_cast<size_t>(len) && !memcmp(p->names[i], name, static_cast<size_t>(len))) {
+      p->times[i]++;
+      p->pos[i] = pos;
+    }
+  return 0;
+}
+
+// An indexed directory (legacy hash, no checksums) whose colliding pair is
+// split across two leaves: the second name moved into the next leaf, whose
+// index entry now marks it as continuing the hash. A listing collects the
+// next leaf with the first, so the moved name is listed, once, at the
+// pair's position.
+KTEST(ext4_dx, a_hash_continued_into_the_next_leaf_is_listed) {
+  static const char* const pairs[][2] = {{"c575", "c775"}, {"c5008", "c5808"}, {"c10203", "c10403"}};
+  constexpr u32 fillers = 300;
+  ktest::ext4_image img("ext2_1k.img");
+  KASSERT(img.bytes != nullptr);
+  img.bytes[1024 + s_default_hash_version] = dx_hash_legacy;
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext2", 0);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  {
+    ktest::kernel_args args;
+    KASSERT(sys_mkdir(args("/d"), 0755) == 0);
+  }
+  file* t = filp_open("/d/t", O_WRONLY | O_CREAT, 0644);
+  KASSERT(!IS_ERR(t));
+  filp_close(t, nullptr);
+  // Names as links to one file: the volume has few inodes left.
+  char path[32];
+  auto link = [&](const char* name) {
+    snprintf(path, sizeof path, "/d/%s", name);
+    ktest::kernel_args args;
+    return sys_link(args("/d/t"), args(path));
+  };
+  char name[16];
+  for (u32 i = 0; i < fillers; ++i) {
+    snprintf(name, sizeof name, "f%u", i);
+    KASSERT(link(name) == 0);
+  }
+  for (const auto& p : pairs) KASSERT(link(p[0]) == 0);
+  file* dir = filp_open("/d", O_RDONLY | O_DIRECTORY, 0);
+  KASSERT(!IS_ERR(dir));
+  inode* d = file_inode(dir);
+  KASSERT(EXT4_I(d)->i_inode_flags & inode_flag_index);
+  int err = 0;
+  buffer_head* rootbh = ext4_bread(d, 0, &err);
+  KASSERT(rootbh != nullptr);
+  u8* rb = reinterpret_cast<u8*>(rootbh->b_data);
+  KASSERT(rb[30] == 0 && rb[29] == 8);
+  u8* entries = rb + 32;
+  u32 count = ext4_le16(entries + 2);
+  dx_hash_info hinfo{};
+  hinfo.hash_version = dx_hash_legacy + static_cast<int>(EXT4_SB(d->i_sb)->s_hash_unsigned);
+  // The first pair whose leaf has a next one.
+  const char* const* pair = nullptr;
+  u32 at = 0, hash = 0;
+  for (const auto& p : pairs) {
+    ext4fs_dirhash(p[0], static_cast<u32>(strlen(p[0])), &hinfo);
+    hash = hinfo.hash;
+    at = 0;
+    while (at + 1 < count && ext4_le32(entries + (at + 1) * 8) <= hash) ++at;
+    if (at + 1 < count) {
+      pair = p;
+      break;
+    }
+  }
+  KASSERT(pair != nullptr);
+  ext4fs_dirhash(pair[1], static_cast<u32>(strlen(pair[1])), &hinfo);
+  KASSERT(hinfo.hash == hash);
+  ext4_put_le32(entries + (at + 1) * 8, hash | 1);
+  mark_buffer_dirty(rootbh);
+  brelse(rootbh);
+  struct path pp;
+  KASSERT(kern_path("/d/t", 0, &pp) == 0);
+  u32 ino = static_cast<u32>(pp.dentry->d_inode->i_ino);
+  path_put(&pp);
+  buffer_head* next = ext4_bread(d, ext4_le32(entries + (at + 1) * 8 + 4) & 0x00FFFFFF, &err);
+  KASSERT(next != nullptr);
+  KEXPECT_EQ(ext4_add_dirent_to_buf(d, next, pair[1], static_cast<u32>(strlen(pair[1])), ino, 1, nullptr), 0);
+  brelse(next);
+  d->i_version++;
+
+  pair_seen seen;
+  seen.names[0] = pair[0];
+  seen.names[1] = pair[1];
+  KEXPECT_EQ(vfs_readdir(dir, note_pair, &seen), 0);
+  KEXPECT_EQ(seen.total, static_cast<int>(2 + 1 + fillers + 3 + 1));
+  KEXPECT_EQ(seen.times[0], 1);
+  KEXPECT_EQ(seen.times[1], 1);
+  KEXPECT_EQ(seen.pos[0], static_cast<s64>(hash >> 1));
+  KEXPECT_EQ(seen.pos[1], static_cast<s64>(hash >> 1));
+  KEXPECT_EQ(dir->f_pos, 0x7FFFFFFF);
   filp_close(dir, nullptr);
 }
 
