@@ -99,6 +99,24 @@ u8 readdir_type(u8 file_type, super_block* sb) {
   return types[file_type];
 }
 
+// After a change of the directory since the position was handed out, the
+// entry there may have been merged into the one before it: the position
+// moves on to the first entry that starts at or after it, so that no
+// stale record is read from inside another.
+u32 revalidate_offset(file* filp, inode* dir, const u8* block, u32 offset) {
+  if (filp->f_version == dir->i_version) return offset;
+  u32 bs = dir->i_sb->s_blocksize;
+  u32 at = 0;
+  while (at < bs && at < offset) {
+    u32 rec_len = ext4_dirent_at(block + at).rec_len;
+    if (rec_len < 12) break;
+    at += rec_len;
+  }
+  filp->f_pos = (filp->f_pos & ~static_cast<s64>(bs - 1)) + at;
+  filp->f_version = dir->i_version;
+  return at;
+}
+
 int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
   inode* dir = file_inode(filp);
   if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_read_inline_dir(filp, dirent, filldir);
@@ -139,6 +157,7 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
     // The index root holds "." and ".." ("..", spanning the rest of the
     // block, hides the index); other index blocks hold no names.
     u32 end = index_block ? (index == 0 ? bs : 0) : ext4_dir_leaf_end(dir, block);
+    offset = revalidate_offset(filp, dir, block, offset);
     while (filp->f_pos < dir->i_size && offset < end) {
       const u8* de = block + offset;
       if (ext4_check_dir_entry(dir, filp, de, block, end, offset, bh->b_blocknr)) {

@@ -4,7 +4,8 @@
 // for e2fsck (the CTest check "ext4-fsck"). In the kernel: positions are
 // the names' hashes; names of one hash share a position, the second
 // delivered first on the call after a caller stopped between them, and a
-// hash continued into the next leaf is collected with that leaf.
+// hash continued into the next leaf is collected with that leaf. A linear
+// directory changed between calls resumes at the next entry still there.
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
@@ -259,6 +260,77 @@ KTEST(ext4_dx, a_hash_continued_into_the_next_leaf_is_listed) {
   KEXPECT_EQ(seen.pos[0], static_cast<s64>(hash >> 1));
   KEXPECT_EQ(seen.pos[1], static_cast<s64>(hash >> 1));
   KEXPECT_EQ(dir->f_pos, 0x7FFFFFFF);
+  filp_close(dir, nullptr);
+}
+
+
+// A listing that stops before the name it refuses, which it keeps.
+struct stop_at {
+  int accept;
+  int taken = 0;
+  char refused[16] = {};
+  bool seen_refused_again = false;
+};
+
+int take_until(void* cookie, const char* name, int len, s64, u64, u32) {
+  auto* s = static_cast<stop_at*>(cookie);
+  if (s->refused[0] && strlen(s->refused) == static_cast<size_t>(len) && !memcmp(s->refused, name, static_cast<size_t>(len)))
+    s->seen_refused_again = true;
+  if (s->taken == s->accept) {
+    if (len < 16) {
+      memcpy(s->refused, name, static_cast<size_t>(len));
+      s->refused[len] = 0;
+    }
+    return -EINVAL;
+  }
+  s->taken++;
+  return 0;
+}
+
+// Without directory indexes a directory of many blocks is read in block
+// order. The name a call stopped at is removed (its record merged into the
+// one before): the next call neither shows it from the stale bytes nor
+// loses the names after it.
+KTEST(ext4_dx, a_linear_directory_changed_between_calls_resumes_cleanly) {
+  constexpr u32 names = 150;
+  ktest::ext4_image img("ext2_1k.img");
+  KASSERT(img.bytes != nullptr);
+  img.put_le32(1024 + s_compat_features, img.le32(1024 + s_compat_features) & ~static_cast<u32>(compat_dir_index));
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext2", 0);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  {
+    ktest::kernel_args args;
+    KASSERT(sys_mkdir(args("/l"), 0755) == 0);
+  }
+  file* t = filp_open("/l/t", O_WRONLY | O_CREAT, 0644);
+  KASSERT(!IS_ERR(t));
+  filp_close(t, nullptr);
+  char path[32];
+  for (u32 i = 0; i < names; ++i) {
+    snprintf(path, sizeof path, "/l/n%u", i);
+    ktest::kernel_args args;
+    KASSERT(sys_link(args("/l/t"), args(path)) == 0);
+  }
+  file* dir = filp_open("/l", O_RDONLY | O_DIRECTORY, 0);
+  KASSERT(!IS_ERR(dir));
+  KASSERT(!is_dx_dir(file_inode(dir)));
+  stop_at s;
+  s.accept = 6;
+  KEXPECT_EQ(vfs_readdir(dir, take_until, &s), 0);
+  KASSERT(s.refused[0] == 'n');
+  snprintf(path, sizeof path, "/l/%s", s.refused);
+  {
+    ktest::kernel_args args;
+    KEXPECT_EQ(sys_unlink(args(path)), 0);
+  }
+  s.accept = 1000;
+  s.taken = 0;
+  while (vfs_readdir(dir, take_until, &s) == 0 && dir->f_pos < file_inode(dir)->i_size) {
+  }
+  KEXPECT(!s.seen_refused_again);
+  KEXPECT_EQ(s.taken, static_cast<int>(2 + 1 + names - 6 - 1));
   filp_close(dir, nullptr);
 }
 
