@@ -116,7 +116,8 @@ buffer_head* read_dirblock(inode* dir, u32 index, dirblock_kind kind, int* err) 
     return nullptr;
   }
   u8* block = reinterpret_cast<u8*>(bh->b_data);
-  bool is_index = index == 0 || ext4_le16(block + 4) == dir->i_sb->s_blocksize;
+  bool is_index = (EXT4_I(dir)->i_inode_flags & inode_flag_index) &&
+                  (index == 0 || ext4_le16(block + 4) == dir->i_sb->s_blocksize);
   if (kind == dirblock_kind::index) {
     if (!is_index) {
       ext4_error_inode(dir, index, "directory leaf block found instead of index block");
@@ -284,16 +285,23 @@ int htree_dirblock_to_tree(file* dir_file, inode* dir, u32 block, dx_hash_info* 
 }
 
 // "." and ".." of the index root, with the hash pairs (0, 0) and (2, 0)
-// they are listed under, when the start pair has not passed them.
-int store_dots(file* dir_file, const u8* root, u32 start_hash, u32 start_minor_hash) {
+// they are listed under, when the start pair has not passed them. The
+// probe checked only the index behind them: a damaged record is reported
+// and left out.
+int store_dots(file* dir_file, inode* dir, buffer_head* bh, u32 start_hash, u32 start_minor_hash) {
+  const u8* root = reinterpret_cast<const u8*>(bh->b_data);
+  u32 size = dir->i_sb->s_blocksize;
+  if (ext4_check_dir_entry(dir, nullptr, root, root, size, 0, bh->b_blocknr)) return 0;
+  u32 dotdot = ext4_dirent_at(root).rec_len;
   int count = 0;
   if (!start_hash && !start_minor_hash) {
     int err = ext4_htree_store_dirent(dir_file, 0, 0, root);
     if (err) return err;
     ++count;
   }
-  if (start_hash < 2 || (start_hash == 2 && !start_minor_hash)) {
-    int err = ext4_htree_store_dirent(dir_file, 2, 0, root + ext4_dirent_at(root).rec_len);
+  if ((start_hash < 2 || (start_hash == 2 && !start_minor_hash)) && dotdot + 12 <= size &&
+      !ext4_check_dir_entry(dir, nullptr, root + dotdot, root, size, dotdot, bh->b_blocknr)) {
+    int err = ext4_htree_store_dirent(dir_file, 2, 0, root + dotdot);
     if (err) return err;
     ++count;
   }
@@ -316,7 +324,7 @@ int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u
   int err;
   dx_frame* frame = dx_probe(dir, nullptr, 0, &hinfo, frames, &err);
   if (!frame) return err;
-  int count = store_dots(dir_file, reinterpret_cast<const u8*>(frames[0].bh->b_data), start_hash, start_minor_hash);
+  int count = store_dots(dir_file, dir, frames[0].bh, start_hash, start_minor_hash);
   // Whole leaves until a range starts that does not continue the last
   // one's hash, so that a chain of equal hashes is never cut in two.
   while (count >= 0) {
