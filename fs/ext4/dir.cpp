@@ -1,8 +1,9 @@
 // Directories: the entry format and the check every entry passes, the leaf
-// checksum tail, reading a directory block by block for readdir, and name
-// lookup (through the hash index of an indexed directory). Hashed
-// directories keep their index in blocks whose entries are empty records,
-// so a linear walk sees every name of them too.
+// checksum tail, reading a directory block by block for readdir (hashed
+// directories are read in hash order, dx_readdir.cpp, unless their index
+// is unusable), and name lookup (through the hash index of an indexed
+// directory). Hashed directories keep their index in blocks whose entries
+// are empty records, so a linear walk sees every name of them too.
 #include "ext4.h"
 
 #include <zelvo/dcache.h>
@@ -98,9 +99,34 @@ u8 readdir_type(u8 file_type, super_block* sb) {
   return types[file_type];
 }
 
+// After a change of the directory since the position was handed out, the
+// entry there may have been merged into the one before it: the position
+// moves on to the first entry that starts at or after it, so that no
+// stale record is read from inside another.
+u32 revalidate_offset(file* filp, inode* dir, const u8* block, u32 offset) {
+  if (filp->f_version == dir->i_version) return offset;
+  u32 bs = dir->i_sb->s_blocksize;
+  u32 at = 0;
+  while (at < bs && at < offset) {
+    u32 rec_len = ext4_dirent_at(block + at).rec_len;
+    if (rec_len < 12) break;
+    at += rec_len;
+  }
+  filp->f_pos = (filp->f_pos & ~static_cast<s64>(bs - 1)) + at;
+  filp->f_version = dir->i_version;
+  return at;
+}
+
 int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
   inode* dir = file_inode(filp);
   if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_read_inline_dir(filp, dirent, filldir);
+  if (is_dx_dir(dir)) {
+    int err = ext4_dx_readdir(filp, dirent, filldir);
+    if (err != ERR_BAD_DX_DIR) return err;
+    // The index is unusable: read the blocks in order (the flag stays on
+    // disk for e2fsck to see).
+    __atomic_and_fetch(&EXT4_I(dir)->i_inode_flags, ~inode_flag_index, __ATOMIC_RELAXED);
+  }
   super_block* sb = dir->i_sb;
   u32 bs = sb->s_blocksize;
   bool hole_reported = false;
@@ -131,6 +157,7 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
     // The index root holds "." and ".." ("..", spanning the rest of the
     // block, hides the index); other index blocks hold no names.
     u32 end = index_block ? (index == 0 ? bs : 0) : ext4_dir_leaf_end(dir, block);
+    offset = revalidate_offset(filp, dir, block, offset);
     while (filp->f_pos < dir->i_size && offset < end) {
       const u8* de = block + offset;
       if (ext4_check_dir_entry(dir, filp, de, block, end, offset, bh->b_blocknr)) {
@@ -244,10 +271,11 @@ int ext4_dir_fsync(file* f, s64, s64, int) {
 }  // namespace
 
 const file_operations ext4_dir_operations = {
-    .llseek = generic_file_llseek,
+    .llseek = ext4_dir_llseek,
     .read = generic_read_dir,
     .readdir = ext4_readdir,
     .unlocked_ioctl = ext4_ioctl,
+    .release = ext4_release_dir,
     .fsync = ext4_dir_fsync,
 };
 

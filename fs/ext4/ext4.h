@@ -943,6 +943,21 @@ int ext4_add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 le
 // ~0 for the first), 0 when absent, -1 for a damaged entry.
 int ext4_search_leaf(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev);
 bool ext4_is_dx_dir(inode* dir);
+// Reading a directory in hash order: a directory with an index, or of one
+// block on a volume that indexes directories.
+bool is_dx_dir(inode* dir);
+// Copies the entry de with its hash pair into the open directory's name
+// tree; 0 or -ENOMEM.
+int ext4_htree_store_dirent(file* dir_file, u32 hash, u32 minor_hash, const u8* de);
+// Collects the names of the next hash range from (start_hash,
+// start_minor_hash) into the open directory's name tree; the count or an
+// error. *next_hash is where the following range starts (0xFFFFFFFF: none).
+int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash);
+int ext4_dx_readdir(file* filp, void* dirent, filldir_t filldir);
+s64 ext4_dir_llseek(file* f, s64 offset, int whence);
+int ext4_release_dir(inode* dir, file* f);
+struct htree_dir_info;
+void ext4_htree_free_dir_info(htree_dir_info* info);
 int ext4_dx_find_entry(inode* dir, const char* name, u32 len, buffer_head** bh, u32* offset, u32* prev);
 int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type);
 // Turns the full one-block directory (block 0 in bh, consumed) into an

@@ -116,7 +116,8 @@ buffer_head* read_dirblock(inode* dir, u32 index, dirblock_kind kind, int* err) 
     return nullptr;
   }
   u8* block = reinterpret_cast<u8*>(bh->b_data);
-  bool is_index = index == 0 || ext4_le16(block + 4) == dir->i_sb->s_blocksize;
+  bool is_index = (EXT4_I(dir)->i_inode_flags & inode_flag_index) &&
+                  (index == 0 || ext4_le16(block + 4) == dir->i_sb->s_blocksize);
   if (kind == dirblock_kind::index) {
     if (!is_index) {
       ext4_error_inode(dir, index, "directory leaf block found instead of index block");
@@ -222,10 +223,12 @@ corrupt:
 
 // Moves the path to the next leaf: 1 when it moved and the leaf may hold
 // hash (its range continues hash, or hash has bit 0 set: any leaf), 0
-// when not, or a read error.
-int htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames) {
+// when not, or a read error. *start_hash (when asked for) is where the
+// next range starts, 0xFFFFFFFF when no range follows.
+int htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u32* start_hash = nullptr) {
   dx_frame* p = frame;
   int reload = 0;
+  if (start_hash) *start_hash = ~0u;
   for (;;) {
     p->at += 8;
     if (p->at < p->entries + dx_get_count(p->entries) * 8) break;
@@ -234,6 +237,7 @@ int htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames) {
     ++reload;
   }
   u32 start = dx_get_hash(p->at);
+  if (start_hash) *start_hash = start;
   if (!(hash & 1) && (start & ~1u) != hash) return 0;
   while (reload--) {
     int err;
@@ -246,6 +250,101 @@ int htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames) {
   }
   return 1;
 }
+
+// Collects the names of one leaf whose hash pair is at least (start_hash,
+// start_minor_hash) into the open directory's name tree; the count or an
+// error. A damaged entry ends the leaf: the names before it count.
+int htree_dirblock_to_tree(file* dir_file, inode* dir, u32 block, dx_hash_info* hinfo, u32 start_hash,
+                           u32 start_minor_hash) {
+  int err;
+  buffer_head* bh = read_dirblock(dir, block, dirblock_kind::entries, &err);
+  if (!bh) return err;
+  const u8* data = reinterpret_cast<const u8*>(bh->b_data);
+  u32 size = dir->i_sb->s_blocksize;
+  int count = 0;
+  for (u32 off = 0; off < size - 8;) {
+    const u8* de = data + off;
+    if (ext4_check_dir_entry(dir, nullptr, de, data, size, block * size + off, bh->b_blocknr)) {
+      dir_file->f_pos = (dir_file->f_pos | static_cast<s64>(size - 1)) + 1;
+      break;
+    }
+    ext4_dir_entry_view e = ext4_dirent_at(de);
+    off += e.rec_len;
+    if (!e.inode) continue;
+    ext4fs_dirhash(e.name, e.name_len, hinfo);
+    if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash)) continue;
+    err = ext4_htree_store_dirent(dir_file, hinfo->hash, hinfo->minor_hash, de);
+    if (err) {
+      brelse(bh);
+      return err;
+    }
+    ++count;
+  }
+  brelse(bh);
+  return count;
+}
+
+// "." and ".." of the index root, with the hash pairs (0, 0) and (2, 0)
+// they are listed under, when the start pair has not passed them. The
+// probe checked only the index behind them: a damaged record is reported
+// and left out.
+int store_dots(file* dir_file, inode* dir, buffer_head* bh, u32 start_hash, u32 start_minor_hash) {
+  const u8* root = reinterpret_cast<const u8*>(bh->b_data);
+  u32 size = dir->i_sb->s_blocksize;
+  if (ext4_check_dir_entry(dir, nullptr, root, root, size, 0, bh->b_blocknr)) return 0;
+  u32 dotdot = ext4_dirent_at(root).rec_len;
+  int count = 0;
+  if (!start_hash && !start_minor_hash) {
+    int err = ext4_htree_store_dirent(dir_file, 0, 0, root);
+    if (err) return err;
+    ++count;
+  }
+  if ((start_hash < 2 || (start_hash == 2 && !start_minor_hash)) && dotdot + 12 <= size &&
+      !ext4_check_dir_entry(dir, nullptr, root + dotdot, root, size, dotdot, bh->b_blocknr)) {
+    int err = ext4_htree_store_dirent(dir_file, 2, 0, root + dotdot);
+    if (err) return err;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash) {
+  inode* dir = file_inode(dir_file);
+  dx_hash_info hinfo{};
+  *next_hash = ~0u;
+  if (!(EXT4_I(dir)->i_inode_flags & inode_flag_index)) {
+    // One block without an index: its names hash with the volume's default.
+    hash_request(dir, EXT4_SB(dir->i_sb)->s_default_hash_version, &hinfo);
+    return htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
+  }
+  hinfo.hash = start_hash;
+  dx_frame frames[2];
+  int err;
+  dx_frame* frame = dx_probe(dir, nullptr, 0, &hinfo, frames, &err);
+  if (!frame) return err;
+  int count = store_dots(dir_file, dir, frames[0].bh, start_hash, start_minor_hash);
+  // Whole leaves until a range starts that does not continue the last
+  // one's hash, so that a chain of equal hashes is never cut in two.
+  while (count >= 0) {
+    int ret = htree_dirblock_to_tree(dir_file, dir, dx_get_block(frame->at), &hinfo, start_hash, start_minor_hash);
+    if (ret < 0) {
+      count = ret;
+      break;
+    }
+    count += ret;
+    u32 next_start;
+    ret = htree_next_block(dir, 1, frame, frames, &next_start);
+    *next_hash = next_start;
+    if (ret < 0) count = ret;
+    if (ret <= 0 || (count && !(next_start & 1))) break;
+  }
+  dx_release(frames);
+  return count;
+}
+
+namespace {
 
 // Inserts (hash, block) after the frame's current entry.
 void dx_insert_block(dx_frame* frame, u32 hash, u32 block) {

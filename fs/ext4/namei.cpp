@@ -184,9 +184,12 @@ bool usable_leaf(inode* dir, buffer_head* bh) {
   return ext4_dirent_csum_verify(dir, reinterpret_cast<u8*>(bh->b_data));
 }
 
-// The result of an addition; the directory's times change when it worked.
+// The result of an addition; the directory's times change when it worked,
+// and its version, which tells open readers that their cached names are
+// stale.
 int added(inode* dir, int err) {
   if (err) return err;
+  dir->i_version++;
   dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
   mark_inode_dirty(dir);
   return 0;
@@ -275,6 +278,7 @@ int delete_block_entry(inode* dir, const char* name, u32 len) {
 int delete_entry(inode* dir, const char* name, u32 len) {
   int err = inline_dir(dir) ? ext4_delete_inline_entry(dir, name, len) : delete_block_entry(dir, name, len);
   if (err) return err;
+  dir->i_version++;
   dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
   mark_inode_dirty(dir);
   return 0;

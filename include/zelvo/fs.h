@@ -353,6 +353,10 @@ inline constexpr u32 FM_LSEEK = 0x4;
 inline constexpr u32 FM_PREAD = 0x8;
 inline constexpr u32 FM_PWRITE = 0x10;
 inline constexpr u32 FM_EXEC = 0x20;
+// Directory positions of hashed directories: 32-bit hash positions, or
+// 64-bit ones (major and minor hash) for callers that take them.
+inline constexpr u32 FM_32BITHASH = 0x200;
+inline constexpr u32 FM_64BITHASH = 0x400;
 inline constexpr u32 FM_RANDOM = 0x1000;
 inline constexpr u32 FM_UNSIGNED_OFFSET = 0x2000;
 inline constexpr u32 FM_PATH = 0x4000;
