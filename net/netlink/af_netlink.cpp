@@ -521,8 +521,9 @@ void netlink_table_setup() {
 }  // namespace
 
 u32 nl_port_max_shift(unsigned long ram_pages) {
-  // About one bucket pointer per 2 KiB of memory (per 512 bytes on larger
-  // machines), counted in 4-byte pointers.
+  // The largest bucket array takes about 1/2048 of memory, 1/512 from
+  // 512 MiB on (up to twice that, being a power of two), counted in 4-byte
+  // pointers.
   unsigned long limit = ram_pages >= 131072 ? ram_pages >> 9 : ram_pages >> 11;
   return fls_long(limit) + 9;
 }
