@@ -35,6 +35,8 @@
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
 
+#include "socket_ioctl_hooks.h"
+
 namespace zelvo {
 
 namespace {
@@ -266,20 +268,17 @@ s32 sock_ioctl(file* f, u32 cmd, u32 arg) {
     case FIOGETOWN:
     case SIOCGPGRP:
       return put_user(f_getown(f), arg);
+    case SIOCGIFBR:
+    case SIOCSIFBR:
     case SIOCBRADDBR:
     case SIOCBRDELBR:
-    case SIOCBRADDIF:
-    case SIOCBRDELIF:
-      request_module("bridge");
-      return -ENOPKG;
+      return br_ioctl_call(n, cmd, arg);
     case SIOCGIFVLAN:
     case SIOCSIFVLAN:
-      request_module("8021q");
-      return -ENOPKG;
+      return vlan_ioctl_call(n, arg);
     case SIOCADDDLCI:
     case SIOCDELDLCI:
-      request_module("dlci");
-      return -ENOPKG;
+      return dlci_ioctl_call(cmd, arg);
     default:
       break;
   }
@@ -640,6 +639,7 @@ int sock_wake_async(socket* sock, int how, int band) {
 
 int sock_init() {
   if (sock_mnt) return 0;
+  sock_ioctl_hooks_init();
   int err = net_sysctl_init();
   if (err) return err;
   skb_init();

@@ -230,6 +230,13 @@ int kernel_getsockname(socket* sock, sockaddr* addr, int* addrlen);
 int kernel_getpeername(socket* sock, sockaddr* addr, int* addrlen);
 int kernel_sock_shutdown(socket* sock, int how);
 int kernel_sock_ioctl(socket* sock, u32 cmd, u32 arg);
+
+// Handlers for the bridge, virtual-LAN and frame-relay socket ioctls. None
+// of those drivers is built in: a module loaded on demand installs its
+// handler here (null removes it). arg is the caller's user address.
+void brioctl_set(int (*hook)(net* n, u32 cmd, u32 arg));
+void vlan_ioctl_set(int (*hook)(net* n, u32 arg));
+void dlci_ioctl_set(int (*hook)(u32 cmd, u32 arg));
 int kernel_setsockopt(socket* sock, int level, int optname, const void* optval, u32 optlen);
 int kernel_getsockopt(socket* sock, int level, int optname, void* optval, u32* optlen);
 

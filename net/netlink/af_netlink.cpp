@@ -10,7 +10,9 @@
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kmod.h>
+#include <zelvo/mm.h>
 #include <zelvo/module.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/notifier.h>
@@ -42,11 +44,40 @@ proto netlink_proto = {.obj_size = sizeof(netlink_endpoint), .name = "NETLINK"};
 
 const socket_ops netlink_ops_table();
 
-u32 port_bucket(const nl_table_entry* t, u32 portid) {
-  // The final mix of a lookup3 hash of the port id with the table's seed.
-  u32 a = portid + JHASH_INITVAL, b = JHASH_INITVAL, c = t->seed;
-  jhash_final(a, b, c);
-  return c % NL_HASH_BUCKETS;
+// A re-seeded table keeps its seed for ten minutes before a long chain
+// may reseed it again.
+constexpr u32 NL_REHASH_INTERVAL = 10 * 60 * HZ;
+
+u32 fls_long(unsigned long x) { return x ? static_cast<u32>(sizeof(long) * 8 - __builtin_clzl(x)) : 0; }
+
+unsigned int pages_order(size_t size) {
+  unsigned int order = 0;
+  while ((size_t{PAGE_SIZE} << order) < size) ++order;
+  return order;
+}
+
+size_t bucket_bytes(u32 mask) { return (size_t{mask} + 1) * sizeof(hlist_head); }
+
+// Small arrays from the object allocator, larger ones as whole pages; both
+// without sleeping, as insertion holds the table writer lock.
+hlist_head* nl_portid_hash_zalloc(size_t size) {
+  if (size <= PAGE_SIZE) return static_cast<hlist_head*>(kzalloc(size, GFP_ATOMIC));
+  return reinterpret_cast<hlist_head*>(__get_free_pages(GFP_ATOMIC | __GFP_ZERO, pages_order(size)));
+}
+
+void nl_portid_hash_free(hlist_head* table, size_t size) {
+  if (size <= PAGE_SIZE) kfree(table);
+  else free_pages(reinterpret_cast<unsigned long>(table), pages_order(size));
+}
+
+// On average more than one socket per chain: the table should grow. Else
+// a chain longer than the average, once the seed is old enough, suggests
+// port ids that collide under this seed: draw another at the same size.
+bool nl_portid_hash_dilute(nl_port_table* hash, u32 chain_len) {
+  u32 avg = hash->entries >> hash->shift;
+  if (avg > 1 && nl_portid_hash_rehash(hash, true)) return true;
+  if (chain_len > avg && time_after(jiffies, hash->rehash_time)) return nl_portid_hash_rehash(hash, false);
+  return false;
 }
 
 u32 listener_words(unsigned int groups) { return (groups + 31) / 32; }
@@ -88,17 +119,20 @@ void netlink_update_subscriptions(sock* sk, u32 subscriptions) {
 }
 
 int netlink_insert(sock* sk, net* n, u32 portid) {
-  nl_table_entry* t = &nl_table[sk->sk_protocol];
+  nl_port_table* hash = &nl_table[sk->sk_protocol].hash;
   netlink_table_grab();
   int err = -EADDRINUSE;
-  hlist_head* head = &t->hash[port_bucket(t, portid)];
+  hlist_head* head = nl_portid_hashfn(hash, portid);
+  u32 chain_len = 0;
   sock* s;
   hlist_for_each_entry(s, head, sk_node) {
     if (sock_net(s) == n && nlk_sk(s)->portid == portid) goto out;
+    chain_len++;
   }
   err = -EBUSY;
   if (nlk_sk(sk)->portid) goto out;
-  t->entries++;
+  if (chain_len && nl_portid_hash_dilute(hash, chain_len)) head = nl_portid_hashfn(hash, portid);
+  hash->entries++;
   nlk_sk(sk)->portid = portid;
   hlist_add_head(&sk->sk_node, head);
   sock_hold(sk);
@@ -112,7 +146,7 @@ void netlink_remove(sock* sk) {
   netlink_table_grab();
   if (!hlist_unhashed(&sk->sk_node)) {
     hlist_del_init(&sk->sk_node);
-    nl_table[sk->sk_protocol].entries--;
+    nl_table[sk->sk_protocol].hash.entries--;
     __sock_put(sk);
   }
   if (nlk_sk(sk)->subscriptions) hlist_del_init(&sk->sk_bind_node);
@@ -424,9 +458,10 @@ int netlink_seq_show(seq_file* seq, void*) {
   seq_puts(seq, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n");
   read_lock(&nl_table_lock);
   for (int i = 0; i < MAX_LINKS; i++) {
-    for (u32 b = 0; b < NL_HASH_BUCKETS; b++) {
+    const nl_port_table* hash = &nl_table[i].hash;
+    for (u32 b = 0; b <= hash->mask; b++) {
       sock* s;
-      hlist_for_each_entry(s, &nl_table[i].hash[b], sk_node) {
+      hlist_for_each_entry(s, &hash->table[b], sk_node) {
         if (sock_net(s) != n) continue;
         netlink_endpoint* nlk = nlk_sk(s);
         seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %pK %-8d %-8d %-8lu\n", static_cast<void*>(s), i,
@@ -468,9 +503,11 @@ void netlink_table_setup() {
   init_rwsem(&netlink_chain.rwsem);
   netlink_chain.head = nullptr;
   for (auto& t : nl_table) {
-    for (auto& h : t.hash) INIT_HLIST_HEAD(&h);
+    if (nl_port_table_init(&t.hash)) {
+      for (auto& allocated : nl_table) nl_port_table_free(&allocated.hash);
+      panic("netlink_init: Cannot allocate nl_table\n");
+    }
     INIT_HLIST_HEAD(&t.mc_list);
-    get_random_bytes(&t.seed, sizeof t.seed);
   }
   // Protocol 2 is open to user programs talking to each other.
   nl_table_entry* usersock = &nl_table[NETLINK_USERSOCK];
@@ -482,6 +519,60 @@ void netlink_table_setup() {
 }
 
 }  // namespace
+
+u32 nl_port_max_shift(unsigned long ram_pages) {
+  // The largest bucket array takes about 1/2048 of memory, 1/512 from
+  // 512 MiB on (up to twice that, being a power of two), counted in 4-byte
+  // pointers.
+  unsigned long limit = ram_pages >= 131072 ? ram_pages >> 9 : ram_pages >> 11;
+  return fls_long(limit) + 9;
+}
+
+int nl_port_table_init(nl_port_table* hash) {
+  *hash = {};
+  hash->table = nl_portid_hash_zalloc(bucket_bytes(0));
+  if (!hash->table) return -ENOMEM;
+  hash->max_shift = nl_port_max_shift(totalram_pages);
+  hash->rehash_time = jiffies;
+  get_random_bytes(&hash->rnd, sizeof hash->rnd);
+  return 0;
+}
+
+void nl_port_table_free(nl_port_table* hash) {
+  if (hash->table) nl_portid_hash_free(hash->table, bucket_bytes(hash->mask));
+  hash->table = nullptr;
+}
+
+hlist_head* nl_portid_hashfn(nl_port_table* hash, u32 portid) {
+  // The final mix of a lookup3 hash of the port id with the table's seed.
+  u32 a = portid + JHASH_INITVAL, b = JHASH_INITVAL, c = hash->rnd;
+  jhash_final(a, b, c);
+  return &hash->table[c & hash->mask];
+}
+
+bool nl_portid_hash_rehash(nl_port_table* hash, bool grow) {
+  u32 shift = hash->shift, mask = hash->mask;
+  if (grow) {
+    if (++shift > hash->max_shift) return false;
+    mask = mask * 2 + 1;
+  }
+  hlist_head* table = nl_portid_hash_zalloc(bucket_bytes(mask));
+  if (!table) return false;
+  hlist_head* old = hash->table;
+  u32 old_mask = hash->mask;
+  hash->table = table;
+  hash->mask = mask;
+  hash->shift = shift;
+  get_random_bytes(&hash->rnd, sizeof hash->rnd);
+  for (u32 i = 0; i <= old_mask; i++) {
+    sock* sk;
+    hlist_node* next;
+    hlist_for_each_entry_safe(sk, next, &old[i], sk_node) hlist_add_head(&sk->sk_node, nl_portid_hashfn(hash, nlk_sk(sk)->portid));
+  }
+  nl_portid_hash_free(old, bucket_bytes(old_mask));
+  hash->rehash_time = jiffies + NL_REHASH_INTERVAL;
+  return true;
+}
 
 bool netlink_is_kernel(const sock* sk) { return nlk_sk(const_cast<sock*>(sk))->flags & NETLINK_KERNEL_SOCKET; }
 
@@ -523,11 +614,10 @@ void netlink_unlock_table() {
 }
 
 sock* netlink_lookup(net* n, int protocol, u32 portid) {
-  nl_table_entry* t = &nl_table[protocol];
   read_lock(&nl_table_lock);
   sock* found = nullptr;
   sock* s;
-  hlist_for_each_entry(s, &t->hash[port_bucket(t, portid)], sk_node) {
+  hlist_for_each_entry(s, nl_portid_hashfn(&nl_table[protocol].hash, portid), sk_node) {
     if (sock_net(s) == n && nlk_sk(s)->portid == portid) {
       sock_hold(s);
       found = s;
@@ -541,14 +631,14 @@ sock* netlink_lookup(net* n, int protocol, u32 portid) {
 int netlink_autobind(socket* sock) {
   struct sock* sk = sock->sk;
   net* n = sock_net(sk);
-  nl_table_entry* t = &nl_table[sk->sk_protocol];
+  nl_port_table* hash = &nl_table[sk->sk_protocol].hash;
   s32 portid = get_current()->tgid;
   for (;;) {
     cond_resched();
     netlink_table_grab();
     bool clash = false;
     struct sock* s;
-    hlist_for_each_entry(s, &t->hash[port_bucket(t, static_cast<u32>(portid))], sk_node) {
+    hlist_for_each_entry(s, nl_portid_hashfn(hash, static_cast<u32>(portid)), sk_node) {
       if (sock_net(s) == n && nlk_sk(s)->portid == static_cast<u32>(portid)) {
         clash = true;
         break;

@@ -7,12 +7,34 @@
 
 namespace zelvo {
 
-inline constexpr u32 NL_HASH_BUCKETS = 64;
+// The bound sockets of one protocol by port id: a power-of-two array of
+// chains that doubles as sockets come and is reseeded when one chain grows
+// long, so that lookups stay short whatever port ids programs choose.
+struct nl_port_table {
+  hlist_head* table;
+  u32 rehash_time;  // jiffies after which a long chain may reseed the table
+  u32 mask;         // bucket count minus one
+  u32 shift;        // log2 of the bucket count
+  u32 entries;      // bound sockets
+  u32 max_shift;    // the table never grows beyond 2^max_shift buckets
+  u32 rnd;          // hash seed
+};
+
+// The largest shift a port table may grow to on a machine with ram_pages
+// pages of memory.
+u32 nl_port_max_shift(unsigned long ram_pages);
+// A one-bucket table; 0 or -ENOMEM. The free drops the bucket array only.
+int nl_port_table_init(nl_port_table* hash);
+void nl_port_table_free(nl_port_table* hash);
+// The chain a port id belongs to under the table's current seed and size.
+hlist_head* nl_portid_hashfn(nl_port_table* hash, u32 portid);
+// Moves every socket into a new array (twice as large when grow is set, at
+// most 2^max_shift buckets) under a new seed; whether it did. Holds the
+// table writer lock.
+bool nl_portid_hash_rehash(nl_port_table* hash, bool grow);
 
 struct nl_table_entry {
-  hlist_head hash[NL_HASH_BUCKETS];  // bound sockets by port id
-  u32 entries;
-  u32 seed;
+  nl_port_table hash;
   hlist_head mc_list;  // sockets with subscriptions
   u32* listeners;      // OR of the subscribers' group bitmaps
   unsigned int flags;

@@ -12,7 +12,7 @@
 
 enum {
   EPERM = 1, EBADF = 9, EAGAIN = 11, EFAULT = 14, EINVAL = 22, ENOTTY = 25, ENOENT = 2, ENODEV = 19,
-  EMSGSIZE = 97, ENOTSOCK = 95, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, ECONNREFUSED = 146, ENOPROTOOPT = 99,
+  ENOPKG = 65, EMSGSIZE = 97, ENOTSOCK = 95, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, ECONNREFUSED = 146, ENOPROTOOPT = 99,
   AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, SOCK_CLOEXEC = 0x80000, SOCK_NONBLOCK = 0x80,
   SOL_SOCKET = 0xFFFF, SOL_NETLINK = 270, MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20,
   SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_RCVTIMEO = 0x1006, SO_TYPE = 0x1008, SO_PASSCRED = 17,
@@ -27,7 +27,8 @@ enum {
   POLLIN = 1, EPOLLIN = 1, EPOLL_CTL_ADD = 1,
   SIOCGIFNAME = 0x8910, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCGIFMTU = 0x8921, SIOCSIFMTU = 0x8922,
   SIOCGIFINDEX = 0x8933, SIOCGIFTXQLEN = 0x8942, SIOCSIFTXQLEN = 0x8943, SIOCETHTOOL = 0x8946, SIOCGIFHWADDR = 0x8927,
-  SIOCSIFSLAVE = 0x8930,
+  SIOCSIFSLAVE = 0x8930, SIOCADDDLCI = 0x8980, SIOCDELDLCI = 0x8981, SIOCGIFVLAN = 0x8982, SIOCSIFVLAN = 0x8983,
+  SIOCGIFBR = 0x8940, SIOCSIFBR = 0x8941, SIOCBRADDBR = 0x89A0, SIOCBRDELBR = 0x89A1, SIOCBRADDIF = 0x89A2,
 };
 
 struct nlmsghdr { unsigned len; unsigned short type, flags; unsigned seq, pid; };
@@ -479,6 +480,14 @@ static int ioctls(void) {
   if (ioctl_(fd, SIOCETHTOOL, &ifr) || edata[1] != 1) return 14;
   ifr.u.flags = IFF_LOOPBACK;
   if (ioctl_(fd, SIOCSIFFLAGS, &ifr)) return 15;
+  /* No bridge, virtual-LAN or frame-relay driver is built in and none
+   * loads: ENOPKG. Adding a bridge port is an interface ioctl, which lo's
+   * driver does not offer. */
+  static const unsigned no_driver[] = {SIOCGIFBR, SIOCSIFBR, SIOCBRADDBR, SIOCBRDELBR,
+                                       SIOCGIFVLAN, SIOCSIFVLAN, SIOCADDDLCI, SIOCDELDLCI};
+  for (unsigned i = 0; i < sizeof no_driver / sizeof no_driver[0]; i++)
+    if (ioctl_(fd, no_driver[i], &ifr) != -ENOPKG) return 16;
+  if (ioctl_(fd, SIOCBRADDIF, &ifr) != -EOPNOTSUPP) return 17;
   cl(fd);
   return 0;
 }
