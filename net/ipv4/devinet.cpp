@@ -18,18 +18,21 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "devinet_internal.h"
+
 namespace zelvo {
+
+hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
+blocking_notifier_head inetaddr_chain;
+
+u32 inet_addr_hash(u32 addr) { return (addr * 0x9E370001u) >> 24; }
 
 namespace {
 
 constexpr int DEVCONF_DEFAULTS[IPV4_DEVCONF_MAX] = {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0,
                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
 spinlock inet_addr_hash_lock;
-blocking_notifier_head inetaddr_chain;
-
-u32 inet_addr_hash(u32 addr) { return (addr * 0x9E370001u) >> 24; }
 
 void inet_hash_insert(inet_ifaddr* ifa) {
   spin_guard_bh g(&inet_addr_hash_lock);
@@ -207,6 +210,7 @@ int __inet_insert_ifa(inet_ifaddr* ifa, nlmsghdr* nlh, u32 portid) {
   ifa->ifa_next = *ifap;
   __atomic_store_n(ifap, ifa, __ATOMIC_RELEASE);
   inet_hash_insert(ifa);
+  requeue_check_lifetime();
   announce(NETDEV_UP, ifa, nlh, portid);
   return 0;
 }
@@ -266,24 +270,6 @@ void __inet_del_ifa(in_device* in_dev, inet_ifaddr** ifap, int destroy, nlmsghdr
     }
   }
   if (destroy) inet_free_ifa(ifa1);
-}
-
-void set_ifa_lifetime(inet_ifaddr* ifa, u32 valid_lft, u32 prefered_lft) {
-  constexpr u32 cap = 2147483647u / 1000;
-  ifa->ifa_flags &= ~(IFA_F_PERMANENT | IFA_F_DEPRECATED);
-  if (valid_lft == INFINITY_LIFE_TIME) {
-    ifa->ifa_flags |= IFA_F_PERMANENT;
-  } else {
-    ifa->ifa_valid_lft = valid_lft < cap ? valid_lft : cap;
-  }
-  if (prefered_lft != INFINITY_LIFE_TIME) {
-    ifa->ifa_preferred_lft = prefered_lft < cap ? prefered_lft : cap;
-    if (!prefered_lft) ifa->ifa_flags |= IFA_F_DEPRECATED;
-  } else {
-    ifa->ifa_preferred_lft = prefered_lft;
-  }
-  ifa->ifa_tstamp = jiffies;
-  if (!ifa->ifa_cstamp) ifa->ifa_cstamp = ifa->ifa_tstamp;
 }
 
 net_device* __ip_dev_find(net* n, u32 addr, bool devref) {
@@ -364,6 +350,7 @@ int devinet_init() {
   devinet_sysctl_init();
   init_rwsem(&inetaddr_chain.rwsem);
   register_netdevice_notifier(&ip_netdev_notifier);
+  check_lifetime_start();
   devinet_netlink_init();
   return 0;
 }
