@@ -11,7 +11,9 @@
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/ip_stats.h>
 #include <zelvo/net/udp.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/socket.h>
@@ -384,6 +386,63 @@ KTEST(ip_forward, lro_is_switched_off_and_merged_packets_are_refused) {
   sk_buff* out = next_sent(n.b);
   KEXPECT(out != nullptr);
   kfree_skb(out);
+}
+
+// IPsec on the way through: the forward policies decide whether a packet
+// may cross, then the outbound policies of its flow whether it may leave
+// (a blocking one refuses it). Refused packets are neither sent nor
+// counted as forwarded; policies for other flows change nothing.
+KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
+  two_nics n;
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  const u32 target = nic_addr(12, 2), elsewhere = nic_addr(12, 9);
+  struct {
+    const char* what;
+    int dir;  // -1: no policy
+    u8 action;
+    bool needs_esp;
+    u32 daddr;
+    bool forwarded;
+  } const cases[] = {
+      {"no policy", -1, 0, false, target, true},
+      {"forward policy blocking it", XFRM_POLICY_FWD, XFRM_POLICY_BLOCK, false, target, false},
+      {"forward policy blocking another host", XFRM_POLICY_FWD, XFRM_POLICY_BLOCK, false, elsewhere, true},
+      {"forward policy allowing it", XFRM_POLICY_FWD, XFRM_POLICY_ALLOW, false, target, true},
+      {"forward policy asking for ESP", XFRM_POLICY_FWD, XFRM_POLICY_ALLOW, true, target, false},
+      {"outbound policy blocking it", XFRM_POLICY_OUT, XFRM_POLICY_BLOCK, false, target, false},
+      {"outbound policy blocking another host", XFRM_POLICY_OUT, XFRM_POLICY_BLOCK, false, elsewhere, true},
+  };
+  for (const auto& c : cases) {
+    if (c.dir >= 0) {
+      xfrm_policy* pol = xfrm_policy_alloc(GFP_KERNEL);
+      pol->selector.family = AF_INET;
+      pol->selector.proto = IPPROTO_UDP;
+      pol->selector.daddr = c.daddr;
+      pol->selector.prefixlen_d = 32;
+      pol->action = c.action;
+      if (c.needs_esp) {
+        pol->xfrm_nr = 1;
+        pol->xfrm_vec[0].proto = IPPROTO_ESP;
+      }
+      KASSERT(xfrm_policy_insert(c.dir, pol, 1) == 0);
+    }
+    n.drain();
+    const u32 forwarded = ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS];
+    receive_udp(n.a, nic_addr(11, 2), target, 5);
+    sk_buff* out = next_sent(n.b);
+    char seen[96], want[96];
+    snprintf(seen, sizeof seen, "%s: %s, counted %d", c.what, out ? "sent" : "dropped",
+             static_cast<int>(ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS] - forwarded));
+    snprintf(want, sizeof want, "%s: %s, counted %d", c.what, c.forwarded ? "sent" : "dropped", c.forwarded ? 1 : 0);
+    KEXPECT_STREQ(seen, want);
+    if (out) {
+      iphdr iph;
+      memcpy(&iph, out->data + IP_OFF, sizeof iph);
+      KEXPECT_EQ(iph.ttl, 4);
+      kfree_skb(out);
+    }
+    xfrm_policy_flush();
+  }
 }
 
 }  // namespace
