@@ -32,8 +32,9 @@ constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x42};
 constexpr u32 IP_OFF = ETH_HLEN;
 
 // A UDP packet of len bytes in all from src to dst, received on dev (the
-// payload is zeros; the test frames are too small for the long ones).
-void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool df = false) {
+// payload is zeros; the test frames are too small for the long ones);
+// with_secpath: as if IPsec had unwrapped it.
+void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool df = false, bool with_secpath = false) {
   sk_buff* skb = alloc_skb(ETH_HLEN + len + 32, GFP_KERNEL);
   skb_reserve(skb, 16);
   u8* p = skb_put(skb, ETH_HLEN + len);
@@ -52,6 +53,7 @@ void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool d
   iph.check = ip_fast_csum(&iph, 5);
   memcpy(p + ETH_HLEN, &iph, sizeof iph);
   skb->protocol = eth_type_trans(skb, dev);
+  if (with_secpath) skb->sp = secpath_dup(nullptr);
   netif_rx(skb);
   net_rx_action_run();
 }
@@ -391,7 +393,8 @@ KTEST(ip_forward, lro_is_switched_off_and_merged_packets_are_refused) {
 // IPsec on the way through: the forward policies decide whether a packet
 // may cross, then the outbound policies of its flow whether it may leave
 // (a blocking one refuses it). Refused packets are neither sent nor
-// counted as forwarded; policies for other flows change nothing.
+// counted as forwarded; policies for other flows change nothing. A
+// packet that arrived protected is never answered by a redirect.
 KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
   two_nics n;
   KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
@@ -442,6 +445,23 @@ KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
       kfree_skb(out);
     }
     xfrm_policy_flush();
+  }
+
+  // A packet that arrived protected goes back over its own link without
+  // drawing a plain redirect; the same packet unprotected draws one.
+  const u32 sender = nic_addr(11, 5), on_link = nic_addr(11, 3);
+  ktest::set_neighbour(n.a, sender, PEER_MAC);
+  const bool protections[] = {true, false};
+  for (bool with_secpath : protections) {
+    n.drain();
+    receive_udp(n.a, sender, on_link, 9, 40, false, with_secpath);
+    int sent = 0, redirects = 0;
+    while (sk_buff* skb = next_sent(n.a)) {
+      (skb->data[IP_OFF + 9] == IPPROTO_ICMP ? redirects : sent)++;
+      kfree_skb(skb);
+    }
+    KEXPECT_EQ(sent, 1);
+    KEXPECT_EQ(redirects, with_secpath ? 0 : 1);
   }
 }
 
