@@ -560,7 +560,7 @@ int __xfrm_route_forward(sk_buff* skb, u16) {
   skb_dst_force(skb);
   dst_entry* dst = xfrm_lookup(dev_net(skb->dev), skb_dst(skb), &fl, nullptr, 0);
   if (IS_ERR(dst)) {
-    skb->_skb_refdst = 0;  // the lookup consumed the reference
+    skb_dst_set(skb, nullptr);  // the lookup consumed the reference
     return 0;
   }
   skb_dst_set(skb, dst);
