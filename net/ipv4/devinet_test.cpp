@@ -1,6 +1,7 @@
 // Address lists: primaries and secondaries, deletion of a primary with and
 // without promotion of its secondaries, the notifications in their order,
-// and the routes the addresses bring.
+// and the routes the addresses bring; long lifetimes ending on time; labels
+// after a rename; gratuitous ARP.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/fib.h>
@@ -13,6 +14,7 @@
 #include "../../kernel/ktest_sysctl.h"
 #include "ktest_inet.h"
 #include "ktest_inet_nic.h"
+#include "ktest_tcp_user.h"
 
 namespace zelvo {
 namespace {
@@ -38,6 +40,23 @@ int add_on(net_device* dev, u32 local, u8 prefixlen, const char* label) {
 }
 
 int add(u32 local, u8 prefixlen) { return add_on(ktest::loopback(), local, prefixlen, "lo"); }
+
+// As add, with lifetimes in seconds.
+int add_timed(u32 local, u32 preferred, u32 valid) {
+  in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
+  inet_ifaddr* ifa = inet_alloc_ifa();
+  ifa->ifa_local = ifa->ifa_address = local;
+  ifa->ifa_prefixlen = 24;
+  ifa->ifa_mask = inet_make_mask(24);
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  memcpy(ifa->ifa_label, "lo", 3);
+  set_ifa_lifetime(ifa, valid, preferred);
+  rtnl_lock();
+  int err = __inet_insert_ifa(ifa, nullptr, 0);
+  rtnl_unlock();
+  return err;
+}
 
 void del(u32 local) {
   rtnl_lock();
@@ -286,6 +305,29 @@ KTEST(devinet, gratuitous_arp_announces_addresses) {
   }
   ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_ARP_NOTIFY, 0);
   ktest::drop_inet_nic(dev);
+}
+
+// Lifetimes longer than the two-minute sweep: the ageing runs when the
+// next address is due, so deprecation and deletion come within a second of
+// their time, not at the next sweep.
+KTEST(devinet, long_lifetimes_end_on_time) {
+  ktest::tcp_clock clock;
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  KEXPECT_EQ(add_timed(ip(10, 7, 0, 1), 150, 200), 0);
+  int deprecated_at = -1, gone_at = -1;
+  for (int second = 1; second <= 260 && gone_at < 0; ++second) {
+    ktest::ticks(1000);
+    raise_softirq(TIMER_SOFTIRQ);
+    do_softirq();
+    flush_workqueue(system_wq);
+    const inet_ifaddr* ifa = find(ip(10, 7, 0, 1));
+    if (ifa && (ifa->ifa_flags & IFA_F_DEPRECATED) && deprecated_at < 0) deprecated_at = second;
+    if (!ifa) gone_at = second;
+  }
+  KEXPECT(deprecated_at >= 150 && deprecated_at <= 151);
+  KEXPECT(gone_at >= 200 && gone_at <= 201);
+  ktest::reset_lo();
 }
 
 }  // namespace
