@@ -11,6 +11,7 @@
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
 
@@ -90,7 +91,10 @@ int ip_forward(sk_buff* skb) {
   // A router-alert packet may be for a daemon here as well as for hosts beyond.
   if (opt->router_alert && ip_call_ra_chain(skb)) return 0;
   if (skb->pkt_type != PACKET_HOST) return drop(skb);
-  skb->ip_summed = CHECKSUM_NONE;
+  // A sum the receiving device took over the packet as it came does not
+  // survive the TTL change; a checksum still to be completed on the way
+  // out (a merged or locally built packet) must stay so.
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if (ip_hdr(skb)->ttl <= 1) {
     ip_stats_inc(IPSTATS_MIB_INHDRERRORS);
     icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
@@ -104,7 +108,8 @@ int ip_forward(sk_buff* skb) {
     return drop(skb);
   }
   const u32 mtu = dst_mtu(&rt->dst);
-  if (skb->len > mtu && (ip_hdr(skb)->frag_off & cpu_to_be16(IP_DF))) {
+  // A segmentation-offload packet is cut to the MTU on the way out.
+  if (skb->len > mtu && !skb_is_gso(skb) && (ip_hdr(skb)->frag_off & cpu_to_be16(IP_DF))) {
     ip_stats_inc(IPSTATS_MIB_FRAGFAILS);
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, mtu);
     return drop(skb);

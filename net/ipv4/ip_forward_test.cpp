@@ -15,6 +15,7 @@
 #include <zelvo/net/udp.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
@@ -54,6 +55,49 @@ void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool d
   memcpy(p + ETH_HLEN, &iph, sizeof iph);
   skb->protocol = eth_type_trans(skb, dev);
   if (with_secpath) skb->sp = secpath_dup(nullptr);
+  netif_rx(skb);
+  net_rx_action_run();
+}
+
+// A UDP datagram of len bytes in all from src to dst, with don't-fragment,
+// received on dev with its checksum still to be completed (as a merged
+// packet or one from this host is), cut into pieces of gso_size on the way
+// out when gso_size is not 0.
+void receive_partial_udp(net_device* dev, u32 src, u32 dst, u32 len, u16 gso_size) {
+  sk_buff* skb = alloc_skb(ETH_HLEN + len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  u8* p = skb_put(skb, ETH_HLEN + len);
+  memset(p, 0, ETH_HLEN + len);
+  memcpy(p, dev->dev_addr, ETH_ALEN);
+  memcpy(p + ETH_ALEN, PEER_MAC, ETH_ALEN);
+  p[12] = 0x08;
+  iphdr iph{};
+  iph.ihl_version = 0x45;
+  iph.tot_len = cpu_to_be16(static_cast<u16>(len));
+  iph.frag_off = cpu_to_be16(IP_DF);
+  iph.ttl = 5;
+  iph.protocol = IPPROTO_UDP;
+  iph.saddr = src;
+  iph.daddr = dst;
+  iph.check = ip_fast_csum(&iph, 5);
+  memcpy(p + ETH_HLEN, &iph, sizeof iph);
+  u8* udp = p + ETH_HLEN + sizeof iph;
+  const u16 ulen = static_cast<u16>(len - sizeof iph);
+  const u16 be_ulen = cpu_to_be16(ulen), port = cpu_to_be16(9);
+  memcpy(udp, &port, 2);
+  memcpy(udp + 2, &port, 2);
+  memcpy(udp + 4, &be_ulen, 2);
+  for (u32 i = 8; i < ulen; ++i) udp[i] = static_cast<u8>(i);
+  const u16 seed = static_cast<u16>(~csum_tcpudp_magic(src, dst, ulen, IPPROTO_UDP, 0));
+  memcpy(udp + 6, &seed, 2);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = static_cast<u16>(udp - skb->head);
+  skb->csum_offset = 6;
+  if (gso_size) {
+    skb_shinfo(skb)->gso_size = gso_size;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  }
+  skb->protocol = eth_type_trans(skb, dev);
   netif_rx(skb);
   net_rx_action_run();
 }
@@ -463,6 +507,35 @@ KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
     KEXPECT_EQ(sent, 1);
     KEXPECT_EQ(redirects, with_secpath ? 0 : 1);
   }
+}
+
+// A packet whose checksum is still to be completed leaves with it
+// completed; one to be cut by segmentation offload is cut to the next
+// link's MTU rather than refused for its size.
+KTEST(ip_forward, offloaded_packets_leave_complete) {
+  two_nics n;
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  n.drain();
+  receive_partial_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 60, 0);
+  sk_buff* out = next_sent(n.b);
+  KASSERT(out != nullptr);
+  const u8* udp = out->data + IP_OFF + sizeof(iphdr);
+  KEXPECT_EQ(csum_tcpudp_magic(nic_addr(11, 2), nic_addr(12, 2), 40, IPPROTO_UDP, csum_partial(udp, 40, 0)), 0);
+  kfree_skb(out);
+
+  rtnl_lock();
+  KEXPECT_EQ(dev_set_mtu(n.b, 576), 0);
+  rtnl_unlock();
+  n.drain();
+  receive_partial_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 1000, 548);
+  int pieces = 0;
+  while (sk_buff* f = next_sent(n.b)) {
+    KEXPECT(f->len - IP_OFF <= 576);
+    pieces++;
+    kfree_skb(f);
+  }
+  KEXPECT(pieces >= 2);
+  KEXPECT_EQ(next_icmp(n.a).type, 0xFF);
 }
 
 }  // namespace
