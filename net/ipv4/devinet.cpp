@@ -1,15 +1,20 @@
 // The IPv4 state of devices: `in_device` records that come and go with
 // their devices, the address lists with primary and secondary addresses,
 // the hash of local addresses, the address queries of routing, and the
-// device events that give "lo" its 127.0.0.1 when it comes up.
+// device events: "lo" gets its 127.0.0.1 when it comes up, renamed devices
+// relabel their addresses, and neighbours hear of the addresses by
+// gratuitous ARP when asked.
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
+#include <zelvo/net/arp.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/igmp.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/netdevice_eth.h>
 #include <zelvo/net_util.h>
 #include <zelvo/notifier.h>
 #include <zelvo/printk.h>
@@ -18,18 +23,21 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "devinet_internal.h"
+
 namespace zelvo {
+
+hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
+blocking_notifier_head inetaddr_chain;
+
+u32 inet_addr_hash(u32 addr) { return (addr * 0x9E370001u) >> 24; }
 
 namespace {
 
 constexpr int DEVCONF_DEFAULTS[IPV4_DEVCONF_MAX] = {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0,
                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
 spinlock inet_addr_hash_lock;
-blocking_notifier_head inetaddr_chain;
-
-u32 inet_addr_hash(u32 addr) { return (addr * 0x9E370001u) >> 24; }
 
 void inet_hash_insert(inet_ifaddr* ifa) {
   spin_guard_bh g(&inet_addr_hash_lock);
@@ -102,6 +110,40 @@ void add_loopback_address(net_device* dev, in_device* in_dev) {
   __inet_insert_ifa(ifa, nullptr, 0);
 }
 
+// Tells the link's neighbours the device's addresses: for each, an ARP
+// request from that address for that address.
+void inetdev_send_gratuitous_arp(net_device* dev, in_device* in_dev) {
+  for (inet_ifaddr* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+    arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
+}
+
+// The label of a later address of a renamed device: the new name with the
+// old label's alias suffix, or ":position" for a label without one; a
+// suffix that does not fit after the name takes the end of the label.
+void relabel_alias(char* label, const char* old_label, int position) {
+  char suffix[IFNAMSIZ];
+  const char* colon = strchr(old_label, ':');
+  if (colon) strlcpy(suffix, colon, sizeof suffix);
+  else snprintf(suffix, sizeof suffix, ":%d", position);
+  const size_t name_len = strlen(label), suffix_len = strlen(suffix);
+  char* at = name_len + suffix_len < IFNAMSIZ ? label + name_len : label + (IFNAMSIZ - suffix_len - 1);
+  memcpy(at, suffix, suffix_len + 1);
+}
+
+// After a rename the labels follow the device's new name; each address is
+// announced again with its new label.
+void inetdev_changename(net_device* dev, in_device* in_dev) {
+  int position = 0;
+  for (inet_ifaddr* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+    char old_label[IFNAMSIZ];
+    memcpy(old_label, ifa->ifa_label, IFNAMSIZ);
+    memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+    ifa->ifa_label[IFNAMSIZ - 1] = 0;
+    if (position++) relabel_alias(ifa->ifa_label, old_label, position);
+    rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
+  }
+}
+
 int inetdev_event(notifier_block*, u32 event, void* ptr) {
   auto* dev = static_cast<net_device*>(ptr);
   in_device* in_dev = __in_dev_get_rtnl(dev);
@@ -124,11 +166,18 @@ int inetdev_event(notifier_block*, u32 event, void* ptr) {
       if (dev->mtu < 68) break;
       if (dev->flags & IFF_LOOPBACK) add_loopback_address(dev, in_dev);
       ip_mc_up(in_dev);
+      [[fallthrough]];
+    case NETDEV_CHANGEADDR:
+      if (!IN_DEV_MAXCONF(in_dev, IPV4_DEVCONF_ARP_NOTIFY)) break;
+      [[fallthrough]];
+    case NETDEV_NOTIFY_PEERS:
+      inetdev_send_gratuitous_arp(dev, in_dev);
       break;
     case NETDEV_DOWN:
       ip_mc_down(in_dev);
       break;
     case NETDEV_CHANGENAME:
+      inetdev_changename(dev, in_dev);
       // The settings directory follows the device's name.
       __devinet_sysctl_unregister(&in_dev->cnf);
       devinet_sysctl_register(in_dev);
@@ -207,6 +256,7 @@ int __inet_insert_ifa(inet_ifaddr* ifa, nlmsghdr* nlh, u32 portid) {
   ifa->ifa_next = *ifap;
   __atomic_store_n(ifap, ifa, __ATOMIC_RELEASE);
   inet_hash_insert(ifa);
+  requeue_check_lifetime();
   announce(NETDEV_UP, ifa, nlh, portid);
   return 0;
 }
@@ -266,24 +316,6 @@ void __inet_del_ifa(in_device* in_dev, inet_ifaddr** ifap, int destroy, nlmsghdr
     }
   }
   if (destroy) inet_free_ifa(ifa1);
-}
-
-void set_ifa_lifetime(inet_ifaddr* ifa, u32 valid_lft, u32 prefered_lft) {
-  constexpr u32 cap = 2147483647u / 1000;
-  ifa->ifa_flags &= ~(IFA_F_PERMANENT | IFA_F_DEPRECATED);
-  if (valid_lft == INFINITY_LIFE_TIME) {
-    ifa->ifa_flags |= IFA_F_PERMANENT;
-  } else {
-    ifa->ifa_valid_lft = valid_lft < cap ? valid_lft : cap;
-  }
-  if (prefered_lft != INFINITY_LIFE_TIME) {
-    ifa->ifa_preferred_lft = prefered_lft < cap ? prefered_lft : cap;
-    if (!prefered_lft) ifa->ifa_flags |= IFA_F_DEPRECATED;
-  } else {
-    ifa->ifa_preferred_lft = prefered_lft;
-  }
-  ifa->ifa_tstamp = jiffies;
-  if (!ifa->ifa_cstamp) ifa->ifa_cstamp = ifa->ifa_tstamp;
 }
 
 net_device* __ip_dev_find(net* n, u32 addr, bool devref) {
@@ -364,6 +396,7 @@ int devinet_init() {
   devinet_sysctl_init();
   init_rwsem(&inetaddr_chain.rwsem);
   register_netdevice_notifier(&ip_netdev_notifier);
+  check_lifetime_start();
   devinet_netlink_init();
   return 0;
 }

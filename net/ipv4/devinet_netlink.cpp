@@ -15,6 +15,8 @@
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
 
+#include "devinet_internal.h"
+
 namespace zelvo {
 
 void devinet_gifconf_register();
@@ -150,7 +152,9 @@ int inet_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, void*) {
   inet_free_ifa(ifa);
   if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE)) return -EEXIST;
   set_ifa_lifetime(existing, valid, preferred);
+  requeue_check_lifetime();
   rtmsg_ifa(RTM_NEWADDR, existing, nlh, NETLINK_CB(skb).portid);
+  blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, existing);
   return 0;
 }
 

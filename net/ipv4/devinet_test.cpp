@@ -1,6 +1,7 @@
 // Address lists: primaries and secondaries, deletion of a primary with and
 // without promotion of its secondaries, the notifications in their order,
-// and the routes the addresses bring.
+// and the routes the addresses bring; long lifetimes ending on time; labels
+// after a rename; gratuitous ARP.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/fib.h>
@@ -12,6 +13,8 @@
 
 #include "../../kernel/ktest_sysctl.h"
 #include "ktest_inet.h"
+#include "ktest_inet_nic.h"
+#include "ktest_tcp_user.h"
 
 namespace zelvo {
 namespace {
@@ -20,16 +23,35 @@ constexpr u32 RTNLGRP_IPV4_IFADDR = 5;
 
 u32 ip(u32 a, u32 b, u32 c, u32 d) { return htonl_c(a << 24 | b << 16 | c << 8 | d); }
 
-int add(u32 local, u8 prefixlen) {
-  in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
+int add_on(net_device* dev, u32 local, u8 prefixlen, const char* label) {
+  in_device* in_dev = __in_dev_get_rtnl(dev);
   inet_ifaddr* ifa = inet_alloc_ifa();
   ifa->ifa_local = ifa->ifa_address = local;
   ifa->ifa_prefixlen = prefixlen;
   ifa->ifa_mask = inet_make_mask(prefixlen);
   in_dev_hold(in_dev);
   ifa->ifa_dev = in_dev;
-  memcpy(ifa->ifa_label, "lo", 3);
+  strlcpy(ifa->ifa_label, label, IFNAMSIZ);
   set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  rtnl_lock();
+  int err = __inet_insert_ifa(ifa, nullptr, 0);
+  rtnl_unlock();
+  return err;
+}
+
+int add(u32 local, u8 prefixlen) { return add_on(ktest::loopback(), local, prefixlen, "lo"); }
+
+// As add, with lifetimes in seconds.
+int add_timed(u32 local, u32 preferred, u32 valid) {
+  in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
+  inet_ifaddr* ifa = inet_alloc_ifa();
+  ifa->ifa_local = ifa->ifa_address = local;
+  ifa->ifa_prefixlen = 24;
+  ifa->ifa_mask = inet_make_mask(24);
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  memcpy(ifa->ifa_label, "lo", 3);
+  set_ifa_lifetime(ifa, valid, preferred);
   rtnl_lock();
   int err = __inet_insert_ifa(ifa, nullptr, 0);
   rtnl_unlock();
@@ -199,6 +221,113 @@ KTEST(devinet, netconf_reports) {
     }
     KEXPECT(reports >= 3 && saw_lo);
   }
+}
+
+// A renamed device's addresses follow its name: the first takes the bare
+// name, an alias keeps its suffix, a later plain label gets its position
+// in the list, and a suffix too long for the name takes the label's end.
+// Each address is announced again.
+KTEST(devinet, rename_relabels_addresses) {
+  net_device* dev = ktest::add_inet_nic(31);
+  char alias[IFNAMSIZ];
+  snprintf(alias, sizeof alias, "%s:1", dev->name);
+  rtnl_lock();
+  dev_change_flags(dev, dev->flags & ~IFF_UP);
+  rtnl_unlock();
+  KEXPECT_EQ(add_on(dev, ktest::nic_addr(31, 2), 24, alias), 0);
+  KEXPECT_EQ(add_on(dev, ktest::nic_addr(31, 3), 24, dev->name), 0);
+  ktest::netlink_listener l(NETLINK_ROUTE, 1u << (RTNLGRP_IPV4_IFADDR - 1));
+  struct {
+    const char* name;
+    const char* labels[3];
+  } const cases[] = {
+      {"lan0", {"lan0", "lan0:1", "lan0:3"}},
+      {"abcdefghijklmno", {"abcdefghijklmno", "abcdefghijklm:1", "abcdefghijklm:3"}},
+  };
+  for (const auto& c : cases) {
+    u32 local;
+    while (next_event(l, &local)) {}
+    rtnl_lock();
+    KEXPECT_EQ(dev_change_name(dev, c.name), 0);
+    rtnl_unlock();
+    const inet_ifaddr* ifa = __in_dev_get_rtnl(dev)->ifa_list;
+    for (const char* label : c.labels) {
+      KASSERT(ifa != nullptr);
+      KEXPECT_STREQ(ifa->ifa_label, label);
+      ifa = ifa->ifa_next;
+      KEXPECT_EQ(next_event(l, &local), RTM_NEWADDR);
+    }
+    KEXPECT_EQ(next_event(l, &local), 0);
+  }
+  ktest::drop_inet_nic(dev);
+}
+
+// Gratuitous ARP for each address: always when peers are to be notified;
+// on an address change and on coming up only with "arp_notify".
+KTEST(devinet, gratuitous_arp_announces_addresses) {
+  net_device* dev = ktest::add_inet_nic(32);
+  KEXPECT_EQ(add_on(dev, ktest::nic_addr(32, 2), 24, dev->name), 0);
+  in_device* in_dev = __in_dev_get_rtnl(dev);
+  struct {
+    u32 event;
+    int arp_notify;
+    int frames;
+  } const cases[] = {
+      {NETDEV_NOTIFY_PEERS, 0, 2}, {NETDEV_CHANGEADDR, 0, 0}, {NETDEV_CHANGEADDR, 1, 2},
+      {NETDEV_UP, 0, 0},           {NETDEV_UP, 1, 2},
+  };
+  for (const auto& c : cases) {
+    ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_ARP_NOTIFY, c.arp_notify);
+    skb_queue_purge(&ktest::nic_of(dev)->sent);
+    rtnl_lock();
+    if (c.event == NETDEV_UP) {
+      dev_change_flags(dev, dev->flags & ~IFF_UP);
+      dev_change_flags(dev, dev->flags | IFF_UP);
+    } else {
+      call_netdevice_notifiers(c.event, dev);
+    }
+    rtnl_unlock();
+    int frames = 0;
+    while (sk_buff* skb = skb_dequeue(&ktest::nic_of(dev)->sent)) {
+      // An ARP request whose sender and target are one of the addresses.
+      const u8* arp = skb->data + ETH_HLEN;
+      u32 sender = 0, target = 1;
+      const bool is_request = skb->len >= ETH_HLEN + 28 && skb->data[12] == 0x08 && skb->data[13] == 0x06 &&
+                              arp[7] == ARPOP_REQUEST;
+      if (is_request) {
+        memcpy(&sender, arp + 14, 4);
+        memcpy(&target, arp + 24, 4);
+      }
+      if (sender == target && (sender == ktest::nic_addr(32, 1) || sender == ktest::nic_addr(32, 2))) frames++;
+      kfree_skb(skb);
+    }
+    KEXPECT_EQ(frames, c.frames);
+  }
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_ARP_NOTIFY, 0);
+  ktest::drop_inet_nic(dev);
+}
+
+// Lifetimes longer than the two-minute sweep: the ageing runs when the
+// next address is due, so deprecation and deletion come within a second of
+// their time, not at the next sweep.
+KTEST(devinet, long_lifetimes_end_on_time) {
+  ktest::tcp_clock clock;
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  KEXPECT_EQ(add_timed(ip(10, 7, 0, 1), 150, 200), 0);
+  int deprecated_at = -1, gone_at = -1;
+  for (int second = 1; second <= 260 && gone_at < 0; ++second) {
+    ktest::ticks(1000);
+    raise_softirq(TIMER_SOFTIRQ);
+    do_softirq();
+    flush_workqueue(system_wq);
+    const inet_ifaddr* ifa = find(ip(10, 7, 0, 1));
+    if (ifa && (ifa->ifa_flags & IFA_F_DEPRECATED) && deprecated_at < 0) deprecated_at = second;
+    if (!ifa) gone_at = second;
+  }
+  KEXPECT(deprecated_at >= 150 && deprecated_at <= 151);
+  KEXPECT(gone_at >= 200 && gone_at <= 201);
+  ktest::reset_lo();
 }
 
 }  // namespace

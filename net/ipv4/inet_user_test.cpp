@@ -6,6 +6,7 @@
 #include <zelvo/string.h>
 
 #include "../../fs/ktest_user.h"
+#include "ktest_tcp_user.h"
 #include <zelvo/net/af_packet.h>
 #include <zelvo/net/ip_stats.h>
 
@@ -122,6 +123,22 @@ KTEST(inet_user, addresses_and_routes_read_back) {
   run_addr_case("netlink");
   run_addr_case("hostile");
   kfree(text);
+  ktest::reset_lo();
+}
+
+// Addresses with lifetimes age as the board's clock runs: the deprecation
+// and the deletion reach a program watching the address group in time, and
+// a forever address stays.
+KTEST(inet_user, address_lifetimes_run_out) {
+  ktest::inet_up();
+  ktest::tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  ktest::exec_env env;
+  env.round = ktest::one_ms;  // the program's clock and the timers move together
+  ktest::program_run run(env, "inet_addr", "lifetimes");
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "lifetimes: ok\n");
+  KEXPECT_EQ(run.status, 0);
   ktest::reset_lo();
 }
 

@@ -1,6 +1,7 @@
 // Forwarding: a received packet whose route leads to another host is
-// checked, its TTL lowered, a redirect possibly sent back to its sender,
-// its per-hop options filled in, and it leaves by its route's output.
+// checked (against the IPsec forward policies too), its TTL lowered, a
+// redirect possibly sent back to its sender, its per-hop options filled
+// in, and it leaves by its route's output or by an IPsec bundle.
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/inet_device.h>
@@ -8,7 +9,9 @@
 #include <zelvo/net/ip.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
 
@@ -83,21 +86,30 @@ int ip_forward(sk_buff* skb) {
     __skb_warn_lro_forwarding(skb);
     return drop(skb);
   }
+  // The forward policies decide whether the packet may cross this host.
+  if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb)) return drop(skb);
   // A router-alert packet may be for a daemon here as well as for hosts beyond.
   if (opt->router_alert && ip_call_ra_chain(skb)) return 0;
   if (skb->pkt_type != PACKET_HOST) return drop(skb);
-  skb->ip_summed = CHECKSUM_NONE;
+  // A sum the receiving device took over the packet as it came does not
+  // survive the TTL change; a checksum still to be completed on the way
+  // out (a merged or locally built packet) must stay so.
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
   if (ip_hdr(skb)->ttl <= 1) {
     ip_stats_inc(IPSTATS_MIB_INHDRERRORS);
     icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
     return drop(skb);
   }
+  // The outbound policies may send it on through a bundle instead.
+  if (!xfrm4_route_forward(skb)) return drop(skb);
+  rt = skb_rtable(skb);
   if (opt->is_strictroute && rt->rt_uses_gateway) {
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
     return drop(skb);
   }
   const u32 mtu = dst_mtu(&rt->dst);
-  if (skb->len > mtu && (ip_hdr(skb)->frag_off & cpu_to_be16(IP_DF))) {
+  // A segmentation-offload packet is cut to the MTU on the way out.
+  if (skb->len > mtu && !skb_is_gso(skb) && (ip_hdr(skb)->frag_off & cpu_to_be16(IP_DF))) {
     ip_stats_inc(IPSTATS_MIB_FRAGFAILS);
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, mtu);
     return drop(skb);
@@ -105,7 +117,8 @@ int ip_forward(sk_buff* skb) {
   if (!make_writable(skb, ll_reserved_space(rt->dst.dev) + rt->dst.header_len)) return drop(skb);
   iphdr* iph = ip_hdr(skb);
   ip_decrease_ttl(iph);
-  if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr) ip_rt_send_redirect(skb);
+  // A packet that arrived protected is not answered by a plain redirect.
+  if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr && !skb_sec_path(skb)) ip_rt_send_redirect(skb);
   skb->priority = ip_tos2prio[(iph->tos & 0x1E) >> 1];
   IPCB(skb)->flags |= IPSKB_FORWARDED;
   ip_stats_inc(IPSTATS_MIB_OUTFORWDATAGRAMS);

@@ -11,8 +11,11 @@
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/ip_stats.h>
 #include <zelvo/net/udp.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
@@ -30,8 +33,9 @@ constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x42};
 constexpr u32 IP_OFF = ETH_HLEN;
 
 // A UDP packet of len bytes in all from src to dst, received on dev (the
-// payload is zeros; the test frames are too small for the long ones).
-void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool df = false) {
+// payload is zeros; the test frames are too small for the long ones);
+// with_secpath: as if IPsec had unwrapped it.
+void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool df = false, bool with_secpath = false) {
   sk_buff* skb = alloc_skb(ETH_HLEN + len + 32, GFP_KERNEL);
   skb_reserve(skb, 16);
   u8* p = skb_put(skb, ETH_HLEN + len);
@@ -49,6 +53,50 @@ void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool d
   iph.daddr = dst;
   iph.check = ip_fast_csum(&iph, 5);
   memcpy(p + ETH_HLEN, &iph, sizeof iph);
+  skb->protocol = eth_type_trans(skb, dev);
+  if (with_secpath) skb->sp = secpath_dup(nullptr);
+  netif_rx(skb);
+  net_rx_action_run();
+}
+
+// A UDP datagram of len bytes in all from src to dst, with don't-fragment,
+// received on dev with its checksum still to be completed (as a merged
+// packet or one from this host is), cut into pieces of gso_size on the way
+// out when gso_size is not 0.
+void receive_partial_udp(net_device* dev, u32 src, u32 dst, u32 len, u16 gso_size) {
+  sk_buff* skb = alloc_skb(ETH_HLEN + len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  u8* p = skb_put(skb, ETH_HLEN + len);
+  memset(p, 0, ETH_HLEN + len);
+  memcpy(p, dev->dev_addr, ETH_ALEN);
+  memcpy(p + ETH_ALEN, PEER_MAC, ETH_ALEN);
+  p[12] = 0x08;
+  iphdr iph{};
+  iph.ihl_version = 0x45;
+  iph.tot_len = cpu_to_be16(static_cast<u16>(len));
+  iph.frag_off = cpu_to_be16(IP_DF);
+  iph.ttl = 5;
+  iph.protocol = IPPROTO_UDP;
+  iph.saddr = src;
+  iph.daddr = dst;
+  iph.check = ip_fast_csum(&iph, 5);
+  memcpy(p + ETH_HLEN, &iph, sizeof iph);
+  u8* udp = p + ETH_HLEN + sizeof iph;
+  const u16 ulen = static_cast<u16>(len - sizeof iph);
+  const u16 be_ulen = cpu_to_be16(ulen), port = cpu_to_be16(9);
+  memcpy(udp, &port, 2);
+  memcpy(udp + 2, &port, 2);
+  memcpy(udp + 4, &be_ulen, 2);
+  for (u32 i = 8; i < ulen; ++i) udp[i] = static_cast<u8>(i);
+  const u16 seed = static_cast<u16>(~csum_tcpudp_magic(src, dst, ulen, IPPROTO_UDP, 0));
+  memcpy(udp + 6, &seed, 2);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = static_cast<u16>(udp - skb->head);
+  skb->csum_offset = 6;
+  if (gso_size) {
+    skb_shinfo(skb)->gso_size = gso_size;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  }
   skb->protocol = eth_type_trans(skb, dev);
   netif_rx(skb);
   net_rx_action_run();
@@ -384,6 +432,110 @@ KTEST(ip_forward, lro_is_switched_off_and_merged_packets_are_refused) {
   sk_buff* out = next_sent(n.b);
   KEXPECT(out != nullptr);
   kfree_skb(out);
+}
+
+// IPsec on the way through: the forward policies decide whether a packet
+// may cross, then the outbound policies of its flow whether it may leave
+// (a blocking one refuses it). Refused packets are neither sent nor
+// counted as forwarded; policies for other flows change nothing. A
+// packet that arrived protected is never answered by a redirect.
+KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
+  two_nics n;
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  const u32 target = nic_addr(12, 2), elsewhere = nic_addr(12, 9);
+  struct {
+    const char* what;
+    int dir;  // -1: no policy
+    u8 action;
+    bool needs_esp;
+    u32 daddr;
+    bool forwarded;
+  } const cases[] = {
+      {"no policy", -1, 0, false, target, true},
+      {"forward policy blocking it", XFRM_POLICY_FWD, XFRM_POLICY_BLOCK, false, target, false},
+      {"forward policy blocking another host", XFRM_POLICY_FWD, XFRM_POLICY_BLOCK, false, elsewhere, true},
+      {"forward policy allowing it", XFRM_POLICY_FWD, XFRM_POLICY_ALLOW, false, target, true},
+      {"forward policy asking for ESP", XFRM_POLICY_FWD, XFRM_POLICY_ALLOW, true, target, false},
+      {"outbound policy blocking it", XFRM_POLICY_OUT, XFRM_POLICY_BLOCK, false, target, false},
+      {"outbound policy blocking another host", XFRM_POLICY_OUT, XFRM_POLICY_BLOCK, false, elsewhere, true},
+  };
+  for (const auto& c : cases) {
+    if (c.dir >= 0) {
+      xfrm_policy* pol = xfrm_policy_alloc(GFP_KERNEL);
+      pol->selector.family = AF_INET;
+      pol->selector.proto = IPPROTO_UDP;
+      pol->selector.daddr = c.daddr;
+      pol->selector.prefixlen_d = 32;
+      pol->action = c.action;
+      if (c.needs_esp) {
+        pol->xfrm_nr = 1;
+        pol->xfrm_vec[0].proto = IPPROTO_ESP;
+      }
+      KASSERT(xfrm_policy_insert(c.dir, pol, 1) == 0);
+    }
+    n.drain();
+    const u32 forwarded = ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS];
+    receive_udp(n.a, nic_addr(11, 2), target, 5);
+    sk_buff* out = next_sent(n.b);
+    char seen[96], want[96];
+    snprintf(seen, sizeof seen, "%s: %s, counted %d", c.what, out ? "sent" : "dropped",
+             static_cast<int>(ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS] - forwarded));
+    snprintf(want, sizeof want, "%s: %s, counted %d", c.what, c.forwarded ? "sent" : "dropped", c.forwarded ? 1 : 0);
+    KEXPECT_STREQ(seen, want);
+    if (out) {
+      iphdr iph;
+      memcpy(&iph, out->data + IP_OFF, sizeof iph);
+      KEXPECT_EQ(iph.ttl, 4);
+      kfree_skb(out);
+    }
+    xfrm_policy_flush();
+  }
+
+  // A packet that arrived protected goes back over its own link without
+  // drawing a plain redirect; the same packet unprotected draws one.
+  const u32 sender = nic_addr(11, 5), on_link = nic_addr(11, 3);
+  ktest::set_neighbour(n.a, sender, PEER_MAC);
+  const bool protections[] = {true, false};
+  for (bool with_secpath : protections) {
+    n.drain();
+    receive_udp(n.a, sender, on_link, 9, 40, false, with_secpath);
+    int sent = 0, redirects = 0;
+    while (sk_buff* skb = next_sent(n.a)) {
+      (skb->data[IP_OFF + 9] == IPPROTO_ICMP ? redirects : sent)++;
+      kfree_skb(skb);
+    }
+    KEXPECT_EQ(sent, 1);
+    KEXPECT_EQ(redirects, with_secpath ? 0 : 1);
+  }
+}
+
+// A packet whose checksum is still to be completed leaves with it
+// completed; one to be cut by segmentation offload is cut to the next
+// link's MTU rather than refused for its size.
+KTEST(ip_forward, offloaded_packets_leave_complete) {
+  two_nics n;
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  n.drain();
+  receive_partial_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 60, 0);
+  sk_buff* out = next_sent(n.b);
+  KASSERT(out != nullptr);
+  const u8* udp = out->data + IP_OFF + sizeof(iphdr);
+  KEXPECT_EQ(csum_tcpudp_magic(nic_addr(11, 2), nic_addr(12, 2), 40, IPPROTO_UDP, csum_partial(udp, 40, 0)), 0);
+  kfree_skb(out);
+
+  rtnl_lock();
+  KEXPECT_EQ(dev_set_mtu(n.b, 576), 0);
+  rtnl_unlock();
+  n.drain();
+  receive_partial_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 1000, 548);
+  int pieces = 0;
+  while (sk_buff* f = next_sent(n.b)) {
+    KEXPECT(f->len - IP_OFF <= 576);
+    pieces++;
+    kfree_skb(f);
+  }
+  KEXPECT(pieces >= 2);
+  KEXPECT_EQ(next_icmp(n.a).type, 0xFF);
 }
 
 }  // namespace

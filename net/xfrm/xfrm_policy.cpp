@@ -11,6 +11,7 @@
 #include <zelvo/net_flow_cache.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/net_util.h>
+#include <zelvo/netdevice.h>
 #include <zelvo/sched.h>
 #include <zelvo/sock.h>
 #include <zelvo/slab.h>
@@ -547,6 +548,30 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
   if (ok) ok = rest_is_transport(sp, k);
   xfrm_pol_put(pol);
   return ok;
+}
+
+// A forwarded packet that passed the forward policies leaves by the route
+// the outbound policies give its flow: a bundle when it must be protected
+// on its way, its own route when nothing applies. A refusal (a blocking
+// policy, associations still missing) drops it, without a route.
+int __xfrm_route_forward(sk_buff* skb, u16) {
+  flow_key fl{};
+  if (xfrm_decode_session(skb, &fl)) return 0;
+  skb_dst_force(skb);
+  dst_entry* dst = xfrm_lookup(dev_net(skb->dev), skb_dst(skb), &fl, nullptr, 0);
+  if (IS_ERR(dst)) {
+    skb_dst_set(skb, nullptr);  // the lookup consumed the reference
+    return 0;
+  }
+  skb_dst_set(skb, dst);
+  return 1;
+}
+
+int xfrm4_route_forward(sk_buff* skb) {
+  if (!xfrm_policy_count(XFRM_POLICY_OUT)) return 1;
+  const dst_entry* dst = skb_dst(skb);
+  if (dst && (dst->flags & DST_NOXFRM)) return 1;
+  return __xfrm_route_forward(skb, AF_INET);
 }
 
 }  // namespace zelvo

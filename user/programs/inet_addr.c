@@ -6,10 +6,12 @@
  *
  * Usage: inet_addr CASE. "setup" leaves lo up with 10.1.2.3 on "lo:1" and
  * a route to 192.168.7.0/24 through lo (the caller then reads
- * /proc/net/route); "teardown" removes them; "netlink", "hostile" and
- * "lookups" (longest-prefix match as `ip route get` sees it; leaves lo up)
- * and "netconf" (the per-device settings of a device, "all" and "default"
- * as a query answers them) stand alone. Prints "CASE: ok" or "FAIL" lines; the exit status is their count. */
+ * /proc/net/route); "teardown" removes them; "netlink", "hostile",
+ * "lookups" (longest-prefix match as `ip route get` sees it; leaves lo up),
+ * "netconf" (the per-device settings of a device, "all" and "default"
+ * as a query answers them) and "lifetimes" (addresses deprecated and
+ * deleted as their lifetimes run out; needs lo up) stand alone. Prints
+ * "CASE: ok" or "FAIL" lines; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
@@ -149,7 +151,8 @@ static int dump(int fd, int type, void (*fn)(struct nlmsghdr*, void*), void* arg
 }
 
 /* What `ip addr` would show of one address. */
-struct addr_seen { unsigned local, prefixlen, scope, index, found; char label[16]; };
+struct addr_seen { unsigned local, prefixlen, scope, index, flags, prefered, valid, found; char label[16]; };
+struct ifa_cacheinfo { unsigned prefered, valid, cstamp, tstamp; };
 
 static void find_addr(struct nlmsghdr* h, void* arg) {
   struct addr_seen* want = arg;
@@ -160,6 +163,14 @@ static void find_addr(struct nlmsghdr* h, void* arg) {
   want->prefixlen = ifm->prefixlen;
   want->scope = ifm->scope;
   want->index = ifm->index;
+  want->flags = ifm->flags;
+  struct nlattr* ci = attr(h, 8, IFA_CACHEINFO);
+  if (ci) {
+    struct ifa_cacheinfo c;
+    memcpy(&c, ci + 1, sizeof c);
+    want->prefered = c.prefered;
+    want->valid = c.valid;
+  }
   struct nlattr* l = attr(h, 8, IFA_LABEL);
   if (l) memcpy(want->label, l + 1, l->len - 4 < 16 ? l->len - 4 : 16);
 }
@@ -532,6 +543,96 @@ static void netconf(void) {
   sys6(SYS_close, nl, 0, 0, 0, 0, 0);
 }
 
+/* Lifetimes as the clock passes them: an address preferred for 1 s and
+ * valid for 2 s is reported deprecated, then deleted; one made finite by a
+ * replace (preferred 0, valid 1 s) is deprecated at once and deleted; a
+ * forever address stays. A second socket watches the address group. */
+enum { IFA_F_DEPRECATED = 0x20, IFA_F_PERMANENT = 0x80, RTNLGRP_IPV4_IFADDR = 5, SOL_SOCKET = 0xFFFF,
+       SO_RCVTIMEO = 0x1006, CLOCK_MONOTONIC = 1 };
+struct timeval { long sec, usec; };
+struct timespec { long sec, nsec; };
+
+/* Milliseconds since the monotonic time t0. */
+static long ms_since(const struct timespec* t0) {
+  struct timespec t;
+  sys6(SYS_clock_gettime, CLOCK_MONOTONIC, (long)&t, 0, 0, 0, 0);
+  return (t.sec - t0->sec) * 1000 + (t.nsec - t0->nsec) / 1000000;
+}
+
+/* A /24 on lo; with_ci gives it lifetimes, else it is forever. */
+static long add_timed(int nl, unsigned local, int flags, int with_ci, unsigned prefered, unsigned valid) {
+  struct ifaddrmsg ifm = {AF_INET, 24, 0, 0, 1};
+  struct nlmsghdr* h = start(RTM_NEWADDR, NLM_F_CREATE | flags, 8);
+  memcpy(h + 1, &ifm, 8);
+  put_u32(IFA_LOCAL, local);
+  struct ifa_cacheinfo ci = {prefered, valid, 0, 0};
+  if (with_ci) put_attr(IFA_CACHEINFO, &ci, sizeof ci);
+  return nl_ack(nl);
+}
+
+struct addr_event { int type; unsigned local, flags; };
+
+/* The next notification of the address group; 0 after the socket's
+ * receive time-out. */
+static int next_addr_event(int fd, struct addr_event* e) {
+  static unsigned char ev[512];
+  long n = sys6(SYS_recvfrom, fd, (long)ev, sizeof ev, 0, 0, 0);
+  if (n < 16 + 8) return 0;
+  struct nlmsghdr* h = (struct nlmsghdr*)ev;
+  e->type = h->type;
+  e->flags = ((struct ifaddrmsg*)(h + 1))->flags;
+  e->local = attr_u32(attr(h, 8, IFA_LOCAL));
+  return 1;
+}
+
+static void lifetimes(void) {
+  const unsigned finite = ip(10, 9, 0, 1), forever = ip(10, 9, 1, 1), replaced = ip(10, 9, 2, 1);
+  int nl = nl_open();
+  int watch = sys6(SYS_socket, AF_NETLINK, SOCK_RAW, 0, 0, 0, 0);
+  struct sockaddr_nl a = {AF_NETLINK, 0, 0, 1u << (RTNLGRP_IPV4_IFADDR - 1)};
+  rt_expect_eq("bind to the address group", sys6(SYS_bind, watch, (long)&a, sizeof a, 0, 0, 0), 0);
+  struct timeval tv = {10, 0};
+  sys6(SYS_setsockopt, watch, SOL_SOCKET, SO_RCVTIMEO, (long)&tv, sizeof tv, 0);
+  struct timespec t0;
+  sys6(SYS_clock_gettime, CLOCK_MONOTONIC, (long)&t0, 0, 0, 0, 0);
+  rt_expect_eq("finite address", add_timed(nl, finite, NLM_F_EXCL, 1, 1, 2), 0);
+  rt_expect_eq("forever address", add_timed(nl, forever, NLM_F_EXCL, 0, 0, 0), 0);
+  rt_expect_eq("address to replace", add_timed(nl, replaced, NLM_F_EXCL, 0, 0, 0), 0);
+  rt_expect_eq("replace with lifetimes", add_timed(nl, replaced, NLM_F_REPLACE, 1, 0, 1), 0);
+  struct addr_seen s = addr_in_dump(nl, finite);
+  rt_expect(s.found == 1 && !(s.flags & (IFA_F_DEPRECATED | IFA_F_PERMANENT)) && s.prefered <= 1 && s.valid >= 1 &&
+                s.valid <= 2, "dump: finite address preferred 1 s, valid 2 s", s.flags);
+  s = addr_in_dump(nl, replaced);
+  rt_expect(s.found == 1 && (s.flags & IFA_F_DEPRECATED) && !(s.flags & IFA_F_PERMANENT) && s.prefered == 0 && s.valid <= 1,
+            "dump: replaced address deprecated at once", s.flags);
+
+  long deprecated_at = -1, finite_gone = -1, replaced_gone = -1, forever_gone = -1;
+  struct addr_event e;
+  while ((finite_gone < 0 || replaced_gone < 0) && next_addr_event(watch, &e)) {
+    const long at = ms_since(&t0);
+    if (e.type == RTM_NEWADDR && e.local == finite && (e.flags & IFA_F_DEPRECATED) && deprecated_at < 0) deprecated_at = at;
+    if (e.type != RTM_DELADDR) continue;
+    if (e.local == finite) finite_gone = at;
+    if (e.local == replaced) replaced_gone = at;
+    if (e.local == forever) forever_gone = at;
+  }
+  rt_expect(deprecated_at >= 900 && deprecated_at < 1900, "finite address deprecated after 1 s", deprecated_at);
+  rt_expect(finite_gone >= 1900 && finite_gone < 4000, "finite address deleted after 2 s", finite_gone);
+  rt_expect(replaced_gone >= 900 && replaced_gone < 3000, "replaced address deleted after 1 s", replaced_gone);
+  rt_expect_eq("forever address not deleted", forever_gone, -1);
+  rt_expect_eq("dump: finite address gone", addr_in_dump(nl, finite).found, 0);
+  rt_expect_eq("dump: replaced address gone", addr_in_dump(nl, replaced).found, 0);
+  s = addr_in_dump(nl, forever);
+  rt_expect(s.found == 1 && (s.flags & IFA_F_PERMANENT) && s.prefered == 0xFFFFFFFFu && s.valid == 0xFFFFFFFFu,
+            "dump: forever address stays permanent", s.flags);
+  struct ifaddrmsg ifm = {AF_INET, 24, 0, 0, 1};
+  memcpy(start(RTM_DELADDR, 0, 8) + 1, &ifm, 8);
+  put_u32(IFA_LOCAL, forever);
+  rt_expect_eq("delete forever address", nl_ack(nl), 0);
+  sys6(SYS_close, watch, 0, 0, 0, 0, 0);
+  sys6(SYS_close, nl, 0, 0, 0, 0, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -541,6 +642,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "hostile")) hostile();
   else if (rt_streq(c, "lookups")) lookups();
   else if (rt_streq(c, "netconf")) netconf();
+  else if (rt_streq(c, "lifetimes")) lifetimes();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

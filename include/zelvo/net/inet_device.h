@@ -10,6 +10,7 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
 #include <zelvo/types.h>
+#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
@@ -143,6 +144,10 @@ void inet_free_ifa(inet_ifaddr* ifa);
 int __inet_insert_ifa(inet_ifaddr* ifa, nlmsghdr* nlh, u32 portid);
 void __inet_del_ifa(in_device* in_dev, inet_ifaddr** ifap, int destroy, nlmsghdr* nlh, u32 portid);
 void set_ifa_lifetime(inet_ifaddr* ifa, u32 valid_lft, u32 prefered_lft);
+// The ageing of addresses with finite lifetimes (on the system queue), and
+// its re-run at once after an address was added or its lifetimes changed.
+extern delayed_work check_lifetime_work;
+void requeue_check_lifetime();
 net_device* __ip_dev_find(net* n, u32 addr, bool devref);
 u32 inet_select_addr(const net_device* dev, u32 dst, int scope);
 u32 inet_confirm_addr(in_device* in_dev, u32 dst, u32 local, int scope);

@@ -392,6 +392,12 @@ void xfrm_policy_queue_init(xfrm_policy* pol);
 // Input: whether a received packet may pass (1) or must be dropped (0).
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16 family);
 inline int xfrm4_policy_check(sock* sk, int dir, sk_buff* skb) { return __xfrm_policy_check(sk, dir, skb, 2); }
+// Forwarding: the packet's route replaced by what the outbound policies
+// give its flow (1), or 0 to drop it (its route gone). Packets on routes
+// of a "disable_xfrm" device, and all packets while there are no outbound
+// policies, keep their route without a lookup.
+int __xfrm_route_forward(sk_buff* skb, u16 family);
+int xfrm4_route_forward(sk_buff* skb);
 // The flow of a received IPv4 packet: addresses, protocol, TOS, mark and,
 // unless it is a later fragment, the ports (ICMP type and code, SPI, GRE
 // key) in the key's last four bytes; reverse: as its answer would travel.
