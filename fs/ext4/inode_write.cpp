@@ -173,17 +173,18 @@ void ext4_try_expand_extra_isize(inode* inode) {
   ext4_inode_loc loc{};
   if (ext4_get_inode_loc(inode, &loc)) return;
   u8* raw = ext4_raw_inode(&loc);
+  // Under xattr_sem, so that no attribute area appears meanwhile.
+  down_write(&ei->xattr_sem);
   bool has_area = (ei->i_state & inode_state_xattr) &&
                   ext4_le32(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize) == ext4_xattr_fmt::xattr_magic;
-  if (!has_area) {
+  if (!has_area && ei->extra_isize < want) {
     // Nothing lives behind the fields: they grow into zeros.
     memset(raw + EXT4_GOOD_OLD_INODE_SIZE, 0, want);
     ei->extra_isize = want;
-    brelse(loc.bh);
-    return;
   }
+  up_write(&ei->xattr_sem);
   brelse(loc.bh);
-  if (!ext4_expand_extra_isize_ea(inode, want)) return;
+  if (!has_area || !ext4_expand_extra_isize_ea(inode, want)) return;
   ext4_set_inode_state(inode, inode_state_no_expand);
   // Once per mount, as the mount count tells.
   static u32 warned_at_mount = ~0u;

@@ -860,6 +860,12 @@ int move_one_to_block(inode* inode, const u8* entry_in_loc, ext4_inode_loc* loc,
   return err ? err : static_cast<int>(gain);
 }
 
+// The inline data attribute moved with the area: its place is found
+// again.
+void refresh_inline(inode* inode, ext4_inode_loc* loc) {
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) ext4_find_inline_data_nolock(inode, ext4_raw_inode(loc));
+}
+
 // One attempt at growing the extra fields to want: 0 when done, 1 when
 // attributes would have to move and no block can take them.
 int expand_to(inode* inode, u16 want) {
@@ -877,6 +883,7 @@ int expand_to(inode* inode, u16 want) {
   if (sp.free >= want) {
     shift_ibody(ext4_raw_inode(&loc), ei->extra_isize, want - ei->extra_isize, sp.entries);
     ei->extra_isize = want;
+    refresh_inline(inode, &loc);
     brelse(loc.bh);
     return 0;
   }
@@ -909,6 +916,7 @@ int expand_to(inode* inode, u16 want) {
     if (gained < 0) err = gained;
     else need -= static_cast<u32>(gained);
   }
+  refresh_inline(inode, &loc);
   brelse(loc.bh);
   return err;
 }
