@@ -849,9 +849,14 @@ int move_one_to_block(inode* inode, const u8* entry_in_loc, ext4_inode_loc* loc,
     if (!err && is.not_found) err = -EIO;
     if (!err) err = ibody_set(inode, remove, loc, &is);
   }
+  area_space sp{};
   if (!err) {
     a = ibody_of(inode, loc);
-    area_space sp = space_of(a.first, a.first, a.end);
+    sp = space_of(a.first, a.first, a.end);
+    // Values overlapping the entries (a damaged area) leave too little.
+    if (sp.free < static_cast<s64>(gain)) err = -EIO;
+  }
+  if (!err) {
     shift_ibody(ext4_raw_inode(loc), ei->extra_isize, gain, sp.entries);
     ei->extra_isize = static_cast<u16>(ei->extra_isize + gain);
   }
@@ -878,6 +883,11 @@ int expand_to(inode* inode, u16 want) {
   if (!a.first || EXT4_GOOD_OLD_INODE_SIZE + want + 4u > EXT4_SB(inode->i_sb)->s_inode_size) {
     brelse(loc.bh);
     return 1;
+  }
+  // A damaged area is left alone: moving its entries would spread it.
+  if (check_names(a.first, a.first, a.end)) {
+    brelse(loc.bh);
+    return -EIO;
   }
   area_space sp = space_of(a.first, a.first, a.end);
   if (sp.free >= want) {

@@ -205,7 +205,8 @@ for variant in "ext4_orlov:-G 2" "ext4_orlov_noflex:-O ^flex_bg"; do
 done
 # Inodes with extra fields smaller than the volume wants: attributes in a
 # roomy area, in a nearly full one (with and without an attribute block
-# beside it), and no area at all.
+# beside it, and beside a block too full to take any), and no area at all.
+huge=$(awk 'BEGIN { for (i = 0; i < 960; i++) printf "w" }')
 rm -f ext4_isize.img
 mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -t ext4 -b 1024 -I 256 -N 128 -J size=1 ext4_isize.img 3M >/dev/null
 debugfs -w -f - ext4_isize.img >/dev/null 2>&1 <<EOT
@@ -213,6 +214,8 @@ write /dev/null /small
 write /dev/null /full
 write /dev/null /mixed
 write /dev/null /none
+write /dev/null /stuck
+set_inode_field /stuck extra_isize 4
 set_inode_field /small extra_isize 4
 set_inode_field /full extra_isize 4
 set_inode_field /mixed extra_isize 4
@@ -226,4 +229,8 @@ ea_set /mixed user.big $big
 ea_set /mixed user.m1 dddddddddddddddd
 ea_set /mixed user.m2 eeeeeeeeeeeeeeee
 ea_set /mixed user.m3 ffffffffffffffff
+ea_set /stuck user.huge $huge
+ea_set /stuck user.s1 gggggggggggggggg
+ea_set /stuck user.s2 hhhhhhhhhhhhhhhh
+ea_set /stuck user.s3 iiiiiiiiiiiiiiii
 EOT
