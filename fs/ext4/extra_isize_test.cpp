@@ -8,13 +8,13 @@
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
-#include <zelvo/ktest_seam.h>
-#include <zelvo/open_calls.h>
-#include <zelvo/splice.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/ktest_seam.h>
 #include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
 #include <zelvo/slab.h>
+#include <zelvo/splice.h>
 #include <zelvo/string.h>
 
 #include "../ktest_vfs.h"

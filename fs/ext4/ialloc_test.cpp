@@ -6,11 +6,11 @@
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
+#include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
+#include <zelvo/namei.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/splice.h>
-#include <zelvo/ktest.h>
-#include <zelvo/namei.h>
 #include <zelvo/string.h>
 
 
@@ -115,6 +115,47 @@ KTEST(ext4_ialloc, top_directories_spread_and_children_stay_near) {
       KASSERT_EQ(make_dir(again.mnt, name), 0);
       KEXPECT_EQ(unit_of(again.mnt, name, 0), group_of[i]);
     }
+  }
+}
+
+// Without flex groups a file goes to its directory's group; when that is
+// full, to groups probed at growing distances from a hash of the group
+// and the directory's number, then to the next group with a free inode,
+// space or not. Groups are made full or spaceless in memory only.
+KTEST(ext4_ialloc, files_of_a_full_group_probe_hashed_groups_first) {
+  ktest::ext4_image img("ext4_orlov_noflex.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  inode* root = m.mnt->mnt_root->d_inode;
+  // The root (inode 2, group 0) of eight groups: the probes go to groups
+  // (0 + 2) + 1 = 3, then 5, then 1. Group 2 holds the journal: no space.
+  KASSERT_EQ(EXT4_SB(sb)->s_groups_count, 8u);
+  static const struct {
+    u32 full;     // groups without free inodes, one bit each
+    u32 no_room;  // groups without free clusters
+    int found;
+    u32 group;
+  } cases[] = {
+      {0x00, 0x00, 0, 0}, {0x01, 0x00, 0, 3}, {0x01, 0x08, 0, 5}, {0x29, 0x00, 0, 1},
+      {0x2B, 0x00, 0, 2},  // linear: group 2 has inodes, though no space
+      {0xFF, 0x00, -1, 0},
+  };
+  for (const auto& c : cases) {
+    u8 saved[8][64];
+    for (u32 g = 0; g < 8; ++g) {
+      u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, nullptr));
+      memcpy(saved[g], gd, EXT4_SB(sb)->s_desc_size);
+      if (c.full & (1u << g)) ext4_free_inodes_set(sb, gd, 0);
+      if (c.no_room & (1u << g)) ext4_free_group_clusters_set(sb, gd, 0);
+    }
+    u32 group = ~0u;
+    int found = find_group_other(sb, root, &group, S_IFREG);
+    KEXPECT_EQ(found, c.found);
+    if (!found) KEXPECT_EQ(group, c.group);
+    for (u32 g = 0; g < 8; ++g)
+      memcpy(const_cast<u8*>(ext4_get_group_desc(sb, g, nullptr)), saved[g], EXT4_SB(sb)->s_desc_size);
   }
 }
 
