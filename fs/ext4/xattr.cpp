@@ -937,9 +937,13 @@ int ext4_expand_extra_isize_ea(inode* inode, u16 want) {
   ext4_incore_inode* ei = EXT4_I(inode);
   u16 minimum = ext4_le16(EXT4_SB(inode->i_sb)->s_disk_super + s_min_extra_isize);
   down_write(&ei->xattr_sem);
+  // Marking the inode dirty while attributes move must not come back here.
+  bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
+  ext4_set_inode_state(inode, inode_state_no_expand);
   int err = expand_to(inode, want);
   // Short of room for the wanted size: the volume's minimum may still fit.
   if (err == 1 && minimum && minimum < want) err = expand_to(inode, minimum);
+  if (!no_expand) ext4_clear_inode_state(inode, inode_state_no_expand);
   up_write(&ei->xattr_sem);
   return err == 1 ? -1 : err;
 }
