@@ -280,10 +280,24 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
   down_read(alloc_sem);
   bool uninit = ext4_le16(gd + bg_flags) & bg_inode_uninit;
   buffer_head* bh = ialloc_bitmap_buffer(sb, g, gd, uninit);
+  // A group whose block bitmap was never written gets it with its first
+  // inode: the bitmap (built in memory) is read before the lock is taken.
+  buffer_head* block_bh = nullptr;
+  u32 clusters_after_init = 0;
+  if (bh && counts_unused && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
+    block_bh = ext4_read_bitmap(sb, g, false);
+    if (!block_bh) {
+      brelse(bh);
+      bh = nullptr;
+    } else {
+      clusters_after_init = ext4_free_clusters_after_init(sb, g, gd);
+    }
+  }
   if (!bh) {
     up_read(alloc_sem);
     return -EIO;
   }
+  bool block_init = false;
   s64 taken = 0;
   u32 reserved = 0;
   ext4_lock_group(sb, g);
@@ -309,10 +323,18 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
       u32 used = uninit ? 0 : sbi->s_inodes_per_group - ext4_itable_unused_count(sb, gd);
       if (taken > used) ext4_itable_unused_set(sb, gd, sbi->s_inodes_per_group - static_cast<u32>(taken));
     }
+    if (block_bh && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
+      ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) & ~bg_block_uninit));
+      ext4_free_group_clusters_set(sb, gd, clusters_after_init);
+      ext4_block_bitmap_csum_set(sb, gd, block_bh->b_data);
+      block_init = true;
+    }
     ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
     ext4_group_desc_csum_set(sb, g, gd);
   }
   ext4_unlock_group(sb, g);
+  if (block_init) ext4_dirty_metadata(sb, nullptr, block_bh);
+  brelse(block_bh);
   if (reserved) ext4_error(sb, "reserved inode found cleared - inode=%u", reserved);
   if (taken) {
     ext4_dirty_metadata(sb, nullptr, bh);

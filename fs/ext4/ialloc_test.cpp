@@ -159,5 +159,47 @@ KTEST(ext4_ialloc, files_of_a_full_group_probe_hashed_groups_first) {
   }
 }
 
+// The volume's inode goal ("inode_goal" in sysfs) starts the search at
+// that inode; one beyond the volume is ignored. The first inode of a group
+// mke2fs left uninitialised writes the group's bitmaps, and e2fsck finds
+// the saved volume consistent.
+KTEST(ext4_ialloc, the_inode_goal_starts_the_search) {
+  ktest::ext4_image img("ext4_orlov_noflex.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 ipg = sbi->s_inodes_per_group;
+  // Group 4 has neither bitmap written; inode 12 is the root's group's
+  // first free one.
+  const u8* gd4 = ext4_get_group_desc(sb, 4, nullptr);
+  KASSERT(gd4 != nullptr);
+  KEXPECT_EQ(ext4_le16(gd4 + bg_flags) & (bg_inode_uninit | bg_block_uninit), bg_inode_uninit | bg_block_uninit);
+  u32 clusters4 = ext4_free_group_clusters(sb, gd4);
+  static const struct {
+    const char* name;
+    u32 goal;
+    u32 ino;
+  } cases[] = {{"/g4", 4 * 128 + 1, 4 * 128 + 1}, {"/g4b", 4 * 128 + 1, 4 * 128 + 2},
+               {"/g6", 6 * 128 + 10, 6 * 128 + 10}, {"/far", 100000, 12}};
+  KASSERT_EQ(ipg, 128u);
+  for (const auto& c : cases) {
+    sbi->s_inode_goal = c.goal;
+    KEXPECT_EQ(make_file(m.mnt, c.name), 0);
+    sbi->s_inode_goal = 0;
+    ktest::rooted_at root(m.mnt);
+    path p;
+    KASSERT_EQ(kern_path(c.name, 0, &p), 0);
+    KEXPECT_EQ(p.dentry->d_inode->i_ino, c.ino);
+    path_put(&p);
+  }
+  KEXPECT_EQ(ext4_le16(gd4 + bg_flags) & (bg_inode_uninit | bg_block_uninit), 0);
+  KEXPECT_EQ(ext4_free_group_clusters(sb, gd4), clusters4);
+  KEXPECT_EQ(ext4_free_inodes_count(sb, gd4), ipg - 2);
+  m.unmount();
+  zs_ktest_save_file("ext4_orlov_noflex-goal-rw.img", m.disk.rd.data, img.size);
+}
+
 }  // namespace
 }  // namespace zelvo
