@@ -1,6 +1,6 @@
 // Block groups and their bitmaps as the write side uses them: reading and
-// checking bitmaps with their checksums, descriptor updates, and inode
-// allocation. Blocks are allocated and freed by the multi-block allocator
+// checking bitmaps with their checksums, and descriptor updates. Inodes
+// are allocated in ialloc.cpp, blocks by the multi-block allocator
 // (mballoc*.cpp).
 #include "ext4.h"
 #include "../jbd2/jbd2.h"
@@ -191,106 +191,6 @@ u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset) {
   u64 rel = block - sbi->s_first_data_block;
   if (offset) *offset = static_cast<u32>((rel % sbi->s_blocks_per_group) >> sbi->s_cluster_bits);
   return static_cast<u32>(rel / sbi->s_blocks_per_group);
-}
-
-namespace {
-
-bool test_bit(const u8* map, u32 bit) { return (map[bit >> 3] >> (bit & 7)) & 1; }
-void set_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] | (1u << (bit & 7))); }
-void clear_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] & ~(1u << (bit & 7))); }
-
-// The inode bitmap of a group whose inodes were never used (mke2fs left
-// it unwritten): no inode taken, the bits past the group's inodes set.
-buffer_head* init_inode_bitmap(super_block* sb, const u8* gd) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  u64 block = ext4_inode_bitmap(sb, gd);
-  if (!ext4_block_in_volume(sbi, block, 1)) return nullptr;
-  buffer_head* bh = sb_getblk(sb, block);
-  if (!bh) return nullptr;
-  lock_buffer(bh);
-  memset(bh->b_data, 0, sb->s_blocksize);
-  for (u32 bit = sbi->s_inodes_per_group; bit < 8 * sb->s_blocksize; ++bit) set_bit(bh->b_data, bit);
-  set_buffer_uptodate(bh);
-  unlock_buffer(bh);
-  return bh;
-}
-
-}  // namespace
-
-// ---- Inodes ----
-
-// Takes a free inode number, preferring the group of goal_group; 0 with
-// *err set when none is free.
-u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  bool counts_unused = ext4_has_ro_compat(sb, ro_compat_gdt_csum | ro_compat_metadata_csum);
-  for (u32 i = 0; i < sbi->s_groups_count; ++i) {
-    u32 g = (goal_group + i) % sbi->s_groups_count;
-    buffer_head* gd_bh;
-    u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
-    if (!gd || !ext4_free_inodes_count(sb, gd)) continue;
-    // The background zeroing of the group's inode table waits while an
-    // inode is placed (itable_init.cpp).
-    rw_semaphore* alloc_sem = &ext4_get_group_info(sb, g)->alloc_sem;
-    down_read(alloc_sem);
-    bool uninit = ext4_le16(gd + bg_flags) & bg_inode_uninit;
-    buffer_head* bh = uninit ? init_inode_bitmap(sb, gd) : ext4_read_bitmap(sb, g, true);
-    if (!bh) {
-      up_read(alloc_sem);
-      continue;
-    }
-    if (uninit) ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) & ~bg_inode_uninit));
-    u32 first = g == 0 ? sbi->s_first_inode - 1 : 0;
-    for (u32 bit = first; bit < sbi->s_inodes_per_group; ++bit) {
-      if (test_bit(bh->b_data, bit)) continue;
-      set_bit(bh->b_data, bit);
-      ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
-      ext4_dirty_metadata(sb, nullptr, bh);
-      brelse(bh);
-      ext4_free_inodes_set(sb, gd, ext4_free_inodes_count(sb, gd) - 1);
-      if (dir) ext4_used_dirs_set(sb, gd, ext4_used_dirs_count(sb, gd) + 1);
-      if (counts_unused) {
-        u32 used = sbi->s_inodes_per_group - ext4_itable_unused_count(sb, gd);
-        if (bit + 1 > used) ext4_itable_unused_set(sb, gd, sbi->s_inodes_per_group - bit - 1);
-      }
-      ext4_group_desc_csum_set(sb, g, gd);
-      ext4_dirty_metadata(sb, nullptr, gd_bh);
-      up_read(alloc_sem);
-      *err = 0;
-      return g * sbi->s_inodes_per_group + bit + 1;
-    }
-    brelse(bh);
-    up_read(alloc_sem);
-  }
-  *err = -ENOSPC;
-  return 0;
-}
-
-void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  if (ino < sbi->s_first_inode || ino > sbi->s_inode_count) {
-    ext4_error(sb, "reserved or nonexistent inode %u", ino);
-    return;
-  }
-  u32 g = (ino - 1) / sbi->s_inodes_per_group;
-  u32 bit = (ino - 1) % sbi->s_inodes_per_group;
-  buffer_head* gd_bh;
-  u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
-  buffer_head* bh = gd ? ext4_read_bitmap(sb, g, true) : nullptr;
-  if (!bh) return;
-  if (!test_bit(bh->b_data, bit)) {
-    ext4_error(sb, "bit already cleared for inode %u", ino);
-    brelse(bh);
-    return;
-  }
-  clear_bit(bh->b_data, bit);
-  ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
-  ext4_dirty_metadata(sb, nullptr, bh);
-  brelse(bh);
-  ext4_free_inodes_set(sb, gd, ext4_free_inodes_count(sb, gd) + 1);
-  if (dir) ext4_used_dirs_set(sb, gd, ext4_used_dirs_count(sb, gd) - 1);
-  ext4_group_desc_csum_set(sb, g, gd);
-  ext4_dirty_metadata(sb, nullptr, gd_bh);
 }
 
 namespace {

@@ -30,6 +30,7 @@ struct jbd2_journal_handle;
 
 struct kstatfs;
 struct fiemap_extent_info;
+struct hashed_name;
 
 // ---- Little-endian fields of on-disk records ----
 
@@ -100,6 +101,7 @@ enum ext4_super_offsets : u32 {
   s_block_count_hi = 0x150,
   s_reserved_block_count_hi = 0x154,
   s_free_block_count_hi = 0x158,
+  s_min_extra_isize = 0x15C,
   s_misc_flags = 0x160,
   s_log_groups_per_flex = 0x174,
   s_mmp_interval = 0x166,
@@ -226,6 +228,9 @@ inline constexpr u32 inode_flag_noatime = 0x80;
 inline constexpr u32 inode_flag_index = 0x1000;
 inline constexpr u32 inode_flag_journal_data = 0x4000;
 inline constexpr u32 inode_flag_dirsync = 0x10000;
+// The top of a directory hierarchy: its subdirectories spread like the
+// root's.
+inline constexpr u32 inode_flag_topdir = 0x20000;
 inline constexpr u32 inode_flag_huge_file = 0x40000;
 inline constexpr u32 inode_flag_extents = 0x80000;
 inline constexpr u32 inode_flag_eofblocks = 0x400000;  // blocks preallocated beyond the size
@@ -406,6 +411,8 @@ struct ext4_incore_inode {
   u32 i_delete_time;
   u64 i_xattr_block;
   u32 i_group;
+  // For a directory: the group its last new child went to (~0: none).
+  u32 i_alloc_group_hint;
   s64 i_disk_size;
   u32 i_checksum_seed;
   u16 extra_isize;
@@ -444,6 +451,9 @@ struct ext4_incore_inode {
 // Data blocks of the file may sit in the journal (data=journal).
 inline constexpr u32 inode_state_journalled_data = 0x1;
 inline constexpr u32 inode_state_xattr = 0x4;  // the in-inode attribute area holds entries
+// Growing the extra fields is not tried: an attribute change is under way,
+// or it failed once.
+inline constexpr u32 inode_state_no_expand = 0x8;
 // Truncated to 0: the delayed blocks written since are allocated at close,
 // so that a rewrite of the file reaches the volume soon.
 inline constexpr u32 inode_state_da_alloc_close = 0x10;
@@ -548,7 +558,27 @@ u64 ext4_new_data_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err)
 void ext4_free_blocks(inode* inode, u64 block, u32 count);
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
-u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
+// Inode allocation (ialloc.cpp). A free inode number, searched from
+// start_bit of group on through every group; 0 with *err (-ENOSPC, or
+// -EIO for an unusable bitmap or descriptor).
+u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, int* err);
+// A group or flex group's free inodes, free clusters and directories.
+struct orlov_stats {
+  u32 free_inodes;
+  u64 free_clusters;
+  u32 used_dirs;
+};
+void get_orlov_stats(super_block* sb, u32 g, u32 flex_size, orlov_stats* stats);
+// The group of a new directory (and the last resort of other inodes):
+// directories at the top of the tree spread over groups with room and few
+// directories, others stay near their parent. 0, or -1 when no group has
+// a free inode.
+int find_group_orlov(super_block* sb, inode* parent, u32* group, u16 mode, const hashed_name* name);
+// The group of a new inode other than a directory: its parent's (flex)
+// group when it has room. 0, or -1.
+int find_group_other(super_block* sb, inode* parent, u32* group, u16 mode);
+u32 ext4_count_free_inodes(super_block* sb);
+u32 ext4_count_dirs(super_block* sb);
 // Groups holding a superblock copy (all of them without sparse_super).
 bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group);
 // Free clusters of a group whose block bitmap was never initialised.
@@ -700,7 +730,9 @@ void ext4_stop_mmpd(super_block* sb);
 
 // Inodes.
 inode* ext4_iget(super_block* sb, u32 ino);
-inode* ext4_new_inode(inode* dir, u16 mode, int* err);
+// A new inode in dir; name (of its entry, or null) spreads top-level
+// directories.
+inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name = nullptr);
 int ext4_write_inode_record(inode* inode, bool sync);
 int ext4_write_inode(inode* inode, writeback_control* wbc);
 void ext4_evict_inode(inode* inode);
@@ -844,6 +876,13 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len);
 u32 get_max_inline_xattr_value_size(inode* inode);
 // Drops the reference of a dying inode to its attribute block.
 void ext4_xattr_delete_inode(inode* inode);
+// Grows the inode's extra fields to want bytes, moving in-inode
+// attributes into its block when the area lacks room: 0, -1 when no room
+// can be made, or an error.
+int ext4_expand_extra_isize_ea(inode* inode, u16 want);
+// Grows the extra fields of an inode being stored to the volume's wanted
+// size when they are smaller; a failure is warned about and not retried.
+void ext4_try_expand_extra_isize(inode* inode);
 
 // Inline data: files whose contents live in the inode (inline.cpp).
 bool ext4_has_inline_data(inode* inode);

@@ -4,6 +4,7 @@
 // block allocation through get_block, and the page and file operations of
 // writable regular files.
 #include "ext4.h"
+#include "xattr.h"
 
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -159,6 +160,42 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   return err;
 }
 
+void ext4_try_expand_extra_isize(inode* inode) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u16 want = sbi->s_want_extra_isize;
+  if (ei->extra_isize >= want || ei->i_new_record || ext4_test_inode_state(inode, inode_state_no_expand)) return;
+  // Inside the journal only: the moved attributes and the record must
+  // reach the volume together.
+  ext4_handle_guard handle(sb, 1, ext4_has_incompat(sb, incompat_extents) ? 31 : 12);
+  if (!ext4_handle_valid(handle.h)) return;
+  ext4_inode_loc loc{};
+  if (ext4_get_inode_loc(inode, &loc)) return;
+  u8* raw = ext4_raw_inode(&loc);
+  // Under xattr_sem, so that no attribute area appears meanwhile.
+  down_write(&ei->xattr_sem);
+  bool has_area = (ei->i_state & inode_state_xattr) &&
+                  EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u <= sbi->s_inode_size &&
+                  ext4_le32(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize) == ext4_xattr_fmt::xattr_magic;
+  if (!has_area && ei->extra_isize < want) {
+    // Nothing lives behind the fields: they grow into zeros.
+    memset(raw + EXT4_GOOD_OLD_INODE_SIZE, 0, want);
+    ei->extra_isize = want;
+  }
+  up_write(&ei->xattr_sem);
+  brelse(loc.bh);
+  if (!has_area || !ext4_expand_extra_isize_ea(inode, want)) return;
+  ext4_set_inode_state(inode, inode_state_no_expand);
+  // Once per mount, as the mount count tells.
+  static u32 warned_at_mount = ~0u;
+  u32 mount_count = ext4_le16(sbi->s_disk_super + s_mount_count);
+  if (warned_at_mount != mount_count) {
+    warned_at_mount = mount_count;
+    ext4_warning(sb, "Unable to expand inode %u. Delete some EAs or run e2fsck.", inode->i_ino);
+  }
+}
+
 int ext4_write_inode(inode* inode, writeback_control* wbc) {
   return ext4_write_inode_record(inode, wbc->sync_mode == WB_SYNC_ALL);
 }
@@ -198,17 +235,48 @@ u32 inherited_flags(inode* dir, u16 mode) {
   return flags & 0xC0;
 }
 
-}  // namespace
-
-inode* ext4_new_inode(inode* dir, u16 mode, int* err) {
+// Where the search for a free inode starts: the volume's inode goal (or
+// the caller's), else the group chosen for the kind of inode. false when
+// no group has a free inode.
+bool inode_search_start(inode* dir, u16 mode, u32 goal, const hashed_name* name, u32* group, u32* bit) {
   super_block* sb = dir->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_incore_inode* di = EXT4_I(dir);
+  if (!goal) goal = sbi->s_inode_goal;
+  *bit = 0;
+  if (goal && goal <= sbi->s_inode_count) {
+    *group = (goal - 1) / sbi->s_inodes_per_group;
+    *bit = (goal - 1) % sbi->s_inodes_per_group;
+    di->i_alloc_group_hint = *group;
+    return true;
+  }
+  int found = S_ISDIR(mode) ? find_group_orlov(sb, dir, group, mode, name) : find_group_other(sb, dir, group, mode);
+  if (found) {
+    if (S_ISDIR(mode)) *group = 0;
+    else if (!(sbi->s_incompat & incompat_flex_bg)) *group = di->i_group;
+  }
+  di->i_alloc_group_hint = *group;
+  return !found;
+}
+
+}  // namespace
+
+inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
+  super_block* sb = dir->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!dir->i_nlink) {
+    *err = -EPERM;
+    return nullptr;
+  }
   inode* inode = new_inode(sb);
   if (!inode) {
     *err = -ENOMEM;
     return nullptr;
   }
-  u32 ino = ext4_take_inode(sb, EXT4_I(dir)->i_group, S_ISDIR(mode), err);
+  u32 group, bit;
+  u32 ino = 0;
+  if (!inode_search_start(dir, mode, 0, name, &group, &bit)) *err = -ENOSPC;
+  else ino = ext4_take_inode(sb, group, bit, S_ISDIR(mode), err);
   if (!ino) {
     iput(inode);
     return nullptr;
@@ -228,6 +296,7 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err) {
   inode->i_generation = sbi->s_next_generation++;
   ei->i_inode_flags = inherited_flags(dir, mode);
   ei->i_group = (ino - 1) / sbi->s_inodes_per_group;
+  ei->i_alloc_group_hint = ~0u;
   ei->extra_isize = sbi->s_want_extra_isize;
   ei->i_new_record = true;
   memset(ei->i_block_map, 0, sizeof ei->i_block_map);

@@ -406,7 +406,7 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   ext4_handle_guard handle(dir->i_sb, 4);
   if (handle.err) return handle.err;
   int err;
-  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err);
+  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err, &d->d_name);
   if (!inode) return err;
   set_ops(inode);
   err = init_new_dir(dir, inode);

@@ -60,6 +60,7 @@ inode* ext4_alloc_inode(super_block*) {
   auto* ei = static_cast<ext4_incore_inode*>(kmem_cache_alloc(ext4_inode_cachep, GFP_NOFS));
   if (!ei) return nullptr;
   memset(ei, 0, __builtin_offsetof(ext4_incore_inode, vfs_inode));
+  ei->i_alloc_group_hint = ~0u;
   init_rwsem(&ei->i_data_sem);
   init_rwsem(&ei->xattr_sem);
   INIT_LIST_HEAD(&ei->i_orphan);
@@ -344,7 +345,9 @@ restore:
 // The record follows every change of the inode at once, as the journal
 // would take it; write-back then only writes buffers.
 void ext4_dirty_inode(inode* inode, int) {
-  if (!(inode->i_sb->s_flags & MS_RDONLY)) ext4_write_inode_record(inode, false);
+  if (inode->i_sb->s_flags & MS_RDONLY) return;
+  ext4_try_expand_extra_isize(inode);
+  ext4_write_inode_record(inode, false);
 }
 
 int ext4_sync_fs(super_block* sb, int wait) {

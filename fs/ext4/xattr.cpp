@@ -616,6 +616,10 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   ext4_handle_guard handle(sb, 7);
   if (handle.err) return handle.err;
   down_write(&ei->xattr_sem);
+  // Marking the inode dirty below must not try to grow its extra fields:
+  // that takes xattr_sem too.
+  bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
+  ext4_set_inode_state(inode, inode_state_no_expand);
   xattr_request r{index, name, value, static_cast<u32>(len)};
   block_search bs;
   xattr_search is;
@@ -661,6 +665,8 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
         ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
       }
       inode->i_ctime = current_fs_time(sb);
+      // A removal may have made the room growing the extra fields lacked.
+      if (!value) no_expand = false;
       // The record (now holding the edited area) with its checksum.
       err = ext4_write_inode_record(inode, IS_SYNC(inode));
     }
@@ -668,6 +674,7 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   if (err == 1) err = 0;
   brelse(bs.bh);
   brelse(loc.bh);
+  if (!no_expand) ext4_clear_inode_state(inode, inode_state_no_expand);
   up_write(&ei->xattr_sem);
   return err;
 }
@@ -680,6 +687,8 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   ext4_handle_guard handle(inode->i_sb, 7);
   if (handle.err) return handle.err;
   down_write(&ei->xattr_sem);
+  bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
+  ext4_set_inode_state(inode, inode_state_no_expand);
   xattr_request r{ext4_xattr_index_system, "data", value, static_cast<u32>(len)};
   xattr_search is;
   ext4_inode_loc loc{};
@@ -693,6 +702,7 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
     err = ext4_write_inode_record(inode, IS_SYNC(inode));
   }
   brelse(loc.bh);
+  if (!no_expand) ext4_clear_inode_state(inode, inode_state_no_expand);
   up_write(&ei->xattr_sem);
   return err;
 }
@@ -732,6 +742,8 @@ u32 get_max_inline_xattr_value_size(inode* inode) {
 
 void ext4_xattr_delete_inode(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
+  // A dying inode's extra fields are not worth growing.
+  ext4_set_inode_state(inode, inode_state_no_expand);
   if (!ei->i_xattr_block) return;
   buffer_head* bh = sb_bread(inode->i_sb, ei->i_xattr_block);
   if (!bh) {
@@ -746,6 +758,194 @@ void ext4_xattr_delete_inode(inode* inode) {
     ei->i_xattr_block = 0;
   }
   brelse(bh);
+}
+
+namespace {
+
+// The free bytes of an area (values counting from base) and the bytes its
+// entries take, without the end mark.
+struct area_space {
+  s64 free;
+  u32 entries;
+};
+
+area_space space_of(const u8* base, const u8* first, const u8* end) {
+  u32 min = static_cast<u32>(end - base);
+  const u8* last = first;
+  for (; !is_last(last); last = next_entry(last))
+    if (has_value(last) && value_offs(last) < min) min = value_offs(last);
+  return {static_cast<s64>(min) - (last - base) - 4, static_cast<u32>(last - first)};
+}
+
+// Moves the in-inode area's header and entries up by shift bytes, behind
+// extra fields grown by as much; the values stay where they are, so their
+// offsets (from the first entry) shrink. The free bytes of an area are
+// zero, so the word behind the moved list still ends it.
+void shift_ibody(u8* raw, u16 extra, u32 shift, u32 entries) {
+  u8* header = raw + EXT4_GOOD_OLD_INODE_SIZE + extra;
+  for (u8* e = header + 4; !is_last(e); e = next_entry(e))
+    if (has_value(e)) ext4_put_le16(e + e_value_offs, static_cast<u16>(value_offs(e) - shift));
+  memmove(header + shift, header, 4 + entries);
+  memset(header, 0, shift);
+}
+
+// The inline data attribute must stay in the inode: its readers look
+// nowhere else.
+bool is_inline_data(const u8* e) {
+  return e[e_name_index] == ext4_xattr_index_system && e[e_name_len] == 4 && !memcmp(e + e_name, "data", 4);
+}
+
+// The in-inode entry to move into a block of free bytes room, when
+// need bytes are still to be gained: the smallest that gains them all,
+// else the last smaller one; nullptr when none fits.
+const u8* entry_to_move(const u8* first, s64 room, u32 need) {
+  const u8* large = nullptr;
+  const u8* small = nullptr;
+  u32 large_size = ~0u;
+  for (const u8* e = first; !is_last(e); e = next_entry(e)) {
+    if (is_inline_data(e)) continue;
+    u32 size = value_pad(value_size(e)) + entry_len(e[e_name_len]);
+    if (size > room || size >= large_size) continue;
+    if (size >= need) {
+      large = e;
+      large_size = size;
+    } else {
+      small = e;
+    }
+  }
+  return large ? large : small;
+}
+
+// Moves one attribute from the inode into its block, then grows the extra
+// fields by what its removal freed (at most need): the bytes gained, or a
+// negative error. The block takes the copy first, so that a failure
+// leaves the attribute where it was.
+int move_one_to_block(inode* inode, const u8* entry_in_loc, ext4_inode_loc* loc, u32 need) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 n = entry_in_loc[e_name_len];
+  u32 size = value_size(entry_in_loc);
+  u32 gain = entry_len(n) + value_pad(size);
+  if (gain > need) gain = need;
+  char* name = static_cast<char*>(kmalloc(n + 1, GFP_NOFS));
+  u8* value = static_cast<u8*>(kmalloc(value_pad(size) + 1, GFP_NOFS));
+  if (!name || !value) {
+    kfree(name);
+    kfree(value);
+    return -ENOMEM;
+  }
+  ibody_area a = ibody_of(inode, loc);
+  memcpy(name, entry_in_loc + e_name, n);
+  name[n] = 0;
+  memcpy(value, a.first + value_offs(entry_in_loc), size);
+  xattr_request r{entry_in_loc[e_name_index], name, value, size};
+  block_search bs;
+  int err = block_find(inode, r, &bs);
+  if (!err) err = block_set(inode, r, &bs);
+  brelse(bs.bh);
+  if (!err) {
+    xattr_request remove{r.index, name, nullptr, 0};
+    xattr_search is;
+    err = ibody_find(inode, remove, loc, &is);
+    if (!err && is.not_found) err = -EIO;
+    if (!err) err = ibody_set(inode, remove, loc, &is);
+  }
+  area_space sp{};
+  if (!err) {
+    a = ibody_of(inode, loc);
+    sp = space_of(a.first, a.first, a.end);
+    // Values overlapping the entries (a damaged area) leave too little.
+    if (sp.free < static_cast<s64>(gain)) err = -EIO;
+  }
+  if (!err) {
+    shift_ibody(ext4_raw_inode(loc), ei->extra_isize, gain, sp.entries);
+    ei->extra_isize = static_cast<u16>(ei->extra_isize + gain);
+  }
+  kfree(name);
+  kfree(value);
+  return err ? err : static_cast<int>(gain);
+}
+
+// The inline data attribute moved with the area: its place is found
+// again.
+void refresh_inline(inode* inode, ext4_inode_loc* loc) {
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) ext4_find_inline_data_nolock(inode, ext4_raw_inode(loc));
+}
+
+// One attempt at growing the extra fields to want: 0 when done, 1 when
+// attributes would have to move and no block can take them.
+int expand_to(inode* inode, u16 want) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->extra_isize >= want) return 0;
+  ext4_inode_loc loc{};
+  int err = ext4_get_inode_loc(inode, &loc);
+  if (err) return err;
+  ibody_area a = ibody_of(inode, &loc);
+  if (!a.first || EXT4_GOOD_OLD_INODE_SIZE + want + 4u > EXT4_SB(inode->i_sb)->s_inode_size) {
+    brelse(loc.bh);
+    return 1;
+  }
+  // A damaged area is left alone: moving its entries would spread it.
+  if (check_names(a.first, a.first, a.end)) {
+    brelse(loc.bh);
+    return -EIO;
+  }
+  area_space sp = space_of(a.first, a.first, a.end);
+  if (sp.free >= want) {
+    shift_ibody(ext4_raw_inode(&loc), ei->extra_isize, want - ei->extra_isize, sp.entries);
+    ei->extra_isize = want;
+    refresh_inline(inode, &loc);
+    brelse(loc.bh);
+    return 0;
+  }
+  // The block must take entries: its free bytes (a whole block when the
+  // inode has none yet).
+  s64 room = inode->i_sb->s_blocksize;
+  if (ei->i_xattr_block) {
+    buffer_head* bh = read_block(inode, &err, -EIO);
+    if (!bh) {
+      brelse(loc.bh);
+      return err;
+    }
+    room = space_of(bh->b_data, bh->b_data + h_size, bh->b_data + bh->b_size).free;
+    brelse(bh);
+  }
+  if (room < want) {
+    brelse(loc.bh);
+    return 1;
+  }
+  u32 need = want - ei->extra_isize;
+  while (need && !err) {
+    a = ibody_of(inode, &loc);
+    const u8* e = entry_to_move(a.first, room, need);
+    if (!e) {
+      err = 1;
+      break;
+    }
+    room -= value_pad(value_size(e)) + entry_len(e[e_name_len]);
+    int gained = move_one_to_block(inode, e, &loc, need);
+    if (gained < 0) err = gained;
+    else need -= static_cast<u32>(gained);
+  }
+  refresh_inline(inode, &loc);
+  brelse(loc.bh);
+  return err;
+}
+
+}  // namespace
+
+int ext4_expand_extra_isize_ea(inode* inode, u16 want) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u16 minimum = ext4_le16(EXT4_SB(inode->i_sb)->s_disk_super + s_min_extra_isize);
+  down_write(&ei->xattr_sem);
+  // Marking the inode dirty while attributes move must not come back here.
+  bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
+  ext4_set_inode_state(inode, inode_state_no_expand);
+  int err = expand_to(inode, want);
+  // Short of room for the wanted size: the volume's minimum may still fit.
+  if (err == 1 && minimum && minimum < want) err = expand_to(inode, minimum);
+  if (!no_expand) ext4_clear_inode_state(inode, inode_state_no_expand);
+  up_write(&ei->xattr_sem);
+  return err == 1 ? -1 : err;
 }
 
 }  // namespace zelvo

@@ -196,3 +196,41 @@ rm -f ext4_xtree.img
 mke2fs -q -F -U $uuid -E root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 1024 \
   -J size=1,location=1M ext4_xtree.img 12M >/dev/null
 truncate -s 1025K ext4_xtree.img
+# Empty volumes of eight groups of 128 inodes, in flex groups of two and
+# without flex groups, for the placement of new inodes.
+for variant in "ext4_orlov:-G 2" "ext4_orlov_noflex:-O ^flex_bg"; do
+  rm -f "${variant%%:*}.img"
+  mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -t ext4 -b 1024 -g 1024 -N 1024 -J size=1 \
+    ${variant#*:} "${variant%%:*}.img" 8M >/dev/null
+done
+# Inodes with extra fields smaller than the volume wants: attributes in a
+# roomy area, in a nearly full one (with and without an attribute block
+# beside it, and beside a block too full to take any), and no area at all.
+huge=$(awk 'BEGIN { for (i = 0; i < 960; i++) printf "w" }')
+rm -f ext4_isize.img
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -t ext4 -b 1024 -I 256 -N 128 -J size=1 ext4_isize.img 3M >/dev/null
+debugfs -w -f - ext4_isize.img >/dev/null 2>&1 <<EOT
+write /dev/null /small
+write /dev/null /full
+write /dev/null /mixed
+write /dev/null /none
+write /dev/null /stuck
+set_inode_field /stuck extra_isize 4
+set_inode_field /small extra_isize 4
+set_inode_field /full extra_isize 4
+set_inode_field /mixed extra_isize 4
+set_inode_field /none extra_isize 0
+ea_set /small user.a one
+ea_set /small user.b two
+ea_set /full user.a1 aaaaaaaaaaaaaaaa
+ea_set /full user.a2 bbbbbbbbbbbbbbbb
+ea_set /full user.a3 cccccccccccccccc
+ea_set /mixed user.big $big
+ea_set /mixed user.m1 dddddddddddddddd
+ea_set /mixed user.m2 eeeeeeeeeeeeeeee
+ea_set /mixed user.m3 ffffffffffffffff
+ea_set /stuck user.huge $huge
+ea_set /stuck user.s1 gggggggggggggggg
+ea_set /stuck user.s2 hhhhhhhhhhhhhhhh
+ea_set /stuck user.s3 iiiiiiiiiiiiiiii
+EOT
