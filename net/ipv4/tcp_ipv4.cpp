@@ -686,7 +686,7 @@ void tcp_init() {
   tcp_metrics_init();
   tcp_tasklet_init();
   tcp_register_congestion_control(&tcp_reno);
-  tcp_cubic_register();
+  cubictcp_register();
 }
 
 void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem) {

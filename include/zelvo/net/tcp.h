@@ -853,6 +853,34 @@ void tcp_slow_start(tcp_sock* tp);
 void tcp_cong_avoid_ai(tcp_sock* tp, u32 w);
 u32 tcp_reno_ssthresh(sock* sk);
 void tcp_reno_cong_avoid(sock* sk, u32 ack, u32 in_flight);
-void tcp_cubic_register();
+// CUBIC's per-socket state, kept in the socket's congestion-control area.
+struct cubic_state {
+  u32 acks_per_step;   // ACKs per one-segment growth in congestion avoidance
+  u32 window_max;      // window before the last reduction, after fast convergence
+  u32 cwnd_at_loss;    // cwnd when the last reduction started
+  u32 prev_cwnd;       // cwnd at the last recomputation
+  u32 prev_time;       // jiffies of the last recomputation
+  u32 origin_cwnd;     // window at the cubic curve's plateau
+  u32 time_to_origin;  // from the epoch start to the plateau, in 1/1024 s
+  u32 min_delay;       // smallest RTT seen, ms x 8 (0 = none)
+  u32 epoch_begin;     // jiffies when the growth epoch started (0 = none)
+  u32 ack_count;       // segments acknowledged in the epoch
+  u32 reno_cwnd;       // Reno-equivalent window
+  u16 ack_ratio;       // segments per ACK x 16
+  u8 sample_count;     // HyStart RTT samples taken in this round
+  u8 found_flags;      // HyStart exits found
+  u32 round_begin;     // ms at the start of the HyStart round
+  u32 round_end_seq;   // the round ends when this is acknowledged
+  u32 last_ack_ms;     // ms of the last ACK of the current ACK train
+  u32 round_min_rtt;   // smallest RTT of the round, ms x 8
+};
+// HyStart's exits, as bits of found_flags and of "tcp_cubic.hystart_detect".
+inline constexpr int HYSTART_ACK_TRAIN = 1;
+inline constexpr int HYSTART_DELAY = 2;
+extern int cubic_fast_convergence, cubic_beta, cubic_initial_ssthresh, cubic_bic_scale, cubic_tcp_friendliness,
+    cubic_hystart, cubic_hystart_detect, cubic_hystart_low_window, cubic_hystart_ack_delta;
+u32 cubic_root(u64 a);
+void cubictcp_register();
+void cubictcp_unregister();
 
 }  // namespace zelvo
