@@ -43,6 +43,8 @@ enum : u8 {
 };
 inline constexpr u8 TCPOLEN_MSS = 4, TCPOLEN_WINDOW = 3, TCPOLEN_SACK_PERM = 2, TCPOLEN_TIMESTAMP = 10,
                     TCPOLEN_SACK_BASE = 2, TCPOLEN_SACK_PERBLOCK = 8;
+// The SACK option's kind and length behind two no-operation bytes.
+inline constexpr u8 TCPOLEN_SACK_BASE_ALIGNED = 4;
 inline constexpr int TCP_MAX_WSCALE = 14;
 inline constexpr int TCP_NUM_SACKS = 4;
 inline constexpr u32 TCP_MSS_DEFAULT = 536;
@@ -649,6 +651,10 @@ void tcp_initialize_rcv_mss(sock* sk);
 void tcp_init_xmit_timers(sock* sk);
 // The retransmission time-out: the head goes again and the RTO backs off.
 void tcp_retransmit_timer(sock* sk);
+// The work of the retransmit and delayed-ACK timers, run by the timers or,
+// when a process held the sock then, by tcp_release_cb.
+void tcp_write_timer_handler(sock* sk);
+void tcp_delack_timer_handler(sock* sk);
 void tcp_clear_xmit_timers(sock* sk);
 void tcp_reset_keepalive_timer(sock* sk, u32 len);
 void tcp_set_keepalive(sock* sk, int val);
