@@ -637,6 +637,7 @@ proto tcp_prot = {
     .getsockopt = tcp_getsockopt,
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
+    .sendpage = tcp_sendpage,
     .backlog_rcv = tcp_v4_do_rcv,
     .release_cb = tcp_release_cb,
     .mtu_reduced = tcp_v4_mtu_reduced,

@@ -453,6 +453,11 @@ bool tcp_check_oom(sock* sk, int shift);
 // ---- User calls ----------------------------------------------------------------
 
 int tcp_sendmsg(kiocb* iocb, sock* sk, msghdr* m, size_t size);
+// sendfile and splice into a TCP sock: size bytes of a page at offset.
+int tcp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags);
+ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags);
+// A sendpage flag: more pages of the same request follow at once.
+inline constexpr u32 MSG_SENDPAGE_NOTLAST = 0x20000;
 int tcp_recvmsg(kiocb* iocb, sock* sk, msghdr* m, size_t len, int nonblock, int flags, int* addr_len);
 u32 tcp_poll(file* f, socket* sock, poll_table* wait);
 int tcp_ioctl(sock* sk, int cmd, u32 arg);
