@@ -172,6 +172,12 @@ u32 bictcp_recalc_ssthresh(sock* sk) {
   return w > 2 ? w : 2;
 }
 
+// An undone reduction gives back the window the loss found.
+u32 bictcp_undo_cwnd(sock* sk) {
+  u32 cwnd = tcp_sk(sk)->cwnd, at_loss = inet_csk_ca<cubic_state>(sk)->cwnd_at_loss;
+  return cwnd > at_loss ? cwnd : at_loss;
+}
+
 void bictcp_state(sock* sk, u8 new_state) {
   if (new_state != TCP_CA_Loss) return;
   bictcp_reset(inet_csk_ca<cubic_state>(sk));
@@ -234,6 +240,7 @@ tcp_congestion_ops cubictcp = {
     .cong_avoid = bictcp_cong_avoid,
     .set_state = bictcp_state,
     .pkts_acked = bictcp_acked,
+    .undo_cwnd = bictcp_undo_cwnd,
     .name = "cubic",
 };
 

@@ -55,7 +55,7 @@ KTEST(tcp_cubic, cube_root_of_small_and_large_values) {
 }
 
 // Fast convergence lowers the plateau when a loss comes before the last
-// one's window was reached; the window before any loss grows at most 5% per
+// one's window was reached; an undo restores the window the loss found; the window before any loss grows at most 5% per
 // RTT; an ACK without an RTT sample changes only the ACK ratio.
 KTEST(tcp_cubic, reductions_and_growth_limits) {
   cubic_sock c(100);
@@ -65,6 +65,11 @@ KTEST(tcp_cubic, reductions_and_growth_limits) {
   c.tp->cwnd = 80;
   KEXPECT_EQ(cubictcp.ssthresh(c.sk), 56u);
   KEXPECT_EQ(c.ca()->window_max, 68u);
+  // The second loss proves spurious: the window it found comes back.
+  c.tp->cwnd = 56;
+  KEXPECT_EQ(cubictcp.undo_cwnd(c.sk), 80u);
+  c.tp->cwnd = 90;
+  KEXPECT_EQ(cubictcp.undo_cwnd(c.sk), 90u);
 
   cubic_sock fresh(40);
   fresh.tp->ssthresh = 20;

@@ -841,6 +841,8 @@ struct tcp_congestion_ops {
   void (*cong_avoid)(sock* sk, u32 ack, u32 in_flight);
   void (*set_state)(sock* sk, u8 new_state);
   void (*pkts_acked)(sock* sk, u32 num_acked, s32 rtt_us);
+  // The window to restore when a reduction is undone (optional).
+  u32 (*undo_cwnd)(sock* sk);
   char name[16];
   u32 flags;  // TCP_CONG_NON_RESTRICTED
 };
