@@ -3,8 +3,11 @@
 // detecting a full pipe.
 #include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
+#include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/printk.h>
+#include <zelvo/sysfs.h>
 
 #include "ktest_tcp.h"
 
@@ -130,6 +133,27 @@ KTEST(tcp_cubic, hystart_leaves_slow_start_where_it_detects_a_full_pipe) {
   cubic_hystart = 1;
   cubic_hystart_detect = HYSTART_ACK_TRAIN | HYSTART_DELAY;
   cubic_hystart_low_window = 16;
+}
+
+// The tunables appear under /sys/module/tcp_cubic/parameters, writable
+// except the scaling constant the curve was computed with at registration.
+KTEST(tcp_cubic, tunables_are_module_parameters) {
+  if (!module_sysfs_initialized) KEXPECT_EQ(param_sysfs_init(), 0);
+  static const struct {
+    const char* name;
+    u16 mode;
+  } rows[] = {
+      {"fast_convergence", 0644}, {"beta", 0644},    {"initial_ssthresh", 0644},   {"bic_scale", 0444},
+      {"tcp_friendliness", 0644}, {"hystart", 0644}, {"hystart_detect", 0644},     {"hystart_low_window", 0644},
+      {"hystart_ack_delta", 0644},
+  };
+  sysfs_dirent* dir = sysfs_get_dirent(sysfs_get_dirent(nullptr, nullptr, "module"), nullptr, "tcp_cubic");
+  if (dir) dir = sysfs_get_dirent(dir, nullptr, "parameters");
+  KASSERT(dir != nullptr);
+  for (const auto& r : rows) {
+    sysfs_dirent* sd = sysfs_get_dirent(dir, nullptr, r.name);
+    if (!KEXPECT_EQ(sd ? static_cast<u32>(sd->s_mode & 07777) : 0u, static_cast<u32>(r.mode))) printk("parameter %s\n", r.name);
+  }
 }
 
 }  // namespace
