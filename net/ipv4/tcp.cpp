@@ -40,7 +40,7 @@ const char* const tcp_ext_names[] = {
     "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
     "TCPLostRetransmit", "TCPMinTTLDrop", "OutOfWindowIcmps", "LockDroppedIcmps", "TCPAbortOnMemory",
-    "PAWSPassive", "TCPTimeWaitOverflow",
+    "PAWSPassive", "TCPTimeWaitOverflow", "DelayedACKs", "DelayedACKLocked",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

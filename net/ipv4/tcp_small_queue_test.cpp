@@ -234,6 +234,8 @@ KTEST(tcp_tsq, timers_finding_the_sock_held_run_as_it_is_released) {
     int bit;
     timer_list* (*arm)(sock* sk);
     u32 (*count)(const tcp_sock* tp);
+    const char* held_counter;  // grows as the timer finds the sock held (or null)
+    const char* done_counter;  // grows as the work is done (or null)
   };
   static const row rows[] = {
       {"retransmit timer", TCP_WRITE_TIMER_DEFERRED,
@@ -241,13 +243,13 @@ KTEST(tcp_tsq, timers_finding_the_sock_held_run_as_it_is_released) {
          inet_csk(sk)->icsk_timeout = jiffies;
          return &inet_csk(sk)->icsk_retransmit_timer;
        },
-       [](const tcp_sock* tp) { return tp->retrans_total; }},
+       [](const tcp_sock* tp) { return tp->retrans_total; }, nullptr, "TCPTimeouts"},
       {"delayed ACK", TCP_DELACK_TIMER_DEFERRED,
        [](sock* sk) {
          inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
          return &inet_csk(sk)->icsk_delack_timer;
        },
-       [](const tcp_sock* tp) { return tp->segs_out; }},
+       [](const tcp_sock* tp) { return tp->segs_out; }, "DelayedACKLocked", "DelayedACKs"},
   };
   u16 port = TIMER_PORT;
   for (const row& r : rows) {
@@ -267,12 +269,17 @@ KTEST(tcp_tsq, timers_finding_the_sock_held_run_as_it_is_released) {
     timer_list* t = r.arm(sk);
     if (!del_timer(t)) sock_hold(sk);  // the reference an armed timer holds
     u32 before = r.count(tp);
+    u32 held = r.held_counter ? tcp_ext_stat(r.held_counter) : 0;
+    u32 done = tcp_ext_stat(r.done_counter);
     local_bh_disable();
     t->function(t->data);
     local_bh_enable();
     if (!KEXPECT(test_bit(r.bit, &tp->small_queue_flags))) printk("row: %s\n", r.name);
     KEXPECT_EQ(r.count(tp), before);
+    if (r.held_counter) KEXPECT_EQ(tcp_ext_stat(r.held_counter), held + 1);
+    KEXPECT_EQ(tcp_ext_stat(r.done_counter), done);
     release_sock(sk);
+    KEXPECT_EQ(tcp_ext_stat(r.done_counter), done + 1);
     if (!KEXPECT(r.count(tp) > before)) printk("row: %s\n", r.name);
     KEXPECT(!test_bit(r.bit, &tp->small_queue_flags));
     __atomic_store_n(&peer->sk->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);

@@ -232,7 +232,9 @@ void tcp_delack_timer_handler(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) return;
   icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
-  if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) tcp_send_ack(sk);
+  if (!(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
+  tcp_send_ack(sk);
+  tcp_ext_inc(TCPEXT_DELAYEDACKS);
 }
 
 namespace {
@@ -258,6 +260,7 @@ void tcp_delack_timer(unsigned long data) {
   spin_lock(&sk->sk_lock.slock);
   if (sock_owned_by_user(sk)) {
     inet_csk(sk)->icsk_ack.quick = 1;  // the reader will want its ACK soon
+    tcp_ext_inc(TCPEXT_DELAYEDACKLOCKED);
     defer_to_owner(sk, TCP_DELACK_TIMER_DEFERRED);
   } else {
     tcp_delack_timer_handler(sk);
