@@ -144,14 +144,14 @@ int inet_autobind(sock* sk) {
   return 0;
 }
 
+}  // namespace
+
 ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
   struct sock* sk = sock->sk;
   if (!inet_num(sk) && !sk->sk_prot->no_autobind && inet_autobind(sk)) return -EAGAIN;
   if (sk->sk_prot->sendpage) return sk->sk_prot->sendpage(sk, pg, offset, size, flags);
   return sock_no_sendpage(sock, pg, offset, size, flags);
 }
-
-}  // namespace
 
 int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
   return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);

@@ -134,7 +134,7 @@ const socket_ops inet_stream_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
-    .sendpage = sock_no_sendpage,
+    .sendpage = inet_sendpage,
     .splice_read = tcp_splice_read,
 };
 

@@ -5,9 +5,11 @@
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/mm.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_request_sock.h>
 #include <zelvo/net_util.h>
+#include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/poll.h>
 #include <zelvo/sched.h>
@@ -38,7 +40,7 @@ const char* const tcp_ext_names[] = {
     "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
     "TCPLostRetransmit", "TCPMinTTLDrop", "OutOfWindowIcmps", "LockDroppedIcmps", "TCPAbortOnMemory",
-    "PAWSPassive", "TCPTimeWaitOverflow",
+    "PAWSPassive", "TCPTimeWaitOverflow", "DelayedACKs", "DelayedACKLocked",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -462,6 +464,108 @@ do_error:
   err = stream_error(sk, flags, err);
   release_sock(sk);
   return err;
+}
+
+namespace {
+
+// Whether the route takes page data as it is: scatter-gather and a
+// checksum the device (or lo) completes.
+bool route_takes_pages(const sock* sk) {
+  return (sk->sk_route_caps & NETIF_F_SG) &&
+         (sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM));
+}
+
+// A new tail segment for page data, queued behind the others.
+sk_buff* tcp_entail_new(sock* sk, u32 mss) {
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* skb = alloc_skb_fclone(MAX_TCP_HEADER + mss, sk->sk_allocation);
+  if (!skb) return nullptr;
+  skb_reserve(skb, static_cast<int>(MAX_TCP_HEADER));
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  *cb = tcp_segment_cb{};
+  cb->seq_start = cb->seq_end = tp->write_end_seq;
+  cb->header_flags = TCPHDR_ACK;
+  __skb_queue_tail(&sk->sk_write_queue, skb);
+  sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+  if (!sk->sk_send_head) sk->sk_send_head = skb;
+  tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_PUSH);
+  return skb;
+}
+
+// The room the tail segment still has for the next bytes (0: a new one).
+u32 tail_room(sock* sk, u32 mss) {
+  sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+  if (!skb || !tcp_send_head(sk) || (TCP_SKB_CB(skb)->header_flags & (TCPHDR_FIN | TCPHDR_SYN)) || skb->len >= mss)
+    return 0;
+  u32 copy = mss - skb->len;
+  u32 room = static_cast<u32>(skb_tailroom(skb));
+  return copy < room ? copy : room;
+}
+
+}  // namespace
+
+// Queues size bytes of a page. The write queue keeps each segment in one
+// piece (cutting, probing and resending work on linear segments), so the
+// bytes are taken into the tail segment rather than referenced. With
+// MSG_SENDPAGE_NOTLAST more pages of the same request follow at once: the
+// last partial segment is not pushed; with MSG_MORE it is held corked.
+ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 uflags = static_cast<u32>(flags);
+  s32 timeo = sock_sndtimeo(sk, uflags & MSG_DONTWAIT);
+  int copied = 0, err;
+  if ((1 << sk->sk_state) & ~(TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) {
+    err = sk_stream_wait_connect(sk, &timeo);
+    if (err) goto out_err;
+  }
+  clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+  err = -EPIPE;
+  if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
+  {
+    u32 mss = tcp_current_mss(sk);
+    const u8* from = static_cast<const u8*>(page_address(pg)) + offset;
+    while (size > 0) {
+      u32 copy = tail_room(sk, mss);
+      sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+      if (!copy) {
+        if (!sk_stream_memory_free(sk) || !(skb = tcp_entail_new(sk, mss))) {
+          // Whatever is queued goes before this call sleeps for memory.
+          set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+          tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
+          err = sk_stream_wait_memory(sk, &timeo);
+          if (err) goto do_error;
+          mss = tcp_current_mss(sk);
+          continue;
+        }
+        copy = mss;
+      }
+      if (copy > size) copy = static_cast<u32>(size);
+      memcpy(skb_put(skb, copy), from, copy);
+      // The first bytes of the call: a later push sets PSH again.
+      if (!copied) TCP_SKB_CB(skb)->header_flags &= static_cast<u8>(~TCPHDR_PSH);
+      TCP_SKB_CB(skb)->seq_end += copy;
+      tp->write_end_seq += copy;
+      copied += static_cast<int>(copy);
+      from += copy;
+      size -= copy;
+      if (skb->len >= mss) tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
+    }
+  }
+do_error:
+  if (copied) {
+    if (!(uflags & MSG_SENDPAGE_NOTLAST)) tcp_push(sk, (uflags & MSG_MORE) ? TCP_NAGLE_CORK : tp->nagle_mode);
+    return copied;
+  }
+out_err:
+  return stream_error(sk, uflags, err);
+}
+
+int tcp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags) {
+  if (!route_takes_pages(sk)) return static_cast<int>(sock_no_sendpage(sk->sk_socket, pg, offset, size, flags));
+  lock_sock(sk);
+  ssize_t res = do_tcp_sendpages(sk, pg, offset, size, flags);
+  release_sock(sk);
+  return static_cast<int>(res);
 }
 
 // ---- Receiving --------------------------------------------------------------------

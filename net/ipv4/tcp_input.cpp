@@ -379,7 +379,11 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     icsk->icsk_backoff = 0;
     icsk->icsk_probes_out = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
-    if (acked && icsk->icsk_ca_ops->pkts_acked) icsk->icsk_ca_ops->pkts_acked(sk, acked, -1);
+    if (acked && icsk->icsk_ca_ops->pkts_acked) {
+      // The RTT in microseconds, -1 without a sample.
+      s32 rtt_us = !rtt ? -1 : rtt < 2000000 ? static_cast<s32>(jiffies_to_msecs(rtt) * 1000) : 2000000000;
+      icsk->icsk_ca_ops->pkts_acked(sk, acked, rtt_us);
+    }
   }
   if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
 

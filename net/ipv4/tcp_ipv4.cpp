@@ -637,6 +637,7 @@ proto tcp_prot = {
     .getsockopt = tcp_getsockopt,
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
+    .sendpage = tcp_sendpage,
     .backlog_rcv = tcp_v4_do_rcv,
     .release_cb = tcp_release_cb,
     .mtu_reduced = tcp_v4_mtu_reduced,
@@ -686,7 +687,7 @@ void tcp_init() {
   tcp_metrics_init();
   tcp_tasklet_init();
   tcp_register_congestion_control(&tcp_reno);
-  tcp_cubic_register();
+  cubictcp_register();
 }
 
 void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem) {

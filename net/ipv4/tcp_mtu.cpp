@@ -28,6 +28,18 @@ u32 ip_options_len(const sock* sk) {
 // Options carried by every segment beyond the fixed 20-byte header.
 u32 fixed_options_len(const tcp_sock* tp) { return tp->header_len - sizeof(tcphdr); }
 
+// Options the next segment carries: the fixed ones and, while the receive
+// side reports holes or a duplicate, the SACK blocks (as many as fit).
+u32 established_options_len(const tcp_sock* tp) {
+  u32 len = fixed_options_len(tp);
+  if (!tp->rx_opt.sack_mode) return len;
+  u32 blocks = skb_queue_empty(&tp->reorder_queue) ? 0 : tp->rx_opt.sack_block_count;
+  blocks += tp->rx_opt.dsack_pending ? 1 : 0;
+  u32 room = tp->rx_opt.ts_enabled ? 3 : 4;
+  if (blocks > room) blocks = room;
+  return blocks ? len + TCPOLEN_SACK_BASE_ALIGNED + blocks * TCPOLEN_SACK_PERBLOCK : len;
+}
+
 }  // namespace
 
 u32 tcp_mtu_to_mss(const sock* sk, u32 pmtu) {
@@ -90,8 +102,9 @@ u32 tcp_current_mss(sock* sk) {
     if (path < mss) mss = path;
   }
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
-  mss -= fixed_options_len(tp);
-  if (mss < TCP_MIN_MSS) mss = TCP_MIN_MSS;
+  // SACK blocks take room from the data.
+  u32 options = established_options_len(tp);
+  mss = mss > options + TCP_MIN_MSS ? mss - options : TCP_MIN_MSS;
   return mss;
 }
 

@@ -15,6 +15,7 @@ namespace zelvo {
 namespace {
 
 constexpr u16 SERVER_PORT = 4926;
+constexpr u16 SACK_PORT = 5110;
 constexpr int LO_MTU = 1500;
 
 void report_frag_needed(ktest::lo_connection& conn, u32 seq, u16 mtu) {
@@ -118,6 +119,44 @@ KTEST(tcp_pmtu, frag_needed_for_a_held_sock_is_applied_at_release) {
   KEXPECT_EQ(inet_csk(sk)->icsk_pmtu_cookie, 1100u);
   KEXPECT_EQ(tcp_current_mss(sk), mss_for(sk, 1100));
   KEXPECT(transfer_whole(conn, peer, 20000));
+  sock_release(peer);
+}
+
+// Out-of-order data at the client makes every segment it sends carry SACK
+// blocks; they take room from the data, so a full segment still fits the
+// path. Once the hole is filled the blocks and the reduction go.
+KTEST(tcp_pmtu, sack_blocks_take_their_room_from_the_segment) {
+  pmtu_fixture fx;
+  ktest::lo_connection conn(SACK_PORT);
+  socket* peer = accept_peer(conn);
+  KASSERT(peer != nullptr);
+  sock* sk = conn.client->sk;
+  tcp_sock* tp = tcp_sk(sk);
+  KASSERT(tp->rx_opt.sack_mode != 0);
+  KASSERT(tp->rx_opt.ts_enabled != 0);
+  const u32 full = mss_for(sk, LO_MTU);
+  KEXPECT_EQ(tcp_current_mss(sk), full);
+  const u32 hole_base = tp->recv_next;
+  // Each island of 100 bytes, 1000 apart, is one more SACK block; with
+  // timestamps three fit.
+  const u32 blocks_expected[] = {1, 2, 3, 3};
+  for (u32 i = 0; i < 4; ++i) {
+    ktest::segment s{"island", TCPHDR_ACK, 5, 0, 0, 65535, 0, {}, 100};
+    ktest::receive(ktest::tcp_frame(s, conn.port, conn.client_port(), hole_base + 1000 * (i + 1), tp->send_next));
+    KEXPECT_EQ(tcp_current_mss(sk), full - (4 + 8 * blocks_expected[i]));
+  }
+  KEXPECT(transfer_whole(conn, peer, 20000));
+  // The gaps between the islands, in pieces a test frame holds.
+  for (u32 gap = 0; gap < 4; ++gap) {
+    for (u32 pos = gap == 0 ? 0 : gap * 1000 + 100; pos < (gap + 1) * 1000;) {
+      u32 len = (gap + 1) * 1000 - pos < 200 ? (gap + 1) * 1000 - pos : 200;
+      ktest::segment fill{"fill", TCPHDR_ACK, 5, 0, 0, 65535, 0, {}, len};
+      ktest::receive(ktest::tcp_frame(fill, conn.port, conn.client_port(), hole_base + pos, tp->send_next));
+      pos += len;
+    }
+  }
+  KEXPECT_EQ(tp->recv_next, hole_base + 4100);
+  KEXPECT_EQ(tcp_current_mss(sk), full);
   sock_release(peer);
 }
 

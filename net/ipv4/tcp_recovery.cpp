@@ -104,9 +104,14 @@ void moderate_cwnd(tcp_sock* tp) {
 void undo_cwr(sock* sk, bool restore_ssthresh) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->recovery_start_ssthresh) {
-    u64 twice = static_cast<u64>(tp->ssthresh) << 1;
-    if (twice > TCP_INFINITE_SSTHRESH) twice = TCP_INFINITE_SSTHRESH;
-    if (tp->cwnd < twice) tp->cwnd = static_cast<u32>(twice);
+    const tcp_congestion_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    if (ca && ca->undo_cwnd) {
+      tp->cwnd = ca->undo_cwnd(sk);
+    } else {
+      u64 twice = static_cast<u64>(tp->ssthresh) << 1;
+      if (twice > TCP_INFINITE_SSTHRESH) twice = TCP_INFINITE_SSTHRESH;
+      if (tp->cwnd < twice) tp->cwnd = static_cast<u32>(twice);
+    }
     if (restore_ssthresh && tp->recovery_start_ssthresh > tp->ssthresh) {
       tp->ssthresh = tp->recovery_start_ssthresh;
       tp->ecn_state &= static_cast<u8>(~TCP_ECN_DEMAND_CWR);

@@ -21,6 +21,7 @@ using ktest::segment;
 using ktest::tcp_frame;
 
 constexpr u16 SERVER_PORT = 4733;
+constexpr u16 CUBIC_PORT = 5140;
 constexpr u32 MSS = 1000;
 
 u32 drop_everything(const sk_buff*, const sock_filter*) { return 0; }
@@ -236,6 +237,25 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
     KEXPECT(s.tp->cwnd >= c.min_cwnd);
     KEXPECT_EQ(s.tp->ssthresh, c.restores_ssthresh ? TCP_INFINITE_SSTHRESH : 5u);
   }
+}
+
+// Under CUBIC an undo gives back the window the loss found, not twice the
+// reduced threshold.
+KTEST(tcp_recovery, cubic_undo_restores_the_window_before_the_loss) {
+  lossy_sender s(CUBIC_PORT, 10, true);
+  KASSERT(s.child != nullptr);
+  KASSERT_EQ(tcp_set_congestion_control(s.csk, "cubic"), 0);
+  u32 before = s.tp->cwnd;
+  s.ack(0);
+  for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
+  KASSERT(s.ca_state() == TCP_CA_Recovery);
+  KEXPECT_EQ(s.tp->ssthresh, before * 717 / 1024);
+  u32 end = (s.tp->recovery_point - s.base) / MSS;
+  s.ack(end);
+  sack_range dsack{0, 0};
+  s.ack(end, &dsack, 1);
+  KEXPECT_EQ(s.tp->cwnd, before);
+  KEXPECT_EQ(s.tp->ssthresh, TCP_INFINITE_SSTHRESH);
 }
 
 // F-RTO after a retransmission time-out: two ACKs of new data in a row

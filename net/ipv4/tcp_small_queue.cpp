@@ -81,8 +81,25 @@ void tcp_tasklet_init() {
 
 void tcp_release_cb(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  if (test_and_clear_bit(TCP_TSQ_DEFERRED, &tp->small_queue_flags)) tcp_tsq_handler(sk);
-  if (test_and_clear_bit(TCP_MTU_REDUCED_DEFERRED, &tp->small_queue_flags)) {
+  constexpr u32 deferred = (1u << TCP_TSQ_DEFERRED) | (1u << TCP_WRITE_TIMER_DEFERRED) |
+                           (1u << TCP_DELACK_TIMER_DEFERRED) | (1u << TCP_MTU_REDUCED_DEFERRED);
+  // All deferred bits are taken at once; softirqs may set them again
+  // meanwhile and then find them set by the next release.
+  u32 flags = __atomic_load_n(&tp->small_queue_flags, __ATOMIC_RELAXED);
+  do {
+    if (!(flags & deferred)) return;
+  } while (!__atomic_compare_exchange_n(&tp->small_queue_flags, &flags, flags & ~deferred, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED));
+  if (flags & (1u << TCP_TSQ_DEFERRED)) tcp_tsq_handler(sk);
+  if (flags & (1u << TCP_WRITE_TIMER_DEFERRED)) {
+    tcp_write_timer_handler(sk);
+    __sock_put(sk);
+  }
+  if (flags & (1u << TCP_DELACK_TIMER_DEFERRED)) {
+    tcp_delack_timer_handler(sk);
+    __sock_put(sk);
+  }
+  if (flags & (1u << TCP_MTU_REDUCED_DEFERRED)) {
     sk->sk_prot->mtu_reduced(sk);
     __sock_put(sk);
   }

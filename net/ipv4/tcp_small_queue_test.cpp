@@ -1,14 +1,18 @@
 // Small queues: a connection stops sending once "tcp_limit_output_bytes"
 // of its segments wait below TCP (held by the test NIC) and starts again
 // when the device frees one, from the tasklet or, when a process holds the
-// sock, as it lets go. Orphans that outlive the orphan limit are reset.
+// sock, as it lets go (as do timers that find the sock held). Orphans
+// that outlive the orphan limit are reset.
 #include <asm/bitops.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net_filter.h>
+#include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
+#include <zelvo/timer.h>
 
 #include "ktest_inet_nic.h"
 #include "ktest_tcp.h"
@@ -17,6 +21,7 @@ namespace zelvo {
 namespace {
 
 constexpr u16 SERVER_PORT = 4946;
+constexpr u16 TIMER_PORT = 5120;
 constexpr u8 NIC = 26;
 constexpr u32 LEN = 12000;
 constexpr u32 PEER_ISN = 7000;
@@ -215,6 +220,74 @@ KTEST(tcp_tsq, orphans_beyond_the_limit_are_reset) {
   }
   sysctl_tcp_mem[2] = saved_mem;
   atomic_add(earlier_orphans, &tcp_orphan_count);
+}
+
+
+u32 drop_everything(const sk_buff*, const sock_filter*) { return 0; }
+
+// A timer that expires while a process holds the sock leaves its work to
+// the release: nothing happens while the sock is held, it happens as the
+// process lets go. The peer drops everything so sent data stays in flight.
+KTEST(tcp_tsq, timers_finding_the_sock_held_run_as_it_is_released) {
+  struct row {
+    const char* name;
+    int bit;
+    timer_list* (*arm)(sock* sk);
+    u32 (*count)(const tcp_sock* tp);
+    const char* held_counter;  // grows as the timer finds the sock held (or null)
+    const char* done_counter;  // grows as the work is done (or null)
+  };
+  static const row rows[] = {
+      {"retransmit timer", TCP_WRITE_TIMER_DEFERRED,
+       [](sock* sk) {
+         inet_csk(sk)->icsk_timeout = jiffies;
+         return &inet_csk(sk)->icsk_retransmit_timer;
+       },
+       [](const tcp_sock* tp) { return tp->retrans_total; }, nullptr, "TCPTimeouts"},
+      {"delayed ACK", TCP_DELACK_TIMER_DEFERRED,
+       [](sock* sk) {
+         inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+         return &inet_csk(sk)->icsk_delack_timer;
+       },
+       [](const tcp_sock* tp) { return tp->segs_out; }, "DelayedACKLocked", "DelayedACKs"},
+  };
+  u16 port = TIMER_PORT;
+  for (const row& r : rows) {
+    ktest::lo_connection conn(++port);
+    socket* peer = accept_peer(conn);
+    KASSERT(peer != nullptr);
+    socket_filter filter{};
+    filter.bpf_func = drop_everything;
+    __atomic_store_n(&peer->sk->sk_filter, &filter, __ATOMIC_RELEASE);
+    sock* sk = conn.client->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    char data[1000] = {};
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, data, sizeof data), static_cast<int>(sizeof data));
+    KEXPECT(tp->in_flight > 0u);
+
+    lock_sock(sk);
+    timer_list* t = r.arm(sk);
+    if (!del_timer(t)) sock_hold(sk);  // the reference an armed timer holds
+    u32 before = r.count(tp);
+    u32 held = r.held_counter ? tcp_ext_stat(r.held_counter) : 0;
+    u32 done = tcp_ext_stat(r.done_counter);
+    local_bh_disable();
+    t->function(t->data);
+    local_bh_enable();
+    if (!KEXPECT(test_bit(r.bit, &tp->small_queue_flags))) printk("row: %s\n", r.name);
+    KEXPECT_EQ(r.count(tp), before);
+    if (r.held_counter) KEXPECT_EQ(tcp_ext_stat(r.held_counter), held + 1);
+    KEXPECT_EQ(tcp_ext_stat(r.done_counter), done);
+    release_sock(sk);
+    KEXPECT_EQ(tcp_ext_stat(r.done_counter), done + 1);
+    if (!KEXPECT(r.count(tp) > before)) printk("row: %s\n", r.name);
+    KEXPECT(!test_bit(r.bit, &tp->small_queue_flags));
+    __atomic_store_n(&peer->sk->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
+    // Closed with a reset: no orphan stays behind to retransmit its data.
+    const s32 lg[2] = {1, 0};
+    KEXPECT_EQ(kernel_setsockopt(conn.client, SOL_SOCKET, SO_LINGER, lg, sizeof lg), 0);
+    sock_release(peer);
+  }
 }
 
 }  // namespace

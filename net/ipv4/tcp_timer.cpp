@@ -42,9 +42,6 @@ bool thin_linear_timeout(const sock* sk) {
          inet_csk(sk)->icsk_retransmits <= TCP_THIN_LINEAR_RETRIES;
 }
 
-// A sock its owner holds: the timer tries again a little later.
-constexpr u32 TCP_OWNED_RETRY = HZ / 20;
-
 void tcp_write_err(sock* sk) {
   sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
   sk->sk_error_report(sk);
@@ -216,40 +213,57 @@ void tcp_probe_timer(sock* sk) {
   else tcp_send_probe0(sk);
 }
 
-void tcp_write_timer(unsigned long data) {
-  auto* sk = reinterpret_cast<sock*>(data);
+}  // namespace
+
+void tcp_write_timer_handler(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  spin_lock(&sk->sk_lock.slock);
-  if (sock_owned_by_user(sk)) {
-    if (!mod_timer(&icsk->icsk_retransmit_timer, jiffies + TCP_OWNED_RETRY)) sock_hold(sk);
-    goto out;
-  }
-  if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) goto out;
+  if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) return;
   if (static_cast<s32>(icsk->icsk_timeout - jiffies) > 0) {
     if (!mod_timer(&icsk->icsk_retransmit_timer, icsk->icsk_timeout)) sock_hold(sk);
-    goto out;
+    return;
   }
-  {
-    u8 event = icsk->icsk_pending;
-    icsk->icsk_pending = 0;
-    if (event == ICSK_TIME_RETRANS) tcp_retransmit_timer(sk);
-    else if (event == ICSK_TIME_PROBE0) tcp_probe_timer(sk);
-  }
-out:
+  u8 event = icsk->icsk_pending;
+  icsk->icsk_pending = 0;
+  if (event == ICSK_TIME_RETRANS) tcp_retransmit_timer(sk);
+  else if (event == ICSK_TIME_PROBE0) tcp_probe_timer(sk);
+}
+
+void tcp_delack_timer_handler(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) return;
+  icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+  if (!(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
+  tcp_send_ack(sk);
+  tcp_ext_inc(TCPEXT_DELAYEDACKS);
+}
+
+namespace {
+
+// A timer that finds a process holding the sock leaves its work to
+// tcp_release_cb; the first to set the bit takes the reference that
+// tcp_release_cb drops.
+void defer_to_owner(sock* sk, int bit) {
+  if (!test_and_set_bit(bit, &tcp_sk(sk)->small_queue_flags)) sock_hold(sk);
+}
+
+void tcp_write_timer(unsigned long data) {
+  auto* sk = reinterpret_cast<sock*>(data);
+  spin_lock(&sk->sk_lock.slock);
+  if (sock_owned_by_user(sk)) defer_to_owner(sk, TCP_WRITE_TIMER_DEFERRED);
+  else tcp_write_timer_handler(sk);
   spin_unlock(&sk->sk_lock.slock);
   sock_put(sk);
 }
 
 void tcp_delack_timer(unsigned long data) {
   auto* sk = reinterpret_cast<sock*>(data);
-  inet_connection_sock* icsk = inet_csk(sk);
   spin_lock(&sk->sk_lock.slock);
   if (sock_owned_by_user(sk)) {
-    icsk->icsk_ack.quick = 1;  // the reader will want its ACK soon
-    if (!mod_timer(&icsk->icsk_delack_timer, jiffies + TCP_DELACK_MIN)) sock_hold(sk);
-  } else if (sk->sk_state != TCP_CLOSE && (icsk->icsk_ack.pending & ICSK_ACK_TIMER)) {
-    icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
-    if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) tcp_send_ack(sk);
+    inet_csk(sk)->icsk_ack.quick = 1;  // the reader will want its ACK soon
+    tcp_ext_inc(TCPEXT_DELAYEDACKLOCKED);
+    defer_to_owner(sk, TCP_DELACK_TIMER_DEFERRED);
+  } else {
+    tcp_delack_timer_handler(sk);
   }
   spin_unlock(&sk->sk_lock.slock);
   sock_put(sk);

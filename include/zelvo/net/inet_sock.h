@@ -129,6 +129,7 @@ int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer);
 int inet_ioctl(socket* sock, u32 cmd, u32 arg);
 int inet_shutdown(socket* sock, int how);
 int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size);
+ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size, int flags);
 // Options at any level, handed to the sock's proto.
 int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen);

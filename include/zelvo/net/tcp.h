@@ -43,6 +43,8 @@ enum : u8 {
 };
 inline constexpr u8 TCPOLEN_MSS = 4, TCPOLEN_WINDOW = 3, TCPOLEN_SACK_PERM = 2, TCPOLEN_TIMESTAMP = 10,
                     TCPOLEN_SACK_BASE = 2, TCPOLEN_SACK_PERBLOCK = 8;
+// The SACK option's kind and length behind two no-operation bytes.
+inline constexpr u8 TCPOLEN_SACK_BASE_ALIGNED = 4;
 inline constexpr int TCP_MAX_WSCALE = 14;
 inline constexpr int TCP_NUM_SACKS = 4;
 inline constexpr u32 TCP_MSS_DEFAULT = 536;
@@ -412,6 +414,8 @@ enum tcp_ext_mib : int {
   TCPEXT_ABORTONMEMORY,
   TCPEXT_PAWSPASSIVE,
   TCPEXT_TIMEWAITOVERFLOW,
+  TCPEXT_DELAYEDACKS,
+  TCPEXT_DELAYEDACKLOCKED,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -451,6 +455,11 @@ bool tcp_check_oom(sock* sk, int shift);
 // ---- User calls ----------------------------------------------------------------
 
 int tcp_sendmsg(kiocb* iocb, sock* sk, msghdr* m, size_t size);
+// sendfile and splice into a TCP sock: size bytes of a page at offset.
+int tcp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags);
+ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags);
+// A sendpage flag: more pages of the same request follow at once.
+inline constexpr u32 MSG_SENDPAGE_NOTLAST = 0x20000;
 int tcp_recvmsg(kiocb* iocb, sock* sk, msghdr* m, size_t len, int nonblock, int flags, int* addr_len);
 u32 tcp_poll(file* f, socket* sock, poll_table* wait);
 int tcp_ioctl(sock* sk, int cmd, u32 arg);
@@ -649,6 +658,10 @@ void tcp_initialize_rcv_mss(sock* sk);
 void tcp_init_xmit_timers(sock* sk);
 // The retransmission time-out: the head goes again and the RTO backs off.
 void tcp_retransmit_timer(sock* sk);
+// The work of the retransmit and delayed-ACK timers, run by the timers or,
+// when a process held the sock then, by tcp_release_cb.
+void tcp_write_timer_handler(sock* sk);
+void tcp_delack_timer_handler(sock* sk);
 void tcp_clear_xmit_timers(sock* sk);
 void tcp_reset_keepalive_timer(sock* sk, u32 len);
 void tcp_set_keepalive(sock* sk, int val);
@@ -830,6 +843,8 @@ struct tcp_congestion_ops {
   void (*cong_avoid)(sock* sk, u32 ack, u32 in_flight);
   void (*set_state)(sock* sk, u8 new_state);
   void (*pkts_acked)(sock* sk, u32 num_acked, s32 rtt_us);
+  // The window to restore when a reduction is undone (optional).
+  u32 (*undo_cwnd)(sock* sk);
   char name[16];
   u32 flags;  // TCP_CONG_NON_RESTRICTED
 };
@@ -853,6 +868,34 @@ void tcp_slow_start(tcp_sock* tp);
 void tcp_cong_avoid_ai(tcp_sock* tp, u32 w);
 u32 tcp_reno_ssthresh(sock* sk);
 void tcp_reno_cong_avoid(sock* sk, u32 ack, u32 in_flight);
-void tcp_cubic_register();
+// CUBIC's per-socket state, kept in the socket's congestion-control area.
+struct cubic_state {
+  u32 acks_per_step;   // ACKs per one-segment growth in congestion avoidance
+  u32 window_max;      // window before the last reduction, after fast convergence
+  u32 cwnd_at_loss;    // cwnd when the last reduction started
+  u32 prev_cwnd;       // cwnd at the last recomputation
+  u32 prev_time;       // jiffies of the last recomputation
+  u32 origin_cwnd;     // window at the cubic curve's plateau
+  u32 time_to_origin;  // from the epoch start to the plateau, in 1/1024 s
+  u32 min_delay;       // smallest RTT seen, ms x 8 (0 = none)
+  u32 epoch_begin;     // jiffies when the growth epoch started (0 = none)
+  u32 ack_count;       // segments acknowledged in the epoch
+  u32 reno_cwnd;       // Reno-equivalent window
+  u16 ack_ratio;       // segments per ACK x 16
+  u8 sample_count;     // HyStart RTT samples taken in this round
+  u8 found_flags;      // HyStart exits found
+  u32 round_begin;     // ms at the start of the HyStart round
+  u32 round_end_seq;   // the round ends when this is acknowledged
+  u32 last_ack_ms;     // ms of the last ACK of the current ACK train
+  u32 round_min_rtt;   // smallest RTT of the round, ms x 8
+};
+// HyStart's exits, as bits of found_flags and of "tcp_cubic.hystart_detect".
+inline constexpr int HYSTART_ACK_TRAIN = 1;
+inline constexpr int HYSTART_DELAY = 2;
+extern int cubic_fast_convergence, cubic_beta, cubic_initial_ssthresh, cubic_bic_scale, cubic_tcp_friendliness,
+    cubic_hystart, cubic_hystart_detect, cubic_hystart_low_window, cubic_hystart_ack_delta;
+u32 cubic_root(u64 a);
+void cubictcp_register();
+void cubictcp_unregister();
 
 }  // namespace zelvo
