@@ -175,7 +175,10 @@ int ext4_create_dio_wq(super_block* sb) {
   // One conversion at a time per volume, so that conversions do not open
   // journal handles from many workers at once.
   workqueue* wq = alloc_workqueue("ext4-dio-unwritten", WQF_MEM_RECLAIM | WQF_UNBOUND, 1);
-  if (!wq) return -ENOMEM;
+  if (!wq) {
+    printk(KERN_ERR "EXT4-fs: failed to create DIO workqueue\n");
+    return -ENOMEM;
+  }
   EXT4_SB(sb)->s_dio_unwritten_wq = wq;
   return 0;
 }

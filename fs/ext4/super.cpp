@@ -354,6 +354,8 @@ void ext4_dirty_inode(inode* inode, int) {
 
 int ext4_sync_fs(super_block* sb, int wait) {
   if (sb->s_flags & MS_RDONLY) return 0;
+  // Conversions of completed direct writes go into what is committed.
+  if (EXT4_SB(sb)->s_dio_unwritten_wq) flush_workqueue(EXT4_SB(sb)->s_dio_unwritten_wq);
   if (EXT4_SB(sb)->s_journal) {
     int err = ext4_commit_super(sb, false);
     int err2 = wait ? ext4_force_commit(sb) : 0;
