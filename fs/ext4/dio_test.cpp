@@ -8,8 +8,11 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
+#include <zelvo/mman.h>
 #include <zelvo/string.h>
+#include <zelvo/uio.h>
 
+#include "../../mm/ktest_mmap.h"
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
 
@@ -50,6 +53,59 @@ KTEST(ext4_dio, writes_into_holes_and_preallocated_space_read_back) {
     KEXPECT_EQ(run_dio("ext4", "holes", c.options), 0);
     zs_ktest_save_file(c.saved, disk.durable, img.size);
   }
+}
+
+// The file's direct_IO writes holes and preallocated space itself: it
+// transfers every byte (0 would leave them to the page cache), the blocks
+// written turn written, and the preallocated ones it did not write stay
+// unwritten.
+KTEST(ext4_dio, direct_io_transfers_holes_and_preallocated_space_itself) {
+  ktest::ext4_image img("ext4_4k.img");
+  KASSERT(img.bytes != nullptr);
+  blk_test::workers_up();
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  ktest::mm_fixture mm;
+  constexpr u32 user_buf = 0x400000;
+  KASSERT(mm.map(user_buf, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == user_buf);
+  file* f = filp_open("/direct", O_RDWR | O_CREAT, 0644);
+  KASSERT(!IS_ERR(f));
+  inode* ino = file_inode(f);
+  // Blocks 0-7 a hole, 8-23 preallocated (more than is written as zeros
+  // around a small write).
+  KEXPECT_EQ(ext4_fallocate(f, 0, 32768, 65536), 0);
+  static const struct {
+    s64 offset;
+    u32 block;  // the first block written, 2 in all
+  } writes[] = {{0, 0}, {4096 * 5, 5}, {32768, 8}};
+  for (const auto& w : writes) {
+    kiocb iocb;
+    init_sync_kiocb(&iocb, f);
+    iovec iov = {user_buf, 2 * PAGE_SIZE};
+    // Writers hold the inode's mutex.
+    mutex_lock(&ino->i_mutex);
+    ssize_t done = ino->i_mapping->a_ops->direct_IO(WRITE, &iocb, &iov, w.offset, 1);
+    mutex_unlock(&ino->i_mutex);
+    KEXPECT_EQ(done, static_cast<ssize_t>(2 * PAGE_SIZE));
+  }
+  static const struct {
+    u32 block;
+    int held;  // 1: an extent holds it
+    bool unwritten;
+  } after[] = {{0, 1, false}, {1, 1, false}, {2, 0, false}, {5, 1, false}, {6, 1, false},
+               {7, 0, false}, {8, 1, false}, {9, 1, false}, {10, 1, true}, {23, 1, true}};
+  for (const auto& a : after) {
+    ext4_ext_found found;
+    down_read(&EXT4_I(ino)->i_data_sem);
+    int r = ext4_ext_lookup(ino, a.block, &found);
+    up_read(&EXT4_I(ino)->i_data_sem);
+    KEXPECT_EQ(r, a.held);
+    if (r > 0) KEXPECT_EQ(found.unwritten, a.unwritten);
+  }
+  KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+  filp_close(f, nullptr);
 }
 
 // The unwritten extent of /victim that starts at logical block lblk, as
