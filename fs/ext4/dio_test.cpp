@@ -1,8 +1,8 @@
-// Direct writes into the space of sparse files, seen from a MIPS program
-// (ext4_dio): holes and preallocated space get their data through
-// unwritten extents converted once the write completed, and a write the
-// disk refuses leaves its range unwritten, reading as zeros rather than
-// as what the blocks held before. The volumes are saved for e2fsck (the
+// Direct writes into the space of sparse files, through ext4's direct_IO
+// and from a MIPS program (ext4_dio): holes and preallocated space get
+// their data through unwritten extents converted once the write
+// completed, and a write the disk refuses leaves its range unwritten,
+// reading as zeros rather than as what the blocks held before. The volumes are saved for e2fsck (the
 // CTest check "ext4-fsck").
 #include <zelvo/aio.h>
 #include <zelvo/ktest.h>
