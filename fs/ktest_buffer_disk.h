@@ -28,6 +28,10 @@ struct cached_disk {
   u64 discarded = 0;  // sectors
   u32 cut_at = 0;  // the write the power fails at (1 for the first); 0: never
   u32 seed = 0;
+  // Writes touching sectors [fail_write_first, fail_write_end) fail with
+  // -EIO and change nothing, as blocks a disk can no longer write.
+  u64 fail_write_first = 0;
+  u64 fail_write_end = 0;
   // A disk on the same supply (a journal device beside its volume): the
   // power fails for both at its cut.
   const cached_disk* same_power = nullptr;
@@ -86,6 +90,8 @@ struct cached_disk {
     u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
     u64 start = pos;
     int error = rd.fail_with;
+    if (!error && write && blk_rq_pos(rq) < fail_write_end && blk_rq_pos(rq) + blk_rq_bytes(rq) / SECTOR_SIZE > fail_write_first)
+      error = -EIO;
     // Discarded sectors read back as zeroes, at once and after a crash.
     if ((rq->cmd_flags & IOF_DISCARD) && !error && pos + blk_rq_bytes(rq) <= u64{rd.nr_sectors} * SECTOR_SIZE) {
       memset(rd.data + pos, 0, blk_rq_bytes(rq));

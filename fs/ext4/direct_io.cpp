@@ -1,13 +1,21 @@
 // Direct I/O of ext4 files: data move between the program's pages and the
-// file's blocks without the page cache. Only blocks already written are
-// overwritten in place; holes and unwritten extents inside the file are
-// left to the buffered path (the generic write goes on there), so a crash
-// never exposes a block's old contents. A write that extends the file
-// keeps the inode on the orphan list until its size is stored, so that
-// the next mount frees blocks a crash left beyond the size. Files whose
-// data go through the journal always take the buffered path.
+// file's blocks without the page cache.
+//
+// A write inside an extent-mapped file maps holes as unwritten extents and
+// writes into unwritten space as it is: the extents read as zeros until
+// the data are on the disk, and only then turn written (at once for a
+// synchronous write, through the volume's conversion queue for an
+// asynchronous one, page_io.cpp). A crash or a failed write therefore
+// never exposes a block's old contents.
+//
+// Block-mapped files, reads, and writes that extend the file overwrite in
+// place only blocks already written; holes inside the file are left to
+// the buffered path (the generic write goes on there). A write that
+// extends the file keeps the inode on the orphan list until its size is
+// stored, so that the next mount frees blocks a crash left beyond the
+// size. Files whose data go through the journal always take the buffered
+// path.
 #include <zelvo/aio.h>
-#include <zelvo/bio.h>
 #include <zelvo/bio.h>
 #include <zelvo/direct_io.h>
 #include <zelvo/errno.h>
@@ -39,12 +47,98 @@ ssize_t end_extending_write(inode* inode, s64 offset, ssize_t ret) {
   return ret;
 }
 
+// Maps up to count blocks of the extent found at lblk.
+void map_found(inode* inode, const ext4_ext_found& found, u32 lblk, u32 count, buffer_head* bh) {
+  u32 avail = found.len - (lblk - found.first);
+  if (avail < count) count = avail;
+  map_bh(bh, inode->i_sb->s_bdev, found.pblk + (lblk - found.first));
+  bh->b_size = count << inode->i_blkbits;
+}
+
+// Gives the hole at lblk (up to count blocks, or to the next extent)
+// unwritten extents; the result of looking lblk up afterwards.
+int allocate_unwritten(inode* inode, u32 lblk, u32 count, u32 next, ext4_ext_found* found) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (next != ~0u && next > lblk && next - lblk < count) count = next - lblk;
+  ext4_handle_guard handle(inode->i_sb, 3, ext4_chunk_trans_blocks(inode, count));
+  if (handle.err) return handle.err;
+  down_write(&ei->i_data_sem);
+  u32 done = 0;
+  bool allocated = false;
+  int err = ext4_ext_prealloc(inode, lblk, count, &done, &allocated);
+  ext4_es_remove_extent(inode, lblk, count);
+  int r = ext4_ext_lookup(inode, lblk, found);
+  up_write(&ei->i_data_sem);
+  if (allocated) mark_inode_dirty(inode);
+  if (r == 0 && !err) err = -EIO;  // what was just allocated is gone
+  return err ? err : r;
+}
+
+// The extent-mapped write inside the file: holes become unwritten extents,
+// converted once the data are written.
+ssize_t ext4_ext_direct_write(kiocb* iocb, inode* inode, const iovec* iov, s64 offset, unsigned long nr_segs) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  iocb->private_ = nullptr;
+  ei->i_aio_io_end = nullptr;
+  ext4_io_end* io = nullptr;
+  if (!is_sync_kiocb(iocb)) {
+    // The completion may come after this call returns: the blocks mapped
+    // unwritten are noted in the record, which carries them to conversion.
+    io = ext4_init_io_end(inode, GFP_NOFS);
+    if (!io) return -ENOMEM;
+    io->flag |= io_end_direct;
+    iocb->private_ = io;
+    ei->i_aio_io_end = io;
+  }
+  ssize_t ret = __blockdev_direct_IO(WRITE, iocb, inode, inode->i_sb->s_bdev, iov, offset, nr_segs,
+                                     ext4_get_block_write, ext4_end_io_dio, nullptr, DIOF_LOCKING);
+  if (io) ei->i_aio_io_end = nullptr;
+  if (ret != -EIOCBQUEUED && ret <= 0 && iocb->private_) {
+    // Nothing was set up for transfer: the completion never saw the record.
+    ext4_discard_io_end(static_cast<ext4_io_end*>(iocb->private_));
+    iocb->private_ = nullptr;
+  } else if (ret > 0 && ext4_test_inode_state(inode, inode_state_dio_unwritten)) {
+    int err = ext4_convert_unwritten_extents(inode, offset, ret);
+    if (err < 0) ret = err;
+  }
+  // A failed write leaves what it mapped unwritten: it reads as zeros.
+  ext4_clear_inode_state(inode, inode_state_dio_unwritten);
+  return ret;
+}
+
 }  // namespace
 
-ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
+int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create) {
+  if (!create) return ext4_get_block(inode, iblock, bh, 0);
+  if (iblock > 0xFFFFFFFEull) return -EFBIG;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 lblk = static_cast<u32>(iblock);
+  u32 count = bh->b_size >> inode->i_blkbits;
+  if (!count) count = 1;
+  ext4_ext_found found;
+  down_read(&ei->i_data_sem);
+  int r = ext4_ext_lookup(inode, lblk, &found);
+  up_read(&ei->i_data_sem);
+  if (r == 0) r = allocate_unwritten(inode, lblk, count, found.next, &found);
+  if (r < 0) return r;
+  map_found(inode, found, lblk, count, bh);
+  if (!found.unwritten) return 0;
+  // The blocks read as zeros until converted: the parts of them outside
+  // the request are written as zeros by the direct I/O.
+  set_buffer_new(bh);
+  bh_set(bh, BHF_UNWRITTEN);
+  if (ext4_io_end* io = ei->i_aio_io_end) {
+    ext4_set_io_unwritten_flag(inode, io);
+    bh->b_private = io;
+  } else {
+    ext4_set_inode_state(inode, inode_state_dio_unwritten);
+  }
+  return 0;
+}
+
+ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
   inode* inode = iocb->ki_filp->f_mapping->host;
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (ext4_should_journal_data(inode) || (ei->i_inode_flags & inode_flag_inline_data)) return 0;
   s64 count = 0;
   for (unsigned long i = 0; i < nr_segs; ++i) count += iov[i].iov_len;
   bool extending = (rw & WRITE) && offset + count > inode->i_size;
@@ -70,6 +164,25 @@ ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsign
     if (ret != -ENOSPC || !ext4_should_retry_alloc(inode->i_sb, &retries)) break;
   }
   return orphaned ? end_extending_write(inode, offset, ret) : ret;
+}
+
+ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
+  inode* inode = iocb->ki_filp->f_mapping->host;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ext4_should_journal_data(inode) || (ei->i_inode_flags & inode_flag_inline_data)) return 0;
+  s64 count = 0;
+  for (unsigned long i = 0; i < nr_segs; ++i) count += iov[i].iov_len;
+  // Unwritten extents are handed out in whole clusters only on volumes
+  // with one block per cluster.
+  bool unwritten_ok = (ei->i_inode_flags & inode_flag_extents) && EXT4_SB(inode->i_sb)->s_cluster_ratio == 1;
+  if (!(rw & WRITE) || !unwritten_ok || offset + count > inode->i_size)
+    return ext4_ind_direct_IO(rw, iocb, iov, offset, nr_segs);
+  int retries = 0;
+  ssize_t ret;
+  do {
+    ret = ext4_ext_direct_write(iocb, inode, iov, offset, nr_segs);
+  } while (ret == -ENOSPC && ext4_should_retry_alloc(inode->i_sb, &retries));
+  return ret;
 }
 
 }  // namespace zelvo

@@ -18,6 +18,7 @@
 #include <zelvo/timer.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/xattr.h>
 
 #include "extents_status.h"
@@ -396,6 +397,9 @@ struct ext4_sb_info {
   kobject s_kobj;               // /sys/fs/ext4/<device>
   completion s_kobj_released;
   timer_list s_error_report_timer;  // reminds of recorded errors once a day
+  // "ext4-dio-unwritten": converts the unwritten extents under completed
+  // direct writes to written, one inode at a time (page_io.cpp).
+  workqueue* s_dio_unwritten_wq;
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -444,6 +448,17 @@ struct ext4_incore_inode {
   rwlock i_extent_status_lock;
   list_head i_extent_status_lru_link;
   u32 i_extent_status_count;
+  // Direct writes into unwritten extents (page_io.cpp): completed writes
+  // whose range still waits for conversion, under i_completed_ios_lock
+  // (taken with interrupts off: completions run in interrupt context);
+  // io_end records alive and those still to convert; the work converting
+  // them; the record of the asynchronous direct write being mapped.
+  list_head i_completed_ios;
+  spinlock i_completed_ios_lock;
+  atomic_t i_io_end_count;
+  atomic_t i_unwritten_pending;
+  work_struct i_conversion_work;
+  struct ext4_io_end* i_aio_io_end;
   inode vfs_inode;
 };
 
@@ -462,6 +477,9 @@ inline constexpr u32 inode_state_delalloc_reserved = 0x100;
 // Set while the block map is being converted to an extent tree; any block
 // allocated through the block map meanwhile clears it.
 inline constexpr u32 inode_state_migrating = 0x200;
+// A synchronous direct write mapped unwritten blocks: the writer converts
+// the range it wrote once the write has completed.
+inline constexpr u32 inode_state_dio_unwritten = 0x400;
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
@@ -624,6 +642,54 @@ int ext4_change_inode_journal_flag(inode* inode, bool on);
 // Direct I/O (direct_io.cpp): bytes moved, or 0 to have the caller use
 // the page cache.
 ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
+// Direct I/O of block-mapped files, reads, and writes reaching beyond the
+// size: only blocks already written are overwritten in place.
+ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
+// get_block of direct writes into extent-mapped files: holes get unwritten
+// extents, and unwritten space is mapped as it is; the writer converts it
+// once the data are on the disk.
+int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create);
+// Completion of a direct write (dio_iodone_t): queues the conversion of
+// an asynchronous write's unwritten range.
+void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void* private_, int ret, bool is_async);
+
+// A range of a file whose I/O completed, waiting to be converted from
+// unwritten to written (page_io.cpp).
+inline constexpr u32 io_end_unwritten = 0x1;  // the range must be converted
+inline constexpr u32 io_end_error = 0x2;      // the write failed: the range stays unwritten
+inline constexpr u32 io_end_direct = 0x4;     // a direct write: its direct I/O ends with the conversion
+struct ext4_io_end {
+  list_head list;  // in the inode's i_completed_ios
+  inode* inode;
+  u32 flag;
+  s64 offset;  // bytes written from offset
+  s32 size;
+  kiocb* iocb;  // asynchronous request completed after conversion
+  s32 result;
+};
+int ext4_init_pageio();
+void ext4_exit_pageio();
+ext4_io_end* ext4_init_io_end(inode* inode, gfp_t flags);
+// Frees a record that is on no list and not marked unwritten.
+void ext4_free_io_end(ext4_io_end* io);
+void ext4_set_io_unwritten_flag(inode* inode, ext4_io_end* io);
+// Frees a record that was never queued, dropping its unwritten mark.
+void ext4_discard_io_end(ext4_io_end* io);
+void ext4_add_complete_io(ext4_io_end* io);
+void ext4_end_io_work(work_struct* work);
+int ext4_do_flush_completed_IO(inode* inode);
+// Converts what completed writes left queued and waits for conversions
+// running elsewhere: 0 or the first conversion error.
+int ext4_flush_unwritten_io(inode* inode);
+// At eviction: waits until no io_end record of the inode is left.
+void ext4_ioend_shutdown(inode* inode);
+// Turns the unwritten extents under [offset, offset + size) written; the
+// data are on the disk already.
+int ext4_convert_unwritten_extents(inode* inode, s64 offset, s64 size);
+// The volume's conversion workqueue, made at mount and flushed and
+// destroyed at unmount.
+int ext4_create_dio_wq(super_block* sb);
+void ext4_destroy_dio_wq(super_block* sb);
 // File control requests (ioctl.cpp).
 s32 ext4_ioctl(file* f, u32 cmd, u32 arg);
 // The page operations of a regular file: delayed or immediate allocation,

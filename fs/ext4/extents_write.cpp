@@ -444,6 +444,7 @@ int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
 
 // Writes zeros over count blocks from pblk on the disk, waiting for them.
 int zero_blocks(inode* inode, u64 pblk, u32 count) {
+  if (!count) return 0;
   super_block* sb = inode->i_sb;
   u32 shift = sb->s_blocksize_bits - 9;
   int err = blkdev_issue_zeroout(sb->s_bdev, pblk << shift, static_cast<u64>(count) << shift, GFP_NOFS);
@@ -485,9 +486,11 @@ conversion plan_conversion(u32 start, u32 end, u32 lblk, u32 max_zeroout) {
 // written are zeroed on the disk first, so that a write that fails after
 // this never shows their old contents. When the tree has no room for the
 // pieces (the volume is full), an extent inside the file turns written
-// whole instead. 1 with the block in *pblk, 0 when no unwritten extent
-// holds lblk.
-int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
+// whole instead. Blocks [lblk, data_end) already hold data written
+// straight to the disk (a direct write, converted once it completed): they
+// turn written together and are not zeroed; data_end <= lblk means none
+// do. 1 with the block in *pblk, 0 when no unwritten extent holds lblk.
+int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
   int err = 0;
   bool whole = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -513,18 +516,21 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
     u8* before = i && !off ? entry(leaf, i - 1) : nullptr;
     bool joins = before && !unwritten(before) && actual_len(before) < EXT_INIT_MAX_LEN &&
                  ext4_le32(before) + actual_len(before) == lblk && ee_start(before) + actual_len(before) == p0;
+    bool has_data = data_end > lblk;
+    u32 take = has_data ? (data_end - lblk < len ? data_end - lblk : len) : 1;
+    if (joins && take > EXT_INIT_MAX_LEN - actual_len(before)) take = EXT_INIT_MAX_LEN - actual_len(before);
     if (joins) {
-      err = zero_blocks(inode, p0, 1);
+      err = has_data ? 0 : zero_blocks(inode, p0, 1);
       if (err) {
         release_path(path);
         return err;
       }
-      ext4_put_le16(before + 4, static_cast<u16>(actual_len(before) + 1));
-      if (len == 1) {
+      ext4_put_le16(before + 4, static_cast<u16>(actual_len(before) + take));
+      if (len == take) {
         memmove(e, entry(leaf, i + 1), 12 * (n - i - 1));
         set_entries(leaf, n - 1);
       } else {
-        set_extent(e, lblk + 1, raw_len(len - 1, true), p0 + 1);
+        set_extent(e, lblk + take, raw_len(len - take, true), p0 + take);
       }
       path.slot[path.depth] = i - 1;
       ext4_ext_try_to_merge(inode, path);
@@ -537,6 +543,8 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
     super_block* sb = inode->i_sb;
     u32 max_zeroout = inside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
     conversion c = whole ? conversion{start, end} : plan_conversion(start, end, lblk, max_zeroout);
+    u32 data_stop = has_data ? (data_end < end ? data_end : end) : lblk;
+    if (c.written_end < data_stop) c.written_end = data_stop;
     u32 pieces = 1 + (c.written > start) + (c.written_end < end);
     if (n + pieces - 1 > max_entries(leaf)) {
       release_path(path);
@@ -545,7 +553,11 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
       else if (err) return err;
       continue;
     }
-    err = zero_blocks(inode, p0 + (c.written - start), c.written_end - c.written);
+    // The blocks around the data turning written read as zeros still.
+    err = has_data ? zero_blocks(inode, p0 + (c.written - start), lblk - c.written)
+                   : zero_blocks(inode, p0 + (c.written - start), c.written_end - c.written);
+    if (!err && has_data && data_stop < c.written_end)
+      err = zero_blocks(inode, p0 + (data_stop - start), c.written_end - data_stop);
     if (err) {
       release_path(path);
       return err;
@@ -701,6 +713,51 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   if (got < 0) return got;
   *fresh = true;
   return 0;
+}
+
+int ext4_convert_unwritten_extents(inode* inode, s64 offset, s64 size) {
+  if (size <= 0) return 0;
+  u32 bits = inode->i_blkbits;
+  u64 first = static_cast<u64>(offset) >> bits;
+  u64 last = static_cast<u64>(offset + size - 1) >> bits;
+  if (first > 0xFFFFFFFEull) return 0;
+  if (last > 0xFFFFFFFEull) last = 0xFFFFFFFEull;
+  u32 count = static_cast<u32>(last - first + 1);
+  u32 data_end = static_cast<u32>(last + 1);
+  ext4_handle_guard handle(inode->i_sb, 3, ext4_chunk_trans_blocks(inode, count));
+  if (handle.err) return handle.err;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  int err = 0;
+  down_write(&ei->i_data_sem);
+  for (u32 at = static_cast<u32>(first); at < data_end;) {
+    ext4_ext_found found;
+    int r = ext4_ext_lookup(inode, at, &found);
+    if (r < 0) {
+      err = r;
+      break;
+    }
+    if (!r) {
+      // A hole (punched meanwhile): nothing to convert there.
+      if (found.next == ~0u || found.next <= at) break;
+      at = found.next;
+      continue;
+    }
+    if (found.unwritten) {
+      u64 pblk = 0;
+      r = convert_unwritten(inode, at, &pblk, data_end);
+      if (r < 0) {
+        err = r;
+        break;
+      }
+      if (r > 0) continue;  // looked up again: now written
+    }
+    at = found.first + found.len;
+    if (at <= found.first) break;  // the last extent of the block numbers
+  }
+  ext4_es_remove_extent(inode, static_cast<u32>(first), count);
+  up_write(&ei->i_data_sem);
+  mark_inode_dirty(inode);
+  return err;
 }
 
 namespace {

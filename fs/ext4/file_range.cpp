@@ -155,6 +155,11 @@ int ext4_punch_hole(file* f, s64 offset, s64 len) {
   }
   s64 size = inode->i_size;
   if (offset >= size) return 0;
+  // Direct writes into the range finish and convert first, so that no
+  // conversion comes after the blocks are freed.
+  inode_dio_wait(inode);
+  err = ext4_flush_unwritten_io(inode);
+  if (err) return err;
   ext4_discard_preallocations(inode);
   if (offset + len > size) {
     s64 to = round_up_page(size);

@@ -332,6 +332,7 @@ void ext4_truncate_blocks(inode* inode, u32 first) {
 
 void ext4_evict_inode(inode* inode) {
   bool remove = !inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY) && !inode_unhashed(inode);
+  ext4_ioend_shutdown(inode);
   ext4_journalled_evict(inode);
   truncate_inode_pages(&inode->i_data, 0);
   ext4_discard_preallocations(inode);
@@ -366,6 +367,13 @@ int ext4_setattr(dentry* d, iattr* attr) {
   inode* inode = d->d_inode;
   int err = inode_change_ok(inode, attr);
   if (err) return err;
+  // Direct writes still converting their range finish first: what they
+  // wrote is then written space that the truncation frees like any other.
+  if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode)) {
+    inode_dio_wait(inode);
+    err = ext4_flush_unwritten_io(inode);
+    if (err) return err;
+  }
   ext4_handle_guard handle(inode->i_sb, 6);
   if (handle.err) return handle.err;
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) {
@@ -492,6 +500,10 @@ namespace {
 int ext4_file_fsync(file* f, s64 start, s64 end, int) {
   inode* inode = file_inode(f);
   int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
+  if (err) return err;
+  // Completed direct writes get their extents converted inside the
+  // transaction the commit below makes durable.
+  err = ext4_flush_unwritten_io(inode);
   if (err) return err;
   if (EXT4_SB(inode->i_sb)->s_journal) {
     // Data written above; the inode and everything it points at are in

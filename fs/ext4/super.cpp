@@ -70,6 +70,9 @@ inode* ext4_alloc_inode(super_block*) {
   ext4_es_init_tree(&ei->i_extent_status_tree);
   rwlock_init(&ei->i_extent_status_lock);
   INIT_LIST_HEAD(&ei->i_extent_status_lru_link);
+  INIT_LIST_HEAD(&ei->i_completed_ios);
+  spin_lock_init(&ei->i_completed_ios_lock);
+  INIT_WORK(&ei->i_conversion_work, ext4_end_io_work);
   return &ei->vfs_inode;
 }
 
@@ -111,6 +114,8 @@ void ext4_proc_dir_release(super_block* sb) {
 
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
+  // Conversions still queued run while the journal is there.
+  ext4_destroy_dio_wq(sb);
   ext4_es_unregister_shrinker(sb);
   ext4_unregister_li_request(sb);
   ext4_unregister_sysfs(sb);
@@ -352,6 +357,8 @@ void ext4_dirty_inode(inode* inode, int) {
 
 int ext4_sync_fs(super_block* sb, int wait) {
   if (sb->s_flags & MS_RDONLY) return 0;
+  // Conversions of completed direct writes go into what is committed.
+  if (EXT4_SB(sb)->s_dio_unwritten_wq) flush_workqueue(EXT4_SB(sb)->s_dio_unwritten_wq);
   if (EXT4_SB(sb)->s_journal) {
     int err = ext4_commit_super(sb, false);
     int err2 = wait ? ext4_force_commit(sb) : 0;
@@ -1026,6 +1033,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     if (err) goto failed;
     err = -EINVAL;
   }
+  err = ext4_create_dio_wq(sb);
+  if (err) goto failed;
   ext4_proc_dir_create(sb);
   ext4_options_proc_init(sb);
   err = ext4_mb_init(sb);
@@ -1084,6 +1093,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
 
 failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
+  ext4_destroy_dio_wq(sb);
   ext4_es_unregister_shrinker(sb);
   ext4_unregister_li_request(sb);
   ext4_unregister_sysfs(sb);
@@ -1136,7 +1146,7 @@ int ext4_init_fs() {
   ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                         SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
   if (!ext4_inode_cachep) return -ENOMEM;
-  if (ext4_init_system_zone() || ext4_init_xattr() || ext4_init_es()) return -ENOMEM;
+  if (ext4_init_system_zone() || ext4_init_xattr() || ext4_init_es() || ext4_init_pageio()) return -ENOMEM;
   ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
   int err = ext4_init_sysfs();
   if (!err) err = register_filesystem(&ext4_fs_type);
