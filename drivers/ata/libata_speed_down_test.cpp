@@ -177,4 +177,56 @@ KTEST(ata_eh_speed_down, dubious_errors_act_at_the_second) {
   }
 }
 
+// A disk that has used up its DMA step-downs on a parallel cable (or a
+// packet device) still has PIO to fall back to: the seventh verified
+// error in five minutes forces PIO and starts the step count again. Only
+// a serial ATA disk, which keeps DMA, is given up once nothing is left.
+KTEST(ata_eh_speed_down, a_parallel_cable_falls_back_to_pio_before_giving_up) {
+  struct {
+    const char* name;
+    ata_cable cbl;
+    int n;  // verified I/O timeouts
+    u32 action;
+    bool pio, detach;
+  } rows[] = {
+      {"sata 4", ATA_CBL_SATA, 4, ATA_EH_RESET, false, true},
+      {"pata 4", ATA_CBL_PATA80, 4, 0, false, false},
+      {"pata 6", ATA_CBL_PATA80, 6, 0, false, false},
+      {"pata 7", ATA_CBL_PATA80, 7, ATA_EH_RESET, true, false},
+  };
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  ata_port* ap = rig.port(0);
+  ata_device* dev = rig.dev(0);
+  ata_cable cbl = static_cast<ata_cable>(ap->cbl);
+  u32 udma = dev->udma_mask, mwdma = dev->mwdma_mask, flags = dev->flags;
+  for (auto& r : rows) {
+    memset(&dev->ering, 0, sizeof dev->ering);
+    ap->cbl = r.cbl;
+    ap->link.sata_spd_limit = 1;
+    dev->spdn_cnt = 2;
+    dev->udma_mask = udma;
+    dev->mwdma_mask = mwdma;
+    dev->flags = flags;
+    u32 action = 0;
+    u64 mark = log_mark();
+    run_in_thread(
+        [&] {
+          for (int i = 0; i < r.n; ++i) action = ata_eh_speed_down(dev, ATA_EFLAG_IS_IO, AC_ERR_TIMEOUT);
+        },
+        1000000, tick_once);
+    bool ok = KEXPECT_EQ(action, r.action);
+    ok &= KEXPECT_EQ(dev->udma_mask == 0 && dev->mwdma_mask == 0, r.pio);
+    ok &= KEXPECT_EQ(dev->spdn_cnt, r.pio ? 0 : 2);
+    ok &= KEXPECT_EQ((dev->flags & ATA_DFLAG_DETACH) != 0, r.detach);
+    if (!ok) KEXPECT_STREQ(log_since(mark), r.name);
+  }
+  ap->cbl = cbl;
+  dev->udma_mask = udma;
+  dev->mwdma_mask = mwdma;
+  dev->flags = flags;
+  dev->spdn_cnt = 0;
+  memset(&dev->ering, 0, sizeof dev->ering);
+}
+
 }  // namespace zelvo::ktest
