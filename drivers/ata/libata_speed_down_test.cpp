@@ -2,6 +2,7 @@
 // how one failed command is classified (and so retried, reset or only
 // revalidated), and how a run of errors steps the disk down, one measure
 // at a time: NCQ off, a slower link, slower DMA modes, then giving up.
+#include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/libata.h>
@@ -227,6 +228,37 @@ KTEST(ata_eh_speed_down, a_parallel_cable_falls_back_to_pio_before_giving_up) {
   dev->flags = flags;
   dev->spdn_cnt = 0;
   memset(&dev->ering, 0, sizeof dev->ering);
+}
+
+// The rules look back over two windows: the dubious and the fall-back
+// rules over five minutes, NCQ and speed over ten. Errors outside a
+// window do not count towards its rules.
+KTEST(ata_eh_speed_down, each_rule_counts_only_errors_of_its_window) {
+  constexpr u32 kMin = 60 * HZ;
+  struct {
+    u32 eflags;
+    int n;
+    u32 age;  // of every entry
+    u32 verdict;
+  } rows[] = {
+      {ATA_EFLAG_IS_IO | ATA_EFLAG_DUBIOUS_XFER, 2, 4 * kMin,
+       ATA_SPDN_SPEED_DOWN | ATA_SPDN_FALLBACK_TO_PIO | ATA_SPDN_KEEP_ERRORS | ATA_SPDN_NCQ_OFF},
+      {ATA_EFLAG_IS_IO | ATA_EFLAG_DUBIOUS_XFER, 2, 6 * kMin, 0},
+      {ATA_EFLAG_IS_IO, 7, 4 * kMin, ATA_SPDN_FALLBACK_TO_PIO | ATA_SPDN_SPEED_DOWN | ATA_SPDN_NCQ_OFF},
+      {ATA_EFLAG_IS_IO, 7, 6 * kMin, ATA_SPDN_SPEED_DOWN | ATA_SPDN_NCQ_OFF},
+      {ATA_EFLAG_IS_IO, 4, 9 * kMin, ATA_SPDN_SPEED_DOWN | ATA_SPDN_NCQ_OFF},
+      {ATA_EFLAG_IS_IO, 4, 11 * kMin, 0},
+  };
+  static ata_device dev;
+  for (auto& r : rows) {
+    memset(&dev.ering, 0, sizeof dev.ering);
+    for (int i = 0; i < r.n; ++i) ata_ering_record(&dev.ering, r.eflags, AC_ERR_TIMEOUT);
+    u64 now = get_jiffies_64();
+    KASSERT(now > r.age);
+    for (auto& ent : dev.ering.ring)
+      if (ent.err_mask) ent.timestamp = now - r.age;
+    KEXPECT_EQ(ata_eh_speed_down_verdict(&dev), r.verdict);
+  }
 }
 
 }  // namespace zelvo::ktest
