@@ -565,6 +565,16 @@ u32 ata_eh_speed_down_verdict(ata_device* dev) {
   return verdict;
 }
 
+namespace {
+
+// PIO is the last resort of a DMA device on a parallel cable and of a
+// packet device; a serial ATA disk stays with DMA.
+bool ata_eh_may_fall_back_to_pio(const ata_device* dev) {
+  return (dev->link->ap->cbl != ATA_CBL_SATA || dev->dev_class == ATA_DEV_ATAPI) && dev->xfer_shift != ATA_SHIFT_PIO;
+}
+
+}  // namespace
+
 u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask) {
   bool xfer_ok = false;
   if (!ata_eh_categorize_error(eflags, err_mask, &xfer_ok)) return 0;
@@ -584,14 +594,15 @@ u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask) {
     dev->spdn_cnt++;
     if (ata_down_xfermask_limit(dev, sel) == 0) action = ATA_EH_RESET;
     else return 0;
-  } else if ((verdict & ATA_SPDN_FALLBACK_TO_PIO) && dev->spdn_cnt >= 2 &&
-             (dev->link->ap->cbl != ATA_CBL_SATA || dev->dev_class == ATA_DEV_ATAPI) && dev->xfer_shift != ATA_SHIFT_PIO &&
+  } else if ((verdict & ATA_SPDN_FALLBACK_TO_PIO) && dev->spdn_cnt >= 2 && ata_eh_may_fall_back_to_pio(dev) &&
              ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO) == 0) {
     dev->spdn_cnt = 0;
     action = ATA_EH_RESET;
-  } else if ((verdict & ATA_SPDN_SPEED_DOWN) && !(dev->flags & ATA_DFLAG_DETACH)) {
+  } else if ((verdict & ATA_SPDN_SPEED_DOWN) && !ata_eh_may_fall_back_to_pio(dev) &&
+             !(dev->flags & ATA_DFLAG_DETACH)) {
     // Nothing is left to lower: a device that keeps failing is taken out
-    // of service rather than tried for ever.
+    // of service rather than tried for ever. One that may still fall back
+    // to PIO waits for the error count that calls for it.
     ata_dev_printk(dev, KERN_ERR, "device keeps failing, giving up\n");
     dev->flags |= ATA_DFLAG_DETACH;
     return ATA_EH_RESET;

@@ -12,6 +12,7 @@
 
 #include "ktest_sata.h"
 #include "libata.h"
+#include "sata_vodedav.h"
 
 namespace zelvo::ktest {
 
@@ -170,6 +171,47 @@ KTEST(ata_sff, a_drive_is_present_where_its_registers_read_back) {
   bool present = false;
   run_in_thread([&] { present = ata_devchk(ap, 0); }, 100000, tick_once);
   KEXPECT(present);
+}
+
+// A link whose PHY never settles at 3 Gb/s makes the debounce give up with
+// -EPIPE: the speed comes down right after that attempt, not only before
+// the last one, and the second attempt finds the disk at 1.5 Gb/s. A link
+// that settles needs no second attempt.
+KTEST(ata_eh_reset, an_unsettled_link_is_slowed_before_the_next_attempt) {
+  struct {
+    int s2;
+    const char* drive;
+    bool epipe;  // the first attempt fails with -EPIPE
+    const char* link;
+  } rows[] = {
+      {1, "port=0 sectors=8192 flaky_3g=1", true, "SATA link up 1.5 Gbps"},
+      {0, "port=0 sectors=8192 flaky_3g=1", false, "SATA link up 1.5 Gbps"},
+      {1, "port=0 sectors=8192", false, "SATA link up 3.0 Gbps"},
+  };
+  for (auto& r : rows) {
+    sata_vodedav_s2 = r.s2;
+    u64 mark = log_mark();
+    sata_rig rig(r.drive);
+    const char* log = log_since(mark);
+    bool ok = KEXPECT(rig.sdev(0) != nullptr);
+    ok &= KEXPECT_EQ(count_of(log, "COMRESET failed (errno=-32)"), r.epipe ? 1 : 0);
+    ok &= KEXPECT_EQ(count_of(log, "reset failed (errno=-32), retrying"), r.epipe ? 1 : 0);
+    ok &= KEXPECT(strstr(log, r.link) != nullptr);
+    // The limit is set between the failed attempt and the next, which
+    // brings the link up; there is no third.
+    const char* limited = strstr(log, "limiting SATA link speed to 1.5 Gbps");
+    ok &= KEXPECT_EQ(limited != nullptr, r.epipe);
+    if (limited) {
+      ok &= KEXPECT(strstr(limited, r.link) != nullptr);
+      ok &= KEXPECT_EQ(count_of(limited, "COMRESET failed"), 0);
+    }
+    if (!ok) KEXPECT_STREQ(log, r.drive);
+    if (rig.sdev(0)) {
+      static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+      KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+    }
+  }
+  sata_vodedav_s2 = 0;
 }
 
 }  // namespace zelvo::ktest

@@ -33,6 +33,7 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   else if (key == "udma") udma = static_cast<uint32_t>(v & 0xFF);
   else if (key == "max_gbps") max_gbps = static_cast<int>(v & 0xFF);
   else if (key == "fails_3g") fails_3g = v != 0;
+  else if (key == "flaky_3g") flaky_3g = v != 0;
   else if (key == "unc_lba") unc_lba = v;
   else if (key == "hold") hold = static_cast<int>(v & 0xFFFF);
   else if (key == "reset_busy") reset_busy = static_cast<int>(v & 0xFFFF);

@@ -21,6 +21,8 @@
 //   udma = 0x7f              UDMA modes the drive supports
 //   max_gbps = 3             fastest link (1 or 3; 1.5 Gb/s is written 1)
 //   fails_3g = 0             1: the link does not come up at 3 Gb/s
+//   flaky_3g = 0             1: at 3 Gb/s the PHY never settles: DET
+//                            alternates between 1 and 3 from read to read
 //   unc_lba = 100            reads of that sector fail uncorrectably
 //   hold = 1                 the next n data commands never complete (BSY held)
 //   reset_busy = 2           the drive stays busy after the next n resets
@@ -69,6 +71,7 @@ struct SataDriveConfig {
   uint32_t udma = 0x7F;
   int max_gbps = 3;
   bool fails_3g = false;
+  bool flaky_3g = false;
   uint64_t unc_lba = ~0ull;
   int hold = 0;
   int scontrol_stuck = 0;

@@ -683,7 +683,11 @@ uint32_t SataController::read_port(Port& p, uint32_t off, int width) {
     case 0x30: return static_cast<uint32_t>(p.bm_cmd | p.bm_status << 16);
     case 0x32: return p.bm_status;
     case 0x34: return p.prd;
-    case 0x40: return p.sstatus;
+    case 0x40:
+      // A marginal 3 Gb/s link drops out as often as it comes up.
+      if (p.own && p.own->config().flaky_3g && p.link && (p.sstatus & 0xF0) == 0x20)
+        return (p.sstatus & ~0xFu) | (p.flaky_reads++ % 2 ? 1u : 3u);
+      return p.sstatus;
     case 0x4C: return p.sactive;
     case 0x44: return p.serror;
     case 0x48: return p.scontrol;

@@ -93,6 +93,8 @@ struct SataController::Port {
   uint8_t ncq_log[512] = {};
   // SCRs and the plain words (0x80, 0x84, 0x88, 0xB0, 0xE0, 0xF0).
   uint32_t sstatus = 0, serror = 0, scontrol = 0;
+  // SStatus reads seen on a flaky 3 Gb/s link (DET alternates with them).
+  uint32_t flaky_reads = 0;
   std::map<uint32_t, uint32_t> words;
 
   uint32_t word(uint32_t off) const {
