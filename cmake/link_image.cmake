@@ -1,10 +1,10 @@
 # Links the target image with its symbol table (run by `cmake -P`).
 #
-# The table lists the image's own symbols, so the image is linked three
-# times: first with an empty table of the same symbols, then with the table
-# of that link, then with the table of the second link. The second and third
-# tables have the same size, so the third link keeps the second's addresses
-# and its table is exact; a last check compares it with the final image.
+# The table lists the image's own symbols, so the image is linked until the
+# table it carries is the table of the image itself: first with an empty
+# table of the same symbols, then with the table of the previous link. Two
+# rounds after the empty one usually settle it; a table whose size still
+# moved the addresses takes another round, up to a bound.
 #
 # Inputs: OBJECTS (a response file of the kernel's objects), LDS, LINKER,
 # NM, CC (the target's compiler, for the table's assembly), GEN (the table
@@ -37,14 +37,15 @@ endfunction()
 
 file(MAKE_DIRECTORY ${WORK})
 make_table("" kallsyms0)
-link(kallsyms0 ${WORK}/pass1.elf)
-make_table(${WORK}/pass1.elf kallsyms1)
-link(kallsyms1 ${WORK}/pass2.elf)
-make_table(${WORK}/pass2.elf kallsyms2)
-link(kallsyms2 ${OUT})
-make_table(${OUT} check)
-file(READ ${WORK}/kallsyms2.S final_table)
-file(READ ${WORK}/check.S check_table)
-if(NOT final_table STREQUAL check_table)
-  message(FATAL_ERROR "kallsyms: the symbol table moved the symbols it lists")
-endif()
+set(table kallsyms0)
+foreach(pass 1 2 3 4 5 6)
+  link(${table} ${OUT})
+  make_table(${OUT} kallsyms${pass})
+  file(READ ${WORK}/${table}.S carried)
+  file(READ ${WORK}/kallsyms${pass}.S own)
+  if(carried STREQUAL own)
+    return()
+  endif()
+  set(table kallsyms${pass})
+endforeach()
+message(FATAL_ERROR "kallsyms: the symbol table moved the symbols it lists")
