@@ -14,7 +14,7 @@
 enum {
   EPERM = 1, EAGAIN = 11, EACCES = 13, EFAULT = 14, EINVAL = 22, EMSGSIZE = 97, EPROTONOSUPPORT = 120,
   ESOCKTNOSUPPORT = 121, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, EADDRINUSE = 125, EADDRNOTAVAIL = 126,
-  EDESTADDRREQ = 96, ENOTCONN = 134, ECONNREFUSED = 146, ENOPROTOOPT = 99,
+  EDESTADDRREQ = 96, ENETUNREACH = 128, ENOTCONN = 134, ECONNREFUSED = 146, ENOPROTOOPT = 99,
   AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3,
   IPPROTO_ICMP = 1, IPPROTO_UDP = 17, IPPROTO_RAW = 255,
   MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_MORE = 0x8000, MSG_PEEK = 2,
@@ -891,12 +891,12 @@ static void cmsg_send(void) {
 enum { IP_TOS_OPT = 1, SO_PRIORITY = 12, IP_PKTINFO_OPT = 8, IP_PKTOPTIONS = 9, IP_RECVTTL_OPT = 12, IP_NODEFRAG = 22, IP_UNICAST_IF = 50,
        SO_BINDTODEVICE = 25, SIOCGIFINDEX = 0x8933 };
 
-static int lo_index(void) {
+static int device_index(const char* name) {
   struct { char name[16]; int index; char pad[12]; } req;
   memset(&req, 0, sizeof req);
-  memcpy(req.name, "lo", 3);
+  memcpy(req.name, name, strlen(name) + 1);
   int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
-  rt_expect_eq("lo index", sys6(SYS_ioctl, fd, SIOCGIFINDEX, (long)&req, 0, 0, 0), 0);
+  rt_expect_eq("device index", sys6(SYS_ioctl, fd, SIOCGIFINDEX, (long)&req, 0, 0, 0), 0);
   s_close(fd);
   return req.index;
 }
@@ -1011,10 +1011,33 @@ static void tcp_packet_options(void) {
 }
 
 static void ip_interface_options(void) {
-  int lo = lo_index();
+  int lo = device_index("lo");
   option_refusals(lo);
   unicast_if_sends(lo);
   tcp_packet_options();
+}
+
+/* With the unicast interface on a device that is down, a UDP and a raw
+ * send to 127.0.0.1 find no route; cleared, they go through lo again. */
+static void unicast_if_down(const char* device) {
+  unsigned down = htonl((unsigned)device_index(device)), none = 0;
+  int udp = s_socket(AF_INET, SOCK_DGRAM, 0), raw = s_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7013);
+  unsigned char req[8] = {8, 0, 0, 0, 0x43, 0x22, 0, 1};
+  unsigned short c = csum(req, sizeof req);
+  memcpy(req + 2, &c, 2);
+  for (int pass = 0; pass < 2; ++pass) {
+    long want_udp = pass ? 2 : -ENETUNREACH, want_raw = pass ? (long)sizeof req : -ENETUNREACH;
+    const void* v = pass ? &none : &down;
+    rt_expect_eq("udp unicast if", s_setsockopt(udp, SOL_IP, IP_UNICAST_IF, v, 4), 0);
+    rt_expect_eq("raw unicast if", s_setsockopt(raw, SOL_IP, IP_UNICAST_IF, v, 4), 0);
+    rt_expect_eq(pass ? "udp send cleared" : "udp send by the down device", s_sendto(udp, "dn", 2, 0, &to, sizeof to),
+                 want_udp);
+    rt_expect_eq(pass ? "raw send cleared" : "raw send by the down device",
+                 s_sendto(raw, req, sizeof req, 0, &to, sizeof to), want_raw);
+  }
+  s_close(udp);
+  s_close(raw);
 }
 
 int main(int argc, char** argv) {
@@ -1039,6 +1062,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "cmsg_send")) cmsg_send();
   else if (rt_streq(c, "udp_sendpage")) udp_sendpage();
   else if (rt_streq(c, "ip_interface_options")) ip_interface_options();
+  else if (rt_streq(c, "unicast_if_down") && argc > 2) unicast_if_down(argv[2]);
   else return 100;
   if (!rt_failures) {
     rt_puts(c);
