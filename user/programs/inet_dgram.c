@@ -3,9 +3,11 @@
  * error queue, raw ICMP
  * echo and its type filter, the router-alert option, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, the minimum TTL and transparent
- * sockets, and hostile arguments.
+ * sockets, the unicast interface, no-defragmentation and packet-options
+ * settings, and hostile arguments.
  *
- * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
+ * Usage: inet_dgram CASE [DEVICE]; unicast_if_down takes the name of a
+ * device that is down. lo must be up with 127.0.0.1. Prints "CASE: ok",
  * or one "FAIL" line per failed check; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
