@@ -10,6 +10,7 @@
 #include <zelvo/net/af_packet.h>
 #include <zelvo/net/ip_stats.h>
 
+#include "../ktest_netdev.h"
 #include "ktest_inet.h"
 
 namespace zelvo {
@@ -30,7 +31,7 @@ KTEST(inet_user, datagram_cases_over_lo) {
   ktest::inet_up();
   packet_init();  // the option cases capture lo's packets
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
-  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "raw_filter", "router_alert", "ip_transparent", "ping_denied", "hostile", "ip_options", "options_out", "options_received", "cmsg_send", "udp_sendpage"};
+  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "raw_filter", "router_alert", "ip_transparent", "ping_denied", "hostile", "ip_options", "options_out", "options_received", "cmsg_send", "udp_sendpage", "ip_interface_options"};
   for (const char* name : cases) run_case(name);
   // Once the group range admits group 0, root may open ping sockets.
   u32 saved[2] = {sysctl_ping_group_range[0], sysctl_ping_group_range[1]};
@@ -38,6 +39,22 @@ KTEST(inet_user, datagram_cases_over_lo) {
   run_case("ping_echo");
   sysctl_ping_group_range[0] = saved[0];
   sysctl_ping_group_range[1] = saved[1];
+  ktest::reset_lo();
+}
+
+// A sock's unicast interface names the device its sends leave by: on a
+// device that is down a send to 127.0.0.1 finds no route.
+KTEST(inet_user, unicast_interface_picks_the_device) {
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  net_device* dev = ktest::add_test_nic(9);
+  KASSERT(dev);
+  ktest::exec_env env;
+  ktest::program_run run(env, "inet_dgram", "unicast_if_down", dev->name);
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "unicast_if_down: ok\n");
+  KEXPECT_EQ(run.status, 0);
+  ktest::remove_test_nic(dev);
   ktest::reset_lo();
 }
 

@@ -19,8 +19,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
-
 int drop(sk_buff* skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
@@ -119,7 +117,7 @@ int ip_forward(sk_buff* skb) {
   ip_decrease_ttl(iph);
   // A packet that arrived protected is not answered by a plain redirect.
   if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr && !skb_sec_path(skb)) ip_rt_send_redirect(skb);
-  skb->priority = ip_tos2prio[(iph->tos & 0x1E) >> 1];
+  skb->priority = rt_tos2priority(iph->tos);
   IPCB(skb)->flags |= IPSKB_FORWARDED;
   ip_stats_inc(IPSTATS_MIB_OUTFORWDATAGRAMS);
   ip_stats_add(IPSTATS_MIB_OUTOCTETS, skb->len);

@@ -309,6 +309,53 @@ int ip_get_options(sock* sk, u32 optval, u32 optlen, int len) {
   return len && copy_to_user(optval, copy.data, static_cast<u32>(len)) ? -EFAULT : 0;
 }
 
+constexpr u8 ECN_BITS = 3;
+
+// IP_UNICAST_IF: the device unicast sends leave by when nothing else
+// names one; the index comes in network byte order.
+int set_unicast_if(sock* sk, u32 optval, u32 optlen) {
+  if (optlen != sizeof(u32)) return -EINVAL;
+  u32 raw;
+  if (get_user(raw, optval)) return -EFAULT;
+  int ifindex = static_cast<int>(be32_to_cpu(raw));
+  inet_sock* inet = inet_sk(sk);
+  if (!ifindex) {
+    inet->uc_index = 0;
+    return 0;
+  }
+  if (!__dev_get_by_index(sock_net(sk), ifindex)) return -EADDRNOTAVAIL;
+  if (sk->sk_bound_dev_if) return -EINVAL;
+  inet->uc_index = ifindex;
+  return 0;
+}
+
+// IP_PKTOPTIONS on a stream sock: the control messages the sock asked for,
+// built from what it holds itself (a stream has no single packet to show),
+// written into the caller's buffer; the length becomes the bytes used.
+int ip_get_pktoptions(sock* sk, u32 optval, u32 optlen, int len) {
+  if (sk->sk_type != SOCK_STREAM) return -ENOPROTOOPT;
+  inet_sock* inet = inet_sk(sk);
+  msghdr m{};
+  m.msg_control_user = optval;
+  m.msg_controllen = static_cast<u32>(len);
+  lock_sock(sk);
+  int err = 0;
+  if (inet->cmsg_flags & IP_CMSG_PKTINFO) {
+    const u32 bound = inet_rcv_saddr(sk);
+    const struct { s32 ifindex; u32 spec_dst, addr; } info = {inet->mc_index, bound, bound};
+    err = put_cmsg(&m, SOL_IP, IP_PKTINFO, sizeof info, &info);
+  }
+  if (!err && (inet->cmsg_flags & IP_CMSG_TTL)) {
+    int ttl = inet->mc_ttl;
+    err = put_cmsg(&m, SOL_IP, IP_TTL, sizeof ttl, &ttl);
+  }
+  if (!err && (inet->cmsg_flags & IP_CMSG_TOS)) err = put_cmsg(&m, SOL_IP, IP_TOS, 1, &inet->rcv_tos);
+  release_sock(sk);
+  if (err) return err;
+  len -= static_cast<int>(m.msg_controllen);
+  return put_user(len, optlen) ? -EFAULT : 0;
+}
+
 }  // namespace
 
 int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
@@ -358,11 +405,17 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   lock_sock(sk);
   int err = 0;
   switch (optname) {
-    case IP_TOS:
-      inet->tos = static_cast<u8>(val);
-      sk->sk_priority = static_cast<u32>((val >> 1) & 0xF);
-      sk_dst_reset(sk);
+    case IP_TOS: {
+      // The ECN bits of a stream belong to its congestion control.
+      u8 tos = static_cast<u8>(val);
+      if (sk->sk_type == SOCK_STREAM) tos = static_cast<u8>((tos & ~ECN_BITS) | (inet->tos & ECN_BITS));
+      if (tos != inet->tos) {
+        inet->tos = tos;
+        sk->sk_priority = rt_tos2priority(tos);
+        sk_dst_reset(sk);
+      }
       break;
+    }
     case IP_TTL:
       if (optlen < 1) err = -EINVAL;
       else if (val != -1 && (val < 1 || val > 255)) err = -EINVAL;
@@ -431,6 +484,13 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       if (sk->sk_type == SOCK_STREAM) err = -EINVAL;
       else err = set_multicast_if(sk, optval, optlen);
       break;
+    case IP_UNICAST_IF:
+      err = set_unicast_if(sk, optval, optlen);
+      break;
+    case IP_NODEFRAG:
+      if (sk->sk_type != SOCK_RAW) err = -ENOPROTOOPT;
+      else inet->nodefrag = val ? 1 : 0;
+      break;
     default:
       err = -ENOPROTOOPT;
       break;
@@ -449,6 +509,7 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (optname == IP_MSFILTER) return ip_msfilter_get(sk, optval, optlen, len);
   if (optname == IP_OPTIONS) return ip_get_options(sk, optval, optlen, len);
   if (optname == MCAST_MSFILTER) return ip_group_filter_get(sk, optval, optlen, len);
+  if (optname == IP_PKTOPTIONS) return ip_get_pktoptions(sk, optval, optlen, len);
   int val;
   switch (optname) {
     case IP_TOS: val = inet->tos; break;
@@ -467,6 +528,8 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     case IP_MULTICAST_TTL: val = inet->mc_ttl; break;
     case IP_MULTICAST_LOOP: val = inet->mc_loop; break;
     case IP_MULTICAST_ALL: val = inet->mc_all; break;
+    case IP_NODEFRAG: val = inet->nodefrag; break;
+    case IP_UNICAST_IF: val = static_cast<int>(cpu_to_be32(static_cast<u32>(inet->uc_index))); break;
     case IP_MTU: {
       dst_entry* dst = sk_dst_get(sk);
       if (!dst) return -ENOTCONN;

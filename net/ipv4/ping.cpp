@@ -202,6 +202,8 @@ int ping_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   if (ipv4_is_multicast(daddr)) {
     if (!oif) oif = inet->mc_index;
     if (!saddr) saddr = inet->mc_addr;
+  } else if (!oif) {
+    oif = inet->uc_index;
   }
   flow_key fl4;
   flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE, IPPROTO_ICMP, 0, daddr, saddr, 0, 0);

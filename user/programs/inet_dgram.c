@@ -3,9 +3,11 @@
  * error queue, raw ICMP
  * echo and its type filter, the router-alert option, control messages on a send, pages sent by sendfile and splice, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, the minimum TTL and transparent
- * sockets, and hostile arguments.
+ * sockets, the unicast interface, no-defragmentation and packet-options
+ * settings, and hostile arguments.
  *
- * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
+ * Usage: inet_dgram CASE [DEVICE]; unicast_if_down takes the name of a
+ * device that is down. lo must be up with 127.0.0.1. Prints "CASE: ok",
  * or one "FAIL" line per failed check; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
@@ -14,7 +16,7 @@
 enum {
   EPERM = 1, EAGAIN = 11, EACCES = 13, EFAULT = 14, EINVAL = 22, EMSGSIZE = 97, EPROTONOSUPPORT = 120,
   ESOCKTNOSUPPORT = 121, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, EADDRINUSE = 125, EADDRNOTAVAIL = 126,
-  EDESTADDRREQ = 96, ENOTCONN = 134, ECONNREFUSED = 146, ENOPROTOOPT = 99,
+  EDESTADDRREQ = 96, ENETUNREACH = 128, ENOTCONN = 134, ECONNREFUSED = 146, ENOPROTOOPT = 99,
   AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3,
   IPPROTO_ICMP = 1, IPPROTO_UDP = 17, IPPROTO_RAW = 255,
   MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_MORE = 0x8000, MSG_PEEK = 2,
@@ -886,6 +888,160 @@ static void cmsg_send(void) {
   s_close(rcv);
 }
 
+/* The interface, defragmentation and packet-options settings: their
+ * refusals, what they read back, and what they change. */
+enum { IP_TOS_OPT = 1, SO_PRIORITY = 12, IP_PKTINFO_OPT = 8, IP_PKTOPTIONS = 9, IP_RECVTTL_OPT = 12, IP_NODEFRAG = 22, IP_UNICAST_IF = 50,
+       SO_BINDTODEVICE = 25, SIOCGIFINDEX = 0x8933 };
+
+static int device_index(const char* name) {
+  struct { char name[16]; int index; char pad[12]; } req;
+  memset(&req, 0, sizeof req);
+  memcpy(req.name, name, strlen(name) + 1);
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  rt_expect_eq("device index", sys6(SYS_ioctl, fd, SIOCGIFINDEX, (long)&req, 0, 0, 0), 0);
+  s_close(fd);
+  return req.index;
+}
+
+static void option_refusals(int lo) {
+  int udp = s_socket(AF_INET, SOCK_DGRAM, 0), raw = s_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  int bound = s_socket(AF_INET, SOCK_DGRAM, 0);
+  rt_expect_eq("bind to lo", s_setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+  /* Values, as words of a buffer long enough for every length tried. */
+  unsigned values[3][2] = {{htonl((unsigned)lo), 0}, {htonl(9999), 0}, {1, 0}};
+  enum { V_LO, V_UNKNOWN, V_ONE, UDP = 0, BOUND };
+  static const struct { const char* name; int sock, option, value, len, result; } cases[] = {
+      {"unicast if short", UDP, IP_UNICAST_IF, V_LO, 2, -EINVAL},
+      {"unicast if long", UDP, IP_UNICAST_IF, V_LO, 8, -EINVAL},
+      {"unicast if unknown", UDP, IP_UNICAST_IF, V_UNKNOWN, 4, -EADDRNOTAVAIL},
+      {"unicast if on a bound sock", BOUND, IP_UNICAST_IF, V_LO, 4, -EINVAL},
+      {"no defrag on udp", UDP, IP_NODEFRAG, V_ONE, 4, -ENOPROTOOPT},
+      {"packet options set", UDP, IP_PKTOPTIONS, V_ONE, 4, -ENOPROTOOPT},
+  };
+  for (unsigned k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    int fd = cases[k].sock == BOUND ? bound : udp;
+    rt_expect_eq(cases[k].name, s_setsockopt(fd, SOL_IP, cases[k].option, values[cases[k].value], cases[k].len),
+                 cases[k].result);
+  }
+  unsigned none = 0;
+  int one = 1;
+  int val = 0, len = sizeof val;
+  rt_expect_eq("packet options on udp", s_getsockopt(udp, SOL_IP, IP_PKTOPTIONS, &val, &len), -ENOPROTOOPT);
+  /* A bound sock may still clear the setting. */
+  rt_expect_eq("clear on a bound sock", s_setsockopt(bound, SOL_IP, IP_UNICAST_IF, &none, 4), 0);
+  rt_expect_eq("no defrag on raw", s_setsockopt(raw, SOL_IP, IP_NODEFRAG, &one, 4), 0);
+  len = sizeof val;
+  rt_expect_eq("read no defrag", s_getsockopt(raw, SOL_IP, IP_NODEFRAG, &val, &len), 0);
+  rt_expect_eq("no defrag value", val, 1);
+  s_close(udp);
+  s_close(raw);
+  s_close(bound);
+}
+
+/* The index set (network order) reads back as given, and datagrams of a
+ * UDP and a raw sock leave by that device; once cleared it reads 0. */
+static void unicast_if_sends(int lo) {
+  unsigned lo_be = htonl((unsigned)lo), got = 0, none = 0;
+  int len = sizeof got;
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0), snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7011);
+  rt_expect_eq("receiver bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  rt_expect_eq("unicast if", s_setsockopt(snd, SOL_IP, IP_UNICAST_IF, &lo_be, 4), 0);
+  rt_expect_eq("read unicast if", s_getsockopt(snd, SOL_IP, IP_UNICAST_IF, &got, &len), 0);
+  rt_expect(len == 4 && got == lo_be, "unicast if value", got);
+  rt_expect_eq("send by lo", s_sendto(snd, "uc", 2, 0, &to, sizeof to), 2);
+  char buf[4];
+  rt_expect_eq("received", s_recvfrom(rcv, buf, sizeof buf, 0, 0, 0), 2);
+  rt_expect_eq("clear", s_setsockopt(snd, SOL_IP, IP_UNICAST_IF, &none, 4), 0);
+  len = sizeof got;
+  s_getsockopt(snd, SOL_IP, IP_UNICAST_IF, &got, &len);
+  rt_expect_eq("cleared", got, 0);
+  int raw = s_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  rt_expect_eq("raw unicast if", s_setsockopt(raw, SOL_IP, IP_UNICAST_IF, &lo_be, 4), 0);
+  unsigned char req[8] = {8, 0, 0, 0, 0x43, 0x21, 0, 1};
+  unsigned short c = csum(req, sizeof req);
+  memcpy(req + 2, &c, 2);
+  struct sockaddr_in a = in_addr(LOOPBACK, 0);
+  rt_expect_eq("raw send by lo", s_sendto(raw, req, sizeof req, 0, &a, sizeof a), sizeof req);
+  s_close(raw);
+  s_close(snd);
+  s_close(rcv);
+}
+
+/* A connected TCP sock shows the control messages it asked for: packet
+ * info with its bound address, then the TTL; none before it asked. Its TOS
+ * setting leaves the ECN bits alone. */
+static void tcp_packet_options(void) {
+  int lst = s_socket(AF_INET, SOCK_STREAM, 0), cli = s_socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = in_addr(LOOPBACK, 7012);
+  rt_expect_eq("listen bind", s_bind(lst, &a, sizeof a), 0);
+  rt_expect_eq("listen", sys6(SYS_listen, lst, 1, 0, 0, 0, 0), 0);
+  rt_expect_eq("connect", s_connect(cli, &a, sizeof a), 0);
+  unsigned char ctl[64];
+  int len = sizeof ctl;
+  rt_expect_eq("nothing asked", s_getsockopt(cli, SOL_IP, IP_PKTOPTIONS, ctl, &len), 0);
+  rt_expect_eq("nothing asked length", len, 0);
+  int one = 1;
+  s_setsockopt(cli, SOL_IP, IP_PKTINFO_OPT, &one, 4);
+  s_setsockopt(cli, SOL_IP, IP_RECVTTL_OPT, &one, 4);
+  len = sizeof ctl;
+  memset(ctl, 0xAA, sizeof ctl);
+  rt_expect_eq("packet options", s_getsockopt(cli, SOL_IP, IP_PKTOPTIONS, ctl, &len), 0);
+  rt_expect_eq("packet options length", len, 24 + 16);
+  const struct cmsghdr* p = find_cmsg(ctl, (unsigned)len, IP_PKTINFO_OPT);
+  const unsigned* info = (const unsigned*)(p + 1);
+  rt_expect(p && p->len == 24 && p->level == SOL_IP && info[0] == 0 && info[1] == LOOPBACK && info[2] == LOOPBACK,
+            "packet info", p ? (long long)info[1] : -1);
+  const struct cmsghdr* t = find_cmsg(ctl, (unsigned)len, IP_TTL);
+  rt_expect(t && t->len == 16 && *(const int*)(t + 1) == 1, "ttl", t ? *(const int*)(t + 1) : -1);
+  /* A stream keeps its own ECN bits; the class sets the priority. */
+  int tos = 0, prio = 0;
+  len = sizeof tos;
+  s_getsockopt(cli, SOL_IP, IP_TOS_OPT, &tos, &len);
+  int want = 0x1C | (tos & 3);
+  tos = 0x1F;
+  rt_expect_eq("tos on a stream", s_setsockopt(cli, SOL_IP, IP_TOS_OPT, &tos, 4), 0);
+  len = sizeof tos;
+  s_getsockopt(cli, SOL_IP, IP_TOS_OPT, &tos, &len);
+  rt_expect_eq("stream tos", tos, want);
+  len = sizeof prio;
+  s_getsockopt(cli, SOL_SOCKET, SO_PRIORITY, &prio, &len);
+  rt_expect_eq("priority of the class", prio, 4);
+  s_close(cli);
+  s_close(lst);
+}
+
+static void ip_interface_options(void) {
+  int lo = device_index("lo");
+  option_refusals(lo);
+  unicast_if_sends(lo);
+  tcp_packet_options();
+}
+
+/* With the unicast interface on a device that is down, a UDP and a raw
+ * send to 127.0.0.1 find no route; cleared, they go through lo again. */
+static void unicast_if_down(const char* device) {
+  unsigned down = htonl((unsigned)device_index(device)), none = 0;
+  int udp = s_socket(AF_INET, SOCK_DGRAM, 0), raw = s_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7013);
+  unsigned char req[8] = {8, 0, 0, 0, 0x43, 0x22, 0, 1};
+  unsigned short c = csum(req, sizeof req);
+  memcpy(req + 2, &c, 2);
+  for (int pass = 0; pass < 2; ++pass) {
+    long want_udp = pass ? 2 : -ENETUNREACH, want_raw = pass ? (long)sizeof req : -ENETUNREACH;
+    const void* v = pass ? &none : &down;
+    rt_expect_eq("udp unicast if", s_setsockopt(udp, SOL_IP, IP_UNICAST_IF, v, 4), 0);
+    rt_expect_eq("raw unicast if", s_setsockopt(raw, SOL_IP, IP_UNICAST_IF, v, 4), 0);
+    rt_expect_eq(pass ? "udp send cleared" : "udp send by the down device", s_sendto(udp, "dn", 2, 0, &to, sizeof to),
+                 want_udp);
+    rt_expect_eq(pass ? "raw send cleared" : "raw send by the down device",
+                 s_sendto(raw, req, sizeof req, 0, &to, sizeof to), want_raw);
+  }
+  s_close(udp);
+  s_close(raw);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -907,6 +1063,8 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "udp_cork_frags")) udp_cork_frags();
   else if (rt_streq(c, "cmsg_send")) cmsg_send();
   else if (rt_streq(c, "udp_sendpage")) udp_sendpage();
+  else if (rt_streq(c, "ip_interface_options")) ip_interface_options();
+  else if (rt_streq(c, "unicast_if_down") && argc > 2) unicast_if_down(argv[2]);
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

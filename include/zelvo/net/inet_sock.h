@@ -28,6 +28,7 @@ enum : int {
   IP_RECVOPTS = 6,
   IP_RETOPTS = 7,
   IP_PKTINFO = 8,
+  IP_PKTOPTIONS = 9,
   IP_MTU_DISCOVER = 10,
   IP_RECVERR = 11,
   IP_RECVTTL = 12,
@@ -40,6 +41,7 @@ enum : int {
   IP_MULTICAST_TTL = 33,
   IP_MULTICAST_LOOP = 34,
   IP_NODEFRAG = 22,
+  IP_UNICAST_IF = 50,
 };
 inline constexpr int ICMP_FILTER = 1;
 inline constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3;

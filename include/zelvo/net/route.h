@@ -42,6 +42,9 @@ inline constexpr u32 RTCF_NOTIFY = 0x00010000, RTCF_REDIRECTED = 0x00040000, RTC
                      RTCF_BROADCAST = 0x10000000, RTCF_MULTICAST = 0x20000000, RTCF_LOCAL = 0x80000000;
 // TOS bits a route lookup keeps, and the on-link request bit.
 inline constexpr u8 IPTOS_RT_MASK = 0x1C, RTO_ONLINK = 0x01;
+// The queueing priority of each TOS class (TOS bits 1 to 4).
+inline constexpr u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+inline u32 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos & 0x1E) >> 1]; }
 
 struct flow_key {
   s32 flowi4_oif;
