@@ -26,7 +26,7 @@ namespace {
 spinlock fat12_entry_lock;
 
 // Buffers one chain operation batches before mirroring them.
-constexpr int FAT_MAX_BHS = 8;
+constexpr int FAT_MAX_BHS = 2 * FAT_ALLOC_BATCH;
 
 void fat12_ent_blocknr(super_block* sb, int entry, int* offset, u64* blocknr) {
   fat_volume* v = MSDOS_SB(sb);
@@ -353,7 +353,7 @@ int fat_alloc_clusters(inode* inode, int* cluster, int nr_cluster) {
   buffer_head* bhs[FAT_MAX_BHS];
   int i, count, err, nr_bhs, idx_clus;
 
-  BUG_ON(nr_cluster > FAT_MAX_BHS / 2);
+  BUG_ON(nr_cluster > FAT_ALLOC_BATCH);
   lock_fat(v);
   if (v->free_clusters != 0xFFFFFFFF && v->free_clus_valid && v->free_clusters < static_cast<u32>(nr_cluster)) {
     unlock_fat(v);
