@@ -253,15 +253,16 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
   return err;
 }
 
+// Adds the cursor's buffers to bhs, each once. A chain mostly stays in the
+// block of its previous entry, the last one collected, so the search runs
+// from the end.
 void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_ent_cursor* fatent) {
   for (int n = 0; n < fatent->nr_bhs; n++) {
-    int i;
-    for (i = 0; i < *nr_bhs; i++)
-      if (fatent->bhs[n] == bhs[i]) break;
-    if (i == *nr_bhs) {
+    int i = *nr_bhs - 1;
+    while (i >= 0 && fatent->bhs[n] != bhs[i]) i--;
+    if (i < 0) {
       get_bh(fatent->bhs[n]);
-      bhs[i] = fatent->bhs[n];
-      (*nr_bhs)++;
+      bhs[(*nr_bhs)++] = fatent->bhs[n];
     }
   }
 }
