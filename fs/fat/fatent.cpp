@@ -276,6 +276,18 @@ int fat_ent_read_block(super_block* sb, fat_ent_cursor* fatent) {
   return ops->ent_bread(sb, fatent, offset, blocknr);
 }
 
+// The entry of cluster, for a cursor whose last read succeeded (or that
+// holds no block). A chain that goes on to the next cluster mostly stays in
+// the FAT block the cursor holds: the cursor then steps on to it instead of
+// looking the block up again.
+int fat_ent_read_on(inode* inode, fat_ent_cursor* fatent, int cluster) {
+  fat_volume* v = MSDOS_SB(inode->i_sb);
+  const fat_ent_ops* ops = v->fatent_ops;
+  if (fatent->nr_bhs && cluster == fatent->entry + 1 && fat_valid_entry(v, cluster) && ops->ent_next(fatent))
+    return ops->ent_get(fatent);
+  return fat_ent_read(inode, fatent, cluster);
+}
+
 int fat_trim_clusters(super_block* sb, u32 clus, u32 nr_clus) {
   fat_volume* v = MSDOS_SB(sb);
   u32 shift = sb->s_blocksize_bits - 9;
@@ -423,7 +435,7 @@ int fat_free_clusters(inode* inode, int cluster) {
   fatent_init(&fatent);
   lock_fat(v);
   do {
-    cluster = fat_ent_read(inode, &fatent, cluster);
+    cluster = fat_ent_read_on(inode, &fatent, cluster);
     if (cluster < 0) {
       err = cluster;
       goto error;
