@@ -206,6 +206,9 @@ inline void fatent_brelse(fat_ent_cursor* fe) {
 void fat_ent_access_init(super_block* sb);
 int fat_ent_read(inode* inode, fat_ent_cursor* fatent, int entry);
 int fat_ent_write(inode* inode, fat_ent_cursor* fatent, int new_value, int wait);
+// Clusters one fat_alloc_clusters call takes at most: one FAT update, with
+// one copy to the other FATs, links them all.
+constexpr int FAT_ALLOC_BATCH = 16;
 int fat_alloc_clusters(inode* inode, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* inode, int cluster);
 int fat_count_free_clusters(super_block* sb);

@@ -26,7 +26,7 @@ namespace {
 spinlock fat12_entry_lock;
 
 // Buffers one chain operation batches before mirroring them.
-constexpr int FAT_MAX_BHS = 8;
+constexpr int FAT_MAX_BHS = 2 * FAT_ALLOC_BATCH;
 
 void fat12_ent_blocknr(super_block* sb, int entry, int* offset, u64* blocknr) {
   fat_volume* v = MSDOS_SB(sb);
@@ -253,15 +253,16 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
   return err;
 }
 
+// Adds the cursor's buffers to bhs, each once. A chain mostly stays in the
+// block of its previous entry, the last one collected, so the search runs
+// from the end.
 void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_ent_cursor* fatent) {
   for (int n = 0; n < fatent->nr_bhs; n++) {
-    int i;
-    for (i = 0; i < *nr_bhs; i++)
-      if (fatent->bhs[n] == bhs[i]) break;
-    if (i == *nr_bhs) {
+    int i = *nr_bhs - 1;
+    while (i >= 0 && fatent->bhs[n] != bhs[i]) i--;
+    if (i < 0) {
       get_bh(fatent->bhs[n]);
-      bhs[i] = fatent->bhs[n];
-      (*nr_bhs)++;
+      bhs[(*nr_bhs)++] = fatent->bhs[n];
     }
   }
 }
@@ -273,6 +274,18 @@ int fat_ent_read_block(super_block* sb, fat_ent_cursor* fatent) {
   fatent_brelse(fatent);
   ops->ent_blocknr(sb, fatent->entry, &offset, &blocknr);
   return ops->ent_bread(sb, fatent, offset, blocknr);
+}
+
+// The entry of cluster, for a cursor whose last read succeeded (or that
+// holds no block). A chain that goes on to the next cluster mostly stays in
+// the FAT block the cursor holds: the cursor then steps on to it instead of
+// looking the block up again.
+int fat_ent_read_on(inode* inode, fat_ent_cursor* fatent, int cluster) {
+  fat_volume* v = MSDOS_SB(inode->i_sb);
+  const fat_ent_ops* ops = v->fatent_ops;
+  if (fatent->nr_bhs && cluster == fatent->entry + 1 && fat_valid_entry(v, cluster) && ops->ent_next(fatent))
+    return ops->ent_get(fatent);
+  return fat_ent_read(inode, fatent, cluster);
 }
 
 int fat_trim_clusters(super_block* sb, u32 clus, u32 nr_clus) {
@@ -353,7 +366,7 @@ int fat_alloc_clusters(inode* inode, int* cluster, int nr_cluster) {
   buffer_head* bhs[FAT_MAX_BHS];
   int i, count, err, nr_bhs, idx_clus;
 
-  BUG_ON(nr_cluster > FAT_MAX_BHS / 2);
+  BUG_ON(nr_cluster > FAT_ALLOC_BATCH);
   lock_fat(v);
   if (v->free_clusters != 0xFFFFFFFF && v->free_clus_valid && v->free_clusters < static_cast<u32>(nr_cluster)) {
     unlock_fat(v);
@@ -422,7 +435,7 @@ int fat_free_clusters(inode* inode, int cluster) {
   fatent_init(&fatent);
   lock_fat(v);
   do {
-    cluster = fat_ent_read(inode, &fatent, cluster);
+    cluster = fat_ent_read_on(inode, &fatent, cluster);
     if (cluster < 0) {
       err = cluster;
       goto error;

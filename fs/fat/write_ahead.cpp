@@ -17,8 +17,10 @@ namespace zelvo {
 
 namespace {
 
-// Clusters one allocation takes at most (what a FAT update can batch).
-constexpr int AHEAD_BATCH = 4;
+// Clusters one allocation takes at most (what a FAT update can batch): the
+// larger the batch, the fewer FAT blocks are copied to the mirrors and the
+// fewer times the chain's end is looked up.
+constexpr int AHEAD_BATCH = FAT_ALLOC_BATCH;
 // Bytes of one write allocated ahead at most: a larger write allocates the
 // rest cluster by cluster, so a bogus length never takes the whole volume.
 constexpr s64 AHEAD_MAX_BYTES = 4 << 20;

@@ -5,6 +5,7 @@
 // goes through per-block buffers, which read or zero its other blocks.
 #include "fat.h"
 
+#include <zelvo/blkdev.h>
 #include <zelvo/buffer_head.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
@@ -26,6 +27,26 @@ bool write_skips_buffers(page* pg, inode* in, s64 pos, u32 len) {
   return allocated <= pos || allocated >= pos + static_cast<s64>(PAGE_SIZE);
 }
 
+// Drops the device's stale buffers over blocks [first, first + count). Only
+// a device page in memory can hold one, so each page is looked up once and
+// the blocks of a page that is not there are skipped together.
+void unmap_stale_buffers(block_device* bdev, u64 first, u64 count) {
+  const u32 per_page_bits = PAGE_SHIFT - bdev->bd_inode->i_blkbits;
+  const u64 end = first + count;
+  for (u64 block = first; block < end;) {
+    u64 index = block >> per_page_bits;
+    u64 next = (index + 1) << per_page_bits;
+    if (next > end) next = end;
+    if (index > 0xffffffffull) return;
+    page* pg = find_get_page(bdev->bd_inode->i_mapping, static_cast<u32>(index));
+    if (pg) {
+      page_cache_release(pg);
+      for (u64 b = block; b < next; ++b) unmap_underlying_metadata(bdev, b);
+    }
+    block = next;
+  }
+}
+
 // Allocates the file's blocks from the allocated size up to end, as many
 // per call as one cluster holds. Stale buffers of the device that still
 // cover a new block are dropped, so they cannot overwrite the data later.
@@ -42,7 +63,7 @@ int fat_allocate_to(inode* in, s64 end) {
     int err = fat_get_block(in, block, &map, 1);
     if (err) return err;
     if (!buffer_mapped(&map) || *allocated <= static_cast<s64>(block << bits)) return -EIO;
-    for (u32 i = 0; i < map.b_size >> bits; ++i) unmap_underlying_metadata(map.b_bdev, map.b_blocknr + i);
+    unmap_stale_buffers(map.b_bdev, map.b_blocknr, map.b_size >> bits);
   }
   return 0;
 }
