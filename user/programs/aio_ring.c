@@ -6,6 +6,7 @@
  * fixture). Run with a case name; prints "name: ok" or "name: FAIL <step>". */
 #include <rt.h>
 #include <sysnum.h>
+#include <aio_user.h>
 #include <rt_thread.h>
 
 enum {
@@ -13,21 +14,6 @@ enum {
   CMD_PREAD = 0, CMD_PWRITE = 1, CMD_PREADV = 7, FLAG_RESFD = 1,
 };
 
-struct iocb {
-  unsigned long long data;
-  unsigned key, reserved1;
-  unsigned short opcode;
-  short prio;
-  unsigned fd;
-  unsigned long long buf, nbytes;
-  long long offset;
-  unsigned long long reserved2;
-  unsigned flags, resfd;
-};
-struct io_event {
-  unsigned long long data, obj;
-  long long res, res2;
-};
 struct ring {
   unsigned id, nr, head, tail, magic, compat, incompat, header_length;
 };

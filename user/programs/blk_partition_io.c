@@ -8,6 +8,7 @@
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
+#include <aio_user.h>
 
 #define O_RDONLY 0
 #define O_RDWR 2
@@ -49,22 +50,6 @@ static long blkpg(long fd, int op, int pno, long long start, long long length) {
 }
 
 static unsigned char whole[512], part[512];
-
-struct iocb {
-  unsigned long long data;
-  unsigned key, reserved1;
-  unsigned short opcode;
-  short prio;
-  unsigned fd;
-  unsigned long long buf, nbytes;
-  long long offset;
-  unsigned long long reserved2;
-  unsigned flags, resfd;
-};
-struct io_event {
-  unsigned long long data, obj;
-  long long res, res2;
-};
 
 /* One asynchronous request (0 read, 1 write) waited for; its result. */
 static long long async_io(unsigned ctx, int opcode, long fd, void* buf, unsigned len, long long offset) {

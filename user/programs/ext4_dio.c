@@ -17,6 +17,7 @@
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
+#include <aio_user.h>
 
 #define O_RDONLY 0
 #define O_RDWR 2
@@ -64,21 +65,6 @@ static unsigned char expected(unsigned i) {
   return 0;
 }
 
-struct iocb {
-  unsigned long long data;
-  unsigned key, reserved1;
-  unsigned short opcode;
-  short prio;
-  unsigned fd;
-  unsigned long long buf, nbytes;
-  long long offset;
-  unsigned long long reserved2;
-  unsigned flags, resfd;
-};
-struct io_event {
-  unsigned long long data, obj;
-  long long res, res2;
-};
 
 /* One asynchronous write waited for: its result. */
 static long long async_write(long fd, const void* p, unsigned len, unsigned off) {
