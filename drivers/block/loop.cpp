@@ -30,6 +30,7 @@ namespace zelvo {
 // bio flags.
 ssize_t __kernel_write(file* f, const char* buf, size_t count, s64* pos);
 ssize_t __kernel_writev(file* f, const iovec* iov, u32 nr_segs, s64* ppos);
+ssize_t __kernel_readv(file* f, const iovec* iov, u32 nr_segs, s64* ppos);
 int kernel_read(file* f, s64 offset, char* addr, u32 count);
 
 namespace {
@@ -102,25 +103,39 @@ int lo_send_segment(loop_dev* lo, u8* data, u32 len, s64 pos, u8* bounce) {
   return bw >= 0 ? -EIO : static_cast<int>(bw);
 }
 
+// The bio's segments as kernel I/O vectors: on the stack when there are
+// few, else allocated (null when that fails).
+struct bio_iovecs {
+  static constexpr u32 ON_STACK = 16;
+  iovec on_stack[ON_STACK];
+  iovec* iov;
+  u32 nr;
+  u32 len = 0;
+  explicit bio_iovecs(bio* b) : nr(b->bi_vcnt - b->bi_idx) {
+    iov = nr <= ON_STACK ? on_stack : static_cast<iovec*>(kmalloc(nr * sizeof(iovec), GFP_NOIO));
+    for (u32 i = 0; iov && i < nr; ++i) {
+      biovec* bv = &b->bi_io_vec[b->bi_idx + i];
+      iov[i] = {__user_copy_kaddr(static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset), bv->bv_len};
+      len += bv->bv_len;
+    }
+  }
+  ~bio_iovecs() {
+    if (iov != on_stack) kfree(iov);
+  }
+  bio_iovecs(const bio_iovecs&) = delete;
+  bio_iovecs& operator=(const bio_iovecs&) = delete;
+};
+
 // A plain copy to a file written through its asynchronous operation goes
 // as one write of all the bio's segments: the file's per-write work is
 // paid once per bio instead of once per page. -EINVAL when the file
 // takes no such write.
 int lo_send_whole(loop_dev* lo, bio* b, s64 pos) {
-  constexpr u32 ON_STACK = 16;
-  u32 nr = b->bi_vcnt - b->bi_idx;
-  iovec on_stack[ON_STACK];
-  iovec* iov = nr <= ON_STACK ? on_stack : static_cast<iovec*>(kmalloc(nr * sizeof(iovec), GFP_NOIO));
-  if (!iov) return -ENOMEM;
-  u32 len = 0;
-  for (u32 i = 0; i < nr; ++i) {
-    biovec* bv = &b->bi_io_vec[b->bi_idx + i];
-    iov[i] = {__user_copy_kaddr(static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset), bv->bv_len};
-    len += bv->bv_len;
-  }
+  bio_iovecs v(b);
+  if (!v.iov) return -ENOMEM;
+  u32 len = v.len;
   s64 at = pos;
-  ssize_t bw = __kernel_writev(lo->lo_backing_file, iov, nr, &at);
-  if (iov != on_stack) kfree(iov);
+  ssize_t bw = __kernel_writev(lo->lo_backing_file, v.iov, v.nr, &at);
   if (bw == static_cast<ssize_t>(len)) return 0;
   if (bw == -EINVAL) return -EINVAL;
   printk(KERN_ERR "loop: Write error at byte offset %llu, length %i.\n", static_cast<unsigned long long>(pos),
@@ -165,10 +180,28 @@ int lo_receive_segment(loop_dev* lo, u8* data, u32 len, s64 pos, u8* bounce) {
   return got;
 }
 
+// A plain copy from a file read through its asynchronous operation fills
+// all the bio's segments in one read, as lo_send_whole writes them: a read
+// that falls short at the end of the backing file leaves -EAGAIN for the
+// segment-by-segment path, which zeroes the rest. -EINVAL when the file
+// takes no such read.
+int lo_receive_whole(loop_dev* lo, bio* b, s64 pos) {
+  bio_iovecs v(b);
+  if (!v.iov) return -ENOMEM;
+  s64 at = pos;
+  ssize_t got = __kernel_readv(lo->lo_backing_file, v.iov, v.nr, &at);
+  if (got == static_cast<ssize_t>(v.len)) return 0;
+  return got >= 0 ? -EAGAIN : static_cast<int>(got);
+}
+
 // Reads the bio's segments. Reaching the end of the backing file zeroes
 // the bio from the first byte that was not read on; what was read before
 // stays.
 int lo_receive(loop_dev* lo, bio* b, s64 pos) {
+  if (uses_copy(lo) && b->bi_idx < b->bi_vcnt) {
+    int ret = lo_receive_whole(lo, b, pos);
+    if (ret != -EINVAL && ret != -EAGAIN) return ret;
+  }
   u8* bounce = nullptr;
   if (!uses_copy(lo) && !(bounce = static_cast<u8*>(kmalloc(PAGE_SIZE, GFP_NOIO)))) return -ENOMEM;
   int ret = 0;

@@ -262,19 +262,30 @@ KTEST(scsi_disk, class_devices_follow_the_unit) {
 }
 
 // A unit that goes while its disk is open: opens and ioctls are refused,
-// the last close frees what is left.
+// a disk arriving meanwhile gets another name, and the last close frees
+// what is left, the name with it.
 KTEST(scsi_disk, removal_while_the_disk_is_open) {
   ram_host host;
   KASSERT(host.rh != nullptr);
   gendisk* disk = get_disk(host.disk());
+  char name[DISK_NAME_LEN];
+  strcpy(name, disk->disk_name);
   disk_bdev bd(disk);
   KEXPECT_EQ(disk->fops->open(&bd.bdev, BLK_FMODE_READ), 0);
   run_in_thread([&] { scsi_remove_device(host.sdev()); }, 1000000, tick_once);
   KEXPECT_EQ(disk->fops->open(&bd.bdev, BLK_FMODE_READ), -ENXIO);
   KEXPECT_EQ(disk->fops->ioctl(&bd.bdev, BLK_FMODE_READ, SGIOC_GET_VERSION, 0), -ENXIO);
+  {
+    ram_host meanwhile;
+    KASSERT(meanwhile.rh != nullptr);
+    KEXPECT(strcmp(meanwhile.disk()->disk_name, name) != 0);
+  }
   run_in_thread([&] { disk->fops->release(disk, BLK_FMODE_READ); }, 1000000, tick_once);
   KEXPECT(disk->private_data == nullptr);
   put_disk(disk);
+  ram_host after;
+  KASSERT(after.rh != nullptr);
+  KEXPECT_STREQ(after.disk()->disk_name, name);
 }
 
 // A removable disk: opens lock the medium in and the last close frees it;

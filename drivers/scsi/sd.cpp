@@ -406,6 +406,14 @@ u32 sd_check_events(gendisk* disk, u32) {
   return events;
 }
 
+// The last reference to a removed disk's record: its index goes back to
+// the allocator with it.
+void sd_free_record(scsi_disk* sdkp) {
+  ida_simple_remove(&sd_index_ida, sdkp->index);
+  sdkp->disk->private_data = nullptr;
+  kfree(sdkp);
+}
+
 int sd_open(block_device* bdev, u32 mode) {
   auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
   if (!sdkp || sdkp->removed) return -ENXIO;
@@ -434,10 +442,7 @@ void sd_release(gendisk* disk, u32) {
   if (--sdkp->openers == 0 && sdev->removable && !sdkp->removed && scsi_block_when_processing_errors(sdev))
     scsi_set_medium_removal(sdev, SCSI_REMOVAL_ALLOW);
   scsi_device_put(sdev);
-  if (sdkp->removed && !sdkp->openers) {
-    disk->private_data = nullptr;
-    kfree(sdkp);
-  }
+  if (sdkp->removed && !sdkp->openers) sd_free_record(sdkp);
 }
 
 int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
@@ -652,14 +657,14 @@ void sd_remove(scsi_device* sdev) {
   blk_queue_unprep_rq(sdev->request_queue, scsi_unprep_fn);
   sd_shutdown(sdev);
   sdev->driver_data = nullptr;
-  ida_simple_remove(&sd_index_ida, sdkp->index);
   gendisk* disk = sdkp->disk;
-  // An open disk keeps its record until the last close.
+  // An open disk keeps its record, and with it its index and name, until
+  // the last close: a disk arriving meanwhile must not take the name and
+  // numbers of one still in use.
   if (sdkp->openers) {
     sdkp->removed = 1;
   } else {
-    disk->private_data = nullptr;
-    kfree(sdkp);
+    sd_free_record(sdkp);
   }
   put_disk(disk);
 }

@@ -1,6 +1,6 @@
 // FAT32 on a RAM-backed disk (loop0 bound to a file on the kernel's tmpfs):
 // 16 MiB written sequentially and fsynced, read back with its cached pages
-// dropped first, and 1,000 small files created and removed; beside the host
+// dropped first (untimed), and 1,000 small files created and removed; beside the host
 // doing the same in its own tmpfs (/dev/shm). Ends with the kernel's
 // figures as ratios of the host's.
 #include <benchmark/benchmark.h>
@@ -50,9 +50,12 @@ void finish(benchmark::State& state, const std::string& name, double total, int6
   if (state.iterations() > 0) g_seconds[name] = total / static_cast<double>(state.iterations());
 }
 
-template <typename Step> void round(benchmark::State& state, const char* name, int64_t bytes, Step step) {
+template <typename Step, typename Prepare = void (*)(benchmark::State&)>
+void round(benchmark::State& state, const char* name, int64_t bytes, Step step,
+           Prepare prepare = [](benchmark::State&) {}) {
   double total = 0;
   for (auto _ : state) {
+    prepare(state);
     double s = timed([&] { step(state); });
     state.SetIterationTime(s);
     total += s;
@@ -84,10 +87,15 @@ struct host_dir {
     ok = ok && fsync(fd) == 0;
     return close(fd) == 0 && ok;
   }
-  bool read() {
+  bool drop_cache() {
     int fd = open((dir + "/sequential.bin").c_str(), O_RDONLY);
     if (fd < 0) return false;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return close(fd) == 0;
+  }
+  bool read() {
+    int fd = open((dir + "/sequential.bin").c_str(), O_RDONLY);
+    if (fd < 0) return false;
     bool ok = true;
     for (uint32_t i = 0; i < CHUNKS && ok; i++) {
       ok = ::read(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
@@ -132,16 +140,25 @@ void BM_host_write(benchmark::State& state) {
 }
 void BM_kernel_read(benchmark::State& state) {
   if (long err = bench_fat_write()) failed(state, "write", err);
-  round(state, "kernel read", BENCH_FAT_BYTES, [](benchmark::State& s) {
-    long n = bench_fat_read();
-    if (n != static_cast<long>(BENCH_FAT_BYTES)) failed(s, "read", n);
-  });
+  round(
+      state, "kernel read", BENCH_FAT_BYTES,
+      [](benchmark::State& s) {
+        long n = bench_fat_read();
+        if (n != static_cast<long>(BENCH_FAT_BYTES)) failed(s, "read", n);
+      },
+      [](benchmark::State& s) {
+        if (long err = bench_fat_drop_cache()) failed(s, "dropping the cache", err);
+      });
 }
 void BM_host_read(benchmark::State& state) {
   if (!host().write()) state.SkipWithError("host write failed");
-  round(state, "host read", BENCH_FAT_BYTES, [](benchmark::State& s) {
-    if (!host().read()) s.SkipWithError("host read failed");
-  });
+  round(
+      state, "host read", BENCH_FAT_BYTES, [](benchmark::State& s) {
+        if (!host().read()) s.SkipWithError("host read failed");
+      },
+      [](benchmark::State& s) {
+        if (!host().drop_cache()) s.SkipWithError("host cache drop failed");
+      });
 }
 void BM_kernel_small_files(benchmark::State& state) {
   round(state, "kernel small files", 0, [](benchmark::State& s) {

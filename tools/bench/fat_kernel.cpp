@@ -195,14 +195,21 @@ long write_file() {
   return err;
 }
 
+// No page of the file or the device stays cached from the round before.
+long drop_cache() {
+  file* f = filp_open("/sequential.bin", O_RDONLY | O_LARGEFILE, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  invalidate_mapping_pages(f->f_mapping, 0, ~0u);
+  block_device* bdev = f->f_mapping->host->i_sb->s_bdev;
+  long err = sync_blockdev(bdev);
+  invalidate_bdev(bdev);
+  fput(f);
+  return err;
+}
+
 long read_file() {
   file* f = filp_open("/sequential.bin", O_RDONLY | O_LARGEFILE, 0);
   if (IS_ERR(f)) return PTR_ERR(f);
-  // No page of the file or the device stays cached from the round before.
-  invalidate_mapping_pages(f->f_mapping, 0, ~0u);
-  block_device* bdev = f->f_mapping->host->i_sb->s_bdev;
-  sync_blockdev(bdev);
-  invalidate_bdev(bdev);
   long total = 0;
   alignas(4) static u8 expected[BENCH_FAT_CHUNK];
   for (u32 i = 0; i < BENCH_FAT_BYTES / BENCH_FAT_CHUNK; i++) {
@@ -287,6 +294,11 @@ extern "C" long bench_fat_setup_error(void) { return zelvo::setup_err; }
 extern "C" long bench_fat_write(void) {
   if (zelvo::setup_err) return zelvo::setup_err;
   return zelvo::in_thread(zelvo::volume, zelvo::write_file);
+}
+
+extern "C" long bench_fat_drop_cache(void) {
+  if (zelvo::setup_err) return zelvo::setup_err;
+  return zelvo::in_thread(zelvo::volume, zelvo::drop_cache);
 }
 
 extern "C" long bench_fat_read(void) {

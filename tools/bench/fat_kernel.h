@@ -25,7 +25,10 @@ uint64_t bench_fat_host_ms(void);
 long bench_fat_setup_error(void);
 // Writes the sequential file whole and fsyncs it: 0 or an error.
 long bench_fat_write(void);
-// Drops its cached pages, then reads it whole: the bytes read or an error.
+// Drops the file's and the device's cached pages, so the next read comes
+// from the disk: 0 or an error. Not timed: it prepares the read.
+long bench_fat_drop_cache(void);
+// Reads the file whole: the bytes read or an error.
 long bench_fat_read(void);
 // Creates BENCH_FAT_FILES small files in a directory, then removes them
 // and the directory: 0 or an error.

@@ -336,6 +336,27 @@ static_assert(sizeof usb_storage_usb_ids / sizeof usb_storage_usb_ids[0] ==
               "the id table and its entries go row for row");
 static_assert(sizeof us_unusual_dev_list / sizeof us_unusual_dev_list[0] == 299, "280 device rows, 18 generic, the end");
 
+// Devices served by separate mass-storage subdrivers, by vendor, product
+// and release range; none is built into this system, so the list is empty
+// and the generic driver takes every device its id table matches.
+namespace {
+struct us_ignored_device {
+  u16 vendor, product, bcd_lo, bcd_hi;
+};
+constexpr us_ignored_device us_ignore_list[] = {{0, 0, 0, 0}};
+}  // namespace
+
+int usb_usual_ignore_device(usb_interface* intf) {
+  const usb_device_descriptor& desc = interface_to_usbdev(intf)->descriptor;
+  for (const us_ignored_device& row : us_ignore_list) {
+    if (!row.vendor) break;
+    if (desc.idVendor == row.vendor && desc.idProduct == row.product && desc.bcdDevice >= row.bcd_lo &&
+        desc.bcdDevice <= row.bcd_hi)
+      return -ENXIO;
+  }
+  return 0;
+}
+
 #undef US_DEVICE_ROWS
 #undef US_ID_OF_ROW
 #undef US_ENTRY_OF_ROW

@@ -311,6 +311,7 @@ int get_pipes(us_data* us) {
 }
 
 int storage_probe(usb_interface* intf, const usb_device_id* id) {
+  if (usb_usual_ignore_device(intf)) return -ENXIO;
   // A row of the built-in table has its entry beside it; an id added at
   // run time has none.
   auto row = reinterpret_cast<uintptr_t>(id), first = reinterpret_cast<uintptr_t>(usb_storage_usb_ids);

@@ -191,6 +191,8 @@ void usb_stor_exit();
 extern const usb_device_id usb_storage_usb_ids[];
 extern const us_unusual_dev us_unusual_dev_list[];
 extern const size_t us_unusual_dev_count;
+// -ENXIO for a device that belongs to a separate mass-storage subdriver.
+int usb_usual_ignore_device(usb_interface* intf);
 
 // Start-up steps of devices in the table (initializers.cpp), run at probe
 // once the pipes are known: 0, or an error that refuses the device (a
