@@ -198,16 +198,30 @@ int count_setup(net_device*, neigh_parms*) {
   return hooks.refuse_parms ? 1 : 0;
 }
 
-KTEST(net_neigh, device_hooks_see_entries_and_parameter_sets) {
-  net_device* a = ktest::add_test_nic(57);
-  KASSERT(a != nullptr);
+// A test device with the counting hooks, put back as it was on the way out.
+struct hooked_nic {
   net_device_ops ops = ktest::test_nic_ops;
-  ops.ndo_neigh_construct = count_construct;
-  ops.ndo_neigh_destroy = count_destroy;
-  ops.ndo_neigh_setup = count_setup;
-  a->netdev_ops = &ops;
+  net_device* dev = ktest::add_test_nic(57);
+  hooked_nic() {
+    ops.ndo_neigh_construct = count_construct;
+    ops.ndo_neigh_destroy = count_destroy;
+    ops.ndo_neigh_setup = count_setup;
+    if (dev) dev->netdev_ops = &ops;
+  }
+  ~hooked_nic() {
+    if (!dev) return;
+    dev->netdev_ops = &ktest::test_nic_ops;
+    ktest::remove_test_nic(dev);
+  }
+};
+
+KTEST(net_neigh, device_hooks_see_entries_and_parameter_sets) {
+  hooked_nic nic;
+  net_device* a = nic.dev;
+  KASSERT(a != nullptr);
   hooks = {};
   proxy_table t(100, 64);
+  t.tbl.gc_thresh3 = 64;
 
   hooks.refuse_parms = true;
   KEXPECT(neigh_parms_alloc(a, &t.tbl) == nullptr);
@@ -231,8 +245,6 @@ KTEST(net_neigh, device_hooks_see_entries_and_parameter_sets) {
   neigh_ifdown(&t.tbl, a);
   KEXPECT_EQ(hooks.destroys, 2);
   neigh_parms_release(&t.tbl, p);
-  a->netdev_ops = &ktest::test_nic_ops;
-  ktest::remove_test_nic(a);
 }
 
 }  // namespace

@@ -339,17 +339,20 @@ u32 rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm) {
 
 namespace {
 
-// The driver takes the resources of a present device from the record.
-int set_link_map(net_device* dev, const rtnl_link_ifmap* u_map) {
+// The driver takes the resources of a present device from the record
+// (copied out: attribute payloads are only 4-byte aligned).
+int set_link_map(net_device* dev, const nlattr* attr) {
   if (!dev->netdev_ops->ndo_set_config) return -EOPNOTSUPP;
   if (!netif_device_present(dev)) return -ENODEV;
+  rtnl_link_ifmap u_map;
+  memcpy(&u_map, nla_data(attr), sizeof u_map);
   ifmap k_map = {};
-  k_map.mem_start = static_cast<u32>(u_map->mem_start);
-  k_map.mem_end = static_cast<u32>(u_map->mem_end);
-  k_map.base_addr = static_cast<u16>(u_map->base_addr);
-  k_map.irq = static_cast<u8>(u_map->irq);
-  k_map.dma = u_map->dma;
-  k_map.port = u_map->port;
+  k_map.mem_start = static_cast<u32>(u_map.mem_start);
+  k_map.mem_end = static_cast<u32>(u_map.mem_end);
+  k_map.base_addr = static_cast<u16>(u_map.base_addr);
+  k_map.irq = static_cast<u8>(u_map.irq);
+  k_map.dma = u_map.dma;
+  k_map.port = u_map.port;
   return dev->netdev_ops->ndo_set_config(dev, &k_map);
 }
 
@@ -370,7 +373,7 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, int m
     modified = 1;
   }
   if (tb[IFLA_MAP]) {
-    err = set_link_map(dev, static_cast<const rtnl_link_ifmap*>(nla_data(tb[IFLA_MAP])));
+    err = set_link_map(dev, tb[IFLA_MAP]);
     if (err < 0) goto errout;
     modified = 1;
   }
