@@ -38,7 +38,7 @@ KTEST(net_user, every_case_by_both_call_paths) {
   ktest::net_up();
   af_unix_init();  // the hostile case filters datagrams of a socket pair
   const char* const cases[] = {"link_get", "link_change", "acks", "addr_dump", "genl_ctrl", "options",
-                               "filters", "readiness", "ioctls", "hostile", "truncation"};
+                               "filters", "readiness", "ioctls", "hostile", "truncation", "vf_items"};
   for (const char* mode : modes) {
     for (const char* name : cases) run_case(name, mode);
     // lo was left as boot made it: down, MTU 65536.

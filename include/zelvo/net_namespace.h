@@ -3,6 +3,7 @@
 // services and the namespace's core settings.
 #pragma once
 
+#include <asm/atomic.h>
 #include <zelvo/bug.h>
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
@@ -15,6 +16,7 @@ struct proc_dir_entry;
 struct net_device;
 struct sock;
 struct ctl_table_header;
+struct user_namespace;
 
 inline constexpr u32 NETDEV_HASHBITS = 8;
 inline constexpr u32 NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
@@ -33,7 +35,12 @@ struct net_generic {
 };
 
 struct net {
-  list_head list;
+  atomic_t count;    // users of the namespace
+  atomic_t passive;  // references that only keep the record itself
+  list_head list;    // in net_namespace_list
+  list_head exit_list;  // in the batch handed to exit_batch hooks
+  user_namespace* user_ns;  // the owner: the administrators of the namespace are its
+  u32 proc_inum;            // the namespace's /proc inode number
   net_generic* gen;
   proc_dir_entry* proc_net;       // its /proc/net directory node
   proc_dir_entry* proc_net_stat;  // and that node's "stat" subdirectory
@@ -53,6 +60,9 @@ struct net {
 };
 
 extern net init_net;
+// Every namespace (here only init_net); changed under RTNL.
+extern list_head net_namespace_list;
+#define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
 
 // Operations run for every network namespace as it comes and goes.
 struct pernet_operations {
@@ -67,10 +77,13 @@ struct pernet_operations {
 // Runs the record on the namespace: with an id variable and a size, an id
 // (from 1) and a zeroed private block of that size first; then init. 0 or
 // the error (nothing is then left behind, the id is free again).
+// Subsystem records are ordered before every device record, so that a
+// namespace set up later has its subsystems before its devices and loses
+// its devices first.
 int register_pernet_subsys(pernet_operations* ops);
 void unregister_pernet_subsys(pernet_operations* ops);
-inline int register_pernet_device(pernet_operations* ops) { return register_pernet_subsys(ops); }
-inline void unregister_pernet_device(pernet_operations* ops) { unregister_pernet_subsys(ops); }
+int register_pernet_device(pernet_operations* ops);
+void unregister_pernet_device(pernet_operations* ops);
 
 // The namespace record's set-up, once at start-up (tests may call it again).
 int net_ns_init();

@@ -9,6 +9,10 @@ namespace zelvo {
 
 struct sock;
 
+// Whether the sock may queue more for sending: its queued bytes are below
+// the send buffer.
+bool sk_stream_memory_free(const sock* sk);
+
 // The write_space callback: wakes writers once the free send space is at
 // least half of what is queued.
 void sk_stream_write_space(sock* sk);

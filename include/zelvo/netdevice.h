@@ -33,6 +33,10 @@ struct napi_struct;
 struct iw_handler_def;
 struct attribute_group;
 struct wireless_dev;
+struct cpu_rmap;
+struct neigh_parms;
+struct neighbour;
+struct ifla_vf_info;
 
 inline constexpr int IFNAMSIZ = 16;
 inline constexpr int IFALIASZ = 256;
@@ -154,6 +158,7 @@ inline constexpr u64 NETIF_F_HIGHDMA = 1ull << 5;
 inline constexpr u64 NETIF_F_FRAGLIST = 1ull << 6;
 inline constexpr u64 NETIF_F_IPV6_CSUM = 1ull << 4;
 inline constexpr u64 NETIF_F_HW_VLAN_TX = 1ull << 7;
+inline constexpr u64 NETIF_F_HW_VLAN_FILTER = 1ull << 9;
 inline constexpr u64 NETIF_F_VLAN_CHALLENGED = 1ull << 10;
 inline constexpr u64 NETIF_F_GSO = 1ull << 11;  // segmentation in software before the driver
 inline constexpr u64 NETIF_F_LLTX = 1ull << 12;
@@ -167,6 +172,7 @@ inline constexpr u64 NETIF_F_TSO_ECN = 1ull << 19;
 inline constexpr u64 NETIF_F_TSO6 = 1ull << 20;
 inline constexpr u64 NETIF_F_FSO = 1ull << 21;
 inline constexpr u64 NETIF_F_FCOE_CRC = 1ull << 24;
+inline constexpr u64 NETIF_F_NTUPLE = 1ull << 27;  // n-tuple filters steer flows to queues
 inline constexpr u64 NETIF_F_NOCACHE_COPY = 1ull << 30;
 inline constexpr u64 NETIF_F_GSO_MASK = 0xFFull << 16;
 inline constexpr u64 NETIF_F_LOOPBACK = 1ull << 31;
@@ -312,11 +318,31 @@ struct net_device_ops {
   int (*ndo_do_ioctl)(net_device* dev, ifreq* ifr, int cmd);
   int (*ndo_set_config)(net_device* dev, ifmap* map);
   int (*ndo_change_mtu)(net_device* dev, int new_mtu);
+  // Adjusts a neighbour parameter set made for the device; non-zero refuses it.
+  int (*ndo_neigh_setup)(net_device* dev, neigh_parms* parms);
   void (*ndo_tx_timeout)(net_device* dev);
   rtnl_link_stats64* (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
   // Counters in words, for a driver without ndo_get_stats64.
   net_device_stats* (*ndo_get_stats)(net_device* dev);
-  int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
+  // VLAN filter entries; required of a device offering NETIF_F_HW_VLAN_FILTER.
+  int (*ndo_vlan_id_add)(net_device* dev, u16 vid);
+  int (*ndo_vlan_id_kill)(net_device* dev, u16 vid);
+  // Virtual functions: configured through the link messages of routing
+  // netlink; null: the device has none to configure.
+  int (*ndo_vf_mac_set)(net_device* dev, int vf, u8* mac);
+  int (*ndo_vf_vlan_set)(net_device* dev, int vf, u16 vlan, u8 qos);
+  int (*ndo_vf_rate_set)(net_device* dev, int vf, int rate);
+  int (*ndo_vf_spoof_check_set)(net_device* dev, int vf, bool setting);
+  int (*ndo_vf_config_get)(net_device* dev, int vf, ifla_vf_info* info);
+  // Port profiles; vf -1 is the device's own port. port[] is indexed by
+  // the IFLA_PORT_* types.
+  int (*ndo_vf_port_set)(net_device* dev, int vf, nlattr* port[]);
+  int (*ndo_vf_port_get)(net_device* dev, int vf, sk_buff* skb);
+  // Sets up num_tc traffic classes in the hardware.
+  int (*ndo_tc_setup)(net_device* dev, u8 num_tc);
+  // Accelerated flow steering: a filter sending the flow to the receive
+  // queue; its id, or a negative error.
+  int (*ndo_rx_flow_steer)(net_device* dev, const sk_buff* skb, u16 rxq_index, u32 flow_id);
   int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
   int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
   // Adjusts the features the core is about to use; null: none.
@@ -324,14 +350,18 @@ struct net_device_ops {
   // Applies new features: negative error, 0 (the core stores them) or
   // positive (the driver stored them itself).
   int (*ndo_set_features)(net_device* dev, u64 features);
+  // A neighbour entry on the device is made (negative refuses it) or freed.
+  int (*ndo_neigh_construct)(neighbour* n);
+  void (*ndo_neigh_destroy)(neighbour* n);
   // Forwarding-database entries and bridge-port settings (family 7 of
   // routing netlink); null: not supported.
   int (*ndo_fdb_add)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 flags);
   int (*ndo_fdb_del)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr);
   int (*ndo_fdb_dump)(sk_buff* skb, netlink_callback* cb, net_device* dev, int idx);
-  int (*ndo_bridge_getlink)(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask);
   int (*ndo_bridge_setlink)(net_device* dev, nlmsghdr* nlh);
+  int (*ndo_bridge_getlink)(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask);
   int (*ndo_bridge_dellink)(net_device* dev, nlmsghdr* nlh);
+  int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
 };
 // A device whose master is a bridge.
 inline constexpr u32 IFF_BRIDGE_PORT = 0x4000;
@@ -394,6 +424,15 @@ enum rx_handler_result {
 using rx_handler_result_t = rx_handler_result;
 using rx_handler_func_t = rx_handler_result_t (*)(sk_buff** pskb);
 
+inline constexpr int TC_MAX_QUEUE = 16;
+inline constexpr int TC_BITMASK = 15;
+
+// The transmit queues of one traffic class.
+struct netdev_tc_txq {
+  u16 count;
+  u16 offset;
+};
+
 struct net_device {
   char name[IFNAMSIZ];
   hlist_node name_hlist;
@@ -452,6 +491,9 @@ struct net_device {
   u32 num_rx_queues;
   u32 real_num_rx_queues;
   netdev_rx_queue* _rx;
+  // For accelerated steering: which receive queue's interrupt is nearest
+  // each CPU (set by a driver whose hardware steers flows), or null.
+  cpu_rmap* rx_cpu_rmap;
   xps_dev_maps* xps_maps;
   kset* queues_kset;
   // The hook of a device stacked on this one (RCU-protected), and its data.
@@ -488,11 +530,29 @@ struct net_device {
   list_head upper_dev_list;
   u32 gso_max_size;
   u16 gso_max_segs;
+  // Traffic classes: num_tc classes (0: none), each a range of transmit
+  // queues; a packet's priority picks its class through prio_tc_map.
+  u8 num_tc;
+  netdev_tc_txq tc_to_txq[TC_MAX_QUEUE];
+  u8 prio_tc_map[TC_BITMASK + 1];
   void* priv;
   void* ip_ptr;  // the IPv4 state (in_device), or null
 };
 
 inline void* netdev_priv(const net_device* dev) { return dev->priv; }
+
+// Traffic classes. The setters refuse a class at or above the count in
+// use, and a count above TC_MAX_QUEUE, with -EINVAL.
+inline u8 netdev_get_num_tc(const net_device* dev) { return dev->num_tc; }
+int netdev_set_num_tc(net_device* dev, u8 num_tc);
+void netdev_reset_tc(net_device* dev);
+int netdev_set_tc_queue(net_device* dev, u8 tc, u16 count, u16 offset);
+inline u8 netdev_get_prio_tc_map(const net_device* dev, u32 prio) { return dev->prio_tc_map[prio & TC_BITMASK]; }
+int netdev_set_prio_tc_map(net_device* dev, u8 prio, u8 tc);
+// After the real transmit queue count changed to txq: classes whose queues
+// are no longer all in use are dropped (the whole set when class 0 is hit,
+// else priority by priority back to class 0), with a warning.
+void netif_setup_tc(net_device* dev, u32 txq);
 inline net* dev_net(const net_device* dev) { return dev->nd_net; }
 inline netdev_queue* netdev_get_tx_queue(const net_device* dev, u32 index) { return &dev->_tx[index]; }
 // Headroom a packet needs for the device's link-layer header, rounded up

@@ -101,6 +101,52 @@ enum : int { IFLA_VF_INFO_UNSPEC, IFLA_VF_INFO };
 enum : int { IFLA_VF_UNSPEC, IFLA_VF_MAC, IFLA_VF_VLAN, IFLA_VF_TX_RATE, IFLA_VF_SPOOFCHK };
 inline constexpr u32 RTEXT_FILTER_VF = 1;
 
+// The items of one virtual function's entry in IFLA_VFINFO_LIST.
+struct ifla_vf_mac {
+  u32 vf;
+  u8 mac[32];
+};
+struct ifla_vf_vlan {
+  u32 vf;
+  u32 vlan;
+  u32 qos;
+};
+struct ifla_vf_tx_rate {
+  u32 vf;
+  u32 rate;
+};
+struct ifla_vf_spoofchk {
+  u32 vf;
+  u32 setting;
+};
+static_assert(sizeof(ifla_vf_mac) == 36 && sizeof(ifla_vf_vlan) == 12);
+static_assert(sizeof(ifla_vf_tx_rate) == 8 && sizeof(ifla_vf_spoofchk) == 8);
+
+// One virtual function's configuration as its driver reports it.
+struct ifla_vf_info {
+  u32 vf;
+  u8 mac[32];
+  u32 vlan;
+  u32 qos;
+  u32 tx_rate;
+  u32 spoofchk;
+};
+
+// Port profiles: IFLA_VF_PORTS holds IFLA_VF_PORT entries; each, like
+// IFLA_PORT_SELF, holds the items below.
+enum : int { IFLA_VF_PORT_UNSPEC, IFLA_VF_PORT };
+enum : int {
+  IFLA_PORT_UNSPEC,
+  IFLA_PORT_VF,
+  IFLA_PORT_PROFILE,
+  IFLA_PORT_VSI_TYPE,
+  IFLA_PORT_INSTANCE_UUID,
+  IFLA_PORT_HOST_UUID,
+  IFLA_PORT_REQUEST,
+  IFLA_PORT_RESPONSE,
+  IFLA_PORT_MAX = IFLA_PORT_RESPONSE
+};
+
 struct rtnl_link_ifmap {
   u64 mem_start;
   u64 mem_end;

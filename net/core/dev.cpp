@@ -515,6 +515,20 @@ int unregister_netdevice_notifier(notifier_block* nb) {
 
 // ---- Registration -------------------------------------------------------------------
 
+namespace {
+
+// A device that filters VLANs in hardware must be able to add and remove
+// filter entries, or VLANs on top of it would never receive.
+bool vlan_filter_ops_complete(const net_device* dev) {
+  if (!((dev->features | dev->hw_features) & NETIF_F_HW_VLAN_FILTER)) return true;
+  const net_device_ops* ops = dev->netdev_ops;
+  if (ops->ndo_vlan_id_add && ops->ndo_vlan_id_kill) return true;
+  printk(KERN_WARNING "netdevice: %s\nBuggy VLAN acceleration in driver!\n", dev->name);
+  return false;
+}
+
+}  // namespace
+
 int register_netdevice(net_device* dev) {
   ASSERT_RTNL();
   net* n = dev_net(dev);
@@ -525,6 +539,10 @@ int register_netdevice(net_device* dev) {
   if (dev->netdev_ops->ndo_init) {
     ret = dev->netdev_ops->ndo_init(dev);
     if (ret) return ret > 0 ? -EIO : ret;
+  }
+  if (!vlan_filter_ops_complete(dev)) {
+    ret = -EINVAL;
+    goto err_uninit;
   }
   ret = -EBUSY;
   if (!dev->ifindex) dev->ifindex = dev_new_index(n);

@@ -45,7 +45,7 @@ void default_device_exit_batch(list_head* net_list) {
   list_head dev_kill_list = {&dev_kill_list, &dev_kill_list};
   rtnl_lock();
   net* n;
-  list_for_each_entry(n, net_list, list) {
+  list_for_each_entry(n, net_list, exit_list) {
     list_head* pos = n->dev_base_head.prev;
     while (pos != &n->dev_base_head) {
       net_device* dev = list_entry(pos, net_device, dev_list);

@@ -44,7 +44,7 @@ struct dying_namespace {
     for (int i = 0; i < count; ++i) list_move_tail(&devs[i]->dev_list, &n.dev_base_head);
     write_unlock_bh(&dev_base_lock);
     rtnl_unlock();
-    list_add(&n.list, &exit_list);
+    list_add(&n.exit_list, &exit_list);
   }
 };
 

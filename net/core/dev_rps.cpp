@@ -5,6 +5,7 @@
 // chosen CPU's backlog.
 #include <zelvo/cpumask.h>
 #include <zelvo/net_flow.h>
+#include <zelvo/cpu_rmap.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
@@ -19,10 +20,33 @@ namespace {
 
 bool valid_online(u32 cpu) { return cpu < NR_CPUS && cpu_online(static_cast<int>(cpu)); }
 
-// Moves the flow to next_cpu. No accelerated steering map exists in this
-// system, so no hardware filter is ever asked for.
-rps_dev_flow* set_rps_cpu(rps_dev_flow* rflow, u16 next_cpu) {
-  if (next_cpu < NR_CPUS) rflow->last_qtail = softnet_data_of(next_cpu)->input_queue_head;
+// With an accelerated steering map and n-tuple filters, the device is asked
+// to deliver the flow to the receive queue nearest next_cpu; the filter it
+// set up marks that queue's entry, which then stands for the flow.
+rps_dev_flow* steer_in_hardware(net_device* dev, sk_buff* skb, rps_dev_flow* rflow, u16 next_cpu) {
+  if (!skb->queue_mapping || !dev->rx_cpu_rmap || !(dev->features & NETIF_F_NTUPLE) ||
+      !dev->netdev_ops->ndo_rx_flow_steer)
+    return rflow;
+  u16 rxq_index = dev->rx_cpu_rmap->near[next_cpu].index;
+  if (rxq_index == skb->queue_mapping - 1u || rxq_index >= dev->real_num_rx_queues) return rflow;
+  rps_dev_flow_table* flow_table = rcu_dereference(dev->_rx[rxq_index].rps_flow_table);
+  if (!flow_table) return rflow;
+  u32 flow_id = skb->rxhash & flow_table->mask;
+  int rc = dev->netdev_ops->ndo_rx_flow_steer(dev, skb, rxq_index, flow_id);
+  if (rc < 0) return rflow;
+  rps_dev_flow* old_rflow = rflow;
+  rflow = &flow_table->flows[flow_id];
+  rflow->filter = static_cast<u16>(rc);
+  if (old_rflow->filter == rflow->filter) old_rflow->filter = RPS_NO_FILTER;
+  return rflow;
+}
+
+// Moves the flow to next_cpu.
+rps_dev_flow* set_rps_cpu(net_device* dev, sk_buff* skb, rps_dev_flow* rflow, u16 next_cpu) {
+  if (next_cpu < NR_CPUS) {
+    rflow = steer_in_hardware(dev, skb, rflow, next_cpu);
+    rflow->last_qtail = softnet_data_of(next_cpu)->input_queue_head;
+  }
   rflow->cpu = next_cpu;
   return rflow;
 }
@@ -81,7 +105,7 @@ int get_rps_cpu(net_device* dev, sk_buff* skb, rps_dev_flow** rflowp) {
         (!valid_online(tcpu) ||
          static_cast<s32>(softnet_data_of(tcpu)->input_queue_head - rflow->last_qtail) >= 0)) {
       tcpu = next_cpu;
-      rflow = set_rps_cpu(rflow, next_cpu);
+      rflow = set_rps_cpu(dev, skb, rflow, next_cpu);
     }
     if (valid_online(tcpu)) {
       *rflowp = rflow;

@@ -90,6 +90,50 @@ KTEST(net_dev, notifier_order_and_vetoed_registration_rolled_back) {
   KEXPECT_EQ(late.count, 1);  // gone from the chain: no unregister event
 }
 
+int uninits;
+void count_uninit(net_device*) { uninits++; }
+int vid_op(net_device*, u16) { return 0; }
+
+// A device filtering VLANs in hardware registers only with both filter
+// operations; refused, its driver's uninit undoes the init.
+KTEST(net_dev, vlan_filtering_device_needs_both_filter_operations) {
+  ktest::net_up();
+  const struct {
+    u64 hw_features;
+    bool add, kill;
+    int result;
+  } rows[] = {
+      {NETIF_F_HW_VLAN_FILTER, true, false, -EINVAL},
+      {NETIF_F_HW_VLAN_FILTER, false, true, -EINVAL},
+      {NETIF_F_HW_VLAN_FILTER, true, true, 0},
+      {0, false, false, 0},
+  };
+  for (const auto& r : rows) {
+    net_device_ops ops = ktest::test_nic_ops;
+    ops.ndo_uninit = count_uninit;
+    if (r.add) ops.ndo_vlan_id_add = vid_op;
+    if (r.kill) ops.ndo_vlan_id_kill = vid_op;
+    net_device* dev = alloc_etherdev(sizeof(ktest::test_nic));
+    KASSERT(dev != nullptr);
+    strcpy(dev->name, "zt_vlan");
+    dev->netdev_ops = &ops;
+    dev->hw_features = r.hw_features;
+    skb_queue_head_init(&ktest::nic_of(dev)->sent);
+    uninits = 0;
+    u64 mark = ktest::log_mark();
+    KEXPECT_EQ(register_netdev(dev), r.result);
+    KEXPECT_EQ(strstr(ktest::log_since(mark), "netdevice: zt_vlan\nBuggy VLAN acceleration in driver!") != nullptr,
+               r.result != 0);
+    if (r.result) {
+      KEXPECT_EQ(uninits, 1);
+      KEXPECT(dev_get_by_name(&init_net, "zt_vlan") == nullptr);
+      free_netdev(dev);
+    } else {
+      ktest::remove_test_nic(dev);
+    }
+  }
+}
+
 KTEST(net_dev, unregister_waits_for_last_reference) {
   net_device* dev = ktest::add_test_nic(41);
   KASSERT(dev != nullptr);

@@ -141,13 +141,20 @@ void release_emptied(net_device* dev, xps_dev_maps* maps, xps_map* const* gone) 
 
 }  // namespace
 
-u16 __skb_tx_hash(const net_device*, const sk_buff* skb, u32 count) {
+u16 __skb_tx_hash(const net_device* dev, const sk_buff* skb, u32 count) {
   if (skb->queue_mapping) {
     u32 h = skb->queue_mapping - 1u;
     while (h >= count) h -= count;
     return static_cast<u16>(h);
   }
-  return scale_hash(jhash_1word(sock_hash_or(skb, skb->protocol), hashrnd), count);
+  // With traffic classes the packet's priority confines it to its class's queues.
+  u16 offset = 0;
+  if (dev->num_tc) {
+    const netdev_tc_txq& tc = dev->tc_to_txq[netdev_get_prio_tc_map(dev, skb->priority)];
+    offset = tc.offset;
+    count = tc.count;
+  }
+  return static_cast<u16>(offset + scale_hash(jhash_1word(sock_hash_or(skb, skb->protocol), hashrnd), count));
 }
 
 u16 __netdev_pick_tx(net_device* dev, sk_buff* skb) {
@@ -237,6 +244,7 @@ int netif_set_real_num_tx_queues(net_device* dev, u32 txq) {
       int err = netdev_queue_update_kobjects(dev, dev->real_num_tx_queues, txq);
       if (err) return err;
     }
+    if (dev->num_tc) netif_setup_tc(dev, txq);
     if (txq < dev->real_num_tx_queues) netif_reset_xps_queues_gt(dev, static_cast<u16>(txq));
   }
   dev->real_num_tx_queues = txq;

@@ -178,5 +178,74 @@ KTEST(net_neigh, periodic_collection_removes_only_stale_unheld_entries) {
   ktest::remove_test_nic(a);
 }
 
+// The device's own hooks: told of every entry made and freed on it, able
+// to refuse an entry or a parameter set.
+struct hook_counts {
+  int constructs, destroys, setups;
+  bool refuse_parms;
+} hooks;
+constexpr u32 REFUSED_KEY = 0x0a0000ff;
+
+int count_construct(neighbour* n) {
+  hooks.constructs++;
+  u32 key;
+  memcpy(&key, n->primary_key, 4);
+  return key == REFUSED_KEY ? -EPERM : 0;
+}
+void count_destroy(neighbour*) { hooks.destroys++; }
+int count_setup(net_device*, neigh_parms*) {
+  hooks.setups++;
+  return hooks.refuse_parms ? 1 : 0;
+}
+
+// A test device with the counting hooks, put back as it was on the way out.
+struct hooked_nic {
+  net_device_ops ops = ktest::test_nic_ops;
+  net_device* dev = ktest::add_test_nic(57);
+  hooked_nic() {
+    ops.ndo_neigh_construct = count_construct;
+    ops.ndo_neigh_destroy = count_destroy;
+    ops.ndo_neigh_setup = count_setup;
+    if (dev) dev->netdev_ops = &ops;
+  }
+  ~hooked_nic() {
+    if (!dev) return;
+    dev->netdev_ops = &ktest::test_nic_ops;
+    ktest::remove_test_nic(dev);
+  }
+};
+
+KTEST(net_neigh, device_hooks_see_entries_and_parameter_sets) {
+  hooked_nic nic;
+  net_device* a = nic.dev;
+  KASSERT(a != nullptr);
+  hooks = {};
+  proxy_table t(100, 64);
+  t.tbl.gc_thresh3 = 64;
+
+  hooks.refuse_parms = true;
+  KEXPECT(neigh_parms_alloc(a, &t.tbl) == nullptr);
+  KEXPECT(t.tbl.parms.next == nullptr);
+  hooks.refuse_parms = false;
+  neigh_parms* p = neigh_parms_alloc(a, &t.tbl);
+  KEXPECT(p != nullptr);
+  KEXPECT_EQ(hooks.setups, 2);
+
+  const u32 key = 0x0a000001;
+  neighbour* n = neigh_create(&t.tbl, &key, a);
+  KASSERT(!IS_ERR(n));
+  KEXPECT_EQ(hooks.constructs, 1);
+  // A refused entry is dropped again, and the device hears of that too.
+  KEXPECT_EQ(PTR_ERR(neigh_create(&t.tbl, &REFUSED_KEY, a)), -EPERM);
+  KEXPECT_EQ(hooks.constructs, 2);
+  KEXPECT_EQ(hooks.destroys, 1);
+  KEXPECT_EQ(atomic_read(&t.tbl.entries), 1);
+  neigh_release(n);
+  KEXPECT_EQ(hooks.destroys, 1);  // still in the table
+  neigh_ifdown(&t.tbl, a);
+  KEXPECT_EQ(hooks.destroys, 2);
+  neigh_parms_release(&t.tbl, p);
+}
+
 }  // namespace
 }  // namespace zelvo

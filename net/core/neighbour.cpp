@@ -312,6 +312,7 @@ void neigh_destroy(neighbour* n) {
   if (del_timer(&n->timer)) printk(KERN_WARNING "neighbour: Impossible event\n");
   skb_queue_purge(&n->arp_queue);
   n->arp_queue_len_bytes = 0;
+  if (n->dev->netdev_ops && n->dev->netdev_ops->ndo_neigh_destroy) n->dev->netdev_ops->ndo_neigh_destroy(n);
   dev_put(n->dev);
   neigh_parms_put(n->parms);
   atomic_add_return(-1, &n->tbl->entries);
@@ -366,6 +367,7 @@ neighbour* __neigh_create(neigh_table* tbl, const void* pkey, net_device* dev, b
   dev_hold(dev);
   n->timer.function = neigh_timer_handler;
   int err = tbl->constructor ? tbl->constructor(n) : 0;
+  if (err >= 0 && dev->netdev_ops && dev->netdev_ops->ndo_neigh_construct) err = dev->netdev_ops->ndo_neigh_construct(n);
   if (err >= 0 && n->parms->neigh_setup) err = n->parms->neigh_setup(n);
   if (err < 0) {
     neigh_release(n);
@@ -676,6 +678,10 @@ neigh_parms* neigh_parms_alloc(net_device* dev, neigh_table* tbl) {
   p->tbl = tbl;
   atomic_set(&p->refcnt, 1);
   p->reachable_time = static_cast<int>(neigh_rand_reach_time(static_cast<u32>(p->base_reachable_time)));
+  if (dev->netdev_ops && dev->netdev_ops->ndo_neigh_setup && dev->netdev_ops->ndo_neigh_setup(dev, p)) {
+    kfree(p);
+    return nullptr;
+  }
   p->dev = dev;
   dev_hold(dev);
   p->sysctl_table = nullptr;

@@ -12,20 +12,27 @@
 #include <zelvo/nsproxy.h>
 #include <zelvo/panic.h>
 #include <zelvo/pid.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/rtnetlink.h>
 #include <zelvo/sched.h>
 #include <zelvo/semaphore.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/user_namespace.h>
 
 namespace zelvo {
 
 net init_net;
+list_head net_namespace_list = {&net_namespace_list, &net_namespace_list};
 
 namespace {
 
 semaphore net_mutex = {{}, 1};
+// The registered records in the order a new namespace runs them:
+// subsystems, then from first_device on the devices.
 list_head pernet_list = {&pernet_list, &pernet_list};
+list_head* first_device = &pernet_list;
 bool ns_ready;
 ida net_generic_ids;
 u32 max_gen_ptrs = 13;
@@ -85,6 +92,75 @@ int ops_init(pernet_operations* ops, net* n) {
   return err;
 }
 
+// exit, then exit_batch with a batch of this one namespace.
+void ops_exit(pernet_operations* ops, net* n) {
+  if (ops->exit) ops->exit(n);
+  if (ops->exit_batch) {
+    list_head batch = {&batch, &batch};
+    list_add(&n->exit_list, &batch);
+    ops->exit_batch(&batch);
+    list_del(&n->exit_list);
+  }
+}
+
+pernet_operations* ops_of(list_head* link) { return list_entry(link, pernet_operations, list); }
+
+// Runs every registered record on a new namespace. When one fails, those
+// before it are undone in reverse: all exits first, then the blocks freed.
+int setup_net(net* n) {
+  atomic_set(&n->count, 1);
+  atomic_set(&n->passive, 1);
+  n->dev_base_seq = 1;
+  n->user_ns = &init_user_ns;
+  list_head* link;
+  int error = 0;
+  for (link = pernet_list.next; link != &pernet_list; link = link->next) {
+    error = ops_init(ops_of(link), n);
+    if (error) break;
+  }
+  if (!error) return 0;
+  for (list_head* done = link->prev; done != &pernet_list; done = done->prev) ops_exit(ops_of(done), n);
+  for (list_head* done = link->prev; done != &pernet_list; done = done->prev) free_private(ops_of(done), n);
+  rcu_barrier();
+  return error;
+}
+
+int net_ns_net_init(net* n) { return proc_alloc_inum(&n->proc_inum); }
+void net_ns_net_exit(net* n) { proc_free_inum(n->proc_inum); }
+
+pernet_operations net_ns_ops = {
+    .init = net_ns_net_init,
+    .exit = net_ns_net_exit,
+};
+
+// Takes an id when the record wants one, runs the record on the namespace
+// and files it before the marker (null: at the end). On failure nothing
+// is left: the block is freed and the id released.
+int register_pernet(pernet_operations* ops, list_head* before) {
+  int error = ops->id ? get_id(ops) : 0;
+  if (error) return error;
+  error = ops_init(ops, &init_net);
+  if (error) {
+    if (ops->id) {
+      rcu_barrier();
+      ida_remove(&net_generic_ids, *ops->id);
+    }
+    return error;
+  }
+  list_add_tail(&ops->list, before);
+  return 0;
+}
+
+void unregister_pernet(pernet_operations* ops) {
+  list_del(&ops->list);
+  ops_exit(ops, &init_net);
+  free_private(ops, &init_net);
+  if (ops->id) {
+    rcu_barrier();
+    ida_remove(&net_generic_ids, *ops->id);
+  }
+}
+
 }  // namespace
 
 int net_ns_init() {
@@ -94,8 +170,14 @@ int net_ns_init() {
   init_net.gen = net_alloc_generic();
   if (!init_net.gen) panic("Could not allocate generic netns");
   INIT_LIST_HEAD(&init_net.dev_base_head);
-  init_net.dev_base_seq = 1;
   init_net.core.sysctl_somaxconn = 128;
+  down(&net_mutex);
+  if (setup_net(&init_net)) panic("Could not setup the initial network namespace");
+  rtnl_lock();
+  list_add_tail(&init_net.list, &net_namespace_list);
+  rtnl_unlock();
+  up(&net_mutex);
+  register_pernet_subsys(&net_ns_ops);
   return 0;
 }
 pure_initcall(net_ns_init);
@@ -103,34 +185,30 @@ pure_initcall(net_ns_init);
 int register_pernet_subsys(pernet_operations* ops) {
   net_ns_init();
   down(&net_mutex);
-  int error = ops->id ? get_id(ops) : 0;
-  if (!error) {
-    error = ops_init(ops, &init_net);
-    if (error && ops->id) {
-      rcu_barrier();
-      ida_remove(&net_generic_ids, *ops->id);
-    }
-  }
-  if (!error) list_add_tail(&ops->list, &pernet_list);
+  int error = register_pernet(ops, first_device);
   up(&net_mutex);
   return error;
 }
 
 void unregister_pernet_subsys(pernet_operations* ops) {
   down(&net_mutex);
-  list_del(&ops->list);
-  if (ops->exit) ops->exit(&init_net);
-  if (ops->exit_batch) {
-    list_head one = {&one, &one};
-    list_add(&init_net.list, &one);
-    ops->exit_batch(&one);
-    list_del(&init_net.list);
-  }
-  free_private(ops, &init_net);
-  if (ops->id) {
-    rcu_barrier();
-    ida_remove(&net_generic_ids, *ops->id);
-  }
+  unregister_pernet(ops);
+  up(&net_mutex);
+}
+
+int register_pernet_device(pernet_operations* ops) {
+  net_ns_init();
+  down(&net_mutex);
+  int error = register_pernet(ops, &pernet_list);
+  if (!error && first_device == &pernet_list) first_device = &ops->list;
+  up(&net_mutex);
+  return error;
+}
+
+void unregister_pernet_device(pernet_operations* ops) {
+  down(&net_mutex);
+  if (first_device == &ops->list) first_device = ops->list.next;
+  unregister_pernet(ops);
   up(&net_mutex);
 }
 

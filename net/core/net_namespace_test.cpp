@@ -7,6 +7,8 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/net_secure_seq.h>
 #include <zelvo/pid.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/user_namespace.h>
 #include <zelvo/delay.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/sched.h>
@@ -113,6 +115,61 @@ KTEST(net_ns, tcp_sequence_numbers_follow_a_64ns_clock) {
     u32 distance = other - secure_tcp_sequence_number(saddr, daddr, sport, dport);
     KEXPECT(distance > 100000 && distance < 0u - 100000);
   }
+}
+
+// The exits of a record leaving: exit on the namespace, then exit_batch
+// with a batch holding just that namespace through its own batch link.
+int exits, batches, batch_size;
+bool batch_after_exit;
+void note_exit(net* n) { exits += n == &init_net; }
+void note_batch(list_head* batch) {
+  ++batches;
+  batch_after_exit = exits == batches;
+  batch_size = 0;
+  net* n;
+  list_for_each_entry(n, batch, exit_list) batch_size += n == &init_net ? 1 : 100;
+}
+
+int listed_namespaces() {
+  int count = 0;
+  net* n;
+  rtnl_lock();
+  for_each_net(n) count += n == &init_net ? 1 : 100;
+  rtnl_unlock();
+  return count;
+}
+
+KTEST(net_ns, the_initial_namespace_is_listed_and_outlives_record_exits) {
+  ktest::net_up();
+  KEXPECT_EQ(listed_namespaces(), 1);
+  KEXPECT_EQ(atomic_read(&init_net.count), 1);
+  KEXPECT_EQ(atomic_read(&init_net.passive), 1);
+  KEXPECT(init_net.user_ns == &init_user_ns);
+  KEXPECT(init_net.proc_inum != 0u);
+  KEXPECT(init_net.dev_base_seq != 0u);
+
+  exits = batches = 0;
+  pernet_operations device = {};
+  device.exit = note_exit;
+  device.exit_batch = note_batch;
+  pernet_operations subsys = device;
+  KEXPECT_EQ(register_pernet_device(&device), 0);
+  KEXPECT_EQ(register_pernet_subsys(&subsys), 0);
+  unregister_pernet_device(&device);
+  KEXPECT_EQ(batches, 1);
+  KEXPECT(batch_after_exit);
+  KEXPECT_EQ(batch_size, 1);
+  unregister_pernet_subsys(&subsys);
+  KEXPECT_EQ(batches, 2);
+  KEXPECT(batch_after_exit);
+  // Handing the namespace to a batch leaves it in the namespace list.
+  KEXPECT_EQ(listed_namespaces(), 1);
+  // Records come and go again in any order.
+  KEXPECT_EQ(register_pernet_device(&device), 0);
+  KEXPECT_EQ(register_pernet_subsys(&subsys), 0);
+  unregister_pernet_subsys(&subsys);
+  unregister_pernet_device(&device);
+  KEXPECT_EQ(batches, 4);
 }
 
 }  // namespace

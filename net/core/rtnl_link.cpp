@@ -15,6 +15,7 @@
 #include <zelvo/ratelimit.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
+#include <zelvo/sockios.h>
 #include <zelvo/string.h>
 
 #include "rtnl_link_internal.h"
@@ -113,6 +114,7 @@ err_cancel:
 size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask) {
   size_t size = 800;
   if (ext_filter_mask & RTEXT_FILTER_VF) size += 4;
+  size += rtnl_vf_size(dev, ext_filter_mask);
   if (dev->rtnl_link_ops) {
     size += 16 + (strlen(dev->rtnl_link_ops->kind) & ~size_t{3});
     if (dev->rtnl_link_ops->get_size) size += 8 + dev->rtnl_link_ops->get_size(dev);
@@ -173,8 +175,7 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
   attr = nla_reserve(skb, IFLA_STATS64, sizeof(rtnl_link_stats64));
   if (!attr) goto nla_put_failure;
   memcpy(nla_data(attr), stats, sizeof(*stats));
-  if (dev->dev.parent && (ext_filter_mask & RTEXT_FILTER_VF) && nla_put_u32(skb, IFLA_NUM_VF, 0))
-    goto nla_put_failure;
+  if (rtnl_vf_fill(skb, dev, ext_filter_mask) < 0) goto nla_put_failure;
   if (dev->rtnl_link_ops && rtnl_link_fill(skb, dev) < 0) goto nla_put_failure;
   {
     nlattr* af_spec = nla_nest_start(skb, IFLA_AF_SPEC);
@@ -305,31 +306,6 @@ int validate_linkmsg(net_device* dev, nlattr** tb) {
   return 0;
 }
 
-// The VF items with the least payload each needs.
-int vf_item_min_len(int type) {
-  switch (type) {
-    case IFLA_VF_MAC: return 36;
-    case IFLA_VF_VLAN: return 12;
-    case IFLA_VF_TX_RATE: return 8;
-    case IFLA_VF_SPOOFCHK: return 8;
-    default: return -1;
-  }
-}
-
-int do_setvfinfo(net_device*, nlattr* attr) {
-  nlattr* vf;
-  int rem;
-  nla_for_each_attr(vf, static_cast<nlattr*>(nla_data(attr)), nla_len(attr), rem) {
-    int min = vf_item_min_len(nla_type(vf));
-    if (min < 0) return -EINVAL;
-    // An item shorter than its record is refused rather than read past.
-    if (nla_len(vf) < min) return -EINVAL;
-    // No driver here configures virtual functions.
-    return -EOPNOTSUPP;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void set_operstate(net_device* dev, u8 transition) {
@@ -363,8 +339,24 @@ u32 rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm) {
 
 namespace {
 
+// The driver takes the resources of a present device from the record
+// (copied out: attribute payloads are only 4-byte aligned).
+int set_link_map(net_device* dev, const nlattr* attr) {
+  if (!dev->netdev_ops->ndo_set_config) return -EOPNOTSUPP;
+  if (!netif_device_present(dev)) return -ENODEV;
+  rtnl_link_ifmap u_map;
+  memcpy(&u_map, nla_data(attr), sizeof u_map);
+  ifmap k_map = {};
+  k_map.mem_start = static_cast<u32>(u_map.mem_start);
+  k_map.mem_end = static_cast<u32>(u_map.mem_end);
+  k_map.base_addr = static_cast<u16>(u_map.base_addr);
+  k_map.irq = static_cast<u8>(u_map.irq);
+  k_map.dma = u_map.dma;
+  k_map.port = u_map.port;
+  return dev->netdev_ops->ndo_set_config(dev, &k_map);
+}
+
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, int modified) {
-  const net_device_ops* ops = dev->netdev_ops;
   int err = 0;
   if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
     net* n = rtnl_link_get_net(dev_net(dev), tb);
@@ -381,12 +373,9 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, int m
     modified = 1;
   }
   if (tb[IFLA_MAP]) {
-    if (!ops->ndo_set_config) {
-      err = -EOPNOTSUPP;
-      goto errout;
-    }
-    err = -EOPNOTSUPP;
-    goto errout;
+    err = set_link_map(dev, tb[IFLA_MAP]);
+    if (err < 0) goto errout;
+    modified = 1;
   }
   if (tb[IFLA_ADDRESS]) {
     err = dev_set_mac_address(dev, static_cast<u8*>(nla_data(tb[IFLA_ADDRESS])), dev->type);
@@ -456,23 +445,8 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, int m
   if (tb[IFLA_TXQLEN]) dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
   if (tb[IFLA_OPERSTATE]) set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
   if (tb[IFLA_LINKMODE]) dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
-  if (tb[IFLA_VFINFO_LIST]) {
-    nlattr* attr;
-    int rem;
-    nla_for_each_attr(attr, static_cast<nlattr*>(nla_data(tb[IFLA_VFINFO_LIST])), nla_len(tb[IFLA_VFINFO_LIST]), rem) {
-      if (nla_type(attr) != IFLA_VF_INFO) {
-        err = -EINVAL;
-        goto errout;
-      }
-      err = do_setvfinfo(dev, attr);
-      if (err < 0) goto errout;
-      modified = 1;
-    }
-  }
-  if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
-    err = -EOPNOTSUPP;
-    goto errout;
-  }
+  err = rtnl_vf_setlink(dev, tb, &modified);
+  if (err < 0) goto errout;
   if (tb[IFLA_AF_SPEC]) {
     nlattr* af;
     int rem;

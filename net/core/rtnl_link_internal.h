@@ -21,4 +21,12 @@ u32 rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm);
 int rtnl_newlink_create(net* n, const ifinfomsg* ifm, nlattr** tb, nlattr** data, const rtnl_link_kind* ops,
                         const char* ifname);
 
+// The virtual-function and port items of a device's description: the
+// room they need beyond the fixed estimate, and appending them (0 or
+// -EMSGSIZE). Applying those of a set request through the driver's hooks:
+// 0 or the first error, *modified set by each change made.
+size_t rtnl_vf_size(const net_device* dev, u32 ext_filter_mask);
+int rtnl_vf_fill(sk_buff* skb, net_device* dev, u32 ext_filter_mask);
+int rtnl_vf_setlink(net_device* dev, nlattr** tb, int* modified);
+
 }  // namespace zelvo

@@ -24,7 +24,6 @@ namespace {
 
 int stream_wspace(const sock* sk) { return sk->sk_sndbuf - sk->sk_wmem_queued; }
 int stream_min_wspace(const sock* sk) { return sk->sk_wmem_queued >> 1; }
-bool stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
 
 // One interruptible sleep with the sock released and a writer counted as
 // waiting, unless done() already holds once the sock is released.
@@ -40,6 +39,8 @@ void sleep_released(sock* sk, s32* timeo, Done done) {
 constexpr u32 CLOSING_STATES = TCPF(TCP_FIN_WAIT1) | TCPF(TCP_LAST_ACK) | TCPF(TCP_CLOSING);
 
 }  // namespace
+
+bool sk_stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
 
 void sk_stream_write_space(sock* sk) {
   socket* sock = sk->sk_socket;
@@ -73,7 +74,7 @@ int sk_stream_wait_memory(sock* sk, s32* timeo) {
   s32 vm_wait = 0;
   // Room in the send buffer already: the caller met a global shortage, so
   // retry after a short random pause instead of the caller's time-out.
-  if (stream_memory_free(sk)) current_timeo = vm_wait = static_cast<s32>(prandom_u32() % (HZ / 5)) + 2;
+  if (sk_stream_memory_free(sk)) current_timeo = vm_wait = static_cast<s32>(prandom_u32() % (HZ / 5)) + 2;
   waitqueue_entry wait;
   init_waitqueue_entry(&wait, get_current());
   int err = 0;
@@ -93,11 +94,11 @@ int sk_stream_wait_memory(sock* sk, s32* timeo) {
       break;
     }
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-    if (stream_memory_free(sk) && !vm_wait) break;
+    if (sk_stream_memory_free(sk) && !vm_wait) break;
     set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
     s32 before = current_timeo;
     sleep_released(sk, &current_timeo, [sk, vm_wait] {
-      return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) || (stream_memory_free(sk) && !vm_wait);
+      return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) || (sk_stream_memory_free(sk) && !vm_wait);
     });
     if (vm_wait) {
       s32 spent = before - current_timeo;

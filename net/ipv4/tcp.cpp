@@ -8,6 +8,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_request_sock.h>
+#include <zelvo/net_stream.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
@@ -315,71 +316,6 @@ int tcp_disconnect(sock* sk, int) {
 
 // ---- Sending ----------------------------------------------------------------------
 
-namespace {
-
-int sk_stream_wait_connect(sock* sk, s32* timeo) {
-  waitqueue_entry wait;
-  init_waitqueue_entry(&wait, get_current());
-  for (;;) {
-    if (sk->sk_err) return sock_error(sk);
-    if ((1 << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) return -EPIPE;
-    if (!*timeo) return -EAGAIN;
-    if (signal_pending(get_current())) return sock_intr_errno(*timeo);
-    prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-    sk->sk_write_pending++;
-    release_sock(sk);
-    if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) *timeo = schedule_timeout(*timeo);
-    lock_sock(sk);
-    sk->sk_write_pending--;
-    finish_wait(sk_sleep(sk), &wait);
-    if (!((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))) return 0;
-  }
-}
-
-bool sk_stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
-
-int sk_stream_wait_memory(sock* sk, s32* timeo) {
-  waitqueue_entry wait;
-  init_waitqueue_entry(&wait, get_current());
-  int err = 0;
-  for (;;) {
-    set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-    prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-    if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) {
-      err = -EPIPE;
-      break;
-    }
-    if (!*timeo) {
-      err = -EAGAIN;
-      break;
-    }
-    if (signal_pending(get_current())) {
-      err = sock_intr_errno(*timeo);
-      break;
-    }
-    if (sk_stream_memory_free(sk)) break;
-    sk->sk_write_pending++;
-    release_sock(sk);
-    if (!sk_stream_memory_free(sk) && !sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN))
-      *timeo = schedule_timeout(*timeo);
-    lock_sock(sk);
-    sk->sk_write_pending--;
-  }
-  finish_wait(sk_sleep(sk), &wait);
-  return err;
-}
-
-int stream_error(sock* sk, u32 flags, int err) {
-  if (err == -EPIPE) {
-    int pending = sock_error(sk);
-    if (pending) err = pending;
-  }
-  if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, get_current(), 0);
-  return err;
-}
-
-}  // namespace
-
 int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
   tcp_sock* tp = tcp_sk(sk);
   int copied = 0, err;
@@ -461,7 +397,7 @@ do_error:
     release_sock(sk);
     return copied;
   }
-  err = stream_error(sk, flags, err);
+  err = sk_stream_error(sk, flags, err);
   release_sock(sk);
   return err;
 }
@@ -557,7 +493,7 @@ do_error:
     return copied;
   }
 out_err:
-  return stream_error(sk, uflags, err);
+  return sk_stream_error(sk, uflags, err);
 }
 
 int tcp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags) {

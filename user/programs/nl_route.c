@@ -1,7 +1,8 @@
 /* Sockets and netlink as a program sees them: routing-netlink link and
  * address dumps, gets, link changes with their notifications, acks and
- * error messages, generic netlink's controller, socket-level options,
- * readiness, the interface ioctls, and hostile arguments.
+ * error messages, virtual-function items of a device without any, generic
+ * netlink's controller, socket-level options, readiness, the interface
+ * ioctls, and hostile arguments.
  *
  * Usage: nl_route CASE MODE [LINKS]. MODE "single" makes every socket call
  * through its own system call, "socketcall" through the multiplexer. LINKS
@@ -21,7 +22,8 @@ enum {
   NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200,
   NLMSG_ERROR = 2, NLMSG_DONE = 3,
   RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_GETADDR = 22,
-  IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_TXQLEN = 13, IFLA_OPERSTATE = 16, IFLA_GROUP = 27, IFLA_EXT_MASK = 29,
+  IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_TXQLEN = 13, IFLA_MAP = 14, IFLA_OPERSTATE = 16, IFLA_GROUP = 27, IFLA_EXT_MASK = 29,
+  IFLA_NUM_VF = 21, IFLA_VFINFO_LIST = 22, IFLA_VF_PORTS = 24, IFLA_PORT_SELF = 25,
   IFF_UP = 1, IFF_LOOPBACK = 8, RTNLGRP_LINK = 1,
   CTRL_CMD_GETFAMILY = 3, CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2,
   POLLIN = 1, EPOLLIN = 1, EPOLL_CTL_ADD = 1,
@@ -493,6 +495,55 @@ static int ioctls(void) {
 }
 
 /* Hostile arguments: each must give its error and change nothing. */
+/* Virtual-function items of a device that has none (lo): its description
+ * carries no VF count, list or port even when asked for them, and set
+ * requests for them are refused, well-formed ones as unsupported. */
+static int vf_items(void) {
+  int fd = route_socket();
+  if (fd < 0) return 1;
+  link_request(RTM_GETLINK, 0, 1, 0, 0);
+  put_attr(IFLA_EXT_MASK, "\1\0\0\0", 4);
+  send_req(fd);
+  struct nlmsghdr* h = (struct nlmsghdr*)buf;
+  if (recv_one(fd) <= 0 || h->type != RTM_NEWLINK || check_lo(h)) return 2;
+  if (link_attr(h, IFLA_NUM_VF) || link_attr(h, IFLA_VFINFO_LIST) || link_attr(h, IFLA_PORT_SELF)) return 3;
+  /* A list entry holding one item of the given type and payload length. */
+  static const struct { int entry, item, len, attr, error; } rows[] = {
+      {1, 1, 36, IFLA_VFINFO_LIST, -EOPNOTSUPP}, /* MAC */
+      {1, 2, 12, IFLA_VFINFO_LIST, -EOPNOTSUPP}, /* VLAN */
+      {1, 3, 8, IFLA_VFINFO_LIST, -EOPNOTSUPP},  /* rate */
+      {1, 4, 8, IFLA_VFINFO_LIST, -EOPNOTSUPP},  /* spoof check */
+      {1, 3, 7, IFLA_VFINFO_LIST, -EINVAL},      /* shorter than its record */
+      {1, 5, 8, IFLA_VFINFO_LIST, -EINVAL},      /* no such item */
+      {2, 1, 36, IFLA_VFINFO_LIST, -EINVAL},     /* not a VF entry */
+      {1, 1, 4, IFLA_VF_PORTS, -EOPNOTSUPP},     /* port of VF (item 1) */
+  };
+  for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+    unsigned char nest[4 + 4 + 36];
+    memset(nest, 0, sizeof nest);
+    int item = 4 + rows[i].len, total = 4 + ((item + 3) & ~3);
+    nest[0] = (unsigned char)total; nest[2] = (unsigned char)rows[i].entry;
+    nest[4] = (unsigned char)item; nest[6] = (unsigned char)rows[i].item;
+    link_request(RTM_SETLINK, NLM_F_ACK, 1, 0, 0);
+    put_attr(rows[i].attr, nest, total);
+    send_req(fd);
+    if (recv_one(fd) <= 0 || h->type != NLMSG_ERROR || *(int*)(buf + 16) != rows[i].error) return 10 + (int)i;
+  }
+  /* The device's own port, and its resources: lo's driver takes neither. */
+  link_request(RTM_SETLINK, NLM_F_ACK, 1, 0, 0);
+  put_attr(IFLA_PORT_SELF, "\5\0\6\0\1\0\0\0", 8); /* request: associate */
+  send_req(fd);
+  if (recv_one(fd) <= 0 || *(int*)(buf + 16) != -EOPNOTSUPP) return 30;
+  unsigned char map[32];
+  memset(map, 0, sizeof map);
+  link_request(RTM_SETLINK, NLM_F_ACK, 1, 0, 0);
+  put_attr(IFLA_MAP, map, sizeof map);
+  send_req(fd);
+  if (recv_one(fd) <= 0 || *(int*)(buf + 16) != -EOPNOTSUPP) return 31;
+  cl(fd);
+  return 0;
+}
+
 static int short_packet_attribute_search(void);
 
 static int hostile(void) {
@@ -778,6 +829,7 @@ int main(int argc, char** argv) {
   else if (streq(name, "ioctls")) r = ioctls();
   else if (streq(name, "hostile")) r = hostile();
   else if (streq(name, "truncation")) r = truncation();
+  else if (streq(name, "vf_items")) r = vf_items();
   else if (streq(name, "pcap")) r = pcap_source();
   else r = 999;
   rt_puts(name);
