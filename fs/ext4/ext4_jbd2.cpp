@@ -251,6 +251,8 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
   if (EXT4_SB(sb)->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
   else j->j_status &= ~jflag_barrier;
+  if (EXT4_SB(sb)->s_mount_opt & mount_opt_data_err_abort) j->j_status |= jflag_abort_on_syncdata_err;
+  else j->j_status &= ~jflag_abort_on_syncdata_err;
   spin_unlock(&j->j_state_lock);
 }
 

@@ -98,6 +98,7 @@ inline constexpr u32 jflag_ack_err = 0x4;
 inline constexpr u32 jflag_flushed = 0x8;
 inline constexpr u32 jflag_loaded = 0x10;
 inline constexpr u32 jflag_barrier = 0x20;
+inline constexpr u32 jflag_abort_on_syncdata_err = 0x40;  // a failed ordered-data write stops the journal
 
 // Transaction IDs compare modulo 2^32.
 inline bool tid_gt(u32 x, u32 y) { return static_cast<s32>(x - y) > 0; }
