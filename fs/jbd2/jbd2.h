@@ -295,6 +295,8 @@ void jbd2_mark_journal_empty(jbd2_journal* j);
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
+// Clears feature bits in the in-memory superblock; the next superblock write stores them.
+void jbd2_journal_clear_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 u32 jbd2_superblock_csum(const u8* sb);
 u32 jbd2_block_tail_csum(jbd2_journal* j, const u8* block);
 u32 jbd2_commit_block_csum(jbd2_journal* j, const u8* block);
