@@ -131,6 +131,59 @@ KTEST(ext4_errors, a_damaged_file_under_each_error_behaviour) {
   }
 }
 
+// A file's new bytes that the disk refuses when their transaction commits:
+// by default ("data_err=ignore") the commit goes on with the metadata, the
+// file's next fsync reports the error and the volume stays writable; with
+// "data_err=abort" the journal stops and the volume takes no more changes.
+KTEST(ext4_errors, ordered_data_that_fails_to_write) {
+  static const struct {
+    const char* options;
+    bool stops;  // the journal aborts
+    const char* output;
+    const char* saved;
+  } cases[] = {
+      {"nodelalloc", false, "mount 0\noverwrite 16384\nfsync-other 0\nfsync -5\ncreate 5\numount 0\n",
+       "ext4_1k-data-err-ignore-rw.img"},
+      {"nodelalloc,data_err=abort,data_err=ignore", false,
+       "mount 0\noverwrite 16384\nfsync-other 0\nfsync -5\ncreate 5\numount 0\n", nullptr},
+      {"nodelalloc,data_err=abort", true,
+       "mount 0\noverwrite 16384\nfsync-other -5\nfsync -5\ncreate -30\numount 0\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    ext4_image img("ext4_1k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::image_layout lay(img);
+    ktest::loaded_disk disk(img.bytes, img.size);
+    u64 block = 0;
+    {
+      exec_env env;
+      ktest::programs_namespace ns(env);
+      program_run run(env, "ext4_errors", "240", "ext4", c.options, "ordered-prepare");
+      KEXPECT(run.ended);
+      const char* at = strstr(run.output(), "block ");
+      for (at = at ? at + 6 : ""; *at >= '0' && *at <= '9'; ++at) block = block * 10 + static_cast<u64>(*at - '0');
+    }
+    KEXPECT(block != 0u);
+    if (!block) continue;
+    u32 per_block = lay.bs / SECTOR_SIZE;
+    disk.fail_write_first = block * per_block;
+    disk.fail_write_end = (block + 16 * 1024 / lay.bs) * per_block;
+    u64 mark = ktest::log_mark();
+    {
+      exec_env env;
+      ktest::programs_namespace ns(env);
+      program_run run(env, "ext4_errors", "240", "ext4", c.options, "ordered-fail");
+      KEXPECT(run.ended);
+      KEXPECT_STREQ(run.output(), c.output);
+    }
+    disk.fail_write_first = disk.fail_write_end = 0;
+    const char* log = ktest::log_since(mark);
+    EXPECT_LOGGED(log, "JBD2: Detected IO errors while flushing file data on e4d");
+    KEXPECT_EQ(strstr(log, "Aborting journal on device") != nullptr, c.stops);
+    if (c.saved) zs_ktest_save_file(c.saved, disk.durable, img.size);
+  }
+}
+
 // A volume mounted from kernel code, its super block and journal.
 struct mounted {
   ktest::ext4_disk_mount m;

@@ -535,6 +535,8 @@ const u8* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
 u64 ext4_block_bitmap(super_block* sb, const u8* gd);
 u64 ext4_inode_bitmap(super_block* sb, const u8* gd);
 u64 ext4_inode_table(super_block* sb, const u8* gd);
+// Reads ahead the in-use inode-table blocks around block, unless it is cached.
+void ext4_inode_table_readahead(super_block* sb, const u8* gd, u64 block);
 u32 ext4_free_group_clusters(super_block* sb, const u8* gd);
 u32 ext4_free_inodes_count(super_block* sb, const u8* gd);
 u32 ext4_used_dirs_count(super_block* sb, const u8* gd);

@@ -173,6 +173,26 @@ jbd2_journal* journal_on_inode(super_block* sb, u32 ino, inode** out) {
   return j;
 }
 
+// Transactions carry checksums as the mount asks ("journal_checksum";
+// "journal_async_commit" implies it): over the commit block alone, or per
+// block on a volume with metadata checksums. Without either option the
+// journal drops its checksum features. False when the journal refuses.
+bool set_journal_csum_features(super_block* sb, jbd2_journal* j) {
+  u32 opt = EXT4_SB(sb)->s_mount_opt;
+  bool per_block = ext4_has_metadata_csum(sb);
+  u32 compat = per_block ? 0 : jbd2_feature_checksum;
+  u32 incompat = per_block ? jbd2_feature_csum_v2 : 0;
+  if (opt & mount_opt_journal_async_commit)
+    return jbd2_journal_set_features(j, compat, 0, incompat | jbd2_feature_async_commit);
+  if (opt & mount_opt_journal_checksum) {
+    if (!jbd2_journal_set_features(j, compat, 0, incompat)) return false;
+    jbd2_journal_clear_features(j, 0, 0, jbd2_feature_async_commit);
+    return true;
+  }
+  jbd2_journal_clear_features(j, jbd2_feature_checksum, 0, jbd2_feature_async_commit | jbd2_feature_csum_v2);
+  return true;
+}
+
 }  // namespace
 
 // Finds, checks and loads (replaying it) the journal of the volume, in a
@@ -236,6 +256,13 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   u32 incompat = jbd2_feature_revoke;
   if (sbi->s_incompat & incompat_64bit) incompat |= jbd2_feature_64bit;
   jbd2_journal_set_features(j, 0, 0, incompat);
+  if (!set_journal_csum_features(sb, j)) {
+    ext4_msg(sb, KERN_ERR, "Failed to set journal checksum feature set");
+    jbd2_journal_destroy(j);
+    iput(ji);
+    ext4_put_dev_journal(sb);
+    return -EINVAL;
+  }
   // Written straight to its block before any transaction: checkers and
   // the next mount must know the log may hold updates.
   sbi->s_incompat |= incompat_recover;
@@ -251,6 +278,8 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
   if (EXT4_SB(sb)->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
   else j->j_status &= ~jflag_barrier;
+  if (EXT4_SB(sb)->s_mount_opt & mount_opt_data_err_abort) j->j_status |= jflag_abort_on_syncdata_err;
+  else j->j_status &= ~jflag_abort_on_syncdata_err;
   spin_unlock(&j->j_state_lock);
 }
 

@@ -39,6 +39,7 @@ int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
   u64 block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
   loc->block_group = group;
   loc->offset = (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
+  ext4_inode_table_readahead(sb, gd, block);
   loc->bh = sb_bread(sb, block);
   if (!loc->bh) {
     ext4_error_inode(inode, block, "unable to read itable block");

@@ -2,8 +2,12 @@
 // free at once, inside the caller's transaction. On a volume with a journal
 // the buddy keeps the clusters in use until that transaction has committed,
 // so that a crash can never find them already rewritten with new contents;
-// a commit callback then returns them to the allocator.
+// a commit callback then returns them to the allocator. Mounted with
+// "discard", the freed space is also sent to the device as a discard
+// request: at once without a journal, else once the freeing transaction is
+// on disk (before that, a crash would bring the old contents back into use).
 #include <zelvo/errno.h>
+#include <zelvo/printk.h>
 #include <zelvo/slab.h>
 
 #include "mballoc.h"
@@ -12,16 +16,36 @@ namespace zelvo {
 
 namespace {
 
+bool discards_online(super_block* sb) { return EXT4_SB(sb)->s_mount_opt & mount_opt_discard; }
+
+// Discards freed clusters of a group; a device that cannot discard is no
+// failure, and no failure stops the free: it is only logged.
+void discard_freed(super_block* sb, u32 group, u32 cluster, u32 clusters, bool count_in_blocks) {
+  int err = ext4_issue_discard(sb, group, cluster, clusters);
+  if (!err || err == -EOPNOTSUPP) return;
+  unsigned long blocks = static_cast<unsigned long>(clusters) << EXT4_SB(sb)->s_cluster_bits;
+  if (count_in_blocks)
+    ext4_msg(sb, KERN_WARNING, "discard request in group:%d block:%d count:%lu failed with %d",
+             static_cast<int>(group), static_cast<int>(cluster), blocks, err);
+  else
+    ext4_msg(sb, KERN_WARNING, "discard request in group:%d block:%d count:%d failed with %d",
+             static_cast<int>(group), static_cast<int>(cluster), static_cast<int>(clusters), err);
+}
+
 void free_data_callback(jbd2_commit_callback* cb, bool) {
   auto* fd = reinterpret_cast<ext4_free_data*>(reinterpret_cast<u8*>(cb) - __builtin_offsetof(ext4_free_data, fd_callback));
   super_block* sb = fd->fd_sb;
+  bool discard = discards_online(sb);
+  if (discard)
+    discard_freed(sb, fd->fd_group, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count), false);
   ext4_buddy e4b;
   int err = ext4_mb_load_buddy(sb, fd->fd_group, &e4b);
   ext4_lock_group(sb, fd->fd_group);
   list_del(&fd->fd_link);
   if (!err) {
     mb_free_blocks(nullptr, &e4b, static_cast<u32>(fd->fd_start), fd->fd_count);
-    mb_group_clear(e4b.group_info, group_was_trimmed);
+    // Space discarded here needs no trim; otherwise a trim must look again.
+    if (!discard) mb_group_clear(e4b.group_info, group_was_trimmed);
   }
   ext4_unlock_group(sb, fd->fd_group);
   if (!err) ext4_mb_unload_buddy(&e4b);
@@ -102,6 +126,7 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
     }
     u32 run_end = mb_find_next_zero_bit(bh->b_data, end, c);
     ext4_free_data* fd = nullptr;
+    if (!h && discards_online(sb)) discard_freed(sb, group, c, run_end - c, true);
     if (h) {
       fd = static_cast<ext4_free_data*>(kzalloc(sizeof(ext4_free_data), GFP_NOFS));
       if (!fd) {

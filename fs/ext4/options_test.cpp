@@ -11,6 +11,7 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/statfs.h>
 
+#include "../jbd2/jbd2.h"
 #include "ktest_ext4.h"
 
 namespace zelvo {
@@ -227,6 +228,70 @@ KTEST(ext4_options, minixdf_and_bsddf_in_statfs) {
     KEXPECT_EQ(m.mnt->mnt_sb->s_op->statfs(m.mnt->mnt_root, &st), 0);
     KEXPECT_EQ(st.f_blocks == 3072, c.whole);
     KEXPECT(st.f_blocks > 2900);
+  }
+}
+
+// The journal's checksum features follow the options at each read-write
+// mount: over commit blocks, or per block on a volume with metadata
+// checksums, plus the asynchronous commit; a mount without the options
+// drops what an earlier one set.
+KTEST(ext4_options, journal_checksum_features_follow_the_options) {
+  static const struct {
+    const char* image;
+    const char* options;
+    u32 compat;
+    u32 incompat;  // of the checksum bits
+  } cases[] = {
+      {"ext3_1k.img", "", 0, 0},
+      {"ext3_1k.img", "journal_checksum", jbd2_feature_checksum, 0},
+      {"ext3_1k.img", "journal_async_commit", jbd2_feature_checksum, jbd2_feature_async_commit},
+      {"ext4_1k.img", "journal_checksum", 0, jbd2_feature_csum_v2},
+      {"ext4_1k.img", "journal_async_commit", 0, jbd2_feature_csum_v2 | jbd2_feature_async_commit},
+  };
+  const u32 csum_bits = jbd2_feature_async_commit | jbd2_feature_csum_v2;
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+    KASSERT(m.mounted());
+    const u8* jsb = EXT4_SB(m.mnt->mnt_sb)->s_journal->j_sb;
+    KEXPECT_EQ(jbd2_be32(jsb + js_feature_compat), c.compat);
+    KEXPECT_EQ(jbd2_be32(jsb + js_feature_incompat) & csum_bits, c.incompat);
+    m.mount_again(0, "");
+    KASSERT(m.mounted());
+    jsb = EXT4_SB(m.mnt->mnt_sb)->s_journal->j_sb;
+    KEXPECT_EQ(jbd2_be32(jsb + js_feature_compat), 0u);
+    KEXPECT_EQ(jbd2_be32(jsb + js_feature_incompat) & csum_bits, 0u);
+  }
+}
+
+// Loading the inodes of a group one by one reads its inode table in one
+// run ahead by default; with inode_readahead_blks=0 every table block is a
+// read of its own.
+KTEST(ext4_options, inode_table_readahead) {
+  static const struct {
+    const char* options;
+    bool ahead;
+  } cases[] = {{"", true}, {"inode_readahead_blks=0", false}};
+  for (const auto& c : cases) {
+    ext4_image img("ext4_1k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", MS_RDONLY, c.options);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    ext4_sb_info* sbi = EXT4_SB(sb);
+    u32 in_use = sbi->s_inodes_per_group - ext4_itable_unused_count(sb, ext4_get_group_desc(sb, 0, nullptr));
+    u32 blocks = in_use / sbi->s_inodes_per_block;
+    KASSERT(blocks >= 8u);
+    u32 before = m.disk.rd.nr_served;
+    for (u32 ino = sbi->s_first_inode; ino <= in_use; ++ino) {
+      inode* i = ext4_iget(sb, ino);
+      if (!IS_ERR(i)) iput(i);
+    }
+    u32 reads = m.disk.rd.nr_served - before;
+    // The mount itself read the table's first blocks.
+    if (c.ahead) KEXPECT(reads <= 3u);
+    else KEXPECT(reads >= blocks - 3);
   }
 }
 

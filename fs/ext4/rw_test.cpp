@@ -131,7 +131,8 @@ KTEST(ext4_rw, files_hold_whole_clusters) {
 }
 
 // Power cuts at seeded writes of the workload, with file data ordered or
-// journalled, and on a volume of 4-block clusters: the next mount replays
+// journalled, on a volume of 4-block clusters, and with transactions whose
+// commit blocks carry checksums: the next mount replays
 // the journal and releases orphans. The cut volumes (for e2fsck's own
 // replay, compared by the CTest check) and ours are saved.
 KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
@@ -141,7 +142,8 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
     const char* saved;
   } modes[] = {{"ext4_1k.img", "", "ext4_1k-cut"},
                {"ext4_1k.img", "data=journal", "ext4_1k-jcut"},
-               {"ext4_bigalloc.img", "", "ext4_bigalloc-cut"}};
+               {"ext4_bigalloc.img", "", "ext4_bigalloc-cut"},
+               {"ext3_1k.img", "journal_checksum", "ext3_1k-ccut"}};
   for (const auto& mode : modes) {
     ext4_image img(mode.image);
     KASSERT(img.bytes != nullptr);

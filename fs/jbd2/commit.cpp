@@ -234,6 +234,24 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, io_batch& io, u32* c
   return 0;
 }
 
+// Writes the files whose new blocks the transaction's metadata points at
+// and waits for them. A file that failed keeps the error on its mapping for
+// the next fsync; the commit goes on with the metadata unless the file
+// system asked the journal to stop on such an error.
+int write_ordered_data(jbd2_journal* j, jbd2_transaction* t) {
+  int first = 0;
+  jbd2_inode_ref* r;
+  list_for_each_entry(r, &t->t_inodes, link) {
+    int e = filemap_write_and_wait(r->ino->i_mapping);
+    if (!e) continue;
+    mapping_set_error(r->ino->i_mapping, e);
+    if (!first) first = e;
+  }
+  if (!first) return 0;
+  printk(KERN_WARNING "JBD2: Detected IO errors while flushing file data on %s\n", j->j_devname);
+  return (j->j_status & jflag_abort_on_syncdata_err) ? first : 0;
+}
+
 void run_callbacks(jbd2_transaction* t, bool error) {
   while (!list_empty(&t->t_callbacks)) {
     auto* cb = list_first_entry(&t->t_callbacks, jbd2_commit_callback, link);
@@ -335,13 +353,9 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   clock.flush = jiffies;
 
   // Ordered data: the blocks the new metadata points at are written first.
-  int err = 0;
   bool wrote_data = !list_empty(&t->t_inodes);
+  int err = write_ordered_data(j, t);
   jbd2_inode_ref* r;
-  list_for_each_entry(r, &t->t_inodes, link) {
-    int e = filemap_write_and_wait(r->ino->i_mapping);
-    if (e && !err) err = e;
-  }
   // Freeze the buffers: the log and the checkpoint write these copies,
   // while the next transaction may change the live buffers.
   jbd2_journal_head* jh;

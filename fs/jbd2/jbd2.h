@@ -98,6 +98,7 @@ inline constexpr u32 jflag_ack_err = 0x4;
 inline constexpr u32 jflag_flushed = 0x8;
 inline constexpr u32 jflag_loaded = 0x10;
 inline constexpr u32 jflag_barrier = 0x20;
+inline constexpr u32 jflag_abort_on_syncdata_err = 0x40;  // a failed ordered-data write stops the journal
 
 // Transaction IDs compare modulo 2^32.
 inline bool tid_gt(u32 x, u32 y) { return static_cast<s32>(x - y) > 0; }
@@ -294,6 +295,8 @@ void jbd2_mark_journal_empty(jbd2_journal* j);
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
+// Clears feature bits in the in-memory superblock; the next superblock write stores them.
+void jbd2_journal_clear_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 u32 jbd2_superblock_csum(const u8* sb);
 u32 jbd2_block_tail_csum(jbd2_journal* j, const u8* block);
 u32 jbd2_commit_block_csum(jbd2_journal* j, const u8* block);

@@ -214,4 +214,12 @@ int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat)
   return 1;
 }
 
+void jbd2_journal_clear_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
+  u8* sb = j->j_sb;
+  jbd2_put_be32(sb + js_feature_compat, jbd2_be32(sb + js_feature_compat) & ~compat);
+  jbd2_put_be32(sb + js_feature_ro_compat, jbd2_be32(sb + js_feature_ro_compat) & ~ro);
+  jbd2_put_be32(sb + js_feature_incompat, jbd2_be32(sb + js_feature_incompat) & ~incompat);
+  j->j_tag_bytes = jbd2_journal_tag_bytes(j);
+}
+
 }  // namespace zelvo

@@ -22,6 +22,12 @@
  *   ext4_errors MINOR FSTYPE OPTIONS journal JOURNALNAME
  *       prints /proc/fs/jbd2/JOURNALNAME/info, then writes and fsyncs a
  *       file three times and prints it again
+ *   ext4_errors MINOR FSTYPE OPTIONS ordered-prepare
+ *       writes and fsyncs /mnt/ordered (16 KiB) and prints its first block
+ *   ext4_errors MINOR FSTYPE OPTIONS ordered-fail
+ *       overwrites /mnt/ordered without fsync, creates and fsyncs another
+ *       file (committing the overwrite's transaction), fsyncs
+ *       /mnt/ordered, then creates a third file
  * Prints one "step result" line per step (a result is a byte count, 0, or
  * a negative error number), then unmounts; the exit status is 0 when the
  * volume mounted. */
@@ -206,6 +212,46 @@ static void names(void) {
   step("names-error", err);
 }
 
+#define FIBMAP 0x20000001
+
+/* Writes 16 KiB over path from its start: the count, or the first error;
+ * the descriptor stays open in *fd. */
+static long overwrite(const char* path, long* fd) {
+  *fd = rt_sys3(SYS_open, (long)path, O_WRONLY | O_CREAT, 0644);
+  if (*fd < 0) return *fd;
+  for (unsigned i = 0; i < sizeof buf; ++i) buf[i] = (unsigned char)(i * 5 + 3);
+  long total = 0;
+  for (int i = 0; i < 4; ++i) {
+    long n = rt_sys3(SYS_write, *fd, (long)buf, sizeof buf);
+    if (n < 0) return n;
+    total += n;
+  }
+  return total;
+}
+
+static void ordered_prepare(void) {
+  long fd;
+  step("write", overwrite("/mnt/ordered", &fd));
+  step("fsync", rt_sys3(SYS_fsync, fd, 0, 0));
+  int block = 0;
+  rt_sys3(SYS_ioctl, fd, FIBMAP, (long)&block);
+  step("block", block);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+/* The file's new bytes are ordered data of the running transaction: the
+ * commit another file's fsync asks for writes them first. */
+static void ordered_fail(void) {
+  long fd;
+  step("overwrite", overwrite("/mnt/ordered", &fd));
+  long other = rt_sys3(SYS_open, (long)"/mnt/other", O_WRONLY | O_CREAT, 0644);
+  step("fsync-other", other < 0 ? other : rt_sys3(SYS_fsync, other, 0, 0));
+  if (other >= 0) rt_sys3(SYS_close, other, 0, 0);
+  step("fsync", rt_sys3(SYS_fsync, fd, 0, 0));
+  rt_sys3(SYS_close, fd, 0, 0);
+  step("create", create("/mnt/after-data-error"));
+}
+
 static long remount(long flags, const char* options) {
   return rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", 0, MS_REMOUNT | flags, (long)options, 0);
 }
@@ -239,6 +285,10 @@ int main(int argc, char** argv) {
     show_options(argv[5]);
   } else if (rt_streq(argv[4], "journal") && argc > 5) {
     show_journal_info(argv[5]);
+  } else if (rt_streq(argv[4], "ordered-prepare")) {
+    ordered_prepare();
+  } else if (rt_streq(argv[4], "ordered-fail")) {
+    ordered_fail();
   }
   step("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0));
   return 0;
