@@ -4,7 +4,7 @@
 // delayed buffers of a run are allocated a stretch at a time (consecutive
 // logical blocks in one allocation request, so the allocator sees the
 // whole stretch and the extent tree takes it as one extent), then the
-// run's pages go to the disk in multi-page bios. writepage, for single
+// run's pages go to the disk in multi-page bios (page_io.cpp). writepage, for single
 // pages (reclaim, pages that cannot join a bio), writes pages whose blocks
 // are all allocated and leaves the others dirty for writepages.
 #include "ext4.h"
@@ -14,7 +14,6 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
-#include <zelvo/mpage.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -160,21 +159,27 @@ void report_failed_allocation(inode* inode, u64 block, int err) {
 }
 
 // Pages whose allocation did not happen keep their data and stay dirty
-// for a later pass; the rest go to the disk. The run is left empty.
+// for a later pass; the rest go to the disk, in bios that span pages. A
+// page with blocks still to allocate (dirtied without a reservation) goes
+// to writepage, which allocates them. The run is left empty.
 int submit_run(da_run* run) {
-  u32 kept = 0;
+  ext4_io_submit_state io{};
+  int err = 0;
   for (u32 i = 0; i < run->nr; ++i) {
     page* pg = run->pages[i];
+    int ret = 0;
     if (page_has_delayed_buffers(pg)) {
       redirty_page_for_writepage(run->wbc, pg);
       unlock_page(pg);
-      put_page(pg);
+    } else if (ext4_page_needs_blocks(run->ino, pg)) {
+      ret = ext4_writepage(pg, run->wbc);
     } else {
-      run->pages[kept++] = pg;
+      ret = ext4_bio_write_page(&io, pg, ext4_page_len(run->ino, pg), run->wbc);
     }
+    if (ret && !err) err = ret;
+    put_page(pg);
   }
-  int err = kept ? mpage_write_locked_pages(run->pages, kept, run->wbc, ext4_get_block) : 0;
-  for (u32 i = 0; i < kept; ++i) put_page(run->pages[i]);
+  ext4_io_submit(&io);
   run->nr = 0;
   return err;
 }

@@ -660,6 +660,13 @@ void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void* private_, int 
 inline constexpr u32 io_end_unwritten = 0x1;  // the range must be converted
 inline constexpr u32 io_end_error = 0x2;      // the write failed: the range stays unwritten
 inline constexpr u32 io_end_direct = 0x4;     // a direct write: its direct I/O ends with the conversion
+// A page under buffered writeback: it stays under writeback until every
+// io_end holding it has completed.
+struct ext4_io_page {
+  page* p_page;
+  atomic_t p_count;
+};
+inline constexpr u32 ext4_max_io_end_pages = 128;
 struct ext4_io_end {
   list_head list;  // in the inode's i_completed_ios
   inode* inode;
@@ -668,7 +675,31 @@ struct ext4_io_end {
   s32 size;
   kiocb* iocb;  // asynchronous request completed after conversion
   s32 result;
+  u32 num_io_pages;  // buffered writeback: the pages this run holds
+  ext4_io_page* pages[ext4_max_io_end_pages];
 };
+// A buffer written into an unwritten extent: its io_end converts the
+// extent once the write completes.
+inline constexpr u32 BHF_UNINIT = BHF_PRIVATE_START + 10;
+struct bio;
+// One writeback pass's open bio, on the caller's stack, zeroed at start.
+struct ext4_io_submit_state {
+  u32 io_op;
+  bio* io_bio;
+  ext4_io_end* io_end;
+  u64 io_next_block;  // the block that continues the open bio
+};
+// Puts the buffers of a locked page (not under writeback) into the open
+// bio, len bytes of it lying inside the file; the page is unlocked on
+// return. 0, or -ENOMEM with the page redirtied.
+int ext4_bio_write_page(ext4_io_submit_state* io, page* pg, u32 len, writeback_control* wbc);
+// Sends the open bio, if any.
+void ext4_io_submit(ext4_io_submit_state* io);
+// Writes one locked page whose dirty buffers inside the file are all
+// mapped, in a bio of its own.
+int ext4_write_mapped_page(page* pg, writeback_control* wbc);
+// Bytes of the page inside the file: 0 for a page beyond its end.
+u32 ext4_page_len(inode* inode, page* pg);
 int ext4_init_pageio();
 void ext4_exit_pageio();
 ext4_io_end* ext4_init_io_end(inode* inode, gfp_t flags);
@@ -895,6 +926,9 @@ void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk);
 // Immediate allocation: write preparation and writeback of a page.
 int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
 int ext4_writepage(page* pg, writeback_control* wbc);
+// Whether writing the page back must allocate: a dirty buffer inside the
+// file without a block, or no buffers at all.
+bool ext4_page_needs_blocks(inode* inode, page* pg);
 void ext4_truncate_failed_write(inode* inode, s64 end);
 // Maps up to max_blocks file blocks from lblk; the count mapped (0 for a
 // hole, with *hole_len the blocks up to the next mapping when known) or

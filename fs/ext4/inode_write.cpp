@@ -461,11 +461,9 @@ void ext4_truncate_failed_write(inode* inode, s64 end) {
   ext4_truncate_blocks(inode, static_cast<u32>((static_cast<u64>(size) + (1u << bits) - 1) >> bits));
 }
 
-namespace {
-
 // A dirty buffer inside the file without a block (or a page without
 // buffers, written through a mapping) makes writeback allocate.
-bool page_needs_blocks(inode* inode, page* pg) {
+bool ext4_page_needs_blocks(inode* inode, page* pg) {
   if (!page_has_buffers(pg)) return true;
   u32 bits = inode->i_blkbits;
   u64 block = static_cast<u64>(pg->index) << (PAGE_SHIFT - bits);
@@ -480,8 +478,6 @@ bool page_needs_blocks(inode* inode, page* pg) {
   return false;
 }
 
-}  // namespace
-
 // Writeback maps blocks still unmapped (pages written through a mapping)
 // inside a handle of its own. A page whose blocks are all there needs no
 // handle, and takes none: writepages holds its handle while it locks
@@ -489,7 +485,9 @@ bool page_needs_blocks(inode* inode, page* pg) {
 // that waits for such a writeback.
 int ext4_writepage(page* pg, writeback_control* wbc) {
   inode* inode = page_mapping_cache(pg)->host;
-  if (!EXT4_SB(inode->i_sb)->s_journal || (inode->i_sb->s_flags & MS_RDONLY) || !page_needs_blocks(inode, pg))
+  bool needs_blocks = ext4_page_needs_blocks(inode, pg);
+  if (!needs_blocks && !ext4_should_journal_data(inode)) return ext4_write_mapped_page(pg, wbc);
+  if (!EXT4_SB(inode->i_sb)->s_journal || (inode->i_sb->s_flags & MS_RDONLY) || !needs_blocks)
     return block_write_full_page(pg, ext4_get_block, wbc);
   ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
   return block_write_full_page(pg, ext4_get_block, wbc);
