@@ -295,6 +295,9 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     return err;
   }
 
+  // The transaction starts at the head: a checkpoint that empties the
+  // checkpoint list moves the tail there.
+  t->t_log_start = j->j_head;
   // The log keeps one block free: a full log would leave the head on the
   // tail, where it cannot be told from an empty one.
   u32 need = log_blocks_needed(j, t);
@@ -303,7 +306,6 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_free);
     err = -ENOSPC;
   }
-  t->t_log_start = j->j_head;
   // A log that was empty gets its tail before the transaction's blocks.
   if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
     j->j_tail = j->j_head;
@@ -371,9 +373,11 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   account_commit(j, t, clock, need);
   run_callbacks(t, false);
   // Committed copies are held in memory until their checkpoint: keep that
-  // to half the log and at most 1024 blocks.
+  // to half the log and at most 1024 blocks. Past either mark, the oldest
+  // transactions go home until three quarters of the log are free and 512
+  // blocks held, so that device flushes and tail writes come in lots.
   u32 area = j->j_last - j->j_first;
-  jbd2_log_checkpoint_until(j, area / 2, 1024);
+  if (j->j_free < area / 2 || area - j->j_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
   return 0;
 }
 

@@ -174,6 +174,14 @@ int jbd2_journal_flush(jbd2_journal* j) {
     spin_lock(&j->j_state_lock);
     bool empty = list_empty(&j->j_checkpoint_list) && !j->j_committing_transaction;
     spin_unlock(&j->j_state_lock);
+    // The empty log names the next ID to be written: none of the older
+    // blocks still in it may ever pass for the next transaction's.
+    u32 tid, block;
+    if (empty && jbd2_journal_get_log_tail(j, &tid, &block)) {
+      spin_lock(&j->j_state_lock);
+      j->j_tail_tid = tid;
+      spin_unlock(&j->j_state_lock);
+    }
     if (empty) jbd2_mark_journal_empty(j);
   }
   mutex_unlock(&j->j_commit_mutex);
