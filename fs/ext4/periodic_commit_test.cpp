@@ -30,7 +30,8 @@ KTEST(ext4_commit, periodic_commit_makes_updates_durable_without_sync) {
   } cases[] = {{"ext4_1k.img", "nodelalloc", 7000, "1", "ext4_1k-commit-default-rw.img"},
                {"ext4_1k.img", "commit=1,nodelalloc", 2000, "1", "ext4_1k-commit-1-rw.img"},
                {"ext3_1k.img", "commit=30", 7000, "0", "ext3_1k-commit-30-rw.img"}};
-  // The periodic commit runs on the system work queue.
+  // The journal's thread commits when its timer fires; the volume's other
+  // background work runs on the work queues.
   blk_test::workers_up();
   for (const auto& c : cases) {
     ktest::ext4_image img(c.image);

@@ -1,9 +1,9 @@
-// Commit and checkpoint. A commit locks the running transaction against
+// Transaction commit. A commit locks the running transaction against
 // new handles, waits for its open handles, writes its ordered data,
 // freezes copies of its buffers and lets a new transaction start; then it
 // writes revoke blocks, descriptors with the copies and, once those are
-// on the media, the commit block. A checkpoint writes committed copies to
-// their home blocks and moves the log tail past their transactions.
+// on the media, the commit block. The committed transaction then waits on the
+// checkpoint list until its copies are written home.
 #include <zelvo/bio.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/crc32.h>
@@ -17,66 +17,12 @@
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 
+#include "io_batch.h"
 #include "jbd2.h"
 
 namespace zelvo {
 
 namespace {
-
-// Blocks written together and then waited for: each a detached buffer
-// over a page of its own, mapped to a device block.
-struct io_batch {
-  static constexpr u32 max = 64;
-  buffer_head* bhs[max];
-  u32 n = 0;
-  int err = 0;
-  block_device* bdev;
-  u32 size;
-  io_batch(block_device* b, u32 s) : bdev(b), size(s) {}
-  ~io_batch() { wait(); }
-
-  // A zeroed block bound for device block nr; nullptr when out of memory.
-  u8* add(u64 nr, page* pg = nullptr) {
-    if (n == max) wait();
-    buffer_head* bh = alloc_buffer_head(GFP_NOFS);
-    if (!bh) return nullptr;
-    bool own = !pg;
-    if (own && !(pg = alloc_page(GFP_NOFS))) {
-      free_buffer_head(bh);
-      return nullptr;
-    }
-    bh->b_size = size;
-    set_bh_page(bh, pg, 0);
-    bh->b_private = own ? pg : nullptr;
-    map_bh(bh, bdev, nr);
-    if (own) memset(bh->b_data, 0, size);
-    bhs[n++] = bh;
-    return bh->b_data;
-  }
-  void submit(u32 rw) {
-    for (u32 i = 0; i < n; ++i) {
-      buffer_head* bh = bhs[i];
-      if (buffer_locked(bh) || buffer_req(bh)) continue;
-      lock_buffer(bh);
-      set_buffer_uptodate(bh);
-      get_bh(bh);
-      bh->b_end_io = end_buffer_write_sync;
-      submit_bh(rw, bh);
-    }
-  }
-  void wait() {
-    submit(WRITE);
-    for (u32 i = 0; i < n; ++i) {
-      buffer_head* bh = bhs[i];
-      wait_on_buffer(bh);
-      if (buffer_write_io_error(bh) || !buffer_uptodate(bh)) err = -EIO;
-      if (bh->b_private) __free_page(static_cast<page*>(bh->b_private));
-      bh->b_private = nullptr;
-      free_buffer_head(bh);
-    }
-    n = 0;
-  }
-};
 
 bool csum_v2(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2); }
 bool csum_v1(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_compat, jbd2_feature_checksum); }
@@ -119,7 +65,7 @@ u32 log_blocks_needed(jbd2_journal* j, jbd2_transaction* t) {
 }
 
 // The transaction's revoke blocks, into the batch.
-int write_revoke_blocks(jbd2_journal* j, jbd2_transaction* t, io_batch& io, u32* crc) {
+int write_revoke_blocks(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u32* crc) {
   (void)crc;
   bool wide = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit);
   u32 rec = wide ? 8 : 4;
@@ -163,7 +109,7 @@ struct pending_copy {
 };
 
 // Descriptor blocks, each followed by the copies its tags name.
-int write_descriptors(jbd2_journal* j, jbd2_transaction* t, io_batch& io, u32* crc) {
+int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u32* crc) {
   u32 per_desc = tags_per_descriptor(j);
   jbd2_journal_head* jh = list_empty(&t->t_buffers) ? nullptr
                                                      : list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
@@ -268,43 +214,6 @@ int flush_fs_dev(jbd2_journal* j) {
   return err == -EOPNOTSUPP ? 0 : err;
 }
 
-// Writes the frozen copies of the oldest committed transactions home,
-// then moves the tail. Called with j_commit_mutex held.
-int checkpoint_all(jbd2_journal* j) {
-  if (list_empty(&j->j_checkpoint_list)) return 0;
-  io_batch io(j->j_fs_dev, j->j_blocksize);
-  jbd2_transaction* t;
-  // Newest copy of each block wins: transactions are written oldest first
-  // and each batch completes before the next transaction's.
-  list_for_each_entry(t, &j->j_checkpoint_list, t_checkpoint) {
-    jbd2_journal_head* jh;
-    list_for_each_entry(jh, &t->t_buffers, jh_list) {
-      if (jh->jh_revoked && tid_geq(j->j_commit_sequence, jh->jh_revoked_tid)) continue;
-      if (!io.add(jh->jh_blocknr, jh->jh_frozen)) io.err = -ENOMEM;
-    }
-    io.wait();
-  }
-  int err = io.err;
-  int ferr = blkdev_issue_flush(j->j_fs_dev);
-  if (!err && ferr != -EOPNOTSUPP) err = ferr;
-  if (err) {
-    jbd2_journal_abort(j, err);
-    return err;
-  }
-  while (!list_empty(&j->j_checkpoint_list)) {
-    t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
-    list_del(&t->t_checkpoint);
-    jbd2_journal_free_transaction(t);
-  }
-  spin_lock(&j->j_state_lock);
-  j->j_tail = j->j_head;
-  j->j_tail_tid = j->j_commit_sequence + 1;
-  j->j_free = j->j_last - j->j_first;
-  spin_unlock(&j->j_state_lock);
-  jbd2_mark_journal_empty(j);
-  return 0;
-}
-
 u64 now_ns() {
   ktime_t t = ktime_get();
   return static_cast<u64>(t.sec) * NSEC_PER_SEC + static_cast<u32>(t.nsec);
@@ -335,8 +244,6 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
 }
 
 }  // namespace
-
-int jbd2_log_do_checkpoint(jbd2_journal* j) { return checkpoint_all(j); }
 
 int jbd2_journal_commit_transaction(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
@@ -402,13 +309,17 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     return err;
   }
 
+  // The transaction starts at the head: a checkpoint that empties the
+  // checkpoint list moves the tail there.
+  t->t_log_start = j->j_head;
+  // The log keeps one block free: a full log would leave the head on the
+  // tail, where it cannot be told from an empty one.
   u32 need = log_blocks_needed(j, t);
-  if (need > j->j_free) checkpoint_all(j);
-  if (need > j->j_free) {
+  if (need >= j->j_free) jbd2_log_checkpoint_until(j, need + 1, ~0u);
+  if (need >= j->j_free) {
     printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_free);
     err = -ENOSPC;
   }
-  t->t_log_start = j->j_head;
   // A log that was empty gets its tail before the transaction's blocks.
   if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
     j->j_tail = j->j_head;
@@ -417,7 +328,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   }
   u32 crc = 0xFFFFFFFF;
   if (!err) {
-    io_batch io(j->j_log_dev, j->j_blocksize);
+    jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
     err = write_revoke_blocks(j, t, io, &crc);
     if (!err) err = write_descriptors(j, t, io, &crc);
     io.wait();
@@ -426,7 +337,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   if (!err && wrote_data) err = flush_fs_dev(j);
   if (!err) {
     // The commit block goes after everything else is on the media.
-    io_batch io(j->j_log_dev, j->j_blocksize);
+    jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
     u64 pblk;
     err = next_log_block(j, &pblk);
     u8* cb = err ? nullptr : io.add(pblk);
@@ -465,20 +376,22 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     return err;
   }
   spin_lock(&j->j_state_lock);
-  t->t_log_blocks = need;
-  j->j_free -= (j->j_head >= t->t_log_start ? j->j_head - t->t_log_start
-                                            : j->j_head + (j->j_last - j->j_first) - t->t_log_start);
+  t->t_log_blocks = j->j_head >= t->t_log_start ? j->j_head - t->t_log_start
+                                                : j->j_head + (j->j_last - j->j_first) - t->t_log_start;
+  j->j_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
   j->j_commit_sequence = t->t_tid;
-  list_add_tail(&t->t_checkpoint, &j->j_checkpoint_list);
   spin_unlock(&j->j_state_lock);
+  jbd2_journal_insert_checkpoint(j, t);
   jbd2_undo_release(t);
   account_commit(j, t, clock, need);
   run_callbacks(t, false);
   // Committed copies are held in memory until their checkpoint: keep that
-  // to half the log and at most 1024 blocks.
+  // to half the log and at most 1024 blocks. Past either mark, the oldest
+  // transactions go home until three quarters of the log are free and 512
+  // blocks held, so that device flushes and tail writes come in lots.
   u32 area = j->j_last - j->j_first;
-  if (j->j_free < area / 2 || area - j->j_free > 1024) checkpoint_all(j);
+  if (j->j_free < area / 2 || area - j->j_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
   return 0;
 }
 

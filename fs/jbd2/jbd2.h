@@ -12,8 +12,8 @@
 #include <zelvo/mutex.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
+#include <zelvo/timer.h>
 #include <zelvo/wait.h>
-#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
@@ -163,7 +163,7 @@ struct jbd2_transaction {
   jbd2_inode_ref* t_inode_hash[inode_buckets];
   list_head t_checkpoint;   // link on the journal's checkpoint list
   u32 t_log_start;          // first log block
-  u32 t_log_blocks;         // log blocks used
+  u32 t_log_blocks;         // log blocks it occupies, commit block included
   list_head t_callbacks;    // run after the commit record is durable
   list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
   u32 t_commit_deadline;    // jiffies: committed by the periodic commit from then on
@@ -224,7 +224,9 @@ struct jbd2_journal {
   jbd2_transaction* j_running_transaction;
   jbd2_transaction* j_committing_transaction;
   task_struct* j_committing_task;
-  list_head j_checkpoint_list;      // committed transactions, oldest first
+  // Committed transactions whose copies have not all reached home, oldest
+  // first: the oldest one's first log block is the log tail.
+  list_head j_checkpoint_list;
   list_head j_handles;
   block_device* j_fs_dev;
   block_device* j_log_dev;
@@ -238,6 +240,15 @@ struct jbd2_journal {
   u32 j_free;
   u32 j_next_tid;
   u32 j_commit_sequence;  // last committed ID
+  // The highest ID whose commit was asked for: a commit is pending while
+  // it differs from j_commit_sequence.
+  u32 j_requested_tid;
+  // The journal's commit thread ("jbd2/<device>"), from load to destroy;
+  // without it (no kernel threads yet, or stopped) commits run in the
+  // caller's context.
+  task_struct* j_commit_task;
+  waitqueue_head j_wait_commit;       // the commit thread: work to do
+  waitqueue_head j_wait_done_commit;  // a commit finished, or the thread went idle
   u32 j_failed_commit_tid;
   // The most log blocks one transaction may take (its credits, revoke
   // blocks included): a quarter of the log.
@@ -250,11 +261,11 @@ struct jbd2_journal {
   int (*j_bmap)(jbd2_journal* j, u32 lblk, u64* pblk);
   jbd2_revoke_table j_recovery_revoke;
   // Periodic commit: a running transaction is committed once it is
-  // j_commit_interval jiffies old, by work queued when it starts. Zero
-  // (the journal's state until its owner sets an interval) commits only
-  // on request.
+  // j_commit_interval jiffies old; the timer, armed when it starts, wakes
+  // the commit thread at its deadline. Zero (the journal's state until its
+  // owner sets an interval) commits only on request.
   u32 j_commit_interval;
-  delayed_work j_commit_work;
+  timer_list j_commit_timer;
   void* j_private;
   // The device's name ("/" shown as "!"); an inode journal adds "-" and
   // the inode number. Names the /proc directory.
@@ -292,6 +303,12 @@ int jbd2_journal_load_superblock(jbd2_journal* j);
 void jbd2_write_superblock(jbd2_journal* j, u32 rw);
 void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_block, u32 rw);
 void jbd2_mark_journal_empty(jbd2_journal* j);
+// The oldest transaction still in the log, with its first log block: 1 if
+// that lets the tail move past j_tail_tid.
+int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block);
+// Writes the new tail to the superblock, then frees the log space before
+// it. The caller holds j_commit_mutex.
+void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block);
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
@@ -340,8 +357,6 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* inode);
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
 // Commits the running transaction and waits for it: 0 or an error.
-int jbd2_journal_force_commit(jbd2_journal* j);
-int jbd2_complete_transaction(jbd2_journal* j, u32 tid);
 
 // Revoke tables.
 void jbd2_revoke_table_init(jbd2_revoke_table* t);
@@ -352,22 +367,68 @@ void jbd2_revoke_clear(jbd2_revoke_table* t);
 int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 
+// The transaction's journal head for a block, or null; j_state_lock held.
+jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block);
+
 // Drops the committed copies a transaction took: once it is committed (or
 // failed) its own state is the committed one.
 void jbd2_undo_release(jbd2_transaction* t);
 
-// ---- Commit and checkpoint (commit.cpp, checkpoint.cpp) ----
+// ---- Commit (commit.cpp) ----
 
 // Log blocks the transaction's revoke records take.
 u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t);
 
+// Commits the running transaction; the caller holds j_commit_mutex.
 int jbd2_journal_commit_transaction(jbd2_journal* j);
-int jbd2_log_do_checkpoint(jbd2_journal* j);
 void jbd2_journal_free_transaction(jbd2_transaction* t);
 
-// Commits the running transaction and waits for it; requested marks it as
-// asked for by a caller rather than by its age.
-int jbd2_log_commit(jbd2_journal* j, bool requested);
+// ---- Commit thread and commit requests (commit_thread.cpp) ----
+
+// Starts the journal's commit thread when kernel threads can be made.
+void jbd2_journal_start_thread(jbd2_journal* j);
+// Stops it; commits from then on run in the caller's context.
+void jbd2_journal_kill_thread(jbd2_journal* j);
+// Arms the commit timer for the running transaction's deadline; the
+// caller holds j_state_lock.
+void jbd2_arm_commit_timer(jbd2_journal* j, jbd2_transaction* t);
+// Asks for the commit of running transaction tid: 1 if this asked, 0 if it
+// was asked already or is not running. The caller holds j_state_lock.
+int __jbd2_log_start_commit(jbd2_journal* j, u32 tid);
+int jbd2_log_start_commit(jbd2_journal* j, u32 tid);
+// Asks for the running transaction's commit: 1 with its ID (or the
+// committing one's) in *ptid, 0 when neither exists.
+int jbd2_journal_start_commit(jbd2_journal* j, u32* ptid);
+// Waits until transaction tid is committed: 0, or -EIO once the journal
+// is aborted.
+int jbd2_log_wait_commit(jbd2_journal* j, u32 tid);
+// Commits the running transaction and waits for it: 0 or an error. A task
+// holding a handle cannot wait for its own transaction: 0 at once.
+int jbd2_journal_force_commit(jbd2_journal* j);
+// 1 if it waited for a commit, 0 if there was nothing to commit.
+int jbd2_journal_force_commit_nested(jbd2_journal* j);
+// Makes sure transaction tid is committed: 0 or the wait's result.
+int jbd2_complete_transaction(jbd2_journal* j, u32 tid);
+// 1 if the commit of tid will still flush the file system's device.
+int jbd2_trans_will_send_data_barrier(jbd2_journal* j, u32 tid);
+
+// ---- Checkpoint (checkpoint.cpp) ----
+
+// Writes the copies of the oldest committed transaction home, drops it and
+// moves the log tail: 0 or an error (the journal is then aborted). The
+// caller holds j_commit_mutex.
+int jbd2_log_do_checkpoint(jbd2_journal* j);
+// Checkpoints, oldest first, until free_wanted log blocks are free and at
+// most held_max committed blocks wait for home; one device flush and one
+// superblock write for the lot. The caller holds j_commit_mutex.
+int jbd2_log_checkpoint_until(jbd2_journal* j, u32 free_wanted, u32 held_max);
+// Adds a committed transaction to the checkpoint list, dropping the older
+// copies of its blocks that other transactions there still held: the
+// newest copy is the one that goes home. The caller holds j_commit_mutex.
+void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t);
+// Drops every committed transaction without writing it (an aborted
+// journal's, at destroy).
+void jbd2_journal_drop_checkpoints(jbd2_journal* j);
 
 // ---- Statistics (stats.cpp) ----
 

@@ -26,20 +26,6 @@ int inode_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
   return 0;
 }
 
-// The periodic commit: commits the running transaction once its deadline
-// has come, else looks again at its deadline.
-void commit_work(work_struct* w) {
-  jbd2_journal* j = reinterpret_cast<jbd2_journal*>(reinterpret_cast<char*>(to_delayed_work(w)) -
-                                                    __builtin_offsetof(jbd2_journal, j_commit_work));
-  spin_lock(&j->j_state_lock);
-  jbd2_transaction* t = j->j_running_transaction;
-  bool on = j->j_commit_interval && t && t->t_state == t_running;
-  bool due = on && time_after_eq(jiffies, t->t_commit_deadline);
-  if (on && !due) queue_delayed_work(system_wq, &j->j_commit_work, t->t_commit_deadline - jiffies);
-  spin_unlock(&j->j_state_lock);
-  if (due) jbd2_log_commit(j, false);
-}
-
 // The device's name with every "/" shown as "!": it names a directory.
 void set_devname(jbd2_journal* j, block_device* log_dev) {
   bdevname(log_dev, j->j_devname);
@@ -56,6 +42,8 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   mutex_init(&j->j_barrier);
   init_waitqueue_head(&j->j_wait_updates);
   init_waitqueue_head(&j->j_wait_transaction_locked);
+  init_waitqueue_head(&j->j_wait_commit);
+  init_waitqueue_head(&j->j_wait_done_commit);
   INIT_LIST_HEAD(&j->j_checkpoint_list);
   INIT_LIST_HEAD(&j->j_handles);
   j->j_log_dev = log_dev;
@@ -63,7 +51,6 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_blocksize = blocksize;
   j->j_total_blocks = len;
   jbd2_revoke_table_init(&j->j_recovery_revoke);
-  INIT_DELAYED_WORK(&j->j_commit_work, commit_work);
   spin_lock_init(&j->j_stats_lock);
   set_devname(j, log_dev);
   return j;
@@ -74,10 +61,9 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
 void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval) {
   spin_lock(&j->j_state_lock);
   j->j_commit_interval = interval;
-  jbd2_transaction* t = j->j_running_transaction;
-  if (t && system_wq) {
+  if (jbd2_transaction* t = j->j_running_transaction) {
     t->t_commit_deadline = jiffies + interval;
-    queue_delayed_work(system_wq, &j->j_commit_work, interval);
+    jbd2_arm_commit_timer(j, t);
   }
   spin_unlock(&j->j_state_lock);
 }
@@ -153,6 +139,7 @@ int jbd2_journal_load(jbd2_journal* j) {
   j->j_status &= ~jflag_abort;
   journal_reset(j);
   j->j_status |= jflag_loaded;
+  jbd2_journal_start_thread(j);
   return 0;
 }
 
@@ -180,8 +167,23 @@ int jbd2_journal_flush(jbd2_journal* j) {
   // An aborted journal writes nothing more: what it holds is replayed or
   // lost, never half checkpointed.
   if (is_journal_aborted(j)) return -EIO;
+  // Every committed transaction goes home; the log is then empty.
   mutex_lock(&j->j_commit_mutex);
-  int err2 = jbd2_log_do_checkpoint(j);
+  int err2 = jbd2_log_checkpoint_until(j, j->j_last - j->j_first, 0);
+  if (!err2 && !is_journal_aborted(j)) {
+    spin_lock(&j->j_state_lock);
+    bool empty = list_empty(&j->j_checkpoint_list) && !j->j_committing_transaction;
+    spin_unlock(&j->j_state_lock);
+    // The empty log names the next ID to be written: none of the older
+    // blocks still in it may ever pass for the next transaction's.
+    u32 tid, block;
+    if (empty && jbd2_journal_get_log_tail(j, &tid, &block)) {
+      spin_lock(&j->j_state_lock);
+      j->j_tail_tid = tid;
+      spin_unlock(&j->j_state_lock);
+    }
+    if (empty) jbd2_mark_journal_empty(j);
+  }
   mutex_unlock(&j->j_commit_mutex);
   if (!err) err = err2;
   if (is_journal_aborted(j)) return -EIO;
@@ -202,6 +204,9 @@ void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
   }
   wake_up_all(&j->j_wait_transaction_locked);
   wake_up_all(&j->j_wait_updates);
+  // Waiters for commits learn that none will come.
+  wake_up_all(&j->j_wait_done_commit);
+  wake_up_all(&j->j_wait_commit);
 }
 
 int jbd2_journal_errno(jbd2_journal* j) {
@@ -217,17 +222,11 @@ int jbd2_journal_clear_err(jbd2_journal* j) {
 
 int jbd2_journal_destroy(jbd2_journal* j) {
   int err = 0;
-  // No periodic commit from now on: the flush below commits what is left.
-  spin_lock(&j->j_state_lock);
-  bool periodic = j->j_commit_interval != 0;
-  j->j_commit_interval = 0;
-  spin_unlock(&j->j_state_lock);
-  if (periodic && system_wq) cancel_delayed_work_sync(&j->j_commit_work);
+  // The commit thread stops first: the flush below commits what is left
+  // in this task.
+  jbd2_journal_kill_thread(j);
   if (j->j_status & jflag_loaded) {
     err = jbd2_journal_flush(j);
-    spin_lock(&j->j_state_lock);
-    j->j_status |= jflag_unmount;
-    spin_unlock(&j->j_state_lock);
     if (!is_journal_aborted(j)) {
       j->j_tail_tid = j->j_next_tid;
       jbd2_mark_journal_empty(j);
@@ -237,11 +236,7 @@ int jbd2_journal_destroy(jbd2_journal* j) {
   }
   // Whatever an abort left unwritten is dropped with its transactions.
   if (j->j_running_transaction) jbd2_journal_free_transaction(j->j_running_transaction);
-  while (!list_empty(&j->j_checkpoint_list)) {
-    auto* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
-    list_del(&t->t_checkpoint);
-    jbd2_journal_free_transaction(t);
-  }
+  jbd2_journal_drop_checkpoints(j);
   jbd2_revoke_clear(&j->j_recovery_revoke);
   jbd2_stats_proc_exit(j);
   brelse(j->j_sb_bh);

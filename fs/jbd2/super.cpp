@@ -177,6 +177,40 @@ void jbd2_mark_journal_empty(jbd2_journal* j) {
   spin_unlock(&j->j_state_lock);
 }
 
+int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
+  spin_lock(&j->j_state_lock);
+  if (!list_empty(&j->j_checkpoint_list)) {
+    auto* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
+    *tid = t->t_tid;
+    *block = t->t_log_start;
+  } else if (j->j_committing_transaction) {
+    *tid = j->j_committing_transaction->t_tid;
+    *block = j->j_committing_transaction->t_log_start;
+  } else if (j->j_running_transaction) {
+    *tid = j->j_running_transaction->t_tid;
+    *block = j->j_head;
+  } else {
+    *tid = j->j_next_tid;
+    *block = j->j_head;
+  }
+  int movable = tid_gt(*tid, j->j_tail_tid);
+  spin_unlock(&j->j_state_lock);
+  return movable;
+}
+
+void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
+  // The superblock names the new tail before the space behind it is
+  // reused: a replay never starts in blocks already overwritten.
+  jbd2_journal_update_sb_log_tail(j, tid, block, WRITE_SYNC | IOF_FUA);
+  spin_lock(&j->j_state_lock);
+  u32 freed = block - j->j_tail;
+  if (block < j->j_tail) freed += j->j_last - j->j_first;
+  j->j_free += freed;
+  j->j_tail_tid = tid;
+  j->j_tail = block;
+  spin_unlock(&j->j_state_lock);
+}
+
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
   if (!compat && !ro && !incompat) return 1;
   if (!j->j_format && jbd2_journal_load_superblock(j)) return 0;

@@ -102,6 +102,12 @@ jbd2_journal_head* find_head(jbd2_transaction* t, u64 block) {
   return nullptr;
 }
 
+}  // namespace
+
+jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block) { return find_head(t, block); }
+
+namespace {
+
 // A new running transaction; the caller holds j_state_lock.
 jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   memset(t, 0, sizeof *t);
@@ -115,8 +121,7 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   INIT_LIST_HEAD(&t->t_undo);
   t->t_start_jiffies = jiffies;
   t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval;
-  // Before the work queues are up, transactions commit only on request.
-  if (j->j_commit_interval && system_wq) queue_delayed_work(system_wq, &j->j_commit_work, j->j_commit_interval);
+  jbd2_arm_commit_timer(j, t);
   j->j_running_transaction = t;
   return t;
 }
@@ -582,34 +587,6 @@ void jbd2_journal_unlock_updates(jbd2_journal* j) {
   --j->j_barrier_depth;
   spin_unlock(&j->j_state_lock);
   wake_up_all(&j->j_wait_transaction_locked);
-}
-
-int jbd2_journal_force_commit(jbd2_journal* j) { return jbd2_log_commit(j, true); }
-
-int jbd2_log_commit(jbd2_journal* j, bool requested) {
-  if (is_journal_aborted(j)) return -EIO;
-  // A task holding a handle cannot wait for its own transaction.
-  if (jbd2_journal_current_handle(j)) return 0;
-  if (requested) {
-    spin_lock(&j->j_state_lock);
-    jbd2_transaction* t = j->j_running_transaction;
-    // The first request counts; 0 means none, so a request at jiffy 0 is
-    // taken as one jiffy later.
-    if (t && !t->t_requested_jiffies) t->t_requested_jiffies = jiffies ? jiffies : 1;
-    spin_unlock(&j->j_state_lock);
-  }
-  mutex_lock(&j->j_commit_mutex);
-  int err = jbd2_journal_commit_transaction(j);
-  mutex_unlock(&j->j_commit_mutex);
-  return err;
-}
-
-int jbd2_complete_transaction(jbd2_journal* j, u32 tid) {
-  spin_lock(&j->j_state_lock);
-  bool done = tid_geq(j->j_commit_sequence, tid);
-  spin_unlock(&j->j_state_lock);
-  if (done) return is_journal_aborted(j) ? -EIO : 0;
-  return jbd2_journal_force_commit(j);
 }
 
 }  // namespace zelvo

@@ -1,0 +1,164 @@
+// Checkpoint. A committed transaction holds its log blocks until the copies
+// it logged have reached their home blocks. Checkpointing writes the copies
+// of the oldest transactions home, makes them durable, drops those
+// transactions and moves the log tail to the oldest one left, so that
+// their log space can be reused. It runs when a commit finds too little
+// log space, when the committed copies held in memory grow too many, and
+// when the journal is flushed.
+#include <zelvo/block_dev.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/slab.h>
+
+#include "io_batch.h"
+#include "jbd2.h"
+
+namespace zelvo {
+
+namespace {
+
+// Whether a committed copy still goes home: not once a later, committed
+// transaction freed (revoked) its block, nor once a newer copy replaced it.
+bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
+  spin_lock(&j->j_state_lock);
+  bool home = jh->jh_frozen && !(jh->jh_revoked && tid_geq(j->j_commit_sequence, jh->jh_revoked_tid));
+  spin_unlock(&j->j_state_lock);
+  return home;
+}
+
+// How many of the oldest transactions to checkpoint so that free_wanted
+// log blocks are free and at most held_max are in use.
+u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
+  u32 n = 0;
+  spin_lock(&j->j_state_lock);
+  u32 free = j->j_free;
+  u32 held = (j->j_last - j->j_first) - free;
+  jbd2_transaction* t;
+  list_for_each_entry(t, &j->j_checkpoint_list, t_checkpoint) {
+    if (free >= free_wanted && held <= held_max) break;
+    free += t->t_log_blocks;
+    held -= t->t_log_blocks < held ? t->t_log_blocks : held;
+    n++;
+  }
+  spin_unlock(&j->j_state_lock);
+  return n;
+}
+
+// Writes the copies of the n oldest transactions home and waits for them;
+// a block is in at most one of them (insertion drops older copies).
+int write_home(jbd2_journal* j, u32 n) {
+  jbd2_io_batch io(j->j_fs_dev, j->j_blocksize);
+  // Only the holder of j_commit_mutex adds or drops checkpointed
+  // transactions and their journal heads: the walk needs no spin lock.
+  jbd2_transaction* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
+  for (u32 i = 0; i < n; ++i, t = list_entry(t->t_checkpoint.next, jbd2_transaction, t_checkpoint)) {
+    jbd2_journal_head* jh;
+    list_for_each_entry(jh, &t->t_buffers, jh_list) {
+      if (copy_goes_home(j, jh) && !io.add(jh->jh_blocknr, jh->jh_frozen)) io.err = -ENOMEM;
+    }
+  }
+  io.wait();
+  if (io.err) return io.err;
+  // The log may forget the copies only once the home blocks are durable.
+  int err = blkdev_issue_flush(j->j_fs_dev);
+  return err == -EOPNOTSUPP ? 0 : err;
+}
+
+void drop_oldest(jbd2_journal* j, u32 n) {
+  list_head gone;
+  INIT_LIST_HEAD(&gone);
+  spin_lock(&j->j_state_lock);
+  while (n-- && !list_empty(&j->j_checkpoint_list)) list_move_tail(j->j_checkpoint_list.next, &gone);
+  spin_unlock(&j->j_state_lock);
+  while (!list_empty(&gone)) {
+    auto* t = list_first_entry(&gone, jbd2_transaction, t_checkpoint);
+    list_del(&t->t_checkpoint);
+    jbd2_journal_free_transaction(t);
+  }
+}
+
+// Moves the tail to the oldest transaction still in the log, if that is
+// further on.
+void cleanup_journal_tail(jbd2_journal* j) {
+  if (is_journal_aborted(j)) return;
+  u32 tid, block;
+  if (jbd2_journal_get_log_tail(j, &tid, &block)) __jbd2_update_log_tail(j, tid, block);
+}
+
+int checkpoint_oldest(jbd2_journal* j, u32 n) {
+  if (is_journal_aborted(j)) return -EIO;
+  if (n) {
+    int err = write_home(j, n);
+    if (err) {
+      jbd2_journal_abort(j, err);
+      return err;
+    }
+    drop_oldest(j, n);
+  }
+  cleanup_journal_tail(j);
+  return 0;
+}
+
+// The journal head of block in t, with its copy, unless it is t's own.
+jbd2_journal_head* older_copy(jbd2_transaction* older, u64 block) {
+  jbd2_journal_head* jh = jbd2_journal_find_head(older, block);
+  return jh && jh->jh_frozen ? jh : nullptr;
+}
+
+}  // namespace
+
+int jbd2_log_do_checkpoint(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  u32 n = list_empty(&j->j_checkpoint_list) ? 0 : 1;
+  spin_unlock(&j->j_state_lock);
+  return checkpoint_oldest(j, n);
+}
+
+int jbd2_log_checkpoint_until(jbd2_journal* j, u32 free_wanted, u32 held_max) {
+  if (is_journal_aborted(j)) return -EIO;
+  u32 n = transactions_to_checkpoint(j, free_wanted, held_max);
+  return n ? checkpoint_oldest(j, n) : 0;
+}
+
+void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
+  // The replaced copies are released outside the lock; each older journal
+  // head stays filed (revoke and invalidation look it up) without a copy.
+  static constexpr u32 max_batch = 32;
+  page* pages[max_batch];
+  buffer_head* bhs[max_batch];
+  u32 n = 0;
+  auto release = [&] {
+    for (u32 i = 0; i < n; ++i) {
+      __free_page(pages[i]);
+      brelse(bhs[i]);
+    }
+    n = 0;
+  };
+  jbd2_journal_head* jh;
+  list_for_each_entry(jh, &t->t_buffers, jh_list) {
+    spin_lock(&j->j_state_lock);
+    jbd2_transaction* older;
+    list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) {
+      jbd2_journal_head* old = older_copy(older, jh->jh_blocknr);
+      if (!old) continue;
+      pages[n] = old->jh_frozen;
+      bhs[n++] = old->jh_bh;
+      old->jh_frozen = nullptr;
+      old->jh_bh = nullptr;
+      if (n == max_batch) {
+        spin_unlock(&j->j_state_lock);
+        release();
+        spin_lock(&j->j_state_lock);
+      }
+    }
+    spin_unlock(&j->j_state_lock);
+  }
+  release();
+  spin_lock(&j->j_state_lock);
+  list_add_tail(&t->t_checkpoint, &j->j_checkpoint_list);
+  spin_unlock(&j->j_state_lock);
+}
+
+void jbd2_journal_drop_checkpoints(jbd2_journal* j) { drop_oldest(j, ~0u); }
+
+}  // namespace zelvo

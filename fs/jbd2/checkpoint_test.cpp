@@ -1,0 +1,89 @@
+// Checkpointing one committed transaction at a time: the oldest one's
+// copies go home (a block a newer transaction logged again waits for that
+// one's copy), the transaction is dropped, and the superblock's tail moves
+// to the next one, whose log space is kept; a power cut then replays only
+// what is left. The last checkpoint moves the tail to the log head.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+
+#include "ktest_jbd2.h"
+
+namespace zelvo {
+namespace {
+
+using namespace jbd2_test;
+
+// Commits one transaction logging the blocks given with seeds; its ID.
+template <unsigned long N>
+u32 commit_blocks(journal_disk& d, jbd2_journal* j, const u32 (&blocks)[N], u32 seed) {
+  jbd2_journal_handle* h = jbd2_journal_start(j, static_cast<int>(N));
+  if (!KEXPECT(!IS_ERR(h))) return 0;
+  u32 tid = h->h_transaction->t_tid;
+  for (u32 nr : blocks) log_block(d, h, nr, seed + nr);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+  return tid;
+}
+
+bool on_media(journal_disk& d, u32 nr, u32 seed) {
+  for (u32 i = 0; i < bs; ++i)
+    if (d.media(nr)[i] != static_cast<u8>(seed * 7 + i)) return false;
+  return true;
+}
+
+int checkpoint(jbd2_journal* j) {
+  mutex_lock(&j->j_commit_mutex);
+  int err = jbd2_log_do_checkpoint(j);
+  mutex_unlock(&j->j_commit_mutex);
+  return err;
+}
+
+KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  j->j_status |= jflag_barrier;
+  u32 first = commit_blocks(d, j, {300, 301}, 10);
+  u32 second = commit_blocks(d, j, {301, 302}, 20);
+  u32 third = commit_blocks(d, j, {303}, 30);
+  auto* t2 = list_entry(j->j_checkpoint_list.next->next, jbd2_transaction, t_checkpoint);
+  KASSERT_EQ(t2->t_tid, second);
+  auto* t1 = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
+  KASSERT_EQ(t1->t_tid, first);
+  u32 free_before = j->j_free;
+  u32 first_blocks = t1->t_log_blocks;
+
+  KEXPECT_EQ(checkpoint(j), 0);
+  // The first transaction's own block is home; 301 waits for the second's copy.
+  KEXPECT(on_media(d, 300, 310));
+  KEXPECT(!on_media(d, 301, 311));
+  KEXPECT(!on_media(d, 301, 321));
+  KEXPECT_EQ(list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint), t2);
+  KEXPECT_EQ(j->j_free, free_before + first_blocks);
+  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), second);
+  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), t2->t_log_start);
+
+  // Cut here, the second and third transactions replay over what is home.
+  crash(d, j);
+  j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  j->j_status |= jflag_barrier;
+  KEXPECT(holds(d, 300, 310));
+  KEXPECT(holds(d, 301, 321));
+  KEXPECT(holds(d, 302, 322));
+  KEXPECT(holds(d, 303, 333));
+
+  // Checkpointed to the last, the tail is the head with the next ID.
+  u32 fourth = commit_blocks(d, j, {304}, 40);
+  KEXPECT(tid_gt(fourth, third));
+  KEXPECT_EQ(checkpoint(j), 0);
+  KEXPECT(list_empty(&j->j_checkpoint_list));
+  KEXPECT(on_media(d, 304, 344));
+  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), j->j_next_tid);
+  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), j->j_head);
+  KEXPECT_EQ(j->j_free, j->j_last - j->j_first);
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
+}  // namespace
+}  // namespace zelvo
