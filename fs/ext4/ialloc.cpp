@@ -143,11 +143,14 @@ int find_group_orlov(super_block* sb, inode* parent, u32* group, u16 mode, const
   u32 ngroups = flex > 1 ? (real + flex - 1) >> bits : real;
   u32 parent_group = pi->i_group >> bits;
   u32 ipg = sbi->s_inodes_per_group;
-  u32 freei = static_cast<u32>(percpu_counter_read_positive(&sbi->s_free_inodes_counter));
+  // Exact sums: on a small volume the per-CPU slack of a plain read is a
+  // good part of a group's inodes, and stale averages send every
+  // directory to the fallback.
+  u32 freei = static_cast<u32>(percpu_counter_sum_positive(&sbi->s_free_inodes_counter));
   u32 avefreei = freei / ngroups;
   u64 freec = static_cast<u64>(percpu_counter_read_positive(&sbi->s_free_clusters_counter));
   u64 avefreec = freec / ngroups;
-  u32 ndirs = static_cast<u32>(percpu_counter_read_positive(&sbi->s_dirs_counter));
+  u32 ndirs = static_cast<u32>(percpu_counter_sum_positive(&sbi->s_dirs_counter));
   orlov_stats stats;
   bool found = false;
   u32 g = 0;
