@@ -111,6 +111,13 @@ void init_block_bitmap(super_block* sb, u32 group, u8* gd, u8* map) {
   u32 bits = 8 * sb->s_blocksize;
   if (!ext4_group_desc_csum_verify(sb, group, gd)) {
     ext4_error(sb, "Checksum bad for group %u", group);
+    // The volume's and flex group's counts follow the descriptor's.
+    s64 clusters = ext4_free_group_clusters(sb, gd);
+    s32 inodes = static_cast<s32>(ext4_free_inodes_count(sb, gd));
+    ext4_sb_info* sbi = EXT4_SB(sb);
+    percpu_counter_sub(&sbi->s_free_clusters_counter, clusters);
+    percpu_counter_sub(&sbi->s_free_inodes_counter, inodes);
+    ext4_flex_counts_add(sb, group, -clusters, -inodes, 0);
     ext4_free_group_clusters_set(sb, gd, 0);
     ext4_free_inodes_set(sb, gd, 0);
     ext4_itable_unused_set(sb, gd, 0);

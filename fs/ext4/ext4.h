@@ -3,6 +3,8 @@
 // inode, and what the files of this directory share.
 #pragma once
 
+#include <asm/atomic.h>
+#include <zelvo/atomic64.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/buffer_head.h>
 #include <zelvo/completion.h>
@@ -330,6 +332,19 @@ struct ext4_sb_info {
   // delayed writes (data and the metadata they may need) but not allocated.
   percpu_counter s_free_clusters_counter;
   percpu_counter s_dirty_clusters_counter;
+  // Free inodes and directories of the volume, as the descriptors count
+  // them: the inode allocator's averages.
+  percpu_counter s_free_inodes_counter;
+  percpu_counter s_dirs_counter;
+  // The totals of each flex group (flex_groups.cpp): log2 of the groups
+  // per flex group (0 without flex groups, and then no array), the
+  // records and how many the array holds.
+  u32 s_flex_group_size_log;
+  struct ext4_flex_group* s_flex_groups;
+  u32 s_flex_groups_allocated;
+  // Read-held while a count moves, write-held while the array is swapped
+  // for a larger one (online resize), so that no move is lost.
+  rwlock s_flex_groups_lock;
   // The extent status cache (extents_status.cpp): inodes in order of last
   // use, least recent first, under s_extent_status_lru_lock; the entries
   // of all inodes that are not delayed; the shrinker reclaiming them.
@@ -583,12 +598,29 @@ void ext4_discard_preallocations(inode* inode);
 // -EIO for an unusable bitmap or descriptor).
 u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, int* err);
 // A group or flex group's free inodes, free clusters and directories.
+// The counts of one flex group, summed over its groups' descriptors at
+// mount and moved with them by every allocation and free; never stored.
+struct ext4_flex_group {
+  atomic64_t free_clusters;
+  atomic_t free_inodes;
+  atomic_t used_dirs;
+};
+// Grows the flex-group array to cover groups groups: 0 or -ENOMEM.
+int ext4_alloc_flex_bg_array(super_block* sb, u32 groups);
+// Builds the flex-group totals from the descriptors at mount.
+int ext4_fill_flex_info(super_block* sb);
+void ext4_free_flex_groups(ext4_sb_info* sbi);
+// Moves the totals of group's flex group (nothing without flex groups).
+void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, s32 inodes, s32 dirs);
+
 struct orlov_stats {
   u32 free_inodes;
   u64 free_clusters;
   u32 used_dirs;
 };
 void get_orlov_stats(super_block* sb, u32 g, u32 flex_size, orlov_stats* stats);
+// The totals of flex group f, as get_orlov_stats gives them.
+void ext4_flex_group_stats(super_block* sb, u32 f, orlov_stats* stats);
 // The group of a new directory (and the last resort of other inodes):
 // directories at the top of the tree spread over groups with room and few
 // directories, others stay near their parent. 0, or -1 when no group has

@@ -47,11 +47,7 @@ u32 ialloc_groups_count(ext4_sb_info* sbi) {
 }
 
 // log2 of the groups per flex group; 0 without flex groups.
-u32 ialloc_flex_bits(super_block* sb) {
-  if (!ext4_has_incompat(sb, incompat_flex_bg)) return 0;
-  u32 log = EXT4_SB(sb)->s_disk_super[s_log_groups_per_flex];
-  return log < 31 ? log : 0;
-}
+u32 ialloc_flex_bits(super_block* sb) { return EXT4_SB(sb)->s_flex_group_size_log; }
 
 u32 ialloc_free_inodes_of(super_block* sb, u32 group) {
   const u8* gd = ext4_get_group_desc(sb, group, nullptr);
@@ -65,19 +61,19 @@ bool ialloc_has_free_clusters(super_block* sb, u32 group) {
 
 }  // namespace
 
-// A snapshot of a group, or with flex_size > 1 of flex group g: the
-// counts of its member groups' descriptors.
+// A snapshot of group g from its descriptor, or with flex_size > 1 of
+// flex group g from the totals kept in memory.
 void get_orlov_stats(super_block* sb, u32 g, u32 flex_size, orlov_stats* stats) {
-  *stats = {};
-  u32 real = ialloc_groups_count(EXT4_SB(sb));
-  u32 first = g * flex_size;
-  for (u32 i = first; i < first + flex_size && i < real; ++i) {
-    const u8* gd = ext4_get_group_desc(sb, i, nullptr);
-    if (!gd) continue;
-    stats->free_inodes += ext4_free_inodes_count(sb, gd);
-    stats->free_clusters += ext4_free_group_clusters(sb, gd);
-    stats->used_dirs += ext4_used_dirs_count(sb, gd);
+  if (flex_size > 1) {
+    ext4_flex_group_stats(sb, g, stats);
+    return;
   }
+  *stats = {};
+  const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+  if (!gd) return;
+  stats->free_inodes = ext4_free_inodes_count(sb, gd);
+  stats->free_clusters = ext4_free_group_clusters(sb, gd);
+  stats->used_dirs = ext4_used_dirs_count(sb, gd);
 }
 
 u32 ext4_count_free_inodes(super_block* sb) {
@@ -147,11 +143,14 @@ int find_group_orlov(super_block* sb, inode* parent, u32* group, u16 mode, const
   u32 ngroups = flex > 1 ? (real + flex - 1) >> bits : real;
   u32 parent_group = pi->i_group >> bits;
   u32 ipg = sbi->s_inodes_per_group;
-  u32 freei = ext4_count_free_inodes(sb);
+  // Exact sums: on a small volume the per-CPU slack of a plain read is a
+  // good part of a group's inodes, and stale averages send every
+  // directory to the fallback.
+  u32 freei = static_cast<u32>(percpu_counter_sum_positive(&sbi->s_free_inodes_counter));
   u32 avefreei = freei / ngroups;
   u64 freec = static_cast<u64>(percpu_counter_read_positive(&sbi->s_free_clusters_counter));
   u64 avefreec = freec / ngroups;
-  u32 ndirs = ext4_count_dirs(sb);
+  u32 ndirs = static_cast<u32>(percpu_counter_sum_positive(&sbi->s_dirs_counter));
   orlov_stats stats;
   bool found = false;
   u32 g = 0;
@@ -264,6 +263,15 @@ int find_group_other(super_block* sb, inode* parent, u32* group, u16 mode) {
 
 namespace {
 
+// Moves the volume's and the flex group's counts by one inode of group g
+// (delta -1 taken, +1 given back), after the descriptor moved.
+void ialloc_count(super_block* sb, u32 g, s32 delta, bool dir) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  percpu_counter_add(&sbi->s_free_inodes_counter, delta);
+  if (dir) percpu_counter_add(&sbi->s_dirs_counter, -delta);
+  ext4_flex_counts_add(sb, g, 0, delta, dir ? -delta : 0);
+}
+
 // Takes the first clear bit from start on in the group's bitmap, with the
 // descriptor's counts; 0 when the group has none, -EIO when its bitmap or
 // descriptor is unusable, else the 1-based index in the group.
@@ -298,6 +306,7 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
     return -EIO;
   }
   bool block_init = false;
+  s64 clusters_moved = 0;
   s64 taken = 0;
   u32 reserved = 0;
   ext4_lock_group(sb, g);
@@ -325,6 +334,7 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
     }
     if (block_bh && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
       ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) & ~bg_block_uninit));
+      clusters_moved = static_cast<s64>(clusters_after_init) - ext4_free_group_clusters(sb, gd);
       ext4_free_group_clusters_set(sb, gd, clusters_after_init);
       ext4_block_bitmap_csum_set(sb, gd, block_bh->b_data);
       block_init = true;
@@ -337,6 +347,11 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
   brelse(block_bh);
   if (reserved) ext4_error(sb, "reserved inode found cleared - inode=%u", reserved);
   if (taken) {
+    ialloc_count(sb, g, -1, dir);
+    if (clusters_moved) {
+      percpu_counter_add(&sbi->s_free_clusters_counter, clusters_moved);
+      ext4_flex_counts_add(sb, g, clusters_moved, 0, 0);
+    }
     ext4_dirty_metadata(sb, nullptr, bh);
     ext4_dirty_metadata(sb, nullptr, gd_bh);
   }
@@ -390,6 +405,7 @@ void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
   }
   ext4_unlock_group(sb, g);
   if (was_set) {
+    ialloc_count(sb, g, 1, dir);
     ext4_dirty_metadata(sb, nullptr, bh);
     ext4_dirty_metadata(sb, nullptr, gd_bh);
   } else {

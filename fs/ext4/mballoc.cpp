@@ -320,16 +320,19 @@ int mark_diskspace_used(ext4_allocation_context* ac) {
   for (u32 c = 0; c < len; ++c)
     if (!mb_test_bit(static_cast<u32>(ac->best.fe_start) + c, bh->b_data)) newly++;
   ext4_set_bits(bh->b_data, static_cast<u32>(ac->best.fe_start), len);
+  s64 was_free = ext4_free_group_clusters(sb, gd);
   if (ext4_le16(gd + bg_flags) & bg_block_uninit) {
     // The bitmap built in memory goes to disk from now on.
     ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) & ~bg_block_uninit));
     ext4_free_group_clusters_set(sb, gd, ext4_free_clusters_after_init(sb, group, gd));
   }
   ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) - newly);
-  percpu_counter_sub(&sbi->s_free_clusters_counter, newly);
+  s64 moved = static_cast<s64>(ext4_free_group_clusters(sb, gd)) - was_free;
   ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
   ext4_group_desc_csum_set(sb, group, gd);
   ext4_unlock_group(sb, group);
+  percpu_counter_add(&sbi->s_free_clusters_counter, moved);
+  ext4_flex_counts_add(sb, group, moved, 0, 0);
   ext4_dirty_metadata(sb, nullptr, bh);
   ext4_dirty_metadata(sb, nullptr, gd_bh);
   brelse(bh);

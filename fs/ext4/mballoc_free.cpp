@@ -142,10 +142,11 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
   }
   ext4_lock_group(sb, group);
   ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) + freed);
-  percpu_counter_add(&EXT4_SB(sb)->s_free_clusters_counter, freed);
   ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
   ext4_group_desc_csum_set(sb, group, gd);
   ext4_unlock_group(sb, group);
+  percpu_counter_add(&EXT4_SB(sb)->s_free_clusters_counter, freed);
+  ext4_flex_counts_add(sb, group, freed, 0, 0);
   ext4_mb_unload_buddy(&e4b);
   ext4_dirty_metadata(sb, nullptr, bh);
   ext4_dirty_metadata(sb, nullptr, gd_bh);

@@ -169,6 +169,7 @@ int ext4_group_add_blocks(jbd2_journal_handle*, super_block* sb, u64 block, u64 
   ext4_group_desc_csum_set(sb, group, gd);
   ext4_unlock_group(sb, group);
   percpu_counter_add(&sbi->s_free_clusters_counter, freed);
+  ext4_flex_counts_add(sb, group, freed, 0, 0);
   ext4_mb_unload_buddy(&e4b);
   ext4_dirty_metadata(sb, nullptr, bh);
   ext4_dirty_metadata(sb, nullptr, gd_bh);

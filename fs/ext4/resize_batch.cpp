@@ -368,14 +368,22 @@ void ext4_update_super(super_block* sb, resize_flex_batch* batch) {
   __atomic_store_n(&sbi->s_groups_count, sbi->s_groups_count + batch->count, __ATOMIC_RELEASE);
   ext4_set_reserved_count(sb, reserved + extra_reserved);
   percpu_counter_add(&sbi->s_free_clusters_counter, static_cast<s64>(free));
+  percpu_counter_add(&sbi->s_free_inodes_counter, inodes);
+  for (u32 i = 0; i < batch->count; ++i)
+    ext4_flex_counts_add(sb, batch->groups[i].group, static_cast<u32>(batch->groups[i].free_blocks_count),
+                         static_cast<s32>(sbi->s_inodes_per_group), 0);
   sbi->s_overhead = ext4_overhead(sb);
 }
 
 int publish_batch(super_block* sb, inode* ri, resize_flex_batch* batch) {
   ext4_sb_info* sbi = EXT4_SB(sb);
+  // The flex groups' totals have room for the new groups before any
+  // becomes visible.
+  int err = ext4_alloc_flex_bg_array(sb, batch->groups[batch->count - 1].group + 1);
+  if (err) return err;
   ext4_handle_guard handle(sb, resize_handle);
   if (handle.err) return handle.err;
-  int err = ext4_add_new_descs(sb, ri, batch);
+  err = ext4_add_new_descs(sb, ri, batch);
   if (err) return err;
   u64 blocks = 0;
   for (u32 i = 0; i < batch->count; ++i) blocks += batch->groups[i].blocks_count;

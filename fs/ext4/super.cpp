@@ -93,6 +93,9 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
   brelse(sbi->s_sb_buffer);
   percpu_counter_destroy(&sbi->s_free_clusters_counter);
   percpu_counter_destroy(&sbi->s_dirty_clusters_counter);
+  percpu_counter_destroy(&sbi->s_free_inodes_counter);
+  percpu_counter_destroy(&sbi->s_dirs_counter);
+  ext4_free_flex_groups(sbi);
   percpu_counter_destroy(&sbi->s_extent_status_count);
   kfree(sbi);
 }
@@ -1003,12 +1006,17 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     count_free(sb, &free_blocks, &free_inodes);
     if (percpu_counter_init(&sbi->s_free_clusters_counter, static_cast<s64>(free_blocks >> sbi->s_cluster_bits)) ||
         percpu_counter_init(&sbi->s_dirty_clusters_counter, 0) ||
+        percpu_counter_init(&sbi->s_free_inodes_counter, free_inodes) ||
+        percpu_counter_init(&sbi->s_dirs_counter, ext4_count_dirs(sb)) ||
         percpu_counter_init(&sbi->s_extent_status_count, 0)) {
       ext4_msg(sb, KERN_ERR, "insufficient memory");
       err = -ENOMEM;
       goto failed;
     }
   }
+  err = ext4_fill_flex_info(sb);
+  if (err) goto failed;
+  err = -EINVAL;
   // After its counter is set up, which the shrinker reads at any time, and
   // before the first inode is read, which joins the LRU list.
   ext4_es_register_shrinker(sb);

@@ -124,12 +124,12 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
   // The replaced copies are released outside the lock; each older journal
   // head stays filed (revoke and invalidation look it up) without a copy.
   static constexpr u32 max_batch = 32;
-  page* pages[max_batch];
+  u8* copies[max_batch];
   buffer_head* bhs[max_batch];
   u32 n = 0;
   auto release = [&] {
     for (u32 i = 0; i < n; ++i) {
-      __free_page(pages[i]);
+      jbd2_free(copies[i], j->j_blocksize);
       brelse(bhs[i]);
     }
     n = 0;
@@ -141,7 +141,7 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
     list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) {
       jbd2_journal_head* old = older_copy(older, jh->jh_blocknr);
       if (!old) continue;
-      pages[n] = old->jh_frozen;
+      copies[n] = old->jh_frozen;
       bhs[n++] = old->jh_bh;
       old->jh_frozen = nullptr;
       old->jh_bh = nullptr;

@@ -134,7 +134,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     }
     u32 ncopies = 0;
     for (u32 k = 0; jh && k < per_desc; ++k) {
-      u8* copy = static_cast<u8*>(page_address(jh->jh_frozen));
+      u8* copy = jh->jh_frozen;
       u16 flags = k ? tag_flag_same_uuid : 0;
       copies[ncopies].escaped = jbd2_be32(copy) == jbd2_magic_number;
       if (copies[ncopies].escaped) {
@@ -165,7 +165,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     __free_page(desc_pg);
     for (u32 k = 0; k < ncopies && !err; ++k) {
       jbd2_journal_head* c = copies[k].jh;
-      u8* src = static_cast<u8*>(page_address(c->jh_frozen));
+      u8* src = c->jh_frozen;
       if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_blocksize);
       if (!io.add(copies[k].pblk, c->jh_frozen)) err = -ENOMEM;
     }
@@ -173,7 +173,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     // bytes back: the checkpoint needs them whole.
     io.wait();
     for (u32 k = 0; k < ncopies; ++k)
-      if (copies[k].escaped) jbd2_put_be32(static_cast<u8*>(page_address(copies[k].jh->jh_frozen)), jbd2_magic_number);
+      if (copies[k].escaped) jbd2_put_be32(copies[k].jh->jh_frozen, jbd2_magic_number);
     kfree(copies);
     if (err) return err;
   }
@@ -269,12 +269,12 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // A copy is published under the state lock: from then on a file page
   // leaving the cache may unpin the live buffer.
   list_for_each_entry(jh, &t->t_buffers, jh_list) {
-    page* copy = alloc_page(GFP_NOFS);
+    u8* copy = static_cast<u8*>(jbd2_alloc(j->j_blocksize, GFP_NOFS));
     if (!copy) {
       err = -ENOMEM;
       continue;
     }
-    memcpy(page_address(copy), jh->jh_bh->b_data, j->j_blocksize);
+    memcpy(copy, jh->jh_bh->b_data, j->j_blocksize);
     spin_lock(&j->j_state_lock);
     jh->jh_frozen = copy;
     spin_unlock(&j->j_state_lock);
@@ -292,7 +292,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     r = list_first_entry(&t->t_inodes, jbd2_inode_ref, link);
     list_del(&r->link);
     iput(r->ino);
-    kfree(r);
+    jbd2_free_inode_ref(r);
   }
 
   bool empty = list_empty(&t->t_buffers) && !t->t_revoke.count;

@@ -22,19 +22,21 @@ struct jbd2_io_batch {
   jbd2_io_batch(block_device* b, u32 s) : bdev(b), size(s) {}
   ~jbd2_io_batch() { wait(); }
 
-  // A block bound for device block nr, over pg or over a zeroed page of
-  // its own; nullptr when out of memory. A full batch is written first.
-  u8* add(u64 nr, page* pg = nullptr) {
+  // A block bound for device block nr: the given block (a copy the
+  // journal holds) written as it is, or a zeroed page of its own; nullptr
+  // when out of memory. A full batch is written first.
+  u8* add(u64 nr, u8* data = nullptr) {
     if (n == max) wait();
     buffer_head* bh = alloc_buffer_head(GFP_NOFS);
     if (!bh) return nullptr;
-    bool own = !pg;
-    if (own && !(pg = alloc_page(GFP_NOFS))) {
+    bool own = !data;
+    page* pg = own ? alloc_page(GFP_NOFS) : virt_to_page(data);
+    if (!pg) {
       free_buffer_head(bh);
       return nullptr;
     }
     bh->b_size = size;
-    set_bh_page(bh, pg, 0);
+    set_bh_page(bh, pg, own ? 0 : offset_in_page(data));
     bh->b_private = own ? pg : nullptr;
     map_bh(bh, bdev, nr);
     if (own) memset(bh->b_data, 0, size);

@@ -8,6 +8,7 @@
 
 #include <zelvo/buffer_head.h>
 #include <zelvo/fs.h>
+#include <zelvo/gfp.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/spinlock.h>
@@ -129,7 +130,7 @@ struct jbd2_journal_head {
   jbd2_journal_head* jh_hnext;   // hash chain by block number
   buffer_head* jh_bh;
   u64 jh_blocknr;
-  page* jh_frozen;               // copy taken at commit
+  u8* jh_frozen;                 // copy taken at commit (jbd2_alloc)
   // Freed by a later transaction: once that one is committed, the copy
   // must no longer reach home (the block may hold new contents).
   bool jh_revoked;
@@ -352,6 +353,8 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
 // Files an inode whose data must reach disk before the handle's
 // transaction commits (ordered data).
 int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* inode);
+// Frees a record of an ordered-data inode, its inode already put.
+void jbd2_free_inode_ref(jbd2_inode_ref* r);
 // Drops the journal's hold on the buffers of a file page from byte
 // offset on, before the page leaves the cache.
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
@@ -430,7 +433,37 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t);
 // journal's, at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);
 
+// ---- Caches and copy buffers (caches.cpp) ----
+
+struct kmem_cache;
+extern kmem_cache* jbd2_revoke_record_cache;
+extern kmem_cache* jbd2_revoke_table_cache;
+extern kmem_cache* jbd2_journal_head_cache;
+extern kmem_cache* jbd2_handle_cache;
+// The records of ordered-data inodes filed on transactions.
+extern kmem_cache* jbd2_inode_cache;
+extern kmem_cache* jbd2_transaction_cache;
+// Makes the record caches that are not made yet (start-up, or the first
+// journal when start-up did not run): 0 or -ENOMEM, and then none is left.
+int jbd2_journal_init_caches();
+// Removes /proc/fs/jbd2 and every cache.
+void jbd2_journal_exit();
+// Makes the copy cache for journals of block size size, shared by all of
+// them (none for a page-sized block): 0, -EINVAL (too large) or -ENOMEM.
+int jbd2_journal_create_slab(u32 size);
+// The copy cache for that block size, or null.
+kmem_cache* jbd2_copy_cache(u32 size);
+// A copy buffer of size bytes (a power of two), aligned to its size up
+// to a page; blocks below a page need jbd2_journal_create_slab first.
+void* jbd2_alloc(size_t size, gfp_t flags);
+void jbd2_free(void* ptr, size_t size);
+
 // ---- Statistics (stats.cpp) ----
+
+// /proc/fs/jbd2, made at start-up (or with the first journal) and removed
+// at shut-down.
+void jbd2_proc_root_init();
+void jbd2_proc_root_exit();
 
 // /proc/fs/jbd2/<device>/info: made with the journal, removed with it.
 void jbd2_stats_proc_init(jbd2_journal* j);

@@ -34,6 +34,7 @@ void set_devname(jbd2_journal* j, block_device* log_dev) {
 }
 
 jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blocksize, u32 len) {
+  if (jbd2_journal_init_caches()) return nullptr;
   auto* j = static_cast<jbd2_journal*>(kzalloc(sizeof(jbd2_journal), GFP_KERNEL));
   if (!j) return nullptr;
   j->j_status = jflag_abort;
@@ -124,6 +125,7 @@ static void journal_reset(jbd2_journal* j) {
 
 int jbd2_journal_load(jbd2_journal* j) {
   int err = jbd2_journal_load_superblock(j);
+  if (!err) err = jbd2_journal_create_slab(j->j_blocksize);
   if (err) return err;
   j->j_first = jbd2_be32(j->j_sb + js_first_log_block);
   j->j_last = j->j_total_blocks;

@@ -2,7 +2,6 @@
 // /proc/fs/jbd2/<device>/info: how many transactions were committed and,
 // averaged over them, how long each phase took and how big they were.
 #include <zelvo/errno.h>
-#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
@@ -76,14 +75,16 @@ const file_operations jbd2_seq_info_fops = {
     .release = info_release,
 };
 
-int jbd2_proc_root_init() {
-  if (!jbd2_proc_root) jbd2_proc_root = proc_mkdir("fs/jbd2", nullptr);
-  return 0;
-}
-
 }  // namespace
 
-device_initcall(jbd2_proc_root_init);
+void jbd2_proc_root_init() {
+  if (!jbd2_proc_root) jbd2_proc_root = proc_mkdir("fs/jbd2", nullptr);
+}
+
+void jbd2_proc_root_exit() {
+  if (jbd2_proc_root) remove_proc_entry("fs/jbd2", nullptr);
+  jbd2_proc_root = nullptr;
+}
 
 void jbd2_stats_proc_init(jbd2_journal* j) {
   jbd2_proc_root_init();

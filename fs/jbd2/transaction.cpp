@@ -37,7 +37,7 @@ namespace {
 jbd2_revoke_record* revoke_record_alloc() {
   jbd2_revoke_record* r;
   // Records are small; the allocation is retried rather than failed.
-  while (!(r = static_cast<jbd2_revoke_record*>(kmalloc(sizeof *r, GFP_NOFS)))) schedule();
+  while (!(r = static_cast<jbd2_revoke_record*>(kmem_cache_alloc(jbd2_revoke_record_cache, GFP_NOFS)))) schedule();
   return r;
 }
 
@@ -59,7 +59,7 @@ bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr) {
     if ((*p)->blocknr == blocknr) {
       jbd2_revoke_record* r = *p;
       *p = r->next;
-      kfree(r);
+      kmem_cache_free(jbd2_revoke_record_cache, r);
       t->count--;
       return true;
     }
@@ -70,7 +70,7 @@ void jbd2_revoke_clear(jbd2_revoke_table* t) {
   for (u32 i = 0; i < jbd2_revoke_table::buckets; ++i)
     while (jbd2_revoke_record* r = t->hash[i]) {
       t->hash[i] = r->next;
-      kfree(r);
+      kmem_cache_free(jbd2_revoke_record_cache, r);
     }
   t->count = 0;
 }
@@ -100,6 +100,19 @@ jbd2_journal_head* find_head(jbd2_transaction* t, u64 block) {
   for (jbd2_journal_head* jh = t->t_hash[block_hash(block)]; jh; jh = jh->jh_hnext)
     if (jh->jh_blocknr == block) return jh;
   return nullptr;
+}
+
+void free_journal_head(jbd2_journal_head* jh) {
+  if (jh) kmem_cache_free(jbd2_journal_head_cache, jh);
+}
+
+jbd2_transaction* alloc_transaction() {
+  return static_cast<jbd2_transaction*>(kmem_cache_alloc(jbd2_transaction_cache, GFP_NOFS));
+}
+
+// A spare transaction a start did not use.
+void free_spare(jbd2_transaction* t) {
+  if (t) kmem_cache_free(jbd2_transaction_cache, t);
 }
 
 }  // namespace
@@ -158,29 +171,31 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   spin_unlock(&j->j_state_lock);
   if (dropped) {
     brelse(dropped->jh_bh);
-    kfree(dropped);
+    free_journal_head(dropped);
   }
   while (released--) brelse(bh);
 }
 }  // namespace
+
+void jbd2_free_inode_ref(jbd2_inode_ref* r) { kmem_cache_free(jbd2_inode_cache, r); }
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
   jbd2_undo_release(t);
   while (!list_empty(&t->t_buffers)) {
     auto* jh = list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
     list_del(&jh->jh_list);
-    if (jh->jh_frozen) __free_page(jh->jh_frozen);
+    jbd2_free(jh->jh_frozen, t->t_journal->j_blocksize);
     brelse(jh->jh_bh);
-    kfree(jh);
+    free_journal_head(jh);
   }
   while (!list_empty(&t->t_inodes)) {
     auto* r = list_first_entry(&t->t_inodes, jbd2_inode_ref, link);
     list_del(&r->link);
     iput(r->ino);
-    kfree(r);
+    jbd2_free_inode_ref(r);
   }
   jbd2_revoke_clear(&t->t_revoke);
-  kfree(t);
+  kmem_cache_free(jbd2_transaction_cache, t);
 }
 
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j) {
@@ -259,7 +274,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     // the lock; most handles join the running one.
     if (!t && !*fresh) {
       spin_unlock(&j->j_state_lock);
-      *fresh = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
+      *fresh = alloc_transaction();
       if (!*fresh) return -ENOMEM;
       continue;
     }
@@ -324,16 +339,16 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
            j->j_max_transaction_buffers);
     return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOSPC));
   }
-  h = static_cast<jbd2_journal_handle*>(kzalloc(sizeof *h, GFP_NOFS));
+  h = static_cast<jbd2_journal_handle*>(kmem_cache_zalloc(jbd2_handle_cache, GFP_NOFS));
   if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
   h->h_task = get_current();
   h->h_ref = 1;
   h->h_credits_left = nblocks;
   jbd2_transaction* fresh = nullptr;
   int err = start_this_handle(j, h, &fresh);
-  kfree(fresh);
+  free_spare(fresh);
   if (err) {
-    kfree(h);
+    kmem_cache_free(jbd2_handle_cache, h);
     return static_cast<jbd2_journal_handle*>(ERR_PTR(err));
   }
   return h;
@@ -344,7 +359,7 @@ int jbd2_journal_stop(jbd2_journal_handle* h) {
   int err = h->h_err;
   if (!err && h->h_aborted) err = -EIO;
   detach_handle(h);
-  kfree(h);
+  kmem_cache_free(jbd2_handle_cache, h);
   return err;
 }
 
@@ -372,7 +387,7 @@ int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
   // The spare transaction is taken before the handle lets go of its own:
   // short of memory, the handle stays where it was with its credits, and
   // once detached it can always be attached again.
-  auto* spare = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
+  jbd2_transaction* spare = alloc_transaction();
   if (!spare) return -ENOMEM;
   // Detached, the task holds no handle: it may commit the transaction it
   // leaves when the credits do not fit in it.
@@ -382,7 +397,7 @@ int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
   // The journal failed meanwhile: the handle stays the task's, aborted,
   // for the caller to stop.
   if (err) attach_aborted(j, h, &spare);
-  kfree(spare);
+  free_spare(spare);
   return err;
 }
 
@@ -403,12 +418,12 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
-  auto* jh = static_cast<jbd2_journal_head*>(kzalloc(sizeof(jbd2_journal_head), GFP_NOFS));
+  auto* jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));
   spin_lock(&j->j_state_lock);
   jbd2_revoke_remove(&t->t_revoke, bh->b_blocknr);
   if (find_head(t, bh->b_blocknr)) {
     spin_unlock(&j->j_state_lock);
-    kfree(jh);
+    free_journal_head(jh);
     return 0;
   }
   if (!jh) {
@@ -489,10 +504,10 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
     spare = nullptr;
   }
   spin_unlock(&j->j_state_lock);
-  kfree(spare);
+  if (spare) kmem_cache_free(jbd2_revoke_record_cache, spare);
   if (gone) {
     brelse(gone->jh_bh);
-    kfree(gone);
+    free_journal_head(gone);
   }
   if (bh) jbd2_journal_forget(h, bh);
   return 0;
@@ -539,11 +554,11 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
   bool filed = find_inode_ref(t, ino);
   spin_unlock(&j->j_state_lock);
   if (filed) return 0;
-  auto* r = static_cast<jbd2_inode_ref*>(kmalloc(sizeof(jbd2_inode_ref), GFP_NOFS));
+  auto* r = static_cast<jbd2_inode_ref*>(kmem_cache_alloc(jbd2_inode_cache, GFP_NOFS));
   if (!r) return -ENOMEM;
   r->ino = igrab(ino);
   if (!r->ino) {
-    kfree(r);
+    jbd2_free_inode_ref(r);
     return 0;
   }
   spin_lock(&j->j_state_lock);
@@ -558,7 +573,7 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
   spin_unlock(&j->j_state_lock);
   if (filed) {
     iput(r->ino);
-    kfree(r);
+    jbd2_free_inode_ref(r);
   }
   return 0;
 }

@@ -40,11 +40,11 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
   if (have) return 0;
   // Allocated outside the lock; a racing task that copied first wins.
   auto* c = static_cast<jbd2_undo_copy*>(kmalloc(sizeof(jbd2_undo_copy), GFP_NOFS));
-  u8* data = static_cast<u8*>(kmalloc(bh->b_size, GFP_NOFS));
+  u8* data = static_cast<u8*>(jbd2_alloc(bh->b_size, GFP_NOFS));
   if (!c || !data) {
     printk(KERN_EMERG "%s: No memory for committed data\n", "jbd2_journal_get_undo_access");
     kfree(c);
-    kfree(data);
+    jbd2_free(data, bh->b_size);
     return -ENOMEM;
   }
   spin_lock(&j->j_state_lock);
@@ -59,7 +59,7 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
   spin_unlock(&j->j_state_lock);
   if (c) {
     kfree(c);
-    kfree(data);
+    jbd2_free(data, bh->b_size);
   }
   return 0;
 }
@@ -83,8 +83,8 @@ void jbd2_undo_release(jbd2_transaction* t) {
   while (!list_empty(&gone)) {
     auto* c = list_first_entry(&gone, jbd2_undo_copy, link);
     list_del(&c->link);
+    jbd2_free(c->data, c->bh->b_size);
     brelse(c->bh);
-    kfree(c->data);
     kfree(c);
   }
 }
