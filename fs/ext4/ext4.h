@@ -480,6 +480,10 @@ inline constexpr u32 inode_state_migrating = 0x200;
 // A synchronous direct write mapped unwritten blocks: the writer converts
 // the range it wrote once the write has completed.
 inline constexpr u32 inode_state_dio_unwritten = 0x400;
+// A new inode on a volume with inline data: its first write (or its
+// directory entries) may go into the inode. Cleared for good once a write
+// goes to blocks.
+inline constexpr u32 inode_state_may_inline_data = 0x800;
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
@@ -966,6 +970,11 @@ inline constexpr unsigned long ext4_inline_write_mark = 2;
 int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
 // Moves an inline file's contents into a block (0 for other files).
 int ext4_convert_inline_data(inode* inode);
+// The most bytes the inode could hold inline now (0: none).
+u32 ext4_get_max_inline_size(inode* inode);
+// Gives an inode without data inline storage of len bytes (zeros beyond
+// the block map): 0, -ENOSPC when the inode's area lacks room, or error.
+int ext4_create_inline_data(inode* inode, u32 len);
 // Cuts an inline file's storage to size bytes.
 int ext4_inline_data_truncate(inode* inode, s64 size);
 

@@ -311,6 +311,10 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
     ei->i_inode_flags |= inode_flag_extents;
     ext4_ext_tree_init(inode);
   }
+  // Small files and directories start inside the inode where the volume
+  // allows it.
+  if (ext4_has_incompat(sb, incompat_inline_data) && (S_ISDIR(mode) || S_ISREG(mode)))
+    ext4_set_inode_state(inode, inode_state_may_inline_data);
   ext4_set_inode_flags(inode);
   insert_inode_hash(inode);
   mark_inode_dirty(inode);
