@@ -646,6 +646,11 @@ int ext4_change_inode_journal_flag(inode* inode, bool on);
 // Direct I/O (direct_io.cpp): bytes moved, or 0 to have the caller use
 // the page cache.
 ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
+// Whether a direct write of count bytes at pos only overwrites written
+// blocks (with unlocked direct reads in use and nothing cached): then
+// direct_IO transfers it without allocating or converting, and without
+// holding the inode's mutex. The caller holds that mutex.
+bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t count);
 // Direct I/O of block-mapped files, reads, and writes reaching beyond the
 // size: only blocks already written are overwritten in place.
 ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
