@@ -43,6 +43,9 @@ KTEST(ext4_dio, writes_into_holes_and_preallocated_space_read_back) {
       {"ext4_1k.img", "", "ext4_1k-dio-holes-rw.img"},
       {"ext4_4k.img", "nodelalloc", "ext4_4k-dio-holes-rw.img"},
       {"ext4_4k.img", "data=writeback", "ext4_4k-dio-holes-writeback-rw.img"},
+      // Clusters of 16 blocks of 1 KiB, and of four 4 KiB blocks.
+      {"ext4_bigalloc16.img", "", "ext4_bigalloc16-dio-holes-rw.img"},
+      {"ext4_bigalloc_4k.img", "", "ext4_bigalloc_4k-dio-holes-rw.img"},
   };
   // Direct I/O sleeps with its plug held: the queue then runs from kblockd.
   blk_test::workers_up();
@@ -51,6 +54,28 @@ KTEST(ext4_dio, writes_into_holes_and_preallocated_space_read_back) {
     KASSERT(img.bytes != nullptr);
     ktest::loaded_disk disk(img.bytes, img.size);
     KEXPECT_EQ(run_dio("ext4", "holes", c.options), 0);
+    zs_ktest_save_file(c.saved, disk.durable, img.size);
+  }
+}
+
+// With unlocked direct reads in use, direct writes over written blocks
+// take the shortcut that neither allocates nor converts and lets the
+// inode's mutex go: what they wrote reads back, also after a fresh mount.
+KTEST(ext4_dio, overwrites_of_written_blocks_read_back) {
+  static const struct {
+    const char* image;
+    const char* options;
+    const char* saved;
+  } cases[] = {
+      {"ext4_4k.img", "dioread_nolock", "ext4_4k-dio-overwrite-rw.img"},
+      {"ext4_bigalloc_4k.img", "dioread_nolock", "ext4_bigalloc_4k-dio-overwrite-rw.img"},
+  };
+  blk_test::workers_up();
+  for (const auto& c : cases) {
+    ktest::ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    ktest::loaded_disk disk(img.bytes, img.size);
+    KEXPECT_EQ(run_dio("ext4", "overwrite", c.options), 0);
     zs_ktest_save_file(c.saved, disk.durable, img.size);
   }
 }
@@ -105,6 +130,43 @@ KTEST(ext4_dio, direct_io_transfers_holes_and_preallocated_space_itself) {
     if (r > 0) KEXPECT_EQ(found.unwritten, a.unwritten);
   }
   KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+  filp_close(f, nullptr);
+}
+
+// A block-mapped file on a bigalloc volume cannot be given space: a
+// direct write over its hole fails with -ENOSPC, names the reason in the
+// log and leaves the file as it was.
+KTEST(ext4_dio, block_mapped_file_on_bigalloc_volume_takes_no_space) {
+  ktest::ext4_image img("ext4_bigalloc16_nj.img");
+  KASSERT(img.bytes != nullptr);
+  blk_test::workers_up();
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  ktest::mm_fixture mm;
+  constexpr u32 user_buf = 0x400000;
+  KASSERT(mm.map(user_buf, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == user_buf);
+  file* f = filp_open("/mapped", O_RDWR | O_CREAT, 0644);
+  KASSERT(!IS_ERR(f));
+  inode* ino = file_inode(f);
+  // What an older file of the volume would be: a block map, no extents.
+  ext4_incore_inode* ei = EXT4_I(ino);
+  down_write(&ei->i_data_sem);
+  ei->i_inode_flags &= ~inode_flag_extents;
+  memset(ei->i_block_map, 0, sizeof ei->i_block_map);
+  up_write(&ei->i_data_sem);
+  u64 mark = ktest::log_mark();
+  kiocb iocb;
+  init_sync_kiocb(&iocb, f);
+  iovec iov = {user_buf, PAGE_SIZE};
+  mutex_lock(&ino->i_mutex);
+  ssize_t done = ino->i_mapping->a_ops->direct_IO(WRITE, &iocb, &iov, 0, 1);
+  mutex_unlock(&ino->i_mutex);
+  KEXPECT_EQ(done, static_cast<ssize_t>(-ENOSPC));
+  KEXPECT(strstr(ktest::log_since(mark), "Can't allocate blocks for non-extent mapped inodes with bigalloc") != nullptr);
+  KEXPECT_EQ(ino->i_size, 0);
+  KEXPECT_EQ(ino->i_blocks, 0u);
   filp_close(f, nullptr);
 }
 

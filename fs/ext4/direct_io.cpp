@@ -6,7 +6,10 @@
 // the data are on the disk, and only then turn written (at once for a
 // synchronous write, through the volume's conversion queue for an
 // asynchronous one, page_io.cpp). A crash or a failed write therefore
-// never exposes a block's old contents.
+// never exposes a block's old contents. On bigalloc volumes a hole takes
+// the cluster another block of it holds already, or whole new clusters.
+// A write whose blocks are all written already (with unlocked direct
+// reads in use) skips all that and runs without the inode's mutex.
 //
 // Block-mapped files, reads, and writes that extend the file overwrite in
 // place only blocks already written; holes inside the file are left to
@@ -106,7 +109,59 @@ ssize_t ext4_ext_direct_write(kiocb* iocb, inode* inode, const iovec* iov, s64 o
   return ret;
 }
 
+// Maps blocks of an overwrite: the caller holds i_data_sem and found
+// every block of the write mapped and written, so nothing is allocated
+// or converted here. A block found otherwise is an error: the buffered
+// fallback cannot run under i_data_sem.
+int ext4_get_block_write_nolock(inode* inode, u64 iblock, buffer_head* bh, int) {
+  if (iblock > 0xFFFFFFFEull) return -EFBIG;
+  u32 lblk = static_cast<u32>(iblock);
+  u32 count = bh->b_size >> inode->i_blkbits;
+  ext4_ext_found found;
+  int r = ext4_ext_lookup(inode, lblk, &found);
+  if (r < 0) return r;
+  if (!r || found.unwritten) return -EIO;
+  map_found(inode, found, lblk, count ? count : 1, bh);
+  return 0;
+}
+
+// A write whose blocks are all written already: it transfers under
+// i_data_sem held shared, which keeps the blocks where they are, and lets
+// the inode's mutex go meanwhile; truncation waits for the in-flight
+// count instead. Completion needs no conversion.
+ssize_t ext4_dio_overwrite(kiocb* iocb, inode* inode, const iovec* iov, s64 offset, unsigned long nr_segs) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  atomic_inc(&inode->i_dio_count);
+  down_read(&ei->i_data_sem);
+  mutex_unlock(&inode->i_mutex);
+  ssize_t ret = __blockdev_direct_IO(WRITE, iocb, inode, inode->i_sb->s_bdev, iov, offset, nr_segs,
+                                     ext4_get_block_write_nolock, nullptr, nullptr, 0);
+  inode_dio_done(inode);
+  up_read(&ei->i_data_sem);
+  mutex_lock(&inode->i_mutex);
+  return ret;
+}
+
 }  // namespace
+
+bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t count) {
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  bool unlocked_reads = (EXT4_SB(sb)->s_mount_opt & mount_opt_dioread_nolock) && S_ISREG(inode->i_mode) &&
+                        (ei->i_inode_flags & inode_flag_extents) && !ext4_should_journal_data(inode);
+  s64 size = i_size_read(inode);
+  bool unaligned_aio = !is_sync_kiocb(iocb) && pos < size && ((pos | (pos + count)) & (sb->s_blocksize - 1));
+  if (!unlocked_reads || unaligned_aio || inode->i_mapping->nrpages || !count || pos + static_cast<s64>(count) > size)
+    return false;
+  u32 bits = inode->i_blkbits;
+  u64 first = static_cast<u64>(pos) >> bits, last = static_cast<u64>(pos + count - 1) >> bits;
+  if (last > 0xFFFFFFFEull) return false;
+  ext4_ext_found found;
+  down_read(&ei->i_data_sem);
+  int r = ext4_ext_lookup(inode, static_cast<u32>(first), &found);
+  up_read(&ei->i_data_sem);
+  return r > 0 && !found.unwritten && found.len - (first - found.first) > last - first;
+}
 
 int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create) {
   if (!create) return ext4_get_block(inode, iblock, bh, 0);
@@ -169,14 +224,19 @@ ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, un
 ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
   inode* inode = iocb->ki_filp->f_mapping->host;
   ext4_incore_inode* ei = EXT4_I(inode);
+  // The file write path points the private word at its overwrite flag;
+  // the word is the completion record's from here on.
+  bool overwrite = false;
+  if (rw & WRITE) {
+    overwrite = iocb->private_ && *static_cast<const int*>(iocb->private_);
+    iocb->private_ = nullptr;
+  }
   if (ext4_should_journal_data(inode) || (ei->i_inode_flags & inode_flag_inline_data)) return 0;
   s64 count = 0;
   for (unsigned long i = 0; i < nr_segs; ++i) count += iov[i].iov_len;
-  // Unwritten extents are handed out in whole clusters only on volumes
-  // with one block per cluster.
-  bool unwritten_ok = (ei->i_inode_flags & inode_flag_extents) && EXT4_SB(inode->i_sb)->s_cluster_ratio == 1;
-  if (!(rw & WRITE) || !unwritten_ok || offset + count > inode->i_size)
+  if (!(rw & WRITE) || !(ei->i_inode_flags & inode_flag_extents) || offset + count > inode->i_size)
     return ext4_ind_direct_IO(rw, iocb, iov, offset, nr_segs);
+  if (overwrite) return ext4_dio_overwrite(iocb, inode, iov, offset, nr_segs);
   int retries = 0;
   ssize_t ret;
   do {

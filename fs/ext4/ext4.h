@@ -495,6 +495,10 @@ inline constexpr u32 inode_state_migrating = 0x200;
 // A synchronous direct write mapped unwritten blocks: the writer converts
 // the range it wrote once the write has completed.
 inline constexpr u32 inode_state_dio_unwritten = 0x400;
+// A new inode on a volume with inline data: its first write (or its
+// directory entries) may go into the inode. Cleared for good once a write
+// goes to blocks.
+inline constexpr u32 inode_state_may_inline_data = 0x800;
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
@@ -676,6 +680,11 @@ int ext4_change_inode_journal_flag(inode* inode, bool on);
 // Direct I/O (direct_io.cpp): bytes moved, or 0 to have the caller use
 // the page cache.
 ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
+// Whether a direct write of count bytes at pos only overwrites written
+// blocks (with unlocked direct reads in use and nothing cached): then
+// direct_IO transfers it without allocating or converting, and without
+// holding the inode's mutex. The caller holds that mutex.
+bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t count);
 // Direct I/O of block-mapped files, reads, and writes reaching beyond the
 // size: only blocks already written are overwritten in place.
 ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
@@ -1034,6 +1043,11 @@ inline constexpr unsigned long ext4_inline_write_mark = 2;
 int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
 // Moves an inline file's contents into a block (0 for other files).
 int ext4_convert_inline_data(inode* inode);
+// The most bytes the inode could hold inline now (0: none).
+u32 ext4_get_max_inline_size(inode* inode);
+// Gives an inode without data inline storage of len bytes (zeros beyond
+// the block map): 0, -ENOSPC when the inode's area lacks room, or error.
+int ext4_create_inline_data(inode* inode, u32 len);
 // Cuts an inline file's storage to size bytes.
 int ext4_inline_data_truncate(inode* inode, s64 size);
 

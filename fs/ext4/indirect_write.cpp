@@ -59,6 +59,13 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   for (int level = 0; level < d; ++level) {
     bool last = level == d - 1;
     u32 value = holder ? ext4_le32(reinterpret_cast<u8*>(slot)) : *slot;
+    if (!value && ext4_has_ro_compat(sb, ro_compat_bigalloc)) {
+      // A block map holds blocks, not clusters: it cannot take space on
+      // a volume that hands out clusters.
+      ext4_error_inode(inode, 0, "Can't allocate blocks for non-extent mapped inodes with bigalloc");
+      err = -ENOSPC;
+      break;
+    }
     if (!value) {
       // A conversion to extents under way would miss this block.
       ext4_clear_inode_state(inode, inode_state_migrating);

@@ -1,8 +1,9 @@
 // Files whose contents live inside their inode: the first 60 bytes in the
 // block map, the rest in the value of the in-inode attribute "data" of the
-// system name space (index 7). Reads come from there; a write, a growing
-// truncation or fallocate first moves the contents into a block of their
-// own (the inode turns extent-mapped on extent volumes); a shrinking
+// system name space (index 7). A new file starts inline when its first
+// write fits there. Reads come from there; a write that does not fit, a
+// growing truncation or fallocate first moves the contents into a block of
+// their own (the inode turns extent-mapped on extent volumes); a shrinking
 // truncation keeps the file inline and cuts the attribute.
 #include <zelvo/buffer_head.h>
 #include <zelvo/errno.h>
@@ -116,8 +117,46 @@ int ext4_destroy_inline_data(inode* inode) {
   }
   ei->i_inline_offset = 0;
   ei->i_inline_length = 0;
+  ext4_clear_inode_state(inode, inode_state_may_inline_data);
   ext4_set_inode_flags(inode);
   return 0;
+}
+
+u32 ext4_get_max_inline_size(inode* inode) {
+  if (!EXT4_I(inode)->extra_isize) return 0;
+  u32 value = get_max_inline_xattr_value_size(inode);
+  return value ? EXT4_MIN_INLINE_DATA_SIZE + value : 0;
+}
+
+// The inode turns inline first, so that the one record write that stores
+// the attribute also carries the flag and the cleared block map: no
+// commit shows the one without the other.
+int ext4_create_inline_data(inode* inode, u32 len) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 value_len = len > EXT4_MIN_INLINE_DATA_SIZE ? len - EXT4_MIN_INLINE_DATA_SIZE : 0;
+  u8* value = static_cast<u8*>(kzalloc(value_len + 1, GFP_NOFS));
+  if (!value) return -ENOMEM;
+  u32 saved_map[EXT4_N_BLOCKS];
+  u32 saved_flags = ei->i_inode_flags;
+  down_write(&ei->i_data_sem);
+  memcpy(saved_map, ei->i_block_map, sizeof saved_map);
+  memset(ei->i_block_map, 0, EXT4_MIN_INLINE_DATA_SIZE);
+  ei->i_inode_flags = (ei->i_inode_flags & ~inode_flag_extents) | inode_flag_inline_data;
+  up_write(&ei->i_data_sem);
+  ext4_set_inode_flags(inode);
+  int err = ext4_xattr_ibody_inline_set(inode, value, value_len);
+  kfree(value);
+  if (!err && !ei->i_inline_offset) err = -EIO;
+  if (!err) return 0;
+  down_write(&ei->i_data_sem);
+  memcpy(ei->i_block_map, saved_map, sizeof saved_map);
+  ei->i_inode_flags = saved_flags;
+  up_write(&ei->i_data_sem);
+  ext4_set_inode_flags(inode);
+  // No room now means no room for good: later writes go to blocks at once.
+  if (err == -ENOSPC) ext4_clear_inode_state(inode, inode_state_may_inline_data);
+  mark_inode_dirty(inode);
+  return err;
 }
 
 // Moves an inline file's contents into a block: page 0 is read from the
@@ -127,7 +166,12 @@ int ext4_destroy_inline_data(inode* inode) {
 // path, which gives it its block now (in ordered mode the data reach the
 // disk before the handle's commit). The caller holds i_mutex.
 int ext4_convert_inline_data(inode* inode) {
-  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) return 0;
+  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) {
+    // Space given some other way (preallocation, a mapping): the file's
+    // data never go inline from now on.
+    ext4_clear_inode_state(inode, inode_state_may_inline_data);
+    return 0;
+  }
   address_space* mapping = inode->i_mapping;
   page* pg = read_mapping_page(mapping, 0, nullptr);
   if (IS_ERR(pg)) return static_cast<int>(PTR_ERR(pg));
@@ -198,6 +242,22 @@ int grow_inline_data(inode* inode, u32 end) {
   return err;
 }
 
+// A new file whose first write fits into the inode gets its inline
+// storage now: 1, then the inline write goes on. Any other write ends the
+// chance for good (0: blocks). Only a file still without data qualifies:
+// empty and holding no block (a preallocation or an attribute block),
+// so that nothing written before is lost behind the inline storage.
+int start_inline_data(inode* inode, s64 end) {
+  if (!ext4_test_inode_state(inode, inode_state_may_inline_data)) return 0;
+  bool empty = !i_size_read(inode) && !inode->i_blocks;
+  if (empty && end <= ext4_get_max_inline_size(inode)) {
+    int err = ext4_create_inline_data(inode, static_cast<u32>(end));
+    if (err != -ENOSPC) return err ? err : 1;
+  }
+  ext4_clear_inode_state(inode, inode_state_may_inline_data);
+  return 0;
+}
+
 }  // namespace
 
 // A buffered write that fits into the inode stays there: the storage
@@ -205,7 +265,10 @@ int grow_inline_data(inode* inode, u32 end) {
 // and locked. A write that does not fit moves the file into a block
 // first (0: the caller's block path follows).
 int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep) {
-  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) return 0;
+  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) {
+    int started = start_inline_data(inode, pos + len);
+    if (started <= 0) return started;
+  }
   int err = pos + len <= PAGE_SIZE ? grow_inline_data(inode, static_cast<u32>(pos + len)) : -ENOSPC;
   if (err == -ENOSPC) return ext4_convert_inline_data(inode);
   if (err) return err;

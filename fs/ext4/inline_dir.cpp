@@ -267,20 +267,15 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
 // and one empty record over the rest. The record is written by the
 // attribute's creation and again when the caller marks the inode dirty.
 int ext4_try_create_inline_dir(inode* parent, inode* dir) {
-  if (!ext4_has_incompat(dir->i_sb, incompat_inline_data)) return -ENOSPC;
+  if (!ext4_test_inode_state(dir, inode_state_may_inline_data)) return -ENOSPC;
   ext4_incore_inode* ei = EXT4_I(dir);
-  static const u8 empty_value[1] = {0};
-  int err = ext4_xattr_ibody_inline_set(dir, empty_value, 0);
+  int err = ext4_create_inline_data(dir, EXT4_MIN_INLINE_DATA_SIZE);
   if (err) return err;
-  if (!ei->i_inline_offset) return -EIO;
   down_write(&ei->i_data_sem);
   u8* map = reinterpret_cast<u8*>(ei->i_block_map);
-  memset(map, 0, EXT4_MIN_INLINE_DATA_SIZE);
   ext4_put_le32(map, static_cast<u32>(parent->i_ino));
   ext4_update_final_de(map + dotdot_bytes, 0, region1_size);
-  ei->i_inode_flags = (ei->i_inode_flags & ~inode_flag_extents) | inode_flag_inline_data;
   up_write(&ei->i_data_sem);
-  ext4_set_inode_flags(dir);
   set_nlink(dir, 2);
   set_inline_size(dir, EXT4_MIN_INLINE_DATA_SIZE);
   mark_inode_dirty(dir);

@@ -6,6 +6,7 @@
 #include "ext4.h"
 #include "xattr.h"
 
+#include <zelvo/aio.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -311,6 +312,10 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
     ei->i_inode_flags |= inode_flag_extents;
     ext4_ext_tree_init(inode);
   }
+  // Small files and directories start inside the inode where the volume
+  // allows it.
+  if (ext4_has_incompat(sb, incompat_inline_data) && (S_ISDIR(mode) || S_ISREG(mode)))
+    ext4_set_inode_state(inode, inode_state_may_inline_data);
   ext4_set_inode_flags(inode);
   insert_inode_hash(inode);
   mark_inode_dirty(inode);
@@ -495,6 +500,34 @@ int ext4_writepage(page* pg, writeback_control* wbc) {
 
 namespace {
 
+// Direct writes tell direct_IO through the control block's private word
+// whether they only overwrite written blocks (checked here, under the
+// inode's mutex, before the generic write runs).
+ssize_t ext4_file_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
+  file* f = iocb->ki_filp;
+  inode* inode = f->f_mapping->host;
+  if (!(f->f_flags & O_DIRECT)) return generic_file_aio_write(iocb, iov, nr_segs, pos);
+  BUG_ON(iocb->ki_pos != pos);
+  size_t count = 0;
+  for (unsigned long i = 0; i < nr_segs; ++i) count += iov[i].iov_len;
+  sb_start_write(inode->i_sb);
+  mutex_lock(&inode->i_mutex);
+  int overwrite = 1;
+  if (ext4_dio_write_is_overwrite(iocb, inode, pos, count)) iocb->private_ = &overwrite;
+  ssize_t ret = __generic_file_aio_write(iocb, iov, nr_segs, &iocb->ki_pos);
+  // direct_IO takes the word over before anything is queued; a write the
+  // generic checks refused never got there, and the word must not outlive
+  // the flag. (A queued request's control block is not touched again.)
+  if (ret < 0 && ret != -EIOCBQUEUED && iocb->private_ == &overwrite) iocb->private_ = nullptr;
+  mutex_unlock(&inode->i_mutex);
+  if (ret > 0 || ret == -EIOCBQUEUED) {
+    int err = generic_write_sync(f, pos, ret);
+    if (err < 0 && ret > 0) ret = err;
+  }
+  sb_end_write(inode->i_sb);
+  return ret;
+}
+
 int ext4_file_fsync(file* f, s64 start, s64 end, int) {
   inode* inode = file_inode(f);
   int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
@@ -558,7 +591,7 @@ const file_operations ext4_file_operations = {
     .read = do_sync_read,
     .write = do_sync_write,
     .aio_read = generic_file_aio_read,
-    .aio_write = generic_file_aio_write,
+    .aio_write = ext4_file_write,
     .unlocked_ioctl = ext4_ioctl,
     .mmap = ext4_file_mmap,
     .open = generic_file_open,

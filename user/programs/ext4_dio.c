@@ -13,6 +13,9 @@
  *              preallocated space fail with EIO (the disk refuses those
  *              blocks); the range reads as zeros and stays unwritten
  *   failcheck  the same range after the disk recovered and a fresh mount
+ *   overwrite  direct writes (synchronous and asynchronous, whole blocks
+ *              and less) over blocks already written read back, also
+ *              after a fresh mount, with nothing reported unwritten
  * Each failed check prints a FAIL line; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
@@ -209,6 +212,51 @@ static void failwrite(void) {
   check_victim("after failed writes");
 }
 
+/* Direct writes over blocks already written (written by one direct write
+ * past the end, so nothing of them is cached): synchronous and
+ * asynchronous, whole blocks and less than a block; and writes that only
+ * partly hit written blocks, running into preallocated space or a hole,
+ * which must not take the overwrite shortcut (their data would be lost
+ * behind unwritten extents). */
+#define OVER_WRITTEN (64 * K) /* then preallocated to 96K, a hole to 128K */
+#define OVER_SIZE (128 * K)
+static const struct piece over_pieces[] = {
+    {0, 16 * K, 0},      {20 * K, 8 * K, 1}, {40 * K + 512, 1024, 0}, {56 * K, 4 * K, 1},
+    {60 * K, 8 * K, 0},  {72 * K, 4 * K, 0}, {88 * K, 16 * K, 1}};
+static unsigned char over_model[OVER_SIZE];
+
+static void check_over(const char* when) {
+  for (int direct = 0; direct < 2; ++direct) {
+    rt_expect_eq(when, read_file("/mnt/over", direct, OVER_SIZE), OVER_SIZE);
+    unsigned bad = 0, first = 0;
+    for (unsigned i = 0; i < OVER_SIZE; ++i)
+      if (buf[i] != over_model[i] && !bad++) first = i;
+    if (bad) rt_puts(direct ? "direct read: " : "buffered read: ");
+    rt_expect(!bad, when, first);
+  }
+  long fd = rt_sys3(SYS_open, (long)"/mnt/over", O_RDONLY, 0);
+  for (unsigned n = 0; n < sizeof over_pieces / sizeof over_pieces[0]; ++n)
+    rt_expect_eq("overwritten range reported unwritten", unwritten_bytes(fd, over_pieces[n].off, over_pieces[n].len), 0);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+static void overwrite(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/over", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+  rt_expect(fd >= 0, "open over", fd);
+  for (unsigned i = 0; i < OVER_WRITTEN; ++i) wbuf[i] = over_model[i] = gen(9, i);
+  rt_expect_eq("direct write past the end", (long)direct_write(fd, wbuf, OVER_WRITTEN, 0, 0), OVER_WRITTEN);
+  rt_expect_eq("preallocate over", fallocate_(fd, 0, OVER_WRITTEN, 32 * K), 0);
+  rt_expect_eq("size over", rt_sys3(SYS_ftruncate, fd, OVER_SIZE, 0), 0);
+  for (unsigned n = 0; n < sizeof over_pieces / sizeof over_pieces[0]; ++n) {
+    const struct piece* p = &over_pieces[n];
+    for (unsigned i = 0; i < p->len; ++i) wbuf[i] = over_model[p->off + i] = gen(10 + n, p->off + i);
+    rt_expect_eq(p->async ? "async overwrite" : "overwrite", (long)direct_write(fd, wbuf, p->len, p->off, p->async),
+                 p->len);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  check_over("overwritten");
+}
+
 static int mount_(const char* type, const char* options) {
   long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)type, 0, (long)options, 0);
   rt_expect_eq("mount", r, 0);
@@ -227,10 +275,12 @@ int main(int argc, char** argv) {
   else if (rt_streq(mode, "failprep")) failprep();
   else if (rt_streq(mode, "failwrite")) failwrite();
   else if (rt_streq(mode, "failcheck")) check_victim("after recovery");
+  else if (rt_streq(mode, "overwrite")) overwrite();
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
-  if (rt_streq(mode, "holes")) {
+  if (rt_streq(mode, "holes") || rt_streq(mode, "overwrite")) {
     if (!mount_(argv[2], argv[4])) return rt_failures;
-    check_holes("after mount");
+    if (rt_streq(mode, "holes")) check_holes("after mount");
+    else check_over("after mount");
     rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   }
   return rt_failures;

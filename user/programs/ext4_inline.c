@@ -5,6 +5,8 @@
  *                                    inline while the data fit), grows
  *                                    them past the inode, truncates one
  *                                    (it stays inline), fallocates one,
+ *                                    creates new ones (inline while their
+ *                                    first write fits),
  *                                    writes one through a shared mapping
  *                                    and removes one; lists and looks up
  *                                    names in a directory kept inside its
@@ -33,7 +35,7 @@
 #define ENOTEMPTY 93
 #define SMALL_FILE (16 * 1024)
 #define DEEP_FILE (800 * 1024)
-#define NFILES 8
+#define NFILES 16
 
 struct stat64 {
   unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
@@ -188,6 +190,35 @@ static void inline_files(void) {
   rt_expect_eq("unlink", rt_sys3(SYS_unlink, (long)"/mnt/gone.txt", 0, 0), 0);
   nmodels--;
   for (int m = 0; m < nmodels; ++m) check(m);
+}
+
+/* New files start inside their inodes when their first write fits there
+ * (up to 128 bytes in these 256-byte inodes) and nothing was given to them
+ * before; any other first write, or preallocation, puts them in blocks. */
+static void new_inline_files(void) {
+  static const struct {
+    const char* path;
+    unsigned first, more; /* the first write, then an append (0: none) */
+    int prealloc;         /* a block preallocated before the first write */
+    int blocks;           /* whether the file ends with blocks */
+  } files[] = {{"/mnt/new-1", 1, 0, 0, 0},     {"/mnt/new-128", 128, 0, 0, 0}, {"/mnt/new-129", 129, 0, 0, 1},
+               {"/mnt/new-70", 70, 30, 0, 0},  {"/mnt/new-grow", 60, 3000, 0, 1}, {"/mnt/new-fa", 10, 0, 1, 1}};
+  for (unsigned i = 0; i < sizeof files / sizeof files[0]; ++i) {
+    int m = nmodels++;
+    model[m].path = files[i].path;
+    model[m].size = 0;
+    model[m].cap = SMALL_FILE;
+    model[m].bytes = small_pool[m];
+    memset(model[m].bytes, 0, SMALL_FILE);
+    long fd = rt_sys3(SYS_open, (long)files[i].path, O_CREAT | O_EXCL | O_RDWR, 0644);
+    rt_expect(fd >= 0, files[i].path, fd);
+    if (files[i].prealloc) rt_expect_eq("fallocate new", rt_syscall(SYS_fallocate, fd, 1, 0, 0, 4096, 0), 0);
+    rt_sys3(SYS_close, fd, 0, 0);
+    put(m, 0, files[i].first, i);
+    if (files[i].more) put(m, files[i].first, files[i].more, i + 1);
+    check(m);
+    rt_expect_eq(files[i].path, blocks_of(m) > 0, files[i].blocks);
+  }
 }
 
 /* The names /mnt/sub should hold besides "." and "..". */
@@ -516,6 +547,7 @@ int main(int argc, char** argv) {
   int inl = rt_streq(argv[3], "inline");
   if (inl) {
     inline_files();
+    new_inline_files();
     inline_dir();
     inline_dir_changes();
     new_inline_dirs();
