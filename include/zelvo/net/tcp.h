@@ -53,6 +53,8 @@ inline constexpr u32 TCP_MAX_WINDOW = 65535;
 
 // Times (jiffies at HZ 1000).
 inline constexpr u32 TCP_RTO_MAX = 120 * 1000, TCP_RTO_MIN = 200, TCP_TIMEOUT_INIT = 1000;
+// How often a listener's timer looks at its pending requests.
+inline constexpr u32 TCP_SYNQ_INTERVAL = 200;
 inline constexpr u32 TCP_DELACK_MAX = 200, TCP_DELACK_MIN = 40, TCP_ATO_MIN = 40;
 inline constexpr u32 TCP_TIMEWAIT_LEN = 60 * 1000, TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
 inline constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 500;
@@ -611,6 +613,21 @@ void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tse
 // skb->csum the payload's sum) for the addresses, or with a partial
 // checksum state leaves the device the sum over the pseudo-header's.
 void __tcp_v4_send_check(sk_buff* skb, u32 saddr, u32 daddr);
+
+// Segmentation and receive offloads of TCP over IPv4. tcp_tso_segment
+// cuts a super-packet (data at its TCP header) into segments of its
+// segment size: the list, null when the device can take it whole, or an
+// error pointer (-EINVAL for a short header, a payload of at most one
+// segment or a type TCP cannot carry). tcp4_gro_receive checks the sum of
+// a received segment and tcp_gro_receive merges it into a held packet of
+// its flow; the completions make the merged packet a super-packet whose
+// checksum is left partial.
+sk_buff* tcp_tso_segment(sk_buff* skb, u64 features);
+int tcp_v4_gso_send_check(sk_buff* skb);
+sk_buff** tcp_gro_receive(sk_buff** head, sk_buff* skb);
+int tcp_gro_complete(sk_buff* skb);
+sk_buff** tcp4_gro_receive(sk_buff** head, sk_buff* skb);
+int tcp4_gro_complete(sk_buff* skb);
 void tcp_v4_send_check(sock* sk, sk_buff* skb);
 // TCP's requests: freed with reqsk_free, which drops their saved options.
 extern request_sock_ops tcp_request_sock_ops;
