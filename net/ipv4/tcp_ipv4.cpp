@@ -437,7 +437,7 @@ int tcp_v4_rcv(sk_buff* skb) {
     }
     spin_lock(&sk->sk_lock.slock);
     if (!sock_owned_by_user(sk)) {
-      tcp_v4_do_rcv(sk, skb);
+      if (!tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
     } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
       // The reader holds the sock and its backlog is full: the peer
       // retransmits.

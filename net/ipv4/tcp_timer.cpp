@@ -233,6 +233,13 @@ void tcp_delack_timer_handler(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) return;
   icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+  // Segments held for a reader that did not come in time.
+  tcp_sock* tp = tcp_sk(sk);
+  if (!skb_queue_empty(&tp->reader_queue)) {
+    tcp_ext_inc(TCPEXT_SCHEDULERFAILED);
+    while (sk_buff* skb = __skb_dequeue(&tp->reader_queue)) sk_backlog_rcv(sk, skb);
+    tp->reader_queue_mem = 0;
+  }
   if (!(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
   tcp_send_ack(sk);
   tcp_ext_inc(TCPEXT_DELAYEDACKS);
