@@ -188,7 +188,7 @@ KTEST(tcp_gro, segments_merge_only_while_they_continue_each_other) {
       seq += c.segs[i].payload;
       ++id;
     }
-    napi_complete(&napi);
+    napi_gro_flush(&napi, false);  // the poll ends
     local_bh_enable();
     bool ok = KEXPECT_EQ(n_delivered, c.n_up);
     for (int i = 0; ok && i < c.n_up; ++i) {
