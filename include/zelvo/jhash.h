@@ -61,6 +61,14 @@ inline u32 jhash_1word(u32 a, u32 initval) {
   return c;
 }
 
+inline u32 jhash_2words(u32 a, u32 b, u32 initval) {
+  a += JHASH_INITVAL + (2u << 2) + initval;
+  b += JHASH_INITVAL + (2u << 2) + initval;
+  u32 c = JHASH_INITVAL + (2u << 2) + initval;
+  jhash_final(a, b, c);
+  return c;
+}
+
 inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
   a += JHASH_INITVAL + (3u << 2) + initval;
   b += JHASH_INITVAL + (3u << 2) + initval;

@@ -41,6 +41,8 @@ inline constexpr u32 SKB_GSO_TCPV6 = 1u << 4;
 inline constexpr u32 SKB_GSO_UDP = 1u << 1;
 // From an untrusted source: the segment count is to be recomputed.
 inline constexpr u32 SKB_GSO_DODGY = 1u << 2;
+// TCP whose CWR flag stays on the first segment only.
+inline constexpr u32 SKB_GSO_TCP_ECN = 1u << 3;
 inline constexpr u32 SKB_GSO_GRE = 1u << 6;
 
 // Whether the features include every segmentation feature of the packet.

@@ -1,11 +1,17 @@
 // Segmentation of IPv4 super-packets for devices that cannot cut them:
 // the transport's handler (by protocol number) cuts the payload, and each
 // piece gets its own IP header fields here. UDP's pieces are fragments of
-// one datagram; other protocols' are packets of their own.
+// one datagram; other protocols' are packets of their own. On receive,
+// IPv4 decides which held packets a new packet may join (same addresses
+// and protocol, no options or fragments, consecutive identifications)
+// and the transport's handler merges it.
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/bug.h>
+#include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
@@ -100,15 +106,78 @@ sk_buff* inet_gso_segment(sk_buff* skb, u64 features) {
   return segs;
 }
 
+// Whether a held packet's IPv4 header rules out the new one joining it.
+u32 held_header_differs(sk_buff* p, const iphdr* iph) {
+  const iphdr* held = ip_hdr(p);
+  const u16 next_id = static_cast<u16>(be16_to_cpu(held->id) + NAPI_GRO_CB(p)->count);
+  return (held->ttl ^ iph->ttl) | (held->tos ^ iph->tos) | (next_id ^ be16_to_cpu(iph->id));
+}
+
+sk_buff** inet_gro_receive(sk_buff** head, sk_buff* skb) {
+  napi_gro_cb* cb = NAPI_GRO_CB(skb);
+  sk_buff** pp = nullptr;
+  u32 flush = 1;
+  const u32 off = cb->data_offset;
+  const inet_offload* ops;
+  if (!pskb_may_pull(skb, off + sizeof(iphdr))) goto out;
+  {
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data + off);
+    ops = offload_of(iph->protocol);
+    if (!ops || !ops->gro_receive) goto out;
+    // Only plain headers (version 4, no options) that are intact.
+    if (*reinterpret_cast<const u8*>(iph) != 0x45 || ip_fast_csum(iph, 5)) goto out;
+    // Nothing but the bytes received, and not a fragment: only the
+    // don't-fragment flag may be set.
+    flush = static_cast<u16>((be16_to_cpu(iph->tot_len) ^ (skb->len - off)) | (be16_to_cpu(iph->frag_off) ^ IP_DF));
+    for (sk_buff* p = *head; p; p = p->next) {
+      if (!NAPI_GRO_CB(p)->same_flow) continue;
+      const iphdr* held = ip_hdr(p);
+      if (held->protocol != iph->protocol || held->saddr != iph->saddr || held->daddr != iph->daddr) {
+        NAPI_GRO_CB(p)->same_flow = 0;
+        continue;
+      }
+      NAPI_GRO_CB(p)->flush |= held_header_differs(p, iph) | flush;
+    }
+    cb->flush |= flush;
+    cb->data_offset = off + sizeof(iphdr);
+    skb->transport_header = static_cast<u16>(skb->data - skb->head + cb->data_offset);
+    pp = ops->gro_receive(head, skb);
+  }
+out:
+  cb->flush |= flush;
+  return pp;
+}
+
+// A merged packet's IPv4 header covers all its bytes; the transport
+// finishes the rest.
+int inet_gro_complete(sk_buff* skb) {
+  iphdr* iph = ip_hdr(skb);
+  iph->tot_len = cpu_to_be16(static_cast<u16>(skb->len - static_cast<u32>(skb_network_header(skb) - skb->data)));
+  iph->check = 0;
+  iph->check = ip_fast_csum(iph, iph->ihl());
+  const inet_offload* ops = offload_of(iph->protocol);
+  if (WARN_ON(!ops || !ops->gro_complete)) return -ENOSYS;
+  return ops->gro_complete(skb);
+}
+
 packet_offload ip_packet_offload = {
     .type = cpu_to_be16(ETH_P_IP),
     .gso_segment = inet_gso_segment,
     .gso_send_check = inet_gso_send_check,
+    .gro_receive = inet_gro_receive,
+    .gro_complete = inet_gro_complete,
 };
 
 const inet_offload udp_offload = {
     .gso_segment = udp4_ufo_fragment,
     .gso_send_check = udp4_ufo_send_check,
+};
+
+const inet_offload tcp_offload = {
+    .gso_segment = tcp_tso_segment,
+    .gso_send_check = tcp_v4_gso_send_check,
+    .gro_receive = tcp4_gro_receive,
+    .gro_complete = tcp4_gro_complete,
 };
 
 }  // namespace
@@ -119,6 +188,8 @@ int ipv4_offload_init() {
   done = true;
   if (inet_add_offload(&udp_offload, IPPROTO_UDP) < 0)
     printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol offload\n", __func__);
+  if (inet_add_offload(&tcp_offload, IPPROTO_TCP) < 0)
+    printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol offlaod\n", __func__);
   dev_add_offload(&ip_packet_offload);
   return 0;
 }

@@ -103,11 +103,15 @@ fail_unlock:
 
 // ---- Listening and accepting -------------------------------------------------------
 
-int inet_csk_listen_start(sock* sk, int) {
+int inet_csk_listen_start(sock* sk, int nr_table_entries) {
   inet_connection_sock* icsk = inet_csk(sk);
   fastopen_queue* fastopenq = icsk->icsk_accept_queue.fastopenq;  // set up before listening
+  u8 defer_accept = icsk->icsk_accept_queue.rskq_defer_accept;
   icsk->icsk_accept_queue = request_sock_queue{};
   icsk->icsk_accept_queue.fastopenq = fastopenq;
+  icsk->icsk_accept_queue.rskq_defer_accept = defer_accept;
+  int err = reqsk_queue_alloc(&icsk->icsk_accept_queue, static_cast<u32>(nr_table_entries));
+  if (err) return err;
   sk->sk_max_ack_backlog = 0;
   sk->sk_ack_backlog = 0;
   sk->sk_state = TCP_LISTEN;
@@ -118,19 +122,14 @@ int inet_csk_listen_start(sock* sk, int) {
     return 0;
   }
   sk->sk_state = TCP_CLOSE;
+  __reqsk_queue_destroy(&icsk->icsk_accept_queue);
   return -EADDRINUSE;
 }
 
 void inet_csk_listen_stop(sock* sk) {
   request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   inet_csk_delete_keepalive_timer(sk);
-  for (request_sock* req = q->syn_head; req;) {
-    request_sock* next = req->dl_next;
-    reqsk_free(req);
-    req = next;
-  }
-  q->syn_head = nullptr;
-  q->qlen = 0;
+  reqsk_queue_destroy(q);
   request_sock* acc = q->rskq_accept_head;
   q->rskq_accept_head = q->rskq_accept_tail = nullptr;
   while (acc) {

@@ -123,6 +123,7 @@ ctl_table ipv4_table[] = {
      nullptr, nullptr},
     {"tcp_thin_dupack", &sysctl_tcp_thin_dupack, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_frto_response", &sysctl_tcp_frto_response, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_low_latency", &sysctl_tcp_low_latency, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_ecn", &sysctl_tcp_ecn, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_mtu_probing", &sysctl_tcp_mtu_probing, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_base_mss", &sysctl_tcp_base_mss, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},

@@ -42,6 +42,8 @@ const char* const tcp_ext_names[] = {
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
     "TCPLostRetransmit", "TCPMinTTLDrop", "OutOfWindowIcmps", "LockDroppedIcmps", "TCPAbortOnMemory",
     "PAWSPassive", "TCPTimeWaitOverflow", "DelayedACKs", "DelayedACKLocked",
+    "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue", "TCPPrequeueDropped",
+    "TCPSchedulerFailed", "TCPHPHitsToUser",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -124,6 +126,7 @@ void tcp_init_sock(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_sock* tp = tcp_sk(sk);
   skb_queue_head_init(&tp->reorder_queue);
+  skb_queue_head_init(&tp->reader_queue);
   tcp_init_xmit_timers(sk);
   icsk->icsk_rto = TCP_TIMEOUT_INIT;
   tp->rtt_deviation = TCP_TIMEOUT_INIT;
@@ -160,6 +163,7 @@ void tcp_v4_destroy_sock(sock* sk) {
   }
   sk->sk_send_head = nullptr;
   __skb_queue_purge(&tp->reorder_queue);
+  __skb_queue_purge(&tp->reader_queue);
   if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
   if (fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq) fastopen_queue_prune(fq, true);
   kfree(inet_csk(sk)->icsk_accept_queue.fastopenq);
@@ -594,15 +598,19 @@ namespace {
 
 // Waits until a segment joins the receive queue (what is there may all be
 // read or peeked), an error or the peer's FIN, or the time-out.
+// Data copied straight to a waiting reader while the backlog ran, or
+// segments held for it, end the wait as well.
 void tcp_wait_data(sock* sk, s32* timeo) {
+  tcp_sock* tp = tcp_sk(sk);
   sk_buff* last = skb_peek_tail(&sk->sk_receive_queue);
+  const int wanted = tp->reader_len;
   waitqueue_entry wait;
   init_waitqueue_entry(&wait, get_current());
   prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
   set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
   release_sock(sk);
   if (skb_peek_tail(&sk->sk_receive_queue) == last && !sk->sk_err && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
-      sk->sk_state != TCP_CLOSE)
+      sk->sk_state != TCP_CLOSE && tp->reader_len == wanted && skb_queue_empty(&tp->reader_queue))
     *timeo = schedule_timeout(*timeo);
   lock_sock(sk);
   clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
@@ -630,9 +638,54 @@ int tcp_recv_urg(sock* sk, msghdr* m, int len, int flags) {
 
 }  // namespace
 
+// The segments held for the reader run through TCP now: the bytes they
+// put straight into its buffer.
+int run_reader_queue(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  const int wanted = tp->reader_len;
+  tcp_prequeue_process(sk);
+  const int chunk = wanted - tp->reader_len;
+  if (chunk > 0) tcp_ext_add(TCPEXT_DIRECTCOPYFROMPREQUEUE, static_cast<u32>(chunk));
+  return chunk;
+}
+
+// Before a reader sleeps: unless it only peeks or low latency is asked
+// for, it becomes the sock's waiting reader, so that the receive path
+// holds its segments for it and in-order data goes straight into its
+// buffer. True when segments already wait for it.
+bool install_reader(sock* sk, msghdr* m, int wanted, int flags, task_struct** reader) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (sysctl_tcp_low_latency || tp->reader_task != *reader) return false;
+  if (!*reader && !(flags & MSG_PEEK)) {
+    *reader = get_current();
+    tp->reader_task = *reader;
+    tp->reader_iov = m->msg_iov;
+  }
+  if (!*reader) return false;
+  tp->reader_len = wanted;
+  WARN_ON(tp->read_seq != tp->recv_next);
+  return !skb_queue_empty(&tp->reader_queue);
+}
+
+// The reader leaves: what still waits for it runs through TCP, straight
+// into its buffer only when it read something already (else an error or
+// nothing is what it returns). Returns what it got that way.
+int remove_reader(sock* sk, int copied, int wanted) {
+  tcp_sock* tp = tcp_sk(sk);
+  int chunk = 0;
+  if (!skb_queue_empty(&tp->reader_queue)) {
+    tp->reader_len = copied > 0 ? wanted : 0;
+    chunk = run_reader_queue(sk);
+  }
+  tp->reader_task = nullptr;
+  tp->reader_len = 0;
+  return copied > 0 ? chunk : 0;
+}
+
 int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags, int*) {
   tcp_sock* tp = tcp_sk(sk);
   int copied = 0, err = 0;
+  task_struct* reader = nullptr;  // this call, once it is the sock's waiting reader
   lock_sock(sk);
   if (sk->sk_state == TCP_LISTEN) {
     release_sock(sk);
@@ -725,9 +778,22 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
       }
     }
     tcp_cleanup_rbuf(sk, copied);
-    tcp_wait_data(sk, &timeo);
+    bool held = install_reader(sk, m, static_cast<int>(len) - copied, flags, &reader);
+    if (!held) {
+      const int wanted = tp->reader_len;
+      tcp_wait_data(sk, &timeo);
+      if (reader) {
+        if (const int chunk = wanted - tp->reader_len; chunk > 0) {
+          tcp_ext_add(TCPEXT_DIRECTCOPYFROMBACKLOG, static_cast<u32>(chunk));
+          copied += chunk;
+        }
+        held = tp->recv_next == tp->read_seq && !skb_queue_empty(&tp->reader_queue);
+      }
+    }
+    if (held) copied += run_reader_queue(sk);
     if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) peek_seq = tp->read_seq;
   }
+  if (reader) copied += remove_reader(sk, copied, static_cast<int>(len) - copied);
   if (copied > 0 && !(flags & MSG_PEEK)) tcp_rcv_space_adjust(sk);
   tcp_cleanup_rbuf(sk, copied);
   release_sock(sk);

@@ -82,7 +82,6 @@ KTEST(tcp_icmp, unreachable_for_a_syn_ack_drops_the_request) {
   sockaddr_in a{AF_INET, cpu_to_be16(SERVER_PORT + 10), ktest::LOOPBACK, {}};
   KEXPECT_EQ(kernel_bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   KEXPECT_EQ(kernel_listen(listener, 4), 0);
-  request_sock_queue* q = &inet_csk(listener->sk)->icsk_accept_queue;
   for (const auto& c : cases) {
     socket* client = nullptr;
     KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client) == 0);
@@ -91,12 +90,14 @@ KTEST(tcp_icmp, unreachable_for_a_syn_ack_drops_the_request) {
     KEXPECT_EQ(kernel_connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK), -EINPROGRESS);
     lock_sock(client->sk);
     local_bh_enable();
-    request_sock* req = q->syn_head;
+    request_sock** link = nullptr;
+    request_sock* req = inet_csk_search_req(listener->sk, &link, cpu_to_be16(ktest::local_port(client)),
+                                            ktest::LOOPBACK, ktest::LOOPBACK);
     KASSERT(req != nullptr);
     u32 drops = tcp_ext_stat("ListenDrops"), ignored = tcp_ext_stat("OutOfWindowIcmps");
     ktest::icmp_about(SERVER_PORT + 10, ktest::local_port(client), ICMP_DEST_UNREACH, ICMP_HOST_UNREACH,
                       req->snt_isn + static_cast<u32>(c.seq_offset));
-    KEXPECT_EQ(q->syn_head == nullptr, c.dropped);
+    KEXPECT_EQ(inet_csk_reqsk_queue_len(listener->sk) == 0, c.dropped);
     KEXPECT_EQ(tcp_ext_stat("ListenDrops"), drops + (c.dropped ? 1 : 0));
     KEXPECT_EQ(tcp_ext_stat("OutOfWindowIcmps"), ignored + (c.dropped ? 0 : 1));
     KEXPECT_EQ(static_cast<int>(listener->sk->sk_state), static_cast<int>(TCP_LISTEN));

@@ -494,9 +494,10 @@ void queue_in_order(sock* sk, sk_buff* skb) {
     cb->seq_start += dup;
   }
   tcp_urg(sk, skb, tcp_hdr(skb));
+  const bool eaten = tcp_copy_to_reader(sk, skb);
   tp->recv_next = cb->seq_end;
   bool fin = cb->header_flags & TCPHDR_FIN;
-  if (skb->len) {
+  if (skb->len && !eaten) {
     skb_set_owner_r(skb, sk);
     __skb_queue_tail(&sk->sk_receive_queue, skb);
   } else {

@@ -70,10 +70,21 @@ ip_options_rcu* tcp_v4_save_options(sk_buff* skb) {
 
 void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->saved_options); }
 
+// A request's SYN-ACK again; the segment counts as a retransmission.
+int tcp_v4_rtx_synack(sock* sk, request_sock* req) {
+  int err = tcp_send_synack(sk, req);
+  if (!err) tcp_inc_stats(TCP_MIB_RETRANSSEGS);
+  return err;
+}
+
+void tcp_syn_ack_timeout(sock*, request_sock*) { tcp_ext_inc(TCPEXT_TIMEOUTS); }
+
 request_sock_ops tcp_request_sock_ops = {
     .family = AF_INET,
     .obj_size = sizeof(request_sock),
+    .rtx_syn_ack = tcp_v4_rtx_synack,
     .destructor = tcp_v4_reqsk_destructor,
+    .syn_ack_timeout = tcp_syn_ack_timeout,
 };
 
 // ---- Active open -----------------------------------------------------------------
@@ -145,15 +156,7 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
 
 namespace {
 
-request_sock** find_request(sock* sk, u32 raddr, u16 rport, u32 laddr) {
-  request_sock** prev = &inet_csk(sk)->icsk_accept_queue.syn_head;
-  for (request_sock* req; (req = *prev) != nullptr; prev = &req->dl_next)
-    if (req->rmt_addr == raddr && req->rmt_port == rport && req->loc_addr == laddr) return prev;
-  return nullptr;
-}
-
 void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
-  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   const tcphdr* th = tcp_hdr(skb);
   ipv4_route* in_rt = skb_rtable(skb);
   if (in_rt && (in_rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return;
@@ -164,7 +167,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   }
   int max_syn = sk->sk_max_ack_backlog > 8 ? sk->sk_max_ack_backlog : 8;
   if (max_syn > sysctl_tcp_max_syn_backlog) max_syn = sysctl_tcp_max_syn_backlog;
-  if (q->qlen >= max_syn) {
+  if (inet_csk_reqsk_queue_len(sk) >= max_syn) {
     tcp_ext_inc(TCPEXT_LISTENDROPS);
     return;
   }
@@ -229,13 +232,9 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     }
     return;
   }
-  req->expires = jiffies + TCP_TIMEOUT_INIT;
-  req->dl_next = q->syn_head;
-  q->syn_head = req;
-  q->qlen++;
   tcp_send_synack(sk, req, reply.len >= 0 ? &reply : nullptr);
+  inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
   if (foc.len > 0) tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);  // a cookie that was not taken
-  if (!timer_pending(&sk->sk_timer)) inet_csk_reset_keepalive_timer(sk, TCP_TIMEOUT_INIT);
 }
 
 // A segment for a pending request: the child sock when it completes the
@@ -245,17 +244,15 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   request_sock* req = *prev;
   const tcphdr* th = tcp_hdr(skb);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->rcv_isn + 1) {
-      *prev = req->dl_next;
-      q->qlen--;
-      reqsk_free(req);
-    }
+    if (cb->seq_start == req->rcv_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
     return nullptr;
   }
   if ((th->flags & TCPHDR_SYN) && cb->seq_start == req->rcv_isn) {
-    tcp_send_synack(sk, req);  // our SYN-ACK was lost
+    // Our SYN-ACK was lost: resend it now, and the next resend waits as
+    // long as the timer would have.
+    if (!inet_rtx_syn_ack(sk, req))
+      req->expires = jiffies + inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, req->num_timeout, TCP_RTO_MAX);
     return nullptr;
   }
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
@@ -288,8 +285,8 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   sk_setup_caps(child, &rt->dst);
   tcp_sync_mss(child, dst_mtu(&rt->dst));
   __inet_hash_nolisten(child, nullptr);
-  *prev = req->dl_next;
-  q->qlen--;
+  inet_csk_reqsk_queue_unlink(sk, req, prev);
+  inet_csk_reqsk_queue_removed(sk, req);
   inet_csk_reqsk_queue_add(sk, req, child);
   return child;
 }
@@ -319,9 +316,9 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
   }
   if (sk->sk_state == TCP_LISTEN) {
     const iphdr* iph = ip_hdr(skb);
-    request_sock** prev = find_request(sk, iph->saddr, th->source, iph->daddr);
+    request_sock** prev = nullptr;
     sock* nsk = nullptr;
-    if (prev) {
+    if (inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr)) {
       nsk = tcp_check_req(sk, skb, prev);
     } else if (th->flags & TCPHDR_RST) {
       nsk = nullptr;
@@ -440,7 +437,7 @@ int tcp_v4_rcv(sk_buff* skb) {
     }
     spin_lock(&sk->sk_lock.slock);
     if (!sock_owned_by_user(sk)) {
-      tcp_v4_do_rcv(sk, skb);
+      if (!tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
     } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
       // The reader holds the sock and its backlog is full: the peer
       // retransmits.
@@ -495,17 +492,14 @@ void frag_needed(sock* sk, u32 mtu) {
 // when the quoted sequence is the request's own.
 void drop_request(sock* sk, const iphdr* iph, const tcphdr* th) {
   if (sock_owned_by_user(sk)) return;
-  request_sock** prev = find_request(sk, iph->daddr, th->dest, iph->saddr);
-  if (!prev) return;
-  request_sock* req = *prev;
+  request_sock** prev = nullptr;
+  request_sock* req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
+  if (!req) return;
   if (be32_to_cpu(th->seq) != req->snt_isn) {
     tcp_ext_inc(TCPEXT_OUTOFWINDOWICMPS);
     return;
   }
-  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
-  *prev = req->dl_next;
-  if (--q->qlen == 0) inet_csk_delete_keepalive_timer(sk);
-  reqsk_free(req);
+  inet_csk_reqsk_queue_drop(sk, req, prev);
   tcp_ext_inc(TCPEXT_LISTENDROPS);
 }
 
@@ -747,6 +741,17 @@ void show_request(seq_file* seq, sock* sk, request_sock* req, int i) {
   seq_printf(seq, "%*s\n", TMPSZ - 1 - len, "");
 }
 
+// The pending requests of a listener, row by row.
+void show_requests(seq_file* seq, sock* sk, int* i) {
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  read_lock(&q->syn_wait_lock);
+  if (listen_sock* lopt = q->listen_opt) {
+    for (u32 row = 0; lopt->qlen && row < lopt->nr_table_entries; ++row)
+      for (request_sock* req = lopt->syn_table[row]; req; req = req->dl_next) show_request(seq, sk, req, (*i)++);
+  }
+  read_unlock(&q->syn_wait_lock);
+}
+
 void show_tw(seq_file* seq, tw_sock* tw, int i) {
   int len = 0;
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK%n", i, tw->skc_rcv_saddr,
@@ -766,8 +771,7 @@ int tcp4_seq_show(seq_file* seq, void*) {
     sock* sk;
     hlist_for_each_entry(sk, &ilb.head, sk_node) {
       show_sock(seq, sk, i++);
-      for (request_sock* req = inet_csk(sk)->icsk_accept_queue.syn_head; req; req = req->dl_next)
-        show_request(seq, sk, req, i++);
+      show_requests(seq, sk, &i);
     }
     spin_unlock_bh(&ilb.lock);
   }

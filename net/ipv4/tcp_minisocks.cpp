@@ -140,6 +140,11 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   tcp_sock* newtp = tcp_sk(newsk);
   inet_connection_sock* icsk = inet_csk(newsk);
   skb_queue_head_init(&newtp->reorder_queue);
+  skb_queue_head_init(&newtp->reader_queue);
+  newtp->reader_task = nullptr;
+  newtp->reader_iov = nullptr;
+  newtp->reader_queue_mem = 0;
+  newtp->reader_len = 0;
   newtp->fastopen_request = nullptr;
   newtp->fastopen_req_sock = nullptr;
   newtp->fastopen_flags = 0;

@@ -184,11 +184,12 @@ void tcp_fastopen_synack_timer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   request_sock* req = tp->fastopen_req_sock;
   int limit = tp->syn_retries_limit ? tp->syn_retries_limit : sysctl_tcp_synack_retries + 1;
+  req->rsk_ops->syn_ack_timeout(req->listener, req);
   if (req->num_timeout >= limit) {
     tcp_write_err(sk);
     return;
   }
-  tcp_send_synack(req->listener, req);
+  inet_rtx_syn_ack(req->listener, req);
   req->num_timeout++;
   u32 when = TCP_TIMEOUT_INIT << req->num_timeout;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
@@ -232,6 +233,13 @@ void tcp_delack_timer_handler(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) return;
   icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+  // Segments held for a reader that did not come in time.
+  tcp_sock* tp = tcp_sk(sk);
+  if (!skb_queue_empty(&tp->reader_queue)) {
+    tcp_ext_inc(TCPEXT_SCHEDULERFAILED);
+    while (sk_buff* skb = __skb_dequeue(&tp->reader_queue)) sk_backlog_rcv(sk, skb);
+    tp->reader_queue_mem = 0;
+  }
   if (!(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
   tcp_send_ack(sk);
   tcp_ext_inc(TCPEXT_DELAYEDACKS);
@@ -269,34 +277,6 @@ void tcp_delack_timer(unsigned long data) {
   sock_put(sk);
 }
 
-// The SYN-ACKs of a listener's pending requests: resent with back-off,
-// dropped after tcp_synack_retries.
-void tcp_synack_timer(sock* sk) {
-  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
-  u32 now = jiffies;
-  request_sock** prev = &q->syn_head;
-  u32 next = 0;
-  bool any = false;
-  while (request_sock* req = *prev) {
-    if (static_cast<s32>(req->expires - now) <= 0) {
-      if (req->num_timeout >= sysctl_tcp_synack_retries) {
-        *prev = req->dl_next;
-        q->qlen--;
-        reqsk_free(req);
-        continue;
-      }
-      tcp_send_synack(sk, req);
-      req->num_timeout++;
-      u32 t = TCP_TIMEOUT_INIT << req->num_timeout;
-      req->expires = now + (t > TCP_RTO_MAX ? TCP_RTO_MAX : t);
-    }
-    if (!any || before(req->expires, next)) next = req->expires;
-    any = true;
-    prev = &req->dl_next;
-  }
-  if (any) inet_csk_reset_keepalive_timer(sk, next - now);
-}
-
 void tcp_keepalive_timer(unsigned long data) {
   auto* sk = reinterpret_cast<sock*>(data);
   tcp_sock* tp = tcp_sk(sk);
@@ -307,7 +287,7 @@ void tcp_keepalive_timer(unsigned long data) {
     goto out;
   }
   if (sk->sk_state == TCP_LISTEN) {
-    tcp_synack_timer(sk);
+    inet_csk_reqsk_queue_prune(sk, TCP_SYNQ_INTERVAL, TCP_TIMEOUT_INIT, TCP_RTO_MAX);
     goto out;
   }
   if (!sock_flag(sk, SOCK_KEEPOPEN) || sk->sk_state == TCP_CLOSE) goto out;

@@ -142,6 +142,26 @@ KTEST(tcp_user, bulk_both_ways) {
   KEXPECT(tcp_ext_statistics[TCPEXT_HPACKS] - acks > 0);
 }
 
+// A reader asleep in recv has the segments for it held and runs them
+// itself, the data going straight into its buffer (the echo's client waits
+// for every answer); with "tcp_low_latency" on nothing is held for it.
+KTEST(tcp_user, waiting_reader_takes_its_data_directly) {
+  const struct {
+    int low_latency;
+    bool direct;
+  } cases[] = {{0, true}, {1, false}};
+  const int saved = sysctl_tcp_low_latency;
+  for (const auto& c : cases) {
+    sysctl_tcp_low_latency = c.low_latency;
+    u32 held = tcp_ext_stat("TCPPrequeued");
+    u32 direct = tcp_ext_stat("TCPDirectCopyFromPrequeue") + tcp_ext_stat("TCPDirectCopyFromBacklog");
+    run_up("echo");
+    KEXPECT_EQ(tcp_ext_stat("TCPPrequeued") > held, c.direct);
+    KEXPECT_EQ(tcp_ext_stat("TCPDirectCopyFromPrequeue") + tcp_ext_stat("TCPDirectCopyFromBacklog") > direct, c.direct);
+  }
+  sysctl_tcp_low_latency = saved;
+}
+
 // The receiver's filter drops every segment whose IP identification is a
 // multiple of 16: the data still arrives whole, through retransmissions.
 KTEST(tcp_user, loss_recovery) {

@@ -60,8 +60,6 @@ struct request_sock {
 };
 
 struct request_sock_queue {
-  request_sock* syn_head;  // pending handshakes
-  int qlen;
   request_sock* rskq_accept_head;  // established, waiting for accept()
   request_sock* rskq_accept_tail;
   rwlock syn_wait_lock;  // publishes listen_opt
@@ -277,6 +275,32 @@ void inet_csk_destroy_sock(sock* sk);
 // Hands an established child to the listener's accept queue.
 void inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child);
 inline bool inet_csk_reqsk_queue_is_full(const sock* sk) { return sk->sk_ack_backlog >= sk->sk_max_ack_backlog; }
+
+// The SYN table of a listener (made by inet_csk_listen_start).
+// Requests pending and those that never timed out (0 without a table).
+int inet_csk_reqsk_queue_len(const sock* sk);
+int inet_csk_reqsk_queue_young(const sock* sk);
+// Files a request whose SYN-ACK went out; its first resend is due after
+// timeout, and the listener's timer starts when it is the only one.
+void inet_csk_reqsk_queue_hash_add(sock* sk, request_sock* req, u32 timeout);
+// The request of a peer's address and port to a local address, with the
+// link that points to it in *prevp; null when there is none.
+request_sock* inet_csk_search_req(sock* sk, request_sock*** prevp, u16 rport, u32 raddr, u32 laddr);
+// Takes a request off its row (prev is its link); the counts change in
+// inet_csk_reqsk_queue_removed, which stops the listener's timer when
+// the table empties. _drop does both and frees the request.
+void inet_csk_reqsk_queue_unlink(sock* sk, request_sock* req, request_sock** prev);
+void inet_csk_reqsk_queue_removed(sock* sk, const request_sock* req);
+void inet_csk_reqsk_queue_drop(sock* sk, request_sock* req, request_sock** prev);
+// Resends a request's SYN-ACK through its operations, counting it on
+// success: 0 or the error.
+int inet_rtx_syn_ack(sock* sk, request_sock* req);
+// The listener's timer: resends the SYN-ACKs that are due, drops the
+// requests that were resent too often, and runs again after interval
+// while requests remain.
+void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max_rto);
+// timeout doubled count times, capped at max_timeout.
+u32 inet_csk_backoff_timeout(u32 timeout, u32 count, u32 max_timeout);
 int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax);
 void inet_csk_prepare_forced_close(sock* sk);
 ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req);

@@ -144,6 +144,9 @@ int inet_del_protocol(const inet_protocol* prot, u8 protocol);
 struct inet_offload {
   sk_buff* (*gso_segment)(sk_buff* skb, u64 features);
   int (*gso_send_check)(sk_buff* skb);
+  // Receive merging past the IPv4 header (see packet_offload).
+  sk_buff** (*gro_receive)(sk_buff** head, sk_buff* skb);
+  int (*gro_complete)(sk_buff* skb);
 };
 extern const inet_offload* inet_offloads[IPPROTO_MAX];
 // 0, or -1 when the slot is taken (or, on removal, holds another).

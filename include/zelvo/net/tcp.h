@@ -53,6 +53,8 @@ inline constexpr u32 TCP_MAX_WINDOW = 65535;
 
 // Times (jiffies at HZ 1000).
 inline constexpr u32 TCP_RTO_MAX = 120 * 1000, TCP_RTO_MIN = 200, TCP_TIMEOUT_INIT = 1000;
+// How often a listener's timer looks at its pending requests.
+inline constexpr u32 TCP_SYNQ_INTERVAL = 200;
 inline constexpr u32 TCP_DELACK_MAX = 200, TCP_DELACK_MIN = 40, TCP_ATO_MIN = 40;
 inline constexpr u32 TCP_TIMEWAIT_LEN = 60 * 1000, TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
 inline constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 500;
@@ -208,6 +210,14 @@ struct tcp_sock {
   u32 sacked_count;
   u32 fack_count;
   sk_buff_head reorder_queue;
+  // A reader asleep in recvmsg: the segments the receive path hands it
+  // (their true size in reader_queue_mem), and where in-order data may go
+  // straight while it runs the sock's queues (reader_len bytes more).
+  sk_buff_head reader_queue;
+  task_struct* reader_task;
+  iovec* reader_iov;
+  int reader_queue_mem;
+  int reader_len;
   tcp_sack_block dsack_block;  // a range received twice, reported once ahead of the SACK blocks
   tcp_sack_block sack_blocks[TCP_NUM_SACKS];
   u32 recovery_start_ssthresh;
@@ -416,12 +426,19 @@ enum tcp_ext_mib : int {
   TCPEXT_TIMEWAITOVERFLOW,
   TCPEXT_DELAYEDACKS,
   TCPEXT_DELAYEDACKLOCKED,
+  TCPEXT_PREQUEUED,
+  TCPEXT_DIRECTCOPYFROMBACKLOG,
+  TCPEXT_DIRECTCOPYFROMPREQUEUE,
+  TCPEXT_PREQUEUEDROPPED,
+  TCPEXT_SCHEDULERFAILED,
+  TCPEXT_HPHITSTOUSER,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
 // The value of the extended counter shown under that name (0 for those not kept).
 u32 tcp_ext_stat(const char* name);
 inline void tcp_ext_inc(tcp_ext_mib m) { __atomic_add_fetch(&tcp_ext_statistics[m], 1, __ATOMIC_RELAXED); }
+inline void tcp_ext_add(tcp_ext_mib m, u32 n) { __atomic_add_fetch(&tcp_ext_statistics[m], n, __ATOMIC_RELAXED); }
 
 // ---- Options -------------------------------------------------------------------
 
@@ -611,6 +628,33 @@ void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tse
 // skb->csum the payload's sum) for the addresses, or with a partial
 // checksum state leaves the device the sum over the pseudo-header's.
 void __tcp_v4_send_check(sk_buff* skb, u32 saddr, u32 daddr);
+
+// Segmentation and receive offloads of TCP over IPv4. tcp_tso_segment
+// cuts a super-packet (data at its TCP header) into segments of its
+// segment size: the list, null when the device can take it whole, or an
+// error pointer (-EINVAL for a short header, a payload of at most one
+// segment or a type TCP cannot carry). tcp4_gro_receive checks the sum of
+// a received segment and tcp_gro_receive merges it into a held packet of
+// its flow; the completions make the merged packet a super-packet whose
+// checksum is left partial.
+// The "tcp_low_latency" setting: when on, segments are never held for a
+// waiting reader.
+extern int sysctl_tcp_low_latency;
+// Hands a segment (softirq, sock not owned) to the reader waiting in
+// recvmsg, waking it; false when none waits and TCP must take it now.
+bool tcp_prequeue(sock* sk, sk_buff* skb);
+// Runs the segments held for the reader through TCP (reader's context).
+void tcp_prequeue_process(sock* sk);
+// In-order payload copied straight to the waiting reader when it is the
+// one running TCP; true when the reader took all of it.
+bool tcp_copy_to_reader(sock* sk, sk_buff* skb);
+
+sk_buff* tcp_tso_segment(sk_buff* skb, u64 features);
+int tcp_v4_gso_send_check(sk_buff* skb);
+sk_buff** tcp_gro_receive(sk_buff** head, sk_buff* skb);
+int tcp_gro_complete(sk_buff* skb);
+sk_buff** tcp4_gro_receive(sk_buff** head, sk_buff* skb);
+int tcp4_gro_complete(sk_buff* skb);
 void tcp_v4_send_check(sock* sk, sk_buff* skb);
 // TCP's requests: freed with reqsk_free, which drops their saved options.
 extern request_sock_ops tcp_request_sock_ops;

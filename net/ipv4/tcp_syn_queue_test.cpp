@@ -1,0 +1,133 @@
+// A listener's pending requests whose peers never finish the handshake:
+// the listener's timer resends their SYN-ACKs with back-off and drops them
+// after tcp_synack_retries resends, or after only two while the queue is
+// at least half full of requests that already timed out.
+#include <zelvo/jiffies.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/net_request_sock.h>
+#include <zelvo/printk.h>
+#include <zelvo/socket.h>
+#include <zelvo/timer.h>
+
+#include "ktest_tcp.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u16 SERVER_PORT = 5210;
+
+// Clients whose SYN-ACKs wait in their held backlogs: they never answer,
+// so their requests stay in the listener's SYN table.
+struct silent_clients {
+  socket* listener = nullptr;
+  socket* clients[8] = {};
+  int count;
+
+  silent_clients(u16 port, int n) : count(n) {
+    ktest::inet_up();
+    ktest::set_lo_up(true);
+    KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener) == 0);
+    sockaddr_in a{AF_INET, cpu_to_be16(port), ktest::LOOPBACK, {}};
+    KEXPECT_EQ(kernel_bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    KEXPECT_EQ(kernel_listen(listener, 4), 0);
+    for (int i = 0; i < n; ++i) {
+      KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &clients[i]) == 0);
+      local_bh_disable();
+      kernel_connect(clients[i], reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
+      lock_sock(clients[i]->sk);
+      local_bh_enable();
+    }
+  }
+  ~silent_clients() {
+    for (int i = 0; i < count; ++i) {
+      release_sock(clients[i]->sk);
+      sock_release(clients[i]);
+    }
+    sock_release(listener);
+    ktest::reset_lo();
+  }
+
+  listen_sock* table() { return inet_csk(listener->sk)->icsk_accept_queue.listen_opt; }
+  int pending() { return inet_csk_reqsk_queue_len(listener->sk); }
+  bool timer_armed() { return timer_pending(&listener->sk->sk_timer); }
+
+  // Every pending request falls due, and the listener's timer runs until
+  // it has looked at every row once.
+  void time_out() {
+    listen_sock* lopt = table();
+    for (u32 row = 0; row < lopt->nr_table_entries; ++row)
+      for (request_sock* req = lopt->syn_table[row]; req; req = req->dl_next) req->expires = jiffies;
+    for (u32 seen = 0; seen < lopt->nr_table_entries && timer_armed(); seen += rows_per_tick()) {
+      timer_list* t = &listener->sk->sk_timer;
+      if (!del_timer(t)) break;
+      local_bh_disable();
+      t->function(t->data);
+      local_bh_enable();
+    }
+  }
+  u32 rows_per_tick() { return 2 * (table()->nr_table_entries / (TCP_TIMEOUT_INIT / TCP_SYNQ_INTERVAL)); }
+};
+
+KTEST(tcp_syn_queue, unanswered_requests_are_resent_then_dropped) {
+  const struct {
+    const char* name;
+    int clients;
+    int synack_retries;
+    int resends;  // per request before it is dropped
+    // All go at once; under pressure the first rows dropped relieve it,
+    // and the rest of the table gets its resends again.
+    bool all_dropped;
+  } cases[] = {
+      {"a few requests get every resend", 3, 3, 3, true},
+      {"a queue full of old requests gets two", 8, 5, 2, false},
+  };
+  int saved = sysctl_tcp_synack_retries;
+  u16 port = SERVER_PORT;
+  for (const auto& c : cases) {
+    sysctl_tcp_synack_retries = c.synack_retries;
+    silent_clients s(port++, c.clients);
+    KEXPECT_EQ(s.pending(), c.clients);
+    KEXPECT_EQ(inet_csk_reqsk_queue_young(s.listener->sk), c.clients);
+    KEXPECT(s.timer_armed());
+    u64 retrans = tcp_statistics[TCP_MIB_RETRANSSEGS];
+    for (int round = 1; round <= c.resends; ++round) {
+      s.time_out();
+      KEXPECT_EQ(tcp_statistics[TCP_MIB_RETRANSSEGS] - retrans, static_cast<u64>(round * c.clients));
+      KEXPECT_EQ(s.pending(), c.clients);
+    }
+    KEXPECT_EQ(inet_csk_reqsk_queue_young(s.listener->sk), 0);
+    s.time_out();
+    if (!c.all_dropped) {
+      if (!KEXPECT(s.pending() < c.clients)) printk("case: %s\n", c.name);
+      continue;
+    }
+    if (!KEXPECT_EQ(s.pending(), 0)) printk("case: %s\n", c.name);
+    KEXPECT_EQ(tcp_statistics[TCP_MIB_RETRANSSEGS] - retrans, static_cast<u64>(c.resends * c.clients));
+    KEXPECT(!s.timer_armed());
+  }
+  sysctl_tcp_synack_retries = saved;
+}
+
+// Each resend doubles the wait for the next, up to the maximum RTO.
+KTEST(tcp_syn_queue, resends_back_off) {
+  silent_clients s(SERVER_PORT + 20, 1);
+  request_sock** link = nullptr;
+  request_sock* req = inet_csk_search_req(s.listener->sk, &link, cpu_to_be16(ktest::local_port(s.clients[0])),
+                                          ktest::LOOPBACK, ktest::LOOPBACK);
+  KASSERT(req != nullptr);
+  KEXPECT_EQ(*link, req);
+  for (u32 n = 1; n <= 3; ++n) {
+    u32 before = jiffies;
+    s.time_out();
+    u32 wait = req->expires - before, elapsed = jiffies - before;
+    KEXPECT_EQ(static_cast<u32>(req->num_timeout), n);
+    KEXPECT_EQ(static_cast<u32>(req->num_retrans), n);
+    KEXPECT(wait >= TCP_TIMEOUT_INIT << n && wait <= (TCP_TIMEOUT_INIT << n) + elapsed);
+  }
+  KEXPECT_EQ(inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, 7, TCP_RTO_MAX), TCP_RTO_MAX);
+  KEXPECT_EQ(inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, 40, TCP_RTO_MAX), TCP_RTO_MAX);
+}
+
+}  // namespace
+}  // namespace zelvo
