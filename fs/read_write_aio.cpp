@@ -76,35 +76,33 @@ ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos) {
   return do_sync_rw(f, &iov, 1, len, ppos, f->f_op->aio_write);
 }
 
-// Kernel buffers filled by one transfer through the file's asynchronous
-// operation, the read counterpart of __kernel_writev below. Only for files
-// whose plain read is that operation too.
-ssize_t __kernel_readv(file* f, const iovec* iov, u32 nr_segs, s64* ppos) {
-  if (!f->f_op || !f->f_op->aio_read || (f->f_op->read && f->f_op->read != do_sync_read)) return -EINVAL;
+namespace {
+
+// Kernel buffers moved by one transfer through the file's asynchronous
+// operation: a caller with many pieces (a loop device's bio, a page at a
+// time) pays the file's per-transfer work (its lock, size and time
+// updates) once. Only for files whose plain operation is that one too.
+ssize_t kernel_transfer(file* f, const iovec* iov, u32 nr_segs, s64* ppos, aio_op op) {
   size_t len = 0;
   for (u32 i = 0; i < nr_segs; ++i) len += iov[i].iov_len;
   if (len > MAX_RW_COUNT) return -EINVAL;
   u32 old_fs = get_fs();
   set_fs(KERNEL_DS);
-  ssize_t ret = do_sync_rw(f, iov, nr_segs, len, ppos, f->f_op->aio_read);
+  ssize_t ret = do_sync_rw(f, iov, nr_segs, len, ppos, op);
   set_fs(old_fs);
   return ret;
 }
 
-// Kernel buffers written as one transfer through the file's asynchronous
-// operation: a caller with many pieces (a loop device's bio, a page at a
-// time) pays the file's per-write work (its lock, size and time updates)
-// once. Only for files whose plain write is that operation too.
+}  // namespace
+
+ssize_t __kernel_readv(file* f, const iovec* iov, u32 nr_segs, s64* ppos) {
+  if (!f->f_op || !f->f_op->aio_read || (f->f_op->read && f->f_op->read != do_sync_read)) return -EINVAL;
+  return kernel_transfer(f, iov, nr_segs, ppos, f->f_op->aio_read);
+}
+
 ssize_t __kernel_writev(file* f, const iovec* iov, u32 nr_segs, s64* ppos) {
   if (!f->f_op || !f->f_op->aio_write || (f->f_op->write && f->f_op->write != do_sync_write)) return -EINVAL;
-  size_t len = 0;
-  for (u32 i = 0; i < nr_segs; ++i) len += iov[i].iov_len;
-  if (len > MAX_RW_COUNT) return -EINVAL;
-  u32 old_fs = get_fs();
-  set_fs(KERNEL_DS);
-  ssize_t ret = do_sync_rw(f, iov, nr_segs, len, ppos, f->f_op->aio_write);
-  set_fs(old_fs);
-  return ret;
+  return kernel_transfer(f, iov, nr_segs, ppos, f->f_op->aio_write);
 }
 
 }  // namespace zelvo
