@@ -178,6 +178,7 @@ void udp_lib_unhash(sock* sk) {
     hlist_del_init(&sk->sk_node);
     slot->count--;
     inet_num(sk) = 0;
+    inet_sk(sk)->inet_sport = 0;
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     udp_hslot* slot2 = addr_slot(t, udp_portaddr_hash(sk));
     spin_lock(&slot2->lock);
