@@ -21,9 +21,10 @@ enum {
   MSG_DONTWAIT = 0x40, SOCKS = 12, PORT = 7360, PEER_PORT = 7400,
 };
 
+/* 127.0.0.host:port; host 0 is the wildcard address. */
 static struct sockaddr_in at(unsigned host, unsigned short port) {
   struct sockaddr_in a = in_addr(port);
-  a.addr = htonl(0x7F000000 | host);
+  a.addr = host ? htonl(0x7F000000 | host) : 0;
   return a;
 }
 
