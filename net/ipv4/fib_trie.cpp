@@ -195,17 +195,15 @@ void leaf_free_rcu(rcu_head* head) { kmem_cache_free(trie_leaf_kmem, container_o
 
 void leaf_info_free_rcu(rcu_head* head) { kfree(container_of(head, leaf_info, rcu)); }
 
-void fib_info_free(fib_info* fi) {
-  fib_nh_free_exceptions(&fi->fib_nh[0]);
-  if (fi->fib_nh[0].nh_dev) dev_put(fi->fib_nh[0].nh_dev);
-  kfree(fi);
-}
+// The alias's fib_info was released when it left its list.
+void alias_free_rcu(rcu_head* head) { kmem_cache_free(fn_alias_kmem, container_of(head, fib_alias, rcu)); }
 
-// An alias takes its own fib_info with it.
-void alias_free_rcu(rcu_head* head) {
-  fib_alias* fa = container_of(head, fib_alias, rcu);
-  fib_info_free(fa->fa_info);
-  kmem_cache_free(fn_alias_kmem, fa);
+// Takes an alias out of its list; readers may still walk it until a grace
+// period has passed, and so may they read its fib_info.
+void alias_unlink(fib_alias* fa) {
+  list_del_rcu(&fa->fa_list);
+  fib_release_info(fa->fa_info);
+  call_rcu_sched(&fa->rcu, alias_free_rcu);
 }
 
 void tnode_free_safe(tnode* tn) {
@@ -606,7 +604,6 @@ fib_info* fib_create_info(const fib_config* cfg, int* errp) {
     *errp = -ENOBUFS;
     return nullptr;
   }
-  atomic_set(&fi->fib_clntref, 1);
   fi->fib_protocol = cfg->fc_protocol;
   fi->fib_scope = cfg->fc_scope;
   fi->fib_type = cfg->fc_type;
@@ -619,6 +616,16 @@ fib_info* fib_create_info(const fib_config* cfg, int* errp) {
   // Host-scope (local) routes get the narrowest next-hop scope, so that a
   // device going down can spare them.
   fi->fib_nh[0].nh_scope = cfg->fc_scope >= RT_SCOPE_HOST ? RT_SCOPE_NOWHERE : cfg->fc_gw ? RT_SCOPE_LINK : RT_SCOPE_HOST;
+  // A route whose contents another route has already shares its record.
+  if (fib_info* same = fib_find_info(fi)) {
+    free_fib_info(fi);
+    return same;
+  }
+  if (int err = fib_info_link(fi)) {
+    free_fib_info(fi);
+    *errp = err;
+    return nullptr;
+  }
   return fi;
 }
 
@@ -662,13 +669,12 @@ fib_alias* alias_new(fib_info* fi, const fib_config* cfg, u8 tos, u8 state) {
 
 // Unlinks an alias; its leaf_info and leaf go when they become empty.
 void remove_alias(fib_table* t, leaf* l, leaf_info* li, fib_alias* fa) {
-  list_del_rcu(&fa->fa_list);
+  alias_unlink(fa);
   if (list_empty(&li->falh)) {
     list_del_rcu(&li->hlist);
     call_rcu_sched(&li->rcu, leaf_info_free_rcu);
   }
   if (list_empty(&l->list)) trie_leaf_remove(t, l);
-  call_rcu_sched(&fa->rcu, alias_free_rcu);
 }
 
 leaf* trie_nextleaf(leaf* l);
@@ -788,7 +794,7 @@ int fib_table_insert(fib_table* tb, fib_config* cfg) {
 
   if (fa && fa->fa_tos == tos && fa->fa_info->fib_priority == fi->fib_priority) {
     if (cfg->fc_nlflags & NLM_F_EXCL) {
-      fib_info_free(fi);
+      fib_release_info(fi);
       return -EEXIST;
     }
     fib_alias* match = nullptr;
@@ -805,41 +811,40 @@ int fib_table_insert(fib_table* tb, fib_config* cfg) {
     }
     if (cfg->fc_nlflags & NLM_F_REPLACE) {
       if (match) {
-        fib_info_free(fi);
+        fib_release_info(fi);
         return match == fa ? 0 : -EEXIST;
       }
       fib_alias* nfa = alias_new(fi, cfg, fa->fa_tos, fa->fa_state & ~FA_S_ACCESSED);
       if (!nfa) {
-        fib_info_free(fi);
+        fib_release_info(fi);
         return -ENOBUFS;
       }
       list_add_rcu(&nfa->fa_list, &fa->fa_list);
-      list_del_rcu(&fa->fa_list);
       bool accessed = fa->fa_state & FA_S_ACCESSED;
-      call_rcu_sched(&fa->rcu, alias_free_rcu);
+      alias_unlink(fa);
       if (accessed) rt_cache_flush(cfg->fc_nlinfo_net);
       return 0;
     }
     if (match) {
-      fib_info_free(fi);
+      fib_release_info(fi);
       return -EEXIST;
     }
     if (cfg->fc_nlflags & NLM_F_APPEND) insert_before = fa_stop ? &fa_stop->fa_list : fa_head;
   }
   if (!(cfg->fc_nlflags & NLM_F_CREATE)) {
-    fib_info_free(fi);
+    fib_release_info(fi);
     return -ENOENT;
   }
   fib_alias* nfa = alias_new(fi, cfg, tos, 0);
   if (!nfa) {
-    fib_info_free(fi);
+    fib_release_info(fi);
     return -ENOBUFS;
   }
   if (!fa_head) {
     fa_head = fib_insert_node(tb, key, static_cast<int>(plen));
     if (!fa_head) {
       kmem_cache_free(fn_alias_kmem, nfa);
-      fib_info_free(fi);
+      fib_release_info(fi);
       return -ENOMEM;
     }
     insert_before = fa_head;
@@ -930,8 +935,7 @@ int trie_flush_leaf(leaf* l) {
     fib_alias* fan;
     list_for_each_entry_safe(fa, fan, &li->falh, fa_list) {
       if (!fib_info_dead(fa->fa_info)) continue;
-      list_del_rcu(&fa->fa_list);
-      call_rcu_sched(&fa->rcu, alias_free_rcu);
+      alias_unlink(fa);
       ++found;
     }
     if (list_empty(&li->falh)) {

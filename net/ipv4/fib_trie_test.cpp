@@ -194,6 +194,49 @@ KTEST(fib_trie, insert_and_delete_rules) {
   KEXPECT_EQ(lookup(tb, ip(10, 1, 0, 1)), 1);
 }
 
+// The record a lookup of daddr finds, or null.
+const fib_info* info_of(fib_table* tb, u32 daddr) {
+  flow_key fl{};
+  fl.daddr = daddr;
+  fib_result res{};
+  return fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) ? nullptr : res.fi;
+}
+
+// Routes with equal contents share one record until the last goes; other
+// contents, or a record whose next hop died, get their own.
+KTEST(fib_trie, equal_routes_share_one_record) {
+  ktest::inet_up();
+  table_guard g;
+  fib_table* tb = g.tb;
+  const u32 records = fib_info_cnt;
+  KEXPECT_EQ(add(tb, route(ip(10, 1, 0, 0), 16, 7)), 0);
+  KEXPECT_EQ(add(tb, route(ip(10, 2, 0, 0), 16, 7)), 0);
+  fib_config other_metric = route(ip(10, 3, 0, 0), 16, 7);
+  other_metric.fc_priority = 5;
+  KEXPECT_EQ(add(tb, other_metric), 0);
+  const fib_info* shared = info_of(tb, ip(10, 1, 0, 1));
+  KASSERT(shared);
+  KEXPECT(info_of(tb, ip(10, 2, 0, 1)) == shared);
+  KEXPECT(info_of(tb, ip(10, 3, 0, 1)) != shared);
+  KEXPECT_EQ(shared->fib_treeref, 2);
+  KEXPECT_EQ(fib_info_cnt, records + 2);
+
+  KEXPECT_EQ(del(tb, route(ip(10, 1, 0, 0), 16, 7)), 0);
+  KEXPECT(info_of(tb, ip(10, 2, 0, 1)) == shared);
+  KEXPECT_EQ(shared->fib_treeref, 1);
+  // A route that must not live on a record about to be flushed.
+  const_cast<fib_info*>(shared)->fib_nh[0].nh_flags |= RTNH_F_DEAD;
+  KEXPECT_EQ(add(tb, route(ip(10, 4, 0, 0), 16, 7)), 0);
+  KEXPECT(info_of(tb, ip(10, 4, 0, 1)) != shared);
+  KEXPECT_EQ(fib_info_cnt, records + 3);
+  const_cast<fib_info*>(shared)->fib_nh[0].nh_flags &= ~RTNH_F_DEAD;
+
+  KEXPECT_EQ(del(tb, route(ip(10, 2, 0, 0), 16, 7)), 0);
+  KEXPECT_EQ(del(tb, route(ip(10, 4, 0, 0), 16, 7)), 0);
+  KEXPECT_EQ(del(tb, other_metric), 0);
+  KEXPECT_EQ(fib_info_cnt, records);
+}
+
 // A reject route stops the lookup with its error: no shorter prefix is tried.
 KTEST(fib_trie, reject_types_end_the_lookup) {
   ktest::inet_up();

@@ -43,7 +43,11 @@ int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len) {
     err = -EACCES;
   } else {
     if (!inet->inet_saddr) inet->inet_saddr = fl4.saddr;
-    if (!inet_rcv_saddr(sk)) inet_rcv_saddr(sk) = fl4.saddr;
+    if (!inet_rcv_saddr(sk)) {
+      inet_rcv_saddr(sk) = fl4.saddr;
+      // Bound now to the route's source: the sock moves to that address's chain.
+      if (sk->sk_prot->rehash) sk->sk_prot->rehash(sk);
+    }
     inet_daddr(sk) = fl4.daddr;
     inet_dport(sk) = usin->sin_port;
     sk->sk_state = TCP_ESTABLISHED;

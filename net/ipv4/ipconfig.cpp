@@ -7,6 +7,7 @@
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/net/arp.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_checksum.h>
 #include <zelvo/net/inet_device.h>
@@ -252,6 +253,46 @@ drop:
 
 packet_type bootp_packet_type = {.type = cpu_to_be16(ETH_P_IP), .dev = nullptr, .func = ic_bootp_recv};
 
+// A reverse ARP reply: the server tells the device (the target hardware
+// address) its address (the target IP); the sender IP is the server.
+int ic_rarp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
+  skb = skb_share_check(skb, GFP_ATOMIC);
+  if (!skb) return 1;
+  if (pskb_may_pull(skb, sizeof(arphdr))) {
+    const auto* rarp = reinterpret_cast<const arphdr*>(skb_network_header(skb));
+    const u32 body = sizeof(arphdr) + 2 * (dev->addr_len + 4u);
+    if (rarp->ar_hln == dev->addr_len && be16_to_cpu(rarp->ar_hrd) == dev->type &&
+        rarp->ar_op == cpu_to_be16(ARPOP_RREPLY) && rarp->ar_pro == cpu_to_be16(ETH_P_IP) &&
+        pskb_may_pull(skb, body)) {
+      // The pull may have moved the data.
+      const u8* sha = skb_network_header(skb) + sizeof(arphdr);
+      const u8* tha = sha + dev->addr_len + 4;
+      u32 sip, tip;
+      memcpy(&sip, sha + dev->addr_len, 4);
+      memcpy(&tip, tha + dev->addr_len, 4);
+      spin_lock(&ic_recv_lock);
+      if (!ic_got_reply && ic_find(dev) && !memcmp(tha, dev->dev_addr, dev->addr_len) &&
+          (ic_servaddr == NONE || ic_servaddr == sip)) {
+        ic_dev = dev;
+        if (ic_myaddr == NONE) ic_myaddr = tip;
+        ic_servaddr = ic_addrservaddr = sip;
+        ic_got_reply = IC_RARP;
+      }
+      spin_unlock(&ic_recv_lock);
+    }
+  }
+  kfree_skb(skb);
+  return 0;
+}
+
+packet_type rarp_packet_type = {.type = cpu_to_be16(ETH_P_RARP), .dev = nullptr, .func = ic_rarp_recv};
+
+// Asks who we are: a broadcast naming our hardware address twice.
+void ic_rarp_send_if(ic_device* d) {
+  net_device* dev = d->dev;
+  arp_send(ARPOP_RREQUEST, ETH_P_RARP, 0, dev, 0, nullptr, dev->dev_addr, dev->dev_addr);
+}
+
 void ic_bootp_send_if(ic_device* d, u32 jiffies_diff) {
   net_device* dev = d->dev;
   u32 hlen = ll_reserved_space(dev);
@@ -404,16 +445,22 @@ void ic_close_devs() {
 
 int ic_dynamic() {
   bool do_bootp = ic_proto_have_if & IC_BOOTP;
+  bool do_rarp = ic_proto_have_if & IC_RARP;
   if (!ic_proto_enabled) {
     printk(KERN_ERR "IP-Config: Incomplete network configuration information\n");
     return -1;
   }
-  if ((ic_proto_enabled & IC_BOOTP) && !(ic_proto_have_if & IC_BOOTP))
-    printk(KERN_ERR "DHCP/BOOTP: No suitable device found\n");
-  if (!do_bootp) return -1;
-  for (u32& ns : ic_nameservers) ns = NONE;
-  dev_add_pack(&bootp_packet_type);
-  printk(KERN_NOTICE "Sending %s%s%s requests .", ic_proto_enabled & IC_USE_DHCP ? "DHCP" : "BOOTP", "", "");
+  if ((ic_proto_enabled & IC_BOOTP) && !do_bootp) printk(KERN_ERR "DHCP/BOOTP: No suitable device found\n");
+  if ((ic_proto_enabled & IC_RARP) && !do_rarp) printk(KERN_ERR "RARP: No suitable device found\n");
+  if (!do_bootp && !do_rarp) return -1;
+  if (do_bootp) {
+    for (u32& ns : ic_nameservers) ns = NONE;
+    dev_add_pack(&bootp_packet_type);
+  }
+  if (do_rarp) dev_add_pack(&rarp_packet_type);
+  printk(KERN_NOTICE "Sending %s%s%s requests .",
+         do_bootp ? (ic_proto_enabled & IC_USE_DHCP ? "DHCP" : "BOOTP") : "", do_bootp && do_rarp ? " and " : "",
+         do_rarp ? "RARP" : "");
   ic_bootp_start = jiffies;
   u32 r;
   get_random_bytes(&r, sizeof r);
@@ -422,7 +469,8 @@ int ic_dynamic() {
   ic_device* d = ic_first_dev;
   for (;;) {
     ic_dev_xid = d->xid;
-    if (d->able & IC_BOOTP) ic_bootp_send_if(d, jiffies - ic_bootp_start);
+    if (do_bootp && (d->able & IC_BOOTP)) ic_bootp_send_if(d, jiffies - ic_bootp_start);
+    if (do_rarp && (d->able & IC_RARP)) ic_rarp_send_if(d);
     u32 wait = d->next ? 500 : timeout;
     u32 start = jiffies;
     while (static_cast<s32>(jiffies - (start + wait)) < 0 && !ic_got_reply) schedule_timeout_uninterruptible(1);
@@ -445,13 +493,14 @@ int ic_dynamic() {
     if (timeout > 30000) timeout = 30000;
     printk(".");
   }
-  dev_remove_pack(&bootp_packet_type);
+  if (do_bootp) dev_remove_pack(&bootp_packet_type);
+  if (do_rarp) dev_remove_pack(&rarp_packet_type);
   if (!ic_got_reply) {
     ic_myaddr = NONE;
     return -1;
   }
-  printk("IP-Config: Got %s answer from %pI4, ", ic_proto_enabled & IC_USE_DHCP ? "DHCP" : "BOOTP",
-         &ic_addrservaddr);
+  printk("IP-Config: Got %s answer from %pI4, ",
+         ic_got_reply == IC_RARP ? "RARP" : ic_proto_enabled & IC_USE_DHCP ? "DHCP" : "BOOTP", &ic_addrservaddr);
   printk("my address is %pI4\n", &ic_myaddr);
   return 0;
 }

@@ -45,115 +45,9 @@ atomic_t udp_memory_allocated;
 bool is_lite(const sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
 udp_table* table_of(bool lite) { return lite ? &udplite_table : &udp_table_v4; }
 udp_hslot* hslot(const udp_table* t, u16 port) { return &t->hash[port & t->mask]; }
-udp_hslot* hslot(const sock* sk, u16 port) { return hslot(table_of(is_lite(sk)), port); }
 
 // UDP-Lite counts in its own table.
 void stats_inc(bool lite, udp_stat s) { __atomic_add_fetch(&(lite ? udplite_statistics : udp_statistics)[s], 1, __ATOMIC_RELAXED); }
-
-// Two socks conflict on a port unless both allow reuse or their bound
-// addresses or devices differ.
-bool udp_conflict(const sock* a, const sock* b) {
-  if (a == b) return false;
-  if (a->sk_reuse && b->sk_reuse) return false;
-  if (a->sk_bound_dev_if && b->sk_bound_dev_if && a->sk_bound_dev_if != b->sk_bound_dev_if) return false;
-  return !a->skc_rcv_saddr || !b->skc_rcv_saddr || a->skc_rcv_saddr == b->skc_rcv_saddr;
-}
-
-bool port_in_use(sock* sk, u16 port) {
-  sock* s2;
-  hlist_for_each_entry(s2, &hslot(sk, port)->head, sk_node) if (s2->skc_num == port && udp_conflict(s2, sk)) return true;
-  return false;
-}
-
-int udp_v4_get_port(sock* sk, u16 snum) {
-  if (!snum) {
-    int low = sysctl_local_ports[0], high = sysctl_local_ports[1];
-    u32 remaining = static_cast<u32>(high - low + 1);
-    u32 rand = prandom_u32();
-    for (u32 i = 0; i < remaining; ++i) {
-      u16 port = static_cast<u16>(low + (rand + i) % remaining);
-      if (port_reserved(port)) continue;
-      udp_hslot* slot = hslot(sk, port);
-      spin_lock_bh(&slot->lock);
-      if (!port_in_use(sk, port)) {
-        snum = port;
-        goto found;
-      }
-      spin_unlock_bh(&slot->lock);
-    }
-    return 1;
-  }
-  spin_lock_bh(&hslot(sk, snum)->lock);
-  if (port_in_use(sk, snum)) {
-    spin_unlock_bh(&hslot(sk, snum)->lock);
-    return 1;
-  }
-found: {
-  udp_hslot* slot = hslot(sk, snum);
-  inet_num(sk) = snum;
-  if (hlist_unhashed(&sk->sk_node)) {
-    sock_hold(sk);
-    hlist_add_head(&sk->sk_node, &slot->head);
-    slot->count++;
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-  }
-  spin_unlock_bh(&slot->lock);
-  return 0;
-}
-}
-
-void udp_lib_unhash(sock* sk) {
-  if (hlist_unhashed(&sk->sk_node)) return;
-  udp_hslot* slot = hslot(sk, inet_num(sk));
-  spin_lock_bh(&slot->lock);
-  hlist_del_init(&sk->sk_node);
-  slot->count--;
-  inet_num(sk) = 0;
-  inet_sk(sk)->inet_sport = 0;
-  sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-  spin_unlock_bh(&slot->lock);
-  sock_put(sk);
-}
-
-void udp_lib_hash(sock*) { BUG(); }
-
-// The best sock for a datagram: exact matches of the connected peer,
-// bound address and device score higher than wildcards.
-sock* udp4_lib_lookup(const udp_table* t, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
-  u16 hnum = be16_to_cpu(dport);
-  udp_hslot* slot = hslot(t, hnum);
-  sock* result = nullptr;
-  int badness = -1;
-  spin_lock_bh(&slot->lock);
-  sock* sk;
-  hlist_for_each_entry(sk, &slot->head, sk_node) {
-    if (sk->skc_num != hnum) continue;
-    int score = 0;
-    if (sk->skc_rcv_saddr) {
-      if (sk->skc_rcv_saddr != daddr) continue;
-      score += 4;
-    }
-    if (sk->skc_daddr) {
-      if (sk->skc_daddr != saddr) continue;
-      score += 4;
-    }
-    if (sk->skc_dport) {
-      if (sk->skc_dport != sport) continue;
-      score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-      if (sk->sk_bound_dev_if != dif) continue;
-      score += 4;
-    }
-    if (score > badness) {
-      result = sk;
-      badness = score;
-    }
-  }
-  if (result) sock_hold(result);
-  spin_unlock_bh(&slot->lock);
-  return result;
-}
 
 // The bytes a UDP-Lite sock's checksum covers of a datagram of len bytes,
 // and the length field that says so (0: all of it).
@@ -493,10 +387,15 @@ int udp_disconnect(sock* sk, int) {
   inet_daddr(sk) = 0;
   inet_dport(sk) = 0;
   sk->sk_bound_dev_if = 0;
-  if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet->inet_saddr = inet_rcv_saddr(sk) = 0;
+  bool forget_addr = !(sk->sk_userlocks & SOCK_BINDADDR_LOCK) && inet_rcv_saddr(sk);
+  if (forget_addr) inet->inet_saddr = inet_rcv_saddr(sk) = 0;
   if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
     sk->sk_prot->unhash(sk);
     inet->inet_sport = 0;
+  } else if (forget_addr && sk->sk_prot->rehash) {
+    // The port stays bound to the wildcard now: datagrams to any local
+    // address must find the sock on the wildcard's address chain.
+    sk->sk_prot->rehash(sk);
   }
   sk_dst_reset(sk);
   return 0;
@@ -670,6 +569,7 @@ proto udp_prot = {
     .backlog_rcv = udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
+    .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
     .memory_allocated = &udp_memory_allocated,
     .obj_size = sizeof(udp_sock),
@@ -780,8 +680,8 @@ int __udp4_lib_rcv(sk_buff* skb, bool lite) {
     ipv4_route* rt = skb_rtable(skb);
     if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
       return udp4_mcast_deliver(table_of(lite), skb, iph, uh, static_cast<int>(IPCB(skb)->iif), lite);
-    sock* sk = udp4_lib_lookup(table_of(lite), iph->saddr, uh->source, iph->daddr, uh->dest,
-                               static_cast<int>(IPCB(skb)->iif));
+    sock* sk = __udp4_lib_lookup(dev_net(skb->dev), iph->saddr, uh->source, iph->daddr, uh->dest,
+                                 static_cast<int>(IPCB(skb)->iif), table_of(lite));
     if (sk) {
       int ret = udp_queue_rcv_skb(sk, skb);
       sock_put(sk);
@@ -805,8 +705,8 @@ void __udp4_lib_err(sk_buff* skb, u32 info, bool lite) {
   const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
   const udphdr* uh = reinterpret_cast<const udphdr*>(skb->data + iph->ihl() * 4);
   const icmphdr* ih = icmp_hdr(skb);
-  sock* sk = udp4_lib_lookup(table_of(lite), iph->daddr, uh->dest, iph->saddr, uh->source,
-                             skb->dev ? skb->dev->ifindex : 0);
+  sock* sk = __udp4_lib_lookup(&init_net, iph->daddr, uh->dest, iph->saddr, uh->source,
+                               skb->dev ? skb->dev->ifindex : 0, table_of(lite));
   if (!sk) {
     icmp_stats_inc(ICMP_MIB_INERRORS);
     return;
@@ -891,6 +791,7 @@ proto udplite_prot = {
     .backlog_rcv = udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
+    .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
     .obj_size = sizeof(udp_sock),
     .name = "UDP-Lite",
@@ -916,8 +817,9 @@ void udp_table_init(udp_table* table, const char*) {
   if (slots < 256) slots = 256;
   if (slots > 65536) slots = 65536;
   slots = 1u << (31 - __builtin_clz(slots));
-  table->hash = static_cast<udp_hslot*>(kzalloc(sizeof(udp_hslot) * slots, GFP_KERNEL));
+  table->hash = static_cast<udp_hslot*>(kzalloc(2 * sizeof(udp_hslot) * slots, GFP_KERNEL));
   if (!table->hash) panic("UDP: failed to allocate the port table\n");
+  table->hash2 = table->hash + slots;
   table->mask = slots - 1;
   table->log = static_cast<u32>(__builtin_ctz(slots));
 }

@@ -7,7 +7,9 @@
 
 namespace zelvo {
 
-inline constexpr u16 ARPOP_REQUEST = 1, ARPOP_REPLY = 2;
+inline constexpr u16 ARPOP_REQUEST = 1, ARPOP_REPLY = 2, ARPOP_RREQUEST = 3, ARPOP_RREPLY = 4;
+// The link-layer type of reverse ARP frames.
+inline constexpr u16 ETH_P_RARP = 0x8035;
 
 // The fixed part of an ARP packet (network order), followed by sender
 // hardware address, sender IP, target hardware address, target IP.

@@ -47,14 +47,21 @@ struct fib_nh {
 };
 
 // What routes share: origin, preferred source, priority and the next hop.
+// Routes with equal contents share one record: fib_treeref counts the
+// routes, fib_clntref the holders (the tables hold one while any route
+// does); the record is freed a grace period after the last holder lets go.
 struct fib_info {
+  hlist_node fib_hash;  // on the chain of its contents' hash
+  int fib_treeref;
   atomic_t fib_clntref;
+  u8 fib_dead;  // the record has left the tables
   u8 fib_protocol;
   u8 fib_scope;
   u8 fib_type;
   u32 fib_prefsrc;
   u32 fib_priority;
   u32 fib_flags;
+  rcu_head rcu;
   fib_nh fib_nh[1];
 };
 
@@ -159,6 +166,20 @@ template <typename F>
 void fib_table_walk(fib_table* tb, F fn) {
   fib_table_walk_fn(tb, [](fib_alias* fa, void* arg) -> bool { return (*static_cast<F*>(arg))(fa); }, &fn);
 }
+// The live record equal in contents to fi, with a route reference taken
+// for the caller; null when there is none.
+fib_info* fib_find_info(const fib_info* fi);
+// Enters a new record (one route reference) in the contents table: 0, or
+// -ENOBUFS when the table cannot be made.
+int fib_info_link(fib_info* fi);
+// Drops a route's reference; the last takes the record out of the table.
+void fib_release_info(fib_info* fi);
+// Drops a holder's reference; the last frees the record after a grace period.
+void fib_info_put(fib_info* fi);
+// Frees a record that never entered the table.
+void free_fib_info(fib_info* fi);
+// How many records exist.
+extern u32 fib_info_cnt;
 // Frees a next hop's exceptions with it.
 void fib_nh_free_exceptions(fib_nh* nh);
 // /proc/net/route, fib_trie and fib_triestat.

@@ -54,7 +54,9 @@ struct udp_skb_cb {
 inline udp_skb_cb* UDP_SKB_CB(sk_buff* skb) { return reinterpret_cast<udp_skb_cb*>(skb->cb); }
 inline udp_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_sock*>(const_cast<sock*>(sk)); }
 
-// A port table: chains of socks by local port.
+// A port table: chains of socks by local port (hash, through sk_node) and
+// by a hash of local address and port (hash2, through sk_bind_node); both
+// arrays have mask + 1 slots and come from one allocation.
 struct udp_hslot {
   hlist_head head;
   int count;
@@ -62,9 +64,33 @@ struct udp_hslot {
 };
 struct udp_table {
   udp_hslot* hash;
+  udp_hslot* hash2;
   u32 mask;
   u32 log;
 };
+// A bound UDP sock's hash word holds its local port (low half) and its
+// address-port hash (high half).
+inline u16 udp_port_hash(const sock* sk) { return static_cast<u16>(sk->skc_hash); }
+inline u16 udp_portaddr_hash(const sock* sk) { return static_cast<u16>(sk->skc_hash >> 16); }
+// The address-port hash of a local address and port (host order).
+u32 udp4_portaddr_hash(u32 addr, u16 port);
+// Whether two socks' bound addresses clash: unless both are set, always.
+bool ipv4_rcv_saddr_equal(const sock* sk, const sock* sk2);
+// Binds sk to port (0: an automatic one) and hashes it; wildcard_hash is
+// the address-port hash of the wildcard address and port. 0 when bound, 1
+// when the port is taken or no automatic port is free.
+int udp_lib_get_port(sock* sk, u16 port, bool (*addr_conflict)(const sock*, const sock*), u32 wildcard_hash);
+int udp_v4_get_port(sock* sk, u16 port);
+void udp_lib_unhash(sock* sk);
+void udp_lib_hash(sock* sk);
+// Moves a bound sock to the address chain of new_hash.
+void udp_lib_rehash(sock* sk, u16 new_hash);
+// After the bound address changed: the sock joins its new address chain.
+void udp_v4_rehash(sock* sk);
+// The sock a datagram goes to, with a reference held, or null. Ports are in
+// network order.
+sock* __udp4_lib_lookup(net* n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, udp_table* t);
+sock* udp4_lib_lookup(net* n, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
 extern udp_table udp_table_v4;
 extern udp_table udplite_table;
 extern proto udp_prot;
