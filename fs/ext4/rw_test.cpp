@@ -131,8 +131,8 @@ KTEST(ext4_rw, files_hold_whole_clusters) {
 }
 
 // Power cuts at seeded writes of the workload, with file data ordered or
-// journalled, on a volume of 4-block clusters, and with transactions whose
-// commit blocks carry checksums: the next mount replays
+// journalled, on a volume of 4-block clusters, and with checksummed
+// transactions (per block, or over the commit block): the next mount replays
 // the journal and releases orphans. The cut volumes (for e2fsck's own
 // replay, compared by the CTest check) and ours are saved.
 KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
@@ -143,6 +143,7 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
   } modes[] = {{"ext4_1k.img", "", "ext4_1k-cut"},
                {"ext4_1k.img", "data=journal", "ext4_1k-jcut"},
                {"ext4_bigalloc.img", "", "ext4_bigalloc-cut"},
+               {"ext4_1k.img", "journal_async_commit", "ext4_1k-acut"},
                {"ext3_1k.img", "journal_checksum", "ext3_1k-ccut"}};
   for (const auto& mode : modes) {
     ext4_image img(mode.image);

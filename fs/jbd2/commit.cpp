@@ -144,7 +144,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
       u8* tag = desc + off;
       jbd2_put_be32(tag, static_cast<u32>(jh->jh_blocknr));
       if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->jh_blocknr >> 32));
-      if (csum_v2(j)) jbd2_put_be16(tag + 4, static_cast<u16>(jbd2_tag_csum(j, t->t_tid, copy) >> 16));
+      if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_tid, copy));
       jbd2_put_be16(tag + 6, flags);
       last_tag = tag;
       off += j->j_tag_bytes + (k ? 0 : 16);

@@ -319,6 +319,11 @@ u32 jbd2_superblock_csum(const u8* sb);
 u32 jbd2_block_tail_csum(jbd2_journal* j, const u8* block);
 u32 jbd2_commit_block_csum(jbd2_journal* j, const u8* block);
 u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block);
+// What a tag stores of that checksum: its low 16 bits, the half e2fsck
+// checks when it replays the log.
+inline u16 jbd2_tag_csum16(jbd2_journal* j, u32 tid, const u8* block) {
+  return static_cast<u16>(jbd2_tag_csum(j, tid, block));
+}
 bool jbd2_has_feature(const jbd2_journal* j, u32 word, u32 bit);
 u32 jbd2_journal_tag_bytes(const jbd2_journal* j);
 

@@ -80,7 +80,7 @@ int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_blo
       if (jbd2_journal_test_revoke(j, home, seq)) {
         brelse(obh);
         info->nr_revoke_hits++;
-      } else if (csum_v2(j) && jbd2_be16(tag + 4) != static_cast<u16>(jbd2_tag_csum(j, seq, obh->b_data) >> 16)) {
+      } else if (csum_v2(j) && jbd2_be16(tag + 4) != jbd2_tag_csum16(j, seq, obh->b_data)) {
         brelse(obh);
         result = -EIO;
         printk(KERN_ERR "JBD: Invalid checksum recovering block %llu in log\n", static_cast<unsigned long long>(home));
