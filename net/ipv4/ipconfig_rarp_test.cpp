@@ -125,7 +125,11 @@ KTEST(ipconfig_rarp, a_reverse_reply_gives_the_device_its_address) {
   KEXPECT(idev && idev->ifa_list && idev->ifa_list->ifa_local == GIVEN);
   rtnl_unlock();
 
+  // What the reply set stays in the configuration's globals: a later
+  // configuration would take the address as given by hand.
   ic_proto_enabled = saved_proto;
+  ic_proto_used = ic_got_reply = 0;
+  ic_myaddr = ic_servaddr = ic_netmask = ic_gateway = NONE;
   ic_enable = 0;
   user_dev_name[0] = 0;
   strlcpy(utsname()->nodename, saved_node, 65);
