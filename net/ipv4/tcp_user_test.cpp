@@ -54,6 +54,9 @@ void run_up(Names... names) {
   ktest::inet_up();
   tcp_clock clock;
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  // A sock an earlier test left closing dies within the minute too: it
+  // must not count against these cases.
+  let_time_pass(61);
   tcp_counts before = counts();
   const char* const list[] = {names...};
   for (const char* name : list) run_case(name);
