@@ -64,6 +64,11 @@ int inet_csk_reqsk_queue_young(const sock* sk) {
   return lopt ? lopt->qlen_young : 0;
 }
 
+bool inet_csk_reqsk_queue_is_full(const sock* sk) {
+  const listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+  return lopt && (lopt->qlen >> lopt->max_qlen_log) != 0;
+}
+
 void inet_csk_reqsk_queue_hash_add(sock* sk, request_sock* req, u32 timeout) {
   request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   listen_sock* lopt = q->listen_opt;

@@ -43,7 +43,7 @@ const char* const tcp_ext_names[] = {
     "TCPLostRetransmit", "TCPMinTTLDrop", "OutOfWindowIcmps", "LockDroppedIcmps", "TCPAbortOnMemory",
     "PAWSPassive", "TCPTimeWaitOverflow", "DelayedACKs", "DelayedACKLocked",
     "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue", "TCPPrequeueDropped",
-    "TCPSchedulerFailed", "TCPHPHitsToUser",
+    "TCPSchedulerFailed", "TCPHPHitsToUser", "TCPReqQFullDrop",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

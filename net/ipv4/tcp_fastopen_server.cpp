@@ -118,7 +118,7 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
 }
 
 bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
-  if (inet_csk_reqsk_queue_is_full(sk)) {
+  if (sk_acceptq_is_full(sk)) {
     tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
     return false;
   }

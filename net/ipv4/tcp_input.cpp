@@ -906,11 +906,14 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
     return true;
   }
   if (after(cb->seq_end, tp->recv_next + tcp_receive_window(tp)) || !rmem_fits(sk, skb->truesize)) return false;
-  tcp_ext_inc(TCPEXT_HPHITS);
   if (cb->ack_number != tp->send_unacked) tcp_ack(sk, skb, th, false);
   else tcp_replace_ts_recent(tp, cb->seq_start);
   __skb_pull(skb, hlen);
+  // A reader waiting in recvmsg may take the whole payload straight into
+  // its buffer; the hit is counted by where the data went.
+  const u32 read_before = tp->read_seq;
   tcp_data_queue(sk, skb);
+  tcp_ext_inc(tp->read_seq - read_before == len ? TCPEXT_HPHITSTOUSER : TCPEXT_HPHITS);
   if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
   return true;
 }

@@ -154,20 +154,36 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
 
 // ---- Passive open ----------------------------------------------------------------
 
+// A SYN dropped because the SYN table is full: counted, and reported once
+// per listener (no cookies are sent in place of a request).
+bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto) {
+  tcp_ext_inc(TCPEXT_REQQFULLDROP);
+  listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+  if (lopt && !lopt->synflood_warned) {
+    lopt->synflood_warned = 1;
+    printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
+           be16_to_cpu(tcp_hdr(skb)->dest), "Dropping request");
+  }
+  return false;
+}
+
 namespace {
 
 void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   ipv4_route* in_rt = skb_rtable(skb);
   if (in_rt && (in_rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return;
-  if (inet_csk_reqsk_queue_is_full(sk)) {
-    tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
+  // A SYN reopening a TIME-WAIT connection (it carries the sequence number
+  // chosen for it) is taken even when the SYN table is full.
+  if (inet_csk_reqsk_queue_is_full(sk) && !TCP_SKB_CB(skb)->sent_time) {
+    tcp_syn_flood_action(sk, skb, "TCP");
     tcp_ext_inc(TCPEXT_LISTENDROPS);
     return;
   }
-  int max_syn = sk->sk_max_ack_backlog > 8 ? sk->sk_max_ack_backlog : 8;
-  if (max_syn > sysctl_tcp_max_syn_backlog) max_syn = sysctl_tcp_max_syn_backlog;
-  if (inet_csk_reqsk_queue_len(sk) >= max_syn) {
+  // With the accept queue full, only the requests already waiting may
+  // still complete while several of them are young.
+  if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
+    tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
     tcp_ext_inc(TCPEXT_LISTENDROPS);
     return;
   }
@@ -263,7 +279,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
     if (opt.ts_seen) req->ts_recent = opt.last_tsval;
   }
   if (th->flags & TCPHDR_SYN) return sk;
-  if (inet_csk_reqsk_queue_is_full(sk)) {
+  if (sk_acceptq_is_full(sk)) {
     tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
     if (sysctl_tcp_abort_on_overflow) return sk;
     req->acked = 1;

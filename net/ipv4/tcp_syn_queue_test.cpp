@@ -4,10 +4,12 @@
 // at least half full of requests that already timed out.
 #include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_request_sock.h>
 #include <zelvo/printk.h>
 #include <zelvo/socket.h>
+#include <zelvo/string.h>
 #include <zelvo/timer.h>
 
 #include "ktest_tcp.h"
@@ -21,21 +23,26 @@ constexpr u16 SERVER_PORT = 5210;
 // so their requests stay in the listener's SYN table.
 struct silent_clients {
   socket* listener = nullptr;
-  socket* clients[8] = {};
-  int count;
+  socket* clients[20] = {};
+  int count = 0;
+  sockaddr_in addr;
 
-  silent_clients(u16 port, int n) : count(n) {
+  silent_clients(u16 port, int n, int backlog = 4) : addr{AF_INET, cpu_to_be16(port), ktest::LOOPBACK, {}} {
     ktest::inet_up();
     ktest::set_lo_up(true);
     KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener) == 0);
-    sockaddr_in a{AF_INET, cpu_to_be16(port), ktest::LOOPBACK, {}};
-    KEXPECT_EQ(kernel_bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    KEXPECT_EQ(kernel_listen(listener, 4), 0);
+    KEXPECT_EQ(kernel_bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    KEXPECT_EQ(kernel_listen(listener, backlog), 0);
+    add(n);
+  }
+  void add(int n) {
     for (int i = 0; i < n; ++i) {
-      KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &clients[i]) == 0);
+      KASSERT(count < 20);
+      socket** c = &clients[count++];
+      KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, c) == 0);
       local_bh_disable();
-      kernel_connect(clients[i], reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
-      lock_sock(clients[i]->sk);
+      kernel_connect(*c, reinterpret_cast<sockaddr*>(&addr), sizeof addr, O_NONBLOCK);
+      lock_sock((*c)->sk);
       local_bh_enable();
     }
   }
@@ -127,6 +134,49 @@ KTEST(tcp_syn_queue, resends_back_off) {
   }
   KEXPECT_EQ(inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, 7, TCP_RTO_MAX), TCP_RTO_MAX);
   KEXPECT_EQ(inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, 40, TCP_RTO_MAX), TCP_RTO_MAX);
+}
+
+// Refusals of new SYNs by which queue is full: a full SYN table (16 rows
+// for a backlog of 4) refuses the next SYN as a flood, reported once per
+// listener; a full accept queue (backlog 0 and one child waiting) refuses
+// a SYN once two requests are young. A refused SYN leaves no request.
+KTEST(tcp_syn_queue, full_queues_refuse_new_syns) {
+  const struct {
+    const char* name;
+    int backlog;
+    bool child_waiting;  // a completed connection sits in the accept queue
+    int clients;
+    int pending;  // requests in the SYN table afterwards
+    u32 flood_drops, overflows;
+  } cases[] = {
+      {"the SYN table takes as many requests as it has rows", 4, false, 16, 16, 0, 0},
+      {"a full SYN table refuses more, reporting it once", 4, false, 18, 16, 2, 0},
+      {"an accept queue full takes requests while one is young", 0, true, 2, 2, 0, 0},
+      {"an accept queue full refuses a third young request", 0, true, 4, 2, 0, 2},
+  };
+  u16 port = SERVER_PORT + 40;
+  for (const auto& c : cases) {
+    silent_clients s(port++, 0, c.backlog);
+    socket* done = nullptr;
+    if (c.child_waiting) {
+      KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &done) == 0);
+      KEXPECT_EQ(kernel_connect(done, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr, 0), 0);
+      KEXPECT_EQ(static_cast<int>(s.listener->sk->sk_ack_backlog), 1);
+    }
+    const u32 flood = tcp_ext_stat("TCPReqQFullDrop"), overflows = tcp_ext_stat("ListenOverflows"),
+              drops = tcp_ext_stat("ListenDrops");
+    const u64 mark = ktest::log_mark();
+    s.add(c.clients);
+    if (!KEXPECT_EQ(s.pending(), c.pending)) printk("case: %s\n", c.name);
+    KEXPECT_EQ(tcp_ext_stat("TCPReqQFullDrop") - flood, c.flood_drops);
+    KEXPECT_EQ(tcp_ext_stat("ListenOverflows") - overflows, c.overflows);
+    KEXPECT_EQ(tcp_ext_stat("ListenDrops") - drops, c.flood_drops + c.overflows);
+    const char* log = ktest::log_since(mark);
+    const char* report = strstr(log, "Possible SYN flooding on port");
+    KEXPECT_EQ(report != nullptr, c.flood_drops > 0);
+    if (report) KEXPECT(strstr(report + 1, "Possible SYN flooding") == nullptr);
+    if (done) sock_release(done);
+  }
 }
 
 }  // namespace

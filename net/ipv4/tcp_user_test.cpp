@@ -158,9 +158,12 @@ KTEST(tcp_user, waiting_reader_takes_its_data_directly) {
     sysctl_tcp_low_latency = c.low_latency;
     u32 held = tcp_ext_stat("TCPPrequeued");
     u32 direct = tcp_ext_stat("TCPDirectCopyFromPrequeue") + tcp_ext_stat("TCPDirectCopyFromBacklog");
+    u32 predicted = tcp_ext_stat("TCPHPHitsToUser");
     run_up("echo");
     KEXPECT_EQ(tcp_ext_stat("TCPPrequeued") > held, c.direct);
     KEXPECT_EQ(tcp_ext_stat("TCPDirectCopyFromPrequeue") + tcp_ext_stat("TCPDirectCopyFromBacklog") > direct, c.direct);
+    // Predicted segments among them went to the reader's buffer whole.
+    KEXPECT_EQ(tcp_ext_stat("TCPHPHitsToUser") > predicted, c.direct);
   }
   sysctl_tcp_low_latency = saved;
 }

@@ -274,12 +274,15 @@ void inet_csk_delete_keepalive_timer(sock* sk);
 void inet_csk_destroy_sock(sock* sk);
 // Hands an established child to the listener's accept queue.
 void inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child);
-inline bool inet_csk_reqsk_queue_is_full(const sock* sk) { return sk->sk_ack_backlog >= sk->sk_max_ack_backlog; }
+// The accept queue is full once it holds more children than the backlog.
+inline bool sk_acceptq_is_full(const sock* sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
 
 // The SYN table of a listener (made by inet_csk_listen_start).
 // Requests pending and those that never timed out (0 without a table).
 int inet_csk_reqsk_queue_len(const sock* sk);
 int inet_csk_reqsk_queue_young(const sock* sk);
+// The SYN table holds as many requests as it has rows (false without a table).
+bool inet_csk_reqsk_queue_is_full(const sock* sk);
 // Files a request whose SYN-ACK went out; its first resend is due after
 // timeout, and the listener's timer starts when it is the only one.
 void inet_csk_reqsk_queue_hash_add(sock* sk, request_sock* req, u32 timeout);

@@ -432,6 +432,7 @@ enum tcp_ext_mib : int {
   TCPEXT_PREQUEUEDROPPED,
   TCPEXT_SCHEDULERFAILED,
   TCPEXT_HPHITSTOUSER,
+  TCPEXT_REQQFULLDROP,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -617,6 +618,9 @@ void tcp_send_probe0(sock* sk);
 int tcp_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
 // The child sock of a request whose handshake completed.
 sock* tcp_create_openreq_child(sock* sk, request_sock* req);
+// Counts a SYN the full SYN table refused and reports the first one of a
+// listener; false: no request is made in its place.
+bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto);
 // A reset or a bare ACK answering a segment without a sock (or for a
 // TIME_WAIT one): built from the received headers.
 void tcp_v4_send_reset(sock* sk, sk_buff* skb);
