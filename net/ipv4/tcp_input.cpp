@@ -470,13 +470,11 @@ void tcp_urg(sock* sk, const sk_buff* skb, const tcphdr* th) {
   }
 }
 
-// The receiver's RTT: a window's worth of data takes one round trip to
-// arrive, and a timestamp echoed on a full segment measures one directly.
-void tcp_rcv_rtt_measure(sock* sk, const tcp_segment_cb* cb) {
+// The receiver's RTT from a window's worth of data: it takes one round
+// trip to arrive.
+void tcp_rcv_rtt_measure(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   const u32 now = static_cast<u32>(jiffies);
-  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && cb->seq_end - cb->seq_start >= inet_csk(sk)->icsk_ack.rcv_mss)
-    tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.last_tsecr, false);
   if (tp->recv_rtt_time && before(tp->recv_next, tp->recv_rtt_seq)) return;
   if (tp->recv_rtt_time) tcp_rcv_rtt_update(tp, now - tp->recv_rtt_time, true);
   tp->recv_rtt_seq = tp->recv_next + tp->recv_window;
@@ -486,7 +484,7 @@ void tcp_rcv_rtt_measure(sock* sk, const tcp_segment_cb* cb) {
 void queue_in_order(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  tcp_rcv_rtt_measure(sk, cb);
+  tcp_rcv_rtt_measure(sk);
   if (before(cb->seq_start, tp->recv_next)) {
     u32 dup = tp->recv_next - cb->seq_start;
     if (dup > skb->len) dup = skb->len;
@@ -862,6 +860,16 @@ void tcp_reset(sock* sk) {
 
 namespace {
 
+// The receiver's RTT from the timestamp a full segment echoes, once per
+// arriving segment (segments later taken from the reorder queue echo
+// nothing of their own).
+void tcp_rcv_rtt_measure_ts(sock* sk, const sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && cb->seq_end - cb->seq_start >= inet_csk(sk)->icsk_ack.rcv_mss)
+    tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.last_tsecr, false);
+}
+
 // Header prediction: the segment a connection in steady flow expects (in
 // sequence, flags ACK and maybe PSH, a window open, no option but
 // the aligned timestamp, not CE-marked) while nothing is out of order,
@@ -908,6 +916,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   if (after(cb->seq_end, tp->recv_next + tcp_receive_window(tp)) || !rmem_fits(sk, skb->truesize)) return false;
   if (cb->ack_number != tp->send_unacked) tcp_ack(sk, skb, th, false);
   else tcp_replace_ts_recent(tp, cb->seq_start);
+  tcp_rcv_rtt_measure_ts(sk, skb);
   __skb_pull(skb, hlen);
   // A reader waiting in recvmsg may take the whole payload straight into
   // its buffer; the hit is counted by where the data went.
@@ -932,6 +941,7 @@ void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
       return;
     }
   }
+  tcp_rcv_rtt_measure_ts(sk, skb);
   __skb_pull(skb, th->doff() * 4);
   tcp_data_queue(sk, skb);
   if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tcp_sk(sk)->nagle_mode);

@@ -141,6 +141,35 @@ KTEST(tcp_ts, repeated_data_is_reported_as_dsack) {
   KEXPECT_EQ(static_cast<int>(csk->sk_state), static_cast<int>(TCP_ESTABLISHED));
 }
 
+// The receiver's RTT takes one sample per arriving full segment from the
+// timestamp it echoes: two segments out of order, then the one that fills
+// the gap and releases them, smooth in the three echoes once each (the
+// released segments do not echo the filler's timestamp again).
+KTEST(tcp_ts, receiver_rtt_samples_each_arriving_segment_once) {
+  client_end end(SERVER_PORT + 30);
+  tcp_sock* tp = end.tp;
+  // Segments of the size the peer is believed to send count as full.
+  const u32 mss = 128;
+  inet_csk(end.csk)->icsk_ack.rcv_mss = mss;
+  const u32 base = tp->recv_next;
+  // No window-based sample: the current measurement ends far ahead.
+  tp->recv_rtt_time = static_cast<u32>(jiffies) | 1;
+  tp->recv_rtt_seq = base + (1u << 30);
+  tp->recv_rtt = 8 * 40;
+  const struct {
+    u32 offset;  // in segments from recv_next
+    u32 age;     // of the echoed timestamp
+  } arrivals[] = {{1, 10}, {2, 10}, {0, 30}};
+  u32 expected = tp->recv_rtt;
+  for (const auto& a : arrivals) {
+    segment data = stamped(TCPHDR_ACK, mss, tp->rx_opt.peer_ts_recent, tcp_time_stamp() - a.age);
+    receive(tcp_frame(data, SERVER_PORT + 30, end.cport, base + a.offset * mss, tp->send_next));
+    expected += a.age - expected / 8;
+  }
+  KEXPECT_EQ(tp->recv_next, base + 3 * mss);
+  KEXPECT_EQ(tp->recv_rtt, expected);
+}
+
 // SACK blocks the client receives: a first block below the cumulative ACK,
 // or inside the second one, reports a repeat and marks nothing.
 KTEST(tcp_ts, dsack_blocks_are_recognised_by_the_sender) {
