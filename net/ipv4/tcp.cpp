@@ -44,6 +44,7 @@ const char* const tcp_ext_names[] = {
     "PAWSPassive", "TCPTimeWaitOverflow", "DelayedACKs", "DelayedACKLocked",
     "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue", "TCPPrequeueDropped",
     "TCPSchedulerFailed", "TCPHPHitsToUser", "TCPReqQFullDrop",
+    "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

@@ -210,6 +210,31 @@ void mark_lost_retrans(sock* sk) {
   if (tp->retrans_in_flight) tp->retrans_low_seq = new_low;
 }
 
+// Whether a SACK block may be used: within what was sent and above what
+// the ACK acknowledges, or, for a D-SACK, a repeat of data below it that
+// is recent enough to tell about the current undo episode (una: the
+// acknowledged edge with this ACK taken in).
+bool tcp_is_sackblock_valid(const tcp_sock* tp, bool dsack, u32 start, u32 end, u32 una) {
+  if (after(end, tp->send_next) || !before(start, end) || !before(start, tp->send_next)) return false;
+  if (after(start, una)) return true;
+  if (!dsack || !tp->undo_seq || after(end, una)) return false;
+  if (!before(start, tp->undo_seq)) return true;
+  return after(end, tp->undo_seq) && !before(start, end - tp->max_peer_window);
+}
+
+// Counts the blocks of an ACK that cannot be used. A normal block at or
+// below the acknowledged edge of an ACK older than that edge is only
+// reordered, and not counted.
+void count_invalid_sack_blocks(const tcp_sock* tp, const tcp_sack_block* blocks, int n, bool dsack, u32 ack,
+                               u32 una) {
+  for (int i = 0; i < n; ++i) {
+    const bool is_dsack = dsack && i == 0;
+    if (tcp_is_sackblock_valid(tp, is_dsack, blocks[i].start_seq, blocks[i].end_seq, una)) continue;
+    if (is_dsack) tcp_ext_inc(tp->undo_seq ? TCPEXT_DSACKIGNOREDOLD : TCPEXT_DSACKIGNOREDNOUNDO);
+    else if (after(blocks[i].end_seq, una) || ack == una) tcp_ext_inc(TCPEXT_SACKDISCARD);
+  }
+}
+
 // Tags the segments a SACK block covers; the ACK flags of what it found.
 // A first block below the cumulative ACK or inside the second one reports
 // data the peer received twice (a D-SACK): it tags nothing, and one for a
@@ -228,6 +253,10 @@ u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prio
         (!after(blocks[0].end_seq, prior_una) || n > 1))
       tp->undo_count--;
   }
+  // Nothing outstanding: no block can tell anything.
+  if (!tp->in_flight) return flag;
+  const u32 una = after(ack, prior_una) ? ack : prior_una;
+  count_invalid_sack_blocks(tp, blocks, n, first, ack, una);
   bool resend_sacked = false;
   // Segments below the highest SACKed one that were never resent and are
   // SACKed only now arrived out of order: the lowest position seen.
@@ -235,7 +264,7 @@ u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prio
   u32 reorder_bound = tp->in_flight;
   for (int i = first; i < n; ++i) {
     u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
-    if (!after(end, start) || after(end, tp->send_next) || !after(start, prior_una)) continue;
+    if (!tcp_is_sackblock_valid(tp, false, start, end, una)) continue;
     sk_buff* skb;
     u32 position = 0;  // segments from the queue head, this one included
     skb_queue_walk(&sk->sk_write_queue, skb) {

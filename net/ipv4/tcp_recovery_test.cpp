@@ -165,6 +165,41 @@ KTEST(tcp_recovery, third_duplicate_starts_recovery) {
   }
 }
 
+// SACK blocks that cannot be used tag nothing and are counted by kind; a
+// block at or below the acknowledged edge on an ACK older than that edge
+// (overtaken on the way) is dropped without being counted.
+KTEST(tcp_recovery, unusable_sack_blocks_are_counted) {
+  const struct {
+    const char* name;
+    int earlier_ack;  // segments acknowledged by an ACK before, -1: none
+    int undo_from;    // undo episode from this segment, -1: none
+    u32 acked;
+    sack_range block;
+    u32 discard, ignored_no_undo, ignored_old, sacked;
+  } cases[] = {
+      {"a usable block", -1, -1, 0, {2, 3}, 0, 0, 0, 2},
+      {"a block at the acknowledged edge", -1, -1, 0, {0, 1}, 1, 0, 0, 0},
+      {"a block beyond what was sent", -1, -1, 0, {8, 11}, 1, 0, 0, 0},
+      {"a block of an overtaken ACK", 3, -1, 1, {1, 2}, 0, 0, 0, 0},
+      {"a D-SACK without an undo episode", -1, -1, 2, {0, 0}, 0, 1, 0, 0},
+      {"a D-SACK older than the undo episode", -1, 1, 3, {0, 0}, 0, 0, 1, 0},
+  };
+  u16 port = SERVER_PORT + 80;
+  for (const auto& c : cases) {
+    lossy_sender s(port++, 10, true);
+    KASSERT(s.child != nullptr);
+    if (c.earlier_ack >= 0) s.ack(static_cast<u32>(c.earlier_ack));
+    if (c.undo_from >= 0) s.tp->undo_seq = s.seq(static_cast<u32>(c.undo_from));
+    const u32 discard = tcp_ext_stat("TCPSACKDiscard"), no_undo = tcp_ext_stat("TCPDSACKIgnoredNoUndo"),
+              old = tcp_ext_stat("TCPDSACKIgnoredOld");
+    s.ack(c.acked, &c.block, 1);
+    if (!KEXPECT_EQ(tcp_ext_stat("TCPSACKDiscard") - discard, c.discard)) printk("case: %s\n", c.name);
+    KEXPECT_EQ(tcp_ext_stat("TCPDSACKIgnoredNoUndo") - no_undo, c.ignored_no_undo);
+    KEXPECT_EQ(tcp_ext_stat("TCPDSACKIgnoredOld") - old, c.ignored_old);
+    if (!KEXPECT_EQ(s.tp->sacked_count, c.sacked)) printk("case: %s\n", c.name);
+  }
+}
+
 // During recovery the sender sends ssthresh/cwnd of what the peer
 // delivers: with ssthresh 5 of 10, one segment every other ACK, until
 // what is in flight falls to ssthresh.
