@@ -22,6 +22,15 @@ namespace zelvo {
 int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
 int sysctl_tcp_wmem[3] = {4096, 16384, 4194304};
 int sysctl_tcp_rmem[3] = {4096, 87380, 6291456};
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_stdurg;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_workaround_signed_windows;
+int sysctl_tcp_max_ssthresh;
+int sysctl_tcp_cookie_size;
 long sysctl_tcp_mem[3];
 atomic_t tcp_orphan_count;
 atomic_t tcp_sockets_allocated;

@@ -306,6 +306,15 @@ extern long sysctl_tcp_mem[3];
 extern u32 thash_entries;
 extern int sysctl_tcp_mtu_probing;
 extern int sysctl_tcp_base_mss;
+// Settings of the sending and receiving paths shown under net.ipv4.
+extern int sysctl_tcp_stdurg;
+extern int sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_slow_start_after_idle;
+extern int sysctl_tcp_tso_win_divisor;
+extern int sysctl_tcp_app_win;
+extern int sysctl_tcp_workaround_signed_windows;
+extern int sysctl_tcp_max_ssthresh;
+extern int sysctl_tcp_cookie_size;
 
 extern inet_hashinfo tcp_hashinfo;
 
@@ -517,11 +526,18 @@ void tcp_sndbuf_expand(sock* sk);
 // Receive memory charged per segment of mss bytes: the segment plus its
 // buffer overhead, grown until its window share covers the segment.
 inline constexpr u32 TCP_SEGMENT_OVERHEAD = 656;
-// The window that space bytes of receive memory may offer: half of it, the
-// rest covering the buffers' overhead (a received Ethernet segment costs
-// well over 4/3 of its payload), so that data sent into the offered window
-// always finds memory.
-inline constexpr u32 tcp_win_from_space(u32 space) { return space - space / 2; }
+// How much of the receive memory the window may offer (net.ipv4.tcp_adv_win_scale):
+// a positive s keeps 1/2^s of it for the buffers' overhead, a negative s
+// offers only 1/2^-s of it.
+extern int sysctl_tcp_adv_win_scale;
+// The window that space bytes of receive memory may offer. With the default
+// scale 1 that is half of it, the rest covering the buffers' overhead (a
+// received Ethernet segment costs well over 4/3 of its payload), so that data
+// sent into the offered window always finds memory.
+inline u32 tcp_win_from_space(u32 space) {
+  int s = sysctl_tcp_adv_win_scale;
+  return s <= 0 ? space >> -s : space - (space >> s);
+}
 // Head room for the TCP, IP and link headers in front of a queued segment,
 // so that it can be sent without copying its payload.
 inline constexpr u32 MAX_TCP_HEADER = 272;
