@@ -82,8 +82,15 @@ enum : int {
   TCP_THIN_LINEAR_TIMEOUTS = 16,
   TCP_THIN_DUPACK = 17,
   TCP_USER_TIMEOUT = 18,
+  TCP_REPAIR = 19,
+  TCP_REPAIR_QUEUE = 20,
+  TCP_QUEUE_SEQ = 21,
+  TCP_REPAIR_OPTIONS = 22,
   TCP_FASTOPEN = 23,
+  TCP_TIMESTAMP = 24,
 };
+// The queue a sock in repair mode addresses (repair_queue_id).
+enum : u8 { TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2 };
 // Ioctls.
 inline constexpr u32 SIOCINQ = 0x467F, SIOCOUTQ = 0x7472, SIOCATMARK = 0x40047307, SIOCOUTQNSEND = 0x894B;
 
@@ -250,6 +257,12 @@ struct tcp_sock {
   // time-outs, fast retransmit on the first duplicate ACK.
   u8 thin_linear_timeouts : 1;
   u8 thin_first_dupack : 1;
+  // Repair mode (checkpoint and restore): sequence numbers, options and
+  // queues are rewritten by the owner, closing sends nothing; the queue
+  // that sends and peeks address.
+  u8 repair_mode : 1;
+  u8 repair_queue_id;
+  u32 timestamp_shift;  // added to the clock in the timestamps this sock sends
   u32 retrans_low_seq;  // send_next when the first outstanding retransmission went out
   u32 frto_high_seq;
   u8 ecn_state;  // TCP_ECN_* bits
@@ -627,7 +640,18 @@ void tcp_send_delayed_ack(sock* sk);
 void tcp_send_fin(sock* sk);
 void tcp_send_active_reset(sock* sk, gfp_t priority);
 int tcp_connect(sock* sk);
+// Repair mode: the socket options, the restored receive data, a peek at
+// the send queue, the open that completes without a handshake, and the
+// probe that tells the peer our state when repair ends.
+int tcp_repair_setsockopt(sock* sk, int optname, s32 val, u32 optval, u32 optlen);
+int tcp_repair_getsockopt(const sock* sk, int optname, s32* val);
+int tcp_send_rcvq(sock* sk, msghdr* m, size_t size);
+int tcp_peek_sndq(sock* sk, msghdr* m, size_t len);
+void tcp_repair_finish_connect(sock* sk);
+void tcp_send_window_probe(sock* sk);
 int tcp_write_wakeup(sock* sk);
+// A bare ACK one below the acknowledged sequence: the peer answers it.
+void tcp_xmit_probe(sock* sk);
 void tcp_send_probe0(sock* sk);
 // foc: a Fast Open cookie to hand the client, or null.
 int tcp_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
@@ -733,6 +757,8 @@ u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
 // The timestamp clock: milliseconds (one jiffy at HZ 1000), and the
 // seconds clock the age of a remembered peer timestamp is measured by.
 inline u32 tcp_time_stamp() { return jiffies; }
+// The clock value this sock puts in the timestamps it sends.
+inline u32 tcp_sock_clock(const tcp_sock* tp) { return tcp_time_stamp() + tp->timestamp_shift; }
 inline s32 tcp_ts_seconds() { return static_cast<s32>(jiffies / 1000); }
 // A remembered peer timestamp older than this (24 days) no longer rejects segments.
 inline constexpr s32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
