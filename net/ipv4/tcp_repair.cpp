@@ -3,12 +3,14 @@
 // and rebuilds it in a new sock that opens without a handshake, takes
 // back its received data and its unacknowledged data, and then tells the
 // peer where it stands. Repair itself sends no segment.
+#include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/skbuff.h>
-#include <zelvo/uaccess.h>
+#include <zelvo/socket.h>
+#include <zelvo/string.h>
 
 namespace zelvo {
 
