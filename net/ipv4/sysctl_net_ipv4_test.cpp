@@ -53,7 +53,7 @@ KTEST(ipv4_sysctl, defaults) {
   char buf[64];
   for (const auto& r : rows)
     if (!KEXPECT_STREQ(read_row(r.name, buf, sizeof buf), r.value)) printk("row: %s\n", r.name);
-  KEXPECT_EQ(sysctl_tcp_keepalive_time, 7200 * HZ);
+  KEXPECT_EQ(sysctl_tcp_keepalive_time, static_cast<int>(7200 * HZ));
 }
 
 KTEST(ipv4_sysctl, writes_refused_or_rewritten) {

@@ -225,7 +225,7 @@ struct datagram {
     ip6->saddr = addr6(0x2001, 0x0DB8, 0, 0, 1);
     ip6->daddr = addr6(0x2001, 0x0DB8, 0, 0, 2);
     skb_pull(skb, 40);
-    uh = static_cast<udphdr*>(skb_put(skb, sizeof(udphdr) + payload));
+    uh = reinterpret_cast<udphdr*>(skb_put(skb, sizeof(udphdr) + payload));
     for (u32 i = 0; i < payload; ++i) reinterpret_cast<u8*>(uh + 1)[i] = static_cast<u8>(i * 7 + 1);
     *uh = udphdr{cpu_to_be16(5000), cpu_to_be16(53), cpu_to_be16(len_field), check};
   }
