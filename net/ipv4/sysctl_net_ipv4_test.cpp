@@ -48,7 +48,7 @@ KTEST(ipv4_sysctl, defaults) {
       {"net/ipv4/tcp_cookie_size", "0\n"},        {"net/ipv4/ip_dynaddr", "0\n"},
       {"net/ipv4/ip_early_demux", "1\n"},         {"net/ipv4/inet_peer_threshold", "65664\n"},
       {"net/ipv4/inet_peer_minttl", "120\n"},     {"net/ipv4/inet_peer_maxttl", "600\n"},
-      {"net/ipv4/tcp_keepalive_time", "7200\n"},  {"net/ipv4/ip_local_reserved_ports", ""},
+      {"net/ipv4/tcp_keepalive_time", "7200\n"},  {"net/ipv4/ip_local_reserved_ports", "\n"},
   };
   char buf[64];
   for (const auto& r : rows)
@@ -116,7 +116,7 @@ KTEST(ipv4_sysctl, reserved_ports_are_skipped_by_automatic_binding) {
     sock_release(s);
   }
   KEXPECT_EQ(write_row("net/ipv4/ip_local_reserved_ports", "\n"), 1);
-  KEXPECT_STREQ(read_row("net/ipv4/ip_local_reserved_ports", buf, sizeof buf), "");
+  KEXPECT_STREQ(read_row("net/ipv4/ip_local_reserved_ports", buf, sizeof buf), "\n");
   sysctl_local_ports[0] = ports[0];
   sysctl_local_ports[1] = ports[1];
 }

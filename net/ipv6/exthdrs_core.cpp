@@ -77,8 +77,10 @@ int ipv6_find_hdr(const sk_buff* skb, u32* offset, int target, u16* fragoff, int
   bool found;
   do {
     found = nexthdr == target;
+    // The upper-layer header ends the walk; it is the answer when it is
+    // the header sought.
     if (ends_the_chain(nexthdr)) {
-      if (target < 0) break;
+      if (target < 0 || found) break;
       return -ENOENT;
     }
     ipv6_opt_hdr hp;
