@@ -21,13 +21,13 @@ namespace {
 using ktest::file_io;
 
 // The text a row reads back.
-const char* read_row(const char* name, char* buf, size_t len) {
+const char* read_setting(const char* name, char* buf, size_t len) {
   memset(buf, 0, len);
   file_io(name, buf, len - 1, 0);
   return buf;
 }
 
-ssize_t write_row(const char* name, const char* text) {
+ssize_t write_setting(const char* name, const char* text) {
   char buf[64];
   strlcpy(buf, text, sizeof buf);
   return file_io(name, buf, strlen(buf), 1);
@@ -52,7 +52,7 @@ KTEST(ipv4_sysctl, defaults) {
   };
   char buf[64];
   for (const auto& r : rows)
-    if (!KEXPECT_STREQ(read_row(r.name, buf, sizeof buf), r.value)) printk("row: %s\n", r.name);
+    if (!KEXPECT_STREQ(read_setting(r.name, buf, sizeof buf), r.value)) printk("row: %s\n", r.name);
   KEXPECT_EQ(sysctl_tcp_keepalive_time, static_cast<int>(7200 * HZ));
 }
 
@@ -83,8 +83,8 @@ KTEST(ipv4_sysctl, writes_refused_or_rewritten) {
   };
   char buf[64];
   for (const auto& r : rows) {
-    bool ok = KEXPECT_EQ(write_row(r.name, r.text), r.result);
-    if (r.after) ok = KEXPECT_STREQ(read_row(r.name, buf, sizeof buf), r.after) && ok;
+    bool ok = KEXPECT_EQ(write_setting(r.name, r.text), r.result);
+    if (r.after) ok = KEXPECT_STREQ(read_setting(r.name, buf, sizeof buf), r.after) && ok;
     if (!ok) printk("row: %s <- %s\n", r.name, r.text);
   }
   // A negative scale offers only a fraction of the memory.
@@ -103,9 +103,9 @@ KTEST(ipv4_sysctl, reserved_ports_are_skipped_by_automatic_binding) {
   const int ports[2] = {sysctl_local_ports[0], sysctl_local_ports[1]};
   sysctl_local_ports[0] = 41100;
   sysctl_local_ports[1] = 41103;
-  KEXPECT_EQ(write_row("net/ipv4/ip_local_reserved_ports", "41100-41101,41103"), 17);
+  KEXPECT_EQ(write_setting("net/ipv4/ip_local_reserved_ports", "41100-41101,41103"), 17);
   char buf[64];
-  KEXPECT_STREQ(read_row("net/ipv4/ip_local_reserved_ports", buf, sizeof buf), "41100-41101,41103\n");
+  KEXPECT_STREQ(read_setting("net/ipv4/ip_local_reserved_ports", buf, sizeof buf), "41100-41101,41103\n");
   const int types[] = {SOCK_DGRAM, SOCK_STREAM};
   for (int type : types) {
     socket* s = nullptr;
@@ -115,8 +115,8 @@ KTEST(ipv4_sysctl, reserved_ports_are_skipped_by_automatic_binding) {
     if (!KEXPECT_EQ(inet_num(s->sk), 41102)) printk("type %d\n", type);
     sock_release(s);
   }
-  KEXPECT_EQ(write_row("net/ipv4/ip_local_reserved_ports", "\n"), 1);
-  KEXPECT_STREQ(read_row("net/ipv4/ip_local_reserved_ports", buf, sizeof buf), "\n");
+  KEXPECT_EQ(write_setting("net/ipv4/ip_local_reserved_ports", "\n"), 1);
+  KEXPECT_STREQ(read_setting("net/ipv4/ip_local_reserved_ports", buf, sizeof buf), "\n");
   sysctl_local_ports[0] = ports[0];
   sysctl_local_ports[1] = ports[1];
 }

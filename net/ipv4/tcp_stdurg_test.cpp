@@ -10,7 +10,7 @@
 namespace zelvo {
 namespace {
 
-int send_bytes(socket* s, const char* text, u32 len, u32 flags) {
+int send_with_flags(socket* s, const char* text, u32 len, u32 flags) {
   // Sends copy from kernel memory, not from the image's constant data.
   char buf[8];
   memcpy(buf, text, len);
@@ -37,8 +37,8 @@ KTEST(tcp_stdurg, urgent_pointer_reading) {
     KASSERT_EQ(kernel_accept(conn.server, &peer, O_NONBLOCK), 0);
     tcp_sk(conn.client->sk)->nagle_mode |= TCP_NAGLE_OFF;
     // The sender's pointer points past "b", the last byte of the urgent send.
-    KEXPECT_EQ(send_bytes(conn.client, "ab", 2, MSG_OOB), 2);
-    KEXPECT_EQ(send_bytes(conn.client, "cd", 2, 0), 2);
+    KEXPECT_EQ(send_with_flags(conn.client, "ab", 2, MSG_OOB), 2);
+    KEXPECT_EQ(send_with_flags(conn.client, "cd", 2, 0), 2);
     char c = 0;
     kvec v{&c, 1};
     msghdr m{};

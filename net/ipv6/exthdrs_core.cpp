@@ -18,14 +18,14 @@ namespace {
 
 // Copies len bytes at offset (from the packet's data) into to; false when
 // the packet is too short or the offset negative.
-bool read_bytes(const sk_buff* skb, int offset, void* to, int len) {
+bool read_packet_bytes(const sk_buff* skb, int offset, void* to, int len) {
   return offset >= 0 && skb_copy_bits(skb, offset, to, len) == 0;
 }
 
 // The offset-and-flags field of the fragment header at offset, as it lies
 // in the packet.
 bool read_frag_off(const sk_buff* skb, int offset, u16* field) {
-  return read_bytes(skb, offset + static_cast<int>(__builtin_offsetof(frag_hdr, frag_off)), field, sizeof *field);
+  return read_packet_bytes(skb, offset + static_cast<int>(__builtin_offsetof(frag_hdr, frag_off)), field, sizeof *field);
 }
 
 bool ends_the_chain(u8 nexthdr) { return !ipv6_ext_hdr(nexthdr) || nexthdr == NEXTHDR_NONE; }
@@ -38,7 +38,7 @@ int ipv6_skip_exthdr(const sk_buff* skb, int start, u8* nexthdrp, u16* frag_offp
   while (ipv6_ext_hdr(nexthdr)) {
     if (nexthdr == NEXTHDR_NONE) return -1;
     ipv6_opt_hdr hp;
-    if (!read_bytes(skb, start, &hp, sizeof hp)) return -1;
+    if (!read_packet_bytes(skb, start, &hp, sizeof hp)) return -1;
     int hdrlen;
     if (nexthdr == NEXTHDR_FRAGMENT) {
       if (!read_frag_off(skb, start, frag_offp)) return -1;
@@ -63,7 +63,7 @@ int ipv6_find_hdr(const sk_buff* skb, u32* offset, int target, u16* fragoff, int
   if (fragoff) *fragoff = 0;
   if (*offset) {
     ipv6hdr ip6;
-    if (!read_bytes(skb, static_cast<int>(*offset), &ip6, sizeof ip6) || (ip6.priority_version >> 4) != 6) {
+    if (!read_packet_bytes(skb, static_cast<int>(*offset), &ip6, sizeof ip6) || (ip6.priority_version >> 4) != 6) {
       printk(KERN_ERR "IPv6 header not found\n");
       return -EBADMSG;
     }
@@ -71,7 +71,7 @@ int ipv6_find_hdr(const sk_buff* skb, u32* offset, int target, u16* fragoff, int
     nexthdr = ip6.nexthdr;
   } else {
     ipv6hdr ip6;
-    if (!read_bytes(skb, start - static_cast<int>(sizeof ip6), &ip6, sizeof ip6)) return -EBADMSG;
+    if (!read_packet_bytes(skb, start - static_cast<int>(sizeof ip6), &ip6, sizeof ip6)) return -EBADMSG;
     nexthdr = ip6.nexthdr;
   }
   bool found;
@@ -84,11 +84,11 @@ int ipv6_find_hdr(const sk_buff* skb, u32* offset, int target, u16* fragoff, int
       return -ENOENT;
     }
     ipv6_opt_hdr hp;
-    if (!read_bytes(skb, start, &hp, sizeof hp)) return -EBADMSG;
+    if (!read_packet_bytes(skb, start, &hp, sizeof hp)) return -EBADMSG;
     int hdrlen;
     if (nexthdr == NEXTHDR_ROUTING) {
       ipv6_rt_hdr rh;
-      if (!read_bytes(skb, start, &rh, sizeof rh)) return -EBADMSG;
+      if (!read_packet_bytes(skb, start, &rh, sizeof rh)) return -EBADMSG;
       if (flags && (*flags & IP6_FH_F_SKIP_RH) && rh.segments_left == 0) found = false;
     }
     if (nexthdr == NEXTHDR_FRAGMENT) {

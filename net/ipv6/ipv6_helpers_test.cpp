@@ -50,15 +50,15 @@ KTEST(ipv6_helpers, address_types) {
 }
 
 // A packet whose network header starts at its data.
-struct packet {
+struct ext_packet {
   sk_buff* skb;
-  packet(const u8* bytes, u32 len) : skb(alloc_skb(len + 64, GFP_KERNEL)) {
+  ext_packet(const u8* bytes, u32 len) : skb(alloc_skb(len + 64, GFP_KERNEL)) {
     memcpy(skb_put(skb, len), bytes, len);
     skb_reset_network_header(skb);
   }
-  ~packet() { kfree_skb(skb); }
-  packet(const packet&) = delete;
-  packet& operator=(const packet&) = delete;
+  ~ext_packet() { kfree_skb(skb); }
+  ext_packet(const ext_packet&) = delete;
+  ext_packet& operator=(const ext_packet&) = delete;
 };
 
 // IPv6 header, hop-by-hop (8), routing with one segment left (8),
@@ -83,7 +83,7 @@ KTEST(ipv6_helpers, header_walks_over_fragments) {
   u8 bytes[CHAIN_LEN];
   build_chain(bytes, 1480);
   {
-    packet later(bytes, CHAIN_LEN);
+    ext_packet later(bytes, CHAIN_LEN);
     u8 next = NEXTHDR_HOP;
     u16 frag_off = 0xFFFF;
     // A later fragment: the walk stops at its fragment header.
@@ -104,7 +104,7 @@ KTEST(ipv6_helpers, header_walks_over_fragments) {
     KEXPECT_EQ(offset, ROUTING_AT);
   }
   build_chain(bytes, 0);
-  packet first(bytes, CHAIN_LEN);
+  ext_packet first(bytes, CHAIN_LEN);
   u8 next = NEXTHDR_HOP;
   u16 frag_off = 0;
   KEXPECT_EQ(ipv6_skip_exthdr(first.skb, HOP_AT, &next, &frag_off), static_cast<int>(UDP_AT));
@@ -123,7 +123,7 @@ KTEST(ipv6_helpers, header_walks_refuse_broken_chains) {
   u8 bytes[CHAIN_LEN];
   build_chain(bytes, 0);
   // Cut inside the destination options header: its length byte is missing.
-  packet cut(bytes, DEST_AT + 1);
+  ext_packet cut(bytes, DEST_AT + 1);
   u8 next = NEXTHDR_HOP;
   u16 frag_off;
   KEXPECT_EQ(ipv6_skip_exthdr(cut.skb, HOP_AT, &next, &frag_off), -1);
@@ -134,7 +134,7 @@ KTEST(ipv6_helpers, header_walks_refuse_broken_chains) {
   KEXPECT_EQ(ipv6_find_hdr(cut.skb, &offset, NEXTHDR_UDP, nullptr, nullptr), -EBADMSG);
   // No next header ends the walk.
   bytes[HOP_AT] = NEXTHDR_NONE;
-  packet none(bytes, CHAIN_LEN);
+  ext_packet none(bytes, CHAIN_LEN);
   next = NEXTHDR_HOP;
   KEXPECT_EQ(ipv6_skip_exthdr(none.skb, HOP_AT, &next, &frag_off), -1);
   offset = 0;
@@ -147,21 +147,21 @@ KTEST(ipv6_helpers, option_search) {
   constexpr u8 OPTS[] = {NEXTHDR_UDP, 2, 0, 1, 1, 0, IPV6_TLV_HAO, 16};
   u8 bytes[40 + 24] = {0x60};
   memcpy(bytes + 40, OPTS, sizeof OPTS);
-  packet p(bytes, sizeof bytes);
+  ext_packet p(bytes, sizeof bytes);
   KEXPECT_EQ(ipv6_find_tlv(p.skb, 40, IPV6_TLV_HAO), 46);
   KEXPECT_EQ(ipv6_find_tlv(p.skb, 40, 5), -1);
   // Header longer than the packet; an option longer than its header.
-  packet short_packet(bytes, 40 + 16);
+  ext_packet short_packet(bytes, 40 + 16);
   KEXPECT_EQ(ipv6_find_tlv(short_packet.skb, 40, IPV6_TLV_HAO), -1);
   bytes[47] = 17;
-  packet long_option(bytes, sizeof bytes);
+  ext_packet long_option(bytes, sizeof bytes);
   KEXPECT_EQ(ipv6_find_tlv(long_option.skb, 40, IPV6_TLV_HAO), 46);
   KEXPECT_EQ(ipv6_find_tlv(long_option.skb, 40, 5), -1);
   // A length byte past the end of the header is not read.
   u8 edge[40 + 8] = {0x60};
   const u8 edge_opts[] = {NEXTHDR_UDP, 0, 0, 0, 0, 0, 0, 7};
   memcpy(edge + 40, edge_opts, sizeof edge_opts);
-  packet at_edge(edge, sizeof edge);
+  ext_packet at_edge(edge, sizeof edge);
   KEXPECT_EQ(ipv6_find_tlv(at_edge.skb, 40, 5), -1);
   KEXPECT_EQ(ipv6_find_tlv(at_edge.skb, 200, 5), -1);
 }
@@ -195,7 +195,7 @@ KTEST(ipv6_helpers, unfragmentable_part) {
         at += 8;
       }
     }
-    packet p(bytes, at + 8);
+    ext_packet p(bytes, at + 8);
     u8* nexthdr = nullptr;
     const u32 want = r.home_address ? at : r.want;
     bool ok = KEXPECT_EQ(ip6_find_1stfragopt(p.skb, &nexthdr), static_cast<int>(want));
@@ -205,17 +205,17 @@ KTEST(ipv6_helpers, unfragmentable_part) {
   // A chain that runs off the end: the walk stops inside the packet.
   u8 bytes[40 + 9] = {0x60, 0, 0, 0, 0, 0, NEXTHDR_HOP};
   bytes[40] = NEXTHDR_HOP;
-  packet cut(bytes, sizeof bytes);
+  ext_packet cut(bytes, sizeof bytes);
   u8* nexthdr = nullptr;
   KEXPECT_EQ(ip6_find_1stfragopt(cut.skb, &nexthdr), 48);
 }
 
 // A UDP datagram over IPv6 from 2001:db8::1 to 2001:db8::2, its transport
 // header at data (as the receive path hands it over).
-struct datagram {
+struct udp6_datagram {
   sk_buff* skb;
   udphdr* uh;
-  datagram(u16 len_field, u16 check, u32 payload) : skb(alloc_skb(128, GFP_KERNEL)) {
+  udp6_datagram(u16 len_field, u16 check, u32 payload) : skb(alloc_skb(128, GFP_KERNEL)) {
     skb_reserve(skb, 40);
     skb_push(skb, 40);
     skb_reset_network_header(skb);
@@ -229,9 +229,9 @@ struct datagram {
     for (u32 i = 0; i < payload; ++i) reinterpret_cast<u8*>(uh + 1)[i] = static_cast<u8>(i * 7 + 1);
     *uh = udphdr{cpu_to_be16(5000), cpu_to_be16(53), cpu_to_be16(len_field), check};
   }
-  ~datagram() { kfree_skb(skb); }
-  datagram(const datagram&) = delete;
-  datagram& operator=(const datagram&) = delete;
+  ~udp6_datagram() { kfree_skb(skb); }
+  udp6_datagram(const udp6_datagram&) = delete;
+  udp6_datagram& operator=(const udp6_datagram&) = delete;
   const ipv6hdr* ip6() const { return reinterpret_cast<const ipv6hdr*>(skb_network_header(skb)); }
   // Fills the checksum field the sender would.
   void sign(u8 proto) {
@@ -260,7 +260,7 @@ KTEST(ipv6_helpers, udp_checksum_setup) {
       {"UDP-Lite coverage 20", IPPROTO_UDPLITE, 20, 0x1234, 0, 20, 0},
   };
   for (const auto& r : rows) {
-    datagram d(r.len_field, r.check, 12);
+    udp6_datagram d(r.len_field, r.check, 12);
     bool ok = KEXPECT_EQ(udp6_csum_init(d.skb, d.uh, r.proto), r.result);
     ok = KEXPECT_EQ(UDP_SKB_CB(d.skb)->cscov, r.cscov) && ok;
     ok = KEXPECT_EQ(UDP_SKB_CB(d.skb)->partial_cov, r.partial) && ok;
@@ -269,7 +269,7 @@ KTEST(ipv6_helpers, udp_checksum_setup) {
   // The sum left behind completes a verification over the datagram; a
   // damaged byte makes it fail.
   for (int damage = 0; damage < 2; ++damage) {
-    datagram d(20, 0, 12);
+    udp6_datagram d(20, 0, 12);
     d.sign(IPPROTO_UDP);
     d.skb->data[10] = static_cast<u8>(d.skb->data[10] ^ damage);
     KEXPECT_EQ(udp6_csum_init(d.skb, d.uh, IPPROTO_UDP), 0);
@@ -279,7 +279,7 @@ KTEST(ipv6_helpers, udp_checksum_setup) {
     else KEXPECT_EQ(folded, 0);
   }
   // A device sum that checks out needs no second look.
-  datagram d(20, 0, 12);
+  udp6_datagram d(20, 0, 12);
   d.sign(IPPROTO_UDP);
   d.skb->ip_summed = CHECKSUM_COMPLETE;
   d.skb->csum = csum_partial(d.skb->data, static_cast<int>(d.skb->len), 0);
