@@ -87,6 +87,10 @@ struct socket_lock {
   waitqueue_head wq;
 };
 
+// Address reuse of a sock: none, by SO_REUSEADDR, or forced (a repaired
+// connection takes back its port whoever holds it).
+inline constexpr u8 SK_NO_REUSE = 0, SK_CAN_REUSE = 1, SK_FORCE_REUSE = 2;
+
 struct sock {
   // Common part (shared with time-wait records).
   u32 skc_daddr;
@@ -96,7 +100,7 @@ struct sock {
   u16 skc_num;
   u16 sk_family;
   volatile u8 sk_state;
-  u8 sk_reuse : 4;
+  u8 sk_reuse : 4;  // SK_NO_REUSE, SK_CAN_REUSE or SK_FORCE_REUSE
   u8 sk_reuseport : 4;
   int sk_bound_dev_if;
   hlist_node sk_bind_node;

@@ -32,6 +32,8 @@
 namespace zelvo {
 
 int sysctl_ip_nonlocal_bind;
+int sysctl_ip_dynaddr;
+int sysctl_ip_early_demux = 1;
 int sysctl_ip_no_pmtu_disc;
 u32 inet_ehash_secret;
 u32 ipv6_hash_secret;

@@ -77,7 +77,7 @@ int inet_csk_get_port(sock* sk, u16 snum) {
   tb = find_bucket(head, snum);
 have_snum:
   if (tb && !hlist_empty(&tb->owners)) {
-    bool fast = (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+    bool fast = sk->sk_reuse == SK_FORCE_REUSE || (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
                 (tb->fastreuseport > 0 && sk->sk_reuseport && uid == tb->fastuid);
     if (!fast && inet_csk_bind_conflict(sk, tb, true)) goto fail_unlock;
   }

@@ -1,18 +1,21 @@
-// The net.ipv4 settings this build has: TTL and path-MTU defaults,
-// binding, the local port range, ping groups, ICMP echo, fragment limits
-// and UDP memory.
+// The net.ipv4 settings: TTL and path-MTU defaults, binding, the local port
+// range and reserved ports, ping groups, ICMP echo, fragment limits, UDP
+// and TCP memory, the peer cache and the TCP settings.
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/net/igmp.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_frag.h>
 #include <zelvo/net/inet_sock.h>
+#include <zelvo/net/inetpeer.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/slab.h>
+#include <zelvo/string.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/uidgid.h>
 
 namespace zelvo {
 
@@ -25,6 +28,53 @@ int port_max = 65535;
 int tcp_syn_retries_max = 255;
 int zero = 0;
 int early_retrans_max = 2;
+int win_scale_min = -31;
+int win_scale_max = 31;
+int gid_max = 0x7fffffff;
+
+// The local port range as a bounded pair; a write whose high end lies
+// below its low end changes nothing.
+int ipv4_local_port_range(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  int range[2];
+  inet_get_local_port_range(&range[0], &range[1]);
+  ctl_table row = *ctl;
+  row.data = range;
+  row.maxlen = sizeof range;
+  row.extra1 = &port_min;
+  row.extra2 = &port_max;
+  int err = proc_dointvec_minmax(&row, write, buffer, lenp, ppos);
+  if (!write || err) return err;
+  if (range[1] < range[0]) return -EINVAL;
+  sysctl_local_ports[0] = range[0];
+  sysctl_local_ports[1] = range[1];
+  return 0;
+}
+
+// The groups that may open ping sockets. A pair that is reversed or names
+// an invalid group closes them to everyone (1 0).
+int ipv4_ping_group_range(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  constexpr u32 INVALID_GID = 0xFFFFFFFFu;
+  int range[2];
+  for (int i = 0; i < 2; ++i) {
+    u32 gid = sysctl_ping_group_range[i];
+    range[i] = static_cast<int>(gid == INVALID_GID ? static_cast<u32>(overflowgid) : gid);
+  }
+  ctl_table row = *ctl;
+  row.data = range;
+  row.maxlen = sizeof range;
+  row.extra1 = &zero;
+  row.extra2 = &gid_max;
+  int err = proc_dointvec_minmax(&row, write, buffer, lenp, ppos);
+  if (!write || err) return err;
+  u32 low = static_cast<u32>(range[0]), high = static_cast<u32>(range[1]);
+  if (low == INVALID_GID || high == INVALID_GID || high < low) {
+    low = 1;
+    high = 0;
+  }
+  sysctl_ping_group_range[0] = low;
+  sysctl_ping_group_range[1] = high;
+  return 0;
+}
 
 // The default algorithm's name, shown and set through a 16-byte buffer.
 int proc_tcp_congestion_control(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos) {
@@ -67,9 +117,17 @@ ctl_table ipv4_table[] = {
     {"ip_default_ttl", &sysctl_ip_default_ttl, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, &ttl_max},
     {"ip_no_pmtu_disc", &sysctl_ip_no_pmtu_disc, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"ip_nonlocal_bind", &sysctl_ip_nonlocal_bind, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"ip_local_port_range", sysctl_local_ports, 2 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &port_min,
-     &port_max},
-    {"ping_group_range", sysctl_ping_group_range, 2 * sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"ip_local_port_range", sysctl_local_ports, 2 * sizeof(int), 0644, nullptr, ipv4_local_port_range, nullptr, nullptr,
+     nullptr},
+    // Bound to the bitmap at start-up.
+    {"ip_local_reserved_ports", nullptr, 65536, 0644, nullptr, proc_do_large_bitmap, nullptr, nullptr, nullptr},
+    {"ip_dynaddr", &sysctl_ip_dynaddr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"ip_early_demux", &sysctl_ip_early_demux, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"inet_peer_threshold", &inet_peer_threshold, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"inet_peer_minttl", &inet_peer_minttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"inet_peer_maxttl", &inet_peer_maxttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"ping_group_range", sysctl_ping_group_range, 2 * sizeof(int), 0644, nullptr, ipv4_ping_group_range, nullptr, nullptr,
+     nullptr},
     {"icmp_echo_ignore_all", &sysctl_icmp_echo_ignore_all, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
     {"icmp_echo_ignore_broadcasts", &sysctl_icmp_echo_ignore_broadcasts, sizeof(int), 0644, nullptr, proc_dointvec,
@@ -147,6 +205,24 @@ ctl_table ipv4_table[] = {
      nullptr, nullptr, nullptr},
     {"tcp_no_metrics_save", &sysctl_tcp_no_metrics_save, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
+    {"tcp_mem", sysctl_tcp_mem, sizeof sysctl_tcp_mem, 0644, nullptr, proc_doulongvec_kernel_minmax, nullptr, nullptr,
+     nullptr},
+    {"tcp_timestamps", &sysctl_tcp_timestamps, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_dsack", &sysctl_tcp_dsack, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_stdurg", &sysctl_tcp_stdurg, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_retrans_collapse", &sysctl_tcp_retrans_collapse, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"tcp_slow_start_after_idle", &sysctl_tcp_slow_start_after_idle, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {"tcp_tso_win_divisor", &sysctl_tcp_tso_win_divisor, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"tcp_adv_win_scale", &sysctl_tcp_adv_win_scale, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     &win_scale_min, &win_scale_max},
+    {"tcp_app_win", &sysctl_tcp_app_win, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_workaround_signed_windows", &sysctl_tcp_workaround_signed_windows, sizeof(int), 0644, nullptr, proc_dointvec,
+     nullptr, nullptr, nullptr},
+    {"tcp_max_ssthresh", &sysctl_tcp_max_ssthresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_cookie_size", &sysctl_tcp_cookie_size, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {},
 };
 
@@ -157,6 +233,10 @@ int sysctl_ipv4_init() {
   static bool done;
   if (done) return 0;
   done = true;
+  ctl_table* reserved = ipv4_table;
+  while (reserved->procname && strcmp(reserved->procname, "ip_local_reserved_ports")) ++reserved;
+  if (!reserved->procname) return -EINVAL;
+  reserved->data = sysctl_local_reserved_ports;
   return register_net_sysctl(&init_net, "net/ipv4", ipv4_table) ? 0 : -ENOMEM;
 }
 device_initcall(sysctl_ipv4_init);

@@ -22,6 +22,15 @@ namespace zelvo {
 int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
 int sysctl_tcp_wmem[3] = {4096, 16384, 4194304};
 int sysctl_tcp_rmem[3] = {4096, 87380, 6291456};
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_stdurg;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_workaround_signed_windows;
+int sysctl_tcp_max_ssthresh;
+int sysctl_tcp_cookie_size;
 long sysctl_tcp_mem[3];
 atomic_t tcp_orphan_count;
 atomic_t tcp_sockets_allocated;
@@ -208,7 +217,10 @@ void tcp_close(sock* sk, long timeout) {
       __kfree_skb(skb);
     }
     if (sk->sk_state == TCP_CLOSE) goto adjudge_to_death;
-    if (data_was_unread) {
+    if (tcp_sk(sk)->repair_mode) {
+      // The connection lives on elsewhere: the peer is told nothing.
+      sk->sk_prot->disconnect(sk, 0);
+    } else if (data_was_unread) {
       tcp_set_state(sk, TCP_CLOSE);
       tcp_send_active_reset(sk, GFP_KERNEL);
       tcp_ext_inc(TCPEXT_ABORTONCLOSE);
@@ -274,6 +286,8 @@ int tcp_disconnect(sock* sk, int) {
   if (old_state != TCP_CLOSE) tcp_set_state(sk, TCP_CLOSE);
   if (old_state == TCP_LISTEN) {
     inet_csk_listen_stop(sk);
+  } else if (tp->repair_mode) {
+    sk->sk_err = ECONNABORTED;
   } else if ((1 << old_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_FIN_WAIT1) |
                                  TCPF(TCP_FIN_WAIT2) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK) | TCPF(TCP_SYN_RECV))) {
     tcp_send_active_reset(sk, GFP_KERNEL);
@@ -339,6 +353,12 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
     err = sk_stream_wait_connect(sk, &timeo);
     if (err) goto do_error;
   }
+  if (tp->repair_mode && tp->repair_queue_id != TCP_SEND_QUEUE) {
+    // The receive queue takes the bytes as received; no queue: nothing.
+    int res = tp->repair_queue_id == TCP_RECV_QUEUE ? tcp_send_rcvq(sk, m, size) : -EINVAL;
+    release_sock(sk);
+    return res;
+  }
   clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
   err = -EPIPE;
   if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto do_error;
@@ -386,7 +406,7 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
       tp->write_end_seq += copy;
       copied += static_cast<int>(copy);
       left -= copy;
-      if (skb->len >= mss) tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
+      if (skb->len >= mss && !tp->repair_mode) tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
     }
   }
   if (flags & MSG_OOB) {
@@ -697,6 +717,14 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
     release_sock(sk);
     return err;
   }
+  if (tp->repair_mode && !((flags & MSG_PEEK) && tp->repair_queue_id == TCP_RECV_QUEUE)) {
+    // A sock under repair is only looked at: its queues stay as they are.
+    if (!(flags & MSG_PEEK)) err = -EPERM;
+    else if (tp->repair_queue_id == TCP_SEND_QUEUE) err = tcp_peek_sndq(sk, m, len);
+    else err = -EINVAL;
+    release_sock(sk);
+    return err;
+  }
   s32 timeo = sock_rcvtimeo(sk, nonblock);
   u32 peek_seq = tp->read_seq;
   u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
@@ -952,6 +980,13 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   int err = 0;
   lock_sock(sk);
   switch (optname) {
+    case TCP_REPAIR:
+    case TCP_REPAIR_QUEUE:
+    case TCP_QUEUE_SEQ:
+    case TCP_REPAIR_OPTIONS:
+    case TCP_TIMESTAMP:
+      err = tcp_repair_setsockopt(sk, optname, val, optval, optlen);
+      break;
     case TCP_MAXSEG:
       if (val < 0 || val > 65495 || (val && val < static_cast<s32>(TCP_MIN_MSS))) err = -EINVAL;
       else tp->rx_opt.user_mss_limit = static_cast<u16>(val);
@@ -1082,7 +1117,17 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (static_cast<u32>(len) > sizeof(int)) len = sizeof(int);
   s32 val;
   switch (optname) {
+    case TCP_REPAIR:
+    case TCP_REPAIR_QUEUE:
+    case TCP_QUEUE_SEQ:
+    case TCP_TIMESTAMP:
+      if (int err = tcp_repair_getsockopt(sk, optname, &val)) return err;
+      break;
     case TCP_MAXSEG:
+      if (tp->repair_mode) {
+        val = tp->rx_opt.peer_mss_limit;
+        break;
+      }
       val = static_cast<s32>(tp->current_mss);
       if (!val || (1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) val = tp->rx_opt.user_mss_limit;
       if (!val) val = TCP_MSS_DEFAULT;

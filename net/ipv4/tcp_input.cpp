@@ -475,8 +475,9 @@ void tcp_urg(sock* sk, const sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
   if (th->flags & TCPHDR_URG) {
     u32 ptr = be16_to_cpu(th->urg_ptr);
-    if (ptr) {
-      u32 seq = TCP_SKB_CB(skb)->seq_start + ptr - 1;
+    // Unless net.ipv4.tcp_stdurg is set, the pointer points one past the urgent byte.
+    if (ptr || sysctl_tcp_stdurg) {
+      u32 seq = TCP_SKB_CB(skb)->seq_start + ptr - (ptr && !sysctl_tcp_stdurg ? 1 : 0);
       if (!before(seq, tp->read_seq) && !(tp->urgent_data && !after(seq, tp->recv_urgent_seq))) {
         if (tp->urgent_data && !(tp->urgent_data & TCP_URG_READ) && !sock_flag(sk, SOCK_URGINLINE) &&
             tp->read_seq == tp->recv_urgent_seq && tp->read_seq != seq) {

@@ -120,7 +120,7 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   if (tp->rx_opt.peer_ts_stamp && inet_daddr(sk) != daddr) {
     tp->rx_opt.peer_ts_recent = 0;
     tp->rx_opt.peer_ts_stamp = 0;
-    tp->write_end_seq = 0;
+    if (!tp->repair_mode) tp->write_end_seq = 0;
   }
   // With recycling the peer's last timestamp guards the new connection.
   if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.peer_ts_stamp && fl4.daddr == daddr)
@@ -140,7 +140,7 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   fl4.fl4_sport = inet->inet_sport;
   inet->cork_fl = fl4;
   sk_setup_caps(sk, &rt->dst);
-  if (!tp->write_end_seq)
+  if (!tp->write_end_seq && !tp->repair_mode)
     tp->write_end_seq = secure_tcp_sequence_number(inet->inet_saddr, inet_daddr(sk), inet->inet_sport, usin->sin_port);
   inet->inet_id = static_cast<u16>(tp->write_end_seq ^ jiffies);
   err = tcp_connect(sk);

@@ -302,14 +302,14 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     if (tp->fastopen_flags & TCP_FO_SEND_OPTION) opts.fastopen = &tp->fastopen_cookie;
     if (sysctl_tcp_timestamps) {
       opts.ts = true;
-      opts.tsval = tcp_time_stamp();
+      opts.tsval = tcp_sock_clock(tp);
       opts.tsecr = tp->rx_opt.peer_ts_recent;
     }
   } else {
     window = static_cast<u16>(tcp_select_window(sk));
     if (tp->rx_opt.ts_enabled) {
       opts.ts = true;
-      opts.tsval = tcp_time_stamp();
+      opts.tsval = tcp_sock_clock(tp);
       opts.tsecr = tp->rx_opt.peer_ts_recent;
     }
     if (tp->rx_opt.sack_mode) {
@@ -430,6 +430,14 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
   while ((skb = tcp_send_head(sk)) != nullptr) {
     if (tcp_pipe(tp) >= tp->cwnd) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (tp->repair_mode && tp->repair_queue_id == TCP_SEND_QUEUE) {
+      // A restored send queue: the peer may have it already, and what it
+      // lacks the retransmission timer sends once repair ends.
+      if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
+      tcp_event_new_data_sent(sk, skb);
+      sent_any = true;
+      continue;
+    }
     // Queued when segments were larger (the path MTU shrank since).
     if (skb->len > mss_now && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss_now)) break;
     u32 end = cb->seq_end;
@@ -569,15 +577,20 @@ int tcp_connect(sock* sk) {
                             sysctl_tcp_window_scaling != 0, &wscale);
   tp->recv_window_threshold = clamp;
   tp->rx_opt.recv_wscale = wscale;
-  tp->recv_next = 0;
-  tp->update_recv_seq = 0;
-  tp->read_seq = 0;
+  // In repair mode the owner has set where the received data stands.
+  if (!tp->repair_mode) tp->recv_next = 0;
+  tp->update_recv_seq = tp->recv_next;
+  tp->read_seq = tp->recv_next;
   tp->send_unacked = tp->write_end_seq;
   tp->send_next = tp->write_end_seq;
   tp->small_end_seq = tp->write_end_seq;
   tp->recovery_point = tp->write_end_seq;
   tcp_clear_retrans(tp);
   tcp_initialize_rcv_mss(sk);
+  if (tp->repair_mode) {
+    tcp_repair_finish_connect(sk);
+    return 0;
+  }
   // With tcp_ecn 1 the SYN asks for ECN (ECE and CWR both set).
   tp->ecn_state = sysctl_tcp_ecn == 1 ? TCP_ECN_OK : 0;
   sk_buff* skb = control_skb(tp->write_end_seq, tp->ecn_state ? TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR : TCPHDR_SYN);
@@ -646,9 +659,11 @@ int tcp_write_wakeup(sock* sk) {
     return 0;
   }
   // A segment the peer has already seen: it answers with its window.
-  send_bare(sk, tp->send_unacked - 1, TCPHDR_ACK);
+  tcp_xmit_probe(sk);
   return 1;
 }
+
+void tcp_xmit_probe(sock* sk) { send_bare(sk, tcp_sk(sk)->send_unacked - 1, TCPHDR_ACK); }
 
 void tcp_send_probe0(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);

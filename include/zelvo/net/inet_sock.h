@@ -121,6 +121,11 @@ extern const socket_ops inet_dgram_ops;
 extern const socket_ops inet_sockraw_ops;
 extern const socket_ops inet_stream_ops;
 extern int sysctl_ip_nonlocal_bind;
+// Whether a connecting sock may take a new source address when its route
+// goes (above 1: and say so).
+extern int sysctl_ip_dynaddr;
+// Whether received packets may find their established sock before routing.
+extern int sysctl_ip_early_demux;
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_no_pmtu_disc;
 

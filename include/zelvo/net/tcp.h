@@ -82,8 +82,15 @@ enum : int {
   TCP_THIN_LINEAR_TIMEOUTS = 16,
   TCP_THIN_DUPACK = 17,
   TCP_USER_TIMEOUT = 18,
+  TCP_REPAIR = 19,
+  TCP_REPAIR_QUEUE = 20,
+  TCP_QUEUE_SEQ = 21,
+  TCP_REPAIR_OPTIONS = 22,
   TCP_FASTOPEN = 23,
+  TCP_TIMESTAMP = 24,
 };
+// The queue a sock in repair mode addresses (repair_queue_id).
+enum : u8 { TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2 };
 // Ioctls.
 inline constexpr u32 SIOCINQ = 0x467F, SIOCOUTQ = 0x7472, SIOCATMARK = 0x40047307, SIOCOUTQNSEND = 0x894B;
 
@@ -250,6 +257,12 @@ struct tcp_sock {
   // time-outs, fast retransmit on the first duplicate ACK.
   u8 thin_linear_timeouts : 1;
   u8 thin_first_dupack : 1;
+  // Repair mode (checkpoint and restore): sequence numbers, options and
+  // queues are rewritten by the owner, closing sends nothing; the queue
+  // that sends and peeks address.
+  u8 repair_mode : 1;
+  u8 repair_queue_id;
+  u32 timestamp_shift;  // added to the clock in the timestamps this sock sends
   u32 retrans_low_seq;  // send_next when the first outstanding retransmission went out
   u32 frto_high_seq;
   u8 ecn_state;  // TCP_ECN_* bits
@@ -306,6 +319,15 @@ extern long sysctl_tcp_mem[3];
 extern u32 thash_entries;
 extern int sysctl_tcp_mtu_probing;
 extern int sysctl_tcp_base_mss;
+// Settings of the sending and receiving paths shown under net.ipv4.
+extern int sysctl_tcp_stdurg;
+extern int sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_slow_start_after_idle;
+extern int sysctl_tcp_tso_win_divisor;
+extern int sysctl_tcp_app_win;
+extern int sysctl_tcp_workaround_signed_windows;
+extern int sysctl_tcp_max_ssthresh;
+extern int sysctl_tcp_cookie_size;
 
 extern inet_hashinfo tcp_hashinfo;
 
@@ -521,11 +543,18 @@ void tcp_sndbuf_expand(sock* sk);
 // Receive memory charged per segment of mss bytes: the segment plus its
 // buffer overhead, grown until its window share covers the segment.
 inline constexpr u32 TCP_SEGMENT_OVERHEAD = 656;
-// The window that space bytes of receive memory may offer: half of it, the
-// rest covering the buffers' overhead (a received Ethernet segment costs
-// well over 4/3 of its payload), so that data sent into the offered window
-// always finds memory.
-inline constexpr u32 tcp_win_from_space(u32 space) { return space - space / 2; }
+// How much of the receive memory the window may offer (net.ipv4.tcp_adv_win_scale):
+// a positive s keeps 1/2^s of it for the buffers' overhead, a negative s
+// offers only 1/2^-s of it.
+extern int sysctl_tcp_adv_win_scale;
+// The window that space bytes of receive memory may offer. With the default
+// scale 1 that is half of it, the rest covering the buffers' overhead (a
+// received Ethernet segment costs well over 4/3 of its payload), so that data
+// sent into the offered window always finds memory.
+inline u32 tcp_win_from_space(u32 space) {
+  int s = sysctl_tcp_adv_win_scale;
+  return s <= 0 ? space >> -s : space - (space >> s);
+}
 // Head room for the TCP, IP and link headers in front of a queued segment,
 // so that it can be sent without copying its payload.
 inline constexpr u32 MAX_TCP_HEADER = 272;
@@ -615,7 +644,18 @@ void tcp_send_delayed_ack(sock* sk);
 void tcp_send_fin(sock* sk);
 void tcp_send_active_reset(sock* sk, gfp_t priority);
 int tcp_connect(sock* sk);
+// Repair mode: the socket options, the restored receive data, a peek at
+// the send queue, the open that completes without a handshake, and the
+// probe that tells the peer our state when repair ends.
+int tcp_repair_setsockopt(sock* sk, int optname, s32 val, u32 optval, u32 optlen);
+int tcp_repair_getsockopt(const sock* sk, int optname, s32* val);
+int tcp_send_rcvq(sock* sk, msghdr* m, size_t size);
+int tcp_peek_sndq(sock* sk, msghdr* m, size_t len);
+void tcp_repair_finish_connect(sock* sk);
+void tcp_send_window_probe(sock* sk);
 int tcp_write_wakeup(sock* sk);
+// A bare ACK one below the acknowledged sequence: the peer answers it.
+void tcp_xmit_probe(sock* sk);
 void tcp_send_probe0(sock* sk);
 // foc: a Fast Open cookie to hand the client, or null.
 int tcp_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
@@ -724,6 +764,8 @@ u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
 // The timestamp clock: milliseconds (one jiffy at HZ 1000), and the
 // seconds clock the age of a remembered peer timestamp is measured by.
 inline u32 tcp_time_stamp() { return jiffies; }
+// The clock value this sock puts in the timestamps it sends.
+inline u32 tcp_sock_clock(const tcp_sock* tp) { return tcp_time_stamp() + tp->timestamp_shift; }
 inline s32 tcp_ts_seconds() { return static_cast<s32>(jiffies / 1000); }
 // A remembered peer timestamp older than this (24 days) no longer rejects segments.
 inline constexpr s32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
