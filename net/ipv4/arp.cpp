@@ -429,9 +429,9 @@ void arp_net_exit(net* n) {
   if (n->proc_net) remove_proc_entry("arp", n->proc_net);
 }
 
-pernet_operations arp_net_ops = {.init = arp_net_init, .exit = arp_net_exit};
-
 }  // namespace
+
+pernet_operations arp_net_ops = {.init = arp_net_init, .exit = arp_net_exit};
 
 void arp_init() {
   static bool done;

@@ -1,12 +1,15 @@
 // The namespace's IPv4 area as its set-up records leave it: the two route
 // tables in their chains (every table id but the local one picks the main
-// table), the FIB-lookup socket, the settings blocks; and the settings
-// record taking its directories away on exit and back on a new set-up.
+// table), the FIB-lookup socket, the settings blocks, the route files; and
+// the ARP and settings records taking their files away on exit and back on
+// a new set-up.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/net/arp.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/slab.h>
 
 #include "../../kernel/ktest_sysctl.h"
 #include "ktest_inet.h"
@@ -34,6 +37,25 @@ KTEST(inet_netns, set_up_fills_the_namespace_ipv4_area) {
   KEXPECT(init_net.ipv4.devconf_all == &ipv4_devconf_all);
   KEXPECT(init_net.ipv4.devconf_dflt == &ipv4_devconf_dflt);
   KEXPECT(init_net.ipv4.forw_hdr != nullptr);
+  const size_t size = 4096;
+  auto* text = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+  KASSERT(text != nullptr);
+  const char* const files[] = {"route", "fib_trie", "fib_triestat"};
+  for (const char* file : files) KEXPECT(ktest::proc_net_text(file, text, size) >= 0);
+  kfree(text);
+}
+
+KTEST(inet_netns, arp_file_leaves_with_its_record) {
+  ktest::inet_up();
+  const size_t size = 4096;
+  auto* text = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+  KASSERT(text != nullptr);
+  KEXPECT(ktest::proc_net_text("arp", text, size) > 0);
+  unregister_pernet_subsys(&arp_net_ops);
+  KEXPECT_EQ(ktest::proc_net_text("arp", text, size), -1);
+  KEXPECT_EQ(register_pernet_subsys(&arp_net_ops), 0);
+  KEXPECT(ktest::proc_net_text("arp", text, size) > 0);
+  kfree(text);
 }
 
 KTEST(inet_netns, settings_directories_leave_with_their_record) {
