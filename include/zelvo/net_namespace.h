@@ -17,6 +17,8 @@ struct net_device;
 struct sock;
 struct ctl_table_header;
 struct user_namespace;
+struct ipv4_devconf;
+struct fib_table;
 
 inline constexpr u32 NETDEV_HASHBITS = 8;
 inline constexpr u32 NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
@@ -24,6 +26,17 @@ inline constexpr u32 NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
 struct netns_core {
   ctl_table_header* sysctl_hdr;
   int sysctl_somaxconn;
+};
+
+// The namespace's IPv4 state that its set-up creates: the settings for
+// all devices and for new ones with their forwarding row, the two route
+// tables (slot 0 local, slot 1 main) and the socket answering FIB lookups.
+struct netns_ipv4 {
+  ipv4_devconf* devconf_all;
+  ipv4_devconf* devconf_dflt;
+  ctl_table_header* forw_hdr;
+  fib_table** fib_table_hash;
+  sock* fibnl;
 };
 
 // Private blocks of the per-namespace records that asked for one: slot
@@ -56,6 +69,7 @@ struct net {
   sock* genl_sock;  // generic netlink's
   sock* diag_nlsk;  // socket diagnostics'
   netns_core core;
+  netns_ipv4 ipv4;
   sysctl_set sysctls;  // its tables under /proc/sys/net
 };
 

@@ -15,6 +15,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/notifier.h>
 #include <zelvo/printk.h>
+#include <zelvo/random.h>
 #include <zelvo/rculist.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/rtnetlink.h>
@@ -44,6 +45,12 @@ list_head net_todo_list = {&net_todo_list, &net_todo_list};
 
 net* or_init(net* n) { return n ? n : &init_net; }
 
+// The device-list sequence number skips 0, so that a link dump that sampled
+// it (0 meaning no sample) always sees a change.
+void bump_dev_base_seq(net* n) {
+  if (++n->dev_base_seq == 0) n->dev_base_seq = 1;
+}
+
 void list_netdevice(net_device* dev) {
   net* n = dev_net(dev);
   write_lock_bh(&dev_base_lock);
@@ -52,7 +59,7 @@ void list_netdevice(net_device* dev) {
   hlist_add_head_rcu(&dev->name_hlist, &n->dev_name_head[name_hash(dev->name)]);
   hlist_add_head_rcu(&dev->index_hlist, &n->dev_index_head[static_cast<u32>(dev->ifindex) & (NETDEV_HASHENTRIES - 1)]);
   write_unlock_bh(&dev_base_lock);
-  n->dev_base_seq++;
+  bump_dev_base_seq(n);
 }
 
 void unlist_netdevice(net_device* dev) {
@@ -63,7 +70,7 @@ void unlist_netdevice(net_device* dev) {
   hlist_del_rcu(&dev->name_hlist);
   hlist_del_rcu(&dev->index_hlist);
   write_unlock_bh(&dev_base_lock);
-  dev_net(dev)->dev_base_seq++;
+  bump_dev_base_seq(dev_net(dev));
 }
 
 int dev_new_index(net* n) {
@@ -527,6 +534,25 @@ bool vlan_filter_ops_complete(const net_device* dev) {
   return false;
 }
 
+// The features every registered device starts with: software segmentation
+// and receive merging always; copies that bypass the cache for devices that
+// leave the loopback path (on by default when the device checksums, as the
+// copy then computes no checksum); and high memory for VLANs above it.
+void settle_registered_features(net_device* dev) {
+  constexpr u64 csum = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
+  dev->hw_features |= NETIF_F_GSO | NETIF_F_GRO;
+  dev->features |= NETIF_F_GSO | NETIF_F_GRO;
+  dev->wanted_features = dev->features & dev->hw_features;
+  if (!(dev->flags & IFF_LOOPBACK)) {
+    dev->hw_features |= NETIF_F_NOCACHE_COPY;
+    if (dev->features & csum) {
+      dev->features |= NETIF_F_NOCACHE_COPY;
+      dev->wanted_features |= NETIF_F_NOCACHE_COPY;
+    }
+  }
+  dev->vlan_features |= NETIF_F_HIGHDMA;
+}
+
 }  // namespace
 
 int register_netdevice(net_device* dev) {
@@ -548,20 +574,21 @@ int register_netdevice(net_device* dev) {
   if (!dev->ifindex) dev->ifindex = dev_new_index(n);
   else if (__dev_get_by_index(n, dev->ifindex)) goto err_uninit;
   if (dev->iflink == -1 || dev->iflink == 0) dev->iflink = dev->ifindex;
-  dev->hw_features |= NETIF_F_GRO;
-  dev->features |= NETIF_F_GRO;
-  dev->wanted_features = dev->features & dev->hw_features;
+  settle_registered_features(dev);
   ret = call_netdevice_notifiers(NETDEV_POST_INIT, dev);
   ret = notifier_to_errno(ret);
   if (ret) goto err_uninit;
   ret = netdev_register_kobject(dev);
   if (ret) goto err_uninit;
   dev->reg_state = NETREG_REGISTERED;
+  __netdev_update_features(dev);
   dev->state |= 1u << __LINK_STATE_PRESENT;
   linkwatch_init_dev(dev);
   dev_init_scheduler(dev);
   dev_hold(dev);
   list_netdevice(dev);
+  add_device_randomness(dev->dev_addr, dev->addr_len);
+  if (dev->addr_assign_type == NET_ADDR_PERM) memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
   ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
   if (ret) {
     rollback_registered(dev);

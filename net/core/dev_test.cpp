@@ -134,6 +134,50 @@ KTEST(net_dev, vlan_filtering_device_needs_both_filter_operations) {
   }
 }
 
+// The features a device leaves registration with: segmentation and
+// receive merging for all; the cache-bypassing copy changeable except on
+// loopback and on by default only with a checksum feature; high memory
+// for VLANs above; and the dependencies fixed (gather without a checksum
+// is dropped, software segmentation without gather). The hardware address becomes the permanent one.
+KTEST(net_dev, registration_settles_the_device_features) {
+  ktest::net_up();
+  constexpr u64 base = NETIF_F_GSO | NETIF_F_GRO;
+  const struct {
+    const char* what;
+    u32 flags;
+    u64 features, hw_features;
+    u64 want_features, want_hw, want_wanted;
+  } rows[] = {
+      {"checksumming nic", 0, NETIF_F_SG | NETIF_F_IP_CSUM, NETIF_F_SG,
+       base | NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_NOCACHE_COPY, base | NETIF_F_SG | NETIF_F_NOCACHE_COPY,
+       base | NETIF_F_SG | NETIF_F_NOCACHE_COPY},
+      {"plain nic", 0, 0, 0, NETIF_F_GRO, base | NETIF_F_NOCACHE_COPY, base},
+      {"gather without checksum", 0, NETIF_F_SG, NETIF_F_SG, NETIF_F_GRO, base | NETIF_F_SG | NETIF_F_NOCACHE_COPY,
+       base | NETIF_F_SG},
+      {"loopback", IFF_LOOPBACK, NETIF_F_SG | NETIF_F_HW_CSUM, 0, base | NETIF_F_SG | NETIF_F_HW_CSUM, base, base},
+  };
+  for (const auto& r : rows) {
+    net_device* dev = alloc_etherdev(sizeof(ktest::test_nic));
+    KASSERT(dev != nullptr);
+    strcpy(dev->name, "zt_feat");
+    dev->netdev_ops = &ktest::test_nic_ops;
+    dev->flags |= r.flags;
+    dev->features = r.features;
+    dev->hw_features = r.hw_features;
+    dev->vlan_features = NETIF_F_SG;
+    const u8 addr[ETH_ALEN] = {0x00, 0x5a, 0, 0, 0, 0x77};
+    memcpy(dev->dev_addr, addr, ETH_ALEN);
+    skb_queue_head_init(&ktest::nic_of(dev)->sent);
+    KASSERT_EQ(register_netdev(dev), 0);
+    KEXPECT_EQ(dev->features, r.want_features);
+    KEXPECT_EQ(dev->hw_features, r.want_hw);
+    KEXPECT_EQ(dev->wanted_features, r.want_wanted);
+    KEXPECT_EQ(dev->vlan_features, NETIF_F_SG | NETIF_F_HIGHDMA);
+    KEXPECT_EQ(memcmp(dev->perm_addr, addr, ETH_ALEN), 0);
+    ktest::remove_test_nic(dev);
+  }
+}
+
 KTEST(net_dev, unregister_waits_for_last_reference) {
   net_device* dev = ktest::add_test_nic(41);
   KASSERT(dev != nullptr);

@@ -232,20 +232,24 @@ int netif_set_real_num_tx_queues(net_device* dev, u32 txq) {
   if (txq < 1 || txq > dev->num_tx_queues) return -EINVAL;
   if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
     ASSERT_RTNL();
-    // Queues given up drop what their disciplines hold and their XPS entries.
-    for (u32 i = txq; i < dev->real_num_tx_queues; ++i) {
-      Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
-      if (!q) continue;
-      spin_guard_bh guard(&q->lock);
-      qdisc_reset(q);
-    }
+    // The directories change first: when that fails, the queues and
+    // what their disciplines hold are left as they were.
     // Once unregistration removed the directories there are none to change.
     if (dev->queues_kset) {
       int err = netdev_queue_update_kobjects(dev, dev->real_num_tx_queues, txq);
       if (err) return err;
     }
     if (dev->num_tc) netif_setup_tc(dev, txq);
-    if (txq < dev->real_num_tx_queues) netif_reset_xps_queues_gt(dev, static_cast<u16>(txq));
+    // Queues given up drop what their disciplines hold and their XPS entries.
+    if (txq < dev->real_num_tx_queues) {
+      for (u32 i = txq; i < dev->real_num_tx_queues; ++i) {
+        Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+        if (!q) continue;
+        spin_guard_bh guard(&q->lock);
+        qdisc_reset(q);
+      }
+      netif_reset_xps_queues_gt(dev, static_cast<u16>(txq));
+    }
   }
   dev->real_num_tx_queues = txq;
   return 0;

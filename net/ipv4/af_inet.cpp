@@ -469,10 +469,10 @@ int inet_init() {
   sock_register(&inet_family_ops);
   if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
     printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
-  if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
-    printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
     printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+  if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+    printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
   if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
     printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
   for (auto& head : inetsw) INIT_LIST_HEAD(&head);

@@ -417,16 +417,32 @@ neighbour* __ipv4_neigh_lookup_create(net_device* dev, u32 nexthop) {
   return n;
 }
 
+namespace {
+
+// The namespace's /proc/net/arp.
+int arp_net_init(net* n) {
+  if (!n->proc_net) return 0;
+  return proc_create("arp", 0444, n->proc_net, &arp_seq_fops) ? 0 : -ENOMEM;
+}
+
+void arp_net_exit(net* n) {
+  if (n->proc_net) remove_proc_entry("arp", n->proc_net);
+}
+
+}  // namespace
+
+pernet_operations arp_net_ops = {.init = arp_net_init, .exit = arp_net_exit};
+
 void arp_init() {
   static bool done;
   if (done) return;
   done = true;
   neigh_table_init(&arp_tbl);
-  neigh_sysctl_register(nullptr, &arp_tbl.parms, "ipv4", nullptr);
   arp_tbl.proxy_redo = parp_redo;
   dev_add_pack(&arp_packet_type);
+  register_pernet_subsys(&arp_net_ops);
+  neigh_sysctl_register(nullptr, &arp_tbl.parms, "ipv4", nullptr);
   register_netdevice_notifier(&arp_netdev_notifier);
-  if (init_net.proc_net) proc_create("arp", 0444, init_net.proc_net, &arp_seq_fops);
 }
 
 // The hardware destination of an outgoing IPv4 frame whose header could

@@ -393,7 +393,7 @@ int devinet_init() {
   memcpy(ipv4_devconf_all.data, DEVCONF_DEFAULTS, sizeof(DEVCONF_DEFAULTS));
   memcpy(ipv4_devconf_dflt.data, DEVCONF_DEFAULTS, sizeof(DEVCONF_DEFAULTS));
   ipv4_devconf_dflt.data[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] = 1;
-  devinet_sysctl_init();
+  register_pernet_subsys(&devinet_ops);
   init_rwsem(&inetaddr_chain.rwsem);
   register_netdevice_notifier(&ip_netdev_notifier);
   check_lifetime_start();

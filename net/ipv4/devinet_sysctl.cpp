@@ -150,17 +150,16 @@ int devinet_sysctl_forward(ctl_table* t, int write, u32 buffer, size_t* lenp, s6
   return 0;
 }
 
-int register_block(const char* name, ipv4_devconf* cnf) {
+int register_block(net* n, const char* name, ipv4_devconf* cnf) {
   auto* t = static_cast<devinet_sysctl_table*>(kzalloc(sizeof(devinet_sysctl_table), GFP_KERNEL));
   if (!t) return -ENOBUFS;
   for (int i = 0; i < IPV4_DEVCONF_MAX; ++i) {
     const row_spec& r = ROWS[i];
-    t->rows[i] = ctl_table{r.name, &cnf->data[r.index - 1], sizeof(int), r.mode, nullptr, r.handler, nullptr, cnf,
-                           &init_net};
+    t->rows[i] = ctl_table{r.name, &cnf->data[r.index - 1], sizeof(int), r.mode, nullptr, r.handler, nullptr, cnf, n};
   }
   char path[48];
   snprintf(path, sizeof path, "net/ipv4/conf/%s", name);
-  t->header = register_net_sysctl(&init_net, path, t->rows);
+  t->header = register_net_sysctl(n, path, t->rows);
   if (!t->header) {
     kfree(t);
     return -ENOBUFS;
@@ -185,20 +184,42 @@ void __devinet_sysctl_unregister(ipv4_devconf* cnf) {
   kfree(t);
 }
 
-int devinet_sysctl_register(in_device* in_dev) { return register_block(in_dev->dev->name, &in_dev->cnf); }
+int devinet_sysctl_register(in_device* in_dev) {
+  return register_block(dev_net(in_dev->dev), in_dev->dev->name, &in_dev->cnf);
+}
 
-int devinet_sysctl_init() {
-  if (int err = register_block("all", &ipv4_devconf_all)) return err;
-  if (int err = register_block("default", &ipv4_devconf_dflt)) {
+namespace {
+
+// The namespace's "all" and "default" directories and its ip_forward row,
+// undone in reverse when one cannot be registered.
+int devinet_init_net(net* n) {
+  if (register_block(n, "all", &ipv4_devconf_all)) return -ENOMEM;
+  if (register_block(n, "default", &ipv4_devconf_dflt)) {
     __devinet_sysctl_unregister(&ipv4_devconf_all);
-    return err;
+    return -ENOMEM;
   }
-  if (!register_net_sysctl(&init_net, "net/ipv4", ctl_forward_entry)) {
+  ctl_table_header* forw_hdr = register_net_sysctl(n, "net/ipv4", ctl_forward_entry);
+  if (!forw_hdr) {
     __devinet_sysctl_unregister(&ipv4_devconf_dflt);
     __devinet_sysctl_unregister(&ipv4_devconf_all);
     return -ENOMEM;
   }
+  n->ipv4.forw_hdr = forw_hdr;
+  n->ipv4.devconf_all = &ipv4_devconf_all;
+  n->ipv4.devconf_dflt = &ipv4_devconf_dflt;
   return 0;
 }
+
+void devinet_exit_net(net* n) {
+  unregister_net_sysctl_table(n->ipv4.forw_hdr);
+  n->ipv4.forw_hdr = nullptr;
+  __devinet_sysctl_unregister(n->ipv4.devconf_dflt);
+  __devinet_sysctl_unregister(n->ipv4.devconf_all);
+  n->ipv4.devconf_all = n->ipv4.devconf_dflt = nullptr;
+}
+
+}  // namespace
+
+pernet_operations devinet_ops = {.init = devinet_init_net, .exit = devinet_exit_net};
 
 }  // namespace zelvo

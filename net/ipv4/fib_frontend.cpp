@@ -13,6 +13,7 @@
 #include <zelvo/notifier.h>
 #include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/slab.h>
 
 namespace zelvo {
 
@@ -22,13 +23,21 @@ atomic_t dev_addr_genid;
 
 namespace {
 
-// The namespace's two tables: chain 0 the local table, chain 1 the main table.
-fib_table* fib_tables[2];
+// The namespace's two tables: chain 0 the local table, chain 1 the main
+// table, which every id but the local one selects; none before the
+// namespace's set-up made them.
+fib_table** table_slot(net* n, u32 id) {
+  fib_table** hash = n->ipv4.fib_table_hash;
+  if (!hash) return nullptr;
+  return id == RT_TABLE_LOCAL ? &hash[0] : &hash[1];
+}
 
-fib_table** table_slot(u32 id) {
-  if (id == RT_TABLE_LOCAL) return &fib_tables[0];
-  if (id == RT_TABLE_UNSPEC || id == RT_TABLE_MAIN) return &fib_tables[1];
-  return nullptr;
+// Both tables of the namespace, in chain order.
+template <typename F>
+void for_each_table(net* n, F fn) {
+  if (!n->ipv4.fib_table_hash) return;
+  for (int h = 0; h < FIB_TABLE_HASHSZ; ++h)
+    if (fib_table* tb = n->ipv4.fib_table_hash[h]) fn(tb);
 }
 
 void fib_magic(int cmd, u8 type, u32 dst, int dst_len, inet_ifaddr* ifa) {
@@ -53,8 +62,7 @@ void fib_magic(int cmd, u8 type, u32 dst, int dst_len, inet_ifaddr* ifa) {
 // Routes made dead by the sync functions leave the tables here.
 void fib_flush(net* n) {
   int flushed = 0;
-  for (fib_table* tb : fib_tables)
-    if (tb) flushed += fib_table_flush(tb);
+  for_each_table(n, [&](fib_table* tb) { flushed += fib_table_flush(tb); });
   if (flushed) rt_cache_flush(n);
 }
 
@@ -120,18 +128,13 @@ notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
 
 }  // namespace
 
-fib_table* fib_get_table(net*, u32 id) {
-  fib_table** slot = table_slot(id);
+fib_table* fib_get_table(net* n, u32 id) {
+  fib_table** slot = table_slot(n, id);
   return slot ? *slot : nullptr;
 }
 
-fib_table* fib_new_table(net*, u32 id) {
-  if (id == RT_TABLE_UNSPEC) id = RT_TABLE_MAIN;
-  fib_table** slot = table_slot(id);
-  if (!slot) return nullptr;
-  if (!*slot) *slot = fib_trie_table(id);
-  return *slot;
-}
+// Both tables exist from the namespace's set-up on; this only picks one.
+fib_table* fib_new_table(net* n, u32 id) { return fib_get_table(n, id); }
 
 void fib_add_ifaddr(inet_ifaddr* ifa) {
   in_device* in_dev = ifa->ifa_dev;
@@ -252,12 +255,13 @@ void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim) {
 namespace {
 
 template <typename F>
-void fib_walk_all(F fn) {
-  for (fib_table* tb : fib_tables)
-    if (tb) fib_table_walk(tb, [&](fib_alias* fa) {
-        fn(fa->fa_info);
-        return false;
-      });
+void fib_walk_all(net* n, F fn) {
+  for_each_table(n, [&](fib_table* tb) {
+    fib_table_walk(tb, [&](fib_alias* fa) {
+      fn(fa->fa_info);
+      return false;
+    });
+  });
 }
 
 }  // namespace
@@ -265,7 +269,7 @@ void fib_walk_all(F fn) {
 int fib_sync_down_dev(net_device* dev, int force) {
   const int spared = force ? -1 : RT_SCOPE_NOWHERE;
   int dead = 0;
-  fib_walk_all([&](fib_info* fi) {
+  fib_walk_all(dev_net(dev), [&](fib_info* fi) {
     fib_nh* nh = &fi->fib_nh[0];
     if (nh->nh_dev != dev) return;
     if (!(nh->nh_flags & RTNH_F_DEAD)) {
@@ -278,10 +282,10 @@ int fib_sync_down_dev(net_device* dev, int force) {
   return dead;
 }
 
-int fib_sync_down_addr(net*, u32 addr) {
+int fib_sync_down_addr(net* n, u32 addr) {
   if (!addr) return 0;
   int dead = 0;
-  fib_walk_all([&](fib_info* fi) {
+  fib_walk_all(n, [&](fib_info* fi) {
     if (fi->fib_prefsrc != addr) return;
     fi->fib_flags |= RTNH_F_DEAD;
     ++dead;
@@ -335,17 +339,72 @@ int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_dev
   return FIB_RES_DEV(res) == dev && FIB_RES_NH(res)->nh_scope >= RT_SCOPE_HOST ? 1 : 0;
 }
 
+namespace {
+
+// Unlinks both tables, drops their dead routes and frees them; then the
+// hash itself.
+void ip_fib_net_exit(net* n) {
+  rtnl_lock();
+  for (int h = 0; h < FIB_TABLE_HASHSZ; ++h) {
+    fib_table* tb = n->ipv4.fib_table_hash[h];
+    if (!tb) continue;
+    n->ipv4.fib_table_hash[h] = nullptr;
+    fib_table_flush(tb);
+    fib_free_table(tb);
+  }
+  rtnl_unlock();
+  kfree(n->ipv4.fib_table_hash);
+  n->ipv4.fib_table_hash = nullptr;
+}
+
+int ip_fib_net_init(net* n) {
+  auto** hash = static_cast<fib_table**>(kzalloc(FIB_TABLE_HASHSZ * sizeof(fib_table*), GFP_KERNEL));
+  if (!hash) return -ENOMEM;
+  n->ipv4.fib_table_hash = hash;
+  hash[0] = fib_trie_table(RT_TABLE_LOCAL);
+  hash[1] = fib_trie_table(RT_TABLE_MAIN);
+  if (hash[0] && hash[1]) return 0;
+  ip_fib_net_exit(n);
+  return -ENOMEM;
+}
+
+// The namespace's tables, its FIB-lookup socket and its /proc files; what
+// was made is undone when a later step fails.
+int fib_net_init(net* n) {
+  int err = ip_fib_net_init(n);
+  if (err) return err;
+  err = nl_fib_lookup_init(n);
+  if (err) {
+    ip_fib_net_exit(n);
+    return err;
+  }
+  err = fib_proc_init(n);
+  if (err) {
+    nl_fib_lookup_exit(n);
+    ip_fib_net_exit(n);
+  }
+  return err;
+}
+
+void fib_net_exit(net* n) {
+  fib_proc_exit(n);
+  nl_fib_lookup_exit(n);
+  ip_fib_net_exit(n);
+}
+
+pernet_operations fib_net_ops = {.init = fib_net_init, .exit = fib_net_exit};
+
+}  // namespace
+
 void ip_fib_init() {
   static bool done;
   if (done) return;
   done = true;
-  fib_trie_init();
-  fib_new_table(&init_net, RT_TABLE_LOCAL);
-  fib_new_table(&init_net, RT_TABLE_MAIN);
+  fib_netlink_init();
+  register_pernet_subsys(&fib_net_ops);
   register_netdevice_notifier(&fib_netdev_notifier);
   register_inetaddr_notifier(&fib_inetaddr_notifier);
-  fib_netlink_init();
-  fib_proc_init();
+  fib_trie_init();
 }
 
 }  // namespace zelvo

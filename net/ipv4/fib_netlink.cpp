@@ -393,13 +393,20 @@ int ip_rt_ioctl(net* n, u32 cmd, u32 arg) {
   return err;
 }
 
-int fib_proc_init() {
-  if (!init_net.proc_net) return 0;
+int fib_proc_init(net* n) {
+  if (!n->proc_net) return 0;
   if (int err = fib_trie_proc_init()) return err;
-  if (proc_create("route", 0444, init_net.proc_net, &fib_route_fops)) return 0;
-  remove_proc_entry("fib_trie", init_net.proc_net);
-  remove_proc_entry("fib_triestat", init_net.proc_net);
+  if (proc_create("route", 0444, n->proc_net, &fib_route_fops)) return 0;
+  remove_proc_entry("fib_trie", n->proc_net);
+  remove_proc_entry("fib_triestat", n->proc_net);
   return -ENOMEM;
+}
+
+void fib_proc_exit(net* n) {
+  if (!n->proc_net) return;
+  remove_proc_entry("fib_trie", n->proc_net);
+  remove_proc_entry("fib_triestat", n->proc_net);
+  remove_proc_entry("route", n->proc_net);
 }
 
 void fib_netlink_init() {

@@ -7,6 +7,8 @@
 
 namespace zelvo {
 
+struct pernet_operations;
+
 inline constexpr u16 ARPOP_REQUEST = 1, ARPOP_REPLY = 2, ARPOP_RREQUEST = 3, ARPOP_RREPLY = 4;
 // The link-layer type of reverse ARP frames.
 inline constexpr u16 ETH_P_RARP = 0x8035;
@@ -38,6 +40,8 @@ inline constexpr u32 SIOCDARP = 0x8953, SIOCGARP = 0x8954, SIOCSARP = 0x8955;
 // Deletes, reads or sets an ARP or proxy entry from the user record at arg.
 int arp_ioctl(net* n, u32 cmd, u32 arg);
 
+// The namespace record that makes /proc/net/arp.
+extern pernet_operations arp_net_ops;
 void arp_init();
 sk_buff* arp_create(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, const u8* dest_hw,
                     const u8* src_hw, const u8* target_hw);

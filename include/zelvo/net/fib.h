@@ -19,6 +19,8 @@ struct in_device;
 
 inline constexpr int RTM_DELROUTE = 25;
 enum : u32 { RT_TABLE_UNSPEC = 0, RT_TABLE_DEFAULT = 253, RT_TABLE_MAIN = 254, RT_TABLE_LOCAL = 255 };
+// Chains of a namespace's table hash: the local table, then the main one.
+inline constexpr int FIB_TABLE_HASHSZ = 2;
 // Route origins.
 enum : u8 { RTPROT_UNSPEC = 0, RTPROT_REDIRECT = 1, RTPROT_KERNEL = 2, RTPROT_BOOT = 3, RTPROT_STATIC = 4 };
 // Next-hop flags.
@@ -182,8 +184,13 @@ void free_fib_info(fib_info* fi);
 extern u32 fib_info_cnt;
 // Frees a next hop's exceptions with it.
 void fib_nh_free_exceptions(fib_nh* nh);
-// /proc/net/route, fib_trie and fib_triestat.
-int fib_proc_init();
+// /proc/net/route, fib_trie and fib_triestat of a namespace.
+int fib_proc_init(net* n);
+void fib_proc_exit(net* n);
+// The namespace's FIB-lookup netlink socket: made with the namespace's
+// tables, released before them.
+int nl_fib_lookup_init(net* n);
+void nl_fib_lookup_exit(net* n);
 int fib_trie_proc_init();
 
 }  // namespace zelvo

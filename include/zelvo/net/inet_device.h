@@ -17,6 +17,7 @@ namespace zelvo {
 struct net;
 struct nlmsghdr;
 struct notifier_block;
+struct pernet_operations;
 
 // Per-device settings, numbered as in net.ipv4.conf (index - 1 here).
 enum ipv4_devconf_index : int {
@@ -156,9 +157,9 @@ inet_ifaddr* inet_ifa_byprefix(in_device* in_dev, u32 prefix, u32 mask);
 int register_inetaddr_notifier(notifier_block* nb);
 int unregister_inetaddr_notifier(notifier_block* nb);
 int devinet_init();
-// The settings directories: "all", "default" and ip_forward once, then one
-// per device's IPv4 state.
-int devinet_sysctl_init();
+// The settings directories: "all", "default" and ip_forward for the
+// namespace (its set-up record), then one per device's IPv4 state.
+extern pernet_operations devinet_ops;
 int devinet_sysctl_register(in_device* in_dev);
 void __devinet_sysctl_unregister(ipv4_devconf* cnf);
 int devinet_ioctl(net* n, u32 cmd, u32 arg);
