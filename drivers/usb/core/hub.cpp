@@ -1216,11 +1216,16 @@ int usb_remove_device(usb_device* udev) {
 // Whether the device still describes itself as before the reset: the
 // device descriptor, each configuration's whole set, and the serial
 // number. Anything else is a new device (a firmware update, say) that
-// must be enumerated afresh.
+// must be enumerated afresh. The stored copy holds the configuration count
+// as usb_get_configuration kept it, at most USB_MAXCONFIG, so the fresh
+// count is cut the same way before the two are compared, and only the
+// configurations kept are read again.
 static bool descriptors_changed(usb_device* udev, const usb_device_descriptor* old) {
-  if (memcmp(&udev->descriptor, old, sizeof *old)) return true;
+  usb_device_descriptor fresh = udev->descriptor;
+  if (fresh.bNumConfigurations > USB_MAXCONFIG) fresh.bNumConfigurations = USB_MAXCONFIG;
+  if (memcmp(&fresh, old, sizeof *old)) return true;
   u32 len = 0;
-  for (int i = 0; i < udev->descriptor.bNumConfigurations; ++i)
+  for (int i = 0; i < old->bNumConfigurations; ++i)
     len = len > udev->config[i].desc.wTotalLength ? len : udev->config[i].desc.wTotalLength;
   u32 serial_len = udev->serial ? static_cast<u32>(strlen(udev->serial)) + 1 : 0;
   len = len > serial_len ? len : serial_len;
@@ -1230,7 +1235,7 @@ static bool descriptors_changed(usb_device* udev, const usb_device_descriptor* o
     return true;
   }
   bool changed = false;
-  for (int i = 0; i < udev->descriptor.bNumConfigurations && !changed; ++i) {
+  for (int i = 0; i < old->bNumConfigurations && !changed; ++i) {
     u32 total = udev->config[i].desc.wTotalLength;
     int n = usb_get_descriptor(udev, USB_DT_CONFIG, static_cast<u8>(i), buf, static_cast<int>(total));
     changed = n < 0 || static_cast<u32>(n) != total || memcmp(buf, udev->rawdescriptors[i], total);
@@ -1313,9 +1318,11 @@ static int usb_reset_and_verify_device(usb_device* udev) {
   hub->busy_bits[0] &= ~(1u << port1);
   if (ret >= 0 && descriptors_changed(udev, &old)) {
     dev_info(&udev->dev, "device firmware changed\n");
-    udev->descriptor = old;
     ret = -ENODEV;
   }
+  // The stored descriptor goes back either way: the fresh one may count
+  // more configurations than the device's records hold.
+  udev->descriptor = old;
   if (ret >= 0 && (!udev->actconfig || restore_configuration(udev))) return 0;
   // The change bit is set before khubd is woken, so that it cannot look
   // at the port before there is something to see.
