@@ -98,19 +98,29 @@ int usb_probe_interface(device* dev) {
   if (!id && usb_match_dynamic_id(intf, driver, &dynamic_id)) id = &dynamic_id;
   if (!id) return -ENODEV;
   intf->condition = USB_INTERFACE_BINDING;
-  if (intf->needs_altsetting0) {
+  // The link stays awake while a driver binds; only a driver that forbids
+  // hub-initiated LPM cares whether that could be arranged.
+  int lpm_disable_error = usb_unlocked_disable_lpm(udev);
+  int error = 0;
+  if (lpm_disable_error && driver->disable_hub_initiated_lpm) {
+    dev_err(&intf->dev, "%s Failed to disable LPM for driver %s\n.", __func__, driver->name);
+    error = lpm_disable_error;
+  }
+  if (!error && intf->needs_altsetting0) {
     usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
     intf->needs_altsetting0 = false;
   }
-  int error = driver->probe(intf, id);
+  if (!error) error = driver->probe(intf, id);
   if (error) {
     usb_set_intfdata(intf, nullptr);
     intf->needs_remote_wakeup = false;
     intf->condition = USB_INTERFACE_UNBOUND;
     if (intf->needs_altsetting0 || intf->cur_altsetting->desc.bAlternateSetting) intf->needs_altsetting0 = true;
+    if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
     return error;
   }
   intf->condition = USB_INTERFACE_BOUND;
+  if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
   return 0;
 }
 
@@ -119,6 +129,7 @@ int usb_unbind_interface(device* dev) {
   usb_interface* intf = to_usb_interface(dev);
   usb_device* udev = interface_to_usbdev(intf);
   intf->condition = USB_INTERFACE_UNBINDING;
+  int lpm_disable_error = usb_unlocked_disable_lpm(udev);
   if (!driver->soft_unbind) usb_disable_interface(udev, intf, false);
   driver->disconnect(intf);
   // A reset the driver queued must not outlive the binding; one that is
@@ -129,6 +140,7 @@ int usb_unbind_interface(device* dev) {
   intf->condition = USB_INTERFACE_UNBOUND;
   intf->needs_remote_wakeup = false;
   usb_set_intfdata(intf, nullptr);
+  if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
   return 0;
 }
 
@@ -214,8 +226,15 @@ int usb_driver_claim_interface(usb_driver* drv, usb_interface* iface, void* priv
   dev->driver = &drv->drvwrap.driver;
   usb_set_intfdata(iface, priv);
   iface->condition = USB_INTERFACE_BOUND;
+  usb_device* udev = interface_to_usbdev(iface);
+  int lpm_disable_error = usb_unlocked_disable_lpm(udev);
+  if (lpm_disable_error && drv->disable_hub_initiated_lpm) {
+    dev_err(&iface->dev, "%s Failed to disable LPM for driver %s\n.", __func__, drv->name);
+    return -ENOMEM;
+  }
   int retval = 0;
   if (device_is_registered(dev)) retval = device_bind_driver(dev);
+  if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
   return retval;
 }
 
