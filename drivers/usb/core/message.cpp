@@ -150,8 +150,10 @@ static int usb_get_string(usb_device* dev, u16 langid, u8 index, void* buf, int 
   return result;
 }
 
+// A device that chokes on a 255-byte string read is asked for the length
+// first.
 static int usb_string_sub(usb_device* dev, u16 langid, u8 index, u8* buf) {
-  int rc = usb_get_string(dev, langid, index, buf, 255);
+  int rc = dev->quirks & QUIRK_STRING_FETCH_255 ? -EIO : usb_get_string(dev, langid, index, buf, 255);
   if (rc < 2) {
     rc = usb_get_string(dev, langid, index, buf, 2);
     if (rc == 2) rc = usb_get_string(dev, langid, index, buf, buf[0]);
@@ -525,7 +527,8 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     return ret < 0 ? ret : 0;
   }
   usb_set_device_state(dev, USB_STATE_CONFIGURED);
-  if (!cp->string) cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
+  if (!cp->string && !(dev->quirks & QUIRK_CONFIG_INTF_STRINGS))
+    cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
   usb_unlocked_enable_lpm(dev);
   usb_enable_ltm(dev);
   for (int i = 0; i < nintf; ++i) {
