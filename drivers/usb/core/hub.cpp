@@ -470,7 +470,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
     return ret;
   }
   if (hub->descriptor->bNbrPorts > USB_MAXCHILDREN) {
-    dev_err(hub->intfdev, "config failed, %s (err %d)\n", "bad descriptor, ignoring hub", -ENODEV);
+    dev_err(hub->intfdev, "config failed, %s (err %d)\n", "hub has too many ports!", -ENODEV);
     return -ENODEV;
   }
   hdev->maxchild = hub->descriptor->bNbrPorts;
@@ -503,6 +503,13 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
     return ret;
   }
   hub_power_budget(hub, usb_le16(reinterpret_cast<u8*>(&devstatus)));
+  if (usb_hcd* hcd = bus_to_hcd(hdev->bus); hcd->driver->update_hub_device) {
+    ret = hcd->driver->update_hub_device(hcd, hdev, &hub->tt_storage, GFP_KERNEL);
+    if (ret < 0) {
+      dev_err(hub->intfdev, "config failed, %s (err %d)\n", "can't update HCD hub info", ret);
+      return ret;
+    }
+  }
   {
     u16 hubstatus = 0, hubchange = 0;
     ret = hub_hub_status(hub, &hubstatus, &hubchange);
@@ -656,7 +663,13 @@ int hub_port_reset(usb_hub* hub, int port1, usb_device* udev, u32 delay) {
     if (status == 0 || status == -ENOTCONN || status == -ENODEV) {
       if (status == 0) {
         msleep(10 + 40);
-        if (udev) udev->devnum = 0;
+        if (udev) {
+          udev->devnum = 0;
+          // The controller forgets what it kept of the device; whether
+          // it managed to does not change the reset's outcome.
+          usb_hcd* hcd = bus_to_hcd(udev->bus);
+          if (hcd->driver->reset_device) hcd->driver->reset_device(hcd, udev);
+        }
       }
       clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_RESET);
       if (udev) usb_set_device_state(udev, status ? USB_STATE_NOTATTACHED : USB_STATE_DEFAULT);
@@ -676,12 +689,17 @@ void usb_ep0_reinit(usb_device* udev) {
   usb_enable_endpoint(udev, &udev->ep0, true);
 }
 
+// A controller that keeps device state of its own addresses the device
+// itself; otherwise the core sends SET_ADDRESS.
 int hub_set_address(usb_device* udev, int devnum) {
-  if (devnum <= 1) return -EINVAL;
+  const hc_driver* driver = bus_to_hcd(udev->bus)->driver;
+  if (!driver->address_device && devnum <= 1) return -EINVAL;
   if (udev->state == USB_STATE_ADDRESS) return 0;
   if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
-  int retval = usb_control_msg(udev, usb_sndaddr0pipe(), USB_REQ_SET_ADDRESS, 0, static_cast<u16>(devnum), 0, nullptr, 0,
-                               USB_CTRL_SET_TIMEOUT);
+  int retval = driver->address_device
+                   ? driver->address_device(bus_to_hcd(udev->bus), udev)
+                   : usb_control_msg(udev, usb_sndaddr0pipe(), USB_REQ_SET_ADDRESS, 0, static_cast<u16>(devnum), 0,
+                                     nullptr, 0, USB_CTRL_SET_TIMEOUT);
   if (retval == 0) {
     udev->devnum = devnum;
     usb_set_device_state(udev, USB_STATE_ADDRESS);
@@ -822,6 +840,10 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
   }
   usb_detect_quirks(udev);
   hub_read_bos(udev);
+  {
+    usb_hcd* hcd = bus_to_hcd(udev->bus);
+    if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
+  }
   retval = 0;
 fail:
   if (retval) {
