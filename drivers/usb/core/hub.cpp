@@ -106,6 +106,7 @@ struct usb_hub {
   u32 change_bits[1];
   u32 busy_bits[1];
   u32 removed_bits[1];
+  u32 wakeup_bits[1];  // ports that signalled a remote wake-up
   u32 mA_per_port;
   // Serialises the status reads, which share status_buf.
   struct mutex status_mutex;
@@ -528,6 +529,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   if (hub->has_indicators && blinkenlights) hub->indicator[0] = INDICATOR_CYCLE;
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
     if (usb_hub_create_port_device(hub, port1) < 0) dev_err(hub->intfdev, "couldn't create port%d device.\n", port1);
+  usb_hub_adjust_deviceremovable(hdev, hub->desc_buf);
   hub_activate(hub, HUB_INIT);
   return 0;
 }
@@ -1022,7 +1024,8 @@ void hub_events() {
       u32 bit = 1u << port1;
       // A reset in place owns the port until it is done.
       if (hub->busy_bits[0] & bit) continue;
-      if (!(hub->event_bits[0] & bit) && !connect_change) continue;
+      bool wakeup_change = __atomic_fetch_and(&hub->wakeup_bits[0], ~bit, __ATOMIC_ACQ_REL) & bit;
+      if (!(hub->event_bits[0] & bit) && !connect_change && !wakeup_change) continue;
       hub->event_bits[0] &= ~bit;
       u16 portstatus = 0, portchange = 0;
       if (hub_port_status(hub, port1, &portstatus, &portchange) < 0) continue;
@@ -1214,7 +1217,40 @@ void usb_kick_khubd(usb_device* hdev) {
   if (hub) kick_khubd(hub);
 }
 
-void usb_hub_adjust_deviceremovable(usb_device*, u8*) {}
+void usb_wakeup_notification(usb_device* hdev, u32 port1) {
+  usb_hub* hub = hdev ? usb_hub_to_struct_hub(hdev) : nullptr;
+  if (!hub) return;
+  __atomic_fetch_or(&hub->wakeup_bits[0], 1u << port1, __ATOMIC_ACQ_REL);
+  kick_khubd(hub);
+}
+
+namespace {
+
+usb_port* hub_port_device(usb_device* hdev, int port1) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
+  return hub->ports[port1 - 1].port_dev;
+}
+
+}  // namespace
+
+void usb_set_hub_port_connect_type(usb_device* hdev, int port1, usb_port_connect_type type) {
+  if (usb_port* port_dev = hub_port_device(hdev, port1)) port_dev->connect_type = type;
+}
+
+usb_port_connect_type usb_get_hub_port_connect_type(usb_device* hdev, int port1) {
+  usb_port* port_dev = hub_port_device(hdev, port1);
+  return port_dev ? port_dev->connect_type : USB_PORT_CONNECT_TYPE_UNKNOWN;
+}
+
+// Ports wired to a device inside the box are marked non-removable in a hub
+// descriptor (USB 2.0 layout: the DeviceRemovable bitmap from byte 7, bit n
+// for port n).
+void usb_hub_adjust_deviceremovable(usb_device* hdev, u8* desc) {
+  for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
+    if (usb_get_hub_port_connect_type(hdev, port1) == USB_PORT_CONNECT_TYPE_HARD_WIRED)
+      desc[7 + port1 / 8] |= static_cast<u8>(1u << (port1 % 8));
+}
 
 // Disables the port as if its device had gone and lets khubd notice: the
 // device is disconnected there.
