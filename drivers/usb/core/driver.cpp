@@ -89,9 +89,13 @@ int usb_probe_interface(device* dev) {
   usb_interface* intf = to_usb_interface(dev);
   usb_device* udev = interface_to_usbdev(intf);
   if (intf->unregistering) return -ENODEV;
+  intf->needs_binding = false;
   // A program that claimed the device's port drives it through usbfs.
   if (usb_device_is_owned(udev)) return -ENODEV;
-  if (!udev->authorized) return -ENODEV;
+  if (!udev->authorized) {
+    dev_err(&intf->dev, "Device is not authorized for usage\n");
+    return -ENODEV;
+  }
   const usb_device_id* id = usb_match_id(intf, driver->id_table);
   // A dynamic id may be removed while the probe runs: it gets a copy.
   usb_device_id dynamic_id;
@@ -107,8 +111,8 @@ int usb_probe_interface(device* dev) {
     error = lpm_disable_error;
   }
   if (!error && intf->needs_altsetting0) {
-    usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
-    intf->needs_altsetting0 = false;
+    error = usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
+    if (!error) intf->needs_altsetting0 = false;
   }
   if (!error) error = driver->probe(intf, id);
   if (error) {
@@ -135,8 +139,13 @@ int usb_unbind_interface(device* dev) {
   // A reset the driver queued must not outlive the binding; one that is
   // running is this unbind's caller and finishes by itself.
   if (!intf->reset_running && intf->reset_ws.func) cancel_work_sync(&intf->reset_ws);
-  // The endpoints come back for the next driver.
-  if (!intf->unregistering) usb_enable_interface(udev, intf, false);
+  // The next driver finds the interface at altsetting 0 with its endpoints
+  // running; when altsetting 0 cannot be set now, its probe sets it.
+  if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
+    if (!intf->unregistering) usb_enable_interface(udev, intf, false);
+  } else if (usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0) < 0) {
+    intf->needs_altsetting0 = true;
+  }
   intf->condition = USB_INTERFACE_UNBOUND;
   intf->needs_remote_wakeup = false;
   usb_set_intfdata(intf, nullptr);
@@ -225,6 +234,7 @@ int usb_driver_claim_interface(usb_driver* drv, usb_interface* iface, void* priv
   if (dev->driver) return -EBUSY;
   dev->driver = &drv->drvwrap.driver;
   usb_set_intfdata(iface, priv);
+  iface->needs_binding = false;
   iface->condition = USB_INTERFACE_BOUND;
   usb_device* udev = interface_to_usbdev(iface);
   int lpm_disable_error = usb_unlocked_disable_lpm(udev);
