@@ -636,6 +636,16 @@ void usb_release_bos_descriptor(usb_device* dev);
 // Whether a SuperSpeed device says in its BOS set that it sends latency
 // tolerance messages.
 bool usb_device_supports_ltm(const usb_device* udev);
+// Link power management and latency tolerance messages, bracketed around
+// bandwidth changes and driver binding: the disables give 0 or an error,
+// the enables undo a disable that succeeded. The unlocked forms take the
+// controller's bandwidth mutex themselves.
+int usb_disable_lpm(usb_device* udev);
+int usb_unlocked_disable_lpm(usb_device* udev);
+void usb_enable_lpm(usb_device* udev);
+void usb_unlocked_enable_lpm(usb_device* udev);
+int usb_disable_ltm(usb_device* udev);
+void usb_enable_ltm(usb_device* udev);
 // Finds the capabilities in a BOS set of total bytes whose header
 // bos->desc points to.
 void usb_parse_bos_capabilities(usb_device* dev, usb_host_bos* bos, u32 total);

@@ -112,12 +112,28 @@ struct hc_driver {
   void (*clear_tt_buffer_complete)(usb_hcd* hcd, usb_host_endpoint* ep);
   int (*alloc_dev)(usb_hcd* hcd, usb_device* udev);
   void (*free_dev)(usb_hcd* hcd, usb_device* udev);
+  // Bulk streams of SuperSpeed endpoints: returns the streams granted.
+  int (*alloc_streams)(usb_hcd* hcd, usb_device* udev, usb_host_endpoint** eps, u32 num_eps, u32 num_streams,
+                       gfp_t mem_flags);
+  int (*free_streams)(usb_hcd* hcd, usb_device* udev, usb_host_endpoint** eps, u32 num_eps, gfp_t mem_flags);
   // Bandwidth of controllers that schedule per endpoint: endpoints are
   // added and dropped, then the whole change is checked or taken back.
   int (*add_endpoint)(usb_hcd* hcd, usb_device* udev, usb_host_endpoint* ep);
   int (*drop_endpoint)(usb_hcd* hcd, usb_device* udev, usb_host_endpoint* ep);
   int (*check_bandwidth)(usb_hcd* hcd, usb_device* udev);
   void (*reset_bandwidth)(usb_hcd* hcd, usb_device* udev);
+  // Controllers that keep device state of their own: the address step,
+  // a hub's translator set-up, a port reset, and the end of enumeration.
+  int (*address_device)(usb_hcd* hcd, usb_device* udev);
+  int (*update_hub_device)(usb_hcd* hcd, usb_device* hdev, usb_tt* tt, gfp_t mem_flags);
+  int (*reset_device)(usb_hcd* hcd, usb_device* udev);
+  int (*update_device)(usb_hcd* hcd, usb_device* udev);
+  // Link power management, which no controller of this system offers.
+  int (*set_usb2_hw_lpm)(usb_hcd* hcd, usb_device* udev, int enable);
+  int (*enable_usb3_lpm_timeout)(usb_hcd* hcd, usb_device* udev, int state);
+  int (*disable_usb3_lpm_timeout)(usb_hcd* hcd, usb_device* udev, int state);
+  // The controller's own number of a root-hub port.
+  int (*find_raw_port_number)(usb_hcd* hcd, int port1);
 };
 
 inline usb_hcd* bus_to_hcd(usb_bus* bus) { return container_of(bus, usb_hcd, self); }
@@ -149,6 +165,9 @@ void usb_hcd_poll_rh_status(usb_hcd* hcd);
 void usb_hcd_start_port_resume(usb_bus* bus, int portnum);
 void usb_hcd_end_port_resume(usb_bus* bus, int portnum);
 int usb_hcd_get_frame_number(usb_device* udev);
+// The controller driver's number of root-hub port port1 (port1 itself
+// unless the driver numbers its ports otherwise).
+int usb_hcd_find_raw_port_number(usb_hcd* hcd, int port1);
 int rh_string(int id, usb_hcd* hcd, u8* data, u32 len);
 
 // The URB path through the framework.
@@ -171,6 +190,11 @@ void usb_hcd_synchronize_unlinks(usb_device* udev);
 // holds the controller's bandwidth mutex.
 int usb_hcd_alloc_bandwidth(usb_device* udev, usb_host_config* new_config, usb_host_interface* cur_alt,
                             usb_host_interface* new_alt);
+// Streams on the interface's SuperSpeed bulk endpoints: the streams the
+// controller granted, or -EINVAL when it offers none or an endpoint does
+// not qualify.
+int usb_alloc_streams(usb_interface* intf, usb_host_endpoint** eps, u32 num_eps, u32 num_streams, gfp_t mem_flags);
+void usb_free_streams(usb_interface* intf, usb_host_endpoint** eps, u32 num_eps, gfp_t mem_flags);
 int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t mem_flags);
 void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u);
 void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u);

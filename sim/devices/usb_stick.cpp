@@ -71,6 +71,7 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "scsi_version" && parse_number(value, n) && n <= 7) scsi_version = int(n);
   else if (key == "usb_version" && parse_number(value, n) && n <= 0xffff) usb_version = uint16_t(n);
   else if (key == "write_protect" && (value == "0" || value == "1")) write_protect = value == "1";
+  else if (key == "configs" && parse_number(value, n) && n >= 1 && n <= 255) configs = int(n);
   else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
   else if (key == "transport" && value == "cb") transport = Transport::kControlBulk;
   else if (key == "transport" && value == "cbi") transport = Transport::kControlBulkInterrupt;
@@ -123,7 +124,7 @@ std::vector<uint8_t> UsbStick::device_descriptor() const {
   return {18, 1, uint8_t(bcd), uint8_t(bcd >> 8), 0, 0, 0, 64,
           uint8_t(config_.vendor), uint8_t(config_.vendor >> 8),
           uint8_t(config_.product), uint8_t(config_.product >> 8),
-          uint8_t(config_.release), uint8_t(config_.release >> 8), 1, 2, 3, 1};
+          uint8_t(config_.release), uint8_t(config_.release >> 8), 1, 2, 3, uint8_t(config_.configs)};
 }
 
 std::vector<uint8_t> UsbStick::bos_descriptor() const {

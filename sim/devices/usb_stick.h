@@ -40,10 +40,13 @@ struct UsbStickOptions {
   uint16_t usb_version = 0;
   std::string serial = "0123456789AB";  // the serial-number string
   bool write_protect = false;  // the mode parameter header reports the switch on
+  // bNumConfigurations; every index answers the same configuration set,
+  // so a count above the host's limit of 8 can be shown.
+  int configs = 1;
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
   // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7, usb_version,
-  // write_protect = 0|1); false for an unknown
+  // write_protect = 0|1, configs = 1..255); false for an unknown
   // key or a malformed value.
   bool set(const std::string& key, const std::string& value);
 };

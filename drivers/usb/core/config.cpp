@@ -207,6 +207,10 @@ int usb_parse_configuration(usb_device* ddev, int cfgidx, usb_host_config* confi
     if (type == USB_DT_INTERFACE) {
       if (len < USB_DT_INTERFACE_SIZE) {
         dev_warn(ddevice, "config %d has an invalid interface descriptor of length %d, skipping\n", cfgno, len);
+      } else if ((ddev->quirks & QUIRK_HONOR_BNUMINTERFACES) && n >= nintf_orig) {
+        // Interfaces the device lists beyond those it declares are ignored.
+        dev_warn(ddevice, "config %d has more interface descriptors, than it declares in bNumInterfaces, ignoring interface number: %d\n",
+                 cfgno, buffer2[2]);
       } else {
         int inum = buffer2[2];
         if (inum >= nintf_orig)

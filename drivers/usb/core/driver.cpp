@@ -89,28 +89,42 @@ int usb_probe_interface(device* dev) {
   usb_interface* intf = to_usb_interface(dev);
   usb_device* udev = interface_to_usbdev(intf);
   if (intf->unregistering) return -ENODEV;
+  intf->needs_binding = false;
   // A program that claimed the device's port drives it through usbfs.
   if (usb_device_is_owned(udev)) return -ENODEV;
-  if (!udev->authorized) return -ENODEV;
+  if (!udev->authorized) {
+    dev_err(&intf->dev, "Device is not authorized for usage\n");
+    return -ENODEV;
+  }
   const usb_device_id* id = usb_match_id(intf, driver->id_table);
   // A dynamic id may be removed while the probe runs: it gets a copy.
   usb_device_id dynamic_id;
   if (!id && usb_match_dynamic_id(intf, driver, &dynamic_id)) id = &dynamic_id;
   if (!id) return -ENODEV;
   intf->condition = USB_INTERFACE_BINDING;
-  if (intf->needs_altsetting0) {
-    usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
-    intf->needs_altsetting0 = false;
+  // The link stays awake while a driver binds; only a driver that forbids
+  // hub-initiated LPM cares whether that could be arranged.
+  int lpm_disable_error = usb_unlocked_disable_lpm(udev);
+  int error = 0;
+  if (lpm_disable_error && driver->disable_hub_initiated_lpm) {
+    dev_err(&intf->dev, "%s Failed to disable LPM for driver %s\n.", __func__, driver->name);
+    error = lpm_disable_error;
   }
-  int error = driver->probe(intf, id);
+  if (!error && intf->needs_altsetting0) {
+    error = usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
+    if (!error) intf->needs_altsetting0 = false;
+  }
+  if (!error) error = driver->probe(intf, id);
   if (error) {
     usb_set_intfdata(intf, nullptr);
     intf->needs_remote_wakeup = false;
     intf->condition = USB_INTERFACE_UNBOUND;
     if (intf->needs_altsetting0 || intf->cur_altsetting->desc.bAlternateSetting) intf->needs_altsetting0 = true;
+    if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
     return error;
   }
   intf->condition = USB_INTERFACE_BOUND;
+  if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
   return 0;
 }
 
@@ -119,16 +133,23 @@ int usb_unbind_interface(device* dev) {
   usb_interface* intf = to_usb_interface(dev);
   usb_device* udev = interface_to_usbdev(intf);
   intf->condition = USB_INTERFACE_UNBINDING;
+  int lpm_disable_error = usb_unlocked_disable_lpm(udev);
   if (!driver->soft_unbind) usb_disable_interface(udev, intf, false);
   driver->disconnect(intf);
   // A reset the driver queued must not outlive the binding; one that is
   // running is this unbind's caller and finishes by itself.
   if (!intf->reset_running && intf->reset_ws.func) cancel_work_sync(&intf->reset_ws);
-  // The endpoints come back for the next driver.
-  if (!intf->unregistering) usb_enable_interface(udev, intf, false);
+  // The next driver finds the interface at altsetting 0 with its endpoints
+  // running; when altsetting 0 cannot be set now, its probe sets it.
+  if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
+    if (!intf->unregistering) usb_enable_interface(udev, intf, false);
+  } else if (usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0) < 0) {
+    intf->needs_altsetting0 = true;
+  }
   intf->condition = USB_INTERFACE_UNBOUND;
   intf->needs_remote_wakeup = false;
   usb_set_intfdata(intf, nullptr);
+  if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
   return 0;
 }
 
@@ -213,9 +234,17 @@ int usb_driver_claim_interface(usb_driver* drv, usb_interface* iface, void* priv
   if (dev->driver) return -EBUSY;
   dev->driver = &drv->drvwrap.driver;
   usb_set_intfdata(iface, priv);
+  iface->needs_binding = false;
   iface->condition = USB_INTERFACE_BOUND;
+  usb_device* udev = interface_to_usbdev(iface);
+  int lpm_disable_error = usb_unlocked_disable_lpm(udev);
+  if (lpm_disable_error && drv->disable_hub_initiated_lpm) {
+    dev_err(&iface->dev, "%s Failed to disable LPM for driver %s\n.", __func__, drv->name);
+    return -ENOMEM;
+  }
   int retval = 0;
   if (device_is_registered(dev)) retval = device_bind_driver(dev);
+  if (!lpm_disable_error) usb_unlocked_enable_lpm(udev);
   return retval;
 }
 

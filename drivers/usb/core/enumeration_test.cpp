@@ -116,19 +116,22 @@ KTEST(usb_devices, a_reset_keeps_the_device_and_rebinds_drivers_that_cannot_foll
 // A stick that comes back from a reset describing itself otherwise (new
 // firmware: another release or serial number) is disconnected and
 // enumerated afresh, under a new number, and becomes a disk again; one that
-// did not change keeps its record and number.
+// did not change keeps its record and number, also when it counts more
+// configurations than the 8 the host keeps.
 KTEST(usb_devices, a_device_changed_by_a_reset_is_enumerated_afresh) {
   const struct {
+    const char* words;
     u16 release;
     const char* serial;
     int result;
   } cases[] = {
-      {0x0100, "0123456789AB", 0},
-      {0x0200, "0123456789AB", -ENODEV},
-      {0x0100, "0123456789AC", -ENODEV},
+      {"", 0x0100, "0123456789AB", 0},
+      {"configs=9", 0x0100, "0123456789AB", 0},
+      {"", 0x0200, "0123456789AB", -ENODEV},
+      {"configs=9", 0x0100, "0123456789AC", -ENODEV},
   };
   for (const auto& c : cases) {
-    stick_rig rig;
+    stick_rig rig(false, c.words);
     KASSERT(rig.ready);
     usb_device* udev = rig.child();
     int devnum = udev->devnum;
@@ -138,6 +141,7 @@ KTEST(usb_devices, a_device_changed_by_a_reset_is_enumerated_afresh) {
     KEXPECT_EQ(strstr(log_since(mark), "device firmware changed") != nullptr, c.result != 0);
     if (c.result == 0) {
       KEXPECT(rig.child() == udev && udev->devnum == devnum);
+      KEXPECT(udev->descriptor.bNumConfigurations <= USB_MAXCONFIG);
       continue;
     }
     KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->devnum != devnum && rig.disk(); }));

@@ -399,6 +399,10 @@ int usb_hcd_get_frame_number(usb_device* udev) {
   return hcd->driver->get_frame_number(hcd);
 }
 
+int usb_hcd_find_raw_port_number(usb_hcd* hcd, int port1) {
+  return hcd->driver->find_raw_port_number ? hcd->driver->find_raw_port_number(hcd, port1) : port1;
+}
+
 // ---- The root hub ----------------------------------------------------------------
 
 void usb_hcd_poll_rh_status(usb_hcd* hcd) {

@@ -106,6 +106,7 @@ struct usb_hub {
   u32 change_bits[1];
   u32 busy_bits[1];
   u32 removed_bits[1];
+  u32 wakeup_bits[1];  // ports that signalled a remote wake-up
   u32 mA_per_port;
   // Serialises the status reads, which share status_buf.
   struct mutex status_mutex;
@@ -470,7 +471,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
     return ret;
   }
   if (hub->descriptor->bNbrPorts > USB_MAXCHILDREN) {
-    dev_err(hub->intfdev, "config failed, %s (err %d)\n", "bad descriptor, ignoring hub", -ENODEV);
+    dev_err(hub->intfdev, "config failed, %s (err %d)\n", "hub has too many ports!", -ENODEV);
     return -ENODEV;
   }
   hdev->maxchild = hub->descriptor->bNbrPorts;
@@ -503,6 +504,13 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
     return ret;
   }
   hub_power_budget(hub, usb_le16(reinterpret_cast<u8*>(&devstatus)));
+  if (usb_hcd* hcd = bus_to_hcd(hdev->bus); hcd->driver->update_hub_device) {
+    ret = hcd->driver->update_hub_device(hcd, hdev, &hub->tt_storage, GFP_KERNEL);
+    if (ret < 0) {
+      dev_err(hub->intfdev, "config failed, %s (err %d)\n", "can't update HCD hub info", ret);
+      return ret;
+    }
+  }
   {
     u16 hubstatus = 0, hubchange = 0;
     ret = hub_hub_status(hub, &hubstatus, &hubchange);
@@ -521,6 +529,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   if (hub->has_indicators && blinkenlights) hub->indicator[0] = INDICATOR_CYCLE;
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
     if (usb_hub_create_port_device(hub, port1) < 0) dev_err(hub->intfdev, "couldn't create port%d device.\n", port1);
+  usb_hub_adjust_deviceremovable(hdev, hub->desc_buf);
   hub_activate(hub, HUB_INIT);
   return 0;
 }
@@ -656,7 +665,13 @@ int hub_port_reset(usb_hub* hub, int port1, usb_device* udev, u32 delay) {
     if (status == 0 || status == -ENOTCONN || status == -ENODEV) {
       if (status == 0) {
         msleep(10 + 40);
-        if (udev) udev->devnum = 0;
+        if (udev) {
+          udev->devnum = 0;
+          // The controller forgets what it kept of the device; whether
+          // it managed to does not change the reset's outcome.
+          usb_hcd* hcd = bus_to_hcd(udev->bus);
+          if (hcd->driver->reset_device) hcd->driver->reset_device(hcd, udev);
+        }
       }
       clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_RESET);
       if (udev) usb_set_device_state(udev, status ? USB_STATE_NOTATTACHED : USB_STATE_DEFAULT);
@@ -676,12 +691,17 @@ void usb_ep0_reinit(usb_device* udev) {
   usb_enable_endpoint(udev, &udev->ep0, true);
 }
 
+// A controller that keeps device state of its own addresses the device
+// itself; otherwise the core sends SET_ADDRESS.
 int hub_set_address(usb_device* udev, int devnum) {
-  if (devnum <= 1) return -EINVAL;
+  const hc_driver* driver = bus_to_hcd(udev->bus)->driver;
+  if (!driver->address_device && devnum <= 1) return -EINVAL;
   if (udev->state == USB_STATE_ADDRESS) return 0;
   if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
-  int retval = usb_control_msg(udev, usb_sndaddr0pipe(), USB_REQ_SET_ADDRESS, 0, static_cast<u16>(devnum), 0, nullptr, 0,
-                               USB_CTRL_SET_TIMEOUT);
+  int retval = driver->address_device
+                   ? driver->address_device(bus_to_hcd(udev->bus), udev)
+                   : usb_control_msg(udev, usb_sndaddr0pipe(), USB_REQ_SET_ADDRESS, 0, static_cast<u16>(devnum), 0,
+                                     nullptr, 0, USB_CTRL_SET_TIMEOUT);
   if (retval == 0) {
     udev->devnum = devnum;
     usb_set_device_state(udev, USB_STATE_ADDRESS);
@@ -822,6 +842,10 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
   }
   usb_detect_quirks(udev);
   hub_read_bos(udev);
+  {
+    usb_hcd* hcd = bus_to_hcd(udev->bus);
+    if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
+  }
   retval = 0;
 fail:
   if (retval) {
@@ -1000,7 +1024,8 @@ void hub_events() {
       u32 bit = 1u << port1;
       // A reset in place owns the port until it is done.
       if (hub->busy_bits[0] & bit) continue;
-      if (!(hub->event_bits[0] & bit) && !connect_change) continue;
+      bool wakeup_change = __atomic_fetch_and(&hub->wakeup_bits[0], ~bit, __ATOMIC_ACQ_REL) & bit;
+      if (!(hub->event_bits[0] & bit) && !connect_change && !wakeup_change) continue;
       hub->event_bits[0] &= ~bit;
       u16 portstatus = 0, portchange = 0;
       if (hub_port_status(hub, port1, &portstatus, &portchange) < 0) continue;
@@ -1192,7 +1217,40 @@ void usb_kick_khubd(usb_device* hdev) {
   if (hub) kick_khubd(hub);
 }
 
-void usb_hub_adjust_deviceremovable(usb_device*, u8*) {}
+void usb_wakeup_notification(usb_device* hdev, u32 port1) {
+  usb_hub* hub = hdev ? usb_hub_to_struct_hub(hdev) : nullptr;
+  if (!hub) return;
+  __atomic_fetch_or(&hub->wakeup_bits[0], 1u << port1, __ATOMIC_ACQ_REL);
+  kick_khubd(hub);
+}
+
+namespace {
+
+usb_port* hub_port_device(usb_device* hdev, int port1) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
+  return hub->ports[port1 - 1].port_dev;
+}
+
+}  // namespace
+
+void usb_set_hub_port_connect_type(usb_device* hdev, int port1, usb_port_connect_type type) {
+  if (usb_port* port_dev = hub_port_device(hdev, port1)) port_dev->connect_type = type;
+}
+
+usb_port_connect_type usb_get_hub_port_connect_type(usb_device* hdev, int port1) {
+  usb_port* port_dev = hub_port_device(hdev, port1);
+  return port_dev ? port_dev->connect_type : USB_PORT_CONNECT_TYPE_UNKNOWN;
+}
+
+// Ports wired to a device inside the box are marked non-removable in a hub
+// descriptor (USB 2.0 layout: the DeviceRemovable bitmap from byte 7, bit n
+// for port n).
+void usb_hub_adjust_deviceremovable(usb_device* hdev, u8* desc) {
+  for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
+    if (usb_get_hub_port_connect_type(hdev, port1) == USB_PORT_CONNECT_TYPE_HARD_WIRED)
+      desc[7 + port1 / 8] |= static_cast<u8>(1u << (port1 % 8));
+}
 
 // Disables the port as if its device had gone and lets khubd notice: the
 // device is disconnected there.
@@ -1216,11 +1274,16 @@ int usb_remove_device(usb_device* udev) {
 // Whether the device still describes itself as before the reset: the
 // device descriptor, each configuration's whole set, and the serial
 // number. Anything else is a new device (a firmware update, say) that
-// must be enumerated afresh.
+// must be enumerated afresh. The stored copy holds the configuration count
+// as usb_get_configuration kept it, at most USB_MAXCONFIG, so the fresh
+// count is cut the same way before the two are compared, and only the
+// configurations kept are read again.
 static bool descriptors_changed(usb_device* udev, const usb_device_descriptor* old) {
-  if (memcmp(&udev->descriptor, old, sizeof *old)) return true;
+  usb_device_descriptor fresh = udev->descriptor;
+  if (fresh.bNumConfigurations > USB_MAXCONFIG) fresh.bNumConfigurations = USB_MAXCONFIG;
+  if (memcmp(&fresh, old, sizeof *old)) return true;
   u32 len = 0;
-  for (int i = 0; i < udev->descriptor.bNumConfigurations; ++i)
+  for (int i = 0; i < old->bNumConfigurations; ++i)
     len = len > udev->config[i].desc.wTotalLength ? len : udev->config[i].desc.wTotalLength;
   u32 serial_len = udev->serial ? static_cast<u32>(strlen(udev->serial)) + 1 : 0;
   len = len > serial_len ? len : serial_len;
@@ -1230,7 +1293,7 @@ static bool descriptors_changed(usb_device* udev, const usb_device_descriptor* o
     return true;
   }
   bool changed = false;
-  for (int i = 0; i < udev->descriptor.bNumConfigurations && !changed; ++i) {
+  for (int i = 0; i < old->bNumConfigurations && !changed; ++i) {
     u32 total = udev->config[i].desc.wTotalLength;
     int n = usb_get_descriptor(udev, USB_DT_CONFIG, static_cast<u8>(i), buf, static_cast<int>(total));
     changed = n < 0 || static_cast<u32>(n) != total || memcmp(buf, udev->rawdescriptors[i], total);
@@ -1313,9 +1376,11 @@ static int usb_reset_and_verify_device(usb_device* udev) {
   hub->busy_bits[0] &= ~(1u << port1);
   if (ret >= 0 && descriptors_changed(udev, &old)) {
     dev_info(&udev->dev, "device firmware changed\n");
-    udev->descriptor = old;
     ret = -ENODEV;
   }
+  // The stored descriptor goes back either way: the fresh one may count
+  // more configurations than the device's records hold.
+  udev->descriptor = old;
   if (ret >= 0 && (!udev->actconfig || restore_configuration(udev))) return 0;
   // The change bit is set before khubd is woken, so that it cannot look
   // at the port before there is something to see.

@@ -150,8 +150,10 @@ static int usb_get_string(usb_device* dev, u16 langid, u8 index, void* buf, int 
   return result;
 }
 
+// A device that chokes on a 255-byte string read is asked for the length
+// first.
 static int usb_string_sub(usb_device* dev, u16 langid, u8 index, u8* buf) {
-  int rc = usb_get_string(dev, langid, index, buf, 255);
+  int rc = dev->quirks & QUIRK_STRING_FETCH_255 ? -EIO : usb_get_string(dev, langid, index, buf, 255);
   if (rc < 2) {
     rc = usb_get_string(dev, langid, index, buf, 2);
     if (rc == 2) rc = usb_get_string(dev, langid, index, buf, buf[0]);
@@ -474,7 +476,12 @@ int usb_set_configuration(usb_device* dev, int configuration) {
   // A change asked for earlier would undo this one.
   cancel_async_set_config(dev);
   mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
-  int ret = usb_hcd_alloc_bandwidth(dev, cp, nullptr, nullptr);
+  // The link stays out of its low-power states while its schedule changes.
+  bool was_configured = dev->actconfig != nullptr;
+  int ret = was_configured && usb_disable_lpm(dev) ? -ENOMEM : 0;
+  if (ret < 0) dev_err(&dev->dev, "%s Failed to disable LPM\n.", __func__);
+  else if ((ret = usb_hcd_alloc_bandwidth(dev, cp, nullptr, nullptr)) < 0 && was_configured)
+    usb_enable_lpm(dev);
   if (ret < 0) {
     mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
     for (int i = 0; i < nintf; ++i) kfree(new_interfaces[i]);
@@ -520,7 +527,10 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     return ret < 0 ? ret : 0;
   }
   usb_set_device_state(dev, USB_STATE_CONFIGURED);
-  if (!cp->string) cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
+  if (!cp->string && !(dev->quirks & QUIRK_CONFIG_INTF_STRINGS))
+    cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
+  usb_unlocked_enable_lpm(dev);
+  usb_enable_ltm(dev);
   for (int i = 0; i < nintf; ++i) {
     usb_interface* intf = cp->interface[i];
     ret = device_add(&intf->dev);
@@ -545,9 +555,15 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
   }
   usb_hcd* hcd = bus_to_hcd(dev->bus);
   mutex_lock(hcd->bandwidth_mutex);
+  if (usb_disable_lpm(dev)) {
+    dev_err(&dev->dev, "%s Failed to disable LPM\n.", __func__);
+    mutex_unlock(hcd->bandwidth_mutex);
+    return -ENOMEM;
+  }
   int ret = usb_hcd_alloc_bandwidth(dev, nullptr, iface->cur_altsetting, alt);
   if (ret < 0) {
     dev_info(&dev->dev, "Not enough bandwidth for altsetting %d\n", alternate);
+    usb_enable_lpm(dev);
     mutex_unlock(hcd->bandwidth_mutex);
     return ret;
   }
@@ -564,6 +580,7 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
   } else if (ret < 0) {
     // The device keeps its altsetting: so does the reservation.
     usb_hcd_alloc_bandwidth(dev, nullptr, alt, iface->cur_altsetting);
+    usb_enable_lpm(dev);
     mutex_unlock(hcd->bandwidth_mutex);
     return ret;
   }
@@ -573,6 +590,7 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
   usb_remove_intf_ep_devs(iface);
   usb_disable_interface(dev, iface, true);
   iface->cur_altsetting = alt;
+  usb_unlocked_enable_lpm(dev);
   if (manual) {
     for (int i = 0; i < alt->desc.bNumEndpoints; ++i) {
       u32 epaddr = alt->endpoint[i].desc.bEndpointAddress;
@@ -611,6 +629,11 @@ int usb_reset_configuration(usb_device* dev) {
   usb_hcd* hcd = bus_to_hcd(dev->bus);
   int n = config->desc.bNumInterfaces, moved = 0, ret = 0;
   mutex_lock(hcd->bandwidth_mutex);
+  if (usb_disable_lpm(dev)) {
+    dev_err(&dev->dev, "%s Failed to disable LPM\n.", __func__);
+    mutex_unlock(hcd->bandwidth_mutex);
+    return -ENOMEM;
+  }
   for (; moved < n; ++moved) {
     usb_interface* intf = config->interface[moved];
     usb_host_interface* target = first_altsetting(intf);
@@ -627,6 +650,7 @@ int usb_reset_configuration(usb_device* dev) {
       usb_host_interface* target = first_altsetting(intf);
       if (target != intf->cur_altsetting) usb_hcd_alloc_bandwidth(dev, nullptr, target, intf->cur_altsetting);
     }
+    usb_enable_lpm(dev);
     mutex_unlock(hcd->bandwidth_mutex);
     return ret;
   }
@@ -642,6 +666,7 @@ int usb_reset_configuration(usb_device* dev) {
       usb_create_intf_ep_devs(intf);
     }
   }
+  usb_unlocked_enable_lpm(dev);
   return 0;
 }
 

@@ -53,5 +53,55 @@ KTEST(usb_devices, a_device_with_the_no_set_interface_quirk_never_gets_the_reque
   }
 }
 
+// A driver for the test device that binds to anything offered.
+struct plain_driver {
+  static int probe(usb_interface*, const usb_device_id*) { return 0; }
+  static void disconnect(usb_interface*) {}
+  static inline const usb_device_id ids[] = {
+      {.match_flags = USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, .idVendor = 0x5A4C, .idProduct = 0x7E57},
+      {},
+  };
+  usb_driver drv{};
+  plain_driver() {
+    drv.name = "altsetting-user";
+    drv.probe = probe;
+    drv.disconnect = disconnect;
+    drv.id_table = ids;
+    run_in_thread([&] { usb_register(&drv); }, 200000, usb_tick);
+  }
+  void deregister() { run_in_thread([&] { usb_deregister(&drv); }, 200000, usb_tick); }
+};
+
+// A driver that moved its interface to altsetting 1 leaves it at
+// altsetting 0 when it lets go, so the next driver starts where a fresh
+// configuration would: the device is told, and the host's altsetting
+// follows.
+KTEST(usb_devices, a_driver_letting_go_puts_its_interface_back_to_altsetting_0) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  plain_driver driver;
+  KASSERT_EQ(zs_ktest_usb_testdev_with_altsetting(0), 0);
+  usb_device* udev = nullptr;
+  usb_interface* intf = nullptr;
+  KASSERT(rig.wait_for([&] {
+    udev = rig.child();
+    intf = udev && udev->actconfig ? usb_ifnum_to_if(udev, 0) : nullptr;
+    return intf && intf->dev.driver == &driver.drv.drvwrap.driver;
+  }));
+  int ret = 1;
+  run_in_thread([&] {
+    usb_lock_device(udev);
+    ret = usb_set_interface(udev, 0, 1);
+    usb_unlock_device(udev);
+  }, 200000, usb_tick);
+  KASSERT_EQ(ret, 0);
+  int set_before = zs_ktest_usb_standard_requests(0, SETUP_SET_INTERFACE);
+  driver.deregister();
+  KEXPECT(intf->dev.driver != &driver.drv.drvwrap.driver);
+  KEXPECT_EQ(intf->cur_altsetting->desc.bAlternateSetting, 0);
+  KEXPECT(!intf->needs_altsetting0);
+  KEXPECT_EQ(zs_ktest_usb_standard_requests(0, SETUP_SET_INTERFACE) - set_before, 1);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

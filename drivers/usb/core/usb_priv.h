@@ -135,6 +135,13 @@ int usb_hub_set_port_power(usb_device* hdev, int port1, bool on);
 void usb_hub_hold_port(usb_device* hdev, int port1, bool hold);
 int usb_hub_create_port_device(usb_hub* hub, int port1);
 void usb_hub_remove_port_device(usb_hub* hub, int port1);
+// Marks a hub port as having signalled a remote wake-up and lets khubd
+// look at it; nothing for a device that is not a hub.
+void usb_wakeup_notification(usb_device* hdev, u32 port1);
+// How a hub port is wired; nothing in the system learns it, so it stays
+// UNKNOWN unless set here (UNKNOWN for a port the hub does not have).
+void usb_set_hub_port_connect_type(usb_device* hdev, int port1, usb_port_connect_type type);
+usb_port_connect_type usb_get_hub_port_connect_type(usb_device* hdev, int port1);
 // Disconnects the device from its hub port and keeps the port from
 // enumerating it again until it is replugged: -EINVAL for a root hub.
 int usb_remove_device(usb_device* udev);

@@ -181,11 +181,12 @@ inline int read_sector_of(scsi_device* sd, u32 lba, u8* buf) {
 // one on the OHCI companion.
 struct stick_rig : ehci_rig {
   bool ready = false;
-  explicit stick_rig(bool full_speed = false) : ehci_rig(full_speed) {
+  // more: further words for the board's stick ("configs=9", say).
+  explicit stick_rig(bool full_speed = false, const char* more = "") : ehci_rig(full_speed) {
     if (!hcd) return;
-    char words[64];
-    snprintf(words, sizeof words, "size=%llu speed=%s", static_cast<unsigned long long>(STICK_BYTES),
-             full_speed ? "full" : "high");
+    char words[128];
+    snprintf(words, sizeof words, "size=%llu speed=%s %s", static_cast<unsigned long long>(STICK_BYTES),
+             full_speed ? "full" : "high", more);
     u64 mark = log_mark();
     if (zs_ktest_usb_stick(0, words) == 0) ready = wait_for([&] { return disk() != nullptr; });
     if (!ready) KEXPECT_STREQ(log_since(mark), "");
