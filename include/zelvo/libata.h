@@ -809,6 +809,9 @@ int ata_scsi_change_queue_depth(scsi_device* sdev, int queue_depth, int reason);
 int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int queue_depth, int reason);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct block_device* bdev, u64 capacity, int geom[3]);
+// The host template's hook for a partition table past the disk's end: lifts
+// the drive's protected area, if it has one, and waits until it is done.
+void ata_scsi_unlock_native_capacity(scsi_device* sdev);
 int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht);
 void ata_scsi_scan_host(ata_port* ap, int sync);
 void ata_scsi_hotplug(work_struct* work);

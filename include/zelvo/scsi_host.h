@@ -52,6 +52,9 @@ struct scsi_host_template {
   void (*target_destroy)(scsi_target* starget);
   int (*change_queue_depth)(scsi_device* sdev, int depth, int reason);
   int (*bios_param)(scsi_device* sdev, block_device* bdev, u64 capacity, int geom[3]);
+  // Makes the unit show the capacity a protected area hides, when a
+  // partition table reaches past the end; a later READ CAPACITY sees it.
+  void (*unlock_native_capacity)(scsi_device* sdev);
   int (*eh_timed_out)(scsi_cmnd* cmd);
   // Replaces the midlayer's recovery steps when set: run by the error
   // handler thread with the failed commands on eh_cmd_q.
