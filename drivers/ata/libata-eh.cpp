@@ -1627,10 +1627,16 @@ void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_head* eh_wor
   (void)host;
 }
 
+// Shuts the port down for good. Each link gets back the speed and power
+// limits it had when it was first seen, so that the next driver does not
+// inherit this one's speed-down.
 void ata_eh_unload(ata_port* ap) {
   ata_link* link;
   ata_device* dev;
-  ata_for_each_link(link, ap) ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) ata_dev_disable(dev);
+  ata_for_each_link_mode(link, ap, ATA_LITER_PMP_FIRST) {
+    sata_scr_write(link, SCR_CONTROL, link->saved_scontrol & 0xFF0);
+    ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) ata_dev_disable(dev);
+  }
   ata_eh_freeze_port(ap);
   u32 flags = spin_lock_irqsave(ap->lock);
   ap->pflags &= ~ATA_PFLAG_EH_PENDING;
