@@ -383,6 +383,18 @@ KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {
   KEXPECT(medium[0] == 0xC3 && medium[4095] == 0xC3);
 }
 
+// A program that set O_ASYNC on its descriptor is sent SIGIO when a reply
+// is ready, and none once it cleared the flag.
+KTEST(scsi_generic, a_program_is_told_of_replies_by_sigio) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  exec_env env;
+  program_run run(env, "sg_generic", "512");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+}
+
 KTEST(scsi_generic, a_program_uses_sg0) {
   ram_host host;
   KASSERT(host.rh != nullptr);
