@@ -2,7 +2,7 @@
 // table that reaches past what it shows: a host template that can lift
 // the area makes the disk whole before its partitions are added; without
 // that hook, or for a partition past even the native end, the table is
-// cut, and the scan is not started again and again.
+// cut after one attempt, and the scan is not started again and again.
 #include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -79,11 +79,11 @@ KTEST(ata_hpa, a_partition_past_the_protected_area_unlocks_it_once) {
     pci_driver* driver;  // null: the SoC's own template, without the hook
     mbr_entry parts[2];
     u64 capacity, p1, p2;
-    int unlocks;  // "enabling native capacity" lines
+    bool truncated;  // the second scan still found the table past the end
   } cases[] = {
-      {"the area is lifted", &unlocking_driver, {{2048, 6144}, {}}, 8192, 6144, 0, 1},
-      {"a partition past the native end", &unlocking_driver, {{2048, 6144}, {9000, 100}}, 8192, 6144, 0, 1},
-      {"no hook", nullptr, {{2048, 6144}, {}}, 4096, 2048, 0, 0},
+      {"the area is lifted", &unlocking_driver, {{2048, 6144}, {}}, 8192, 6144, 0, false},
+      {"a partition past the native end", &unlocking_driver, {{2048, 6144}, {9000, 100}}, 8192, 6144, 0, true},
+      {"no hook", nullptr, {{2048, 6144}, {}}, 4096, 2048, 0, true},
   };
   for (const auto& c : cases) {
     sata_stack_up();
@@ -103,7 +103,7 @@ KTEST(ata_hpa, a_partition_past_the_protected_area_unlocks_it_once) {
     for (const char* at = log; (at = strstr(at, "enabling native capacity")); ++at) unlocks++;
     bool ok = KEXPECT_EQ(get_capacity(disk), c.capacity) && KEXPECT_EQ(rig.dev(0)->n_sectors, c.capacity) &&
               KEXPECT_EQ(partition_size(disk, 1), c.p1) && KEXPECT_EQ(partition_size(disk, 2), c.p2) &&
-              KEXPECT_EQ(unlocks, c.unlocks) && KEXPECT_EQ(strstr(log, "truncated") != nullptr, c.unlocks == 0 || c.parts[1].size != 0);
+              KEXPECT_EQ(unlocks, 1) && KEXPECT_EQ(strstr(log, "truncated") != nullptr, c.truncated);
     if (!ok) {
       KEXPECT_STREQ(c.what, "");
       KEXPECT_STREQ(log, "");

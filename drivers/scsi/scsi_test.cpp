@@ -4,6 +4,7 @@
 #include <zelvo/block_dev.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/err.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -386,6 +387,9 @@ KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {
 // A program that set O_ASYNC on its descriptor is sent SIGIO when a reply
 // is ready, and none once it cleared the flag.
 KTEST(scsi_generic, a_program_is_told_of_replies_by_sigio) {
+  static bool fasync_up;
+  if (!fasync_up) fcntl_init();
+  fasync_up = true;
   ram_host host;
   KASSERT(host.rh != nullptr);
   exec_env env;
