@@ -138,15 +138,17 @@ int drop_partitions(gendisk* disk, block_device* bdev) {
   return 0;
 }
 
-// The end of a beyond-the-end warning: no driver here can unlock more of
-// its disk, so the table stays cut.
+// The end of a beyond-the-end warning: the driver is asked once to show
+// the disk's whole capacity, and the scan starts again; a disk whose
+// driver cannot, or was asked already, keeps its table cut.
 bool disk_unlock_native_capacity(gendisk* disk) {
-  if (!disk->fops->unlock_native_capacity) {
+  if (!disk->fops->unlock_native_capacity || (disk->flags & GENHD_FL_NATIVE_CAPACITY)) {
     printk("truncated\n");
     return false;
   }
   printk("enabling native capacity\n");
   disk->fops->unlock_native_capacity(disk);
+  disk->flags |= GENHD_FL_NATIVE_CAPACITY;
   return true;
 }
 

@@ -37,32 +37,47 @@ void ata_eh_release(ata_port* ap) {
 
 namespace {
 
-constexpr u32 ATA_EH_CMD_TIMEOUT_IDX_MAX = 3;
+// The time-outs, in ms, that an internal command of each kind gets after
+// 0, 1, 2 ... expiries in one error-handler run; the list ends in ~0u.
+struct cmd_timeout_row {
+  u8 commands[3];  // ended by 0
+  u32 timeouts[4];
+};
 
-const u32* timeouts_for(u8 cmd) {
-  static const u32 identify[] = {5000, 10000, 30000};
-  static const u32 flush[] = {15000, 15000, 30000};
-  static const u32 other[] = {5000, 10000, 10000};
-  switch (cmd) {
-    case ATA_CMD_ID_ATA:
-    case ATA_CMD_ID_ATAPI: return identify;
-    case ATA_CMD_FLUSH:
-    case ATA_CMD_FLUSH_EXT: return flush;
-    default: return other;
-  }
+constexpr u32 ATA_EH_CMD_DFL_TIMEOUT = 5000;
+
+const cmd_timeout_row cmd_timeout_table[ATA_EH_CMD_TIMEOUT_TABLE_SIZE] = {
+    {{ATA_CMD_ID_ATA, ATA_CMD_ID_ATAPI}, {5000, 10000, 30000, ~0u}},
+    {{ATA_CMD_READ_NATIVE_MAX, ATA_CMD_READ_NATIVE_MAX_EXT}, {5000, 10000, ~0u}},
+    {{ATA_CMD_SET_MAX, ATA_CMD_SET_MAX_EXT}, {5000, 10000, ~0u}},
+    {{ATA_CMD_SET_FEATURES}, {5000, 10000, ~0u}},
+    {{ATA_CMD_INIT_DEV_PARAMS}, {5000, 10000, ~0u}},
+    {{ATA_CMD_FLUSH, ATA_CMD_FLUSH_EXT}, {15000, 15000, 30000, ~0u}},
+};
+
+// The row of a command, or -1 for one without time-outs of its own.
+int cmd_timeout_row_of(u8 cmd) {
+  for (u32 row = 0; row < ATA_EH_CMD_TIMEOUT_TABLE_SIZE; ++row)
+    for (u8 c : cmd_timeout_table[row].commands)
+      if (c && c == cmd) return static_cast<int>(row);
+  return -1;
 }
 
 }  // namespace
 
 u32 ata_internal_cmd_timeout(ata_device* dev, u8 cmd) {
-  s32 idx = dev->link->eh_context.cmd_timeout_idx[dev->devno];
-  if (idx < 0 || idx >= static_cast<s32>(ATA_EH_CMD_TIMEOUT_IDX_MAX)) idx = ATA_EH_CMD_TIMEOUT_IDX_MAX - 1;
-  return timeouts_for(cmd)[idx];
+  int row = cmd_timeout_row_of(cmd);
+  if (row < 0) return ATA_EH_CMD_DFL_TIMEOUT;
+  s32 idx = dev->link->eh_context.cmd_timeout_idx[dev->devno][row];
+  return cmd_timeout_table[row].timeouts[idx];
 }
 
-void ata_internal_cmd_timed_out(ata_device* dev, u8) {
-  s32& idx = dev->link->eh_context.cmd_timeout_idx[dev->devno];
-  if (idx + 1 < static_cast<s32>(ATA_EH_CMD_TIMEOUT_IDX_MAX)) idx++;
+// The next time-out of the command's kind is longer, until the last one.
+void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd) {
+  int row = cmd_timeout_row_of(cmd);
+  if (row < 0) return;
+  s32& idx = dev->link->eh_context.cmd_timeout_idx[dev->devno][row];
+  if (cmd_timeout_table[row].timeouts[idx + 1] != ~0u) idx++;
 }
 
 // ---- descriptions ----
@@ -1262,7 +1277,7 @@ bool ata_eh_handle_dev_fail(ata_device* dev, int err) {
     // A device that went away gets one more chance as a new device.
     if (ata_eh_schedule_probe(dev)) {
       tries = ATA_EH_DEV_TRIES;
-      ehc->cmd_timeout_idx[dev->devno] = 0;
+      memset(ehc->cmd_timeout_idx[dev->devno], 0, sizeof ehc->cmd_timeout_idx[dev->devno]);
       return false;
     }
     ehc->i.probe_mask &= ~(1u << dev->devno);
@@ -1627,10 +1642,16 @@ void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_head* eh_wor
   (void)host;
 }
 
+// Shuts the port down for good. Each link gets back the speed and power
+// limits it had when it was first seen, so that the next driver does not
+// inherit this one's speed-down.
 void ata_eh_unload(ata_port* ap) {
   ata_link* link;
   ata_device* dev;
-  ata_for_each_link(link, ap) ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) ata_dev_disable(dev);
+  ata_for_each_link_mode(link, ap, ATA_LITER_PMP_FIRST) {
+    sata_scr_write(link, SCR_CONTROL, link->saved_scontrol & 0xFF0);
+    ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) ata_dev_disable(dev);
+  }
   ata_eh_freeze_port(ap);
   u32 flags = spin_lock_irqsave(ap->lock);
   ap->pflags &= ~ATA_PFLAG_EH_PENDING;
@@ -1650,6 +1671,8 @@ void ata_eh_run_passes(ata_port* ap) {
     ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
     ata_link* link;
     ata_for_each_link(link, ap) {
+      // Each run starts afresh: its tries, time-outs and classes found.
+      memset(&link->eh_context, 0, sizeof link->eh_context);
       link->eh_context.i = link->eh_info;
       memset(&link->eh_info, 0, sizeof link->eh_info);
       // What each device ran with when this run began: a change made by

@@ -1442,6 +1442,22 @@ int ata_std_bios_param(scsi_device*, block_device*, u64 capacity, int geom[3]) {
   return 0;
 }
 
+// A protected area hides part of the drive: the error handler lifts it
+// with a reset and revalidation, and the caller waits for that, so that
+// the next READ CAPACITY already sees the whole drive.
+void ata_scsi_unlock_native_capacity(scsi_device* sdev) {
+  ata_port* ap = ata_shost_to_port(sdev->host);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ata_device* dev = ata_scsi_find_dev(ap, sdev);
+  if (dev && dev->n_sectors < dev->n_native_sectors) {
+    dev->flags |= ATA_DFLAG_UNLOCK_HPA;
+    dev->link->eh_info.action |= ATA_EH_RESET;
+    ata_port_schedule_eh(ap);
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  ata_port_wait_eh(ap);
+}
+
 int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];

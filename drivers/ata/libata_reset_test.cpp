@@ -214,4 +214,28 @@ KTEST(ata_eh_reset, an_unsettled_link_is_slowed_before_the_next_attempt) {
   sata_vodedav_s2 = 0;
 }
 
+// A driver that slowed its link gives the link back, when it lets the port
+// go, with the limits it found there: the next driver brings the same
+// drive up at full speed again.
+KTEST(ata_eh_reset, an_unloaded_port_gives_back_the_link_speed_it_found) {
+  sata_vodedav_s2 = 1;
+  sata_rig rig("port=0 sectors=8192");
+  ata_port* ap = rig.port(0);
+  KASSERT(ap != nullptr);
+  u64 mark = log_mark();
+  KEXPECT_EQ(sata_down_spd_limit(&ap->link, 0), 0);
+  reset_link_and_wait(ap);
+  bool ok = KEXPECT(strstr(log_since(mark), "SATA link up 1.5 Gbps") != nullptr);
+  mark = log_mark();
+  run_in_thread([] { tarn_sata_exit(); }, 2000000, tick_once);
+  run_in_thread([] {
+    tarn_sata_init();
+    async_synchronize_full();
+  }, 2000000, tick_once);
+  ok &= KEXPECT(rig.sdev(0) != nullptr);
+  ok &= KEXPECT(strstr(log_since(mark), "SATA link up 3.0 Gbps") != nullptr);
+  if (!ok) KEXPECT_STREQ(log_since(mark), "");
+  sata_vodedav_s2 = 0;
+}
+
 }  // namespace zelvo::ktest

@@ -1,5 +1,6 @@
 // SCSI hosts: allocation from a driver's template, registration with its
 // error-handler thread, the host state machine, lookup and removal.
+#include <asm/traps.h>
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/scsi_host.h>
@@ -8,6 +9,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
 
 #include "scsi_priv.h"
 
@@ -27,8 +29,38 @@ void scsi_host_dev_release(device* dev) {
     kthread_stop(shost->ehandler);
   }
   scsi_proc_hostdir_rm(shost->hostt);
+  if (shost->work_q) destroy_workqueue(shost->work_q);
   scsi_destroy_command_freelist(shost);
+  kfree(shost->shost_data);
   kfree(shost);
+}
+
+// What the host's transport asks for each host: its zeroed area and its
+// own work queue, which runs one item at a time.
+int scsi_add_transport_parts(scsi_host* shost) {
+  const scsi_transport_template* t = shost->transportt;
+  if (!t) return 0;
+  if (t->host_size) {
+    shost->shost_data = kzalloc(t->host_size, GFP_KERNEL);
+    if (!shost->shost_data) return -ENOMEM;
+  }
+  if (t->create_work_queue) {
+    snprintf(shost->work_q_name, sizeof shost->work_q_name, "scsi_wq_%d", shost->host_no);
+    shost->work_q = alloc_workqueue("%s", WQF_UNBOUND | WQF_MEM_RECLAIM, 1, shost->work_q_name);
+    if (!shost->work_q) {
+      kfree(shost->shost_data);
+      shost->shost_data = nullptr;
+      return -EINVAL;
+    }
+  }
+  return 0;
+}
+
+void scsi_remove_transport_parts(scsi_host* shost) {
+  if (shost->work_q) destroy_workqueue(shost->work_q);
+  shost->work_q = nullptr;
+  kfree(shost->shost_data);
+  shost->shost_data = nullptr;
 }
 
 const char* const host_state_names[] = {"", "created", "running", "cancel", "deleted", "recovery",
@@ -113,7 +145,12 @@ int scsi_add_host(scsi_host* shost, device* parent) {
     scsi_destroy_command_freelist(shost);
     return err;
   }
-  if (int err = scsi_sysfs_add_host(shost, parent)) {
+  int err = scsi_add_transport_parts(shost);
+  if (!err) {
+    err = scsi_sysfs_add_host(shost, parent);
+    if (err) scsi_remove_transport_parts(shost);
+  }
+  if (err) {
     shost->stop_eh = true;
     kthread_stop(shost->ehandler);
     shost->ehandler = nullptr;
@@ -172,6 +209,26 @@ scsi_host* scsi_host_lookup(u32 hostnum) {
     if (shost->host_no == hostnum) return scsi_host_get(shost);
   }
   return nullptr;
+}
+
+int scsi_queue_work(scsi_host* shost, work_struct* work) {
+  if (!shost->work_q) {
+    printk(KERN_ERR "ERROR: Scsi host '%s' attempted to queue scsi-work, when no workqueue created.\n",
+           shost->hostt->name);
+    dump_stack();
+    return -EINVAL;
+  }
+  return queue_work(shost->work_q, work);
+}
+
+void scsi_flush_work(scsi_host* shost) {
+  if (!shost->work_q) {
+    printk(KERN_ERR "ERROR: Scsi host '%s' attempted to flush scsi-work, when no workqueue created.\n",
+           shost->hostt->name);
+    dump_stack();
+    return;
+  }
+  flush_workqueue(shost->work_q);
 }
 
 void scsi_block_requests(scsi_host* shost) { shost->host_self_blocked = 1; }

@@ -44,6 +44,61 @@ KTEST(scsi_core, a_referenced_host_outlives_its_removal) {
   scsi_host_put(shost);
 }
 
+// A transport that asks for them gives each host a zeroed area of its size
+// and a work queue "scsi_wq_<host>", which runs the host's work and goes
+// with the host; a host without one refuses work with the error text.
+KTEST(scsi_core, a_transport_gives_its_hosts_an_area_and_a_work_queue) {
+  scsi_up();
+  static const scsi_host_template blank = {.name = "blank", .can_queue = 1};
+  static const scsi_transport_template with_queue = {.host_size = 24, .create_work_queue = 1};
+  struct ran_work {
+    work_struct work;
+    int runs = 0;
+  };
+  static const struct {
+    const scsi_transport_template* transport;
+    int queued;  // what scsi_queue_work answers
+  } rows[] = {{&with_queue, 1}, {nullptr, -EINVAL}};
+  for (const auto& r : rows) {
+    scsi_host* shost = scsi_host_alloc(&blank, 0);
+    KASSERT(shost != nullptr);
+    shost->transportt = r.transport;
+    int added = -1;
+    run_in_thread([&] { added = scsi_add_host(shost, nullptr); }, 1000000, tick_once);
+    KASSERT_EQ(added, 0);
+    char name[20];
+    snprintf(name, sizeof name, "scsi_wq_%u", shost->host_no);
+    KEXPECT_EQ(shost->work_q != nullptr, r.transport != nullptr);
+    KEXPECT_STREQ(shost->work_q_name, r.transport ? name : "");
+    if (r.transport) {
+      KASSERT(shost->shost_data != nullptr);
+      static const u8 zeros[24] = {};
+      KEXPECT_EQ(memcmp(shost->shost_data, zeros, sizeof zeros), 0);
+    } else {
+      KEXPECT(shost->shost_data == nullptr);
+    }
+    ran_work w;
+    INIT_WORK(&w.work, [](work_struct* work) { container_of(work, ran_work, work)->runs++; });
+    u64 mark = log_mark();
+    int queued = 0;
+    run_in_thread([&] {
+      queued = scsi_queue_work(shost, &w.work);
+      scsi_flush_work(shost);
+    }, 1000000, tick_once);
+    KEXPECT_EQ(queued, r.queued);
+    KEXPECT_EQ(w.runs, r.transport ? 1 : 0);
+    const char* log = log_since(mark);
+    KEXPECT_EQ(strstr(log, "ERROR: Scsi host 'blank' attempted to queue scsi-work, when no workqueue created.") !=
+                   nullptr, !r.transport);
+    KEXPECT_EQ(strstr(log, "ERROR: Scsi host 'blank' attempted to flush scsi-work, when no workqueue created.") !=
+                   nullptr, !r.transport);
+    run_in_thread([&] {
+      scsi_remove_host(shost);
+      scsi_host_put(shost);
+    }, 1000000, tick_once);
+  }
+}
+
 // The adapter's own unit sits at channel 0, the host's id and LUN 0, and
 // never shows on the bus; freeing it takes its target along. A host that
 // no longer runs has none to give.

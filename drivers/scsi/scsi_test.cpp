@@ -4,6 +4,7 @@
 #include <zelvo/block_dev.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/err.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -381,6 +382,21 @@ KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {
   KEXPECT(medium[0] == 0x5A && medium[8191] == 0x5A);
   scsi_ram_host_read(host.rh, 65536, medium, 4096);
   KEXPECT(medium[0] == 0xC3 && medium[4095] == 0xC3);
+}
+
+// A program that set O_ASYNC on its descriptor is sent SIGIO when a reply
+// is ready, and none once it cleared the flag.
+KTEST(scsi_generic, a_program_is_told_of_replies_by_sigio) {
+  static bool fasync_up;
+  if (!fasync_up) fcntl_init();
+  fasync_up = true;
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  exec_env env;
+  program_run run(env, "sg_generic", "512");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
 }
 
 KTEST(scsi_generic, a_program_uses_sg0) {

@@ -468,10 +468,19 @@ int sd_getgeo(block_device* bdev, disk_geometry* geo) {
   return 0;
 }
 
+// A partition table reaches past the disk's end: the host's driver may be
+// able to show more of it.
+int sd_unlock_native_capacity(gendisk* disk) {
+  scsi_device* sdev = static_cast<scsi_disk*>(disk->private_data)->device;
+  if (sdev->host->hostt->unlock_native_capacity) sdev->host->hostt->unlock_native_capacity(sdev);
+  return 0;
+}
+
 const block_device_operations sd_fops = {
     .open = sd_open,
     .release = sd_release,
     .ioctl = sd_ioctl,
+    .unlock_native_capacity = sd_unlock_native_capacity,
     .revalidate_disk = sd_revalidate_disk,
     .getgeo = sd_getgeo,
     .check_events = sd_check_events,

@@ -9,6 +9,7 @@
 #include <zelvo/cdev.h>
 #include <zelvo/device.h>
 #include <zelvo/err.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
@@ -24,6 +25,7 @@
 #include <zelvo/scsi_host.h>
 #include <zelvo/scsi_sg.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/signal_types.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <asm/uaccess.h>
@@ -102,6 +104,7 @@ struct sg_fd {
   sg_scatter_hold reserve;
   s32 ref;
   work_struct ew;  // the final freeing, in process context
+  fasync_struct* async_qp;  // files told by SIGIO of replies and of detaching
 };
 
 idr sg_index_idr;
@@ -334,6 +337,7 @@ void sg_rq_end_io(request* rq, int) {
     return;
   }
   wake_up_interruptible(&sfp->read_wait);
+  kill_fasync(&sfp->async_qp, SIGIO, __SI_POLL | POLL_IN);
   sg_fd_put(sfp);
 }
 
@@ -961,6 +965,13 @@ int sg_release(inode*, file* f) {
   return 0;
 }
 
+// Asks for SIGIO when a reply is ready or the device goes.
+int sg_fasync(int fd, file* f, int on) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp || !sfp->parentdp) return -ENXIO;
+  return fasync_helper(fd, f, on, &sfp->async_qp);
+}
+
 const file_operations sg_fops = {
     .read = sg_read,
     .write = sg_write,
@@ -969,6 +980,7 @@ const file_operations sg_fops = {
     .mmap = sg_mmap,
     .open = sg_open,
     .release = sg_release,
+    .fasync = sg_fasync,
 };
 
 // ---- attaching to logical units ----
@@ -1024,7 +1036,10 @@ void sg_remove(scsi_device* sdev) {
   u32 flags = spin_lock_irqsave(&sg_index_lock);
   sdp->detached = true;
   sg_fd* sfp;
-  list_for_each_entry(sfp, &sdp->sfds, sfd_siblings) wake_up_interruptible_all(&sfp->read_wait);
+  list_for_each_entry(sfp, &sdp->sfds, sfd_siblings) {
+    wake_up_interruptible_all(&sfp->read_wait);
+    kill_fasync(&sfp->async_qp, SIGIO, __SI_POLL | POLL_HUP);
+  }
   spin_unlock_irqrestore(&sg_index_lock, flags);
   wake_up_interruptible_all(&sdp->o_excl_wait);
   if (sg_sysfs_class) device_destroy(sg_sysfs_class, MKDEV(SCSI_GENERIC_MAJOR, sdp->index));

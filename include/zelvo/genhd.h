@@ -69,6 +69,8 @@ inline constexpr int GENHD_FL_REMOVABLE = 1 << 0;
 inline constexpr int GENHD_FL_UP = 1 << 4;
 inline constexpr int GENHD_FL_SUPPRESS_PARTITION_INFO = 1 << 5;
 inline constexpr int GENHD_FL_EXT_DEVT = 1 << 6;
+// The driver was asked once to show the disk's whole capacity.
+inline constexpr int GENHD_FL_NATIVE_CAPACITY = 1 << 7;
 inline constexpr int GENHD_FL_NO_PART_SCAN = 1 << 9;
 
 struct disk_events;

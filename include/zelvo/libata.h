@@ -170,6 +170,8 @@ inline constexpr u32 ATA_EHI_HOTPLUGGED = 0x1, ATA_EHI_NO_AUTOPSY = 0x4, ATA_EHI
                      ATA_EHI_SETMODE = 0x80000, ATA_EHI_POST_SETMODE = 0x100000,
                      ATA_EHI_DID_RESET = ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET;
 inline constexpr u32 ATA_EH_MAX_TRIES = 5;
+// Kinds of internal commands with time-outs of their own.
+inline constexpr u32 ATA_EH_CMD_TIMEOUT_TABLE_SIZE = 6;
 inline constexpr u32 ATA_EH_ALL_ACTIONS = ATA_EH_REVALIDATE | ATA_EH_RESET | ATA_EH_ENABLE_LINK | ATA_EH_PARK | ATA_EH_LPM;
 
 // Link power-management policies, and the hints passed to set_lpm.
@@ -205,7 +207,9 @@ struct ata_eh_info {
 struct ata_eh_context {
   ata_eh_info i;
   s32 tries[ATA_MAX_DEVICES];
-  s32 cmd_timeout_idx[ATA_MAX_DEVICES];
+  // Per device and per kind of internal command: which of its time-outs
+  // comes next.
+  s32 cmd_timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_TABLE_SIZE];
   u32 classes[ATA_MAX_DEVICES];
   u32 did_probe_mask;
   u32 unloaded_mask;
@@ -809,6 +813,9 @@ int ata_scsi_change_queue_depth(scsi_device* sdev, int queue_depth, int reason);
 int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int queue_depth, int reason);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct block_device* bdev, u64 capacity, int geom[3]);
+// The host template's hook for a partition table past the disk's end: lifts
+// the drive's protected area, if it has one, and waits until it is done.
+void ata_scsi_unlock_native_capacity(scsi_device* sdev);
 int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht);
 void ata_scsi_scan_host(ata_port* ap, int sync);
 void ata_scsi_hotplug(work_struct* work);

@@ -52,6 +52,9 @@ struct scsi_host_template {
   void (*target_destroy)(scsi_target* starget);
   int (*change_queue_depth)(scsi_device* sdev, int depth, int reason);
   int (*bios_param)(scsi_device* sdev, block_device* bdev, u64 capacity, int geom[3]);
+  // Makes the unit show the capacity a protected area hides, when a
+  // partition table reaches past the end; a later READ CAPACITY sees it.
+  void (*unlock_native_capacity)(scsi_device* sdev);
   int (*eh_timed_out)(scsi_cmnd* cmd);
   // Replaces the midlayer's recovery steps when set: run by the error
   // handler thread with the failed commands on eh_cmd_q.
@@ -104,6 +107,10 @@ struct scsi_transport_template {
   void (*eh_strategy_handler)(scsi_host* host);
   int (*eh_timed_out)(scsi_cmnd* cmd);
   int (*user_scan)(scsi_host* host, u32 channel, u32 id, u32 lun);
+  // Bytes of the transport's own zeroed area given each host (shost_data),
+  // and whether each host gets a work queue of its own for the transport.
+  u32 host_size;
+  u32 create_work_queue : 1;
 };
 
 struct scsi_host {
@@ -156,6 +163,9 @@ struct scsi_host {
   // The transport's hooks, consulted before the host template's.
   const scsi_transport_template* transportt;
   list_head host_list;  // entry in the list of all hosts
+  void* shost_data;      // the transport's area (host_size bytes), or null
+  char work_q_name[20];  // "scsi_wq_%d"
+  workqueue* work_q;     // the transport's work queue, when it asked for one
   bool stop_eh;  // the error handler is asked to end
   unsigned long hostdata[];  // driver private area
 };
@@ -370,6 +380,11 @@ scsi_host* scsi_host_get(scsi_host* shost);
 void scsi_host_put(scsi_host* shost);
 // The host numbered hostnum with a reference taken, or null.
 scsi_host* scsi_host_lookup(u32 hostnum);
+// Work for the host's own work queue (which its transport asked for):
+// what queueing answers, or -EINVAL for a host without one; and waiting
+// until that queue is empty.
+int scsi_queue_work(scsi_host* shost, work_struct* work);
+void scsi_flush_work(scsi_host* shost);
 int scsi_host_set_state(scsi_host* shost, scsi_host_state state);
 const char* scsi_host_state_name(scsi_host_state state);
 void scsi_scan_host(scsi_host* shost);

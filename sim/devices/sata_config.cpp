@@ -26,6 +26,7 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   if (!number(value, v)) return false;
   if (key == "port") port = static_cast<int>(v & 0xFF);
   else if (key == "sectors") sectors = v;
+  else if (key == "visible") visible = v;
   else if (key == "lba48") lba48 = v != 0;
   else if (key == "logical_sector" && (v == 512 || v == 4096)) logical_sector = static_cast<uint32_t>(v);
   else if (key == "physical_sector" && (v == 512 || v == 4096)) physical_sector = static_cast<uint32_t>(v);
@@ -59,6 +60,7 @@ bool SataDriveConfig::valid() const {
   if (port < 0 || port > 1 || (max_gbps != 1 && max_gbps != 3)) return false;
   if (pmp_port >= pmp_ports || (pmp_port >= 0 && atapi)) return false;
   if (physical_sector < logical_sector || align_offset >= physical_sector / logical_sector) return false;
+  if (sectors && visible > sectors) return false;
   if (model.size() > 40 || serial.size() > 20 || firmware.size() > 8) return false;
   // 28-bit drives end below 2^28 sectors; 48-bit ones below 2^48.
   return sectors < (lba48 ? 1ull << 48 : 1ull << 28);

@@ -8,6 +8,8 @@
 //   port = 0                 0 or 1
 //   image = disk.img         backing file (empty: a zero-filled scratch file)
 //   sectors = 8192           capacity in logical sectors (default: the file's)
+//   visible = 4096           sectors the drive shows until SET MAX ADDRESS
+//                            lifts its protected area (0: all of them)
 //   logical_sector = 512     bytes a sector holds and a command counts: 512
 //                            or 4096
 //   physical_sector = 512    bytes the medium writes at once: 512 or 4096
@@ -61,6 +63,7 @@ struct SataDriveConfig {
   int port = 0;
   std::string image;
   uint64_t sectors = 0;
+  uint64_t visible = 0;
   uint32_t logical_sector = 512;
   uint32_t physical_sector = 512;
   uint32_t align_offset = 0;

@@ -46,7 +46,12 @@ bool SataDrive::open(const SataDriveConfig& config, std::string& error) {
     error = "sata drive capacity out of range";
     return false;
   }
-  max_lba_ = sectors_ - 1;
+  if (config.visible > sectors_) {
+    error = "sata drive shows more sectors than it has";
+    return false;
+  }
+  // A protected area hides the sectors past the visible ones.
+  max_lba_ = (config.visible ? config.visible : sectors_) - 1;
   return true;
 }
 

@@ -4,7 +4,7 @@
  *   sg_generic [PHASES]
  * PHASES is a bit mask of the parts to run (default 63); 128 adds a
  * medium error read with debugging on, 256 the old start, test unit ready
- * and stop ioctls.
+ * and stop ioctls, 512 replies announced by SIGIO.
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -266,6 +266,45 @@ static void old_scsi_ioctls(long fd) {
   rt_expect_eq("stop unit", ioctl(fd, 6, 0), 0);
 }
 
+#define F_SETFL 4
+#define F_SETSIG 10
+#define F_SETOWN 24
+#define O_ASYNC 0x1000
+#define SIGIO 22
+#define SIG_BLOCK 1
+#define POLL_IN 1
+
+/* Takes a SIGIO, waiting up to a second for it (none: not at all): its
+ * si_code, or 0 when none came. */
+static long take_sigio(long seconds) {
+  unsigned mask[4] = {1u << (SIGIO - 1), 0, 0, 0};
+  int info[32];
+  long timeout[2] = {seconds, 0};
+  long r = rt_syscall(SYS_rt_sigtimedwait, (long)mask, (long)info, (long)timeout, 16, 0, 0);
+  return r == SIGIO ? info[1] : 0;
+}
+
+/* A descriptor with O_ASYNC set signals its owner when a reply of the
+ * new interface is ready to read; without O_ASYNC it does not. */
+static void signal_driven_replies(void) {
+  unsigned mask[4] = {1u << (SIGIO - 1), 0, 0, 0};
+  rt_expect_eq("block SIGIO", rt_syscall(SYS_rt_sigprocmask, SIG_BLOCK, (long)mask, 0, 16, 0, 0), 0);
+  long fd = rt_sys3(SYS_open, (long)"/sg0", O_RDWR, 0);
+  rt_expect_eq("owner", rt_sys3(SYS_fcntl, fd, F_SETOWN, rt_sys3(SYS_getpid, 0, 0, 0)), 0);
+  rt_expect_eq("signal", rt_sys3(SYS_fcntl, fd, F_SETSIG, SIGIO), 0);
+  for (int async = 1; async >= 0; --async) {
+    rt_expect_eq("O_ASYNC", rt_sys3(SYS_fcntl, fd, F_SETFL, O_RDWR | (async ? O_ASYNC : 0)), 0);
+    rt_expect_eq("no signal before", take_sigio(0), 0);
+    struct sg_io_hdr h, r;
+    hdr(&h, inquiry, 6, -3, data, 96);
+    rt_expect_eq("async write", rt_sys3(SYS_write, fd, (long)&h, sizeof h), sizeof h);
+    rt_expect_eq("reply signalled", take_sigio(1), async ? POLL_IN : 0);
+    rt_expect_eq("async read", read_reply(fd, &r, sizeof r), sizeof r);
+    rt_expect_eq("async reply", r.status, 0);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
 int main(int argc, char** argv) {
   rt_sys3(SYS_mknod, (long)"/sg0", S_IFCHR | 0600, (long)(21u << 8));
   long fd = rt_sys3(SYS_open, (long)"/sg0", O_RDWR, 0);
@@ -281,6 +320,7 @@ int main(int argc, char** argv) {
   if (phases & 64) busy_past_time_limit(fd);
   if (phases & 128) debug_sense(fd);
   if (phases & 256) old_scsi_ioctls(fd);
+  if (phases & 512) signal_driven_replies();
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
