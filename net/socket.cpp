@@ -614,6 +614,9 @@ int kernel_getsockopt(socket* sock, int level, int optname, void* optval, u32* o
 int sock_wake_async(socket* sock, int how, int band) {
   if (!sock || !sock->wq || !sock->wq->fasync_list) return -1;
   socket_wait* wq = sock->wq;
+  // Socks name the bare reason; a signal chosen by F_SETSIG carries it
+  // with the poll class in si_code.
+  band |= __SI_POLL;
   switch (how) {
     case SOCK_WAKE_WAITD:
       if (test_bit(SOCK_ASYNC_WAITDATA, &sock->flags)) break;

@@ -154,7 +154,7 @@ void credit_entropy_bits(entropy_pool* r, int nbits) {
   }
   if (r == &input_pool && count >= random_read_wakeup_thresh) {
     wake_up_interruptible(&random_read_wait);
-    kill_fasync(&random_fasync_list, SIGIO, POLL_IN);
+    kill_fasync(&random_fasync_list, SIGIO, __SI_POLL | POLL_IN);
   }
 }
 
@@ -178,7 +178,7 @@ size_t account(entropy_pool* r, size_t nbytes, int min, int reserved) {
   } while (!swap_bits(r, orig, count));
   if (debited && count < random_write_wakeup_thresh) {
     wake_up_interruptible(&random_write_wait);
-    kill_fasync(&random_fasync_list, SIGIO, POLL_OUT);
+    kill_fasync(&random_fasync_list, SIGIO, __SI_POLL | POLL_OUT);
   }
   DEBUG_ENT("debiting %zu entropy credits from %s%s\n", nbytes * 8, r->name, r->limit ? "" : " (unlimited)");
   spin_unlock_irqrestore(&r->lock, flags);

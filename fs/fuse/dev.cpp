@@ -63,7 +63,7 @@ bool request_pending(fuse_conn* fc) {
 
 void wake_readers(fuse_conn* fc) {
   wake_up(&fc->waitq);
-  kill_fasync(&fc->fasync, SIGIO, POLL_IN);
+  kill_fasync(&fc->fasync, SIGIO, __SI_POLL | POLL_IN);
 }
 
 u32 len_args(u32 numargs, const fuse_arg* args) {
@@ -863,7 +863,7 @@ void fuse_abort_conn(fuse_conn* fc) {
     fuse_wake_all_pollers(fc);
     wake_up_all(&fc->waitq);
     wake_up_all(&fc->blocked_waitq);
-    kill_fasync(&fc->fasync, SIGIO, POLL_IN);
+    kill_fasync(&fc->fasync, SIGIO, __SI_POLL | POLL_IN);
   }
   spin_unlock(&fc->lock);
 }

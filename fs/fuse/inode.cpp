@@ -598,7 +598,7 @@ void fuse_conn_kill(fuse_conn* fc) {
   fc->connected = 0;
   fc->blocked = 0;
   spin_unlock(&fc->lock);
-  kill_fasync(&fc->fasync, SIGIO, POLL_IN);
+  kill_fasync(&fc->fasync, SIGIO, __SI_POLL | POLL_IN);
   wake_up_all(&fc->waitq);
   wake_up_all(&fc->blocked_waitq);
   wake_up_all(&fc->reserved_req_waitq);

@@ -49,6 +49,7 @@ KTEST(unix_user, datagram_and_seqpacket) { run_case("dgram"); }
 KTEST(unix_user, descriptors_and_credentials) { run_case("rights"); }
 KTEST(unix_user, hostile_control_data) { run_case("hostile"); }
 KTEST(unix_user, cycles_are_collected) { run_case("cycles"); }
+KTEST(unix_user, signal_driven_input) { run_case("sigio"); }
 
 // /proc/net/unix lists an abstract listener with its at sign and the
 // listening flag, and an unbound socket without a name.

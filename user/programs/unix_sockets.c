@@ -546,6 +546,34 @@ static void case_cycles(void) {
   cl(keep[0]), cl(keep[1]);
 }
 
+/* Signal-driven input on a socket: with O_ASYNC and a signal named by
+ * F_SETSIG, data from the peer brings that signal with the POLL_IN reason;
+ * a hang-up of the peer brings POLL_HUP. */
+enum { F_SETOWN = 24, F_SETFL = 4, F_SETSIG = 10, O_ASYNC = 0x1000, SIGIO = 22, SIG_BLOCK = 1 };
+static long take_sigio(void) {
+  unsigned mask[4] = {1u << (SIGIO - 1), 0, 0, 0};
+  int info[32];
+  long timeout[2] = {1, 0};
+  long r = rt_syscall(SYS_rt_sigtimedwait, (long)mask, (long)info, (long)timeout, 16, 0, 0);
+  return r == SIGIO ? info[1] : r;
+}
+static void case_sigio(void) {
+  int sv[2];
+  unsigned mask[4] = {1u << (SIGIO - 1), 0, 0, 0};
+  rt_expect_eq("block SIGIO", rt_syscall(SYS_rt_sigprocmask, SIG_BLOCK, (long)mask, 0, 16, 0, 0), 0);
+  rt_expect_eq("pair", pair(SOCK_STREAM, sv), 0);
+  rt_expect_eq("owner", sys(SYS_fcntl, sv[0], F_SETOWN, sys(SYS_getpid, 0, 0, 0)), 0);
+  rt_expect_eq("async", sys(SYS_fcntl, sv[0], F_SETFL, O_RDWR | O_ASYNC), 0);
+  rt_expect_eq("named signal", sys(SYS_fcntl, sv[0], F_SETSIG, SIGIO), 0);
+  rt_expect_eq("send", send_(sv[1], "d", 1, 0), 1);
+  rt_expect_eq("input reason", take_sigio(), 1 /* POLL_IN */);
+  char c;
+  rt_expect_eq("read", recv_(sv[0], &c, 1, 0), 1);
+  cl(sv[1]);
+  rt_expect_eq("hang-up reason", take_sigio(), 6 /* POLL_HUP */);
+  cl(sv[0]);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* name = argv[1];
@@ -555,6 +583,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(name, "rights")) case_rights();
   else if (rt_streq(name, "hostile")) case_hostile();
   else if (rt_streq(name, "cycles")) case_cycles();
+  else if (rt_streq(name, "sigio")) case_sigio();
   else return 100;
   if (!rt_failures) {
     rt_puts(name);

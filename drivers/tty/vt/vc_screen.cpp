@@ -74,7 +74,7 @@ int vcs_notifier(notifier_block* nb, u32 code, void* _param) {
   if (currcons != param->vc->vc_num) return NOTIFY_DONE;
   poll->seen_last_update = false;
   wake_up_interruptible(&poll->waitq);
-  kill_fasync(&poll->fasync, SIGIO, POLL_PRI_BAND);
+  kill_fasync(&poll->fasync, SIGIO, __SI_POLL | POLL_PRI_BAND);
   return NOTIFY_OK;
 }
 
