@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/config.h>
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/types.h>
@@ -37,8 +38,14 @@ struct fib_nh_exception {
 inline constexpr u32 FNHE_HASH_SIZE = 2048;
 inline constexpr u32 FNHE_RECLAIM_DEPTH = 5;
 
+struct ipv4_route;
+
 struct fib_nh {
   fib_nh_exception** nh_exceptions;  // FNHE_HASH_SIZE chains, made with the first
+  // Routes through this next hop kept for reuse: an output route per CPU and
+  // one input route; they live as long as the record or until replaced.
+  ipv4_route* nh_rth_output[NR_CPUS];
+  ipv4_route* nh_rth_input;
   net_device* nh_dev;
   u32 nh_flags;
   u8 nh_scope;
@@ -180,6 +187,8 @@ void fib_info_put(fib_info* fi);
 void free_fib_info(fib_info* fi);
 // How many records exist.
 extern u32 fib_info_cnt;
+// Lets go of the routes a next hop keeps.
+void fib_nh_free_cached_routes(fib_nh* nh);
 // Frees a next hop's exceptions with it.
 void fib_nh_free_exceptions(fib_nh* nh);
 // /proc/net/route, fib_trie and fib_triestat.
