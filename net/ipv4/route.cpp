@@ -125,9 +125,6 @@ ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_
 // Guards the slots: a route is taken from a slot with a reference under it,
 // so one replaced there gains no new holders.
 spinlock rt_slot_lock;
-// Keeping routes on next hops is switched off until the forwarding tests
-// that stall with it are understood: every route is then made per lookup.
-constexpr bool kept_routes_on = false;
 
 void rt_add_uncached_list(ipv4_route* rt) {
   spin_guard_bh g(&rt_uncached_lock);
@@ -395,7 +392,7 @@ bool route_localnet(const in_device* idev) { return IN_DEV_ORCONF(idev, IPV4_DEV
 // something about the destination, or when the caller named a next hop
 // that is not a gateway on the link.
 ipv4_route** output_slot_for(const fib_result* res, const flow_key* fl4, u32 flags) {
-  if (!kept_routes_on || !res || !res->fi) return nullptr;
+  if (!res || !res->fi) return nullptr;
   if ((flags & RTCF_MULTICAST) && (flags & RTCF_LOCAL)) return nullptr;
   fib_nh* nh = FIB_RES_NH(*res);
   if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) return nullptr;
@@ -736,7 +733,7 @@ int mkroute_forward(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 
   // A route that draws redirects, or one to a destination the next hop
   // learned something about, is made for this packet alone.
   fib_nh* nh = FIB_RES_NH(*res);
-  ipv4_route** slot = !kept_routes_on || flags || nh_has_exception(nh, daddr) ? nullptr : &nh->nh_rth_input;
+  ipv4_route** slot = flags || nh_has_exception(nh, daddr) ? nullptr : &nh->nh_rth_input;
   if (slot) {
     if (ipv4_route* cached = rt_cached_get(slot)) {
       skb_dst_set(skb, &cached->dst);
@@ -829,7 +826,7 @@ brd_input:
 
 local_input: {
   // Kept on the next hop of the route that was found.
-  ipv4_route** slot = kept_routes_on && res.fi ? &FIB_RES_NH(res)->nh_rth_input : nullptr;
+  ipv4_route** slot = res.fi ? &FIB_RES_NH(res)->nh_rth_input : nullptr;
   if (slot) {
     if (ipv4_route* cached = rt_cached_get(slot)) {
       skb_dst_set(skb, &cached->dst);
