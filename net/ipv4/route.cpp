@@ -146,13 +146,19 @@ ipv4_route* rt_cached_get(ipv4_route** slot) {
   return rt;
 }
 
-// A route that leaves its slot goes with its last holder; until then it
-// is on the uncached list like any route that was never kept.
-void rt_uncache(ipv4_route* rt) {
-  rt->dst.flags |= DST_HOST | DST_NOCACHE;
-  rt_add_uncached_list(rt);
-  dst_hold(&rt->dst);
-  dst_release(&rt->dst);
+// A route that left its slot, where no lookup can reach it any more: freed
+// at once when nobody holds it, else handed to the collector, which frees
+// it after its last holder and moves it off a device that goes away. (Put
+// on the uncached list instead, it could miss a device's unregistration
+// that had already swept that list, and keep the device forever.)
+void rt_free_kept(ipv4_route* rt) {
+  dst_entry* dst = &rt->dst;
+  if (dst->obsolete > 0) return;  // already with the collector
+  if (atomic_read(&dst->__refcnt)) {
+    __dst_free(dst);
+    return;
+  }
+  if (dst_entry* child = dst_destroy(dst)) __dst_free(child);
 }
 
 void rt_cache_route(ipv4_route** slot, ipv4_route* rt) {
@@ -162,7 +168,7 @@ void rt_cache_route(ipv4_route** slot, ipv4_route* rt) {
     old = *slot;
     *slot = rt;
   }
-  if (old) rt_uncache(old);
+  if (old) rt_free_kept(old);
 }
 
 // ---- Next-hop exceptions -------------------------------------------------------------
@@ -495,10 +501,10 @@ void rt_cache_flush(net*) { atomic_inc(&rt_genid); }
 
 void fib_nh_free_cached_routes(fib_nh* nh) {
   for (ipv4_route*& rt : nh->nh_rth_output) {
-    if (rt) rt_uncache(rt);
+    if (rt) rt_free_kept(rt);
     rt = nullptr;
   }
-  if (nh->nh_rth_input) rt_uncache(nh->nh_rth_input);
+  if (nh->nh_rth_input) rt_free_kept(nh->nh_rth_input);
   nh->nh_rth_input = nullptr;
 }
 

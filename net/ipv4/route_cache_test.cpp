@@ -8,7 +8,8 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/string.h>
 
-#include "ktest_inet.h"
+#include "../core/dst_internal.h"
+#include "ktest_inet_nic.h"
 
 namespace zelvo {
 namespace {
@@ -127,8 +128,29 @@ KTEST(route_cache, kept_routes_go_with_their_next_hop) {
   ip_rt_put(held);
   rcu_barrier_sched();
   rcu_barrier();
+  dst_gc_run_now();
   // Other tests' routes may go meanwhile; none of these may stay.
   KEXPECT(atomic_read(&ipv4_dst_ops.entries) <= before);
+}
+
+// A device whose next hops keep routes goes away at once, even while a
+// holder keeps one of them: the held route moves to the loopback device
+// and is no longer valid; the unregistration does not wait for it.
+KTEST(route_cache, device_leaves_while_its_kept_route_is_held) {
+  net_device* nic = ktest::add_inet_nic(21);
+  const u32 peer = ktest::nic_addr(21, 2);
+  local_bh_disable();
+  ipv4_route* held = output_route(peer);
+  const void* again = output_identity(peer);
+  local_bh_enable();
+  KASSERT(held);
+  KEXPECT(again == held);  // kept on the subnet's next hop
+  KEXPECT(held->dst.dev == nic);
+  ktest::drop_inet_nic(nic);  // would wait forever for the held route
+  KEXPECT(held->dst.dev == init_net.loopback_dev);
+  KEXPECT(held->dst.ops->check(&held->dst, 0) == nullptr);
+  ip_rt_put(held);
+  dst_gc_run_now();
 }
 
 }  // namespace
