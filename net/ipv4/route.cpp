@@ -212,6 +212,7 @@ void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, u32 expires)
   } else {
     if (depth > FNHE_RECLAIM_DEPTH) {
       fnhe = fnhe_oldest(*chain);
+      rt_cache_route(&fnhe->fnhe_rth, nullptr);  // its route was for another destination
     } else {
       fnhe = static_cast<fib_nh_exception*>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
       if (!fnhe) return;
@@ -226,35 +227,57 @@ void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, u32 expires)
   fnhe->fnhe_stamp = static_cast<u32>(jiffies);
 }
 
-// Whether the next hop learned something about daddr: routes to it are
-// then made for it alone.
-bool nh_has_exception(fib_nh* nh, u32 daddr) {
+// The exception the next hop keeps for daddr, or null.
+fib_nh_exception* find_exception(fib_nh* nh, u32 daddr) {
   spin_guard_bh g(&fnhe_lock);
   fib_nh_exception** hash = nh->nh_exceptions;
-  if (!hash) return false;
+  if (!hash) return nullptr;
   for (fib_nh_exception* fnhe = hash[fnhe_hashfun(daddr)]; fnhe; fnhe = fnhe->fnhe_next)
-    if (fnhe->fnhe_daddr == daddr) return true;
-  return false;
+    if (fnhe->fnhe_daddr == daddr) return fnhe;
+  return nullptr;
 }
 
-// What the next hop learned about daddr goes into a new route to it.
-void rt_bind_exception(ipv4_route* rt, fib_nh* nh, u32 daddr) {
-  spin_guard_bh g(&fnhe_lock);
-  fib_nh_exception** hash = nh->nh_exceptions;
-  if (!hash) return;
-  for (fib_nh_exception* fnhe = hash[fnhe_hashfun(daddr)]; fnhe; fnhe = fnhe->fnhe_next) {
-    if (fnhe->fnhe_daddr != daddr) continue;
-    if (fnhe->fnhe_pmtu && time_after(fnhe->fnhe_expires, static_cast<u32>(jiffies))) {
-      rt->rt_pmtu = fnhe->fnhe_pmtu;
-      rt->dst.expires = fnhe->fnhe_expires;
-    }
-    if (fnhe->fnhe_gw) {
-      rt->rt_gateway = fnhe->fnhe_gw;
-      rt->rt_uses_gateway = 1;
-    }
-    fnhe->fnhe_stamp = static_cast<u32>(jiffies);
-    return;
+// What an exception learned goes into a new route to its destination: a
+// path MTU until it expires, a gateway from a redirect. Under fnhe_lock.
+void apply_exception(ipv4_route* rt, fib_nh_exception* fnhe) {
+  if (fnhe->fnhe_pmtu && time_after(fnhe->fnhe_expires, static_cast<u32>(jiffies))) {
+    rt->rt_pmtu = fnhe->fnhe_pmtu;
+    rt->dst.expires = fnhe->fnhe_expires ? fnhe->fnhe_expires : 1;
   }
+  if (fnhe->fnhe_gw) {
+    rt->rt_flags |= RTCF_REDIRECTED;
+    rt->rt_gateway = fnhe->fnhe_gw;
+    rt->rt_uses_gateway = 1;
+  }
+  fnhe->fnhe_stamp = static_cast<u32>(jiffies);
+}
+
+// A route made for one packet or flow alone still takes what the next hop
+// learned about its destination.
+void rt_apply_exception(ipv4_route* rt, fib_nh* nh, u32 daddr) {
+  fib_nh_exception* fnhe = find_exception(nh, daddr);
+  if (!fnhe) return;
+  spin_guard_bh g(&fnhe_lock);
+  if (fnhe->fnhe_daddr == daddr) apply_exception(rt, fnhe);
+}
+
+// Binds a new output route to the exception kept for daddr, where later
+// lookups find it. What the exception learned under an older generation
+// is forgotten once its route is stale. False when the exception was
+// taken for another destination meanwhile.
+bool rt_bind_exception(ipv4_route* rt, fib_nh_exception* fnhe, u32 daddr) {
+  spin_guard_bh g(&fnhe_lock);
+  if (fnhe->fnhe_daddr != daddr) return false;
+  ipv4_route* bound = fnhe->fnhe_rth;
+  if (bound && rt_is_expired(bound)) {
+    fnhe->fnhe_gw = 0;
+    fnhe->fnhe_pmtu = 0;
+    fnhe->fnhe_expires = 0;
+  }
+  apply_exception(rt, fnhe);
+  if (!rt->rt_gateway) rt->rt_gateway = daddr;
+  rt_cache_route(&fnhe->fnhe_rth, rt);
+  return true;
 }
 
 void __ip_rt_update_pmtu(ipv4_route* rt, flow_key* fl4, u32 mtu) {
@@ -369,17 +392,22 @@ void build_quoted_flow_key(flow_key* fl4, const sk_buff* skb, int oif, u32 mark,
   fl4->saddr = iph->saddr;
 }
 
-// Finishes a new route: the next hop's gateway, what it learned about
-// daddr, and, when slot is given, keeping the route there. A route that
-// is not kept is for daddr alone.
-void rt_set_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res, ipv4_route** slot) {
+// Finishes a new route: the next hop's gateway and, when slot is given,
+// keeping the route there (fnhe: the slot is that exception's). A route
+// that is not kept is for daddr alone.
+void rt_set_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res, ipv4_route** slot,
+                    fib_nh_exception* fnhe = nullptr) {
   if (res && res->fi) {
     fib_nh* nh = FIB_RES_NH(*res);
     if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
       rt->rt_gateway = nh->nh_gw;
       rt->rt_uses_gateway = 1;
     }
-    if (!slot) rt_bind_exception(rt, nh, daddr);
+    if (fnhe) {
+      if (rt_bind_exception(rt, fnhe, daddr)) return;
+      slot = nullptr;
+    }
+    if (!slot) rt_apply_exception(rt, nh, daddr);
   }
   if (slot && !(rt->dst.flags & DST_NOCACHE)) {
     rt_cache_route(slot, rt);
@@ -394,15 +422,16 @@ bool route_localnet(const in_device* idev) { return IN_DEV_ORCONF(idev, IPV4_DEV
 
 // Where an output route through the result's next hop is kept, or null
 // when it is made for this flow alone: without a next hop, for a group
-// this host is a member of (its copy comes back), when the next hop knows
-// something about the destination, or when the caller named a next hop
-// that is not a gateway on the link.
-ipv4_route** output_slot_for(const fib_result* res, const flow_key* fl4, u32 flags) {
+// this host is a member of (its copy comes back), or when the caller named
+// a next hop that is not a gateway on the link. A destination the next hop
+// learned something about has its route kept in that exception (*fnhe).
+ipv4_route** output_slot_for(const fib_result* res, const flow_key* fl4, u32 flags, fib_nh_exception** fnhe) {
   if (!res || !res->fi) return nullptr;
   if ((flags & RTCF_MULTICAST) && (flags & RTCF_LOCAL)) return nullptr;
   fib_nh* nh = FIB_RES_NH(*res);
+  *fnhe = find_exception(nh, fl4->daddr);
+  if (*fnhe) return &(*fnhe)->fnhe_rth;
   if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) return nullptr;
-  if (nh_has_exception(nh, fl4->daddr)) return nullptr;
   return output_slot(nh);
 }
 
@@ -427,7 +456,8 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
     if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto)) flags &= ~RTCF_LOCAL;
     if (res->fi && res->prefixlen < 4) nh_res = nullptr;
   }
-  ipv4_route** slot = output_slot_for(nh_res, fl4, flags);
+  fib_nh_exception* fnhe = nullptr;
+  ipv4_route** slot = output_slot_for(nh_res, fl4, flags, &fnhe);
   if (slot) {
     if (ipv4_route* cached = rt_cached_get(slot)) return cached;
   }
@@ -448,7 +478,7 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
       rt_stat_inc(&rt_cache_stat::out_slow_mc);
     }
   }
-  rt_set_nexthop(rth, fl4->daddr, nh_res, slot);
+  rt_set_nexthop(rth, fl4->daddr, nh_res, slot, fnhe);
   return rth;
 }
 
@@ -514,6 +544,7 @@ void fib_nh_free_exceptions(fib_nh* nh) {
   for (u32 i = 0; i < FNHE_HASH_SIZE; i++) {
     while (fib_nh_exception* fnhe = hash[i]) {
       hash[i] = fnhe->fnhe_next;
+      if (fnhe->fnhe_rth) rt_free_kept(fnhe->fnhe_rth);
       kfree(fnhe);
     }
   }
@@ -739,7 +770,7 @@ int mkroute_forward(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 
   // A route that draws redirects, or one to a destination the next hop
   // learned something about, is made for this packet alone.
   fib_nh* nh = FIB_RES_NH(*res);
-  ipv4_route** slot = flags || nh_has_exception(nh, daddr) ? nullptr : &nh->nh_rth_input;
+  ipv4_route** slot = flags || find_exception(nh, daddr) ? nullptr : &nh->nh_rth_input;
   if (slot) {
     if (ipv4_route* cached = rt_cached_get(slot)) {
       skb_dst_set(skb, &cached->dst);

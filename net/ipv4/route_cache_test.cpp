@@ -1,5 +1,5 @@
 // Routes kept on next hops: reused by later lookups through the same next
-// hop until the generation moves, made afresh for a destination the next
+// hop until the generation moves, kept apart for a destination the next
 // hop learned something about, and freed with their next hop.
 #include <zelvo/bottom_half.h>
 #include <zelvo/ktest.h>
@@ -77,8 +77,8 @@ KTEST(route_cache, lookups_through_one_next_hop_share_a_route) {
   ktest::reset_lo();
 }
 
-// A path MTU learned for one destination gives it routes of its own; the
-// others keep sharing theirs.
+// A path MTU learned for one destination gives it a route of its own,
+// kept with what was learned and reused; the others keep sharing theirs.
 KTEST(route_cache, destination_with_an_exception_gets_its_own_route) {
   ktest::inet_up();
   KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
@@ -97,7 +97,7 @@ KTEST(route_cache, destination_with_an_exception_gets_its_own_route) {
   ipv4_route* own = output_route(PEER);
   ipv4_route* own_again = output_route(PEER);
   KASSERT(own && own_again);
-  KEXPECT(own != own_again);
+  KEXPECT(own == own_again);
   KEXPECT_EQ(ipv4_mtu(&own->dst), 1200u);
   local_bh_disable();
   const void* shared = output_identity(OTHER);

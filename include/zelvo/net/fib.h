@@ -27,6 +27,8 @@ inline constexpr u32 RTNH_F_DEAD = 1, RTNH_F_PERVASIVE = 2, RTNH_F_ONLINK = 4;
 
 // What was learned about one destination behind a next hop: a path MTU
 // (valid until fnhe_expires) or a gateway from a redirect.
+struct ipv4_route;
+
 struct fib_nh_exception {
   fib_nh_exception* fnhe_next;
   u32 fnhe_daddr;  // network order
@@ -34,11 +36,10 @@ struct fib_nh_exception {
   u32 fnhe_gw;
   u32 fnhe_expires;
   u32 fnhe_stamp;
+  ipv4_route* fnhe_rth;  // the output route kept for this destination, or null
 };
 inline constexpr u32 FNHE_HASH_SIZE = 2048;
 inline constexpr u32 FNHE_RECLAIM_DEPTH = 5;
-
-struct ipv4_route;
 
 struct fib_nh {
   fib_nh_exception** nh_exceptions;  // FNHE_HASH_SIZE chains, made with the first
