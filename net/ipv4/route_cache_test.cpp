@@ -106,6 +106,14 @@ KTEST(route_cache, destination_with_an_exception_gets_its_own_route) {
   KEXPECT(shared_again == shared);
   KEXPECT(shared != own);
   KEXPECT(shared != before);  // the report killed the route it went through
+  // A new generation replaces the kept route, and what the exception
+  // learned under the old one is forgotten.
+  rt_cache_flush(&init_net);
+  ipv4_route* renewed = output_route(PEER);
+  KASSERT(renewed);
+  KEXPECT(renewed != own);
+  KEXPECT_EQ(ipv4_mtu(&renewed->dst), 1500u);
+  ip_rt_put(renewed);
   ip_rt_put(own);
   ip_rt_put(own_again);
   ktest::reset_lo();
