@@ -456,7 +456,7 @@ int arp_find(u8* haddr, sk_buff* skb) {
     kfree_skb(skb);
     return 1;
   }
-  u32 nexthop = rt->rt_gateway;
+  u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
   if (ipv4_is_lbcast(nexthop)) {
     memcpy(haddr, dev->broadcast, dev->addr_len);
     return 0;

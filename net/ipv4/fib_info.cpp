@@ -72,6 +72,7 @@ void grow_hash() {
 
 void free_fib_info_rcu(rcu_head* head) {
   fib_info* fi = container_of(head, fib_info, rcu);
+  fib_nh_free_cached_routes(&fi->fib_nh[0]);
   fib_nh_free_exceptions(&fi->fib_nh[0]);
   if (fi->fib_nh[0].nh_dev) dev_put(fi->fib_nh[0].nh_dev);
   kfree(fi);

@@ -36,7 +36,7 @@ int ip_finish_output2(sk_buff* skb) {
     }
   }
   if (!(dev->flags & (IFF_LOOPBACK | IFF_NOARP))) {
-    neighbour* n = __ipv4_neigh_lookup_create(dev, skb_rtable(skb)->rt_gateway);
+    neighbour* n = __ipv4_neigh_lookup_create(dev, rt_nexthop(skb_rtable(skb), ip_hdr(skb)->daddr));
     if (IS_ERR(n)) {
       ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
       kfree_skb(skb);

@@ -1,8 +1,9 @@
 // IPv4 routes: the output lookup that turns a flow into a route with a
 // source address and an output device, the input lookup that classifies a
-// received packet, and the route records themselves. Routes are made per
-// lookup and kept on the uncached list, so a device that goes away can be
-// taken off them; the generation number invalidates routes socks cache.
+// received packet, and the route records themselves. Routes are kept on
+// the FIB next hop they lead through and reused while the generation
+// number says they are current; routes that are not kept there sit on the
+// uncached list, so a device that goes away can be taken off them.
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/panic.h>
@@ -103,8 +104,8 @@ int ip_error(sk_buff* skb) {
 }
 
 
-ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm) {
-  u16 flags = DST_HOST | DST_NOCACHE | (nopolicy ? DST_NOPOLICY : 0) | (noxfrm ? DST_NOXFRM : 0);
+ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cache) {
+  u16 flags = (will_cache ? 0 : DST_HOST | DST_NOCACHE) | (nopolicy ? DST_NOPOLICY : 0) | (noxfrm ? DST_NOXFRM : 0);
   auto* rt = reinterpret_cast<ipv4_route*>(dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, flags));
   if (!rt) return nullptr;
   rt->rt_genid = atomic_read(&rt_genid);
@@ -117,6 +118,57 @@ ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm) {
   rt->rt_pmtu = 0;
   INIT_LIST_HEAD(&rt->rt_uncached);
   return rt;
+}
+
+// ---- Routes kept on next hops -----------------------------------------------------------
+
+// Guards the slots: a route is taken from a slot with a reference under it,
+// so one replaced there gains no new holders.
+spinlock rt_slot_lock;
+
+void rt_add_uncached_list(ipv4_route* rt) {
+  spin_guard_bh g(&rt_uncached_lock);
+  list_add_tail(&rt->rt_uncached, &rt_uncached_list);
+}
+
+bool rt_cache_valid(const ipv4_route* rt) {
+  return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && !rt_is_expired(rt);
+}
+
+ipv4_route** output_slot(fib_nh* nh) { return &nh->nh_rth_output[smp_processor_id()]; }
+
+// The slot's route with a reference, while it is current.
+ipv4_route* rt_cached_get(ipv4_route** slot) {
+  spin_guard_bh g(&rt_slot_lock);
+  ipv4_route* rt = *slot;
+  if (!rt_cache_valid(rt)) return nullptr;
+  dst_hold(&rt->dst);
+  return rt;
+}
+
+// A route that left its slot, where no lookup can reach it any more: freed
+// at once when nobody holds it, else handed to the collector, which frees
+// it after its last holder and moves it off a device that goes away. (Put
+// on the uncached list instead, it could miss a device's unregistration
+// that had already swept that list, and keep the device forever.)
+void rt_free_kept(ipv4_route* rt) {
+  dst_entry* dst = &rt->dst;
+  if (dst->obsolete > 0) return;  // already with the collector
+  if (atomic_read(&dst->__refcnt)) {
+    __dst_free(dst);
+    return;
+  }
+  if (dst_entry* child = dst_destroy(dst)) __dst_free(child);
+}
+
+void rt_cache_route(ipv4_route** slot, ipv4_route* rt) {
+  ipv4_route* old;
+  {
+    spin_guard_bh g(&rt_slot_lock);
+    old = *slot;
+    *slot = rt;
+  }
+  if (old) rt_free_kept(old);
 }
 
 // ---- Next-hop exceptions -------------------------------------------------------------
@@ -160,6 +212,7 @@ void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, u32 expires)
   } else {
     if (depth > FNHE_RECLAIM_DEPTH) {
       fnhe = fnhe_oldest(*chain);
+      rt_cache_route(&fnhe->fnhe_rth, nullptr);  // its route was for another destination
     } else {
       fnhe = static_cast<fib_nh_exception*>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
       if (!fnhe) return;
@@ -174,24 +227,57 @@ void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, u32 expires)
   fnhe->fnhe_stamp = static_cast<u32>(jiffies);
 }
 
-// What the next hop learned about daddr goes into a new route to it.
-void rt_bind_exception(ipv4_route* rt, fib_nh* nh, u32 daddr) {
+// The exception the next hop keeps for daddr, or null.
+fib_nh_exception* find_exception(fib_nh* nh, u32 daddr) {
   spin_guard_bh g(&fnhe_lock);
   fib_nh_exception** hash = nh->nh_exceptions;
-  if (!hash) return;
-  for (fib_nh_exception* fnhe = hash[fnhe_hashfun(daddr)]; fnhe; fnhe = fnhe->fnhe_next) {
-    if (fnhe->fnhe_daddr != daddr) continue;
-    if (fnhe->fnhe_pmtu && time_after(fnhe->fnhe_expires, static_cast<u32>(jiffies))) {
-      rt->rt_pmtu = fnhe->fnhe_pmtu;
-      rt->dst.expires = fnhe->fnhe_expires;
-    }
-    if (fnhe->fnhe_gw) {
-      rt->rt_gateway = fnhe->fnhe_gw;
-      rt->rt_uses_gateway = 1;
-    }
-    fnhe->fnhe_stamp = static_cast<u32>(jiffies);
-    return;
+  if (!hash) return nullptr;
+  for (fib_nh_exception* fnhe = hash[fnhe_hashfun(daddr)]; fnhe; fnhe = fnhe->fnhe_next)
+    if (fnhe->fnhe_daddr == daddr) return fnhe;
+  return nullptr;
+}
+
+// What an exception learned goes into a new route to its destination: a
+// path MTU until it expires, a gateway from a redirect. Under fnhe_lock.
+void apply_exception(ipv4_route* rt, fib_nh_exception* fnhe) {
+  if (fnhe->fnhe_pmtu && time_after(fnhe->fnhe_expires, static_cast<u32>(jiffies))) {
+    rt->rt_pmtu = fnhe->fnhe_pmtu;
+    rt->dst.expires = fnhe->fnhe_expires ? fnhe->fnhe_expires : 1;
   }
+  if (fnhe->fnhe_gw) {
+    rt->rt_flags |= RTCF_REDIRECTED;
+    rt->rt_gateway = fnhe->fnhe_gw;
+    rt->rt_uses_gateway = 1;
+  }
+  fnhe->fnhe_stamp = static_cast<u32>(jiffies);
+}
+
+// A route made for one packet or flow alone still takes what the next hop
+// learned about its destination.
+void rt_apply_exception(ipv4_route* rt, fib_nh* nh, u32 daddr) {
+  fib_nh_exception* fnhe = find_exception(nh, daddr);
+  if (!fnhe) return;
+  spin_guard_bh g(&fnhe_lock);
+  if (fnhe->fnhe_daddr == daddr) apply_exception(rt, fnhe);
+}
+
+// Binds a new output route to the exception kept for daddr, where later
+// lookups find it. What the exception learned under an older generation
+// is forgotten once its route is stale. False when the exception was
+// taken for another destination meanwhile.
+bool rt_bind_exception(ipv4_route* rt, fib_nh_exception* fnhe, u32 daddr) {
+  spin_guard_bh g(&fnhe_lock);
+  if (fnhe->fnhe_daddr != daddr) return false;
+  ipv4_route* bound = fnhe->fnhe_rth;
+  if (bound && rt_is_expired(bound)) {
+    fnhe->fnhe_gw = 0;
+    fnhe->fnhe_pmtu = 0;
+    fnhe->fnhe_expires = 0;
+  }
+  apply_exception(rt, fnhe);
+  if (!rt->rt_gateway) rt->rt_gateway = daddr;
+  rt_cache_route(&fnhe->fnhe_rth, rt);
+  return true;
 }
 
 void __ip_rt_update_pmtu(ipv4_route* rt, flow_key* fl4, u32 mtu) {
@@ -306,21 +392,48 @@ void build_quoted_flow_key(flow_key* fl4, const sk_buff* skb, int oif, u32 mark,
   fl4->saddr = iph->saddr;
 }
 
-void rt_set_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res) {
+// Finishes a new route: the next hop's gateway and, when slot is given,
+// keeping the route there (fnhe: the slot is that exception's). A route
+// that is not kept is for daddr alone.
+void rt_set_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res, ipv4_route** slot,
+                    fib_nh_exception* fnhe = nullptr) {
   if (res && res->fi) {
     fib_nh* nh = FIB_RES_NH(*res);
     if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
       rt->rt_gateway = nh->nh_gw;
       rt->rt_uses_gateway = 1;
     }
-    rt_bind_exception(rt, nh, daddr);
+    if (fnhe) {
+      if (rt_bind_exception(rt, fnhe, daddr)) return;
+      slot = nullptr;
+    }
+    if (!slot) rt_apply_exception(rt, nh, daddr);
   }
+  if (slot && !(rt->dst.flags & DST_NOCACHE)) {
+    rt_cache_route(slot, rt);
+    return;
+  }
+  rt->dst.flags |= DST_HOST | DST_NOCACHE;
   if (!rt->rt_gateway) rt->rt_gateway = daddr;
-  spin_guard_bh g(&rt_uncached_lock);
-  list_add_tail(&rt->rt_uncached, &rt_uncached_list);
+  rt_add_uncached_list(rt);
 }
 
 bool route_localnet(const in_device* idev) { return IN_DEV_ORCONF(idev, IPV4_DEVCONF_ROUTE_LOCALNET); }
+
+// Where an output route through the result's next hop is kept, or null
+// when it is made for this flow alone: without a next hop, for a group
+// this host is a member of (its copy comes back), or when the caller named
+// a next hop that is not a gateway on the link. A destination the next hop
+// learned something about has its route kept in that exception (*fnhe).
+ipv4_route** output_slot_for(const fib_result* res, const flow_key* fl4, u32 flags, fib_nh_exception** fnhe) {
+  if (!res || !res->fi) return nullptr;
+  if ((flags & RTCF_MULTICAST) && (flags & RTCF_LOCAL)) return nullptr;
+  fib_nh* nh = FIB_RES_NH(*res);
+  *fnhe = find_exception(nh, fl4->daddr);
+  if (*fnhe) return &(*fnhe)->fnhe_rth;
+  if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) return nullptr;
+  return output_slot(nh);
+}
 
 // Builds the output route once the device, type and flags are known.
 ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int orig_oif, net_device* dev_out, u32 flags) {
@@ -343,8 +456,13 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
     if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto)) flags &= ~RTCF_LOCAL;
     if (res->fi && res->prefixlen < 4) nh_res = nullptr;
   }
+  fib_nh_exception* fnhe = nullptr;
+  ipv4_route** slot = output_slot_for(nh_res, fl4, flags, &fnhe);
+  if (slot) {
+    if (ipv4_route* cached = rt_cached_get(slot)) return cached;
+  }
   ipv4_route* rth = rt_dst_alloc(dev_out, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY),
-                                 IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOXFRM));
+                                 IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOXFRM), slot != nullptr);
   if (!rth) return static_cast<ipv4_route*>(ERR_PTR(-ENOBUFS));
   rth->dst.output = ip_output;
   rth->rt_flags = flags;
@@ -360,7 +478,7 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
       rt_stat_inc(&rt_cache_stat::out_slow_mc);
     }
   }
-  rt_set_nexthop(rth, fl4->daddr, nh_res);
+  rt_set_nexthop(rth, fl4->daddr, nh_res, slot, fnhe);
   return rth;
 }
 
@@ -411,12 +529,22 @@ u32 ipv4_mtu(const dst_entry* dst) {
 
 void rt_cache_flush(net*) { atomic_inc(&rt_genid); }
 
+void fib_nh_free_cached_routes(fib_nh* nh) {
+  for (ipv4_route*& rt : nh->nh_rth_output) {
+    if (rt) rt_free_kept(rt);
+    rt = nullptr;
+  }
+  if (nh->nh_rth_input) rt_free_kept(nh->nh_rth_input);
+  nh->nh_rth_input = nullptr;
+}
+
 void fib_nh_free_exceptions(fib_nh* nh) {
   fib_nh_exception** hash = nh->nh_exceptions;
   if (!hash) return;
   for (u32 i = 0; i < FNHE_HASH_SIZE; i++) {
     while (fib_nh_exception* fnhe = hash[i]) {
       hash[i] = fnhe->fnhe_next;
+      if (fnhe->fnhe_rth) rt_free_kept(fnhe->fnhe_rth);
       kfree(fnhe);
     }
   }
@@ -639,15 +767,25 @@ int mkroute_forward(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 
   if (may_redirect(in_dev, out_dev, validated, saddr, FIB_RES_NH(*res)->nh_gw)) flags |= RTCF_DOREDIRECT;
   if (skb->protocol != 0x0008 && out_dev == in_dev && !IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_PROXY_ARP_PVLAN))
     return -EINVAL;
+  // A route that draws redirects, or one to a destination the next hop
+  // learned something about, is made for this packet alone.
+  fib_nh* nh = FIB_RES_NH(*res);
+  ipv4_route** slot = flags || find_exception(nh, daddr) ? nullptr : &nh->nh_rth_input;
+  if (slot) {
+    if (ipv4_route* cached = rt_cached_get(slot)) {
+      skb_dst_set(skb, &cached->dst);
+      return 0;
+    }
+  }
   ipv4_route* rth = rt_dst_alloc(out, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY),
-                                 IN_DEV_CONF_GET(out_dev, IPV4_DEVCONF_NOXFRM));
+                                 IN_DEV_CONF_GET(out_dev, IPV4_DEVCONF_NOXFRM), slot != nullptr);
   if (!rth) return -ENOBUFS;
   rth->dst.input = ip_forward;
   rth->dst.output = ip_output;
   rth->rt_flags = flags;
   rth->rt_type = res->type;
   rth->rt_is_input = 1;
-  rt_set_nexthop(rth, daddr, res);
+  rt_set_nexthop(rth, daddr, res, slot);
   skb_dst_set(skb, &rth->dst);
   return 0;
 }
@@ -724,8 +862,16 @@ brd_input:
   rt_stat_inc(&rt_cache_stat::in_brd);
 
 local_input: {
+  // Kept on the next hop of the route that was found.
+  ipv4_route** slot = res.fi ? &FIB_RES_NH(res)->nh_rth_input : nullptr;
+  if (slot) {
+    if (ipv4_route* cached = rt_cached_get(slot)) {
+      skb_dst_set(skb, &cached->dst);
+      return 0;
+    }
+  }
   net_device* lo = n->loopback_dev;
-  ipv4_route* rth = rt_dst_alloc(lo, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY), false);
+  ipv4_route* rth = rt_dst_alloc(lo, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY), false, slot != nullptr);
   if (!rth) return -ENOBUFS;
   rth->dst.input = ip_local_deliver;
   rth->dst.output = ip_rt_bug;
@@ -737,10 +883,8 @@ local_input: {
     rth->dst.error = -err;
     rth->rt_flags &= ~RTCF_LOCAL;
   }
-  {
-    spin_guard_bh g(&rt_uncached_lock);
-    list_add_tail(&rth->rt_uncached, &rt_uncached_list);
-  }
+  if (slot) rt_cache_route(slot, rth);
+  else rt_add_uncached_list(rth);
   skb_dst_set(skb, &rth->dst);
   return 0;
 }

@@ -114,6 +114,9 @@ void ipsec_on_lo(bool on) {
   in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
   ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOXFRM, on ? 0 : 1);
   ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOPOLICY, on ? 0 : 1);
+  // As the disable_xfrm and disable_policy rows do: routes kept with the
+  // old settings are stale.
+  rt_cache_flush(&init_net);
 }
 
 void setup() {

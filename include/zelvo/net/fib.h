@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/config.h>
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/types.h>
@@ -28,6 +29,8 @@ inline constexpr u32 RTNH_F_DEAD = 1, RTNH_F_PERVASIVE = 2, RTNH_F_ONLINK = 4;
 
 // What was learned about one destination behind a next hop: a path MTU
 // (valid until fnhe_expires) or a gateway from a redirect.
+struct ipv4_route;
+
 struct fib_nh_exception {
   fib_nh_exception* fnhe_next;
   u32 fnhe_daddr;  // network order
@@ -35,12 +38,17 @@ struct fib_nh_exception {
   u32 fnhe_gw;
   u32 fnhe_expires;
   u32 fnhe_stamp;
+  ipv4_route* fnhe_rth;  // the output route kept for this destination, or null
 };
 inline constexpr u32 FNHE_HASH_SIZE = 2048;
 inline constexpr u32 FNHE_RECLAIM_DEPTH = 5;
 
 struct fib_nh {
   fib_nh_exception** nh_exceptions;  // FNHE_HASH_SIZE chains, made with the first
+  // Routes through this next hop kept for reuse: an output route per CPU and
+  // one input route; they live as long as the record or until replaced.
+  ipv4_route* nh_rth_output[NR_CPUS];
+  ipv4_route* nh_rth_input;
   net_device* nh_dev;
   u32 nh_flags;
   u8 nh_scope;
@@ -182,6 +190,8 @@ void fib_info_put(fib_info* fi);
 void free_fib_info(fib_info* fi);
 // How many records exist.
 extern u32 fib_info_cnt;
+// Lets go of the routes a next hop keeps.
+void fib_nh_free_cached_routes(fib_nh* nh);
 // Frees a next hop's exceptions with it.
 void fib_nh_free_exceptions(fib_nh* nh);
 // /proc/net/route, fib_trie and fib_triestat of a namespace.

@@ -73,6 +73,10 @@ struct ipv4_route {
   u32 rt_pmtu;
   list_head rt_uncached;
 };
+// The address the packet goes to on the link: the gateway, or for a route
+// shared by every destination behind a next hop without one, the packet's
+// destination itself.
+inline u32 rt_nexthop(const ipv4_route* rt, u32 daddr) { return rt->rt_gateway ? rt->rt_gateway : daddr; }
 inline ipv4_route* skb_rtable(const sk_buff* skb) { return reinterpret_cast<ipv4_route*>(skb_dst(skb)); }
 inline void ip_rt_put(ipv4_route* rt) {
   if (rt) dst_release(&rt->dst);
