@@ -13,7 +13,7 @@
 #include <zelvo/ktest_seam.h>
 #include <zelvo/mount.h>
 
-#include "../../kernel/ktest_tasks.h"
+#include "../../kernel/time/posix_timers_ktest.h"
 #include "../jbd2/jbd2.h"
 #include "ktest_ext4.h"
 
@@ -166,7 +166,9 @@ KTEST(ext4_remount, the_journal_follows_barrier_options) {
 // priority (best effort, at the given level) from the mount's options and
 // from each remount's; a refused remount leaves them as they were.
 KTEST(ext4_remount, the_journal_follows_batching_and_io_priority_options) {
-  ktest::tasks_up();
+  // A synchronous stop sleeps at least min_batch_time: the clock moves one
+  // millisecond per round of the test.
+  ktest::timers_fixture timers;
   ext4_image img("ext4_1k.img");
   KASSERT(img.bytes != nullptr);
   struct {
@@ -198,7 +200,7 @@ KTEST(ext4_remount, the_journal_follows_batching_and_io_priority_options) {
       KASSERT(ioc != nullptr);
       KEXPECT_EQ(static_cast<int>(ioc->ioprio), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, c.level));
     }
-  }));
+  }, 1000000, ktest::one_ms));
 }
 
 // Remount options that are accepted: the same data mode, or any data mode
