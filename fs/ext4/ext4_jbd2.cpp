@@ -3,6 +3,7 @@
 // they keep from reuse until committed, and loading the journal at mount.
 #include <zelvo/block_dev.h>
 #include <zelvo/errno.h>
+#include <zelvo/ioprio.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/rwsem.h>
@@ -274,8 +275,12 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
 }
 
 void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
-  jbd2_journal_set_commit_interval(j, EXT4_SB(sb)->s_commit_interval);
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  jbd2_journal_set_commit_interval(j, sbi->s_commit_interval);
+  jbd2_journal_set_ioprio(j, static_cast<u16>(IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, static_cast<int>(sbi->s_journal_ioprio))));
   spin_lock(&j->j_state_lock);
+  j->j_min_batch_us = sbi->s_min_batch_time;
+  j->j_max_batch_us = sbi->s_max_batch_time;
   if (EXT4_SB(sb)->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
   else j->j_status &= ~jflag_barrier;
   if (EXT4_SB(sb)->s_mount_opt & mount_opt_data_err_abort) j->j_status |= jflag_abort_on_syncdata_err;

@@ -402,7 +402,10 @@ u32 ext4_bmap(address_space* mapping, u32 block) {
   if (ext4_test_inode_state(inode, inode_state_journalled_data)) {
     filemap_write_and_wait(mapping);
     ext4_clear_inode_state(inode, inode_state_journalled_data);
-    jbd2_journal_flush(EXT4_SB(inode->i_sb)->s_journal);
+    jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
+    jbd2_journal_lock_updates(j);
+    jbd2_journal_flush(j);
+    jbd2_journal_unlock_updates(j);
   }
   return static_cast<u32>(generic_block_bmap(mapping, block, ext4_get_block));
 }

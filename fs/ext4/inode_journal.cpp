@@ -215,15 +215,23 @@ int ext4_change_inode_journal_flag(inode* inode, bool on) {
   if (!journal) return 0;
   if (is_journal_aborted(journal)) return -EROFS;
   // Everything dirty goes out the way it was written (delayed blocks get
-  // allocated); switching off, the journalled blocks are written home
-  // first, so the file's blocks on disk are current before the ordinary
-  // page operations take over.
+  // allocated) before updates are locked out: that write-back starts
+  // handles of its own.
   int err = filemap_write_and_wait(inode->i_mapping);
-  if (!err && !on) err = jbd2_journal_flush(journal);
   if (err) return err;
-  if (on) ei->i_inode_flags |= inode_flag_journal_data;
-  else ei->i_inode_flags &= ~inode_flag_journal_data;
-  inode->i_mapping->a_ops = ext4_file_aops(inode);
+  // No handle runs while the flag and the page operations change.
+  // Switching off, the journalled blocks are written home first, so the
+  // file's blocks on disk are current before the ordinary page operations
+  // take over.
+  jbd2_journal_lock_updates(journal);
+  if (!on) err = jbd2_journal_flush(journal);
+  if (!err) {
+    if (on) ei->i_inode_flags |= inode_flag_journal_data;
+    else ei->i_inode_flags &= ~inode_flag_journal_data;
+    inode->i_mapping->a_ops = ext4_file_aops(inode);
+  }
+  jbd2_journal_unlock_updates(journal);
+  if (err) return err;
   {
     ext4_handle_guard handle(inode->i_sb, 1);
     if (handle.err) return handle.err;

@@ -6,11 +6,14 @@
 // directory.
 #include <zelvo/binfmts.h>
 #include <zelvo/errno.h>
+#include <zelvo/iocontext.h>
+#include <zelvo/ioprio.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/mount.h>
 
+#include "../../kernel/time/posix_timers_ktest.h"
 #include "../jbd2/jbd2.h"
 #include "ktest_ext4.h"
 
@@ -157,6 +160,47 @@ KTEST(ext4_remount, the_journal_follows_barrier_options) {
   static char barrier[] = "barrier=1";
   KEXPECT_EQ(do_remount_sb(sb, 0, barrier, 0), 0);
   KEXPECT(j->j_status & jflag_barrier);
+}
+
+// The journal takes the batching bounds and the commit thread's I/O
+// priority (best effort, at the given level) from the mount's options and
+// from each remount's; a refused remount leaves them as they were.
+KTEST(ext4_remount, the_journal_follows_batching_and_io_priority_options) {
+  // A synchronous stop sleeps at least min_batch_time: the clock moves one
+  // millisecond per round of the test.
+  ktest::timers_fixture timers;
+  ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  struct {
+    const char* options;  // null: the mount itself
+    int error;
+    u32 min_us, max_us;
+    int level;
+  } cases[] = {
+      {nullptr, 0, 100, 900, 6},
+      {"max_batch_time=2000,journal_ioprio=1", 0, 100, 2000, 1},
+      {"max_batch_time=0,min_batch_time=0", 0, 0, 15000, 1},
+      {"min_batch_time=5,journal_ioprio=2,nosuchoption", -EINVAL, 0, 15000, 1},
+  };
+  KASSERT(ktest::run_in_thread([&] {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "min_batch_time=100,max_batch_time=900,journal_ioprio=6");
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    KASSERT(j != nullptr && j->j_commit_task != nullptr);
+    for (const auto& c : cases) {
+      if (c.options) {
+        static char options[64];
+        strlcpy(options, c.options, sizeof options);
+        KEXPECT_EQ(do_remount_sb(sb, 0, options, 0), c.error);
+      }
+      KEXPECT_EQ(j->j_min_batch_us, c.min_us);
+      KEXPECT_EQ(j->j_max_batch_us, c.max_us);
+      io_context* ioc = j->j_commit_task->io_context;
+      KASSERT(ioc != nullptr);
+      KEXPECT_EQ(static_cast<int>(ioc->ioprio), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, c.level));
+    }
+  }, 1000000, ktest::one_ms));
 }
 
 // Remount options that are accepted: the same data mode, or any data mode

@@ -21,7 +21,8 @@ bool refuse_bigalloc(super_block* sb, const char* message) {
 }
 
 // Runs one resize operation with write access to the mount, then flushes
-// the journal; the operation's error, else the flush's.
+// the journal with new handles kept out, so that the flushed log holds the
+// whole resize; the operation's error, else the flush's.
 template <typename Op>
 int run_resize(file* f, Op op) {
   super_block* sb = file_inode(f)->i_sb;
@@ -30,7 +31,9 @@ int run_resize(file* f, Op op) {
   err = op(sb);
   jbd2_journal* j = EXT4_SB(sb)->s_journal;
   if (j) {
+    jbd2_journal_lock_updates(j);
     int err2 = jbd2_journal_flush(j);
+    jbd2_journal_unlock_updates(j);
     if (!err) err = err2;
   }
   mnt_drop_write_file(f);

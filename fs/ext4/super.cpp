@@ -346,6 +346,9 @@ int ext4_remount(super_block* sb, int* flags, char* data) {
 
 restore:
   saved.restore(sb);
+  // The journal goes back to the restored commit interval, batching
+  // bounds and I/O priority.
+  if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
   kfree(orig_data);
   return err;
 }
@@ -377,12 +380,18 @@ int ext4_freeze(super_block* sb) {
   if (sb->s_flags & MS_RDONLY) return 0;
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (!sbi->s_journal) return ext4_commit_super(sb, true);
+  // No handle may start between the flush and the superblock that calls
+  // the log empty.
+  jbd2_journal_lock_updates(sbi->s_journal);
   int err = jbd2_journal_flush(sbi->s_journal);
-  if (err) return err;
-  set_recover_flag(sbi, false);
-  update_super_fields(sb);
-  err = write_super_buffer(sb, true);
-  return err == 1 ? -EIO : err;
+  if (!err) {
+    set_recover_flag(sbi, false);
+    update_super_fields(sb);
+    err = write_super_buffer(sb, true);
+    if (err == 1) err = -EIO;
+  }
+  jbd2_journal_unlock_updates(sbi->s_journal);
+  return err;
 }
 
 // Writers come back: the log may again hold updates the home blocks lack,

@@ -7,7 +7,9 @@
 // the journal is destroyed) the task that waits commits in its own
 // context, as does an idle task, which must never sleep.
 #include <zelvo/bug.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kthread.h>
 #include <zelvo/printk.h>
@@ -122,7 +124,31 @@ bool would_wait_for_itself(jbd2_journal* j, u32 tid) {
   return h && h->h_transaction->t_tid == tid;
 }
 
+// Gives the commit thread's writes the journal's I/O priority.
+void apply_ioprio(task_struct* thread, u16 ioprio) {
+  if (!ioprio) return;
+  // Without memory the thread keeps its default priority: its commits
+  // still run, only less favoured.
+  if (io_context* ioc = get_task_io_context(thread, GFP_KERNEL, -1)) {
+    spin_lock(&ioc->lock);
+    ioc->ioprio = ioprio;
+    spin_unlock(&ioc->lock);
+    put_io_context(ioc);
+  }
+}
+
 }  // namespace
+
+void jbd2_journal_set_ioprio(jbd2_journal* j, u16 ioprio) {
+  spin_lock(&j->j_state_lock);
+  j->j_ioprio = ioprio;
+  task_struct* thread = j->j_commit_task;
+  if (thread) get_task_struct(thread);
+  spin_unlock(&j->j_state_lock);
+  if (!thread) return;
+  apply_ioprio(thread, ioprio);
+  put_task_struct(thread);
+}
 
 void jbd2_journal_start_thread(jbd2_journal* j) {
   if (!kthreadd_task || !caller_can_sleep()) return;
@@ -133,6 +159,7 @@ void jbd2_journal_start_thread(jbd2_journal* j) {
     return;
   }
   get_task_struct(t);
+  apply_ioprio(t, j->j_ioprio);
   spin_lock(&j->j_state_lock);
   j->j_requested_tid = j->j_commit_sequence;
   __atomic_store_n(&j->j_commit_task, t, __ATOMIC_RELEASE);
@@ -206,6 +233,11 @@ int jbd2_journal_start_commit(jbd2_journal* j, u32* ptid) {
   return ret;
 }
 
+bool jbd2_commit_thread_serves(jbd2_journal* j) {
+  task_struct* thread = __atomic_load_n(&j->j_commit_task, __ATOMIC_ACQUIRE);
+  return thread && thread != get_current() && caller_can_sleep();
+}
+
 int jbd2_log_wait_commit(jbd2_journal* j, u32 tid) {
   if (would_wait_for_itself(j, tid)) return is_journal_aborted(j) ? -EIO : 0;
   while (!commit_done(j, tid)) {
@@ -224,16 +256,24 @@ int jbd2_log_wait_commit(jbd2_journal* j, u32 tid) {
   return 0;
 }
 
-int jbd2_journal_force_commit(jbd2_journal* j) {
+int jbd2_journal_commit_and_wait(jbd2_journal* j) {
   if (is_journal_aborted(j)) return -EIO;
-  // A task holding a handle cannot wait for its own transaction.
-  if (jbd2_journal_current_handle(j)) return 0;
   spin_lock(&j->j_state_lock);
   jbd2_transaction* t = j->j_running_transaction ? j->j_running_transaction : j->j_committing_transaction;
   u32 tid = t ? t->t_tid : 0;
   if (t == j->j_running_transaction && t) __jbd2_log_start_commit(j, tid);
   spin_unlock(&j->j_state_lock);
   return t ? jbd2_log_wait_commit(j, tid) : 0;
+}
+
+int jbd2_journal_force_commit(jbd2_journal* j) {
+  if (is_journal_aborted(j)) return -EIO;
+  // A task holding a handle cannot wait for its own transaction.
+  if (jbd2_journal_current_handle(j)) return 0;
+  jbd2_journal_handle* h = jbd2_journal_start(j, 1);
+  if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
+  h->h_sync = true;
+  return jbd2_journal_stop(h);
 }
 
 int jbd2_journal_force_commit_nested(jbd2_journal* j) {

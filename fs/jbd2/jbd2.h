@@ -173,6 +173,7 @@ struct jbd2_transaction {
   u32 t_start_jiffies;
   u32 t_requested_jiffies;
   u32 t_handles_started;
+  u64 t_start_ns;  // monotonic nanoseconds at creation: the batching wait's reference
 };
 
 // Totals over every commit of a journal, shown averaged by the info file.
@@ -205,6 +206,9 @@ struct jbd2_journal_handle {
   int h_requested_credits;  // asked for at the last start, restart or extension
   int h_err;
   bool h_aborted;
+  // The outermost stop commits the transaction and waits for it, after
+  // giving other tasks a moment to join it (synchronous batching).
+  bool h_sync;
   list_head h_link;  // the journal's open handles
 };
 
@@ -222,6 +226,7 @@ struct jbd2_journal {
   // not 0 no handle starts; j_barrier is held by the task that locked them.
   int j_barrier_depth;
   mutex j_barrier;
+  task_struct* j_barrier_owner;  // the task holding j_barrier
   jbd2_transaction* j_running_transaction;
   jbd2_transaction* j_committing_transaction;
   task_struct* j_committing_task;
@@ -274,6 +279,15 @@ struct jbd2_journal {
   spinlock j_stats_lock;
   jbd2_run_stats j_run_stats;
   u64 j_avg_commit_ns;  // running average: each commit weighs a quarter
+  // Synchronous batching: a synchronous stop by a task other than the
+  // last one to stop such a handle waits about a commit's time, bounded
+  // by these microseconds, so that other tasks can join the transaction
+  // before its commit is forced.
+  u32 j_min_batch_us;
+  u32 j_max_batch_us;
+  int j_last_sync_pid;
+  // I/O priority of the commit thread's writes (0: the thread's default).
+  u16 j_ioprio;
   proc_dir_entry* j_proc_dir;  // /proc/fs/jbd2/<j_devname>
 };
 
@@ -295,6 +309,9 @@ int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk);
 // Sets the age (jiffies, nonzero) at which running transactions are
 // committed without a request.
 void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval);
+// Sets the I/O priority of the journal's commit thread, now and whenever
+// the thread is started again.
+void jbd2_journal_set_ioprio(jbd2_journal* j, u16 ioprio);
 
 // ---- Superblock (super.cpp) ----
 
@@ -330,12 +347,15 @@ u32 jbd2_journal_tag_bytes(const jbd2_journal* j);
 // ---- Transactions, handles and buffers (transaction.cpp) ----
 
 jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks);
+// Stops the task's handle; the outermost stop returns its unused credits
+// and, for a synchronous handle, commits its transaction and waits: 0,
+// -EIO for an aborted handle, or the commit's error.
 int jbd2_journal_stop(jbd2_journal_handle* h);
 // More credits for the handle in its transaction: 0 granted, 1 refused
 // (the transaction is full or closing: restart instead), -EIO aborted.
 int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks);
-// Moves the handle to a fresh transaction with nblocks credits, committing
-// the current one first when they do not fit in it; the nesting is kept.
+// Moves the handle to a fresh transaction with nblocks credits, asking the
+// commit thread to commit the one it leaves; the nesting is kept.
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks);
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j);
 // Waits for the open handles to stop and keeps new ones from starting
@@ -364,7 +384,6 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r);
 // offset on, before the page leaves the cache.
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
-// Commits the running transaction and waits for it: 0 or an error.
 
 // Revoke tables.
 void jbd2_revoke_table_init(jbd2_revoke_table* t);
@@ -407,12 +426,20 @@ int jbd2_log_start_commit(jbd2_journal* j, u32 tid);
 // Asks for the running transaction's commit: 1 with its ID (or the
 // committing one's) in *ptid, 0 when neither exists.
 int jbd2_journal_start_commit(jbd2_journal* j, u32* ptid);
+// Whether the commit thread runs and commits for the calling task (which
+// is neither the thread nor a task that must not sleep).
+bool jbd2_commit_thread_serves(jbd2_journal* j);
 // Waits until transaction tid is committed: 0, or -EIO once the journal
 // is aborted.
 int jbd2_log_wait_commit(jbd2_journal* j, u32 tid);
-// Commits the running transaction and waits for it: 0 or an error. A task
-// holding a handle cannot wait for its own transaction: 0 at once.
+// Commits the running transaction and waits for it, through a synchronous
+// handle (so that concurrent callers share one commit): 0 or an error. A
+// task holding a handle cannot wait for its own transaction: 0 at once.
 int jbd2_journal_force_commit(jbd2_journal* j);
+// Asks for the commit of the running transaction and waits for it and for
+// any commit in progress, without starting a handle (updates may be
+// locked out): 0 or -EIO.
+int jbd2_journal_commit_and_wait(jbd2_journal* j);
 // 1 if it waited for a commit, 0 if there was nothing to commit.
 int jbd2_journal_force_commit_nested(jbd2_journal* j);
 // Makes sure transaction tid is committed: 0 or the wait's result.

@@ -311,6 +311,60 @@ KTEST(jbd2_handles, locked_updates_drain_open_handles_and_hold_back_new_ones) {
   KEXPECT_EQ(jbd2_journal_destroy(j), 0);
 }
 
+// A commit callback that starts and stops a handle, as the eviction of an
+// inode the commit lets go of does.
+struct handle_in_commit {
+  jbd2_commit_callback cb;
+  jbd2_journal* j;
+  int started;
+};
+
+void start_in_commit(jbd2_commit_callback* cb, bool) {
+  auto* c = container_of(cb, handle_in_commit, cb);
+  jbd2_journal_handle* h = jbd2_journal_start(c->j, 1);
+  if (IS_ERR(h)) return;
+  c->started++;
+  jbd2_journal_stop(h);
+}
+
+// A task that locked updates out and flushes the journal waits for the
+// commit; a handle started by that commit (in the commit thread, or in
+// the task itself without one) goes ahead instead of waiting for the
+// lock-out, which would never end.
+KTEST(jbd2_handles, a_flush_under_locked_updates_lets_its_commit_start_handles) {
+  ktest::tasks_up();
+  const bool with_thread[] = {false, true};
+  for (bool thread : with_thread) {
+    journal_disk d({});
+    jbd2_journal* j = d.journal();
+    handle_in_commit hic{{}, j, 0};
+    INIT_LIST_HEAD(&hic.cb.link);
+    hic.cb.fn = start_in_commit;
+    auto body = [&] {
+      KASSERT_EQ(jbd2_journal_load(j), 0);
+      KEXPECT_EQ(j->j_commit_task != nullptr, thread);
+      jbd2_journal_handle* h = jbd2_journal_start(j, 2);
+      KASSERT(!IS_ERR(h));
+      log_block(d, h, 300, 1);
+      jbd2_journal_add_callback(h, &hic.cb);
+      KEXPECT_EQ(jbd2_journal_stop(h), 0);
+      jbd2_journal_lock_updates(j);
+      KEXPECT_EQ(jbd2_journal_flush(j), 0);
+      jbd2_journal_unlock_updates(j);
+      KEXPECT_EQ(hic.started, 1);
+      // The flush left nothing behind: the log is empty.
+      (void)KEXPECT(j->j_running_transaction == nullptr);
+      (void)KEXPECT(list_empty(&j->j_checkpoint_list));
+      KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+    };
+    if (thread) KEXPECT(ktest::run_in_thread(body, 100000, ktest::tick_once));
+    else body();
+    KEXPECT(holds(d, 300, 1));
+    d.power_cut();
+    KEXPECT(holds(d, 300, 1));
+  }
+}
+
 // Whether data holds the contents fill() gives for seed.
 bool filled_with(const u8* data, u32 seed) {
   for (u32 i = 0; i < bs; ++i)

@@ -51,6 +51,7 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_fs_dev = fs_dev;
   j->j_blocksize = blocksize;
   j->j_total_blocks = len;
+  j->j_max_batch_us = 15000;
   jbd2_revoke_table_init(&j->j_recovery_revoke);
   spin_lock_init(&j->j_stats_lock);
   set_devname(j, log_dev);
@@ -164,8 +165,9 @@ int jbd2_journal_flush(jbd2_journal* j) {
   int err = 0;
   // A commit can release inodes whose eviction starts the next
   // transaction: commit until none is left.
+  // No handle is started here: the caller may have locked updates out.
   for (int round = 0; round < 8 && !err && j->j_running_transaction && !is_journal_aborted(j); ++round)
-    err = jbd2_journal_force_commit(j);
+    err = jbd2_journal_commit_and_wait(j);
   // An aborted journal writes nothing more: what it holds is replayed or
   // lost, never half checkpointed.
   if (is_journal_aborted(j)) return -EIO;

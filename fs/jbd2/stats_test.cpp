@@ -29,15 +29,16 @@ const char* match(const char* text, const char* pattern) {
   return text;
 }
 
-// The mount commits the superblock alone; each fsync of a new file then
-// commits its inode, directory and bitmaps. Nothing waits for a start.
+// The mount commits the superblock alone (beside the handle that forces
+// the commit); each fsync of a new file then commits its inode, directory
+// and bitmaps. Nothing waits for a start.
 const char* const expected[] = {
     "mount 0\nmount-proc 0\n",
     "1 transactions (1 requested), each up to 255 blocks\n"
     "average: \n  0ms waiting for transaction\n  #ms request delay\n  #ms running transaction\n"
     "  #ms transaction was being locked\n  #ms flushing data (in ordered mode)\n  #ms logging transaction\n"
     "  #us average transaction commit time\n"
-    "  1 handles per transaction\n  1 blocks per transaction\n  3 logged blocks per transaction\n",
+    "  2 handles per transaction\n  1 blocks per transaction\n  3 logged blocks per transaction\n",
     "write-fsync 0\nwrite-fsync 0\nwrite-fsync 0\n",
     "4 transactions (4 requested), each up to 255 blocks\n"
     "average: \n  0ms waiting for transaction\n  #ms request delay\n  #ms running transaction\n"

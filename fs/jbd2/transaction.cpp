@@ -5,12 +5,15 @@
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/hrtimer.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include <zelvo/smp.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
 
 #include "jbd2.h"
 
@@ -133,6 +136,7 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   INIT_LIST_HEAD(&t->t_callbacks);
   INIT_LIST_HEAD(&t->t_undo);
   t->t_start_jiffies = jiffies;
+  t->t_start_ns = static_cast<u64>(ktime_to_ns(ktime_get()));
   t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval;
   jbd2_arm_commit_timer(j, t);
   j->j_running_transaction = t;
@@ -219,11 +223,44 @@ u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
   return static_cast<u32>(t->t_credits) + jbd2_revoke_blocks(j, t);
 }
 
+// Whether the calling task starts handles while updates are locked out:
+// the task that locked them out (an inode its journal flush releases may
+// be evicted in its context), and the committing task and commit thread,
+// whose commit the locker waits for (ordered data, evictions). Waiting
+// would never end for any of them. The caller holds j_state_lock.
+bool lockout_exempt(jbd2_journal* j) {
+  task_struct* me = get_current();
+  return me == j->j_barrier_owner || me == j->j_committing_task || me == j->j_commit_task;
+}
+
 bool updates_allowed(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
   bool allowed = !j->j_barrier_depth || is_journal_aborted(j);
   spin_unlock(&j->j_state_lock);
   return allowed;
+}
+
+// Whether transaction tid no longer takes new handles: its commit has
+// locked it, or it is gone.
+bool stopped_running(jbd2_journal* j, u32 tid) {
+  spin_lock(&j->j_state_lock);
+  jbd2_transaction* t = j->j_running_transaction;
+  bool stopped = !t || t->t_tid != tid || t->t_state != t_running || is_journal_aborted(j);
+  spin_unlock(&j->j_state_lock);
+  return stopped;
+}
+
+// The running transaction tid has no room for a start: the commit thread
+// is asked to commit it, and the start waits until that commit has locked
+// it (the start then joins the next one). Without a thread to ask, the
+// caller commits it.
+void wait_for_full_transaction(jbd2_journal* j, u32 tid) {
+  if (!jbd2_commit_thread_serves(j)) {
+    jbd2_journal_commit_and_wait(j);
+    return;
+  }
+  jbd2_log_start_commit(j, tid);
+  wait_event(&j->j_wait_transaction_locked, [j, tid] { return stopped_running(j, tid); });
 }
 
 // True once the running transaction, if any, has no open handle.
@@ -251,7 +288,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       spin_unlock(&j->j_state_lock);
       return -EROFS;
     }
-    if (j->j_barrier_depth) {
+    if (j->j_barrier_depth && !lockout_exempt(j)) {
       spin_unlock(&j->j_state_lock);
       wait_event(&j->j_wait_transaction_locked, [j] { return updates_allowed(j); });
       continue;
@@ -266,8 +303,9 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       continue;
     }
     if (t && t->t_state == t_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_transaction_buffers) {
+      u32 tid = t->t_tid;
       spin_unlock(&j->j_state_lock);
-      jbd2_journal_force_commit(j);
+      wait_for_full_transaction(j, tid);
       continue;
     }
     // A new transaction is allocated only when none is running, outside
@@ -354,12 +392,60 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
   return h;
 }
 
+namespace {
+
+// A CPU's idle task (start-up code runs as one) never sleeps.
+bool may_sleep() { return get_current() != idle_task(smp_processor_id()); }
+
+// A synchronous stop by a task that was not the last one to stop such a
+// handle waits about one commit's time (the running average, kept within
+// the journal's batching bounds) when its transaction is younger than
+// that: other tasks' updates join the transaction and share its commit.
+// One task's stream of synchronous stops is not delayed.
+void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
+  int pid = get_current()->pid;
+  spin_lock(&j->j_state_lock);
+  if (j->j_last_sync_pid == pid) {
+    spin_unlock(&j->j_state_lock);
+    return;
+  }
+  j->j_last_sync_pid = pid;
+  u64 wait = j->j_avg_commit_ns;
+  u64 min_ns = 1000ull * j->j_min_batch_us;
+  u64 max_ns = 1000ull * j->j_max_batch_us;
+  u64 start = t->t_start_ns;
+  spin_unlock(&j->j_state_lock);
+  if (wait < min_ns) wait = min_ns;
+  if (wait > max_ns) wait = max_ns;
+  ktime_t now = ktime_get();
+  if (static_cast<u64>(ktime_to_ns(now)) - start >= wait || !may_sleep()) return;
+  ktime_t until = ktime_add_ns(now, wait);
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  schedule_hrtimeout(&until, HRTIMER_MODE_ABS);
+}
+
+}  // namespace
+
 int jbd2_journal_stop(jbd2_journal_handle* h) {
   if (--h->h_ref > 0) return h->h_err;
   int err = h->h_err;
   if (!err && h->h_aborted) err = -EIO;
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  bool sync = h->h_sync;
+  u32 tid = t->t_tid;
+  if (sync) {
+    batch_sync_stop(j, t);
+    // Asked while the handle still holds the transaction open: it is
+    // still the running one.
+    jbd2_log_start_commit(j, tid);
+  }
   detach_handle(h);
   kmem_cache_free(jbd2_handle_cache, h);
+  if (sync) {
+    int werr = jbd2_log_wait_commit(j, tid);
+    if (!err) err = werr;
+  }
   return err;
 }
 
@@ -389,8 +475,14 @@ int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
   // once detached it can always be attached again.
   jbd2_transaction* spare = alloc_transaction();
   if (!spare) return -ENOMEM;
-  // Detached, the task holds no handle: it may commit the transaction it
-  // leaves when the credits do not fit in it.
+  // The transaction the handle leaves is handed to the commit thread; the
+  // handle joins the next one, or this one again while it has room.
+  // Asked while the handle still holds it open, so that it is still the
+  // running transaction.
+  u32 tid = h->h_transaction->t_tid;
+  spin_lock(&j->j_state_lock);
+  if (tid_gt(tid, j->j_requested_tid)) __jbd2_log_start_commit(j, tid);
+  spin_unlock(&j->j_state_lock);
   detach_handle(h);
   h->h_credits_left = nblocks;
   int err = start_this_handle(j, h, &spare);
@@ -593,9 +685,15 @@ void jbd2_journal_lock_updates(jbd2_journal* j) {
   wait_event(&j->j_wait_updates, [j] { return updates_drained(j); });
   // Lockers take their turns: the journal stays quiet for each in turn.
   mutex_lock(&j->j_barrier);
+  spin_lock(&j->j_state_lock);
+  j->j_barrier_owner = get_current();
+  spin_unlock(&j->j_state_lock);
 }
 
 void jbd2_journal_unlock_updates(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  j->j_barrier_owner = nullptr;
+  spin_unlock(&j->j_state_lock);
   mutex_unlock(&j->j_barrier);
   spin_lock(&j->j_state_lock);
   BUG_ON(j->j_barrier_depth <= 0);

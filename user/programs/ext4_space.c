@@ -253,8 +253,11 @@ static void journal(void) {
   rt_expect_eq("set journal data on fb", set_flags(fd, (unsigned)get_flags(fd) | FL_JOURNAL_DATA), 0);
   fill(fd, 1, 5 * SMALL);
   rt_sys3(SYS_close, fd, 0, 0);
-  /* And off again for the first one, rewritten afterwards. */
+  /* And off again for the first one, rewritten afterwards. Its pages are
+   * dirty through the journal when the flag goes: they are written out
+   * before handles are held back. */
   fd = rt_sys3(SYS_open, (long)"/mnt/fa", O_RDWR, 0);
+  fill(fd, 0, 3 * SMALL);
   rt_expect_eq("clear journal data", set_flags(fd, flags | FL_NODUMP), 0);
   rt_expect_eq("journal data gone", get_flags(fd), (long)(flags | FL_NODUMP));
   rt_sys3(SYS_lseek, fd, 0, 0);
