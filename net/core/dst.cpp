@@ -323,6 +323,17 @@ void sk_dst_set(sock* sk, dst_entry* dst) {
 
 void sk_dst_reset(sock* sk) { sk_dst_set(sk, nullptr); }
 
+void dst_negative_advice(sock* sk) {
+  spin_guard g(&sk->sk_dst_lock);
+  dst_entry* dst = sk->sk_dst_cache;
+  if (!dst || !dst->ops->negative_advice) return;
+  // The operation takes over the sock's reference when it lets the route go.
+  dst_entry* kept = dst->ops->negative_advice(dst);
+  if (kept == dst) return;
+  sk->sk_dst_cache = kept;
+  sk->sk_tx_queue_mapping = -1;
+}
+
 dst_entry* sk_dst_check(sock* sk, u32 cookie) {
   dst_entry* dst = sk_dst_get(sk);
   if (dst && dst->obsolete && (!dst->ops->check || dst->ops->check(dst, cookie) == nullptr)) {

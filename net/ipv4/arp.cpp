@@ -32,7 +32,13 @@ u32 arp_hash(const void* pkey, const net_device* dev, const u32* hash_rnd) {
 
 int arp_constructor(neighbour* n);
 void arp_solicit(neighbour* n, sk_buff* skb);
-void arp_error_report(neighbour*, sk_buff* skb) { kfree_skb(skb); }
+// A packet left waiting on a next hop that never answered: its route
+// learns of the link failure first.
+void arp_error_report(neighbour*, sk_buff* skb) {
+  dst_entry* dst = skb_dst(skb);
+  if (dst && dst->ops->link_failure) dst->ops->link_failure(skb);
+  kfree_skb(skb);
+}
 
 const neigh_ops arp_generic_ops = {
     .family = 2,

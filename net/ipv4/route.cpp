@@ -512,11 +512,17 @@ dst_ops ipv4_dst_ops = {
     .protocol = 0x0008,  // 0x0800 in network order
     .gc_thresh = ~0u,
     .check = ipv4_dst_check,
+    .default_advmss = ipv4_default_advmss,
     .mtu = ipv4_mtu,
+    .cow_metrics = ipv4_cow_metrics,
     .destroy = ipv4_dst_destroy,
+    .ifdown = ipv4_dst_ifdown,
+    .negative_advice = ipv4_negative_advice,
+    .link_failure = ipv4_link_failure,
     .update_pmtu = ip_rt_update_pmtu,
     .redirect = ip_do_redirect,
     .local_out = __ip_local_out,
+    .neigh_lookup = ipv4_neigh_lookup,
 };
 
 u32 ipv4_mtu(const dst_entry* dst) {

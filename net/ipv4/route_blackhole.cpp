@@ -28,10 +28,12 @@ dst_ops ipv4_dst_blackhole_ops = {
     .protocol = 0x0008,  // 0x0800 in network order
     .gc_thresh = ~0u,
     .check = ipv4_blackhole_dst_check,
+    .default_advmss = ipv4_default_advmss,
     .mtu = ipv4_blackhole_mtu,
     .cow_metrics = ipv4_rt_blackhole_cow_metrics,
     .update_pmtu = ipv4_rt_blackhole_update_pmtu,
     .redirect = ipv4_rt_blackhole_redirect,
+    .neigh_lookup = ipv4_neigh_lookup,
 };
 
 }  // namespace

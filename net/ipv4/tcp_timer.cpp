@@ -78,6 +78,8 @@ bool tcp_write_timeout(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_sock* tp = tcp_sk(sk);
   if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+    // From the second time-out on, the route may be the fault.
+    if (icsk->icsk_retransmits) dst_negative_advice(sk);
     int retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
     if (icsk->icsk_retransmits >= retries) {
       tcp_write_err(sk);
@@ -86,7 +88,10 @@ bool tcp_write_timeout(sock* sk) {
     return false;
   }
   // Time-outs with the path otherwise alive may mean large packets vanish.
-  if (retransmits_timed_out(sk, static_cast<u32>(sysctl_tcp_retries1))) tcp_mtu_probing(sk);
+  if (retransmits_timed_out(sk, static_cast<u32>(sysctl_tcp_retries1))) {
+    tcp_mtu_probing(sk);
+    dst_negative_advice(sk);
+  }
   int retries = sysctl_tcp_retries2;
   if (sock_flag(sk, SOCK_DEAD)) {
     bool alive = icsk->icsk_rto < TCP_RTO_MAX;
@@ -160,6 +165,8 @@ void tcp_retransmit_timer(sock* sk) {
   }
   icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
+  // Past the first give-up boundary the next send looks its route up again.
+  if (retransmits_timed_out(sk, static_cast<u32>(sysctl_tcp_retries1) + 1)) sk_dst_reset(sk);
 }
 
 int tcp_out_of_resources(sock* sk, bool do_reset) {

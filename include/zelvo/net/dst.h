@@ -136,6 +136,9 @@ inline int dst_output(sk_buff* skb) { return skb_dst(skb)->output(skb); }
 dst_entry* sk_dst_get(sock* sk);
 void sk_dst_set(sock* sk, dst_entry* dst);
 void sk_dst_reset(sock* sk);
+// The sock's route seems not to work: its kind may let it go (the sock
+// then looks up a new one) or keep it.
+void dst_negative_advice(sock* sk);
 // The cached route when it is still valid, else null (the stale one is dropped).
 dst_entry* __sk_dst_check(sock* sk, u32 cookie);
 // The same for a caller that does not own the sock: the valid route with a

@@ -121,6 +121,13 @@ extern int ip_rt_max_size, ip_rt_gc_min_interval, ip_rt_gc_timeout, ip_rt_gc_int
     ip_rt_mtu_expires, ip_rt_min_pmtu, ip_rt_min_advmss;
 // The MTU to send with over a route.
 u32 ipv4_mtu(const dst_entry* dst);
+// The other route operations of IPv4 routes.
+u32 ipv4_default_advmss(const dst_entry* dst);
+u32* ipv4_cow_metrics(dst_entry* dst, unsigned long old);
+void ipv4_dst_ifdown(dst_entry* dst, net_device* dev, bool unregister);
+dst_entry* ipv4_negative_advice(dst_entry* dst);
+void ipv4_link_failure(sk_buff* skb);
+neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* daddr);
 int ip_rt_init();
 // Fills a flow key as the senders do.
 inline void flowi4_init_output(flow_key* fl4, int oif, u32 mark, u8 tos, u8 scope, u8 proto, u8 flags, u32 daddr,
