@@ -241,6 +241,8 @@ void kill_fasync(fasync_struct** fp, int sig, s32 band) {
 }
 
 int fcntl_init() {
+  // Kernel tests bring the layer up from several suites: once is enough.
+  if (fasync_cache) return 0;
   spin_lock_init(&fasync_lock);
   fasync_cache = kmem_cache_create("fasync_cache", sizeof(fasync_struct), 0, SLAB_PANIC, nullptr);
   return 0;

@@ -2,6 +2,7 @@
 // calls: every case of user/programs/unix_sockets.c, then the kernel's
 // own view: nothing left in flight, no socket left in the name table and
 // every sock destroyed.
+#include <zelvo/fcntl.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/af_unix.h>
@@ -25,6 +26,7 @@ int unix_socks_in_table() {
 void run_case(const char* name) {
   ktest::net_up();
   af_unix_init();
+  fcntl_init();  // O_ASYNC needs the fasync records
   int before = unix_socks_in_table();
   int live_before = atomic_read(&unix_nr_socks);
   {
