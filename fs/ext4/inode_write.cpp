@@ -430,8 +430,8 @@ int ext4_setattr(dentry* d, iattr* attr) {
 // ---- Page and file operations of writable files ----
 
 int ext4_get_block_prepare(inode* inode, u64 iblock, buffer_head* bh, int create) {
-  if (!create || !ext4_converts_after_io(inode)) return ext4_get_block(inode, iblock, bh, create);
-  int r = ext4_map_for_unwritten_write(inode, iblock, bh, ext4_should_dioread_nolock(inode));
+  if (!create || !ext4_should_dioread_nolock(inode)) return ext4_get_block(inode, iblock, bh, create);
+  int r = ext4_map_for_unwritten_write(inode, iblock, bh, true);
   if (r < 0) return r;
   if (r == 0) return ext4_get_block(inode, iblock, bh, 1);
   if (r == 2) {

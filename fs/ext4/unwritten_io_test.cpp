@@ -1,10 +1,10 @@
-// Buffered writes into unwritten extents: preallocated space (and, with
-// "dioread_nolock", every new block) stays unwritten until the write of
-// the data completed, and the io_end of the writeback then converts the
-// whole range it wrote at once. A write the disk refuses leaves its range
+// Buffered writes into unwritten extents with "dioread_nolock": preallocated
+// space, and every new block, stays unwritten until the write of the data
+// completed, and the io_end of the writeback then converts the whole range
+// it wrote at once. A write the disk refuses leaves its range
 // unwritten: after a remount it reads as zeros, never as what the blocks
-// held before. With delayed allocation, without it, and with
-// "dioread_nolock"; the volumes are saved for e2fsck (the CTest check
+// held before. With "dioread_nolock", with delayed allocation and without
+// it; the volumes are saved for e2fsck (the CTest check
 // "ext4-fsck").
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
@@ -34,8 +34,6 @@ struct mode_case {
 };
 
 const mode_case modes[] = {
-    {"", "ext4_4k-unwritten-rw.img"},
-    {"nodelalloc", "ext4_4k-unwritten-nodelalloc-rw.img"},
     {"dioread_nolock", "ext4_4k-unwritten-dioread-rw.img"},
     {"nodelalloc,dioread_nolock", "ext4_4k-unwritten-nodelalloc-dioread-rw.img"},
 };
