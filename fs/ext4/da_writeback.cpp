@@ -82,6 +82,7 @@ void advance(page* const* pages, run_cursor* c) {
 struct settled {
   u32 blocks = 0;
   u32 clusters = 0;
+  u32 written = 0;  // blocks given written space: their data are ordered
 };
 
 // Allocates count delayed buffers from c, in as few requests as the
@@ -89,16 +90,26 @@ struct settled {
 int map_stretch(inode* inode, page* const* pages, run_cursor c, u32 count, settled* done) {
   block_device* bdev = inode->i_sb->s_bdev;
   while (count) {
+    // Each request may enter an extent of its own: a handle that cannot
+    // take the credits of one more leaves the rest delayed for the next.
+    if (done->blocks) {
+      int err = ext4_ext_ensure_credits(inode);
+      if (err) return err < 0 ? err : -EAGAIN;
+    }
     u64 pblk = 0;
     u32 clusters = 0;
-    int got = ext4_map_reserved_run(inode, static_cast<u32>(c.lblk), count, &pblk, &clusters);
+    bool uninit = false;
+    int got = ext4_map_reserved_run(inode, static_cast<u32>(c.lblk), count, &pblk, &clusters, &uninit);
     if (got < 0) return got;
     for (u32 i = 0; i < static_cast<u32>(got); ++i) {
       map_bh(c.bh, bdev, pblk + i);
+      // Unwritten space turns written once the page's write completed.
+      if (uninit) bh_set(c.bh, BHF_UNINIT);
       bh_clear(c.bh, BHF_DELAYED);
       if (i + 1 < count) advance(pages, &c);
     }
     done->blocks += static_cast<u32>(got);
+    if (!uninit) done->written += static_cast<u32>(got);
     done->clusters += clusters;
     count -= static_cast<u32>(got);
   }
@@ -144,10 +155,10 @@ int allocate_delayed(inode* inode, page* const* pages, u32 nr, u64* failed) {
   *failed = start.lblk;
   // Blocks placed in clusters the file held settle no data cluster but
   // their metadata estimate, and their data is ordered all the same.
-  if (used.blocks) {
-    ext4_file_ordered_inode(inode);
-    ext4_da_update_reserve_space(inode, used.clusters);
-  }
+  // Blocks in unwritten extents need no order: they read as zeros until
+  // the write completed and converted them.
+  if (used.written) ext4_file_ordered_inode(inode);
+  if (used.blocks) ext4_da_update_reserve_space(inode, used.clusters);
   if (beyond) ext4_da_release_space(inode, beyond);
   return err;
 }
@@ -263,6 +274,14 @@ int write_range(da_run* run, address_space* mapping, u32 index, u32 end, u32 tag
         int io = submit_run(run);
         if (!err) err = io;
       }
+    }
+    if (err == -EAGAIN) {
+      // The run's transaction was full: the pages still delayed go under
+      // a new handle.
+      if (tag == PAGECACHE_TAG_TOWRITE) tag_pages_for_writeback(mapping, first, end);
+      index = first;
+      more = true;
+      continue;
     }
     if (err == -ENOSPC && commit_for_space(sb, &retries)) {
       if (tag == PAGECACHE_TAG_TOWRITE) tag_pages_for_writeback(mapping, first, end);

@@ -147,8 +147,7 @@ ssize_t ext4_dio_overwrite(kiocb* iocb, inode* inode, const iovec* iov, s64 offs
 bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t count) {
   super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
-  bool unlocked_reads = (EXT4_SB(sb)->s_mount_opt & mount_opt_dioread_nolock) && S_ISREG(inode->i_mode) &&
-                        (ei->i_inode_flags & inode_flag_extents) && !ext4_should_journal_data(inode);
+  bool unlocked_reads = ext4_should_dioread_nolock(inode);
   s64 size = i_size_read(inode);
   bool unaligned_aio = !is_sync_kiocb(iocb) && pos < size && ((pos | (pos + count)) & (sb->s_blocksize - 1));
   if (!unlocked_reads || unaligned_aio || inode->i_mapping->nrpages || !count || pos + static_cast<s64>(count) > size)
@@ -163,8 +162,7 @@ bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t coun
   return r > 0 && !found.unwritten && found.len - (first - found.first) > last - first;
 }
 
-int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create) {
-  if (!create) return ext4_get_block(inode, iblock, bh, 0);
+int ext4_map_for_unwritten_write(inode* inode, u64 iblock, buffer_head* bh, bool allocate) {
   if (iblock > 0xFFFFFFFEull) return -EFBIG;
   ext4_incore_inode* ei = EXT4_I(inode);
   u32 lblk = static_cast<u32>(iblock);
@@ -174,12 +172,21 @@ int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create) 
   down_read(&ei->i_data_sem);
   int r = ext4_ext_lookup(inode, lblk, &found);
   up_read(&ei->i_data_sem);
+  if (r == 0 && !allocate) return 0;
   if (r == 0) r = allocate_unwritten(inode, lblk, count, found.next, &found);
   if (r < 0) return r;
   map_found(inode, found, lblk, count, bh);
-  if (!found.unwritten) return 0;
+  return found.unwritten ? 2 : 1;
+}
+
+int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create) {
+  if (!create) return ext4_get_block(inode, iblock, bh, 0);
+  int r = ext4_map_for_unwritten_write(inode, iblock, bh, true);
+  if (r < 0) return r;
+  if (r == 1) return 0;
   // The blocks read as zeros until converted: the parts of them outside
   // the request are written as zeros by the direct I/O.
+  ext4_incore_inode* ei = EXT4_I(inode);
   set_buffer_new(bh);
   bh_set(bh, BHF_UNWRITTEN);
   if (ext4_io_end* io = ei->i_aio_io_end) {

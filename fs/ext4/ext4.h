@@ -670,6 +670,19 @@ inline bool ext4_should_journal_data(inode* inode) {
          ((sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal ||
           (EXT4_I(inode)->i_inode_flags & inode_flag_journal_data));
 }
+// Files whose buffered writes into unwritten space are converted once
+// the data are on the disk, by the io_end of their writeback: extent-mapped
+// regular files whose data do not go through the journal.
+inline bool ext4_converts_after_io(inode* inode) {
+  return S_ISREG(inode->i_mode) && (EXT4_I(inode)->i_inode_flags & inode_flag_extents) &&
+         !ext4_should_journal_data(inode);
+}
+// With "dioread_nolock", such files also take new blocks for buffered
+// writes as unwritten extents: a direct read without the inode's lock
+// never sees blocks whose data are not on the disk yet.
+inline bool ext4_should_dioread_nolock(inode* inode) {
+  return (EXT4_SB(inode->i_sb)->s_mount_opt & mount_opt_dioread_nolock) && ext4_converts_after_io(inode);
+}
 inline bool ext4_should_use_delalloc(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   return (sbi->s_mount_opt & mount_opt_delalloc) && !ext4_should_journal_data(inode);
@@ -692,6 +705,15 @@ ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, un
 // extents, and unwritten space is mapped as it is; the writer converts it
 // once the data are on the disk.
 int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create);
+// Maps the block of a write at iblock into bh: 1 for a written block, 2
+// for an unwritten one (a hole among them when allocate is set: it gets
+// an unwritten extent), 0 for a hole left alone, or a negative error.
+int ext4_map_for_unwritten_write(inode* inode, u64 iblock, buffer_head* bh, bool allocate);
+// get_block of buffered writes (create set): with "dioread_nolock", a
+// block in an unwritten extent (a hole gets one) is mapped as it is and
+// marked BHF_UNINIT, so that writeback converts it once the data are on
+// the disk; otherwise it is converted as the write is prepared.
+int ext4_get_block_prepare(inode* inode, u64 iblock, buffer_head* bh, int create);
 // Completion of a direct write (dio_iodone_t): queues the conversion of
 // an asynchronous write's unwritten range.
 void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void* private_, int ret, bool is_async);
@@ -804,6 +826,16 @@ void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
 // bitmaps and descriptors of the groups involved, the superblock and inode.
 int ext4_meta_trans_blocks(inode* inode, u32 n, bool chunk);
 int ext4_chunk_trans_blocks(inode* inode, u32 n);
+// Credits of one extent of n contiguous blocks entering or changing in
+// the inode's tree, wherever it lands: the tree may grow a level and split
+// a node at every level below the root.
+int ext4_ext_calc_credits_for_single_extent(inode* inode, u32 n);
+// Before one more extent change under a handle that made some already:
+// extends the task's handle to the credits of one, if it has fewer left.
+// 0 when it has them (or there is no journal), 1 when its transaction
+// cannot take more (the caller stops and goes on under a new handle), or
+// the journal's error.
+int ext4_ext_ensure_credits(inode* inode);
 // Credits of writing one page of the inode.
 int ext4_writepage_trans_blocks(inode* inode);
 // The map's own share of those estimates, for extent trees and block maps.
@@ -883,7 +915,11 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 // Maps up to max_blocks blocks from lblk, allocating a hole there as one
 // run (the allocator may give fewer): the count mapped, with *fresh when
 // they were allocated now, or a negative error.
-int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh);
+// A run in an unwritten extent (preallocated space) is mapped as it is,
+// with *uninit set: its writeback converts it. With unwritten set, a hole
+// is allocated as an unwritten extent (*uninit set too).
+int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh, bool unwritten,
+                            bool* uninit);
 void ext4_ext_truncate(inode* inode, u32 first);
 int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 void ext4_ind_truncate(inode* inode, u32 first);
@@ -912,7 +948,8 @@ int ext4_ext_migrate(inode* inode);
 int ext4_move_extents(file* recipient, file* donor, u64 ostart, u64 dstart, u64 len, u64* moved);
 // Allocates unwritten extents (reading as zeros) for the holes among count
 // blocks from lblk; *done counts the blocks covered, also on failure, and
-// *allocated tells whether any block was taken.
+// *allocated tells whether any block was taken. It stops early (with 0)
+// when the task's handle cannot take the credits of another extent.
 int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated);
 // fallocate: preallocation (keeping the size or not) and hole punching.
 s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len);
@@ -949,7 +986,9 @@ s64 ext4_llseek(file* f, s64 offset, int whence);
 // from *pblk, or a negative error.
 // *clusters: the clusters the run took that held no block of the file
 // before (each settles the reservation of one delayed cluster).
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters);
+// *uninit: the run lies in unwritten extents, which its writeback
+// converts once the data are on the disk.
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters, bool* uninit);
 // Whether the file holds a block of lblk's cluster outside [skip_first,
 // skip_first + skip_count) (caller holds i_data_sem).
 bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count);

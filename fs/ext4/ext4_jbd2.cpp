@@ -98,6 +98,17 @@ int ext4_meta_trans_blocks(inode* inode, u32 n, bool chunk) {
 
 int ext4_chunk_trans_blocks(inode* inode, u32 n) { return ext4_meta_trans_blocks(inode, n, true); }
 
+int ext4_ext_calc_credits_for_single_extent(inode* inode, u32 n) { return ext4_chunk_trans_blocks(inode, n); }
+
+int ext4_ext_ensure_credits(inode* inode) {
+  jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
+  jbd2_journal_handle* h = j ? jbd2_journal_current_handle(j) : nullptr;
+  if (!h) return 0;
+  int needed = ext4_ext_calc_credits_for_single_extent(inode, 1);
+  if (h->h_credits_left >= needed) return 0;
+  return jbd2_journal_extend(h, needed - h->h_credits_left);
+}
+
 int ext4_writepage_trans_blocks(inode* inode) {
   u32 per_page = EXT4_SB(inode->i_sb)->s_journal ? PAGE_SIZE >> inode->i_blkbits : 0;
   int credits = ext4_meta_trans_blocks(inode, per_page, false);

@@ -715,6 +715,37 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   return 0;
 }
 
+namespace {
+
+// Converts the first unwritten extent of [*at, data_end), moving *at past
+// what it looked at: 0 (*at reaches data_end when nothing is left) or a
+// negative error. The caller holds i_data_sem for writing and a handle
+// with the credits of one extent's change.
+int convert_next_extent(inode* inode, u32* at, u32 data_end) {
+  while (*at < data_end) {
+    ext4_ext_found found;
+    int r = ext4_ext_lookup(inode, *at, &found);
+    if (r < 0) return r;
+    if (!r) {
+      // A hole (punched meanwhile): nothing to convert there.
+      *at = found.next == ~0u || found.next <= *at ? data_end : found.next;
+      continue;
+    }
+    if (!found.unwritten) {
+      u32 end = found.first + found.len;
+      *at = end <= found.first ? data_end : end;  // the last extent of the block numbers
+      continue;
+    }
+    u64 pblk = 0;
+    r = convert_unwritten(inode, *at, &pblk, data_end);
+    // Looked up again by the next step: now written.
+    return r < 0 ? r : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ext4_convert_unwritten_extents(inode* inode, s64 offset, s64 size) {
   if (size <= 0) return 0;
   u32 bits = inode->i_blkbits;
@@ -724,40 +755,20 @@ int ext4_convert_unwritten_extents(inode* inode, s64 offset, s64 size) {
   if (last > 0xFFFFFFFEull) last = 0xFFFFFFFEull;
   u32 count = static_cast<u32>(last - first + 1);
   u32 data_end = static_cast<u32>(last + 1);
-  ext4_handle_guard handle(inode->i_sb, 3, ext4_chunk_trans_blocks(inode, count));
-  if (handle.err) return handle.err;
   ext4_incore_inode* ei = EXT4_I(inode);
-  int err = 0;
-  down_write(&ei->i_data_sem);
+  // One handle per extent converted: a range over many extents of a deep
+  // tree would not fit the credits of one.
   for (u32 at = static_cast<u32>(first); at < data_end;) {
-    ext4_ext_found found;
-    int r = ext4_ext_lookup(inode, at, &found);
-    if (r < 0) {
-      err = r;
-      break;
-    }
-    if (!r) {
-      // A hole (punched meanwhile): nothing to convert there.
-      if (found.next == ~0u || found.next <= at) break;
-      at = found.next;
-      continue;
-    }
-    if (found.unwritten) {
-      u64 pblk = 0;
-      r = convert_unwritten(inode, at, &pblk, data_end);
-      if (r < 0) {
-        err = r;
-        break;
-      }
-      if (r > 0) continue;  // looked up again: now written
-    }
-    at = found.first + found.len;
-    if (at <= found.first) break;  // the last extent of the block numbers
+    ext4_handle_guard handle(inode->i_sb, 3, ext4_chunk_trans_blocks(inode, data_end - at));
+    if (handle.err) return handle.err;
+    down_write(&ei->i_data_sem);
+    int err = convert_next_extent(inode, &at, data_end);
+    ext4_es_remove_extent(inode, static_cast<u32>(first), count);
+    up_write(&ei->i_data_sem);
+    mark_inode_dirty(inode);
+    if (err) return err;
   }
-  ext4_es_remove_extent(inode, static_cast<u32>(first), count);
-  up_write(&ei->i_data_sem);
-  mark_inode_dirty(inode);
-  return err;
+  return 0;
 }
 
 namespace {
@@ -903,6 +914,11 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
       continue;
     }
     if (want > max_len(true)) want = max_len(true);
+    if (*allocated) {
+      // Each hole is an extent of its own: the handle may run short.
+      int err = ext4_ext_ensure_credits(inode);
+      if (err) return err < 0 ? err : 0;
+    }
     u64 block = 0;
     int got = allocate_into_hole(inode, at, want, true, &block);
     if (got < 0) return got;
@@ -912,22 +928,27 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
   return 0;
 }
 
-int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh) {
+int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh, bool unwritten,
+                            bool* uninit) {
   *fresh = false;
-  int mapped = ext4_ext_map_read(inode, lblk, max_blocks, pblk);
-  if (mapped != 0) return mapped;
-  u32 hole = 0;
-  int held = extent_at(inode, lblk, &hole);
+  *uninit = false;
+  ext4_ext_found found;
+  int held = ext4_ext_lookup(inode, lblk, &found);
   if (held < 0) return held;
   if (held) {
-    // Preallocated space: converted block by block, as a plain write does.
-    int err = ext4_ext_map_create(inode, lblk, pblk, fresh);
-    return err ? err : 1;
+    // Written space, or preallocated space that the writeback converts
+    // once the data are on the disk: mapped as it is.
+    u32 avail = found.len - (lblk - found.first);
+    *pblk = found.pblk + (lblk - found.first);
+    *uninit = found.unwritten;
+    return static_cast<int>(avail < max_blocks ? avail : max_blocks);
   }
+  u32 hole = found.next == ~0u ? ~0u - lblk : found.next - lblk;
   u32 want = max_blocks < hole ? max_blocks : hole;
-  if (want > max_len(false)) want = max_len(false);
-  int got = allocate_into_hole(inode, lblk, want, false, pblk);
+  if (want > max_len(unwritten)) want = max_len(unwritten);
+  int got = allocate_into_hole(inode, lblk, want, unwritten, pblk);
   *fresh = got > 0;
+  *uninit = unwritten && got > 0;
   return got;
 }
 

@@ -334,11 +334,13 @@ int map_create(inode* inode, u64 iblock, buffer_head* bh) {
 
 }  // namespace
 
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters) {
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters, bool* uninit) {
   bool fresh = false;
+  bool unwritten = ext4_should_dioread_nolock(inode);
+  *uninit = false;
   int ret = create_locked(inode, true, lblk, count, [&] {
     if (EXT4_I(inode)->i_inode_flags & inode_flag_extents) {
-      int got = ext4_ext_map_create_run(inode, lblk, count, pblk, &fresh);
+      int got = ext4_ext_map_create_run(inode, lblk, count, pblk, &fresh, unwritten, uninit);
       if (got > 0) *clusters = ext4_ext_new_clusters(inode, lblk, static_cast<u32>(got));
       return got;
     }

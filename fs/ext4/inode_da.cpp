@@ -207,7 +207,7 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
     ret = ext4_map_blocks_read(inode, static_cast<u32>(iblock), 1, &pblk, nullptr);
   }
   if (ret < 0) return ret;
-  if (ret > 0) return ext4_get_block(inode, iblock, bh, 1);
+  if (ret > 0) return ext4_get_block_prepare(inode, iblock, bh, 1);
   int err = da_reserve_space(inode, iblock, data);
   if (err) return err;
   map_bh(bh, inode->i_sb->s_bdev, delayed_placeholder(EXT4_SB(inode->i_sb)));

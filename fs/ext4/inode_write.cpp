@@ -429,6 +429,20 @@ int ext4_setattr(dentry* d, iattr* attr) {
 
 // ---- Page and file operations of writable files ----
 
+int ext4_get_block_prepare(inode* inode, u64 iblock, buffer_head* bh, int create) {
+  if (!create || !ext4_should_dioread_nolock(inode)) return ext4_get_block(inode, iblock, bh, create);
+  int r = ext4_map_for_unwritten_write(inode, iblock, bh, true);
+  if (r < 0) return r;
+  if (r == 0) return ext4_get_block(inode, iblock, bh, 1);
+  if (r == 2) {
+    // Reads as zeros until its writeback converts it: the parts of the
+    // block this write leaves are zeroed in the page.
+    set_buffer_new(bh);
+    bh_set(bh, BHF_UNINIT);
+  }
+  return 0;
+}
+
 // The handle is opened before the page is locked: a commit waiting for
 // handles may itself be writing the file's pages.
 int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
@@ -444,7 +458,7 @@ int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags,
     ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
     if (handle.err) return handle.err;
     ext4_file_ordered_inode(inode);
-    err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
+    err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block_prepare);
   }
   if (err && pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
   return err;

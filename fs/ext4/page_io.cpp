@@ -5,7 +5,8 @@
 // io_end record to each run of contiguous blocks it writes. The record
 // holds the pages of its run (each stays under writeback until every run
 // holding it has completed) and the byte range written. A completion whose
-// range lies in unwritten extents (preallocated space) queues its record on
+// range lies in unwritten extents (preallocated space, or new blocks that
+// "dioread_nolock" allocates unwritten) queues its record on
 // the inode: conversion needs a journal handle and may sleep, so a
 // completion in interrupt context only queues; the volume's
 // "ext4-dio-unwritten" workqueue, or a caller that must see every
@@ -207,21 +208,28 @@ void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void* private_, int 
 
 namespace {
 
-// Logs the write error of every buffer of the page inside the record's
-// range.
-void report_buffer_errors(ext4_io_end* io, page* pg) {
+// Calls fn on every buffer of the page that lies inside the record's range.
+template <typename Fn>
+void for_buffers_in_range(ext4_io_end* io, page* pg, Fn fn) {
   if (!page_has_buffers(pg)) return;
   s64 start = static_cast<s64>(pg->index) << PAGE_SHIFT;
   buffer_head* head = page_buffers(pg);
   buffer_head* bh = head;
-  char name[BDEVNAME_SIZE];
   do {
-    if (start >= io->offset && start + bh->b_size <= io->offset + io->size)
-      printk(KERN_ERR "Buffer I/O error on device %s, logical block %llu\n", bdevname(bh->b_bdev, name),
-             static_cast<unsigned long long>(bh->b_blocknr));
+    if (start >= io->offset && start + bh->b_size <= io->offset + io->size) fn(bh);
     start += bh->b_size;
     bh = bh->b_next_in_page;
   } while (bh != head);
+}
+
+// Logs the write error of every buffer of the page inside the record's
+// range.
+void report_buffer_errors(ext4_io_end* io, page* pg) {
+  char name[BDEVNAME_SIZE];
+  for_buffers_in_range(io, pg, [&name](buffer_head* bh) {
+    printk(KERN_ERR "Buffer I/O error on device %s, logical block %llu\n", bdevname(bh->b_bdev, name),
+           static_cast<unsigned long long>(bh->b_blocknr));
+  });
 }
 
 // Completion of a writeback bio, in interrupt context: ends the pages'
@@ -240,6 +248,11 @@ void ext4_end_bio(bio* b, int error) {
       SetPageError(pg);
       if (pg->mapping) mapping_set_error(page_mapping_cache(pg), -EIO);
       report_buffer_errors(io, pg);
+    } else if (io->flag & io_end_unwritten) {
+      // The record converts these blocks now: a later write of them needs
+      // no conversion. After a failure they stay marked, so that the next
+      // write, if it reaches the disk, converts them.
+      for_buffers_in_range(io, pg, [](buffer_head* bh) { bh_clear(bh, BHF_UNINIT); });
     }
     put_io_page(io->pages[i]);
   }

@@ -259,6 +259,9 @@ struct jbd2_journal {
   // The most log blocks one transaction may take (its credits, revoke
   // blocks included): a quarter of the log.
   u32 j_max_transaction_buffers;
+  // Buffers filed by handles that had no credits left (charged to their
+  // transaction instead): a caller that reserved too few.
+  u32 j_overdrawn_buffers;
   u32 j_csum_seed;
   u32 j_tag_bytes;
   u64 j_start_block;  // device journal: its superblock's block

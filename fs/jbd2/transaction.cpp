@@ -532,8 +532,12 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   t->t_nr_buffers++;
   // A buffer first filed takes one of the handle's credits; beyond them
   // the transaction is charged, so that the next start sees its real size.
-  if (h->h_credits_left > 0) h->h_credits_left--;
-  else t->t_credits++;
+  if (h->h_credits_left > 0) {
+    h->h_credits_left--;
+  } else {
+    t->t_credits++;
+    j->j_overdrawn_buffers++;
+  }
   spin_unlock(&j->j_state_lock);
   // The live buffer is written home only by the checkpoint, from the copy
   // the log holds: writeback must not send uncommitted contents.

@@ -1,0 +1,126 @@
+// Journal credits of extent changes in a deep tree: a file fragmented
+// into some 800 extents (a tree two index levels deep on 1 KiB blocks)
+// is written back, has its gaps filled, is preallocated over its holes
+// and written over into that space, and no handle files more buffers
+// than it reserved: one that has made an extent change takes the
+// credits of the next (a tree grow and a split at every level) before
+// making it, or goes on under a new handle. On the journal's smallest log
+// (1 MiB: 256 blocks a transaction), with delayed allocation and without.
+// The volumes are saved for e2fsck (the CTest check "ext4-fsck").
+#include <zelvo/binfmts.h>
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_seam.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/slab.h>
+#include <zelvo/splice.h>
+#include <zelvo/string.h>
+#include <zelvo/task_work.h>
+
+#include "../jbd2/jbd2.h"
+#include "../ktest_vfs.h"
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u32 volume_size = 12u << 20;
+constexpr u32 block = 1024;
+constexpr u32 pieces = 800;  // every other block of 1600
+
+u16 root_depth(inode* ino) { return ext4_le16(reinterpret_cast<const u8*>(EXT4_I(ino)->i_block_map) + 6); }
+
+// Writes one block of fill at every other block, a call each.
+bool write_every_other(file* f, u8 fill) {
+  u8 buf[block];
+  memset(buf, fill, sizeof buf);
+  for (u32 k = 0; k < pieces; ++k)
+    if (kernel_write(f, reinterpret_cast<const char*>(buf), block, static_cast<s64>(2 * k) * block) !=
+        static_cast<ssize_t>(block))
+      return false;
+  return true;
+}
+
+constexpr u32 chunk = 32 * block;  // bytes per call of the whole-file passes
+
+// Writes the whole 2 x pieces blocks with fill, a chunk per call.
+bool write_all(file* f, u8* buf, u8 fill) {
+  memset(buf, fill, chunk);
+  for (u32 at = 0; at < 2 * pieces * block; at += chunk)
+    if (kernel_write(f, reinterpret_cast<const char*>(buf), chunk, at) != static_cast<ssize_t>(chunk)) return false;
+  return true;
+}
+
+// Whether every byte of the file reads fill.
+bool reads_all(file* f, u8* buf, u8 fill) {
+  for (u32 at = 0; at < 2 * pieces * block; at += chunk) {
+    if (kernel_read(f, at, reinterpret_cast<char*>(buf), chunk) != static_cast<int>(chunk)) return false;
+    for (u32 i = 0; i < chunk; ++i)
+      if (buf[i] != fill) return false;
+  }
+  return true;
+}
+
+KTEST(ext4_credits, extent_changes_in_a_deep_tree_stay_within_their_handles) {
+  // Conversions run on the volume\'s work queue.
+  blk_test::workers_up();
+  static const struct {
+    const char* options;
+    const char* saved;
+  } cases[] = {{"", "ext4_xtree-credits-rw.img"}, {"nodelalloc", "ext4_xtree-credits-nodelalloc-rw.img"}};
+  u8* buf = static_cast<u8*>(kmalloc(chunk, GFP_KERNEL));
+  KASSERT(buf != nullptr);
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_xtree.img");
+    KASSERT(img.bytes != nullptr);
+    u8* full = blk_test::disk_zalloc(volume_size);
+    memcpy(full, img.bytes, img.size);
+    {
+      ktest::ext4_disk_mount m(full, volume_size, "ext4", 0, c.options);
+      KASSERT(m.mounted());
+      jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
+      KASSERT(j != nullptr);
+      u32 overdrawn_before = j->j_overdrawn_buffers;
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        // Fragments written back, then the gaps between them filled.
+        file* f = filp_open("/frag", O_RDWR | O_CREAT, 0644);
+        KASSERT(!IS_ERR(f));
+        KEXPECT(write_every_other(f, 0x21));
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        KEXPECT(root_depth(file_inode(f)) >= 2);
+        KEXPECT(write_all(f, buf, 0x22));
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        KEXPECT(reads_all(f, buf, 0x22));
+        filp_close(f, nullptr);
+        // Fragments, space preallocated in every hole between them, and
+        // a write over all of it converting what it wrote there.
+        f = filp_open("/sparse", O_RDWR | O_CREAT, 0644);
+        KASSERT(!IS_ERR(f));
+        KEXPECT(write_every_other(f, 0x31));
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        KEXPECT_EQ(do_fallocate(f, 0, 0, 2 * pieces * block), 0);
+        KEXPECT(root_depth(file_inode(f)) >= 2);
+        KEXPECT(write_all(f, buf, 0x32));
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        KEXPECT_EQ(atomic_read(&EXT4_I(file_inode(f))->i_unwritten_pending), 0);
+        KEXPECT(reads_all(f, buf, 0x32));
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      // Handles of inode updates start with no credits of their own and
+      // are charged to their transaction: a few buffers, not one per extent.
+      KEXPECT(j->j_overdrawn_buffers - overdrawn_before < pieces / 16);
+      m.unmount();
+      zs_ktest_save_file(c.saved, m.disk.rd.data, volume_size);
+    }
+    blk_test::disk_free(full, volume_size);
+  }
+  kfree(buf);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,214 @@
+// Buffered writes into unwritten extents with "dioread_nolock": preallocated
+// space, and every new block, stays unwritten until the write of the data
+// completed, and the io_end of the writeback then converts the whole range
+// it wrote at once. A write the disk refuses leaves its range
+// unwritten: after a remount it reads as zeros, never as what the blocks
+// held before. With "dioread_nolock", with delayed allocation and without
+// it; the volumes are saved for e2fsck (the CTest check
+// "ext4-fsck").
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_seam.h>
+#include <zelvo/binfmts.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/slab.h>
+#include <zelvo/splice.h>
+#include <zelvo/string.h>
+#include <zelvo/task_work.h>
+
+#include "../ktest_vfs.h"
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u32 prealloc_blocks = 256;  // 1 MiB of 4 KiB blocks
+constexpr u32 written_first = 32, written_count = 16;
+
+struct mode_case {
+  const char* options;
+  const char* saved;
+};
+
+const mode_case modes[] = {
+    {"dioread_nolock", "ext4_4k-unwritten-dioread-rw.img"},
+    {"nodelalloc,dioread_nolock", "ext4_4k-unwritten-nodelalloc-dioread-rw.img"},
+};
+
+// Writes count blocks of fill from block first, a block per call.
+bool write_blocks(file* f, u32 first, u32 count, u8 fill) {
+  u8* block = static_cast<u8*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+  if (!block) return false;
+  memset(block, fill, PAGE_SIZE);
+  bool ok = true;
+  for (u32 i = 0; i < count && ok; ++i)
+    ok = kernel_write(f, reinterpret_cast<const char*>(block), PAGE_SIZE, static_cast<s64>(first + i) * PAGE_SIZE) ==
+         static_cast<ssize_t>(PAGE_SIZE);
+  kfree(block);
+  return ok;
+}
+
+// The extent holding lblk, looked up under i_data_sem.
+ext4_ext_found extent_at(inode* ino, u32 lblk) {
+  ext4_ext_found found{};
+  down_read(&EXT4_I(ino)->i_data_sem);
+  KEXPECT_EQ(ext4_ext_lookup(ino, lblk, &found), 1);
+  up_read(&EXT4_I(ino)->i_data_sem);
+  return found;
+}
+
+// Whether every block of the file reads fill inside [first, first +
+// count) and zeros elsewhere, through a fresh page cache.
+bool reads_back(vfsmount* mnt, const char* path, u32 blocks, u32 first, u32 count, u8 fill) {
+  ktest::own_files files;
+  ktest::rooted_at root(mnt);
+  file* f = filp_open(path, O_RDONLY, 0);
+  if (IS_ERR(f)) return false;
+  u8* block = static_cast<u8*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+  bool ok = block != nullptr;
+  for (u32 b = 0; b < blocks && ok; ++b) {
+    ok = kernel_read(f, static_cast<s64>(b) * PAGE_SIZE, reinterpret_cast<char*>(block), PAGE_SIZE) ==
+         static_cast<int>(PAGE_SIZE);
+    u8 want = b >= first && b < first + count ? fill : 0;
+    for (u32 i = 0; i < PAGE_SIZE && ok; ++i) ok = block[i] == want;
+  }
+  kfree(block);
+  filp_close(f, nullptr);
+  task_work_run();
+  return ok;
+}
+
+KTEST(ext4_unwritten, buffered_writes_into_preallocated_space_convert_once_written) {
+  // Conversions run on the volume\'s work queue.
+  blk_test::workers_up();
+  for (const mode_case& c : modes) {
+    ktest::ext4_image img("ext4_4k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+    KASSERT(m.mounted());
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/prealloc", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      KEXPECT_EQ(do_fallocate(f, 0, 0, prealloc_blocks * PAGE_SIZE), 0);
+      KEXPECT(write_blocks(f, written_first, written_count, 0x6C));
+      // Prepared, not converted: the blocks read as zeros on the disk
+      // until their data are there.
+      KEXPECT(extent_at(ino, written_first).unwritten);
+      KEXPECT(extent_at(ino, written_first + written_count - 1).unwritten);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+      // The range written turned written as one extent; the space around
+      // it is still unwritten.
+      ext4_ext_found done = extent_at(ino, written_first);
+      KEXPECT(!done.unwritten);
+      KEXPECT_EQ(done.first, written_first);
+      KEXPECT_EQ(done.len, written_count);
+      KEXPECT(extent_at(ino, written_first - 1).unwritten);
+      KEXPECT(extent_at(ino, written_first + written_count).unwritten);
+      const u8* on_disk = m.disk.rd.data + done.pblk * PAGE_SIZE;
+      KEXPECT(on_disk[0] == 0x6C && on_disk[written_count * PAGE_SIZE - 1] == 0x6C);
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    m.mount_again(0, c.options);
+    KASSERT(m.mounted());
+    KEXPECT(reads_back(m.mnt, "/prealloc", prealloc_blocks, written_first, written_count, 0x6C));
+    m.unmount();
+    zs_ktest_save_file(c.saved, m.disk.rd.data, img.size);
+  }
+}
+
+// With "dioread_nolock" a new file's blocks are allocated unwritten at
+// writeback: the extent the write of 32 blocks got turns written once the
+// data are on the disk, and a fresh mount reads them back.
+KTEST(ext4_unwritten, dioread_nolock_allocates_unwritten_then_converts) {
+  // Conversions run on the volume\'s work queue.
+  blk_test::workers_up();
+  static const mode_case cases[] = {
+      {"dioread_nolock", "ext4_4k-dioread-new-rw.img"},
+      {"nodelalloc,dioread_nolock", "ext4_4k-dioread-new-nodelalloc-rw.img"},
+  };
+  for (const mode_case& c : cases) {
+    ktest::ext4_image img("ext4_4k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+    KASSERT(m.mounted());
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/fresh", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      KEXPECT(write_blocks(f, 0, 32, 0x3D));
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+      // Written all through (in one extent or in pieces the allocator
+      // found apart).
+      for (u32 lblk = 0; lblk < 32;) {
+        ext4_ext_found done = extent_at(ino, lblk);
+        KEXPECT(!done.unwritten);
+        if (!done.len) break;
+        lblk = done.first + done.len;
+      }
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    m.mount_again(0, c.options);
+    KASSERT(m.mounted());
+    KEXPECT(reads_back(m.mnt, "/fresh", 32, 0, 32, 0x3D));
+    m.unmount();
+    zs_ktest_save_file(c.saved, m.disk.rd.data, img.size);
+  }
+}
+
+KTEST(ext4_unwritten, refused_write_into_preallocated_space_reads_as_zeros) {
+  // Conversions run on the volume\'s work queue.
+  blk_test::workers_up();
+  for (const mode_case& c : modes) {
+    ktest::ext4_image img("ext4_4k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+    KASSERT(m.mounted());
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/refused", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      KEXPECT_EQ(do_fallocate(f, 0, 0, prealloc_blocks * PAGE_SIZE), 0);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      ext4_ext_found space = extent_at(ino, 0);
+      KEXPECT(space.unwritten);
+      // The blocks hold what an earlier file left there, and the disk
+      // refuses to write over them.
+      u64 first = space.pblk * (PAGE_SIZE / SECTOR_SIZE);
+      u64 end = (space.pblk + prealloc_blocks) * (PAGE_SIZE / SECTOR_SIZE);
+      memset(m.disk.rd.data + first * SECTOR_SIZE, 0x5A, (end - first) * SECTOR_SIZE);
+      if (m.disk.durable) memset(m.disk.durable + first * SECTOR_SIZE, 0x5A, (end - first) * SECTOR_SIZE);
+      m.disk.fail_write_first = first;
+      m.disk.fail_write_end = end;
+      KEXPECT(write_blocks(f, written_first, written_count, 0x6C));
+      KEXPECT_EQ(vfs_fsync(f, 0), -EIO);
+      // The failed runs are taken off the queue without converting.
+      KEXPECT_EQ(ext4_flush_unwritten_io(ino), 0);
+      KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+      KEXPECT(extent_at(ino, written_first).unwritten);
+      m.disk.fail_write_first = m.disk.fail_write_end = 0;
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    m.mount_again(0, c.options);
+    KASSERT(m.mounted());
+    KEXPECT(reads_back(m.mnt, "/refused", prealloc_blocks, 0, 0, 0));
+    m.unmount();
+  }
+}
+
+}  // namespace
+}  // namespace zelvo
