@@ -103,6 +103,7 @@ int ip_error(sk_buff* skb) {
   return 0;
 }
 
+}  // namespace
 
 ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cache) {
   u16 flags = (will_cache ? 0 : DST_HOST | DST_NOCACHE) | (nopolicy ? DST_NOPOLICY : 0) | (noxfrm ? DST_NOXFRM : 0);
@@ -119,6 +120,8 @@ ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_
   INIT_LIST_HEAD(&rt->rt_uncached);
   return rt;
 }
+
+namespace {
 
 // ---- Routes kept on next hops -----------------------------------------------------------
 

@@ -15,21 +15,7 @@ namespace zelvo {
 namespace {
 
 // A route of its own on lo, held once by the caller.
-ipv4_route* own_route() {
-  auto* rt = reinterpret_cast<ipv4_route*>(
-      dst_alloc(&ipv4_dst_ops, ktest::loopback(), 1, DST_OBSOLETE_FORCE_CHK, DST_HOST | DST_NOCACHE));
-  if (!rt) return nullptr;
-  rt->rt_genid = 0;
-  rt->rt_flags = 0;
-  rt->rt_type = 0;
-  rt->rt_is_input = 0;
-  rt->rt_uses_gateway = 0;
-  rt->rt_iif = 0;
-  rt->rt_gateway = 0;
-  rt->rt_pmtu = 0;
-  INIT_LIST_HEAD(&rt->rt_uncached);
-  return rt;
-}
+ipv4_route* own_route() { return rt_dst_alloc(ktest::loopback(), false, false, false); }
 
 KTEST(route_ops, negative_advice_lets_doubtful_routes_go) {
   ktest::inet_up();

@@ -83,6 +83,9 @@ inline void ip_rt_put(ipv4_route* rt) {
 }
 
 extern dst_ops ipv4_dst_ops;
+// A new route on dev with one reference; will_cache false makes it one
+// that its last release destroys.
+ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cache);
 
 // Output lookup: the route with a reference, or an error pointer
 // (EINVAL, ENODEV, ENETUNREACH, ENOBUFS). Fills in the key's source address
