@@ -257,6 +257,7 @@ struct two_cpu_run {
   rendezvous meeting;
   long total;
   int miscounted, damaged, stuck;
+  bool go_on;  // set by the boot CPU at each meeting, read by both
 };
 
 two_cpu_run run;
@@ -278,20 +279,36 @@ void meet() {
   }
 }
 
+// Whether the CPUs have shown that they ran at once: allocations by turns
+// and allocations overtaken by the other CPU. In parallel mode that depends
+// on the host running both threads together, which a loaded host may not do
+// for a while; the run then goes on (bounded) until it has.
+constexpr int MOST_STEPS_PER_CPU = 10 * STEPS_PER_CPU;
+
+bool overlap_shown() {
+  return model.alternations > 50 && model.interleaved > 10;
+}
+
 // The counts add up only while no CPU is inside the allocator: both stop
 // between steps, and the boot CPU checks while the other waits. Both wait
 // with interrupts off: with each CPU on a host thread of its own, an
 // interrupt taken by the waiting CPU would run its handler (which may free
-// slab pages or fill its page list) while the counts are summed.
-void check_together() {
+// slab pages or fill its page list) while the counts are summed. The boot
+// CPU also decides there, for both, whether the run goes on.
+bool check_together(int step) {
   u32 flags = arch_local_irq_save();
   meet();
   if (smp_processor_id() == 0) {
     run.miscounted += !counts_add_up(run.total);
     run.damaged += !all_live_intact();
+    run.go_on = step < STEPS_PER_CPU || (step < MOST_STEPS_PER_CPU && !overlap_shown());
   }
   meet();
+  // The boot CPU writes the next decision only once the other CPU has come
+  // to the next meeting, after reading this one.
+  bool go_on = run.go_on;
   arch_local_irq_restore(flags);
+  return go_on;
 }
 
 // Process context runs with interrupts on, so that the allocator's points of
@@ -300,9 +317,9 @@ void stress_on_this_cpu() {
   xorshift rng{smp_processor_id() ? 0x2545F491u : 12345u};
   u32 flags = arch_local_irq_save();
   arch_local_irq_enable();
-  for (int step = 1; step <= STEPS_PER_CPU; ++step) {
+  for (int step = 1;; ++step) {
     random_step(rng);
-    if (step % CHECK_EVERY == 0) check_together();
+    if (step % CHECK_EVERY == 0 && !check_together(step)) break;
   }
   while (free_one(rng)) {
   }
@@ -378,8 +395,7 @@ KTEST(mm_stress, both_cpus_at_once_against_one_model) {
   // Both CPUs worked, in many turns, and often while the other had an
   // allocation in flight.
   KEXPECT(model.allocations[0] > STEPS_PER_CPU / 4 && model.allocations[1] > STEPS_PER_CPU / 4);
-  KEXPECT(model.alternations > 50);
-  KEXPECT(model.interleaved > 10);
+  KEXPECT(overlap_shown());
   // Everything is back: no page on either CPU's list, all counted again.
   KEXPECT_EQ(normal_zone()->pageset[0].count, 0);
   KEXPECT_EQ(normal_zone()->pageset[1].count, 0);
