@@ -1,6 +1,7 @@
 // A DVD drive on the second SATA port: found as a packet device, attached
 // as a SCSI CD/DVD unit, and used by a program through its generic device,
 // by DMA and, with libata.dma keeping packet devices out, by PIO.
+#include <zelvo/blkdev.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/libata.h>
@@ -57,6 +58,34 @@ KTEST(sata_atapi, a_dvd_drive_is_probed_and_attached_as_a_cd_unit) {
   // The disk on the first port is still sda; the DVD gets no disk name.
   KEXPECT(rig.sdev(0) != nullptr);
   if (!rig.sdev(1)) KEXPECT_STREQ(log, "");
+}
+
+// A pass-through read that the drive answers with more than the buffer
+// holds (INQUIRY asking for 96 bytes into 8): the rest goes to the packet
+// unit's drain buffer, and the command succeeds with the first bytes
+// instead of failing on trailing data. Disks get no drain.
+KTEST(sata_atapi, a_longer_answer_than_the_buffer_is_drained) {
+  sata_stack_up();
+  zs_ktest_sata_unplug(1);
+  KASSERT_EQ(zs_ktest_sata_plug(dvd_words()), 0);
+  sata_rig rig("port=0 sectors=8192", nullptr);
+  scsi_device* sdev = rig.sdev(1);
+  KASSERT(sdev != nullptr);
+  KASSERT(rig.sdev(0) != nullptr);
+  KEXPECT_EQ(sdev->request_queue->dma_drain_size, 16384u);
+  KEXPECT_EQ(sdev->request_queue->dma_pad_mask, 3u);
+  KEXPECT_EQ(rig.sdev(0)->request_queue->dma_drain_size, 0u);
+  static u8 buf[8], sb[SCSI_SENSE_BUFFERSIZE];
+  static const u8 inquiry[6] = {INQUIRY, 0, 0, 0, 96, 0};
+  int result = -1;
+  u64 mark = log_mark();
+  run_in_thread([&] { result = scsi_execute(sdev, inquiry, DMA_FROM_DEVICE, buf, sizeof buf, sb, 5 * HZ, 0, 0, nullptr); },
+                4000000, tick_once);
+  const char* log = log_since(mark);
+  KEXPECT_EQ(result, 0);
+  KEXPECT_EQ(buf[0] & 0x1F, 5);
+  KEXPECT(strstr(log, "exception Emask") == nullptr);
+  if (result) KEXPECT_STREQ(log, "");
 }
 
 // The program's view: the same commands by DMA (lengths that are multiples

@@ -13,10 +13,12 @@
 #include <zelvo/libata.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/pci.h>
+#include <zelvo/platform_device.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
 #include <zelvo/scatterlist.h>
+#include <zelvo/scsi.h>
 #include <zelvo/slab.h>
 #include <stdarg.h>
 #include <zelvo/string.h>
@@ -92,6 +94,10 @@ void ata_dev_printk(const ata_device* dev, const char* level, const char* fmt, .
 }
 
 // Error messages of the library: one per fifth of a second at most.
+void ata_print_version(const device* dev, const char* version) {
+  dev_printk(KERN_DEBUG, dev, "version %s\n", version);
+}
+
 int ata_ratelimit() {
   static DEFINE_RATELIMIT_STATE(ratelimit, HZ / 5, 1);
   return ___ratelimit(&ratelimit, "ata_ratelimit");
@@ -353,6 +359,13 @@ void ata_host_release(device*, void* res) {
 
 }  // namespace
 
+void ata_host_init(ata_host* host, device* dev, const ata_port_operations* ops) {
+  spin_lock_init(&host->lock);
+  __mutex_init(&host->eh_mutex, "&host->eh_mutex", nullptr);
+  host->dev = dev;
+  host->ops = ops;
+}
+
 ata_host* ata_host_alloc(device* dev, u32 max_ports) {
   size_t sz = sizeof(ata_host) + (max_ports + 1) * sizeof(ata_port*);
   auto* host = static_cast<ata_host*>(kzalloc(sz, GFP_KERNEL));
@@ -363,9 +376,7 @@ ata_host* ata_host_alloc(device* dev, u32 max_ports) {
     return nullptr;
   }
   *res = host;
-  spin_lock_init(&host->lock);
-  __mutex_init(&host->eh_mutex, "&host->eh_mutex", nullptr);
-  host->dev = dev;
+  ata_host_init(host, dev, nullptr);
   host->n_ports = max_ports;
   for (u32 i = 0; i < max_ports; ++i) {
     ata_port* ap = ata_port_alloc(host);
@@ -574,6 +585,37 @@ void ata_host_detach(ata_host* host) {
 void ata_pci_remove_one(pci_dev* pdev) {
   ata_host* host = ata_host_of(&pdev->dev);
   if (host) ata_host_detach(host);
+}
+
+int pci_test_config_bits(pci_dev* pdev, const pci_bits* bits) {
+  u32 val;
+  switch (bits->width) {
+    case 1: {
+      u8 v = 0;
+      pci_read_config_byte(pdev, static_cast<int>(bits->reg), &v);
+      val = v;
+      break;
+    }
+    case 2: {
+      u16 v = 0;
+      pci_read_config_word(pdev, static_cast<int>(bits->reg), &v);
+      val = v;
+      break;
+    }
+    case 4:
+      val = 0;
+      pci_read_config_dword(pdev, static_cast<int>(bits->reg), &val);
+      break;
+    default:
+      return -EINVAL;
+  }
+  return (val & bits->mask) == bits->val ? 1 : 0;
+}
+
+int ata_platform_remove_one(platform_device* pdev) {
+  ata_host* host = ata_host_of(&pdev->dev);
+  if (host) ata_host_detach(host);
+  return 0;
 }
 
 // ---- queued commands ----
@@ -887,6 +929,15 @@ u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_
   return ata_exec_internal_sg(dev, tf, cdb, dma_dir, psg, n_elem, timeout_ms);
 }
 
+u32 ata_do_simple_cmd(ata_device* dev, u8 cmd) {
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  tf.command = cmd;
+  tf.flags |= ATA_TFLAG_DEVICE;
+  tf.protocol = ATA_PROT_NODATA;
+  return ata_exec_internal(dev, &tf, nullptr, DMA_NONE_DIR, nullptr, 0, 0);
+}
+
 u32 ata_dev_set_feature(ata_device* dev, u8 enable, u8 feature) {
   ata_taskfile tf;
   ata_tf_init(dev, &tf);
@@ -997,16 +1048,39 @@ int ata_build_rw_tf(ata_taskfile* tf, ata_device* dev, u64 block, u32 n_block, u
   return 0;
 }
 
-u64 ata_tf_read_block(const ata_taskfile* tf, ata_device* dev) {
-  if (tf->flags & ATA_TFLAG_LBA) {
-    u64 block;
-    if (tf->flags & ATA_TFLAG_LBA48) {
-      block = u64(tf->hob_lbah) << 40 | u64(tf->hob_lbam) << 32 | u64(tf->hob_lbal) << 24;
-    } else {
-      block = u64(tf->device & 0xF) << 24;
-    }
-    return block | u64(tf->lbah) << 16 | u64(tf->lbam) << 8 | tf->lbal;
+int atapi_cmd_type(u8 opcode) {
+  // Packet-command opcodes of the multimedia set beside the SCSI ones.
+  constexpr u8 WRITE_AND_VERIFY_10 = 0x2E, READ_CD_MSF = 0xB9, READ_CD = 0xBE, ATA_12 = 0xA1;
+  switch (opcode) {
+    case READ_10:
+    case READ_12:
+      return ATAPI_READ;
+    case WRITE_10:
+    case WRITE_12:
+    case WRITE_AND_VERIFY_10:
+      return ATAPI_WRITE;
+    case READ_CD:
+    case READ_CD_MSF:
+      return ATAPI_READ_CD;
+    case ATA_16:
+    case ATA_12:
+      return atapi_passthru16 ? ATAPI_PASS_THRU : ATAPI_MISC;
+    default:
+      return ATAPI_MISC;
   }
+}
+
+u64 ata_tf_to_lba48(const ata_taskfile* tf) {
+  return u64(tf->hob_lbah) << 40 | u64(tf->hob_lbam) << 32 | u64(tf->hob_lbal) << 24 | u64(tf->lbah) << 16 |
+         u64(tf->lbam) << 8 | tf->lbal;
+}
+
+u64 ata_tf_to_lba(const ata_taskfile* tf) {
+  return u64(tf->device & 0xF) << 24 | u64(tf->lbah) << 16 | u64(tf->lbam) << 8 | tf->lbal;
+}
+
+u64 ata_tf_read_block(const ata_taskfile* tf, ata_device* dev) {
+  if (tf->flags & ATA_TFLAG_LBA) return (tf->flags & ATA_TFLAG_LBA48) ? ata_tf_to_lba48(tf) : ata_tf_to_lba(tf);
   u32 cyl = tf->lbam | tf->lbah << 8, head = tf->device & 0xF, sect = tf->lbal;
   if (!sect) {
     if (dev) ata_dev_printk(dev, KERN_WARNING, "device reported invalid CHS sector 0\n");
@@ -1062,7 +1136,10 @@ int ata_init() {
     rc = ata_attach_transport();
     if (rc) libata_transport_exit();
   }
-  if (rc) return rc;
+  if (rc) {
+    ata_sff_exit();
+    return rc;
+  }
   done = true;
   printk(KERN_DEBUG "libata version 3.00 loaded.\n");
   return 0;

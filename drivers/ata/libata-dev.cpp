@@ -29,6 +29,18 @@ void ata_msleep(ata_port* ap, u32 msecs) {
   if (owns_eh) ata_eh_acquire(ap);
 }
 
+// The deadline starts after the first read, so that writes posted before
+// the call have reached the controller when the time begins to run.
+u32 ata_wait_register(ata_port* ap, void __iomem* reg, u32 mask, u32 val, u32 interval, u32 timeout) {
+  u32 tmp = ioread32(reg);
+  u32 deadline = ata_deadline(jiffies, timeout);
+  while ((tmp & mask) == val && time_before(jiffies, deadline)) {
+    ata_msleep(ap, interval);
+    tmp = ioread32(reg);
+  }
+  return tmp;
+}
+
 // ---- IDENTIFY data ----
 
 void ata_id_string(const u16* id, u8* s, u32 ofs, u32 len) {
@@ -214,8 +226,7 @@ int ata_read_native_max_address(ata_device* dev, u64* max_sectors) {
     if (err_mask == AC_ERR_DEV && (tf.feature & ATA_ABORTED)) return -EACCES;
     return -EIO;
   }
-  tf.flags |= ATA_TFLAG_LBA;
-  *max_sectors = ata_tf_read_block(&tf, dev) + 1;
+  *max_sectors = (lba48 ? ata_tf_to_lba48(&tf) : ata_tf_to_lba(&tf)) + 1;
   if (dev->horkage & HORK_HPA_SIZE) (*max_sectors)--;
   return 0;
 }
@@ -342,6 +353,23 @@ int ata_dev_config_ncq(ata_device* dev, char* desc, size_t desc_sz) {
 
 }  // namespace
 
+namespace {
+
+// Device Sleep: its timings come from the SATA settings page of the
+// Identify Device Data log.
+void ata_dev_config_devslp(ata_device* dev) {
+  u8* buf = dev->link->ap->sector_buf;
+  dev->flags |= ATA_DFLAG_DEVSLP;
+  u32 err_mask = ata_read_log_page(dev, ATA_LOG_IDENTIFY_DEVICE, ATA_LOG_SATA_SETTINGS, buf, 1);
+  if (err_mask) {
+    ata_dev_printk(dev, KERN_DEBUG, "failed to get Identify Device Data, Emask 0x%x\n", err_mask);
+    return;
+  }
+  memcpy(dev->devslp_timing, buf + ATA_LOG_DEVSLP_OFFSET, sizeof dev->devslp_timing);
+}
+
+}  // namespace
+
 int ata_dev_configure(ata_device* dev) {
   ata_port* ap = dev->link->ap;
   ata_eh_context* ehc = &dev->link->eh_context;
@@ -423,6 +451,7 @@ int ata_dev_configure(ata_device* dev) {
                        dev->heads, dev->sectors);
       }
     }
+    if (id[78] & (1 << 8)) ata_dev_config_devslp(dev);
     dev->cdb_len = 16;
   } else if (dev->dev_class == ATA_DEV_ATAPI) {
     u32 len = (id[0] & 3) == 0 ? 12 : (id[0] & 3) == 1 ? 16 : 0;
@@ -434,6 +463,7 @@ int ata_dev_configure(ata_device* dev) {
     if ((id[0] & 0x60) == 0x20) dev->flags |= ATA_DFLAG_CDB_INTR;
     // Bridges whose packet DMA needs the direction say so from ATA/ATAPI-7 on.
     if (atapi_dmadir || (id_major_version(id) >= 7 && (id[62] & 0x8000))) dev->flags |= ATA_DFLAG_DMADIR;
+    if (id[77] & (1 << 4)) dev->flags |= ATA_DFLAG_DA;
     if (print_info) ata_dev_printk(dev, KERN_INFO, "ATAPI: %s, %s, max %s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
   }
   dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
@@ -846,27 +876,49 @@ int sata_scr_valid(ata_link* link) {
   return (ap->flags & ATA_FLAG_SATA) && ap->ops->scr_read;
 }
 
-// Fan-out links behind a port multiplier are reached through it.
+// The host and slave links are the port's own PHYs; fan-out links behind a
+// port multiplier are reached through it.
 int sata_scr_read(ata_link* link, u32 reg, u32* val) {
   if (!sata_scr_valid(link)) return -EOPNOTSUPP;
-  if (!ata_is_host_link(link)) return sata_pmp_scr_read(link, reg, val);
+  if (!ata_is_host_or_slave_link(link)) return sata_pmp_scr_read(link, reg, val);
   return link->ap->ops->scr_read(link, reg, val);
 }
 
 int sata_scr_write(ata_link* link, u32 reg, u32 val) {
   if (!sata_scr_valid(link)) return -EOPNOTSUPP;
-  if (!ata_is_host_link(link)) return sata_pmp_scr_write(link, reg, val);
+  if (!ata_is_host_or_slave_link(link)) return sata_pmp_scr_write(link, reg, val);
   return link->ap->ops->scr_write(link, reg, val);
 }
 
-bool ata_link_online(ata_link* link) {
+// Reading the register back pushes the posted write out to the PHY.
+int sata_scr_write_flush(ata_link* link, u32 reg, u32 val) {
+  int rc = sata_scr_write(link, reg, val);
+  if (rc) return rc;
+  return sata_scr_read(link, reg, &val);
+}
+
+bool ata_phys_link_online(ata_link* link) {
   u32 sstatus;
   return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xF) == 0x3;
 }
 
-bool ata_link_offline(ata_link* link) {
+bool ata_phys_link_offline(ata_link* link) {
   u32 sstatus;
   return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xF) != 0x3;
+}
+
+// A slave device has its own PHY: the host link counts as online when
+// either PHY is, and as offline only when both are.
+bool ata_link_online(ata_link* link) {
+  ata_link* slave = link->ap->slave_link;
+  WARN_ON(link == slave);
+  return ata_phys_link_online(link) || (slave && ata_phys_link_online(slave));
+}
+
+bool ata_link_offline(ata_link* link) {
+  ata_link* slave = link->ap->slave_link;
+  WARN_ON(link == slave);
+  return ata_phys_link_offline(link) && (!slave || ata_phys_link_offline(slave));
 }
 
 const char* sata_spd_string(u32 spd) {
@@ -1014,13 +1066,13 @@ int sata_link_hardreset(ata_link* link, const u32* timing, u32 deadline, bool* o
   if (!rc) {
     sata_set_spd_needed(link, &scontrol);
     scontrol = (scontrol & 0x0F0) | 0x301;
-    rc = sata_scr_write(link, SCR_CONTROL, scontrol);
+    rc = sata_scr_write_flush(link, SCR_CONTROL, scontrol);
   }
   if (!rc) {
     ata_msleep(link->ap, 1);
     rc = sata_link_resume(link, timing, deadline);
   }
-  if (!rc && !ata_link_offline(link)) {
+  if (!rc && !ata_phys_link_offline(link)) {
     if (online) *online = true;
     if (check_ready) rc = ata_wait_ready(link, deadline, check_ready);
   }
@@ -1045,7 +1097,7 @@ int ata_std_prereset(ata_link* link, u32 deadline) {
     if (rc && rc != -EOPNOTSUPP)
       ata_link_printk(link, KERN_WARNING, "failed to resume link for reset (errno=%d)\n", rc);
   }
-  if (ata_link_offline(link)) ehc->i.action &= ~ATA_EH_SOFTRESET;
+  if (ata_phys_link_offline(link)) ehc->i.action &= ~ATA_EH_SOFTRESET;
   return 0;
 }
 

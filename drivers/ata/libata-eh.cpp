@@ -970,13 +970,13 @@ int ata_eh_check_classes(ata_link* link, u32* classes) {
   ata_for_each_dev(dev, link) {
     ata_link* plink = ata_dev_phys_link(dev);
     u32* cls = &classes[dev->devno];
-    if (ata_link_online(plink)) {
+    if (ata_phys_link_online(plink)) {
       if (*cls == ATA_DEV_UNKNOWN) {
         ata_dev_printk(dev, KERN_DEBUG, "link online but device misclassified\n");
         *cls = ATA_DEV_NONE;
         nr_unknown++;
       }
-    } else if (ata_link_offline(plink)) {
+    } else if (ata_phys_link_offline(plink)) {
       if (ata_class_enabled(*cls)) ata_dev_printk(dev, KERN_DEBUG, "link offline, clearing class %d to NONE\n", *cls);
       *cls = ATA_DEV_NONE;
     } else if (*cls == ATA_DEV_UNKNOWN) {
@@ -997,7 +997,7 @@ void ata_eh_after_reset(ata_link* link, u32 lflags, ata_postreset_fn_t postreset
   ata_for_each_dev(dev, link) {
     dev->pio_mode = XFER_PIO_0;
     dev->flags &= ~ATA_DFLAG_SLEEPING;
-    if (ata_link_offline(ata_dev_phys_link(dev))) continue;
+    if (ata_phys_link_offline(ata_dev_phys_link(dev))) continue;
     if (lflags & ATA_LFLAG_ASSUME_ATA) classes[dev->devno] = ATA_DEV_ATA;
     else if (lflags & ATA_LFLAG_ASSUME_SEMB) classes[dev->devno] = ATA_DEV_SEMB_UNSUP;
   }
@@ -1273,7 +1273,7 @@ bool ata_eh_handle_dev_fail(ata_device* dev, int err) {
   }
   if (ata_dev_enabled(dev) && !tries) {
     ata_dev_disable(dev);
-    if (ata_link_offline(dev->link)) ata_eh_detach_dev(dev);
+    if (ata_phys_link_offline(ata_dev_phys_link(dev))) ata_eh_detach_dev(dev);
     // A device that went away gets one more chance as a new device.
     if (ata_eh_schedule_probe(dev)) {
       tries = ATA_EH_DEV_TRIES;
@@ -1359,6 +1359,40 @@ void ata_eh_park_heads(ata_port* ap) {
 // One link's devices after its reset: revalidation and attachment, the
 // transfer modes, unit attentions of packet devices, power management.
 // 0, or the error with the device to blame (if any) in *failed.
+namespace {
+
+// A cache flush that failed for a reason other than the device (a time-out,
+// a host error) is sent once more from here, so that the data it covers is
+// not reported lost while the drive could still write it.
+int ata_eh_maybe_retry_flush(ata_device* dev) {
+  ata_link* link = dev->link;
+  ata_port* ap = link->ap;
+  if (!ata_tag_valid(link->active_tag)) return 0;
+  ata_queued_cmd* qc = ata_qc_from_tag(ap, link->active_tag);
+  if (qc->dev != dev || (qc->tf.command != ATA_CMD_FLUSH_EXT && qc->tf.command != ATA_CMD_FLUSH)) return 0;
+  if (qc->err_mask & AC_ERR_DEV) return 0;
+  ata_dev_printk(dev, KERN_WARNING, "retrying FLUSH 0x%x Emask 0x%x\n", qc->tf.command, qc->err_mask);
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  tf.command = qc->tf.command;
+  tf.flags |= ATA_TFLAG_DEVICE;
+  tf.protocol = ATA_PROT_NODATA;
+  u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE_DIR, nullptr, 0, 0);
+  if (!err_mask) {
+    // The flush went through: let the midlayer send the command again.
+    if (qc->scsicmd && qc->scsicmd->allowed < 1) qc->scsicmd->allowed = 1;
+    return 0;
+  }
+  ata_dev_printk(dev, KERN_WARNING, "FLUSH failed Emask 0x%x\n", err_mask);
+  if (!(err_mask & AC_ERR_DEV)) return -EIO;
+  // The device itself failed the flush: that is the command's result.
+  qc->err_mask |= AC_ERR_DEV;
+  qc->result_tf = tf;
+  return (ap->pflags & ATA_PFLAG_FROZEN) ? -EIO : 0;
+}
+
+}  // namespace
+
 int ata_eh_recover_link(ata_link* link, ata_device** failed) {
   ata_eh_context* ehc = &link->eh_context;
   ata_device* dev;
@@ -1379,6 +1413,14 @@ int ata_eh_recover_link(ata_link* link, ata_device** failed) {
         *failed = dev;
         return rc;
       }
+    }
+  }
+  ata_for_each_dev(dev, link) {
+    if (dev->dev_class != ATA_DEV_ATA) continue;
+    rc = ata_eh_maybe_retry_flush(dev);
+    if (rc) {
+      *failed = dev;
+      return rc;
     }
   }
   u32 target = link->ap->target_lpm_policy;
@@ -1413,7 +1455,9 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     if (ap->pflags & ATA_PFLAG_UNLOADING) goto out;
     ata_for_each_edge_link(link, ap) {
       ata_eh_context* ehc = &link->eh_context;
-      if (link->flags & ATA_LFLAG_DISABLED) {
+      // A disabled link, or one whose driver asked for no recovery, is
+      // left as it is.
+      if ((link->flags & ATA_LFLAG_DISABLED) || (ehc->i.flags & ATA_EHI_NO_RECOVERY)) {
         ehc->i.action = 0;
         continue;
       }

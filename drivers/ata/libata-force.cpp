@@ -162,21 +162,19 @@ bool force_port_matches(const ata_force_ent& fe, const ata_port* ap) {
   return fe.port == -1 || static_cast<u32>(fe.port) == ap->print_id;
 }
 
-bool is_host_or_slave(const ata_link* link) { return ata_is_host_link(link) || link == link->ap->slave_link; }
-
 // A device is named by pmp + devno, on the host and slave links also by
 // that number + 15.
 bool force_dev_matches(const ata_force_ent& fe, const ata_device* dev) {
   if (!force_port_matches(fe, dev->link->ap)) return false;
   if (fe.device == -1) return true;
   u32 devno = dev->link->pmp + dev->devno;
-  return static_cast<u32>(fe.device) == devno || (is_host_or_slave(dev->link) && static_cast<u32>(fe.device) == devno + 15);
+  return static_cast<u32>(fe.device) == devno || (ata_is_host_or_slave_link(dev->link) && static_cast<u32>(fe.device) == devno + 15);
 }
 
 // A link is named by its pmp number, the host and slave links by 15 alone.
 bool force_link_matches(const ata_force_ent& fe, const ata_link* link) {
   if (!force_port_matches(fe, link->ap)) return false;
-  u32 linkno = link->pmp + (is_host_or_slave(link) ? 15 : 0);
+  u32 linkno = link->pmp + (ata_is_host_or_slave_link(link) ? 15 : 0);
   return fe.device == -1 || static_cast<u32>(fe.device) == linkno;
 }
 

@@ -51,8 +51,7 @@ void ata_sas_port_destroy(ata_port* ap) {
 int ata_sas_slave_configure(scsi_device* sdev, ata_port* ap) {
   ata_scsi_sdev_config(sdev);
   ata_device* dev = ap->link.device;
-  if (ata_dev_enabled(dev)) ata_scsi_dev_config(sdev, dev);
-  return 0;
+  return ata_dev_enabled(dev) ? ata_scsi_dev_config(sdev, dev) : 0;
 }
 
 void ata_sas_async_probe(ata_port* ap) { __ata_port_probe(ap); }

@@ -457,7 +457,8 @@ u32 atapi_xlat(ata_queued_cmd* qc) {
   qc->tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
   if (to_device) qc->tf.flags |= ATA_TFLAG_WRITE;
   qc->tf.command = ATA_CMD_PACKET;
-  qc->nbytes = scsi_bufflen(cmd) + qc->extrabytes;
+  // The padding and drain the block layer added are part of the transfer.
+  qc->nbytes = scsi_bufflen(cmd) + (cmd->request ? cmd->request->extra_len : 0);
   bool using_pio = !(dev->flags & ATA_DFLAG_PIO) ? atapi_check_dma(qc) != 0 : true;
   // The byte count limit per DRQ block: even, at most 63 KB.
   u32 nbytes = min<u32>(scsi_bufflen(cmd), 63 * 1024);
@@ -1361,9 +1362,38 @@ void ata_scsi_sdev_config(scsi_device* sdev) {
   sdev->max_device_blocked = 1;
 }
 
-void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev) {
+namespace {
+
+constexpr u32 ATAPI_DMA_PAD_MASK = 3, ATAPI_MAX_DRAIN = 16 * 1024;
+
+// A packet device may send more than a pass-through read of unknown size
+// (INQUIRY, MODE SENSE and the like) asked for; the rest goes to the drain
+// buffer instead of stopping the transfer midway.
+int atapi_drain_needed(request* rq) {
+  if (rq->cmd_type != REQ_TYPE_BLOCK_PC) return 0;
+  if (!blk_rq_bytes(rq) || (rq->cmd_flags & IOF_WRITE)) return 0;
+  return atapi_cmd_type(rq->cmd[0]) == ATAPI_MISC;
+}
+
+int atapi_config_drain(ata_device* dev, blkdev_queue* q) {
+  blk_queue_update_dma_pad(q, ATAPI_DMA_PAD_MASK);
+  void* buf = kmalloc(ATAPI_MAX_DRAIN, GFP_NOIO);
+  if (!buf) {
+    ata_dev_printk(dev, KERN_ERR, "drain buffer allocation failed\n");
+    return -ENOMEM;
+  }
+  if (blk_queue_dma_drain(q, atapi_drain_needed, buf, ATAPI_MAX_DRAIN)) kfree(buf);
+  return 0;
+}
+
+}  // namespace
+
+int ata_scsi_dev_config(scsi_device* sdev, ata_device* dev) {
   blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
-  if (dev->dev_class != ATA_DEV_ATAPI) {
+  if (dev->dev_class == ATA_DEV_ATAPI) {
+    int rc = atapi_config_drain(dev, sdev->request_queue);
+    if (rc) return rc;
+  } else {
     // Disks transfer whole logical sectors, which may hold 4096 bytes.
     u32 sector_size = ata_id_logical_sector_size(dev->id);
     if (sector_size > PAGE_SIZE)
@@ -1383,14 +1413,14 @@ void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev) {
     scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, min(depth, static_cast<int>(ATA_MAX_QUEUE) - 1));
   }
   dev->sdev = sdev;
+  return 0;
 }
 
 int ata_scsi_slave_config(scsi_device* sdev) {
   ata_port* ap = ata_shost_to_port(sdev->host);
   ata_device* dev = ata_scsi_find_dev(ap, sdev);
   ata_scsi_sdev_config(sdev);
-  if (dev) ata_scsi_dev_config(sdev, dev);
-  return 0;
+  return dev ? ata_scsi_dev_config(sdev, dev) : 0;
 }
 
 int __ata_change_queue_depth(ata_port* ap, scsi_device* sdev, int queue_depth, int reason) {
@@ -1433,6 +1463,10 @@ void ata_scsi_slave_destroy(scsi_device* sdev) {
     }
   }
   spin_unlock_irqrestore(ap->lock, flags);
+  blkdev_queue* q = sdev->request_queue;
+  kfree(q->dma_drain_buffer);
+  q->dma_drain_buffer = nullptr;
+  q->dma_drain_size = 0;
 }
 
 int ata_std_bios_param(scsi_device*, block_device*, u64 capacity, int geom[3]) {

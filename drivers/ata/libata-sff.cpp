@@ -3,6 +3,7 @@
 // task, soft and hard resets with device classification, and the
 // bus-master DMA engine driven through PRD tables.
 #include <asm/io.h>
+#include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/delay.h>
 #include <zelvo/dma-mapping.h>
@@ -234,6 +235,14 @@ u32 ata_sff_data_xfer32(ata_device* dev, u8* buf, u32 buflen, int rw) {
   return (buflen + 1) & ~1u;
 }
 
+// For controllers whose data port must not be interrupted mid-block.
+u32 ata_sff_data_xfer_noirq(ata_device* dev, u8* buf, u32 buflen, int rw) {
+  u32 flags = arch_local_irq_save();
+  u32 consumed = ata_sff_data_xfer32(dev, buf, buflen, rw);
+  arch_local_irq_restore(flags);
+  return consumed;
+}
+
 void ata_sff_irq_on(ata_port* ap) {
   if (ap->ops->sff_irq_on) {
     ap->ops->sff_irq_on(ap);
@@ -316,7 +325,7 @@ bool ata_ok(u8 status) { return (status & (ATA_BUSY | ATA_DF | ATA_DRQ | ATA_ERR
 void ata_sff_queue_pio_task(ata_link* link, u32 delay) {
   ata_port* ap = link->ap;
   ap->sff_pio_task_link = link;
-  queue_delayed_work(ata_sff_wq, &ap->sff_pio_task, msecs_to_jiffies(delay));
+  ata_sff_queue_delayed_work(&ap->sff_pio_task, msecs_to_jiffies(delay));
 }
 
 constexpr u8 ATAPI_COD = 0x01, ATAPI_IO = 0x02;
@@ -754,7 +763,19 @@ void ata_sff_error_handler(ata_port* ap) {
 
 // ---- bus-master DMA ----
 
-void ata_bmdma_qc_prep(ata_queued_cmd* qc) {
+namespace {
+
+void ata_bmdma_add_prd(ata_port* ap, u32* pi, u32 addr, u32 len) {
+  if (*pi >= ATA_MAX_PRD) return;
+  ap->bmdma_prd[*pi].addr = addr;
+  ap->bmdma_prd[*pi].flags_len = len & 0xFFFF;
+  (*pi)++;
+}
+
+// Fills the PRD table from the mapped scatter list. No entry crosses a
+// 64 KB boundary; a length of 0 stands for 64 KB, which controllers that
+// misread it (dumb) get as two 32 KB entries instead.
+void ata_bmdma_fill_sg(ata_queued_cmd* qc, bool dumb) {
   if (!(qc->flags & ATA_QCFLAG_DMAMAP)) return;
   ata_port* ap = qc->ap;
   u32 pi = 0;
@@ -762,19 +783,27 @@ void ata_bmdma_qc_prep(ata_queued_cmd* qc) {
   for (u32 si = 0; si < qc->n_elem && sg; ++si, sg = sg_next(sg)) {
     u32 addr = sg->dma_address, sg_len = sg->length;
     while (sg_len && pi < ATA_MAX_PRD) {
-      // No entry crosses a 64 KB boundary; a length of 0 stands for 64 KB.
       u32 offset = addr & 0xFFFF;
       u32 len = sg_len;
       if (offset + len > 0x10000) len = 0x10000 - offset;
-      ap->bmdma_prd[pi].addr = addr;
-      ap->bmdma_prd[pi].flags_len = len & 0xFFFF;
-      pi++;
+      if (dumb && (len & 0xFFFF) == 0) {
+        ata_bmdma_add_prd(ap, &pi, addr, 0x8000);
+        ata_bmdma_add_prd(ap, &pi, addr + 0x8000, 0x8000);
+      } else {
+        ata_bmdma_add_prd(ap, &pi, addr, len);
+      }
       sg_len -= len;
       addr += len;
     }
   }
   if (pi) ap->bmdma_prd[pi - 1].flags_len |= ATA_PRD_EOT;
 }
+
+}  // namespace
+
+void ata_bmdma_qc_prep(ata_queued_cmd* qc) { ata_bmdma_fill_sg(qc, false); }
+
+void ata_bmdma_dumb_qc_prep(ata_queued_cmd* qc) { ata_bmdma_fill_sg(qc, true); }
 
 void ata_bmdma_setup(ata_queued_cmd* qc) {
   ata_port* ap = qc->ap;
@@ -999,9 +1028,20 @@ const ata_port_operations ata_bmdma32_port_ops = {
     .inherits = &ata_bmdma_port_ops,
 };
 
+bool ata_sff_queue_work(work_struct* work) { return queue_work(ata_sff_wq, work); }
+
+bool ata_sff_queue_delayed_work(delayed_work* dwork, u32 delay) {
+  return queue_delayed_work(ata_sff_wq, dwork, delay);
+}
+
 int ata_sff_init() {
-  ata_sff_wq = alloc_workqueue("ata_sff", 0x8 /* memory reclaim */, 1);
+  ata_sff_wq = alloc_workqueue("ata_sff", 0x8 /* memory reclaim */, 512);
   return ata_sff_wq ? 0 : -ENOMEM;
+}
+
+void ata_sff_exit() {
+  destroy_workqueue(ata_sff_wq);
+  ata_sff_wq = nullptr;
 }
 
 }  // namespace zelvo

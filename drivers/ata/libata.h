@@ -82,6 +82,10 @@ bool ata_eh_worth_retry(const ata_queued_cmd* qc);
 const char* ata_get_cmd_descript(u8 command);
 u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
 inline constexpr u8 ATA_CMD_READ_LOG_EXT = 0x2F, ATA_LOG_SATA_NCQ = 0x10;
+// The Identify Device Data log and its SATA settings page, whose bytes
+// 48-55 hold the Device Sleep timings.
+inline constexpr u8 ATA_LOG_IDENTIFY_DEVICE = 0x30, ATA_LOG_SATA_SETTINGS = 0x08;
+inline constexpr u32 ATA_LOG_DEVSLP_OFFSET = 48;
 u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, u32 sectors);
 void ata_eh_analyze_ncq_error(ata_link* link);
 
@@ -99,7 +103,7 @@ void ata_tdev_delete(ata_device* dev);
 // SCSI glue.
 // A unit's settings for any ATA device, and those for the device behind it.
 void ata_scsi_sdev_config(scsi_device* sdev);
-void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev);
+int ata_scsi_dev_config(scsi_device* sdev, ata_device* dev);
 int __ata_scsi_queuecmd(scsi_cmnd* cmd, ata_device* dev);
 void scsi_host_put_ata(scsi_host* shost);
 void ata_scsi_remove_port(ata_port* ap);

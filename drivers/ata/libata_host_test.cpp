@@ -5,6 +5,8 @@
 #include <zelvo/ktest.h>
 #include <zelvo/libata.h>
 #include <zelvo/pci.h>
+#include <zelvo/platform_device.h>
+#include <zelvo/scsi_host.h>
 #include <zelvo/printk.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/slab.h>
@@ -12,6 +14,7 @@
 
 #include "ktest_sata.h"
 #include "libata.h"
+#include "sata_vodedav.h"
 
 namespace zelvo::ktest {
 
@@ -143,6 +146,151 @@ KTEST(ata_eh, async_notification_schedules_eh_only_for_the_multiplier) {
   KEXPECT_EQ(scheds, 1);
   ap->pmp_link = nullptr;
   ap->nr_pmp_links = 0;
+}
+
+namespace {
+
+// SCR registers of a hand-built port: SStatus DET per link (host link,
+// slave link); the accesses made go to the trail.
+u32 scr_det[2];
+
+int link_index(ata_link* link) { return link == link->ap->slave_link ? 1 : 0; }
+int fake_scr_read(ata_link* link, u32 reg, u32* val) {
+  note("r", reg);
+  *val = reg == SCR_STATUS ? scr_det[link_index(link)] : 0x300;
+  return 0;
+}
+int fake_scr_write(ata_link*, u32 reg, u32) {
+  note("w", reg);
+  return 0;
+}
+const ata_port_operations scr_ops = {.scr_read = fake_scr_read, .scr_write = fake_scr_write};
+
+}  // namespace
+
+// A PHY is online with DET 3 and offline with anything else read; with a
+// slave link the port counts as online when either PHY is, as offline
+// when both are; without SCR access nothing is known either way. A
+// flushed write reads its register back.
+KTEST(ata_core, link_state_from_each_phy_and_flushed_scr_writes) {
+  static const struct {
+    u32 host_det, slave_det;
+    bool slave, sata;
+    bool phys_on, phys_off, on, off;
+  } cases[] = {
+      {3, 0, false, true, true, false, true, false},
+      {1, 0, false, true, false, true, false, true},
+      {1, 3, true, true, false, true, true, false},
+      {0, 1, true, true, false, true, false, true},
+      {3, 3, false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    hand_host h(&scr_ops, 1);
+    KASSERT(h.host != nullptr);
+    ata_port* ap = h.host->ports[0];
+    ap->ops = &scr_ops;
+    if (!c.sata) ap->flags &= ~ATA_FLAG_SATA;
+    if (c.slave) KASSERT_EQ(ata_slave_link_init(ap), 0);
+    scr_det[0] = c.host_det;
+    scr_det[1] = c.slave_det;
+    KEXPECT_EQ(ata_phys_link_online(&ap->link), c.phys_on);
+    KEXPECT_EQ(ata_phys_link_offline(&ap->link), c.phys_off);
+    KEXPECT_EQ(ata_link_online(&ap->link), c.on);
+    KEXPECT_EQ(ata_link_offline(&ap->link), c.off);
+  }
+  hand_host h(&scr_ops, 1);
+  KASSERT(h.host != nullptr);
+  ata_port* ap = h.host->ports[0];
+  ap->ops = &scr_ops;
+  KASSERT_EQ(ata_slave_link_init(ap), 0);
+  trail[0] = '\0';
+  KEXPECT_EQ(sata_scr_write_flush(ap->slave_link, SCR_CONTROL, 0x301), 0);
+  KEXPECT_STREQ(trail, "w2 r2 ");  // the slave's PHY is the port's, not a multiplier's
+  ap->flags &= ~ATA_FLAG_SATA;
+  KEXPECT_EQ(sata_scr_write_flush(&ap->link, SCR_CONTROL, 0x301), -EOPNOTSUPP);
+}
+
+// A host record the driver allocated itself is made usable by
+// ata_host_init: its lock and EH mutex work, device and operations are set.
+KTEST(ata_core, a_host_the_driver_allocated_is_initialised) {
+  static ata_host host;
+  memset(&host, 0xA5, sizeof host);
+  device dev{};
+  ata_host_init(&host, &dev, &plain_ops);
+  KEXPECT(host.dev == &dev);
+  KEXPECT(host.ops == &plain_ops);
+  u32 flags = spin_lock_irqsave(&host.lock);
+  spin_unlock_irqrestore(&host.lock, flags);
+  KEXPECT(mutex_trylock(&host.eh_mutex));
+  mutex_unlock(&host.eh_mutex);
+}
+
+namespace {
+
+u32 platform_host_no = ~0u;
+
+int platform_ata_probe(platform_device* pdev) {
+  const ata_port_info* ppi[] = {&ata_dummy_port_info, nullptr};
+  ata_host* host = ata_host_alloc_pinfo(&pdev->dev, ppi, 1);
+  if (!host) return -ENOMEM;
+  int rc = ata_host_activate(host, 0, nullptr, 0, &tarn_sata_sht);
+  if (!rc) platform_host_no = host->ports[0]->scsi_host->host_no;
+  return rc;
+}
+
+platform_driver platform_ata_driver = {
+    .probe = platform_ata_probe,
+    .remove = ata_platform_remove_one,
+    .driver = {.name = "ata_platform_test"},
+};
+
+}  // namespace
+
+// A platform driver's host is detached by the library's remove: its port's
+// SCSI host goes with it.
+KTEST(ata_core, a_platform_host_is_detached_on_remove) {
+  sata_stack_up();
+  platform_device* pdev = nullptr;
+  run_in_thread([&] {
+    pdev = platform_device_alloc("ata_platform_test", -1);
+    if (pdev && platform_device_add(pdev)) {
+      platform_device_put(pdev);
+      pdev = nullptr;
+    }
+    platform_driver_register(&platform_ata_driver);
+    async_synchronize_full();
+  }, 2000000, tick_once);
+  KASSERT(pdev != nullptr);
+  KASSERT(ata_host_of(&pdev->dev) != nullptr);
+  scsi_host* shost = scsi_host_lookup(platform_host_no);
+  KEXPECT(shost != nullptr);
+  if (shost) scsi_host_put(shost);
+  run_in_thread([&] {
+    platform_driver_unregister(&platform_ata_driver);
+    platform_device_unregister(pdev);
+  }, 2000000, tick_once);
+  shost = scsi_host_lookup(platform_host_no);
+  KEXPECT(shost == nullptr);
+  if (shost) scsi_host_put(shost);
+}
+
+// A command without data reaches the drive; one it does not know is
+// aborted and reported as a device error.
+KTEST(sata_disk, a_simple_command_runs_without_data) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.dev(0) != nullptr);
+  zs_sata_counts before{}, after{};
+  zs_ktest_sata_counts(0, &before);
+  u32 flushed = ~0u, unknown = ~0u;
+  run_in_thread([&] {
+    flushed = ata_do_simple_cmd(rig.dev(0), ATA_CMD_FLUSH);
+    unknown = ata_do_simple_cmd(rig.dev(0), 0xFE);
+  }, 2000000, tick_once);
+  zs_ktest_sata_counts(0, &after);
+  KEXPECT_EQ(flushed, 0u);
+  KEXPECT_EQ(unknown, AC_ERR_DEV);
+  KEXPECT_EQ(after.flushes, before.flushes + 1);
+  KEXPECT_EQ(after.last_command, 0xFEu);
 }
 
 // An internal command moves its data through every scatter entry: what a

@@ -52,6 +52,12 @@ pci_driver ide_driver = {
     .remove = ata_pci_remove_one,
 };
 
+// 32-bit PIO with local interrupts off for every block.
+const ata_port_operations noirq_port_ops = {
+    .sff_data_xfer = ata_sff_data_xfer_noirq,
+    .inherits = &ata_bmdma32_port_ops,
+};
+
 // The function on the bus with a disk on channel 0 (null: none), bound to
 // the driver; unbound and taken off again at the end.
 struct ide_rig {
@@ -125,7 +131,8 @@ bool ide_medium_is(u64 lba, u32 sectors, u8 byte) {
 
 // The disk by DMA through the bus master, and by PIO on a function
 // without one, with the 16-bit and the 32-bit data transfers; either way a
-// program's patterns reach the medium and it sees the data width. The
+// program's patterns reach the medium and it sees the data width (also
+// with the transfers run with interrupts off). The
 // library's shared tables stay as they were built.
 KTEST(pci_sff, a_program_uses_the_disk_by_dma_and_by_pio) {
   struct {
@@ -139,6 +146,7 @@ KTEST(pci_sff, a_program_uses_the_disk_by_dma_and_by_pio) {
       {CHANNEL_BARS, &ata_bmdma_port_ops, "configured for PIO4", "BMDMA: BAR4 is zero, falling back to PIO", "0"},
       {ALL_BARS, &ata_bmdma32_port_ops, "configured for UDMA/133", " bmdma 0x", "1"},
       {CHANNEL_BARS, &ata_bmdma32_port_ops, "configured for PIO4", "BMDMA: BAR4 is zero, falling back to PIO", "1"},
+      {CHANNEL_BARS, &noirq_port_ops, "configured for PIO4", "BMDMA: BAR4 is zero, falling back to PIO", "1"},
   };
   for (auto& c : cases) {
     ide_rig rig(c.bars, "port=0 sectors=16384", "", c.ops);

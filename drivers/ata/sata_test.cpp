@@ -90,6 +90,21 @@ KTEST(sata_vodedav, boot_finds_the_disk_and_an_empty_second_port) {
 }
 
 
+// The driver names its version on the device at its first probe since
+// boot only; the line carries the device's name.
+KTEST(sata_vodedav, version_line_once_per_boot) {
+  { sata_rig first("port=0 sectors=8192"); }
+  u64 mark = log_mark();
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.pdev() != nullptr);
+  KEXPECT(strstr(log_since(mark), "version 4.0") == nullptr);
+  mark = log_mark();
+  ata_print_version(&rig.pdev()->dev, "4.0");
+  char want[64];
+  snprintf(want, sizeof want, "%s: version 4.0\n", dev_name(&rig.pdev()->dev));
+  KEXPECT(strstr(log_since(mark), want) != nullptr);
+}
+
 // An MBR with one data partition (type 0x83) at start, size sectors long.
 void write_mbr(u32 start, u32 size) {
   u8 mbr[512] = {};

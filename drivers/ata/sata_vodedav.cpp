@@ -492,7 +492,7 @@ int tarn_sata_init_one(pci_dev* pdev, const pci_device_id* ent) {
   static bool printed_version;
   if (!printed_version) {
     printed_version = true;
-    dev_printk(KERN_DEBUG, &pdev->dev, "version 4.0\n");
+    ata_print_version(&pdev->dev, "4.0");
   }
   return tarn_sata_init_host(pdev, &tarn_port_info[ent->driver_data], tarn_sata_interrupt);
 }

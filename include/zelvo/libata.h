@@ -22,6 +22,7 @@ namespace zelvo {
 
 struct device;
 struct pci_dev;
+struct platform_device;
 struct scatterlist;
 struct scsi_cmnd;
 struct scsi_device;
@@ -149,7 +150,7 @@ inline constexpr u32 ATA_DFLAG_LBA = 0x1, ATA_DFLAG_LBA48 = 0x2, ATA_DFLAG_CDB_I
                      ATA_DFLAG_FLUSH_EXT = 0x10, ATA_DFLAG_AN = 0x80, ATA_DFLAG_DMADIR = 0x400, ATA_DFLAG_CFG_MASK = 0xFFF, ATA_DFLAG_PIO = 0x1000,
                      ATA_DFLAG_NCQ_OFF = 0x2000, ATA_DFLAG_SLEEPING = 0x8000, ATA_DFLAG_DUBIOUS_XFER = 0x10000,
                      ATA_DFLAG_NO_UNLOAD = 0x20000, ATA_DFLAG_UNLOCK_HPA = 0x40000, ATA_DFLAG_DETACH = 0x1000000,
-                     ATA_DFLAG_DETACHED = 0x2000000;
+                     ATA_DFLAG_DETACHED = 0x2000000, ATA_DFLAG_DA = 0x4000000, ATA_DFLAG_DEVSLP = 0x8000000;
 
 // Device quirks ("horkage"), from the quirk table and libata.force.
 inline constexpr u32 HORK_DIAGNOSTIC = 0x1, HORK_NODMA = 0x2, HORK_NONCQ = 0x4, HORK_MAX_SEC_128 = 0x8,
@@ -165,7 +166,7 @@ enum ata_dev_class : u32 { ATA_DEV_UNKNOWN = 0, ATA_DEV_ATA = 1, ATA_DEV_ATA_UNS
 inline constexpr u32 ATA_EH_REVALIDATE = 0x1, ATA_EH_SOFTRESET = 0x2, ATA_EH_HARDRESET = 0x4,
                      ATA_EH_RESET = ATA_EH_SOFTRESET | ATA_EH_HARDRESET, ATA_EH_ENABLE_LINK = 0x8,
                      ATA_EH_PARK = 0x20, ATA_EH_LPM = 0x80, ATA_EH_PERDEV_MASK = ATA_EH_REVALIDATE | ATA_EH_PARK;
-inline constexpr u32 ATA_EHI_HOTPLUGGED = 0x1, ATA_EHI_NO_AUTOPSY = 0x4, ATA_EHI_QUIET = 0x8,
+inline constexpr u32 ATA_EHI_HOTPLUGGED = 0x1, ATA_EHI_NO_AUTOPSY = 0x4, ATA_EHI_QUIET = 0x8, ATA_EHI_NO_RECOVERY = 0x10,
                      ATA_EHI_DID_SOFTRESET = 0x10000, ATA_EHI_DID_HARDRESET = 0x20000, ATA_EHI_PRINTINFO = 0x40000,
                      ATA_EHI_SETMODE = 0x80000, ATA_EHI_POST_SETMODE = 0x100000,
                      ATA_EHI_DID_RESET = ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET;
@@ -259,6 +260,8 @@ struct ata_device {
     u16 id[ATA_ID_WORDS];
     u32 gscr[SATA_PMP_GSCR_DWORDS];
   };
+  // Device Sleep timings from the Identify Device Data log.
+  u8 devslp_timing[8];
   s32 spdn_cnt;
   ata_ering ering;
 };
@@ -547,8 +550,25 @@ int ata_host_start(ata_host* host);
 int ata_host_register(ata_host* host, const scsi_host_template* sht);
 int ata_host_activate(ata_host* host, int irq, irqreturn_t (*handler)(int, void*), u32 irq_flags,
                       const scsi_host_template* sht);
+// Readies a host record the driver allocated itself: its lock and EH
+// mutex, its device and operations.
+void ata_host_init(ata_host* host, device* dev, const ata_port_operations* ops);
 void ata_host_detach(ata_host* host);
 void ata_pci_remove_one(pci_dev* pdev);
+// A platform driver's remove: detaches the host in the device's data; 0.
+int ata_platform_remove_one(platform_device* pdev);
+// Prints a driver's "version <text>" line on its device, at debug level.
+void ata_print_version(const device* dev, const char* version);
+// A configuration register of `width` bytes (1, 2 or 4) at `reg`, tested
+// for (value & mask) == val.
+struct pci_bits {
+  u32 reg;
+  u32 width;
+  u32 mask;
+  u32 val;
+};
+// 1 when the register matches, 0 when not, -EINVAL for another width.
+int pci_test_config_bits(pci_dev* pdev, const pci_bits* bits);
 void ata_finalize_port_ops(ata_port_operations* ops);
 bool ata_port_is_dummy(const ata_port* ap);
 // Non-zero when an error message may be printed now.
@@ -566,6 +586,9 @@ inline bool ata_class_enabled(u32 c) {
 inline bool ata_dev_enabled(const ata_device* dev) { return ata_class_enabled(dev->dev_class); }
 u32 ata_link_max_devices(const ata_link* link);
 inline bool ata_is_host_link(const ata_link* link) { return link == &link->ap->link; }
+inline bool ata_is_host_or_slave_link(const ata_link* link) {
+  return ata_is_host_link(link) || link == link->ap->slave_link;
+}
 inline bool sata_pmp_attached(const ata_port* ap) { return ap->nr_pmp_links != 0; }
 // Orders of a walk over a port's links: the links that carry devices
 // only, the host link first, or the fan-out links first.
@@ -630,9 +653,18 @@ void ata_port_pbar_desc(ata_port* ap, int bar, s64 offset, const char* name);
 int sata_async_notification(ata_port* ap);
 // The bound SCSI unit's medium changed (any context).
 void ata_scsi_media_change_notify(ata_device* dev);
+// Runs a command without data on the device; the error mask.
+u32 ata_do_simple_cmd(ata_device* dev, u8 cmd);
 u32 ata_dev_set_feature(ata_device* dev, u8 enable, u8 feature);
 int ata_build_rw_tf(ata_taskfile* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag);
 u64 ata_tf_read_block(const ata_taskfile* tf, ata_device* dev);
+// Kinds of packet commands, by opcode.
+enum atapi_cmd_kind : int { ATAPI_READ = 0, ATAPI_WRITE = 1, ATAPI_READ_CD = 2, ATAPI_PASS_THRU = 3, ATAPI_MISC = 4 };
+int atapi_cmd_type(u8 opcode);
+// The address a taskfile holds: 48 bits from the current and previous
+// LBA registers, or 28 bits from the LBA registers and device bits 0-3.
+u64 ata_tf_to_lba48(const ata_taskfile* tf);
+u64 ata_tf_to_lba(const ata_taskfile* tf);
 void ata_tf_init(ata_device* dev, ata_taskfile* tf);
 void ata_tf_to_fis(const ata_taskfile* tf, u8 pmp, int is_cmd, u8* fis);
 void ata_tf_from_fis(const u8* fis, ata_taskfile* tf);
@@ -707,6 +739,14 @@ inline bool ata_dma_enabled(const ata_device* dev) { return dev->dma_mode != 0xF
 int sata_scr_valid(ata_link* link);
 int sata_scr_read(ata_link* link, u32 reg, u32* val);
 int sata_scr_write(ata_link* link, u32 reg, u32 val);
+// Writes, then reads the register back; 0 or the first error.
+int sata_scr_write_flush(ata_link* link, u32 reg, u32 val);
+// One PHY's SStatus shows a device in contact (DET 3), or readably not;
+// both false without SCR access.
+bool ata_phys_link_online(ata_link* link);
+bool ata_phys_link_offline(ata_link* link);
+// The link with its slave link, if any: online when either is, offline
+// when both are.
 bool ata_link_online(ata_link* link);
 bool ata_link_offline(ata_link* link);
 int sata_set_spd(ata_link* link);
@@ -723,6 +763,9 @@ extern const u32 sata_deb_timing_normal[3];
 extern const u32 sata_deb_timing_hotplug[3];
 u32 ata_deadline(u32 from_jiffies, u32 timeout_msecs);
 void ata_msleep(ata_port* ap, u32 msecs);
+// Reads a 32-bit register until (value & mask) != val or timeout ms have
+// passed, sleeping interval ms between reads; the last value read.
+u32 ata_wait_register(ata_port* ap, void __iomem* reg, u32 mask, u32 val, u32 interval, u32 timeout);
 
 // ---- error handler ----
 // Asks for the port's error handler through its sched_eh operation.
@@ -842,6 +885,8 @@ void ata_sff_tf_read(ata_port* ap, ata_taskfile* tf);
 void ata_sff_exec_command(ata_port* ap, const ata_taskfile* tf);
 u32 ata_sff_data_xfer(ata_device* dev, u8* buf, u32 buflen, int rw);
 u32 ata_sff_data_xfer32(ata_device* dev, u8* buf, u32 buflen, int rw);
+// The 32-bit transfer with local interrupts off.
+u32 ata_sff_data_xfer_noirq(ata_device* dev, u8* buf, u32 buflen, int rw);
 void ata_sff_irq_on(ata_port* ap);
 void ata_sff_freeze(ata_port* ap);
 void ata_sff_thaw(ata_port* ap);
@@ -866,6 +911,8 @@ int ata_sff_hsm_move(ata_port* ap, ata_queued_cmd* qc, u8 status, int in_wq);
 u32 ata_dev_classify(const ata_taskfile* tf);
 u32 ata_sff_dev_classify(ata_device* dev, int present, u8* r_err);
 void ata_bmdma_qc_prep(ata_queued_cmd* qc);
+// The same table with every full 64 KB piece split into two 32 KB entries.
+void ata_bmdma_dumb_qc_prep(ata_queued_cmd* qc);
 u32 ata_bmdma_qc_issue(ata_queued_cmd* qc);
 void ata_bmdma_setup(ata_queued_cmd* qc);
 void ata_bmdma_start(ata_queued_cmd* qc);
@@ -898,7 +945,12 @@ void ata_sff_flush_pio_task(ata_port* ap);
 // state: the error handler may still complete a command whose interrupt
 // went missing.
 void ata_sff_cancel_pio_task(ata_port* ap);
+// The "ata_sff" workqueue that runs the PIO tasks, and any other work an
+// SFF driver queues there (delay in ticks).
 int ata_sff_init();
+void ata_sff_exit();
+bool ata_sff_queue_work(work_struct* work);
+bool ata_sff_queue_delayed_work(delayed_work* dwork, u32 delay);
 
 // Iteration over a port's links and a link's devices.
 #define ata_for_each_link_mode(link, ap, mode)                                  \
