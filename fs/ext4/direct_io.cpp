@@ -36,7 +36,8 @@ namespace {
 // list again.
 ssize_t end_extending_write(inode* inode, s64 offset, ssize_t ret) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  ext4_handle_guard handle(inode->i_sb, 1);
+  // The record and the orphan list: the superblock or another record.
+  ext4_handle_guard handle(inode->i_sb, 1, 3);
   if (handle.err) {
     if (inode->i_nlink) ext4_orphan_del(inode);
     return handle.err;
@@ -206,7 +207,7 @@ ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, un
   bool extending = (rw & WRITE) && offset + count > inode->i_size;
   bool orphaned = false;
   if (extending && EXT4_SB(inode->i_sb)->s_journal) {
-    ext4_handle_guard handle(inode->i_sb, 1);
+    ext4_handle_guard handle(inode->i_sb, 1, 3);
     if (handle.err) return handle.err;
     ei->i_disk_size = inode->i_size;
     ext4_orphan_add(inode);

@@ -821,6 +821,20 @@ struct ext4_handle_guard {
   ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
 };
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+// Before a metadata buffer is changed: the change is announced to the
+// task's handle, which stays open until the buffer is dirtied, so that no
+// commit freezes the buffer half changed. Create access is for a freshly
+// allocated block whose old contents do not matter. 0 without a journal;
+// a journal error aborts the handle and is returned (the caller reports
+// it with ext4_std_error or passes it up).
+int __ext4_journal_get_write_access(const char* function, u32 line, super_block* sb, buffer_head* bh);
+int __ext4_journal_get_create_access(const char* function, u32 line, super_block* sb, buffer_head* bh);
+#define ext4_journal_get_write_access(sb, bh) ::zelvo::__ext4_journal_get_write_access(__func__, __LINE__, (sb), (bh))
+#define ext4_journal_get_create_access(sb, bh) ::zelvo::__ext4_journal_get_create_access(__func__, __LINE__, (sb), (bh))
+// Marks the handle aborted after the journal refused operation on bh; the
+// stored error is reported when the handle stops.
+void ext4_journal_abort_handle(const char* function, u32 line, const char* operation, buffer_head* bh,
+                               jbd2_journal_handle* h, int err);
 // Journal credits of a change of n blocks of an inode (physically
 // contiguous when chunk): the map's estimate for its own blocks, the
 // bitmaps and descriptors of the groups involved, the superblock and inode.

@@ -5,6 +5,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/ioprio.h>
 #include <zelvo/mm.h>
+#include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
@@ -50,13 +51,54 @@ void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh) {
     else mark_buffer_dirty(bh);
     return;
   }
-  ext4_handle_guard g(sb, 1);
+  ext4_handle_guard g(sb, 1, 1);
   jbd2_journal_handle* h = g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
   int err = h ? jbd2_journal_dirty_metadata(h, bh) : g.err;
   if (err) {
     if (h) jbd2_journal_abort_handle(h);
     ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
   }
+}
+
+void ext4_journal_abort_handle(const char* function, u32 line, const char* operation, buffer_head*,
+                               jbd2_journal_handle* h, int err) {
+  if (!h->h_err) h->h_err = err;
+  if (h->h_aborted || is_journal_aborted(h->h_transaction->t_journal)) return;
+  char nbuf[16];
+  const char* words = ext4_decode_error(nullptr, err, nbuf);
+  printk(KERN_ERR "EXT4-fs: %s:%d: aborting transaction: %s in %s\n", function, static_cast<int>(line),
+         words ? words : "", operation);
+  jbd2_journal_abort_handle(h);
+}
+
+namespace {
+
+using access_fn = int (*)(jbd2_journal_handle*, buffer_head*);
+
+// The access step of a change to bh, on the task's handle. A task that
+// changes journalled metadata with no handle open is a defect: a commit
+// could freeze the buffer in the middle of the change.
+int journal_access(const char* function, u32 line, super_block* sb, buffer_head* bh, access_fn access,
+                   const char* operation) {
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (!j) return 0;
+  jbd2_journal_handle* h = jbd2_journal_current_handle(j);
+  if (WARN(!h, "EXT4-fs: %s:%u: block %llu changed outside a handle\n", function, line,
+           static_cast<unsigned long long>(bh->b_blocknr)))
+    return 0;
+  int err = access(h, bh);
+  if (err) ext4_journal_abort_handle(function, line, operation, bh, h, err);
+  return err;
+}
+
+}  // namespace
+
+int __ext4_journal_get_write_access(const char* function, u32 line, super_block* sb, buffer_head* bh) {
+  return journal_access(function, line, sb, bh, jbd2_journal_get_write_access, "__ext4_journal_get_write_access");
+}
+
+int __ext4_journal_get_create_access(const char* function, u32 line, super_block* sb, buffer_head* bh) {
+  return journal_access(function, line, sb, bh, jbd2_journal_get_create_access, "__ext4_journal_get_create_access");
 }
 
 // Freed blocks are revoked, so that replay never writes an older logged
@@ -324,6 +366,15 @@ void ext4_release_journal(super_block* sb) {
 
 namespace {
 
+// Orphan list changes dirty the superblock and one inode record.
+constexpr int orphan_credits = 2;
+
+int super_access(super_block* sb) {
+  int err = ext4_journal_get_write_access(sb, EXT4_SB(sb)->s_sb_buffer);
+  if (err) ext4_std_error(sb, err);
+  return err;
+}
+
 void dirty_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u8* es = sbi->s_disk_super;
@@ -341,8 +392,8 @@ void ext4_orphan_add(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!sbi->s_journal || !list_empty(&ei->i_orphan)) return;
-  ext4_handle_guard handle(sb, 4);
-  if (handle.err) return;
+  ext4_handle_guard handle(sb, 4, orphan_credits);
+  if (handle.err || super_access(sb)) return;
   mutex_lock(&sbi->s_orphan_lock);
   u8* es = sbi->s_disk_super;
   ei->i_delete_time = ext4_le32(es + s_last_orphan);
@@ -358,7 +409,10 @@ void ext4_orphan_del(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   if (list_empty(&ei->i_orphan)) return;
-  ext4_handle_guard handle(sb, 4);
+  ext4_handle_guard handle(sb, 4, orphan_credits);
+  // The list head in the superblock may change; a failed access leaves
+  // the journal aborted, and the in-memory list is unchained all the same.
+  if (!handle.err) super_access(sb);
   mutex_lock(&sbi->s_orphan_lock);
   u32 next = ei->i_delete_time;
   list_head* prev = ei->i_orphan.prev;
@@ -391,7 +445,8 @@ void ext4_orphan_cleanup(super_block* sb) {
     inode* inode = ino >= sbi->s_first_inode && ino <= sbi->s_inode_count ? ext4_iget(sb, ino) : nullptr;
     if (IS_ERR_OR_NULL(inode)) {
       ext4_msg(sb, KERN_ERR, "bad orphan inode %u, orphan list dropped", ino);
-      ext4_handle_guard handle(sb, 4);
+      ext4_handle_guard handle(sb, 4, orphan_credits);
+      if (handle.err || super_access(sb)) break;
       ext4_put_le32(es + s_last_orphan, 0);
       dirty_super(sb);
       break;

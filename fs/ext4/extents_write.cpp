@@ -63,6 +63,10 @@ void dirty_node(inode* inode, node& n) {
   ext4_dirty_metadata(inode->i_sb, inode, n.bh);
 }
 
+// Before a block node changes; the root lives in the inode, whose record
+// takes its access when it is written.
+int access_node(inode* inode, node& n) { return n.bh ? ext4_journal_get_write_access(inode->i_sb, n.bh) : 0; }
+
 // The slot of the last entry starting at or before lblk (0 when none).
 u32 find_slot(const node& n, u32 lblk) {
   u32 slot = 0;
@@ -213,6 +217,15 @@ int find_path(inode* inode, u32 lblk, ext_path* p) {
   }
   p->slot[d] = find_slot(p->lv[d], lblk);
   return 0;
+}
+
+// The path to lblk, every node of it about to change (an insertion may
+// correct the keys all the way up). Released on error.
+int find_path_to_change(inode* inode, u32 lblk, ext_path* p) {
+  int err = find_path(inode, lblk, p);
+  for (u32 i = 1; !err && i <= p->depth; ++i) err = access_node(inode, p->lv[i]);
+  if (err) release_path(*p);
+  return err;
 }
 
 // A tree of one level whose single leaf fits into the inode goes back
@@ -399,7 +412,7 @@ u64 goal_for(inode* inode, const node& leaf, u32 lblk) {
 int make_room(inode* inode, u32 lblk, u32 wanted = 1) {
   for (u32 round = 0; round < ext_max_depth + 2; ++round) {
     ext_path p;
-    int err = find_path(inode, lblk, &p);
+    int err = find_path_to_change(inode, lblk, &p);
     if (err) return err;
     node& leaf = p.lv[p.depth];
     if (entries(leaf) + wanted <= max_entries(leaf)) {
@@ -424,7 +437,7 @@ int make_room(inode* inode, u32 lblk, u32 wanted = 1) {
 int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     ext_path p;
-    int err = find_path(inode, lblk, &p);
+    int err = find_path_to_change(inode, lblk, &p);
     if (err) return err;
     node& leaf = p.lv[p.depth];
     if (entries(leaf) < max_entries(leaf) || appends_to(leaf, lblk, len, pblk, unwr)) {
@@ -495,7 +508,7 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
   bool whole = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ext_path path;
-    err = find_path(inode, lblk, &path);
+    err = find_path_to_change(inode, lblk, &path);
     if (err) return err;
     node& leaf = path.lv[path.depth];
     u32 n = entries(leaf);
@@ -976,6 +989,12 @@ int remove_under(inode* inode, node& idx, u32 first, u32 last, cluster_release* 
       brelse(child.bh);
       return -EIO;
     }
+    err = access_node(inode, child);
+    if (err) {
+      brelse(child.bh);
+      if (changed) dirty_node(inode, idx);
+      return err;
+    }
     int r = depth(child) ? remove_under(inode, child, first, last, cr) : leaf_remove(inode, child, first, last, cr);
     if (r < 0) {
       brelse(child.bh);
@@ -1042,7 +1061,8 @@ int adopt_nodes(inode* inode, const node& idx) {
       brelse(child.bh);
       return -EIO;
     }
-    err = adopt_nodes(inode, child);
+    err = access_node(inode, child);
+    if (!err) err = adopt_nodes(inode, child);
     if (!err) dirty_node(inode, child);
     brelse(child.bh);
     if (err) return err;
@@ -1132,6 +1152,11 @@ int truncate_index(inode* inode, node& idx, u32 first, cluster_release& cr) {
     if (!child_ok(inode, idx, child)) {
       brelse(child.bh);
       return 0;
+    }
+    err = access_node(inode, child);
+    if (err) {
+      brelse(child.bh);
+      return err;
     }
     err = depth(child) ? truncate_index(inode, child, first, cr) : truncate_leaf(inode, child, first, cr);
     bool empty = !err && !entries(child);

@@ -377,6 +377,14 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
     *bh = nullptr;
     return nullptr;
   }
+  *err = ext4_journal_get_write_access(dir->i_sb, *bh);
+  if (!*err) *err = ext4_journal_get_write_access(dir->i_sb, frame->bh);
+  if (*err) {
+    brelse(bh2);
+    brelse(*bh);
+    *bh = nullptr;
+    return nullptr;
+  }
   u8* data1 = reinterpret_cast<u8*>((*bh)->b_data);
   u8* data2 = reinterpret_cast<u8*>(bh2->b_data);
   auto* map = static_cast<dx_map_entry*>(kmalloc(bs / 12 * sizeof(dx_map_entry), GFP_NOFS));
@@ -522,6 +530,10 @@ int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
       err = -ENOSPC;
       goto out;
     }
+    // The node split and the root (or its only node) change.
+    err = ext4_journal_get_write_access(sb, frame->bh);
+    if (!err && two_levels) err = ext4_journal_get_write_access(sb, frames[0].bh);
+    if (err) goto out;
     u32 newblock = static_cast<u32>(dir->i_size >> dir->i_blkbits);
     buffer_head* bh2 = ext4_append_block(dir, &err);
     if (!bh2) goto out;
@@ -580,7 +592,11 @@ int ext4_make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len
     brelse(bh);
     return -EIO;
   }
-  int err;
+  int err = ext4_journal_get_write_access(dir->i_sb, bh);
+  if (err) {
+    brelse(bh);
+    return err;
+  }
   buffer_head* bh2 = ext4_append_block(dir, &err);
   if (!bh2) {
     brelse(bh);

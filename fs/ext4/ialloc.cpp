@@ -305,6 +305,15 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
     up_read(alloc_sem);
     return -EIO;
   }
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (!err) err = ext4_journal_get_write_access(sb, gd_bh);
+  if (!err && block_bh) err = ext4_journal_get_write_access(sb, block_bh);
+  if (err) {
+    brelse(block_bh);
+    brelse(bh);
+    up_read(alloc_sem);
+    return err;
+  }
   bool block_init = false;
   s64 clusters_moved = 0;
   s64 taken = 0;
@@ -394,6 +403,13 @@ void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
   buffer_head* bh = gd ? ext4_read_bitmap(sb, g, true) : nullptr;
   if (!bh) return;
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (!err) err = ext4_journal_get_write_access(sb, gd_bh);
+  if (err) {
+    ext4_std_error(sb, err);
+    brelse(bh);
+    return;
+  }
   ext4_lock_group(sb, g);
   bool was_set = ialloc_test_bit(bh->b_data, bit);
   if (was_set) {

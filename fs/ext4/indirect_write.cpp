@@ -92,6 +92,11 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
       }
       value = static_cast<u32>(block);
       if (holder) {
+        err = ext4_journal_get_write_access(sb, holder);
+        if (err) {
+          ext4_free_blocks(inode, block, 1);
+          break;
+        }
         ext4_put_le32(reinterpret_cast<u8*>(slot), value);
         ext4_dirty_metadata(inode->i_sb, inode, holder);
       } else {
@@ -197,8 +202,13 @@ int free_array(map_chain* c, u32 count, int levels, u64 base, u64 first, u64 end
         *empty = false;
         continue;
       }
+      int err = ext4_journal_get_write_access(sb, bh);
+      if (err) {
+        brelse(bh);
+        return err;
+      }
       c->levels[c->depth++] = {reinterpret_cast<u8*>(bh->b_data), bh, false};
-      int err = free_array(c, sb->s_blocksize / 4, levels - 1, start, first, end, &child_empty);
+      err = free_array(c, sb->s_blocksize / 4, levels - 1, start, first, end, &child_empty);
       --c->depth;
       if (err || !child_empty) {
         if (c->levels[c->depth].changed) ext4_dirty_metadata(sb, inode, bh);

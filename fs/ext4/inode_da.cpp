@@ -242,7 +242,7 @@ int ext4_da_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 f
   for (;;) {
     int err;
     {
-      ext4_handle_guard handle(sb, 2);
+      ext4_handle_guard handle(sb, 2, 1);
       if (handle.err) return handle.err;
       err = block_write_begin(mapping, pos, len, flags, pagep, ext4_da_get_block_prep);
     }

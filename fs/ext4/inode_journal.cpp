@@ -73,10 +73,19 @@ int ext4_journalled_write_begin(file*, address_space* mapping, s64 pos, u32 len,
     *fsdata = reinterpret_cast<void*>(ext4_inline_write_mark);
     return 0;
   }
-  jbd2_journal_handle* h = ext4_journal_start_sb(inode->i_sb, 2, 0);
+  jbd2_journal_handle* h = ext4_journal_start_sb(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
   if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
   int err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
-  if (!err) return 0;
+  if (!err) {
+    // The copy into the page changes its buffers: they are logged data.
+    u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
+    err = walk_page_buffers(*pagep, from, from + len, nullptr, [inode](buffer_head* bh, u32) {
+      return buffer_mapped(bh) ? ext4_journal_get_write_access(inode->i_sb, bh) : 0;
+    });
+    if (!err) return 0;
+    unlock_page(*pagep);
+    page_cache_release(*pagep);
+  }
   ext4_journal_stop(h);
   if (pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
   return err;
@@ -125,7 +134,7 @@ int journalled_writepage(page* pg, u32 len) {
   ClearPageChecked(pg);
   page_cache_get(pg);
   unlock_page(pg);
-  jbd2_journal_handle* h = ext4_journal_start_sb(inode->i_sb, 2, 0);
+  jbd2_journal_handle* h = ext4_journal_start_sb(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
   if (IS_ERR(h)) {
     page_cache_release(pg);
     return static_cast<int>(PTR_ERR(h));
@@ -190,7 +199,7 @@ void ext4_journal_zeroed_tail(inode* inode, s64 from) {
     u32 at = static_cast<u32>(from & (PAGE_SIZE - 1));
     walk_page_buffers(pg, at, at + 1, nullptr, [inode](buffer_head* bh, u32) {
       if (!buffer_dirty(bh)) return 0;
-      ext4_handle_guard handle(inode->i_sb, 6);
+      ext4_handle_guard handle(inode->i_sb, 6, 1);
       return handle.err ? handle.err : journal_buffer(inode, bh);
     });
   }
@@ -233,7 +242,7 @@ int ext4_change_inode_journal_flag(inode* inode, bool on) {
   jbd2_journal_unlock_updates(journal);
   if (err) return err;
   {
-    ext4_handle_guard handle(inode->i_sb, 1);
+    ext4_handle_guard handle(inode->i_sb, 1, 1);
     if (handle.err) return handle.err;
     mark_inode_dirty(inode);
   }

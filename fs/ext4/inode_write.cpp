@@ -72,7 +72,8 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   u32 group = (ino - 1) / sbi->s_inodes_per_group;
   const u8* gd = ext4_get_group_desc(sb, group, nullptr);
   if (!gd) return -EIO;
-  ext4_handle_guard handle(sb, 1);
+  // The record's table block is the one buffer this dirties.
+  ext4_handle_guard handle(sb, 1, 1);
   if (handle.err) return handle.err;
   u32 index = (ino - 1) % sbi->s_inodes_per_group;
   u64 block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
@@ -80,6 +81,11 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   if (!bh) {
     ext4_error_inode(inode, block, "unable to read itable block");
     return -EIO;
+  }
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (err) {
+    brelse(bh);
+    return err;
   }
   u8* raw = bh->b_data + (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
   if (ei->i_new_record) memset(raw, 0, sbi->s_inode_size);
@@ -141,7 +147,6 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   }
   ei->i_new_record = false;
   ext4_dirty_metadata(sb, nullptr, bh);
-  int err = 0;
   if (sync && sbi->s_journal) {
     // The record is in the running transaction: committing it is what
     // makes it durable.
@@ -173,6 +178,10 @@ void ext4_try_expand_extra_isize(inode* inode) {
   if (!ext4_handle_valid(handle.h)) return;
   ext4_inode_loc loc{};
   if (ext4_get_inode_loc(inode, &loc)) return;
+  if (ext4_journal_get_write_access(sb, loc.bh)) {
+    brelse(loc.bh);
+    return;
+  }
   u8* raw = ext4_raw_inode(&loc);
   // Under xattr_sem, so that no attribute area appears meanwhile.
   down_write(&ei->xattr_sem);
@@ -217,6 +226,12 @@ buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err) {
   if (!bh) {
     ext4_free_blocks(inode, block, 1);
     *err = -ENOMEM;
+    return nullptr;
+  }
+  *err = ext4_journal_get_create_access(inode->i_sb, bh);
+  if (*err) {
+    brelse(bh);
+    ext4_free_blocks(inode, block, 1);
     return nullptr;
   }
   lock_buffer(bh);
@@ -379,7 +394,9 @@ int ext4_setattr(dentry* d, iattr* attr) {
     err = ext4_flush_unwritten_io(inode);
     if (err) return err;
   }
-  ext4_handle_guard handle(inode->i_sb, 6);
+  // The record, the orphan list (superblock and a record) and a zeroed
+  // journalled tail block; a truncation extends the handle as it goes.
+  ext4_handle_guard handle(inode->i_sb, 6, 4);
   if (handle.err) return handle.err;
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) {
     if (!S_ISREG(inode->i_mode)) return -EINVAL;
@@ -480,7 +497,7 @@ int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied
 void ext4_truncate_failed_write(inode* inode, s64 end) {
   s64 size = i_size_read(inode);
   truncate_pagecache(inode, end, size);
-  ext4_handle_guard handle(inode->i_sb, 6);
+  ext4_handle_guard handle(inode->i_sb, 6, ext4_truncate_credits(inode));
   u32 bits = inode->i_blkbits;
   ext4_truncate_blocks(inode, static_cast<u32>((static_cast<u64>(size) + (1u << bits) - 1) >> bits));
 }

@@ -64,7 +64,7 @@ int check_flags_change(inode* inode, u32 old, u32* wanted) {
 
 int store_flags(inode* inode, u32 wanted) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  ext4_handle_guard handle(inode->i_sb, 1);
+  ext4_handle_guard handle(inode->i_sb, 1, 1);
   if (handle.err) return handle.err;
   ei->i_inode_flags = (ei->i_inode_flags & ~flags_changeable) | (wanted & flags_changeable);
   ext4_set_inode_flags(inode);
@@ -114,7 +114,7 @@ s32 set_version(file* f, u32 arg) {
   }
   mutex_lock(&inode->i_mutex);
   {
-    ext4_handle_guard handle(inode->i_sb, 1);
+    ext4_handle_guard handle(inode->i_sb, 1, 1);
     err = handle.err;
     if (!err) {
       inode->i_ctime = current_fs_time(inode->i_sb);

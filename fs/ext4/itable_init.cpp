@@ -32,7 +32,8 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
   buffer_head* gd_bh;
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
   if (!gd || (ext4_le16(gd + bg_flags) & bg_inode_zeroed)) return 0;
-  ext4_handle_guard handle(sb, 0);
+  // The group's descriptor block is the one buffer this dirties.
+  ext4_handle_guard handle(sb, 0, 1);
   if (handle.err) return handle.err;
   ext4_groupinfo* grp = ext4_get_group_info(sb, group);
   // Inode creation in this group waits: it must not place a record in
@@ -54,6 +55,7 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
                                  GFP_NOFS);
       if (!ret && barrier) blkdev_issue_flush(sb->s_bdev, GFP_NOFS);
     }
+    if (!ret) ret = ext4_journal_get_write_access(sb, gd_bh);
     if (!ret) {
       ext4_lock_group(sb, group);
       ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) | bg_inode_zeroed));

@@ -308,6 +308,12 @@ int mark_diskspace_used(ext4_allocation_context* ac) {
   if (!gd) return -EIO;
   buffer_head* bh = ext4_read_bitmap(sb, group, false);
   if (!bh) return -EIO;
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (!err) err = ext4_journal_get_write_access(sb, gd_bh);
+  if (err) {
+    brelse(bh);
+    return err;
+  }
   u64 block = extent_block(sb, ac->best);
   u32 len = static_cast<u32>(ac->best.fe_len);
   u32 blocks = len << sbi->s_cluster_bits;

@@ -107,6 +107,13 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
   buffer_head* bh = gd ? ext4_read_bitmap(sb, group, false) : nullptr;
   if (!bh) return 0;
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (!err) err = ext4_journal_get_write_access(sb, gd_bh);
+  if (err) {
+    ext4_std_error(sb, err);
+    brelse(bh);
+    return 0;
+  }
   ext4_buddy e4b;
   if (ext4_mb_load_buddy(sb, group, &e4b)) {
     ext4_error(sb, "Error loading buddy information for %u", group);
@@ -174,7 +181,9 @@ void ext4_free_blocks(inode* inode, u64 block, u32 count) {
     return;
   }
   ext4_forget_blocks(inode, block, count);
-  ext4_handle_guard g(sb, 5);
+  // A bitmap and a descriptor per group the blocks span.
+  u32 groups = count / sbi->s_blocks_per_group + 2;
+  ext4_handle_guard g(sb, 5, static_cast<int>(2 * groups));
   jbd2_journal_handle* h = g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
   // Whole clusters: a partial cluster at either end is freed whole.
   u32 mask = sbi->s_cluster_ratio - 1;

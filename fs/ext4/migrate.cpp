@@ -122,7 +122,9 @@ void free_ext_block(inode* tmp) { ext4_ext_detach_range(tmp, 0, 0xFFFFFFFE); }
 // file, in its own transaction.
 inode* new_temporary_inode(inode* inode, int* err) {
   super_block* sb = inode->i_sb;
-  ext4_handle_guard handle(sb, 8);
+  // The new inode's bitmap, descriptor, record and attribute block, the
+  // superblock, and the orphan list it joins.
+  ext4_handle_guard handle(sb, 8, 8);
   if (handle.err) {
     *err = handle.err;
     return nullptr;

@@ -208,7 +208,8 @@ u32 exchange_in_page(inode* orig, inode* donor, u32 index, u32 off, u32 count, b
   u64 last = blocks_of(orig) - 1;
   u32 tail = static_cast<u32>(orig->i_size & (sb->s_blocksize - 1));
   u32 size = first + count - 1 == last ? (tail ? tail : sb->s_blocksize) + ((count - 1) << bits) : count << bits;
-  ext4_handle_guard handle(sb, 9);
+  // Both files' pages and the maps that swap their blocks.
+  ext4_handle_guard handle(sb, 9, 2 * ext4_writepage_trans_blocks(orig));
   *err = handle.err;
   if (*err) return 0;
   page* opage;

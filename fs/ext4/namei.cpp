@@ -90,6 +90,11 @@ buffer_head* ext4_append_block(inode* dir, int* err) {
     *err = -ENOMEM;
     return nullptr;
   }
+  *err = ext4_journal_get_create_access(dir->i_sb, bh);
+  if (*err) {
+    brelse(bh);
+    return nullptr;
+  }
   u32 size = dir->i_sb->s_blocksize;
   lock_buffer(bh);
   memset(bh->b_data, 0, size);
@@ -129,6 +134,8 @@ int ext4_add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 le
   u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
   u32 rec = e.rec_len;
   if (rec < used + need) return -ENOSPC;
+  int err = ext4_journal_get_write_access(dir->i_sb, bh);
+  if (err) return err;
   if (used) {
     ext4_put_le16(place + 4, static_cast<u16>(used));
     place += used;
@@ -167,6 +174,11 @@ void drop_index(inode* dir) {
         if (off + e.rec_len == size) {
           u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
           if (e.rec_len >= used + 12 && e.rec_len > 12) {
+            err = ext4_journal_get_write_access(dir->i_sb, bh);
+            if (err) {
+              ext4_std_error(dir->i_sb, err);
+              break;
+            }
             ext4_put_le16(block + off + 4, static_cast<u16>(e.rec_len - 12));
             dirty_leaf(dir, bh);
           }
@@ -266,6 +278,11 @@ int delete_block_entry(inode* dir, const char* name, u32 len) {
   int err;
   buffer_head* bh = find_entry(dir, name, len, &off, &prev, &err);
   if (!bh) return err;
+  err = ext4_journal_get_write_access(dir->i_sb, bh);
+  if (err) {
+    brelse(bh);
+    return err;
+  }
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   u16 rec = ext4_le16(block + off + 4);
   if (prev != ~0u) ext4_put_le16(block + prev + 4, static_cast<u16>(ext4_le16(block + prev + 4) + rec));
@@ -303,6 +320,12 @@ void discard_new(inode* inode) {
   iput(inode);
 }
 
+// Credits of one namespace change in dir: a new entry may split a leaf
+// and index nodes and take a block for the directory; a new inode takes
+// its bitmap, descriptor, record and attribute block; the orphan list
+// takes the superblock and a record.
+int dir_op_credits(inode* dir) { return ext4_meta_trans_blocks(dir, 1, true) + 12; }
+
 int add_nondir(inode* dir, dentry* d, inode* inode) {
   int err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
   if (err) {
@@ -314,7 +337,7 @@ int add_nondir(inode* dir, dentry* d, inode* inode) {
 }
 
 int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
-  ext4_handle_guard handle(dir->i_sb, 4);
+  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFREG | (mode & 07777)), &err);
@@ -324,7 +347,7 @@ int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
 }
 
 int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
-  ext4_handle_guard handle(dir->i_sb, 4);
+  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, mode, &err);
@@ -337,7 +360,7 @@ int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
 int ext4_symlink(inode* dir, dentry* d, const char* target) {
   u32 len = static_cast<u32>(strlen(target));
   if (len + 1 > dir->i_sb->s_blocksize) return -ENAMETOOLONG;
-  ext4_handle_guard handle(dir->i_sb, 4);
+  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, S_IFLNK | 0777, &err);
@@ -367,7 +390,7 @@ int ext4_symlink(inode* dir, dentry* d, const char* target) {
 int ext4_link(dentry* old, inode* dir, dentry* d) {
   inode* inode = old->d_inode;
   if (inode->i_nlink >= 65000) return -EMLINK;
-  ext4_handle_guard handle(dir->i_sb, 4);
+  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   inode->i_ctime = current_fs_time(dir->i_sb);
   inc_nlink(inode);
@@ -403,7 +426,7 @@ int init_new_dir(inode* dir, inode* inode) {
 
 int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   if (dir->i_nlink >= 65000) return -EMLINK;
-  ext4_handle_guard handle(dir->i_sb, 4);
+  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err, &d->d_name);
@@ -457,7 +480,7 @@ bool empty_dir(inode* dir) {
 }
 
 int ext4_unlink(inode* dir, dentry* d) {
-  ext4_handle_guard handle(dir->i_sb, 4);
+  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   inode* inode = d->d_inode;
   int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
@@ -470,7 +493,7 @@ int ext4_unlink(inode* dir, dentry* d) {
 }
 
 int ext4_rmdir(inode* dir, dentry* d) {
-  ext4_handle_guard handle(dir->i_sb, 4);
+  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   inode* inode = d->d_inode;
   if (!empty_dir(inode)) return -ENOTEMPTY;
@@ -501,6 +524,11 @@ int set_dotdot(inode* dir, inode* parent) {
     brelse(bh);
     return -EIO;
   }
+  err = ext4_journal_get_write_access(dir->i_sb, bh);
+  if (err) {
+    brelse(bh);
+    return err;
+  }
   ext4_put_le32(block + dot.rec_len, parent->i_ino);
   dirty_leaf(dir, bh);
   brelse(bh);
@@ -513,7 +541,7 @@ int rename_entries(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d,
   inode* old_inode = old_d->d_inode;
   inode* new_inode = new_d->d_inode;
   bool is_dir = S_ISDIR(old_inode->i_mode);
-  ext4_handle_guard handle(old_dir->i_sb, 4);
+  ext4_handle_guard handle(old_dir->i_sb, 4, dir_op_credits(old_dir) + dir_op_credits(new_dir));
   if (handle.err) return handle.err;
   if (new_inode && is_dir && !empty_dir(new_inode)) return -ENOTEMPTY;
   if (is_dir && !new_inode && old_dir != new_dir && new_dir->i_nlink >= 65000) return -EMLINK;

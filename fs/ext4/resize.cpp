@@ -155,8 +155,14 @@ int ext4_group_add_blocks(jbd2_journal_handle*, super_block* sb, u64 block, u64 
     if (mb_test_bit(offset + i, bh->b_data)) freed++;
     else ext4_error(sb, "bit already cleared for block %llu", static_cast<unsigned long long>(block + i));
   }
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (!err) err = ext4_journal_get_write_access(sb, gd_bh);
+  if (err) {
+    brelse(bh);
+    return err;
+  }
   ext4_buddy e4b;
-  int err = ext4_mb_load_buddy(sb, group, &e4b);
+  err = ext4_mb_load_buddy(sb, group, &e4b);
   if (err) {
     brelse(bh);
     return err;
@@ -181,11 +187,13 @@ int ext4_group_extend_no_check(super_block* sb, u64 o_blocks_count, u64 add) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   int err;
   {
-    ext4_handle_guard handle(sb, resize_handle);
+    ext4_handle_guard handle(sb, resize_handle, resize_credits(sb));
     if (handle.err) {
       ext4_warning(sb, "error %d on journal start", handle.err);
       return handle.err;
     }
+    err = ext4_journal_get_write_access(sb, sbi->s_sb_buffer);
+    if (err) return err;
     ext4_set_blocks_count(sb, o_blocks_count + add);
     err = ext4_group_add_blocks(handle.h, sb, o_blocks_count, add);
     if (err) {
@@ -379,15 +387,17 @@ int ext4_convert_meta_bg(super_block* sb, inode* ri) {
       return -EINVAL;
     }
   }
-  ext4_handle_guard handle(sb, resize_handle);
+  ext4_handle_guard handle(sb, resize_handle, resize_credits(sb));
   if (handle.err) return handle.err;
+  int err = ext4_journal_get_write_access(sb, sbi->s_sb_buffer);
+  if (err) return err;
   u8* es = sbi->s_disk_super;
   sbi->s_compat &= ~compat_resize_inode;
   sbi->s_incompat |= incompat_meta_bg;
   ext4_put_le32(es + s_compat_features, ext4_le32(es + s_compat_features) & ~compat_resize_inode);
   ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) | incompat_meta_bg);
   ext4_put_le32(es + s_first_meta_group, (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block);
-  int err = ext4_commit_super(sb, false);
+  err = ext4_commit_super(sb, false);
   if (ri) {
     ext4_incore_inode* ei = EXT4_I(ri);
     u32 dind = ei->i_block_map[resize_dind_slot];

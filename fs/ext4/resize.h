@@ -46,6 +46,9 @@ struct resize_flex_batch {
 
 inline constexpr u32 resize_in_progress = 0;  // bit of ext4_sb_info::resize_flags
 inline constexpr int resize_handle = 7;  // handle type of resize updates
+// Credits of a resize handle: a batch of groups dirties their bitmaps,
+// descriptors and backups, so it takes what one transaction can hold.
+inline int resize_credits(super_block* sb) { return ext4_credits_within_journal(sb, 0x7FFFFFFF); }
 inline constexpr u32 resize_ino = 7;     // the inode owning the descriptor reserve
 inline constexpr u32 resize_dind_slot = 13;  // its double-indirect block-map word
 

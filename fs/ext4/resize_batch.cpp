@@ -27,6 +27,11 @@ u64 sb_block(super_block* sb) { return EXT4_SB(sb)->s_sb_buffer->b_blocknr; }
 buffer_head* bclean(super_block* sb, u64 block) {
   buffer_head* bh = sb_getblk(sb, block);
   if (!bh) return static_cast<buffer_head*>(ERR_PTR(-ENOMEM));
+  int err = ext4_journal_get_create_access(sb, bh);
+  if (err) {
+    brelse(bh);
+    return static_cast<buffer_head*>(ERR_PTR(err));
+  }
   lock_buffer(bh);
   memset(bh->b_data, 0, sb->s_blocksize);
   set_buffer_uptodate(bh);
@@ -57,6 +62,11 @@ int set_flexbg_block_bitmap(super_block* sb, resize_flex_batch* batch, u64 block
     if (!(batch->bg_flags[idx] & bg_block_uninit)) {
       buffer_head* bh = sb_getblk(sb, batch->groups[idx].block_bitmap);
       if (!bh) return -ENOMEM;
+      int err = ext4_journal_get_write_access(sb, bh);
+      if (err) {
+        brelse(bh);
+        return err;
+      }
       ext4_set_bits(bh->b_data, offset, static_cast<u32>(n));
       ext4_dirty_metadata(sb, nullptr, bh);
       brelse(bh);
@@ -97,6 +107,11 @@ int setup_group_blocks(super_block* sb, resize_group_data* g, u16 flags) {
     for (u32 i = 0; i < gdbs; ++i) {
       buffer_head* bh = sb_getblk(sb, start + 1 + i);
       if (!bh) return -ENOMEM;
+      int err = ext4_journal_get_create_access(sb, bh);
+      if (err) {
+        brelse(bh);
+        return err;
+      }
       lock_buffer(bh);
       memcpy(bh->b_data, sbi->s_desc_buffers[i]->b_data, sb->s_blocksize);
       set_buffer_uptodate(bh);
@@ -132,7 +147,7 @@ int setup_group_blocks(super_block* sb, resize_group_data* g, u16 flags) {
 }
 
 int setup_new_flex_group_blocks(super_block* sb, resize_flex_batch* batch) {
-  ext4_handle_guard handle(sb, resize_handle);
+  ext4_handle_guard handle(sb, resize_handle, resize_credits(sb));
   if (handle.err) return handle.err;
   for (u32 i = 0; i < batch->count; ++i) {
     int err = setup_group_blocks(sb, &batch->groups[i], batch->bg_flags[i]);
@@ -192,6 +207,9 @@ int add_new_gdb(super_block* sb, inode* ri, u32 group) {
                    static_cast<unsigned long long>(gdblock));
     err = -EINVAL;
   }
+  if (!err) err = ext4_journal_get_write_access(sb, dind);
+  if (!err) err = ext4_journal_get_write_access(sb, gdb_bh);
+  if (!err) err = ext4_journal_get_write_access(sb, sbi->s_sb_buffer);
   if (!err) {
     ext4_put_le32(entry, 0);
     ext4_dirty_metadata(sb, ri, dind);
@@ -259,6 +277,7 @@ int reserve_backup_gdb(super_block* sb, inode* ri, u32 group) {
     if (copies < 0) err = copies;
     else if (static_cast<u32>(copies) >= per_block) err = -EFBIG;
   }
+  for (u32 r = 0; !err && r < reserved; ++r) err = ext4_journal_get_write_access(sb, primary[r]);
   if (!err) {
     for (u32 r = 0; r < reserved; ++r) {
       u64 copy = static_cast<u64>(group) * sbi->s_blocks_per_group + primary[r]->b_blocknr;
@@ -302,6 +321,11 @@ void ext4_setup_new_descs(super_block* sb, resize_flex_batch* batch) {
     resize_group_data* g = &batch->groups[i];
     u32 gdb_num = g->group / sbi->s_desc_per_block;
     buffer_head* gdb_bh = sbi->s_desc_buffers[gdb_num];
+    int err = ext4_journal_get_write_access(sb, gdb_bh);
+    if (err) {
+      ext4_std_error(sb, err);
+      return;
+    }
     u8* gd = gdb_bh->b_data + (g->group % sbi->s_desc_per_block) * sbi->s_desc_size;
     memset(gd, 0, sbi->s_desc_size);
     ext4_put_le32(gd + bg_block_bitmap_lo, static_cast<u32>(g->block_bitmap));
@@ -361,6 +385,11 @@ void ext4_update_super(super_block* sb, resize_flex_batch* batch) {
   u64 reserved = ext4_reserved_count(sb);
   u64 extra_reserved = reserved * 100 / o * blocks / 100;
   u32 inodes = sbi->s_inodes_per_group * batch->count;
+  int err = ext4_journal_get_write_access(sb, sbi->s_sb_buffer);
+  if (err) {
+    ext4_std_error(sb, err);
+    return;
+  }
   u8* es = sbi->s_disk_super;
   ext4_put_le32(es + s_inode_count, ext4_le32(es + s_inode_count) + inodes);
   sbi->s_inode_count += inodes;
@@ -381,7 +410,7 @@ int publish_batch(super_block* sb, inode* ri, resize_flex_batch* batch) {
   // becomes visible.
   int err = ext4_alloc_flex_bg_array(sb, batch->groups[batch->count - 1].group + 1);
   if (err) return err;
-  ext4_handle_guard handle(sb, resize_handle);
+  ext4_handle_guard handle(sb, resize_handle, resize_credits(sb));
   if (handle.err) return handle.err;
   err = ext4_add_new_descs(sb, ri, batch);
   if (err) return err;
@@ -436,6 +465,11 @@ u64 backup_block(super_block* sb, u32 group, u64 blk_off, bool meta_bg) {
 int write_copy(super_block* sb, u64 block, const u8* data, u32 size) {
   buffer_head* bh = sb_getblk(sb, block);
   if (!bh) return -ENOMEM;
+  int err = ext4_journal_get_create_access(sb, bh);
+  if (err) {
+    brelse(bh);
+    return err;
+  }
   lock_buffer(bh);
   memcpy(bh->b_data, data, size);
   memset(bh->b_data + size, 0, sb->s_blocksize - size);
@@ -455,7 +489,7 @@ void update_backups(super_block* sb, u64 blk_off, const u8* data, u32 size, bool
   u32 group = 1;
   int err;
   {
-    ext4_handle_guard handle(sb, resize_handle);
+    ext4_handle_guard handle(sb, resize_handle, resize_credits(sb));
     err = handle.err;
     if (meta_bg) {
       u32 meta = ext4_group_of_block(sb, blk_off, nullptr) / dpb;

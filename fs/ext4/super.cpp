@@ -496,17 +496,33 @@ const u8* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
   return b->b_data + offset * sbi->s_desc_size;
 }
 
+namespace {
+
+// While the journal runs, the superblock travels with the metadata it
+// describes: its fields change inside a handle.
+int journal_super_fields(super_block* sb) {
+  buffer_head* bh = EXT4_SB(sb)->s_sb_buffer;
+  ext4_handle_guard handle(sb, 1, 1);
+  if (handle.err) return handle.err;
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (err) return err;
+  update_super_fields(sb);
+  ext4_dirty_metadata(sb, nullptr, bh);
+  return 0;
+}
+
+}  // namespace
+
 // Writes the in-memory superblock to its block: the free counts summed
 // from the descriptors, the write time and the checksum.
 int ext4_commit_super(super_block* sb, bool sync) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  update_super_fields(sb);
   if (sbi->s_journal && !(sb->s_flags & MS_RDONLY)) {
-    // While the journal runs, the superblock travels with the metadata it
-    // describes.
-    ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
+    int err = journal_super_fields(sb);
+    if (err) return err;
     return sync ? ext4_force_commit(sb) : 0;
   }
+  update_super_fields(sb);
   int err = write_super_buffer(sb, sync);
   return err == 1 ? -EIO : err;
 }

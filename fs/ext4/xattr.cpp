@@ -411,6 +411,11 @@ int block_find(inode* inode, const xattr_request& r, block_search* bs) {
 // held exclusively, so that no sharer takes the block while it goes.
 void release_block(inode* inode, buffer_head* bh) {
   super_block* sb = inode->i_sb;
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (err) {
+    ext4_std_error(sb, err);
+    return;
+  }
   mb_cache_entry* ce = ext4_xattr_cache_get(bh);
   lock_buffer(bh);
   u32 refs = ext4_le32(bh->b_data + h_refcount);
@@ -430,14 +435,17 @@ void release_block(inode* inode, buffer_head* bh) {
 
 // Takes one more reference to an identical block found in the cache
 // (its entry is held shared, which keeps its last user from freeing it).
-void share_block(inode* inode, buffer_head* bh) {
+int share_block(inode* inode, buffer_head* bh) {
   super_block* sb = inode->i_sb;
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (err) return err;
   lock_buffer(bh);
   ext4_put_le32(bh->b_data + h_refcount, ext4_le32(bh->b_data + h_refcount) + 1);
   block_csum_set(sb, bh);
   unlock_buffer(bh);
   ext4_dirty_metadata(sb, inode, bh);
   ext4_add_blocks(inode, ext4_cluster_sectors(sb));
+  return 0;
 }
 
 // A new block holding image, entered in the cache: its number, or 0 with
@@ -467,9 +475,9 @@ u64 place_image(inode* inode, const u8* image, u64 own, int* err) {
   mb_cache_entry* ce;
   buffer_head* same = ext4_xattr_cache_find(inode, image, own, &ce);
   if (!same) return write_new_block(inode, image, err);
-  share_block(inode, same);
+  *err = share_block(inode, same);
   mb_cache_entry_release(ce);
-  u64 block = same->b_blocknr;
+  u64 block = *err ? 0 : same->b_blocknr;
   brelse(same);
   return block;
 }
@@ -480,9 +488,15 @@ int edit_own_block(inode* inode, const xattr_request& r, block_search* bs, mb_ca
   ext4_incore_inode* ei = EXT4_I(inode);
   xattr_search s = bs->s;
   buffer_head* bh = bs->bh;
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (err) {
+    unlock_buffer(bh);
+    if (ce) mb_cache_entry_release(ce);
+    return err;
+  }
   // Out of the cache while its contents change.
   if (ce) mb_cache_entry_free(ce);
-  int err = set_entry(r, &s);
+  err = set_entry(r, &s);
   bool empty = is_last(s.first);
   if (!err && !empty) rehash(bh->b_data, s.here);
   if (!err) block_csum_set(sb, bh);
@@ -502,8 +516,12 @@ int edit_own_block(inode* inode, const xattr_request& r, block_search* bs, mb_ca
     return 0;
   }
   // Now equal to a block other inodes share: this one goes.
-  share_block(inode, same);
+  err = share_block(inode, same);
   mb_cache_entry_release(same_ce);
+  if (err) {
+    brelse(same);
+    return err;
+  }
   ei->i_xattr_block = same->b_blocknr;
   brelse(same);
   release_block(inode, bh);
@@ -607,13 +625,22 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
   return total;
 }
 
+namespace {
+
+// Buffers one attribute change may dirty: the inode's record, the block it
+// leaves and the one it takes (new or shared), a bitmap and a descriptor
+// each for freeing and allocating, and the superblock.
+constexpr int xattr_set_credits = 8;
+
+}  // namespace
+
 int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags) {
   if (!name) return -EINVAL;
   if (strlen(name) > XATTR_NAME_MAX) return -ERANGE;
   if (value && len > XATTR_SIZE_MAX) return -ENOSPC;
   super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
-  ext4_handle_guard handle(sb, 7);
+  ext4_handle_guard handle(sb, 7, xattr_set_credits);
   if (handle.err) return handle.err;
   down_write(&ei->xattr_sem);
   // Marking the inode dirty below must not try to grow its extra fields:
@@ -628,6 +655,7 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   // A record not yet on disk is laid down first: the attributes live in it.
   if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
+  if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
   if (!err) err = ibody_find(inode, r, &loc, &is);
   if (!err && is.not_found) err = block_find(inode, r, &bs);
   if (!err) {
@@ -657,7 +685,7 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
     }
     if (!err) {
       ext4_sb_info* sbi = EXT4_SB(sb);
-      if (!(sbi->s_compat & compat_ext_attr)) {
+      if (!(sbi->s_compat & compat_ext_attr) && !(err = ext4_journal_get_write_access(sb, sbi->s_sb_buffer))) {
         sbi->s_compat |= compat_ext_attr;
         u8* es = sbi->s_disk_super;
         ext4_put_le32(es + s_compat_features, ext4_le32(es + s_compat_features) | compat_ext_attr);
@@ -684,7 +712,7 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
 // move into an attribute block.
 int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  ext4_handle_guard handle(inode->i_sb, 7);
+  ext4_handle_guard handle(inode->i_sb, 7, xattr_set_credits);
   if (handle.err) return handle.err;
   down_write(&ei->xattr_sem);
   bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
@@ -695,6 +723,7 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   int err = 0;
   if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
+  if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
   if (!err) err = ibody_find(inode, r, &loc, &is);
   if (!err) err = is.first ? ibody_set(inode, r, &loc, &is) : -ENOSPC;
   if (!err) {

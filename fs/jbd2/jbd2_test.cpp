@@ -217,8 +217,11 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   KASSERT(!IS_ERR(h));
   KEXPECT_EQ(j->j_commit_sequence, first_tid);
   KEXPECT(tid_gt(h->h_transaction->t_tid, first_tid));
-  // 70 buffers on 60 credits: the transaction is charged the 10 extra.
+  // 70 buffers on 60 credits: the transaction is charged the 10 extra,
+  // and the caller's shortfall is reported.
+  u64 overdraw_mark = ktest::log_mark();
   for (u32 i = 0; i < 70; ++i) log_block(d, h, 400 + i, i + 1);
+  KEXPECT(strstr(ktest::log_since(overdraw_mark), "handle has no credits left") != nullptr);
   KEXPECT_EQ(h->h_credits_left, 0);
   KEXPECT_EQ(h->h_transaction->t_credits, 70);
   KEXPECT_EQ(jbd2_journal_extend(h, 1), 1);
@@ -414,6 +417,84 @@ KTEST(jbd2_handles, undo_access_keeps_the_contents_from_before_the_transaction) 
   jbd2_journal_stop(h);
   brelse(bh);
   jbd2_journal_destroy(j);
+}
+
+// A task that commits the running transaction on request, as the commit
+// thread does, while the driver still holds a handle in it.
+struct commit_request {
+  jbd2_journal* j;
+  bool done;
+  int err;
+};
+commit_request committer;
+
+int commit_now(void*) {
+  committer.err = jbd2_journal_force_commit(committer.j);
+  __atomic_store_n(&committer.done, true, __ATOMIC_RELEASE);
+  return 0;
+}
+
+// The commit copies a buffer only once the handles that change it have
+// stopped, and logs that copy while the next transaction changes the live
+// buffer: the log and the replay hold the committed contents whole, never
+// a half-made change or one of the next transaction.
+KTEST(jbd2_handles, a_commit_logs_its_frozen_copy_while_the_next_transaction_changes_the_buffer) {
+  ktest::tasks_up();
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  committer = {j, false, 0};
+  KASSERT(ktest::run_in_thread([&] {
+    KASSERT_EQ(jbd2_journal_load(j), 0);
+    buffer_head* bh = __getblk(d.bdev, 300, bs);
+    lock_buffer(bh);
+    memset(bh->b_data, 0, bs);
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    u8 whole[bs];
+    for (u32 i = 0; i < bs; ++i) whole[i] = static_cast<u8>(2 * 7 + i);
+    jbd2_journal_handle* h = jbd2_journal_start(j, 2);
+    KASSERT(!IS_ERR(h));
+    KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+    memcpy(bh->b_data, whole, bs / 2);
+    // The commit asked for meanwhile waits for the handle to stop.
+    kthread_run(commit_now, nullptr, "zt_commit");
+    jbd2_transaction* t = h->h_transaction;
+    (void)KEXPECT(ktest::driver_wait([t] { return __atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE) == t_locked; }, 10000));
+    KEXPECT_EQ(seen(committer.done, 50), false);
+    memcpy(bh->b_data + bs / 2, whole + bs / 2, bs / 2);
+    KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+    KEXPECT_EQ(jbd2_journal_stop(h), 0);
+    // The next handle joins once the copy is frozen, while the commit may
+    // still be writing it. A write behind the journal's back is reported.
+    h = jbd2_journal_start(j, 2);
+    KASSERT(!IS_ERR(h));
+    mark_buffer_dirty(bh);
+    u64 mark = ktest::log_mark();
+    KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+    (void)KEXPECT(strstr(ktest::log_since(mark), "Spotted dirty metadata buffer") != nullptr);
+    (void)KEXPECT(!buffer_dirty(bh));
+    fill(bh, 3);
+    KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+    KEXPECT_EQ(jbd2_journal_stop(h), 0);
+    KEXPECT_EQ(seen(committer.done, 10000), true);
+    KEXPECT_EQ(committer.err, 0);
+    brelse(bh);
+  }));
+  // The log holds the committed contents, nothing of the next change.
+  bool logged = false, leaked = false;
+  for (u32 b = 1; b < jlen; ++b) {
+    logged = logged || filled_with(d.media(b), 2);
+    leaked = leaked || filled_with(d.media(b), 3);
+  }
+  KEXPECT(logged);
+  KEXPECT(!leaked);
+  // Cut before the next transaction commits: the replay brings back the
+  // committed contents.
+  crash(d, j);
+  j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  KEXPECT(holds(d, 300, 2));
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
 }
 
 }  // namespace

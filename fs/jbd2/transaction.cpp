@@ -8,6 +8,7 @@
 #include <zelvo/hrtimer.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
+#include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
@@ -495,13 +496,56 @@ int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
 
 void jbd2_journal_abort_handle(jbd2_journal_handle* h) { h->h_aborted = true; }
 
-int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head*) {
-  if (h->h_aborted || is_journal_aborted(h->h_transaction->t_journal)) return -EROFS;
+namespace {
+
+// Whether a transaction other than t still has bh filed: the one
+// committing or one waiting for its checkpoint. The caller holds
+// j_state_lock.
+bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
+  auto owns = [bh](jbd2_transaction* other) {
+    jbd2_journal_head* jh = find_head(other, bh->b_blocknr);
+    return jh && jh->jh_bh == bh;
+  };
+  if (j->j_committing_transaction && j->j_committing_transaction != t && owns(j->j_committing_transaction)) return true;
+  jbd2_transaction* older;
+  list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) if (owns(older)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Announces that the handle is about to change bh. The change is made
+// with the handle open, so the commit, which freezes its copies only once
+// every handle of the transaction has stopped, never copies a half-made
+// change, and the next transaction's changes go to the live buffer while
+// the log and the checkpoint write the frozen copy. A buffer the journal
+// holds that is dirty in the block layer was changed behind its back:
+// writeback would send uncommitted contents home, so it is reported and
+// the dirt is left to the journal, which logs the buffer once dirtied.
+int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
+  if (!buffer_dirty(bh)) return 0;
+  spin_lock(&j->j_state_lock);
+  jbd2_journal_head* mine = find_head(t, bh->b_blocknr);
+  bool owned = (mine && mine->jh_bh == bh) || owned_elsewhere(j, t, bh);
+  spin_unlock(&j->j_state_lock);
+  if (!owned) return 0;
+  printk(KERN_WARNING
+         "JBD2: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). There's a risk of filesystem "
+         "corruption in case of system crash.\n",
+         j->j_devname, static_cast<unsigned long long>(bh->b_blocknr));
+  clear_buffer_dirty(bh);
   return 0;
 }
 
+// A newly allocated block: nothing of its old contents matters, and a
+// revoke of its earlier use is cancelled when the buffer is dirtied.
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
-  return jbd2_journal_get_write_access(h, bh);
+  jbd2_journal* j = h->h_transaction->t_journal;
+  if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
+  return 0;
 }
 
 // Files the buffer on the handle's transaction (once), pins it and
@@ -530,15 +574,20 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   t->t_hash[hv] = jh;
   list_add_tail(&jh->jh_list, &t->t_buffers);
   t->t_nr_buffers++;
-  // A buffer first filed takes one of the handle's credits; beyond them
-  // the transaction is charged, so that the next start sees its real size.
-  if (h->h_credits_left > 0) {
+  // A buffer first filed takes one of the handle's credits. A handle
+  // without any left was started with too few: its transaction is charged
+  // instead, so that the next start sees its real size, and the caller's
+  // shortfall is reported.
+  bool overdrawn = h->h_credits_left <= 0;
+  if (!overdrawn) {
     h->h_credits_left--;
   } else {
     t->t_credits++;
     j->j_overdrawn_buffers++;
   }
   spin_unlock(&j->j_state_lock);
+  WARN(overdrawn, "JBD2: %s: handle has no credits left for block %llu\n", j->j_devname,
+       static_cast<unsigned long long>(bh->b_blocknr));
   // The live buffer is written home only by the checkpoint, from the copy
   // the log holds: writeback must not send uncommitted contents.
   clear_buffer_dirty(bh);
