@@ -355,6 +355,13 @@ void __skb_fill_page_desc(sk_buff* skb, int i, struct page* pg, int off, int siz
 // fragment count becomes i + 1, length and paged length grow by size and the
 // true size by truesize.
 void skb_add_rx_frag(sk_buff* skb, int i, struct page* pg, int off, int size, unsigned int truesize);
+// Whether off in pg continues fragment i - 1 of the packet, so that bytes
+// there can grow that fragment instead of taking a new slot.
+inline bool skb_can_coalesce(const sk_buff* skb, int i, const struct page* pg, int off) {
+  if (!i) return false;
+  const skb_frag_t* frag = &skb_shinfo(skb)->frags[i - 1];
+  return frag->page == pg && static_cast<u32>(frag->page_offset) + frag->size == static_cast<u32>(off);
+}
 
 // ---- Allocation and copies ----------------------------------------------------
 
@@ -410,6 +417,15 @@ int skb_to_sgvec(const sk_buff* skb, scatterlist* sg, int offset, int len);
 u8* __pskb_pull_tail(sk_buff* skb, int delta);
 // Cuts a packet with paged data to len bytes; 0 or a negative error.
 int ___pskb_trim(sk_buff* skb, unsigned int len);
+// Drops the first len bytes without copying what stays: linear bytes
+// first, then whole or partial fragments, whose page references go. A
+// packet sharing its area with a clone gets a private one first; 0 or
+// -ENOMEM.
+int __pskb_trim_head(sk_buff* skb, unsigned int len);
+// Makes every byte linear (for a device that takes only one piece); 0 or
+// -ENOMEM.
+int __skb_linearize(sk_buff* skb);
+inline int skb_linearize(sk_buff* skb) { return skb_is_nonlinear(skb) ? __skb_linearize(skb) : 0; }
 // Makes pad zeroed bytes available after the data without counting them;
 // 0, or a negative error with the packet freed.
 int skb_pad(sk_buff* skb, int pad);

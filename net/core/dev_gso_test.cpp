@@ -347,5 +347,54 @@ KTEST(net_gso, transmit_checksums_and_tags_in_software) {
   ktest::remove_test_nic(dev);
 }
 
+// Page data reaches a device only when it takes scatter-gather (and can
+// sum what needs a sum); otherwise the packet is made linear first, bytes
+// and sum intact.
+KTEST(net_gso, transmit_linearizes_pages_for_a_device_without_scatter_gather) {
+  net_device* dev = ktest::add_test_nic(85);
+  KASSERT(dev != nullptr);
+  netdev_queue* txq = netdev_get_tx_queue(dev, 0);
+  sk_buff_head* sent = &ktest::nic_of(dev)->sent;
+  constexpr u32 LINEAR = 10, PAGED = 30;
+  const struct {
+    const char* name;
+    u64 features;
+    u8 ip_summed;
+    bool paged_at_driver;
+  } rows[] = {
+      {"scatter-gather", NETIF_F_SG | NETIF_F_HW_CSUM, CHECKSUM_PARTIAL, true},
+      {"no scatter-gather", NETIF_F_HW_CSUM, CHECKSUM_PARTIAL, false},
+      {"no scatter-gather, no sum needed", 0, CHECKSUM_NONE, false},
+      {"scatter-gather but no sum for the protocol", NETIF_F_SG | NETIF_F_IP_CSUM, CHECKSUM_PARTIAL, false},
+  };
+  for (const auto& r : rows) {
+    dev->features = r.features;
+    sk_buff* skb = super_packet(dev, LINEAR, r.ip_summed);
+    skb_shinfo(skb)->gso_size = 0;
+    skb_shinfo(skb)->gso_segs = 0;
+    skb->csum_offset = 4;
+    skb_transport_header(skb)[4] = skb_transport_header(skb)[5] = 0;
+    page* pg = alloc_page(GFP_KERNEL);
+    KASSERT(pg != nullptr);
+    auto* bytes = static_cast<u8*>(page_address(pg));
+    for (u32 i = 0; i < PAGED; ++i) bytes[8 + i] = static_cast<u8>(LINEAR + i);
+    skb_add_rx_frag(skb, 0, pg, 8, PAGED, PAGE_SIZE);
+    KEXPECT_EQ(dev_hard_start_xmit(skb, dev, txq), NETDEV_TX_OK);
+    sk_buff* out = skb_dequeue(sent);
+    KASSERT(out != nullptr);
+    bool ok = (out->data_len != 0) == r.paged_at_driver && out->len == ETH_HLEN + NET_HLEN + LINEAR + PAGED;
+    u8 flat[ETH_HLEN + NET_HLEN + LINEAR + PAGED];
+    ok &= skb_copy_bits(out, 0, flat, sizeof flat) == 0;
+    for (u32 i = 0; i < LINEAR + PAGED; ++i)
+      if (i != 4 && i != 5) ok &= flat[ETH_HLEN + NET_HLEN + i] == static_cast<u8>(i);
+    // A sum completed in software covers the page bytes too.
+    if (out->ip_summed == CHECKSUM_NONE && r.ip_summed == CHECKSUM_PARTIAL)
+      ok &= csum_fold(csum_partial(flat + ETH_HLEN + NET_HLEN, static_cast<int>(LINEAR + PAGED), 0)) == 0;
+    if (!ok) ktest::fail(__FILE__, __LINE__, r.name);
+    kfree_skb(out);
+  }
+  ktest::remove_test_nic(dev);
+}
+
 }  // namespace
 }  // namespace zelvo

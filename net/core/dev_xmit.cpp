@@ -179,6 +179,13 @@ int dev_xmit_skb(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq) {
   return rc;
 }
 
+// A device that takes a packet in one piece gets its pages and listed
+// packets copied into the linear part.
+bool needs_linearize(const sk_buff* skb, u64 features) {
+  return (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)) ||
+         (skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST));
+}
+
 }  // namespace
 
 int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq) {
@@ -199,6 +206,9 @@ int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq) {
       return NETDEV_TX_OK;
     }
     if (skb->next) return xmit_segments(skb, dev, txq);
+  } else if (needs_linearize(skb, features) && __skb_linearize(skb)) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
   } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
     skb->transport_header = skb->csum_start;
     if (!(features & CSUM_FEATURES) && skb_checksum_help(skb)) {

@@ -131,6 +131,24 @@ u8* __pskb_pull_tail(sk_buff* skb, int delta) {
   return skb->tail;
 }
 
+int __skb_linearize(sk_buff* skb) { return __pskb_pull_tail(skb, static_cast<int>(skb->data_len)) ? 0 : -ENOMEM; }
+
+int __pskb_trim_head(sk_buff* skb, unsigned int len) {
+  BUG_ON(len > skb->len);
+  if (skb_area_shared(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return -ENOMEM;
+  u32 linear = skb_headlen(skb);
+  u32 from_head = len < linear ? len : linear;
+  __skb_pull(skb, from_head);
+  u32 paged = len - from_head;
+  if (!paged) return 0;
+  // The fragment list is not used by packets trimmed this way.
+  BUG_ON(skb_has_frag_list(skb));
+  pull_from_frags(skb, static_cast<int>(paged));
+  skb->data_len -= paged;
+  skb->len -= paged;
+  return 0;
+}
+
 int ___pskb_trim(sk_buff* skb, unsigned int len) {
   if (skb_area_shared(skb)) {
     int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);

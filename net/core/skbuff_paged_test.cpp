@@ -173,6 +173,38 @@ KTEST(skbuff_paged, trimming_at_every_place) {
   kfree_skb(b);
 }
 
+// Dropping bytes from the front without copying: linear bytes first, then
+// fragments, whose pages go once eaten whole. A clone keeps its bytes.
+KTEST(skbuff_paged, trimming_the_front_keeps_the_pages_that_stay) {
+  const struct {
+    u32 cut;
+    int nr_frags;
+    bool first_page_kept;
+  } cuts[] = {{4, 2, true}, {10, 2, true}, {16, 2, true}, {17, 1, false}, {21, 1, false}, {26, 0, false}};
+  const int frags[] = {7, 9};
+  for (const auto& c : cuts) {
+    sk_buff* skb = paged_packet(0, 10, frags, 2);
+    KASSERT(skb != nullptr);
+    page* first = skb_shinfo(skb)->frags[0].page;
+    get_page(first);
+    sk_buff* clone = skb_clone(skb, GFP_KERNEL);
+    KASSERT(clone != nullptr);
+    KEXPECT_EQ(__pskb_trim_head(skb, c.cut), 0);
+    KEXPECT_EQ(skb->len, 26 - c.cut);
+    KEXPECT_EQ(skb_shinfo(skb)->nr_frags, c.nr_frags);
+    KEXPECT(holds_pattern(skb, static_cast<int>(c.cut)));
+    KEXPECT(holds_pattern(clone, 0));
+    KEXPECT_EQ(clone->len, 26u);
+    kfree_skb(clone);
+    // The clone let go; the trimmed packet holds the first page only
+    // while a byte of it stays.
+    KEXPECT_EQ(page_count(first), c.first_page_kept ? 2 : 1);
+    kfree_skb(skb);
+    KEXPECT_EQ(page_count(first), 1);
+    put_page(first);
+  }
+}
+
 KTEST(skbuff_paged, pad_unshares_and_keeps_the_length) {
   sk_buff* skb = paged_packet(0, 20, nullptr, 0);
   KASSERT(skb != nullptr);

@@ -439,7 +439,8 @@ namespace {
 
 const inet_protocol icmp_protocol = {.handler = icmp_rcv, .err_handler = icmp_err, .no_policy = 1, .netns_ok = 1};
 const inet_protocol udp_protocol = {.handler = udp_rcv, .err_handler = udp_err, .no_policy = 1, .netns_ok = 1};
-const inet_protocol tcp_protocol = {.handler = tcp_v4_rcv, .err_handler = tcp_v4_err, .no_policy = 1, .netns_ok = 1};
+const inet_protocol tcp_protocol = {.early_demux = tcp_v4_early_demux,
+                                    .handler = tcp_v4_rcv, .err_handler = tcp_v4_err, .no_policy = 1, .netns_ok = 1};
 const inet_protocol igmp_protocol = {.handler = igmp_rcv, .err_handler = nullptr, .no_policy = 0, .netns_ok = 1};
 
 inet_protosw inetsw_array[] = {
@@ -477,8 +478,8 @@ int inet_init() {
     printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
   for (auto& head : inetsw) INIT_LIST_HEAD(&head);
   for (auto& entry : inetsw_array) inet_register_protosw(&entry);
-  ip_rt_init();
   arp_init();
+  ip_rt_init();
   tcp_v4_init();
   tcp_init();
   udp_init();

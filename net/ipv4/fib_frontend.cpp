@@ -319,24 +319,53 @@ u32 inet_dev_addr_type(net* n, const net_device* dev, u32 addr) {
 
 u32 inet_addr_type(net* n, u32 addr) { return inet_dev_addr_type(n, nullptr, addr); }
 
+namespace {
+
+// The lookup of the reverse path: the route this host would take back to
+// the source, leaving through oif when it is given.
+int reverse_lookup(net* n, const flow_key& base, int oif, fib_result* res) {
+  flow_key fl = base;
+  fl.flowi4_oif = oif;
+  return fib_lookup(n, &fl, res);
+}
+
+// 1 when the source is on a network the device reaches directly (the
+// route's next hop has host scope), else 0.
+int reach_of(const fib_result& res) { return FIB_RES_NH(res)->nh_scope >= RT_SCOPE_HOST ? 1 : 0; }
+
+}  // namespace
+
 int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev, u32* itag) {
-  (void)oif;
-  (void)itag;
   net* n = dev_net(dev);
+  // Packets that came through IPsec were checked by their associations.
+  int rp = skb && skb->sp ? 0 : IN_DEV_MAXCONF(idev, IPV4_DEVCONF_RP_FILTER);
+  if (!rp && (oif != dev->ifindex || !IN_DEV_ORCONF(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
+    if (itag) *itag = 0;
+    return 0;
+  }
   flow_key fl{};
   fl.daddr = src;
   fl.saddr = dst;
   fl.flowi4_tos = tos;
-  fl.flowi4_iif = oif ? dev->ifindex : 1;
-  fl.flowi4_mark = skb ? skb->mark : 0;
-  bool rpf = IN_DEV_MAXCONF(idev, IPV4_DEVCONF_RP_FILTER) != 0;
-  bool accept_local = IN_DEV_ORCONF(idev, IPV4_DEVCONF_ACCEPT_LOCAL);
+  fl.flowi4_iif = oif;
+  fl.flowi4_mark = skb && IN_DEV_ORCONF(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
   fib_result res{};
-  if (fib_lookup(n, &fl, &res)) return rpf ? -EINVAL : 0;
-  if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !accept_local) && !(dev->flags & IFF_LOOPBACK))
-    return -EINVAL;
-  // A source reached through this device is directly reachable.
-  return FIB_RES_DEV(res) == dev && FIB_RES_NH(res)->nh_scope >= RT_SCOPE_HOST ? 1 : 0;
+  if (!reverse_lookup(n, fl, 0, &res)) {
+    bool accept_local = IN_DEV_ORCONF(idev, IPV4_DEVCONF_ACCEPT_LOCAL);
+    // Everything on the loopback device comes from this host itself.
+    if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !accept_local) && !(dev->flags & IFF_LOOPBACK))
+      return -EINVAL;
+    if (FIB_RES_DEV(res) == dev) return reach_of(res);
+    if (idev->ifa_list) {
+      if (rp == 1) return -EXDEV;
+      fib_result via{};
+      if (!reverse_lookup(n, fl, dev->ifindex, &via) && via.type == RTN_UNICAST) return reach_of(via);
+      return 0;
+    }
+  }
+  if (rp) return -EXDEV;
+  if (itag) *itag = 0;
+  return 0;
 }
 
 namespace {

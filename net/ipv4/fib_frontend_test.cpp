@@ -8,6 +8,8 @@
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/route.h>
 #include <zelvo/netlink.h>
+#include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/string.h>
 
 #include "../ktest_netdev.h"
@@ -146,6 +148,51 @@ KTEST(fib_frontend, shared_broadcast_route_outlives_the_first_address) {
   ktest::remove_test_nic(dev);
   KEXPECT_EQ(route_type(RT_TABLE_LOCAL, ip(172, 16, 0, 1), 32), -1);
   KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(172, 16, 0, 0), 12), -1);
+}
+
+// Reverse-path checks of a packet arriving on nic 1 (10.0.1.1/24) while
+// nic 2 holds 10.0.2.1/24: strict filtering wants the source behind the
+// arrival device, loose filtering behind any device, none checks nothing
+// unless redirects may be sent.
+KTEST(fib_frontend, source_validation_follows_the_reverse_path_filter) {
+  static const struct {
+    const char* name;
+    int rp_filter;
+    u32 src;
+    bool arrival_index;  // the route's output interface is the arrival device
+    int result;
+  } rows[] = {
+      {"strict, source on the arrival link", 1, ip(10, 0, 1, 5), false, 1},
+      {"strict, source behind another device", 1, ip(10, 0, 2, 5), false, -EXDEV},
+      {"loose, source behind another device", 2, ip(10, 0, 2, 5), false, 0},
+      {"strict, no route back", 1, ip(192, 168, 9, 9), false, -EXDEV},
+      {"strict, broadcast source", 1, ip(10, 0, 1, 255), false, -EINVAL},
+      {"off, broadcast source not looked at", 0, ip(10, 0, 1, 255), false, 0},
+      {"off, no route back", 0, ip(192, 168, 9, 9), false, 0},
+      {"off, but a redirect may go back there", 0, ip(10, 0, 1, 255), true, -EINVAL},
+  };
+  net_device* nic1 = ktest::add_inet_nic(1);
+  net_device* nic2 = ktest::add_inet_nic(2);
+  KASSERT(nic1 && nic2);
+  in_device* idev = __in_dev_get_rtnl(nic1);
+  int all = ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_RP_FILTER);
+  int own = ipv4_devconf_get(&idev->cnf, IPV4_DEVCONF_RP_FILTER);
+  ipv4_devconf_set(&ipv4_devconf_all, IPV4_DEVCONF_RP_FILTER, 0);
+  KASSERT(IN_DEV_ORCONF(idev, IPV4_DEVCONF_SEND_REDIRECTS));
+  for (const auto& r : rows) {
+    ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_RP_FILTER, r.rp_filter);
+    u32 itag = 7;
+    rcu_read_lock();
+    int got = fib_validate_source(nullptr, r.src, ktest::nic_addr(1), 0, r.arrival_index ? nic1->ifindex : 0, nic1,
+                                  idev, &itag);
+    rcu_read_unlock();
+    if (!KEXPECT_EQ(got, r.result)) printk("%s\n", r.name);
+    if (got == 0 && r.rp_filter == 0) KEXPECT_EQ(itag, 0u);
+  }
+  ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_RP_FILTER, own);
+  ipv4_devconf_set(&ipv4_devconf_all, IPV4_DEVCONF_RP_FILTER, all);
+  ktest::drop_inet_nic(nic2);
+  ktest::drop_inet_nic(nic1);
 }
 
 }  // namespace

@@ -139,9 +139,19 @@ int fib_dump_info(sk_buff* skb, u32 portid, u32 seq, const fib_table* tb, const 
   return nlmsg_end(skb, nlh);
 }
 
+constexpr u32 RTM_F_NOTIFY = 0x100, RTM_F_CLONED = 0x200;
+
+// The routes cached for flows: IPv4 keeps them with their next hops, not
+// in a list of its own, so a dump of them is empty.
+int ip_rt_dump(sk_buff* skb, netlink_callback*) { return static_cast<int>(skb->len); }
+
 // The dump walks the main table, then the local one, resuming at the
-// route count in args[0] (as `ip route show table all` lists them).
+// route count in args[0] (as `ip route show table all` lists them). A
+// request for cloned routes gets those instead.
 int inet_dump_fib(sk_buff* skb, netlink_callback* cb) {
+  if (nlmsg_len(cb->nlh) >= static_cast<int>(sizeof(rtmsg)) &&
+      (static_cast<const rtmsg*>(nlmsg_data(cb->nlh))->rtm_flags & RTM_F_CLONED))
+    return ip_rt_dump(skb, cb);
   net* n = sender_net(cb->skb);
   int skip = cb->args[0], idx = 0;
   const u32 ids[] = {RT_TABLE_MAIN, RT_TABLE_LOCAL};
@@ -165,8 +175,6 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb) {
 }
 
 // ---- Route queries ------------------------------------------------------------------
-
-constexpr u32 RTM_F_NOTIFY = 0x100, RTM_F_CLONED = 0x200;
 
 // Ticks until an expiry stamp: 0 for none or one already passed.
 long time_left(u32 expires) {

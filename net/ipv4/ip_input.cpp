@@ -68,6 +68,14 @@ bool ip_rcv_options(sk_buff* skb) {
 
 int ip_rcv_finish(sk_buff* skb) {
   const iphdr* iph = ip_hdr(skb);
+  // The transport may know the packet's connection and its route already.
+  if (sysctl_ip_early_demux && !skb_dst(skb)) {
+    const inet_protocol* ipprot = __atomic_load_n(&inet_protos[iph->protocol], __ATOMIC_ACQUIRE);
+    if (ipprot && ipprot->early_demux) {
+      ipprot->early_demux(skb);
+      iph = ip_hdr(skb);
+    }
+  }
   if (!skb_dst(skb)) {
     int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
     if (err) {

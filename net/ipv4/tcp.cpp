@@ -436,12 +436,15 @@ bool route_takes_pages(const sock* sk) {
          (sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM));
 }
 
-// A new tail segment for page data, queued behind the others.
-sk_buff* tcp_entail_new(sock* sk, u32 mss) {
+// A new tail segment for page data, queued behind the others: it has no
+// room for linear bytes, everything it carries is a page fragment, and
+// its checksum is completed over the pages when it leaves.
+sk_buff* tcp_entail_paged(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff* skb = alloc_skb_fclone(MAX_TCP_HEADER + mss, sk->sk_allocation);
+  sk_buff* skb = alloc_skb_fclone(MAX_TCP_HEADER, sk->sk_allocation);
   if (!skb) return nullptr;
   skb_reserve(skb, static_cast<int>(MAX_TCP_HEADER));
+  skb->ip_summed = CHECKSUM_PARTIAL;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   *cb = tcp_segment_cb{};
   cb->seq_start = cb->seq_end = tp->write_end_seq;
@@ -453,21 +456,53 @@ sk_buff* tcp_entail_new(sock* sk, u32 mss) {
   return skb;
 }
 
-// The room the tail segment still has for the next bytes (0: a new one).
-u32 tail_room(sock* sk, u32 mss) {
+// The bytes the unsent tail segment may still take from offset in pg
+// (0: a new segment). A tail whose fragment slots are all used and that
+// cannot grow its last one is complete: it is marked for push.
+u32 paged_tail_room(sock* sk, page* pg, int offset, u32 mss) {
   sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
-  if (!skb || !tcp_send_head(sk) || (TCP_SKB_CB(skb)->header_flags & (TCPHDR_FIN | TCPHDR_SYN)) || skb->len >= mss)
+  // A tail whose area a clone shares (a probe of it may be under way)
+  // keeps its fragments as they are.
+  if (!skb || !tcp_send_head(sk) || (TCP_SKB_CB(skb)->header_flags & (TCPHDR_FIN | TCPHDR_SYN)) ||
+      skb->len >= mss || skb_cloned(skb))
     return 0;
-  u32 copy = mss - skb->len;
-  u32 room = static_cast<u32>(skb_tailroom(skb));
-  return copy < room ? copy : room;
+  const int i = skb_shinfo(skb)->nr_frags;
+  u32 frag_room = 0xFFFF;  // a fragment's size is 16 bits
+  if (skb_can_coalesce(skb, i, pg, offset)) {
+    frag_room -= skb_frag_size(&skb_shinfo(skb)->frags[i - 1]);
+  } else if (i >= MAX_SKB_FRAGS) {
+    TCP_SKB_CB(skb)->header_flags |= TCPHDR_PSH;
+    tcp_sk(sk)->last_pushed_seq = tcp_sk(sk)->write_end_seq;
+    return 0;
+  }
+  const u32 room = mss - skb->len;
+  return room < frag_room ? room : frag_room;
+}
+
+// Lends copy bytes at offset in pg to skb: they grow its last fragment
+// when they continue it, else take a new slot holding a page reference.
+void attach_page(sock* sk, sk_buff* skb, page* pg, int offset, u32 copy) {
+  skb_shared_info* shinfo = skb_shinfo(skb);
+  const int i = shinfo->nr_frags;
+  if (skb_can_coalesce(skb, i, pg, offset)) {
+    shinfo->frags[i - 1].size = static_cast<u16>(shinfo->frags[i - 1].size + copy);
+  } else {
+    get_page(pg);
+    __skb_fill_page_desc(skb, i, pg, offset, static_cast<int>(copy));
+    shinfo->nr_frags = static_cast<u8>(i + 1);
+  }
+  skb->len += copy;
+  skb->data_len += copy;
+  skb->truesize += copy;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  sk->sk_wmem_queued += static_cast<int>(copy);
 }
 
 }  // namespace
 
-// Queues size bytes of a page. The write queue keeps each segment in one
-// piece (cutting, probing and resending work on linear segments), so the
-// bytes are taken into the tail segment rather than referenced. With
+// Queues size bytes of a page without copying them: the segments at the
+// tail of the write queue hold references on the page, and the caller may
+// reuse the page only when the peer acknowledged the bytes. With
 // MSG_SENDPAGE_NOTLAST more pages of the same request follow at once: the
 // last partial segment is not pushed; with MSG_MORE it is held corked.
 ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags) {
@@ -484,12 +519,11 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
   if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
   {
     u32 mss = tcp_current_mss(sk);
-    const u8* from = static_cast<const u8*>(page_address(pg)) + offset;
     while (size > 0) {
-      u32 copy = tail_room(sk, mss);
+      u32 copy = paged_tail_room(sk, pg, offset, mss);
       sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
       if (!copy) {
-        if (!sk_stream_memory_free(sk) || !(skb = tcp_entail_new(sk, mss))) {
+        if (!sk_stream_memory_free(sk) || !(skb = tcp_entail_paged(sk))) {
           // Whatever is queued goes before this call sleeps for memory.
           set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
           tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
@@ -498,16 +532,16 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
           mss = tcp_current_mss(sk);
           continue;
         }
-        copy = mss;
+        copy = mss < 0xFFFF ? mss : 0xFFFF;
       }
       if (copy > size) copy = static_cast<u32>(size);
-      memcpy(skb_put(skb, copy), from, copy);
+      attach_page(sk, skb, pg, offset, copy);
       // The first bytes of the call: a later push sets PSH again.
       if (!copied) TCP_SKB_CB(skb)->header_flags &= static_cast<u8>(~TCPHDR_PSH);
       TCP_SKB_CB(skb)->seq_end += copy;
       tp->write_end_seq += copy;
       copied += static_cast<int>(copy);
-      from += copy;
+      offset += static_cast<int>(copy);
       size -= copy;
       if (skb->len >= mss) tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
     }

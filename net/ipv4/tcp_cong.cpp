@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -16,6 +17,10 @@ namespace {
 
 list_head tcp_cong_list = {&tcp_cong_list, &tcp_cong_list};
 spinlock tcp_cong_list_lock;
+bool cwnd_zero_reported;
+// The most segments a deferring sender without segmentation offload holds
+// back.
+constexpr u32 TCP_MAX_DEFERRED_SEGMENTS = 3;
 
 }  // namespace
 
@@ -148,8 +153,40 @@ int tcp_set_congestion_control(sock* sk, const char* name) {
   return 0;
 }
 
+// A sender that offloads segmentation may hold back up to a
+// tcp_tso_win_divisor-th of cwnd (within one offloaded buffer) to send it
+// in one go; any other sender holds back at most three segments.
+bool tcp_is_cwnd_limited(const sock* sk, u32 in_flight) {
+  const tcp_sock* tp = tcp_sk(sk);
+  if (in_flight >= tp->cwnd) return true;
+  u32 left = tp->cwnd - in_flight;
+  if ((sk->sk_route_caps & NETIF_F_GSO_MASK) && left * static_cast<u32>(sysctl_tcp_tso_win_divisor) < tp->cwnd &&
+      left * tp->current_mss < sk->sk_gso_max_size && left < sk->sk_gso_max_segs)
+    return true;
+  return left <= TCP_MAX_DEFERRED_SEGMENTS;
+}
+
+// One segment per acknowledged segment (cwnd doubles per round trip); above
+// tcp_max_ssthresh, when set, growth is limited to tcp_max_ssthresh / 2
+// segments per round trip.
 void tcp_slow_start(tcp_sock* tp) {
-  if (tp->cwnd < tp->cwnd_limit) tp->cwnd++;
+  u32 c = tp->cwnd;
+  if (!c) {
+    if (!cwnd_zero_reported) printk(KERN_ERR "TCP: snd_cwnd is nul, please report this bug.\n");
+    cwnd_zero_reported = true;
+    c = 1;
+  }
+  u32 basis = c;
+  if (sysctl_tcp_max_ssthresh > 0 && tp->cwnd > static_cast<u32>(sysctl_tcp_max_ssthresh))
+    basis = static_cast<u32>(sysctl_tcp_max_ssthresh) >> 1;
+  tp->cwnd_count += basis;
+  u32 increase = 0;
+  while (tp->cwnd_count >= c) {
+    tp->cwnd_count -= c;
+    increase++;
+  }
+  u32 cwnd = c + increase;
+  tp->cwnd = cwnd < tp->cwnd_limit ? cwnd : tp->cwnd_limit;
 }
 
 void tcp_cong_avoid_ai(tcp_sock* tp, u32 w) {
@@ -163,8 +200,7 @@ void tcp_cong_avoid_ai(tcp_sock* tp, u32 w) {
 
 void tcp_reno_cong_avoid(sock* sk, u32, u32 in_flight) {
   tcp_sock* tp = tcp_sk(sk);
-  // Only a window that is used grows.
-  if (in_flight + 1 < tp->cwnd && !tcp_send_head(sk)) return;
+  if (!tcp_is_cwnd_limited(sk, in_flight)) return;
   if (tp->cwnd <= tp->ssthresh) tcp_slow_start(tp);
   else tcp_cong_avoid_ai(tp, tp->cwnd);
 }

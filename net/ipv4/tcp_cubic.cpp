@@ -147,8 +147,7 @@ void bictcp_update(cubic_state* ca, u32 cwnd) {
 void bictcp_cong_avoid(sock* sk, u32 ack, u32 in_flight) {
   tcp_sock* tp = tcp_sk(sk);
   cubic_state* ca = inet_csk_ca<cubic_state>(sk);
-  // Only a window that is used grows.
-  if (in_flight + 1 < tp->cwnd && !tcp_send_head(sk)) return;
+  if (!tcp_is_cwnd_limited(sk, in_flight)) return;
   if (tp->cwnd <= tp->ssthresh) {
     if (cubic_hystart && after(ack, ca->round_end_seq)) bictcp_hystart_reset(sk);
     tcp_slow_start(tp);

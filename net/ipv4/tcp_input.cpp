@@ -105,6 +105,33 @@ u32 tcp_segment_memory(u32 mss) {
   return mem;
 }
 
+namespace {
+
+// The window a new connection may offer: no more than its receive buffer
+// holds, less a share tcp_app_win keeps for the application's own buffering
+// (1/2^tcp_app_win of it, one segment at least, never below two segments).
+// A clamp the user set is lowered the same way.
+void clamp_window_to_buffer(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 maxwin = tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf));
+  u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+  u32 limit = tp->recv_window_limit ? tp->recv_window_limit : ~0u;
+  int app_win = sysctl_tcp_app_win;
+  if (limit >= maxwin) {
+    limit = maxwin;
+    if (app_win && maxwin > 4 * mss) {
+      u32 reserve = app_win > 0 && app_win < 32 ? maxwin >> app_win : 0;
+      limit = maxwin - reserve > 4 * mss ? maxwin - reserve : 4 * mss;
+    }
+  }
+  if (app_win && limit > 2 * mss && limit + mss > maxwin) limit = maxwin - mss > 2 * mss ? maxwin - mss : 2 * mss;
+  if (tp->recv_window_limit) tp->recv_window_limit = limit;
+  if (tp->recv_window_threshold > limit) tp->recv_window_threshold = limit;
+  tp->cwnd_stamp = jiffies;
+}
+
+}  // namespace
+
 // A connection that just got established: buffers sized for its MSS (the
 // receive buffer holds the initial window's segments, at least two, however
 // large the MSS), and the first segments acknowledged at once so that slow
@@ -124,6 +151,7 @@ void tcp_init_buffer_space(sock* sk) {
   tcp_sock* t = tcp_sk(sk);
   t->recv_space = t->recv_window;
   t->recv_space_time = 0;
+  clamp_window_to_buffer(sk);
 }
 
 // ---- RTT and the retransmission time-out --------------------------------------------
@@ -960,6 +988,8 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
 }  // namespace
 
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
+  // The connection's later segments skip the route lookup with it.
+  if (!sk->sk_rx_dst) inet_sk_rx_dst_set(sk, skb);
   if (tcp_fast_path(sk, skb, th)) return;
   if (!tcp_validate_incoming(sk, skb, th, true)) return;
   if (th->flags & TCPHDR_ACK) {

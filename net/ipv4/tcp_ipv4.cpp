@@ -228,8 +228,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     reqsk_free(req);
     return;
   }
-  u32 our_mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
-  if (our_mss > 65495) our_mss = 65495;
+  u32 our_mss = advertised_mss_of(rt);
   ip_rt_put(rt);
   u32 peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
   req->mss = static_cast<u16>(peer_mss < our_mss ? peer_mss : our_mss);
@@ -323,10 +322,62 @@ int tcp_child_process(sock* parent, sock* child, sk_buff* skb) {
 
 }  // namespace
 
+namespace {
+
+// The sock's cached input route, while it is still good for skb: learned
+// on the interface skb came in on and not made obsolete since.
+dst_entry* valid_rx_dst(sock* sk, const sk_buff* skb) {
+  dst_entry* dst = sk->sk_rx_dst;
+  if (!dst || inet_sk(sk)->rx_dst_ifindex != skb->skb_iif) return nullptr;
+  if (dst->obsolete && !dst->ops->check(dst, 0)) return nullptr;
+  return dst;
+}
+
+// A sock the input path looked up already (early demultiplexing), with
+// the lookup's reference; null when there is none.
+sock* skb_steal_sock(sk_buff* skb) {
+  sock* sk = skb->sk;
+  if (!sk) return nullptr;
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
+  return sk;
+}
+
+}  // namespace
+
+void inet_sk_rx_dst_set(sock* sk, const sk_buff* skb) {
+  dst_entry* dst = skb_dst(skb);
+  if (!dst) return;
+  dst_hold(dst);
+  sk->sk_rx_dst = dst;
+  inet_sk(sk)->rx_dst_ifindex = skb->skb_iif;
+}
+
+void tcp_v4_early_demux(sk_buff* skb) {
+  if (skb->pkt_type != PACKET_HOST || !skb->dev) return;
+  const iphdr* iph = ip_hdr(skb);
+  if (be16_to_cpu(iph->frag_off) & (IP_MF | IP_OFFSET)) return;
+  u32 thoff = ip_hdrlen(skb);
+  if (skb_headlen(skb) < thoff + sizeof(tcphdr)) return;
+  const auto* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const u8*>(iph) + thoff);
+  if (th->doff() < 5) return;
+  sock* sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                       be16_to_cpu(th->dest), skb->skb_iif);
+  if (!sk) return;
+  skb->sk = sk;
+  skb->destructor = sock_edemux;
+  if (sk->sk_state == TCP_TIME_WAIT) return;
+  if (dst_entry* dst = valid_rx_dst(sk, skb)) skb_dst_set_noref(skb, dst);
+}
+
 int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_sk(sk)->segs_in++;
   if (sk->sk_state == TCP_ESTABLISHED) {
+    if (sk->sk_rx_dst && !valid_rx_dst(sk, skb)) {
+      dst_release(sk->sk_rx_dst);
+      sk->sk_rx_dst = nullptr;
+    }
     tcp_rcv_established(sk, skb, th, skb->len);
     return 0;
   }
@@ -380,8 +431,10 @@ int tcp_v4_rcv(sk_buff* skb) {
       tcp_inc_stats(TCP_MIB_INCSUMERRORS);
       goto bad_packet;
     }
-    sock* sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
-                             skb->dev ? skb->dev->ifindex : 0);
+    sock* sk = skb_steal_sock(skb);
+    if (!sk)
+      sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+                         skb->dev ? skb->dev->ifindex : 0);
     u32 tw_isn = 0;  // the ISN a TIME_WAIT sock chose for a new connection
     if (!sk) goto no_tcp_socket;
     if (sk->sk_state == TCP_TIME_WAIT) {
@@ -451,6 +504,9 @@ int tcp_v4_rcv(sk_buff* skb) {
       cb->score_bits = 0;
       cb->ds_byte = iph->tos;
     }
+    // A segment may wait in a queue past this softirq: its route needs a
+    // reference of its own.
+    skb_dst_force(skb);
     spin_lock(&sk->sk_lock.slock);
     if (!sock_owned_by_user(sk)) {
       if (!tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);

@@ -267,10 +267,7 @@ void tcp_init_metrics(sock* sk) {
     tp->rtt_deviation = tp->rtt_deviation_max = tp->rtt_variance = 3000;
     inet_csk(sk)->icsk_rto = 3000;
   }
-  u32 init = dst ? route_metric(dst, 11) : 0;
-  if (!init) init = TCP_INIT_CWND;
-  if (init > tp->cwnd_limit) init = tp->cwnd_limit;
-  tp->cwnd = tp->retrans_total > 1 ? 1 : init;
+  tp->cwnd = tp->retrans_total > 1 ? 1 : tcp_init_cwnd(tp, dst);
   tp->cwnd_stamp = jiffies;
 }
 

@@ -2,6 +2,7 @@
 // connection when the path's MTU changes, and path-MTU probing, which
 // starts small and sends the occasional larger segment to find out
 // whether the path carries it (useful where ICMP errors never arrive).
+#include <zelvo/bug.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/tcp.h>
@@ -122,7 +123,7 @@ void fill_probe(sock* sk, sk_buff* probe, u32 size) {
   while (len < size && skb) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     u32 copy = skb->len < size - len ? skb->len : size - len;
-    memcpy(skb_put(probe, copy), skb->data, copy);
+    BUG_ON(skb_copy_bits(skb, 0, skb_put(probe, copy), static_cast<int>(copy)));
     sk_buff* next = skb->next;
     if (copy == skb->len) {
       pcb->header_flags |= cb->header_flags;
@@ -130,9 +131,13 @@ void fill_probe(sock* sk, sk_buff* probe, u32 size) {
       sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
       __kfree_skb(skb);
     } else {
+      // A segment that cannot let go of its front keeps the bytes: the
+      // probe ends before them.
+      if (tcp_trim_head(sk, skb, copy)) {
+        skb_trim(probe, probe->len - copy);
+        break;
+      }
       pcb->header_flags |= cb->header_flags & ~(TCPHDR_FIN | TCPHDR_PSH);
-      __skb_pull(skb, copy);
-      cb->seq_start += copy;
     }
     len += copy;
     skb = next;
@@ -163,12 +168,12 @@ int tcp_mtu_probe(sock* sk) {
   tcp_segment_cb* cb = TCP_SKB_CB(probe);
   *cb = tcp_segment_cb{};
   cb->seq_start = TCP_SKB_CB(head)->seq_start;
-  cb->seq_end = cb->seq_start + probe_size;
   cb->header_flags = TCPHDR_ACK;
   tcp_skb_link_after(&sk->sk_write_queue, head->prev, probe);
   sk->sk_wmem_queued += static_cast<int>(probe->truesize);
   sk->sk_send_head = probe;
   fill_probe(sk, probe, probe_size);
+  cb->seq_end = cb->seq_start + probe->len;
   // A failed send leaves the probe queued for the sending loop to cut.
   if (tcp_transmit_skb(sk, probe, true)) return 0;
   tp->cwnd--;  // the probe counts as two segments

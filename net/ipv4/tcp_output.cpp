@@ -3,6 +3,7 @@
 // window, congestion window, Nagle), retransmission, and the control
 // segments (SYN, SYN-ACK, FIN, RST, ACK and probes).
 #include <asm/bitops.h>
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/ip_stats.h>
@@ -19,6 +20,8 @@ namespace {
 // path grows the head room when the device needs more).
 constexpr u32 LL_RESERVED_DEFAULT = 16;
 constexpr u32 MAX_TCP_OPTION_SPACE = 40;
+constexpr u32 MAX_SIGNED_WINDOW = 32767;
+constexpr u32 IPV4_MAX_ADVMSS = 65535 - 40;
 
 // The options a segment carries.
 struct tcp_out_options {
@@ -112,14 +115,30 @@ bool checksum_offloaded(const ipv4_route* rt, u32 ip_len) {
          ip_len <= dst_mtu(&rt->dst);
 }
 
+// The len bytes of a queued buffer with page fragments, copied into a new
+// linear buffer with headroom bytes in front.
+sk_buff* paged_payload_copy(const sk_buff* queued, u32 len, u32 headroom, bool offload) {
+  sk_buff* skb = alloc_skb(headroom + len, GFP_ATOMIC);
+  if (!skb) return nullptr;
+  skb_reserve(skb, static_cast<int>(headroom));
+  u8* payload = skb_put(skb, len);
+  BUG_ON(skb_copy_bits(queued, 0, payload, static_cast<int>(len)));
+  skb->ip_summed = offload ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
+  skb->csum = offload ? 0 : csum_partial(payload, static_cast<int>(len), 0);
+  return skb;
+}
+
 // A buffer holding the payload at its data, with head room for the headers:
 // a clone sharing the queued buffer's bytes when it has the room, no earlier
 // clone still holds them and the payload is most of the buffer (a clone is
 // charged to its receiver for the whole buffer, so a part of one would make
 // the peer account for memory several times its data); else a copy (summed
 // while copied unless the device sums). skb->csum gets the payload's
-// partial sum when software sums.
+// partial sum when software sums. A queued buffer holding page fragments
+// is copied into one piece: what takes the segment from here (the receive
+// path above all) reads it linear.
 sk_buff* payload_buffer(sk_buff* queued, const u8* data, u32 len, u32 headroom, bool offload) {
+  if (queued && skb_is_nonlinear(queued)) return paged_payload_copy(queued, len, headroom, offload);
   if (queued && len && static_cast<u32>(skb_headroom(queued)) >= headroom && !skb_cloned(queued) &&
       static_cast<u64>(queued->truesize) * 3 <= static_cast<u64>(len) * 4) {
     if (sk_buff* skb = skb_clone(queued, GFP_ATOMIC)) {
@@ -193,11 +212,6 @@ sk_buff* build_segment(const ipv4_route* rt, u32 ip_room, const tcp_header_field
 // retransmission timer like any other loss.
 int xmit_result(int err) { return err > 0 ? 0 : err; }
 
-u16 advertised_mss_of(const ipv4_route* rt) {
-  u32 mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
-  return static_cast<u16>(mss > 65495 ? 65495 : mss);
-}
-
 // The SACK blocks describing the out-of-order queue, the newest first.
 int build_sack_blocks(tcp_sock* tp) {
   int n = 0;
@@ -222,6 +236,11 @@ int build_sack_blocks(tcp_sock* tp) {
 
 }  // namespace
 
+u16 advertised_mss_of(const ipv4_route* rt) {
+  u32 mss = dst_metric_advmss(&rt->dst);
+  return static_cast<u16>(mss > IPV4_MAX_ADVMSS ? IPV4_MAX_ADVMSS : mss);
+}
+
 u32 tcp_space(const sock* sk) {
   int space = sk->sk_rcvbuf - sk_rmem_alloc_get(sk);
   if (space <= 0) return 0;
@@ -233,6 +252,8 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
   u32 s = static_cast<u32>(space);
   if (s > *window_clamp) s = *window_clamp;
   if (s > mss) s = (s / mss) * mss;
+  // Some peers read the window field as signed.
+  if (sysctl_tcp_workaround_signed_windows && s > MAX_SIGNED_WINDOW) s = MAX_SIGNED_WINDOW;
   *rcv_wnd = s;
   *rcv_wscale = 0;
   if (wscale_ok) {
@@ -262,6 +283,8 @@ u32 tcp_select_window(sock* sk) {
   if (new_win > 65535u << scale) new_win = 65535u << scale;
   tp->recv_window = new_win;
   tp->update_recv_seq = tp->recv_next;
+  // Some peers read an unscaled window field as signed.
+  if (scale == 0 && sysctl_tcp_workaround_signed_windows && new_win > MAX_SIGNED_WINDOW) new_win = MAX_SIGNED_WINDOW;
   return new_win >> scale;
 }
 
@@ -350,6 +373,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     flags |= TCPHDR_URG;
   }
   tcb->sent_time = jiffies;
+  if (skb->len) tcp_cwnd_restart_if_idle(sk);
   int err = send_segment(sk, {inet->inet_sport, inet_dport(sk), tcb->seq_start, tp->recv_next, flags, window, urg}, opts,
                          skb);
   if (flags & TCPHDR_ACK) {
@@ -388,17 +412,59 @@ bool nagle_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss, int nonagle) 
   return !(tp->in_flight && after(tp->small_end_seq, tp->send_unacked));
 }
 
+// The bytes after len of a linear buffer, copied into a new one.
+sk_buff* split_linear(sk_buff* skb, u32 len) {
+  u32 rest = skb->len - len;
+  sk_buff* buff = alloc_skb(rest, GFP_ATOMIC);
+  if (!buff) return nullptr;
+  memcpy(skb_put(buff, rest), skb->data + len, rest);
+  skb_trim(skb, len);
+  return buff;
+}
+
+// The bytes after len of a buffer with page fragments, in a new buffer
+// that takes over the fragments past the cut (the one across it is
+// shared) and copies only linear bytes past it. A buffer whose area a
+// clone shares gets a private one first.
+sk_buff* split_paged(sk_buff* skb, u32 len) {
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return nullptr;
+  const u32 head = skb_headlen(skb);
+  sk_buff* buff = alloc_skb(MAX_TCP_HEADER + (head > len ? head - len : 0), GFP_ATOMIC);
+  if (!buff) return nullptr;
+  skb_reserve(buff, static_cast<int>(MAX_TCP_HEADER));
+  skb_split(skb, buff, len);
+  skb->truesize -= buff->data_len;
+  buff->truesize += buff->data_len;
+  skb->ip_summed = buff->ip_summed = CHECKSUM_PARTIAL;
+  return buff;
+}
+
 }  // namespace
+
+int tcp_trim_head(sock* sk, sk_buff* skb, u32 len) {
+  if (!skb_is_nonlinear(skb)) {
+    __skb_pull(skb, len);
+  } else {
+    const u32 paged_before = skb->data_len;
+    if (__pskb_trim_head(skb, len)) return -ENOMEM;
+    // The page bytes let go are no longer the sock's.
+    const u32 dropped = paged_before - skb->data_len;
+    skb->truesize -= dropped;
+    sk->sk_wmem_queued -= static_cast<int>(dropped);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+  }
+  TCP_SKB_CB(skb)->seq_start += len;
+  return 0;
+}
 
 // The tail becomes a new segment right behind the head, taking the FIN
 // and PSH flags and the head's marks; a split of a sent segment counts the
 // new one wherever the head counts.
 int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
-  u32 rest = skb->len - len;
-  sk_buff* buff = alloc_skb(rest, GFP_ATOMIC);
+  sk_buff* buff = skb_is_nonlinear(skb) ? split_paged(skb, len) : split_linear(skb, len);
   if (!buff) return -ENOMEM;
-  memcpy(skb_put(buff, rest), skb->data + len, rest);
-  skb_trim(skb, len);
+  // The true size of moved page bytes moved with them.
+  sk->sk_wmem_queued += static_cast<int>(buff->truesize - buff->data_len);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tcp_segment_cb* ncb = TCP_SKB_CB(buff);
   *ncb = *cb;
@@ -406,7 +472,6 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   cb->seq_end = ncb->seq_start;
   cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
   tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
-  sk->sk_wmem_queued += static_cast<int>(buff->truesize);
   tcp_sock* tp = tcp_sk(sk);
   if (before(cb->seq_start, tp->send_next)) {
     tp->in_flight++;
@@ -461,6 +526,7 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
     tcp_note_recovery_send(sk);
     sent_any = true;
   }
+  if (sent_any) tcp_cwnd_validate(sk);
   return !sent_any && tcp_send_head(sk) != nullptr;
 }
 
@@ -481,14 +547,13 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (before(cb->seq_start, tp->send_unacked) && skb->len) {
     u32 acked = tp->send_unacked - cb->seq_start;
-    if (acked < skb->len) {
-      __skb_pull(skb, acked);
-      cb->seq_start += acked;
-    }
+    if (acked < skb->len && tcp_trim_head(sk, skb, acked)) return -ENOMEM;
   }
+  if (inet_sk_rebuild_header(sk)) return -EHOSTUNREACH;
   // A segment larger than the path now takes goes again in pieces.
   u32 mss = tcp_current_mss(sk);
   if (skb->len > mss && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;
+  tcp_retrans_try_collapse(sk, skb, mss);
   int err = tcp_transmit_skb(sk, skb, true);
   if (!err) {
     tcp_inc_stats(TCP_MIB_RETRANSSEGS);

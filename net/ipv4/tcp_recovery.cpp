@@ -17,6 +17,16 @@ int sysctl_tcp_fack = 1;
 int sysctl_tcp_early_retrans = 2;
 int sysctl_tcp_thin_dupack;
 
+// ssthresh as a new reduction would start from: the reduced one inside a
+// reduction, else at least three quarters of the window.
+u32 tcp_current_ssthresh(const sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  u8 st = inet_csk(sk)->icsk_ca_state;
+  if (st == TCP_CA_CWR || st == TCP_CA_Recovery) return tp->ssthresh;
+  u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
+  return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
+}
+
 namespace {
 
 bool is_reno(const tcp_sock* tp) { return !tp->rx_opt.sack_mode; }
@@ -46,16 +56,6 @@ void for_each_sent_while(sock* sk, F f) {
   skb_queue_walk(&sk->sk_write_queue, skb) {
     if (skb == tcp_send_head(sk) || !f(skb)) break;
   }
-}
-
-// ssthresh as a new reduction would start from: the reduced one inside a
-// reduction, else at least three quarters of the window.
-u32 current_ssthresh(const sock* sk) {
-  const tcp_sock* tp = tcp_sk(sk);
-  u8 st = ca_state(sk);
-  if (st == TCP_CA_CWR || st == TCP_CA_Recovery) return tp->ssthresh;
-  u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
-  return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
 }
 
 // How far the peer got past the first hole: with FACK the position of the
@@ -178,7 +178,7 @@ void enter_recovery(sock* sk, bool ece) {
   tp->undo_seq = tp->send_unacked;
   tp->undo_count = tp->retrans_in_flight;
   if (ca_state(sk) < TCP_CA_CWR) {
-    if (!ece) tp->recovery_start_ssthresh = current_ssthresh(sk);
+    if (!ece) tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
     init_cwnd_reduction(sk, true);
   }
   set_ca_state(sk, TCP_CA_Recovery);
@@ -427,7 +427,7 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
   u8 st = ca_state(sk);
   if (st <= TCP_CA_Disorder || tp->send_unacked == tp->recovery_point ||
       (st == TCP_CA_Loss && !icsk->icsk_retransmits)) {
-    tp->recovery_start_ssthresh = current_ssthresh(sk);
+    tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
     tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
   }
   tp->cwnd = 1;
@@ -478,7 +478,7 @@ void tcp_enter_frto(sock* sk) {
   bool running = tp->frto_ack_count != 0;
   if ((!running && st <= TCP_CA_Disorder) || tp->send_unacked == tp->recovery_point ||
       ((st == TCP_CA_Loss || running) && !icsk->icsk_retransmits)) {
-    tp->recovery_start_ssthresh = current_ssthresh(sk);
+    tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
     if (running) {
       u32 cwnd = tp->cwnd;
       tp->cwnd = 2;
@@ -685,7 +685,7 @@ void tcp_simple_retransmit(sock* sk) {
     tp->sacked_count = tp->in_flight > tp->lost_count ? tp->in_flight - tp->lost_count : 0;
   if (ca_state(sk) != TCP_CA_Loss) {
     tp->recovery_point = tp->send_next;
-    tp->ssthresh = current_ssthresh(sk);
+    tp->ssthresh = tcp_current_ssthresh(sk);
     tp->recovery_start_ssthresh = 0;
     tp->undo_seq = 0;
     set_ca_state(sk, TCP_CA_Loss);

@@ -175,7 +175,7 @@ int tcp_peek_sndq(sock* sk, msghdr* m, size_t len) {
     size_t room = len - static_cast<size_t>(copied);
     if (!room) break;
     u32 n = skb->len < room ? skb->len : static_cast<u32>(room);
-    if (memcpy_toiovec(m->msg_iov, skb->data, static_cast<int>(n))) return copied ? copied : -EFAULT;
+    if (skb_copy_datagram_iovec(skb, 0, m->msg_iov, static_cast<int>(n))) return copied ? copied : -EFAULT;
     copied += static_cast<int>(n);
   }
   return copied;

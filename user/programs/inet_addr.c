@@ -129,10 +129,15 @@ static struct nlattr* attr(struct nlmsghdr* h, int hdrlen, int type) {
 
 static unsigned attr_u32(struct nlattr* a) { unsigned v = 0; if (a) memcpy(&v, a + 1, 4); return v; }
 
+/* The flags word of the next route dump request. */
+static unsigned route_dump_flags;
+enum { RTM_F_CLONED = 0x200 };
+
 /* A dump's messages, each handed to fn, until NLMSG_DONE. */
 static int dump(int fd, int type, void (*fn)(struct nlmsghdr*, void*), void* arg) {
   start(type, NLM_F_DUMP, 4)->len = 16 + (type == RTM_GETROUTE ? 12 : 8);
   req[16] = AF_INET;
+  if (type == RTM_GETROUTE) memcpy(req + 24, &route_dump_flags, 4);
   sys6(SYS_sendto, fd, (long)req, ((struct nlmsghdr*)req)->len, 0, 0, 0);
   int count = 0;
   for (;;) {
@@ -267,6 +272,10 @@ static void setup(void) {
   struct route_seen rs = route_in_dump(nl, RT_TABLE_MAIN, ip(192, 168, 7, 0), 24);
   rt_expect(rs.found == 1 && rs.type == RTN_UNICAST && rs.scope == RT_SCOPE_LINK && rs.protocol == RTPROT_BOOT &&
                 rs.oif == 1, "dump: 192.168.7.0/24 dev lo scope link proto boot", rs.found);
+  /* Routes cloned for flows live with their next hops: a dump of them lists none of the table's. */
+  route_dump_flags = RTM_F_CLONED;
+  rt_expect_eq("dump of cloned routes", dump(nl, RTM_GETROUTE, find_route, &rs), 0);
+  route_dump_flags = 0;
   sys6(SYS_close, nl, 0, 0, 0, 0, 0);
   sys6(SYS_close, fd, 0, 0, 0, 0, 0);
 }

@@ -113,6 +113,13 @@ void __dst_free(dst_entry* dst);
 // caller must hand on, or null.
 dst_entry* dst_destroy(dst_entry* dst);
 inline u32 dst_mtu(const dst_entry* dst) { return dst->ops->mtu(dst); }
+// The MSS to advertise over the entry: its advertised-MSS metric when set,
+// else what its kind derives from the device.
+inline constexpr int RTAX_ADVMSS = 8;
+inline u32 dst_metric_advmss(const dst_entry* dst) {
+  u32 set = dst_metrics_ptr(dst)[RTAX_ADVMSS - 1];
+  return set ? set : dst->ops->default_advmss(dst);
+}
 
 // The route a packet carries. Bit 0 of the reference marks an entry the
 // packet holds no reference on.

@@ -89,6 +89,7 @@ struct inet_sock {
   ip_cork cork;
   flow_key cork_fl;
   struct ip_options_rcu* inet_opt;  // IP_OPTIONS, replaced under the sock lock
+  int rx_dst_ifindex;               // where sk_rx_dst was learned
 };
 
 inline inet_sock* inet_sk(const sock* sk) { return reinterpret_cast<inet_sock*>(const_cast<sock*>(sk)); }
@@ -124,6 +125,9 @@ extern int sysctl_ip_nonlocal_bind;
 // Whether a connecting sock may take a new source address when its route
 // goes (above 1: and say so).
 extern int sysctl_ip_dynaddr;
+// Looks the route of a connected sock up again when the cached one is
+// stale: 0, or the lookup's error (also left as the soft error).
+int inet_sk_rebuild_header(sock* sk);
 // Whether received packets may find their established sock before routing.
 extern int sysctl_ip_early_demux;
 extern int sysctl_ip_default_ttl;

@@ -202,6 +202,7 @@ struct tcp_sock {
   u32 cwnd_count;
   u32 cwnd_limit;
   u32 cwnd_stamp;
+  u32 cwnd_used;  // most of cwnd in flight while the application held the flow back
   u32 recv_window;
   // The receiver's own RTT estimate (jiffies x 8) and its window-based
   // measurement in progress; what the reader took in the current RTT.
@@ -525,6 +526,11 @@ ssize_t tcp_splice_read(socket* sock, s64* ppos, pipe_inode_info* pipe, size_t l
 // ---- Input ---------------------------------------------------------------------
 
 int tcp_v4_rcv(sk_buff* skb);
+// Before routing: attaches the established connection (or TIME_WAIT sock)
+// a segment is for and, while still valid, the route it cached.
+void tcp_v4_early_demux(sk_buff* skb);
+// Caches the route of a received segment as the sock's input route.
+void inet_sk_rx_dst_set(sock* sk, const sk_buff* skb);
 void tcp_v4_err(sk_buff* skb, u32 info);
 int tcp_v4_do_rcv(sock* sk, sk_buff* skb);
 // The state machine for a full sock other than a listener; 1 when the
@@ -626,6 +632,20 @@ void tcp_enter_frto(sock* sk);
 bool tcp_process_frto(sock* sk, u32 flag);
 void tcp_enter_cwr(sock* sk, bool set_ssthresh);
 void tcp_clear_retrans(tcp_sock* tp);
+u32 tcp_current_ssthresh(const sock* sk);
+// Merges the small sent segments behind skb into it, up to mss bytes,
+// before it is resent (when tcp_retrans_collapse is set).
+void tcp_retrans_try_collapse(sock* sk, sk_buff* skb, u32 mss);
+// The initial cwnd over dst: its initial-window metric, else 10, within
+// cwnd_limit.
+u32 tcp_init_cwnd(const tcp_sock* tp, const dst_entry* dst);
+// Before a data segment leaves: a connection idle for longer than its RTO
+// restarts its window (when tcp_slow_start_after_idle is set).
+void tcp_cwnd_restart_if_idle(sock* sk);
+// After sending: tracks how much of cwnd is used, and moderates a window the
+// application left unused for an RTO.
+void tcp_cwnd_validate(sock* sk);
+void tcp_cwnd_application_limited(sock* sk);
 // A segment of the write queue counted as sent during a window reduction.
 inline void tcp_note_recovery_send(sock* sk) {
   u8 st = inet_csk(sk)->icsk_ca_state;
@@ -741,9 +761,16 @@ void tcp_tasklet_init();
 int tcp_out_of_resources(sock* sk, bool do_reset);
 // Splits a queued segment after len bytes (0 or -ENOMEM).
 int tcp_fragment(sock* sk, sk_buff* skb, u32 len);
+// Drops the first len bytes of a queued segment (the peer has them); a
+// segment of page fragments lets go of its references on them. 0 or
+// -ENOMEM.
+int tcp_trim_head(sock* sk, sk_buff* skb, u32 len);
 void tcp_event_new_data_sent(sock* sk, sk_buff* skb);
 u32 tcp_select_window(sock* sk);
 u32 tcp_space(const sock* sk);
+// The MSS to advertise over rt: its advertised-MSS metric, else the
+// device's MTU less the headers.
+u16 advertised_mss_of(const ipv4_route* rt);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale);
 void tcp_initialize_rcv_mss(sock* sk);
 void tcp_init_xmit_timers(sock* sk);
@@ -957,6 +984,9 @@ const tcp_congestion_ops* tcp_ca_find(const char* name);
 int tcp_set_congestion_control(sock* sk, const char* name);
 int tcp_set_default_congestion_control(const char* name);
 void tcp_init_congestion_control(sock* sk);
+// Whether cwnd is what holds a sender with in_flight segments out back
+// (growth is pointless otherwise).
+bool tcp_is_cwnd_limited(const sock* sk, u32 in_flight);
 void tcp_slow_start(tcp_sock* tp);
 void tcp_cong_avoid_ai(tcp_sock* tp, u32 w);
 u32 tcp_reno_ssthresh(sock* sk);

@@ -1,0 +1,123 @@
+// How the congestion window grows and when it is reset, with the settings
+// that steer it: limited slow start above tcp_max_ssthresh, the share of
+// cwnd an offloading sender may keep back (tcp_tso_win_divisor), and the
+// restart after idle time (tcp_slow_start_after_idle).
+#include <zelvo/jiffies.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/printk.h>
+
+#include "ktest_tcp.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u16 IDLE_PORT = 4761;
+
+// A setting's value while it lives.
+struct setting {
+  int* where;
+  int saved;
+  setting(int* w, int value) : where(w), saved(*w) { *w = value; }
+  ~setting() { *where = saved; }
+};
+
+// A closed TCP sock whose window fields the test sets.
+struct bare_tcp {
+  socket* sock_ = nullptr;
+  sock* sk = nullptr;
+  tcp_sock* tp = nullptr;
+  bare_tcp() {
+    ktest::inet_up();
+    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock_);
+    sk = sock_->sk;
+    tp = tcp_sk(sk);
+  }
+  ~bare_tcp() { sock_release(sock_); }
+};
+
+KTEST(tcp_cong, slow_start_grows_less_above_max_ssthresh) {
+  static const struct {
+    int max_ssthresh;
+    u32 cwnd, limit, acks, after;
+  } rows[] = {
+      {0, 10, 1000, 10, 20},   // one segment per acknowledged segment
+      {20, 10, 1000, 10, 20},  // below the setting: unlimited
+      {8, 10, 1000, 10, 13},   // above: 4 segments per window of ACKs
+      {0, 10, 12, 10, 12},     // never beyond cwnd_limit
+  };
+  bare_tcp t;
+  for (const auto& r : rows) {
+    setting max(&sysctl_tcp_max_ssthresh, r.max_ssthresh);
+    t.tp->cwnd = r.cwnd;
+    t.tp->cwnd_count = 0;
+    t.tp->cwnd_limit = r.limit;
+    for (u32 i = 0; i < r.acks; ++i) tcp_slow_start(t.tp);
+    if (!KEXPECT_EQ(t.tp->cwnd, r.after)) printk("max_ssthresh %d from cwnd %u\n", r.max_ssthresh, r.cwnd);
+  }
+}
+
+KTEST(tcp_cong, cwnd_is_the_limit_within_the_deferral_share) {
+  static const struct {
+    bool offload;
+    int divisor;
+    u32 cwnd, in_flight;
+    bool limited;
+  } rows[] = {
+      {false, 3, 20, 20, true},  {false, 3, 20, 17, true},  {false, 3, 20, 16, false},
+      {true, 3, 30, 21, true},   {true, 3, 30, 20, false},  {true, 1, 30, 0, false},
+      {true, 0, 30, 0, true},    // no share: any unused part may be held back
+  };
+  bare_tcp t;
+  t.tp->current_mss = 1000;
+  t.sk->sk_gso_max_size = 65536;
+  t.sk->sk_gso_max_segs = 64;
+  for (const auto& r : rows) {
+    setting div(&sysctl_tcp_tso_win_divisor, r.divisor);
+    t.sk->sk_route_caps = r.offload ? NETIF_F_TSO : 0;
+    t.tp->cwnd = r.cwnd;
+    if (!KEXPECT_EQ(tcp_is_cwnd_limited(t.sk, r.in_flight), r.limited))
+      printk("offload %d divisor %d cwnd %u in flight %u\n", r.offload, r.divisor, r.cwnd, r.in_flight);
+  }
+}
+
+// A connection over lo that sends one byte after the given idle time, its
+// window last validated stamp_age jiffies ago.
+KTEST(tcp_cong, window_restarts_after_idle_and_shrinks_when_unused) {
+  static const struct {
+    const char* name;
+    int after_idle;
+    u32 idle_rtos;  // idle time in RTOs, plus one jiffy
+    u32 stamp_rtos;
+    u32 cwnd, ssthresh_after;
+  } rows[] = {
+      {"idle one RTO", 1, 1, 0, 20, 30},
+      {"idle three RTOs", 1, 3, 0, 10, 30},
+      {"idle, restart off", 0, 3, 0, 40, 5},
+      {"busy, window unused for an RTO", 1, 0, 1, 25, 30},
+      {"busy, restart off", 0, 0, 1, 40, 5},
+  };
+  u16 port = IDLE_PORT;
+  for (const auto& r : rows) {
+    setting idle(&sysctl_tcp_slow_start_after_idle, r.after_idle);
+    ktest::lo_connection conn(++port);
+    sock* csk = conn.client->sk;
+    tcp_sock* tp = tcp_sk(csk);
+    tcp_set_congestion_control(csk, "reno");
+    tp->nagle_mode |= TCP_NAGLE_OFF;
+    u32 rto = inet_csk(csk)->icsk_rto;
+    u32 now = static_cast<u32>(jiffies);
+    tp->cwnd = 40;
+    tp->cwnd_limit = 1000;
+    tp->ssthresh = 5;
+    tp->last_send_time = now - (r.idle_rtos ? r.idle_rtos * rto + 1 : 0);
+    tp->cwnd_stamp = now - r.stamp_rtos * rto;
+    u8 byte = 'x';
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, &byte, 1), 1);
+    if (!KEXPECT_EQ(tp->cwnd, r.cwnd) || !KEXPECT_EQ(tp->ssthresh, r.ssthresh_after)) printk("%s\n", r.name);
+  }
+}
+
+}  // namespace
+}  // namespace zelvo
