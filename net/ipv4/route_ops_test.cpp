@@ -55,10 +55,13 @@ KTEST(route_ops, default_advmss_follows_the_device_within_bounds) {
   ipv4_route* rt = own_route();
   KASSERT(rt != nullptr);
   struct { int mtu; u32 advmss; } cases[] = {{65536, 65495}, {1500, 1460}, {576, 536}, {200, 256}};
+  // The MTU lo had goes back: later tests take their segment sizes from it.
+  const int saved_mtu = ktest::loopback()->mtu;
   for (auto& c : cases) {
     KASSERT_EQ(ktest::set_lo_mtu(c.mtu), 0);
     KEXPECT_EQ(ipv4_dst_ops.default_advmss(&rt->dst), c.advmss);
   }
+  KEXPECT_EQ(ktest::set_lo_mtu(saved_mtu), 0);
   ktest::reset_lo();
   ip_rt_put(rt);
   rcu_barrier();

@@ -10,6 +10,7 @@
 #include <zelvo/string.h>
 
 #include "ktest_tcp.h"
+#include "ktest_tcp_user.h"
 
 namespace zelvo {
 namespace {
@@ -23,23 +24,28 @@ void report_frag_needed(ktest::lo_connection& conn, u32 seq, u16 mtu) {
 }
 
 // Sends len patterned bytes from the client and reads them at the
-// accepted end; true when every byte arrived in order.
+// accepted end; true when every byte arrived in order. A round in which
+// nothing moves lets a millisecond pass: a segment the reader's end had to
+// drop (its backlog full while it read) comes back when the retransmission
+// timer fires.
 bool transfer_whole(ktest::lo_connection& conn, socket* peer, u32 len) {
   u8* out = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
   u8* in = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
   for (u32 i = 0; i < len; ++i) out[i] = static_cast<u8>(i * 7 + i / 251);
   u32 sent = 0, got = 0;
   for (int rounds = 0; rounds < 10000 && got < len; ++rounds) {
+    u32 moved = 0;
     if (sent < len) {
       int n = ktest::send_over_lo(conn.client, out + sent, len - sent);
-      if (n > 0) sent += static_cast<u32>(n);
+      if (n > 0) sent += static_cast<u32>(n), moved += static_cast<u32>(n);
     }
     kvec v{in + got, len - got};
     msghdr m{};
     int n = kernel_recvmsg(peer, &m, &v, 1, len - got, MSG_DONTWAIT);
-    if (n > 0) got += static_cast<u32>(n);
+    if (n > 0) got += static_cast<u32>(n), moved += static_cast<u32>(n);
     local_bh_disable();
     local_bh_enable();
+    if (!moved) ktest::one_ms();
   }
   bool whole = got == len && !memcmp(in, out, len);
   kfree(out);
@@ -48,6 +54,7 @@ bool transfer_whole(ktest::lo_connection& conn, socket* peer, u32 len) {
 }
 
 struct pmtu_fixture {
+  ktest::tcp_clock clock;
   int saved_mtu;
   pmtu_fixture() {
     ktest::inet_up();
