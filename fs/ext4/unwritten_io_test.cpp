@@ -33,10 +33,9 @@ struct mode_case {
   const char* saved;
 };
 
-// Without delayed allocation, preallocated blocks convert as the write is
-// prepared: only delayed allocation defers them.
 const mode_case modes[] = {
     {"dioread_nolock", "ext4_4k-unwritten-dioread-rw.img"},
+    {"nodelalloc,dioread_nolock", "ext4_4k-unwritten-nodelalloc-dioread-rw.img"},
 };
 
 // Writes count blocks of fill from block first, a block per call.
