@@ -502,7 +502,7 @@ conversion plan_conversion(u32 start, u32 end, u32 lblk, u32 max_zeroout) {
 // whole instead. Blocks [lblk, data_end) already hold data (a write that
 // completed, converted by its io_end): exactly those turn written, none is
 // zeroed, and the blocks around them stay unwritten, as another write may
-// have put its data there already; with no room for the pieces that
+// have put its data there already; with no room for the split extents that
 // conversion fails rather than zero them. data_end <= lblk means no block
 // holds data. 1 with the block in *pblk, 0 when no unwritten extent holds
 // lblk.
