@@ -160,6 +160,47 @@ KTEST(buffer, only_flushed_or_fua_writes_survive_a_crash) {
   invalidate_bh_lrus();
 }
 
+// The write the power fails in: a plain one was still in the cache and is
+// lost; a forced one may have got its first half (in whole KiB) to the
+// media, never more. Over a few seeds, so that both outcomes of a torn
+// write show.
+KTEST(buffer, the_write_the_power_fails_in_is_kept_only_when_forced) {
+  static const struct {
+    u32 op;
+    bool forced;
+  } cases[] = {{WRITE_SYNC, false}, {WRITE_SYNC | IOF_FUA, true}};
+  constexpr u32 bs = 4096, half = bs / 2;
+  constexpr u64 at = 3 * bs;
+  for (const auto& c : cases) {
+    u32 torn = 0;
+    for (u32 seed = 1; seed <= 8; ++seed) {
+      pattern_disk p(224);
+      KEXPECT_EQ(set_blocksize(p.bdev, bs), 0);
+      p.d.seed = seed * 2654435761u;
+      buffer_head* bh = __bread(p.bdev, at / bs, bs);
+      KASSERT(bh != nullptr);
+      memset(bh->b_data, 0x6B, bs);
+      mark_buffer_dirty(bh);
+      p.d.cut_at = p.d.writes + 1;
+      KEXPECT_EQ(__sync_dirty_buffer(bh, c.op), 0);
+      brelse(bh);
+      invalidate_bh_lrus();
+      p.d.crash();
+      const u8* media = p.d.rd.data + at;
+      bool first_half_new = !p.block_matches(media, at, half);
+      if (first_half_new) {
+        torn++;
+        u32 same = 0;
+        while (same < half && media[same] == 0x6B) ++same;
+        KEXPECT_EQ(same, half);
+      }
+      KEXPECT(p.block_matches(media + half, at + half, half));
+    }
+    if (c.forced) KEXPECT(torn > 0u);
+    else KEXPECT_EQ(torn, 0u);
+  }
+}
+
 KTEST(buffer, device_pages_with_buffers_read_and_write_by_block) {
   pattern_disk p(224);
   KEXPECT_EQ(set_blocksize(p.bdev, 1024), 0);

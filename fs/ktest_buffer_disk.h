@@ -3,9 +3,11 @@
 // forced-unit-access write makes data durable, and crash() drops whatever
 // was not. A power cut can be armed at a write: before it, a seeded share of
 // the unflushed writes reaches the media anyway (as a cache writes back on
-// its own); from it on nothing does, except maybe the torn first half of
-// that very write (torn at a KiB boundary). The disk is added under major 8 so that it has a "bdev" record
-// and a page cache like any disk.
+// its own); from it on nothing does. The write the power fails in is kept
+// only when it asked to be durable itself (forced unit access), and then
+// maybe only its torn first half (torn at a KiB boundary): a plain write
+// still in the cache at the cut is lost with it. The disk is added under
+// major 8 so that it has a "bdev" record and a page cache like any disk.
 #pragma once
 
 #include <zelvo/block_dev.h>
@@ -117,10 +119,11 @@ struct cached_disk {
     if (!error && write && (rq->cmd_flags & IOF_FUA)) fua_writes++;
     if (!error && write && pos > start) {
       if (cut_at && writes == cut_at) {
-        // The write the power failed in: maybe its first half got through,
-        // in whole KiB (a record of one KiB is written whole or not at all).
+        // The write the power failed in: a forced one may have got its
+        // first half through, in whole KiB (a record of one KiB is written
+        // whole or not at all); a plain one had not left the cache.
         size_t half = static_cast<size_t>((pos - start) / 2) & ~size_t{1023};
-        if (next_random() & 1) memcpy(durable + start, rd.data + start, half);
+        if ((rq->cmd_flags & IOF_FUA) && (next_random() & 1)) memcpy(durable + start, rd.data + start, half);
       } else if (!power_gone() && ((rq->cmd_flags & IOF_FUA) || (cut_at && (next_random() & 1)))) {
         memcpy(durable + start, rd.data + start, static_cast<size_t>(pos - start));
       }

@@ -499,10 +499,13 @@ conversion plan_conversion(u32 start, u32 end, u32 lblk, u32 max_zeroout) {
 // written are zeroed on the disk first, so that a write that fails after
 // this never shows their old contents. When the tree has no room for the
 // pieces (the volume is full), an extent inside the file turns written
-// whole instead. Blocks [lblk, data_end) already hold data written
-// straight to the disk (a direct write, converted once it completed): they
-// turn written together and are not zeroed; data_end <= lblk means none
-// do. 1 with the block in *pblk, 0 when no unwritten extent holds lblk.
+// whole instead. Blocks [lblk, data_end) already hold data (a write that
+// completed, converted by its io_end): exactly those turn written, none is
+// zeroed, and the blocks around them stay unwritten, as another write may
+// have put its data there already; with no room for the split extents that
+// conversion fails rather than zero them. data_end <= lblk means no block
+// holds data. 1 with the block in *pblk, 0 when no unwritten extent holds
+// lblk.
 int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
   int err = 0;
   bool whole = false;
@@ -554,23 +557,28 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
     }
     bool inside = inside_file(inode, end, lblk);
     super_block* sb = inode->i_sb;
-    u32 max_zeroout = inside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
-    conversion c = whole ? conversion{start, end} : plan_conversion(start, end, lblk, max_zeroout);
-    u32 data_stop = has_data ? (data_end < end ? data_end : end) : lblk;
-    if (c.written_end < data_stop) c.written_end = data_stop;
+    conversion c;
+    if (has_data) {
+      // Once data are on the disk, other writes into the same extent may
+      // have completed too, their conversion still queued: zeroing any
+      // block beside the range would overwrite what they wrote. Exactly
+      // the blocks written turn written.
+      c = {lblk, data_end < end ? data_end : end};
+    } else {
+      u32 max_zeroout = inside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
+      c = whole ? conversion{start, end} : plan_conversion(start, end, lblk, max_zeroout);
+    }
     u32 pieces = 1 + (c.written > start) + (c.written_end < end);
     if (n + pieces - 1 > max_entries(leaf)) {
       release_path(path);
       err = make_room(inode, lblk, pieces - 1);
-      if (err == -ENOSPC && inside) whole = true;
+      // Turning the extent written whole zeroes the blocks around lblk:
+      // only while nothing has been written into them.
+      if (err == -ENOSPC && inside && !has_data) whole = true;
       else if (err) return err;
       continue;
     }
-    // The blocks around the data turning written read as zeros still.
-    err = has_data ? zero_blocks(inode, p0 + (c.written - start), lblk - c.written)
-                   : zero_blocks(inode, p0 + (c.written - start), c.written_end - c.written);
-    if (!err && has_data && data_stop < c.written_end)
-      err = zero_blocks(inode, p0 + (data_stop - start), c.written_end - data_stop);
+    err = has_data ? 0 : zero_blocks(inode, p0 + (c.written - start), c.written_end - c.written);
     if (err) {
       release_path(path);
       return err;

@@ -475,12 +475,7 @@ int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags,
     ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
     if (handle.err) return handle.err;
     ext4_file_ordered_inode(inode);
-    // Without delayed allocation a write converts what it prepares at
-    // once: its pages reach the disk through the generic writeback path,
-    // which would leave blocks marked for a later conversion unconverted
-    // and their data lost.
-    bool deferred = EXT4_SB(inode->i_sb)->s_mount_opt & mount_opt_delalloc;
-    err = block_write_begin(mapping, pos, len, flags, pagep, deferred ? ext4_get_block_prepare : ext4_get_block);
+    err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block_prepare);
   }
   if (err && pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
   return err;

@@ -12,12 +12,14 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/binfmts.h>
+#include <zelvo/completion.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/slab.h>
 #include <zelvo/splice.h>
 #include <zelvo/string.h>
 #include <zelvo/task_work.h>
+#include <zelvo/workqueue.h>
 
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
@@ -33,10 +35,9 @@ struct mode_case {
   const char* saved;
 };
 
-// Without delayed allocation, preallocated blocks convert as the write is
-// prepared: only delayed allocation defers them.
 const mode_case modes[] = {
     {"dioread_nolock", "ext4_4k-unwritten-dioread-rw.img"},
+    {"nodelalloc,dioread_nolock", "ext4_4k-unwritten-nodelalloc-dioread-rw.img"},
 };
 
 // Writes count blocks of fill from block first, a block per call.
@@ -209,6 +210,147 @@ KTEST(ext4_unwritten, refused_write_into_preallocated_space_reads_as_zeros) {
     KEXPECT(reads_back(m.mnt, "/refused", prealloc_blocks, 0, 0, 0));
     m.unmount();
   }
+}
+
+// Holds a volume's conversions back: a work item sleeping on the volume's
+// conversion queue, which runs one work at a time, keeps the io_ends of
+// completed writes queued behind it (their data on the disk, their blocks
+// unwritten) until release().
+struct held_conversions {
+  work_struct work;
+  completion running, go;
+  bool held = true;
+  explicit held_conversions(super_block* sb) {
+    init_completion(&running);
+    init_completion(&go);
+    INIT_WORK(&work, hold);
+    queue_work(EXT4_SB(sb)->s_dio_unwritten_wq, &work);
+    wait_for_completion(&running);
+  }
+  static void hold(work_struct* w) {
+    held_conversions* h = container_of(w, held_conversions, work);
+    complete(&h->running);
+    wait_for_completion(&h->go);
+  }
+  void release() {
+    if (!held) return;
+    held = false;
+    complete(&go);
+    flush_work(&work);
+  }
+  ~held_conversions() { release(); }
+};
+
+// Writes len bytes of fill at pos and writes the page back on its own (an
+// io_end of its own), waiting for the data to reach the disk.
+bool write_back_alone(file* f, s64 pos, u32 len, u8 fill) {
+  u8* bytes = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+  if (!bytes) return false;
+  memset(bytes, fill, len);
+  bool ok = kernel_write(f, reinterpret_cast<const char*>(bytes), len, pos) == static_cast<ssize_t>(len);
+  kfree(bytes);
+  s64 page = pos & ~static_cast<s64>(PAGE_SIZE - 1);
+  return ok && filemap_write_and_wait_range(f->f_mapping, page, page + PAGE_SIZE - 1) == 0;
+}
+
+// Small writes into adjacent blocks of one short preallocated extent
+// (short enough to be zeroed whole rather than split), each written back
+// in an io_end of its own while the conversions wait, so that both data
+// are on the disk before either converts. A conversion must not zero the
+// other write's block: after an fsync and a remount both read back, and
+// the rest of the extent reads as zeros, never as the old bytes.
+//
+// Then the same writes with the power cut once their data are on the
+// media but before any conversion: the next mount finds the extent
+// unwritten and the whole range reads as zeros.
+KTEST(ext4_unwritten, completed_writes_wait_for_their_own_conversion) {
+  blk_test::workers_up();
+  constexpr u32 blocks = 8;  // within the 32 KiB zeroed whole
+  static const struct {
+    u32 at;
+    u32 len;
+  } writes[] = {{5 * PAGE_SIZE + 100, 200}, {6 * PAGE_SIZE, 50}, {4 * PAGE_SIZE + PAGE_SIZE - 30, 30}};
+  static const struct {
+    bool cut;  // the power fails before the conversions run
+  } ends[] = {{false}, {true}};
+  u8* want = static_cast<u8*>(kzalloc(blocks * PAGE_SIZE, GFP_KERNEL));
+  u8* got = static_cast<u8*>(kzalloc(blocks * PAGE_SIZE, GFP_KERNEL));
+  KASSERT(want && got);
+  for (const mode_case& c : modes) {
+    for (const auto& end : ends) {
+      ktest::ext4_image img("ext4_4k.img");
+      KASSERT(img.bytes != nullptr);
+      ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+      KASSERT(m.mounted());
+      memset(want, 0, blocks * PAGE_SIZE);
+      u64 pblk = 0;
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        file* f = filp_open("/adjacent", O_RDWR | O_CREAT, 0644);
+        KASSERT(!IS_ERR(f));
+        inode* ino = file_inode(f);
+        KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        ext4_ext_found space = extent_at(ino, 0);
+        KEXPECT(space.unwritten);
+        KEXPECT_EQ(space.len, blocks);
+        pblk = space.pblk;
+        // What an earlier file left in the blocks, on the media too.
+        memset(m.disk.rd.data + pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
+        memset(m.disk.durable + pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
+        held_conversions held(ino->i_sb);
+        u8 fill = 0x21;
+        for (const auto& w : writes) {
+          KEXPECT(write_back_alone(f, w.at, w.len, fill));
+          memset(want + w.at, fill++, w.len);
+        }
+        // Every write is on the disk, each in a record of its own, and
+        // none is converted yet.
+        KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), static_cast<int>(sizeof writes / sizeof writes[0]));
+        KEXPECT(extent_at(ino, 0).unwritten);
+        KEXPECT_EQ(extent_at(ino, 0).len, blocks);
+        for (const auto& w : writes) KEXPECT_EQ(m.disk.rd.data[pblk * PAGE_SIZE + w.at], want[w.at]);
+        if (end.cut) {
+          // The data reach the media; from the next write on, nothing does.
+          KEXPECT_EQ(blkdev_issue_flush(ino->i_sb->s_bdev), 0);
+          m.disk.cut_at = m.disk.writes + 1;
+          memset(want, 0, blocks * PAGE_SIZE);
+        }
+        held.release();
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      if (end.cut) {
+        m.unmount();
+        m.disk.crash();
+        m.disk.cut_at = 0;
+        // The data written are on the media: only the extent, still
+        // unwritten there, hides them.
+        for (const auto& w : writes) KEXPECT(m.disk.rd.data[pblk * PAGE_SIZE + w.at] != 0x5A);
+      }
+      m.mount_again(0, c.options);
+      KASSERT(m.mounted());
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        file* f = filp_open("/adjacent", O_RDONLY, 0);
+        KASSERT(!IS_ERR(f));
+        KEXPECT_EQ(kernel_read(f, 0, reinterpret_cast<char*>(got), blocks * PAGE_SIZE),
+                   static_cast<int>(blocks * PAGE_SIZE));
+        u32 first_bad = 0;
+        while (first_bad < blocks * PAGE_SIZE && got[first_bad] == want[first_bad]) ++first_bad;
+        KEXPECT_EQ(first_bad, blocks * PAGE_SIZE);
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      m.unmount();
+    }
+  }
+  kfree(want);
+  kfree(got);
 }
 
 // Writes of a few bytes inside preallocated blocks whose disk space holds
