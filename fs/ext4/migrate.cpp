@@ -196,17 +196,21 @@ u32 group_credits(super_block* sb, u32 n) {
 // in logical order, so a node splits only when full: every node but the
 // last of a level is at least half full. The nodes of that tree and the
 // groups they come from, the groups of the freed indirect blocks, both
-// inodes, the superblock, and what one more extent takes (the handle keeps
-// that much before each extent enters).
+// inodes, the superblock, and what one more extent takes in the final
+// tree (the handle keeps that much before each extent enters, and need
+// not grow when the map stays as counted).
 int migrate_credits(inode* tmp, const migrate_range& lb) {
   super_block* sb = tmp->i_sb;
   u32 half = (sb->s_blocksize - 12) / 12 / 2;
-  u32 nodes = 0;
-  for (u32 n = lb.runs; n > 4;) {  // the root in the inode holds four
+  u32 nodes = 0, levels = 0;
+  for (u32 n = lb.runs; n > 4; ++levels) {  // the root in the inode holds four
     n = (n + half - 1) / half;
     nodes += n;
   }
   u32 credits = nodes + group_credits(sb, nodes) + group_credits(sb, lb.map_blocks) + 3;
+  // An extent's credits in the empty tree, and per level two more nodes
+  // with a bitmap and a descriptor block each.
+  credits += 6 * levels;
   return static_cast<int>(credits) + ext4_ext_calc_credits_for_single_extent(tmp, 1);
 }
 
