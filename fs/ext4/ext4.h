@@ -954,8 +954,9 @@ int ext4_ext_detach_range(inode* inode, u32 first, u32 last);
 // Enters len blocks from pblk, which the file now owns, at lblk (a hole),
 // as written or unwritten extents; the blocks are not counted here.
 int ext4_ext_insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwritten);
-// Converts a block-mapped file to an extent tree (migrate.cpp); the caller
-// holds the inode's mutex.
+// Converts a block-mapped file to an extent tree (migrate.cpp) in one
+// transaction; -ENOSPC, the file unchanged, when one transaction of the
+// journal cannot hold it. The caller holds the inode's mutex.
 int ext4_ext_migrate(inode* inode);
 // Exchanges the blocks behind len blocks from start of two files
 // (move_extent.cpp); *moved counts the blocks exchanged.

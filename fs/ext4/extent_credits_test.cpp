@@ -111,9 +111,8 @@ KTEST(ext4_credits, extent_changes_in_a_deep_tree_stay_within_their_handles) {
         filp_close(f, nullptr);
         task_work_run();
       }
-      // Handles of inode updates start with no credits of their own and
-      // are charged to their transaction: a few buffers, not one per extent.
-      KEXPECT(j->j_overdrawn_buffers - overdrawn_before < pieces / 16);
+      // No handle filed a buffer beyond its credits.
+      KEXPECT_EQ(j->j_overdrawn_buffers, overdrawn_before);
       m.unmount();
       zs_ktest_save_file(c.saved, m.disk.rd.data, volume_size);
     }

@@ -6,27 +6,44 @@
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 
+#include "../jbd2/jbd2.h"
 #include "ext4.h"
 
 namespace zelvo {
 
 namespace {
 
+constexpr u32 max_extent_len = 32768;  // blocks of one written extent
+
 // The run of blocks being collected; first_pblock 0 means none is open.
+// A counting walk (tmp null) enters nothing: it counts the runs and the
+// indirect blocks read.
 struct migrate_range {
   u32 first_block = 0;
   u32 last_block = 0;
   u32 curr_block = 0;
   u64 first_pblock = 0;
   u64 last_pblock = 0;
+  u32 runs = 0;
+  u32 map_blocks = 0;
 };
 
-// Enters the open run into the temporary inode's tree and closes it.
+// Enters the open run into the temporary inode's tree and closes it. The
+// handle gets the credits of one more extent first; when its transaction
+// cannot grow by them, the migration fails (a new transaction would commit
+// the temporary tree holding the file's blocks).
 int finish_range(inode* tmp, migrate_range* lb) {
-  if (!lb->first_pblock) return 0;
-  int err = ext4_ext_insert_run(tmp, lb->first_block, lb->last_block - lb->first_block + 1, lb->first_pblock, false);
+  u64 pblk = lb->first_pblock;
+  if (!pblk) return 0;
   lb->first_pblock = 0;
-  return err;
+  u32 len = lb->last_block - lb->first_block + 1;
+  // A run longer than an extent holds enters as several.
+  lb->runs += (len + max_extent_len - 1) / max_extent_len;
+  if (!tmp) return 0;
+  int err = ext4_ext_ensure_credits(tmp);
+  if (err > 0) return -ENOSPC;
+  if (err) return err;
+  return ext4_ext_insert_run(tmp, lb->first_block, len, pblk, false);
 }
 
 // One map entry p for logical block curr_block: holes skip, a block
@@ -63,6 +80,7 @@ buffer_head* read_map_block(inode* inode, u32 block) {
 int update_extent_range(struct inode* inode, struct inode* tmp, u32 block, int levels, migrate_range* lb) {
   buffer_head* bh = read_map_block(inode, block);
   if (!bh) return -EIO;
+  lb->map_blocks++;
   u32 per_block = inode->i_sb->s_blocksize / 4;
   u32 each = 1;
   for (int i = 0; i < levels; ++i) each *= per_block;
@@ -166,6 +184,36 @@ int free_old_map(inode* inode, const u32* map) {
   return err;
 }
 
+// Bitmaps and descriptor blocks of the groups n blocks may lie in.
+u32 group_credits(super_block* sb, u32 n) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 groups = n < sbi->s_groups_count ? n : sbi->s_groups_count;
+  return groups + (groups < sbi->s_desc_blocks ? groups : sbi->s_desc_blocks);
+}
+
+// Journal credits of the whole migration of a map of lb->runs extents
+// and lb->map_blocks indirect blocks, as counted by a walk. Extents enter
+// in logical order, so a node splits only when full: every node but the
+// last of a level is at least half full. The nodes of that tree and the
+// groups they come from, the groups of the freed indirect blocks, both
+// inodes, the superblock, and what one more extent takes in the final
+// tree (the handle keeps that much before each extent enters, and need
+// not grow when the map stays as counted).
+int migrate_credits(inode* tmp, const migrate_range& lb) {
+  super_block* sb = tmp->i_sb;
+  u32 half = (sb->s_blocksize - 12) / 12 / 2;
+  u32 nodes = 0, levels = 0;
+  for (u32 n = lb.runs; n > 4; ++levels) {  // the root in the inode holds four
+    n = (n + half - 1) / half;
+    nodes += n;
+  }
+  u32 credits = nodes + group_credits(sb, nodes) + group_credits(sb, lb.map_blocks) + 3;
+  // An extent's credits in the empty tree, and per level two more nodes
+  // with a bitmap and a descriptor block each.
+  credits += 6 * levels;
+  return static_cast<int>(credits) + ext4_ext_calc_credits_for_single_extent(tmp, 1);
+}
+
 // Leaves the temporary inode empty, so that its eviction frees nothing.
 void reset_temporary(inode* tmp) {
   tmp->i_size = 0;
@@ -189,11 +237,18 @@ int ext4_ext_migrate(inode* inode) {
   up_read(&ei->i_data_sem);
   u32 map[EXT4_N_BLOCKS];
   memcpy(map, ei->i_block_map, sizeof map);
-  {
-    // One transaction from the first extent entered to the reset of the
-    // temporary inode: no committed state shows its tree holding the
-    // file's blocks.
-    ext4_handle_guard handle(sb, 8);
+  // The map counted first, for the credits of the whole migration.
+  migrate_range census;
+  err = walk_map(inode, nullptr, map, &census);
+  if (!err) finish_range(nullptr, &census);
+  int credits = migrate_credits(tmp, census);
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  // One transaction from the first extent entered to the reset of the
+  // temporary inode: no committed state shows its tree holding the file's
+  // blocks. A migration one transaction cannot hold is refused.
+  if (!err && j && static_cast<u32>(credits) > j->j_max_transaction_buffers) err = -ENOSPC;
+  if (!err) {
+    ext4_handle_guard handle(sb, 8, credits);
     err = handle.err;
     if (!err) {
       migrate_range lb;
