@@ -4,6 +4,7 @@
 
 #include <zelvo/blkdev.h>
 #include <zelvo/list.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/seq_file.h>
 
 namespace zelvo {
@@ -50,5 +51,8 @@ inline u32 blk_rq_get_max_sectors(request* rq) {
   if (rq->cmd_type == REQ_TYPE_BLOCK_PC) return queue_max_hw_sectors(rq->q);
   return blk_queue_get_max_sectors(rq->q, rq->cmd_flags);
 }
+
+// Ten "end_request: ... error" lines per five seconds at most.
+extern ratelimit_state end_request_ratelimit;
 
 }  // namespace zelvo

@@ -17,6 +17,8 @@
 
 namespace zelvo {
 
+DEFINE_RATELIMIT_STATE(end_request_ratelimit, 5 * HZ, 10);
+
 namespace {
 
 list_head blk_cpu_done[NR_CPUS];
@@ -75,8 +77,7 @@ void blk_account_io_done(request* rq) {
 }
 
 void log_io_error(request* rq, int error) {
-  static DEFINE_RATELIMIT_STATE(end_request_rs, 5 * HZ, 10);
-  if (!__ratelimit(&end_request_rs)) return;
+  if (!__ratelimit(&end_request_ratelimit)) return;
   const char* kind = "I/O";
   if (error == -ENOLINK) kind = "recoverable transport";
   else if (error == -EREMOTEIO) kind = "critical target";

@@ -3,6 +3,7 @@
 // the noop scheduler's dispatch order.
 #include <zelvo/blkdev.h>
 
+#include "blk.h"
 #include "blk_test_disk.h"
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
@@ -185,6 +186,10 @@ KTEST(blk_request, failed_request_fails_every_bio_and_is_logged) {
   rd.fail_with = -EIO;
   page* pg = alloc_page(GFP_KERNEL);
   bio_result res[2];
+  // Failing requests of earlier tests may have used up the rate limit's
+  // burst in a window the test clock has not left yet.
+  end_request_ratelimit.begin = 0;
+  end_request_ratelimit.printed = 0;
   u64 mark = ktest::log_mark();
   blk_plug plug;
   blk_start_plug(&plug);
