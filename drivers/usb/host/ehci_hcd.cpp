@@ -4,6 +4,7 @@
 #include <asm/bitops.h>
 #include <zelvo/delay.h>
 #include <zelvo/dma-mapping.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/kernel.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
@@ -33,6 +34,10 @@ int ehci_halt(ehci_hcd* ehci) {
   temp &= ~(CMD_RUN | CMD_IAAD);
   ehci_writel(ehci, temp, ehci_reg(ehci, EHCI_USBCMD));
   spin_unlock_irqrestore(&ehci->lock, flags);
+  // A handler already running on another CPU finishes before the halt is
+  // awaited, so none works on the schedules of a stopping controller.
+  usb_hcd* hcd = ehci_to_hcd(ehci);
+  if (hcd->irq) synchronize_irq(hcd->irq);
   return handshake(ehci, ehci_reg(ehci, EHCI_USBSTS), STS_HALT, STS_HALT, 16 * 125);
 }
 
