@@ -207,6 +207,10 @@ extern s32 usbcore_authorized_default;
 // The SoC's host glue and the EHCI and OHCI drivers' start-up.
 int srvt_usb_probe(platform_device* pdev, const char* bus_name, const hc_driver* driver);
 int srvt_usb_remove(platform_device* pdev);
+// Stop and restart one controller's interrupts and clock share; the
+// controller counts as inaccessible in between.
+int srvt_usb_suspend(usb_hcd* hcd);
+int srvt_usb_resume(usb_hcd* hcd);
 int ehci_hcd_init();
 void ehci_hcd_cleanup();
 int ohci_hcd_mod_init();

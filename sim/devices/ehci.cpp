@@ -23,6 +23,7 @@ constexpr uint32_t kConnect = 1u << 0, kConnectChange = 1u << 1, kEnable = 1u <<
                    kPower = 1u << 12, kOwner = 1u << 13;
 constexpr uint32_t kPortChanges = kConnectChange | kEnableChange | kOverCurrentChange;
 constexpr uint32_t kWakeBits = 7u << 20;  // wake on connect, disconnect, over-current
+constexpr uint32_t kTestBits = 0xfu << 16;  // port test selector
 // qTD token
 constexpr uint32_t kActive = 1u << 7, kTokHalted = 1u << 6, kBabble = 1u << 4, kXactErr = 1u << 3,
                    kCurrentPage = 7u << 12, kIoc = 1u << 15;
@@ -373,7 +374,7 @@ void Ehci::write_portsc(uint32_t value) {
   uint32_t before = port_;
   port_ &= ~(value & kPortChanges);
   if (!(value & kEnable)) port_ &= ~(kEnable | kSuspend | kResume);
-  port_ = (port_ & ~kWakeBits) | (value & kWakeBits);
+  port_ = (port_ & ~(kWakeBits | kTestBits)) | (value & (kWakeBits | kTestBits));
   write_suspend(value);
   if ((value & kPower) && !(port_ & kPower) && !over_current_) {
     port_ |= kPower;

@@ -323,6 +323,16 @@ int handshake(ehci_hcd* ehci, void __iomem* ptr, u32 mask, u32 done, int usec);
 int ehci_halt(ehci_hcd* ehci);
 int ehci_init(usb_hcd* hcd);
 int ehci_reset(ehci_hcd* ehci);
+// For a module that builds its own EHCI table: the generic reset, working
+// from the capability window the module's code stored in caps, and the
+// table filler (room for extra_priv_size bytes after the controller record;
+// a non-null reset replaces the generic one).
+struct ehci_driver_overrides {
+  u32 extra_priv_size;
+  int (*reset)(usb_hcd* hcd);
+};
+int ehci_setup(usb_hcd* hcd);
+void ehci_init_driver(hc_driver* drv, const ehci_driver_overrides* over);
 // The controller's attribute files, there while it runs.
 extern device_attribute ehci_dev_attr_companion, ehci_dev_attr_uframe_periodic_max;
 int ehci_run(usb_hcd* hcd);

@@ -4,6 +4,7 @@
 #include <asm/bitops.h>
 #include <zelvo/delay.h>
 #include <zelvo/dma-mapping.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/kernel.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
@@ -33,6 +34,10 @@ int ehci_halt(ehci_hcd* ehci) {
   temp &= ~(CMD_RUN | CMD_IAAD);
   ehci_writel(ehci, temp, ehci_reg(ehci, EHCI_USBCMD));
   spin_unlock_irqrestore(&ehci->lock, flags);
+  // A handler already running on another CPU finishes before the halt is
+  // awaited, so none works on the schedules of a stopping controller.
+  usb_hcd* hcd = ehci_to_hcd(ehci);
+  if (hcd->irq) synchronize_irq(hcd->irq);
   return handshake(ehci, ehci_reg(ehci, EHCI_USBSTS), STS_HALT, STS_HALT, 16 * 125);
 }
 
@@ -190,6 +195,42 @@ void ehci_stop(usb_hcd* hcd) {
   // armed meanwhile by a callback that was running.
   hrtimer_cancel(&ehci->timer);
   ehci_mem_cleanup(ehci);
+}
+
+int ehci_setup(usb_hcd* hcd) {
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  ehci->regs = static_cast<u8 __iomem*>(ehci->caps) + (ehci_readl(ehci, ehci->caps) & 0xff);
+  ehci->hcs_params = ehci_readl(ehci, static_cast<u8 __iomem*>(ehci->caps) + 4);
+  ehci->sbrn = 0x20;
+  int retval = ehci_init(hcd);
+  if (retval) return retval;
+  retval = ehci_halt(ehci);
+  if (retval) return retval;
+  ehci_reset(ehci);
+  return 0;
+}
+
+void ehci_init_driver(hc_driver* drv, const ehci_driver_overrides* over) {
+  *drv = hc_driver{};
+  drv->description = "ehci_hcd";
+  drv->product_desc = "EHCI Host Controller";
+  drv->hcd_priv_size = EHCI_PRIV_SIZE + (over ? over->extra_priv_size : 0);
+  drv->irq = ehci_irq;
+  drv->flags = HCD_MEMORY | HCD_USB2;
+  drv->reset = over && over->reset ? over->reset : ehci_setup;
+  drv->start = ehci_run;
+  drv->stop = ehci_stop;
+  drv->shutdown = ehci_shutdown;
+  drv->get_frame_number = ehci_get_frame;
+  drv->urb_enqueue = ehci_urb_enqueue;
+  drv->urb_dequeue = ehci_urb_dequeue;
+  drv->endpoint_disable = ehci_endpoint_disable;
+  drv->endpoint_reset = ehci_endpoint_reset;
+  drv->hub_status_data = ehci_hub_status_data;
+  drv->hub_control = ehci_hub_control;
+  drv->relinquish_port = ehci_relinquish_port;
+  drv->port_handed_over = ehci_port_handed_over;
+  drv->clear_tt_buffer_complete = ehci_clear_tt_buffer_complete;
 }
 
 void ehci_shutdown(usb_hcd* hcd) {

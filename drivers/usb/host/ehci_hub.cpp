@@ -242,6 +242,25 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
           }
           ehci_writel(ehci, temp, reg);
           break;
+        case USB_PORT_FEAT_TEST: {
+          // Electrical test mode: the schedules stop, every other enabled
+          // port is suspended so that it keeps quiet, the controller halts
+          // and only then does the port take its test selector.
+          u32 selector = wIndex >> 8;
+          if (selector < 1 || selector > 5) goto error;
+          spin_unlock_irqrestore(&ehci->lock, flags);
+          ehci_quiesce(ehci);
+          for (int port = ports; port-- > 0;) {
+            void __iomem* other = portsc_reg(ehci, port);
+            u32 value = ehci_readl(ehci, other) & ~PORT_RWC_BITS;
+            if (value & PORT_PE) ehci_writel(ehci, value | PORT_SUSPEND, other);
+          }
+          ehci_halt(ehci);
+          temp = ehci_readl(ehci, reg) & ~PORT_RWC_BITS;
+          ehci_writel(ehci, temp | (selector << 16), reg);
+          flags = spin_lock_irqsave(&ehci->lock);
+          break;
+        }
         default: goto error;
       }
       ehci_readl(ehci, ehci_reg(ehci, EHCI_USBCMD));

@@ -5,6 +5,8 @@
 #include <zelvo/delay.h>
 #include <zelvo/err.h>
 #include <zelvo/init.h>
+#include <zelvo/interrupt.h>
+#include <asm/bitops.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/platform_device.h>
@@ -138,6 +140,23 @@ int srvt_usb_remove(platform_device* pdev) {
   usb_remove_hcd(hcd);
   iounmap(hcd->regs);
   usb_put_hcd(hcd);
+  return 0;
+}
+
+// Power hooks for a module that stops a controller's clock. The line is
+// disabled first, which waits for a running handler, so no handler sees the
+// controller become inaccessible under it; resume undoes it in reverse.
+int srvt_usb_suspend(usb_hcd* hcd) {
+  if (hcd->irq) disable_irq(hcd->irq);
+  clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+  if (!IS_ERR_OR_NULL(usb_clk)) clk_disable(usb_clk);
+  return 0;
+}
+
+int srvt_usb_resume(usb_hcd* hcd) {
+  if (!IS_ERR_OR_NULL(usb_clk)) clk_enable(usb_clk);
+  set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+  if (hcd->irq) enable_irq(hcd->irq);
   return 0;
 }
 

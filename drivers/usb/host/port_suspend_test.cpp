@@ -236,5 +236,32 @@ KTEST(usb_ehci, an_empty_port_cannot_be_suspended) {
   }, 200000, usb_board_tick);
 }
 
+// Test mode takes selectors 1 to 5 from the high byte of the port number;
+// a good one halts the controller, suspends the enabled port and leaves
+// the selector in the port's register.
+KTEST(usb_ehci, test_mode_halts_the_controller_and_sets_the_ports_selector) {
+  struct {
+    u16 selector;
+    int result;
+  } const cases[] = {{0, -EPIPE}, {6, -EPIPE}, {4, 0}};
+  stick_rig rig;
+  KASSERT(rig.ready);
+  ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
+  void __iomem* portsc = ehci_reg(ehci, EHCI_PORTSC);
+  for (const auto& c : cases) {
+    int result = 1;
+    run_in_thread([&] {
+      result = rig.hcd->driver->hub_control(rig.hcd, SetPortFeature, USB_PORT_FEAT_TEST,
+                                            static_cast<u16>(c.selector << 8 | 1), nullptr, 0);
+    }, 200000, usb_board_tick);
+    KEXPECT_EQ(result, c.result);
+    u32 port = readl(portsc);
+    bool halted = readl(ehci_reg(ehci, EHCI_USBSTS)) & STS_HALT;
+    KEXPECT_EQ(halted, c.result == 0);
+    KEXPECT_EQ((port >> 16) & 0xf, c.result == 0 ? static_cast<u32>(c.selector) : 0u);
+    KEXPECT_EQ(!!(port & PORT_SUSPEND), c.result == 0);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
