@@ -266,20 +266,22 @@ int scsi_cmd_ioctl(blkdev_queue* q, gendisk* disk, u32 mode, u32 cmd, u32 arg) {
   }
 }
 
-int scsi_cmd_blk_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
-  if (bdev->bd_contains != bdev) {
-    switch (cmd) {
-      case SGIOC_SET_TIMEOUT: case SGIOC_GET_TIMEOUT: case SGIOC_EMULATED_HOST: case SGIOC_GET_RESERVED:
-      case SGIOC_SET_RESERVED: case SGIOC_GET_VERSION: case SCSIIOC_GET_BUS: case SCSIIOC_GET_ID:
-      case SCSIIOC_PROBE_HOST: case SCSIIOC_GET_PCI: break;
-      case CDIOC_CAPABILITY: return -ENOIOCTLCMD;
-      default:
-        if (!capable(CAP_SYS_RAWIO)) {
-          printk(KERN_WARNING "%s: sending ioctl %x to a partition!\n", get_current()->comm, cmd);
-          return -ENOIOCTLCMD;
-        }
-    }
+int scsi_verify_blk_ioctl(block_device* bdev, u32 cmd) {
+  if (!bdev || bdev->bd_contains == bdev) return 0;
+  switch (cmd) {
+    case SGIOC_SET_TIMEOUT: case SGIOC_GET_TIMEOUT: case SGIOC_EMULATED_HOST: case SGIOC_GET_RESERVED:
+    case SGIOC_SET_RESERVED: case SGIOC_GET_VERSION: case SCSIIOC_GET_BUS: case SCSIIOC_GET_ID:
+    case SCSIIOC_PROBE_HOST: case SCSIIOC_GET_PCI: return 0;
+    case CDIOC_CAPABILITY: return -ENOIOCTLCMD;
+    default:
+      if (capable(CAP_SYS_RAWIO)) return 0;
+      printk(KERN_WARNING "%s: sending ioctl %x to a partition!\n", get_current()->comm, cmd);
+      return -ENOIOCTLCMD;
   }
+}
+
+int scsi_cmd_blk_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
+  if (int ret = scsi_verify_blk_ioctl(bdev, cmd)) return ret;
   return scsi_cmd_ioctl(bdev->bd_disk->queue, bdev->bd_disk, mode, cmd, arg);
 }
 

@@ -1,9 +1,12 @@
-// The midlayer's ioctls of a logical unit: its address, its bus number and
-// the adapter's description; anything else goes to the host driver.
+// The midlayer's ioctls of a logical unit: its address, its bus number,
+// the adapter's description and parent, the unit's start, stop and medium
+// lock, and the resets an open that must not block may still ask; anything
+// else goes to the host driver.
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/capability.h>
+#include <zelvo/device.h>
 #include <zelvo/printk.h>
 #include <zelvo/scsi_sg.h>
 #include <zelvo/sched.h>
@@ -49,6 +52,20 @@ int ioctl_internal_command(scsi_device* sdev, const u8* cmd, int timeout, int re
   return result;
 }
 
+// Copies n bytes of a text to user memory through a buffer on the stack:
+// the text may be a constant of a driver's image, which the hosted build
+// cannot hand to the copy routines directly. 0 or -EFAULT.
+int text_to_user(u32 to, const char* text, u32 n) {
+  char chunk[32];
+  for (u32 done = 0; done < n;) {
+    u32 k = min<u32>(n - done, sizeof chunk);
+    memcpy(chunk, text + done, k);
+    if (copy_to_user(to + done, chunk, k)) return -EFAULT;
+    done += k;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int scsi_set_medium_removal(scsi_device* sdev, u8 state) {
@@ -81,7 +98,7 @@ int scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
     case 0x5382: {  // id, LUN, channel and host in one word, then the unique id
       u32 words[2] = {(sdev->id & 0xFF) | (sdev->lun & 0xFF) << 8 | (sdev->channel & 0xFF) << 16 |
                           (shost->host_no & 0xFF) << 24,
-                      0};
+                      shost->unique_id};
       return copy_to_user(arg, words, sizeof words) ? -EFAULT : 0;
     }
     case 0x5386: return put_user(shost->host_no, arg) ? -EFAULT : 0;
@@ -92,14 +109,43 @@ int scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
       const char* text = shost->hostt->info ? shost->hostt->info(shost) : shost->hostt->name;
       if (text) {
         u32 n = min<u32>(len, static_cast<u32>(strlen(text)) + 1);
-        if (copy_to_user(arg, text, n)) return -EFAULT;
+        if (text_to_user(arg, text, n)) return -EFAULT;
       }
       return 1;
+    }
+    case 0x5387: {  // the adapter's parent device by name, at most 20 bytes and unterminated
+      const device* parent = shost->shost_gendev.parent;
+      const char* name = parent ? dev_name(parent) : nullptr;
+      if (!name) return -ENXIO;
+      u32 n = min<u32>(static_cast<u32>(strlen(name)), 20);
+      return text_to_user(arg, name, n);
     }
     default:
       if (shost->hostt->ioctl) return shost->hostt->ioctl(sdev, cmd, arg);
       return -EINVAL;
   }
+}
+
+int scsi_nonblockable_ioctl(scsi_device* sdev, u32 cmd, u32 arg, bool ndelay) {
+  if (ndelay) {
+    if (scsi_host_in_recovery(sdev->host)) return -ENODEV;
+  } else if (!scsi_block_when_processing_errors(sdev)) {
+    return -ENODEV;
+  }
+  if (cmd != SG_SCSI_RESET) return -ENODEV;
+  s32 val;
+  if (get_user(val, arg)) return -EFAULT;
+  int kind;
+  switch (val) {
+    case 0: return 0;  // nothing to reset
+    case 1: kind = SCSI_TRY_RESET_DEVICE; break;
+    case 2: kind = SCSI_TRY_RESET_BUS; break;
+    case 3: kind = SCSI_TRY_RESET_HOST; break;
+    case 4: kind = SCSI_TRY_RESET_TARGET; break;
+    default: return -EINVAL;
+  }
+  if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
+  return scsi_reset_provider(sdev, kind) == DISP_SUCCESS ? 0 : -EIO;
 }
 
 }  // namespace zelvo

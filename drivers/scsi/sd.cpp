@@ -17,6 +17,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/reboot.h>
+#include <zelvo/scsi_sg.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/string_helpers.h>
@@ -445,14 +446,29 @@ void sd_release(gendisk* disk, u32) {
   if (sdkp->removed && !sdkp->openers) sd_free_record(sdkp);
 }
 
+// A partition is refused what it may not be sent; a reset is served even
+// to an open that must not block; the unit's address and bus number come
+// from the midlayer (the block layer would answer 0 for them); everything
+// else goes to the block layer's SCSI ioctls, and what those do not know
+// to the midlayer (the adapter's description and parent, start, stop and
+// the medium lock) and the host's driver.
 int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
   if (sdkp->removed) return -ENXIO;
-  if (!scsi_block_when_processing_errors(sdkp->device)) return -ENODEV;
-  int rc = scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
-  // What the block layer does not know goes to the host's driver.
-  if (rc == -ENOTTY && sdkp->device->host->hostt->ioctl) return scsi_ioctl(sdkp->device, cmd, arg);
-  return rc;
+  scsi_device* sdev = sdkp->device;
+  if (int rc = scsi_verify_blk_ioctl(bdev, cmd)) return rc;
+  int rc = scsi_nonblockable_ioctl(sdev, cmd, arg, (mode & BLK_FMODE_NDELAY) != 0);
+  // The reset's own refusals and failures are its answer: nothing later
+  // knows the command and would turn them into -EINVAL.
+  if (cmd == SG_SCSI_RESET) return rc;
+  if (!scsi_block_when_processing_errors(sdev)) return rc;
+  if (cmd == SCSIIOC_GET_IDLUN || cmd == SCSIIOC_GET_BUS_NUMBER) return scsi_ioctl(sdev, cmd, arg);
+  rc = scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
+  if (rc != -ENOTTY) return rc;
+  // A command that neither the midlayer nor a host without an ioctl hook
+  // knows stays unknown to the program (-ENOTTY), as the block layer said.
+  rc = scsi_ioctl(sdev, cmd, arg);
+  return rc == -EINVAL && !sdev->host->hostt->ioctl ? -ENOTTY : rc;
 }
 
 int sd_getgeo(block_device* bdev, disk_geometry* geo) {

@@ -572,6 +572,10 @@ int scsi_blk_execute_wait(blkdev_queue* q, gendisk* disk, request* rq, bool at_h
 
 // The midlayer ioctls of a unit.
 int scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg);
+// The ioctls an open that must not block may still ask (the reset of
+// SG_SCSI_RESET): -ENODEV for any other command, or while the host is in
+// recovery when ndelay is set.
+int scsi_nonblockable_ioctl(scsi_device* sdev, u32 cmd, u32 arg, bool ndelay);
 
 // ---- error handling ----
 int scsi_times_out(request* rq);

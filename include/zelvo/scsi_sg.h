@@ -101,6 +101,8 @@ struct block_device;
 struct blkdev_queue;
 struct gendisk;
 int scsi_cmd_blk_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg);
+// Refuses what a partition may not be sent (-ENOIOCTLCMD); 0 otherwise.
+int scsi_verify_blk_ioctl(block_device* bdev, u32 cmd);
 int scsi_cmd_ioctl(blkdev_queue* q, gendisk* disk, u32 mode, u32 cmd, u32 arg);
 int blk_verify_command(const u8* cmd, bool has_write_perm);
 int blk_scsi_ioctl_init();
