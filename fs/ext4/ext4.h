@@ -709,10 +709,12 @@ int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create);
 // for an unwritten one (a hole among them when allocate is set: it gets
 // an unwritten extent), 0 for a hole left alone, or a negative error.
 int ext4_map_for_unwritten_write(inode* inode, u64 iblock, buffer_head* bh, bool allocate);
-// get_block of buffered writes (create set): with "dioread_nolock", a
-// block in an unwritten extent (a hole gets one) is mapped as it is and
-// marked BHF_UNINIT, so that writeback converts it once the data are on
-// the disk; otherwise it is converted as the write is prepared.
+// get_block of buffered writes (create set), and of write faults and
+// writeback mapping the blocks of pages written through a mapping: with
+// "dioread_nolock", a block in an unwritten extent (a hole gets one) is
+// mapped as it is and marked BHF_UNINIT, so that writeback converts it
+// once the data are on the disk; otherwise it is converted as the write
+// is prepared.
 int ext4_get_block_prepare(inode* inode, u64 iblock, buffer_head* bh, int create);
 // Completion of a direct write (dio_iodone_t): queues the conversion of
 // an asynchronous write's unwritten range.

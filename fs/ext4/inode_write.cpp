@@ -514,6 +514,52 @@ bool ext4_page_needs_blocks(inode* inode, page* pg) {
   return false;
 }
 
+namespace {
+
+// Writes a locked page whose dirty buffers are not all mapped, in a file
+// whose buffered writes keep unwritten space unwritten until their I/O
+// completes: the missing blocks are mapped as a buffered write prepares
+// them, and the page goes to the disk through an io_end, whose completion
+// converts exactly the blocks written. Converting while mapping could zero
+// a neighbouring block whose completed write still waits for its own
+// conversion. A block that cannot be mapped loses its data, as with any
+// writepage: the page is marked in error and not written again.
+int write_prepared_page(inode* inode, page* pg, writeback_control* wbc) {
+  u32 len = ext4_page_len(inode, pg);
+  // Wholly beyond the end of the file (a truncation is under way):
+  // dropped without mapping anything.
+  if (!len) return block_write_full_page(pg, ext4_get_block, wbc);
+  u32 bits = inode->i_blkbits;
+  if (!page_has_buffers(pg)) create_empty_buffers(pg, 1u << bits, (1u << BHF_DIRTY) | (1u << BHF_UPTODATE));
+  u64 block = static_cast<u64>(pg->index) << (PAGE_SHIFT - bits);
+  buffer_head* head = page_buffers(pg);
+  buffer_head* bh = head;
+  u32 start = 0;
+  int err = 0;
+  do {
+    if (start < len && buffer_dirty(bh) && (!buffer_mapped(bh) || buffer_delay(bh))) {
+      if (!err) err = ext4_get_block_prepare(inode, block, bh, 1);
+      if (err) clear_buffer_dirty(bh);
+      else bh_clear(bh, BHF_DELAYED);
+    }
+    start += bh->b_size;
+    block++;
+    bh = bh->b_next_in_page;
+  } while (bh != head);
+  if (err) {
+    SetPageError(pg);
+    mapping_set_error(page_mapping_cache(pg), err);
+  }
+  // The buffers mapped before a failure are written all the same, so that
+  // blocks given to the file never keep stale contents.
+  ext4_io_submit_state io{};
+  int ret = ext4_bio_write_page(&io, pg, len, wbc);
+  ext4_io_submit(&io);
+  return err ? err : ret;
+}
+
+}  // namespace
+
 // Writeback maps blocks still unmapped (pages written through a mapping)
 // inside a handle of its own. A page whose blocks are all there needs no
 // handle, and takes none: writepages holds its handle while it locks
@@ -523,10 +569,13 @@ int ext4_writepage(page* pg, writeback_control* wbc) {
   inode* inode = page_mapping_cache(pg)->host;
   bool needs_blocks = ext4_page_needs_blocks(inode, pg);
   if (!needs_blocks && !ext4_should_journal_data(inode)) return ext4_write_mapped_page(pg, wbc);
-  if (!EXT4_SB(inode->i_sb)->s_journal || (inode->i_sb->s_flags & MS_RDONLY) || !needs_blocks)
-    return block_write_full_page(pg, ext4_get_block, wbc);
+  bool prepared = needs_blocks && ext4_should_dioread_nolock(inode);
+  auto write = [&] {
+    return prepared ? write_prepared_page(inode, pg, wbc) : block_write_full_page(pg, ext4_get_block, wbc);
+  };
+  if (!EXT4_SB(inode->i_sb)->s_journal || (inode->i_sb->s_flags & MS_RDONLY) || !needs_blocks) return write();
   ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
-  return block_write_full_page(pg, ext4_get_block, wbc);
+  return write();
 }
 
 namespace {

@@ -45,7 +45,11 @@ int reserve_delayed(vm_area_struct* vma, vm_fault* vmf, super_block* sb) {
 }
 
 // Immediate allocation inside a handle. A page already backed everywhere
-// is returned locked without one. 1 stands for "page locked" here.
+// is returned locked without one. 1 stands for "page locked" here. The
+// blocks are mapped as buffered writes prepare them: with
+// "dioread_nolock", unwritten space stays unwritten until the page's
+// writeback completes. Converting it here could zero a neighbouring block
+// whose completed write still waits for its own conversion.
 int allocate_now(vm_area_struct* vma, vm_fault* vmf, inode* inode) {
   page* pg = vmf->page;
   lock_page(pg);
@@ -69,7 +73,7 @@ int allocate_now(vm_area_struct* vma, vm_fault* vmf, inode* inode) {
     {
       ext4_handle_guard handle(sb, 2, credits);
       if (handle.err) return handle.err;
-      err = __block_page_mkwrite(vma, vmf, ext4_get_block);
+      err = __block_page_mkwrite(vma, vmf, ext4_get_block_prepare);
     }
     if (err != -ENOSPC || !ext4_should_retry_alloc(sb, &retries)) return err;
   }

@@ -11,6 +11,7 @@
 #include <zelvo/file.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
+#include <zelvo/mm.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/completion.h>
 #include <zelvo/open_calls.h>
@@ -19,6 +20,7 @@
 #include <zelvo/splice.h>
 #include <zelvo/string.h>
 #include <zelvo/task_work.h>
+#include <zelvo/writeback.h>
 #include <zelvo/workqueue.h>
 
 #include "../ktest_vfs.h"
@@ -338,6 +340,118 @@ KTEST(ext4_unwritten, completed_writes_wait_for_their_own_conversion) {
         ktest::rooted_at root(m.mnt);
         file* f = filp_open("/adjacent", O_RDONLY, 0);
         KASSERT(!IS_ERR(f));
+        KEXPECT_EQ(kernel_read(f, 0, reinterpret_cast<char*>(got), blocks * PAGE_SIZE),
+                   static_cast<int>(blocks * PAGE_SIZE));
+        u32 first_bad = 0;
+        while (first_bad < blocks * PAGE_SIZE && got[first_bad] == want[first_bad]) ++first_bad;
+        KEXPECT_EQ(first_bad, blocks * PAGE_SIZE);
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      m.unmount();
+    }
+  }
+  kfree(want);
+  kfree(got);
+}
+
+// How a page of the file is dirtied without a buffered write: through the
+// write fault of a shared mapping, or by a store through a mapping into a
+// page whose clean buffers were dropped meanwhile, which leaves writeback
+// to map its block.
+enum class mapped_store { fault, no_buffers };
+
+// Dirties bytes [from, from + len) of page index with fill the way a store
+// through a shared writable mapping does.
+bool store_through_mapping(file* f, mapped_store how, u32 index, u32 from, u32 len, u8 fill) {
+  page* pg = read_mapping_page(f->f_mapping, index, f);
+  if (IS_ERR(pg)) return false;
+  bool ok = true;
+  if (how == mapped_store::fault) {
+    vm_area_struct vma = {};
+    vma.vm_file = f;
+    vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE;
+    ok = f->f_op->mmap(f, &vma) == 0 && vma.vm_ops && vma.vm_ops->page_mkwrite;
+    vm_fault vmf = {FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, index, 0, pg};
+    // The fault returns the page locked.
+    ok = ok && vma.vm_ops->page_mkwrite(&vma, &vmf) == static_cast<int>(VM_FAULT_LOCKED);
+    if (ok) {
+      memset(static_cast<u8*>(page_address(pg)) + from, fill, len);
+      unlock_page(pg);
+    }
+  } else {
+    lock_page(pg);
+    if (page_has_buffers(pg)) ok = try_to_release_page(pg, 0) != 0;
+    ok = ok && !page_has_buffers(pg);
+    memset(static_cast<u8*>(page_address(pg)) + from, fill, len);
+    // The dirty bit the mapping passes on at writeback.
+    set_page_dirty(pg);
+    unlock_page(pg);
+  }
+  page_cache_release(pg);
+  return ok;
+}
+
+// A small write into one block of a short preallocated extent completes,
+// its conversion held back; then the next block is dirtied through a
+// mapping and written back, by the fault's mapping or by writeback's.
+// Mapping that block must not convert the extent whole: zeroing the
+// written block's neighbour would overwrite the completed write's data.
+// After the conversions, an fsync and a remount both stores read back and
+// the rest of the extent reads as zeros, never as the old bytes.
+KTEST(ext4_unwritten, mapped_stores_leave_completed_neighbours_alone) {
+  blk_test::workers_up();
+  constexpr u32 blocks = 8;  // within the 32 KiB zeroed whole
+  constexpr s64 written_at = 5 * PAGE_SIZE + 100;
+  constexpr u32 written_len = 200, stored_at = 10, stored_len = 50;
+  static const mapped_store stores[] = {mapped_store::fault, mapped_store::no_buffers};
+  u8* want = static_cast<u8*>(kzalloc(blocks * PAGE_SIZE, GFP_KERNEL));
+  u8* got = static_cast<u8*>(kzalloc(blocks * PAGE_SIZE, GFP_KERNEL));
+  KASSERT(want && got);
+  memset(want + written_at, 0x31, written_len);
+  memset(want + 6 * PAGE_SIZE + stored_at, 0x32, stored_len);
+  for (const mode_case& c : modes) {
+    for (mapped_store how : stores) {
+      ktest::ext4_image img("ext4_4k.img");
+      KASSERT(img.bytes != nullptr);
+      ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+      KASSERT(m.mounted());
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        file* f = filp_open("/mapped", O_RDWR | O_CREAT, 0644);
+        KASSERT(!IS_ERR(f));
+        inode* ino = file_inode(f);
+        KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        ext4_ext_found space = extent_at(ino, 0);
+        KEXPECT(space.unwritten);
+        KEXPECT_EQ(space.len, blocks);
+        // What an earlier file left in the blocks, on the media too.
+        memset(m.disk.rd.data + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
+        memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
+        held_conversions held(ino->i_sb);
+        KEXPECT(write_back_alone(f, written_at, written_len, 0x31));
+        KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
+        KEXPECT(store_through_mapping(f, how, 6, stored_at, stored_len, 0x32));
+        KEXPECT_EQ(filemap_write_and_wait_range(f->f_mapping, 6 * PAGE_SIZE, 7 * PAGE_SIZE - 1), 0);
+        // The completed write's data are still on the disk.
+        const u8* on_disk = m.disk.rd.data + space.pblk * PAGE_SIZE;
+        KEXPECT(on_disk[written_at] == 0x31 && on_disk[written_at + written_len - 1] == 0x31);
+        held.release();
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      m.mount_again(0, c.options);
+      KASSERT(m.mounted());
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        file* f = filp_open("/mapped", O_RDONLY, 0);
+        KASSERT(!IS_ERR(f));
+        memset(got, 0, blocks * PAGE_SIZE);
         KEXPECT_EQ(kernel_read(f, 0, reinterpret_cast<char*>(got), blocks * PAGE_SIZE),
                    static_cast<int>(blocks * PAGE_SIZE));
         u32 first_bad = 0;
