@@ -18,6 +18,7 @@
 #include <zelvo/splice.h>
 #include <zelvo/string.h>
 #include <zelvo/task_work.h>
+#include <zelvo/xattr.h>
 
 #include "../jbd2/jbd2.h"
 #include "../ktest_vfs.h"
@@ -118,6 +119,74 @@ KTEST(ext4_credits, extent_changes_in_a_deep_tree_stay_within_their_handles) {
     }
     blk_test::disk_free(full, volume_size);
   }
+  kfree(buf);
+}
+
+// Delayed-allocation writes landing one block at a time inside space
+// preallocated as one extent: each splits it, so the tree grows a level and
+// splits leaves under the small handle of write preparation. Then the file,
+// one with blocks and an attribute block and an empty one are unlinked,
+// their eviction freeing blocks and releasing the inodes. No handle files more buffers
+// than it reserved.
+KTEST(ext4_credits, delalloc_into_preallocated_space_and_unlink_stay_within_their_handles) {
+  blk_test::workers_up();
+  u8* buf = static_cast<u8*>(kmalloc(chunk, GFP_KERNEL));
+  KASSERT(buf != nullptr);
+  memset(buf, 0x41, chunk);
+  ktest::ext4_image img("ext4_xtree.img");
+  KASSERT(img.bytes != nullptr);
+  u8* full = blk_test::disk_zalloc(volume_size);
+  memcpy(full, img.bytes, img.size);
+  {
+    ktest::ext4_disk_mount m(full, volume_size, "ext4", 0, "");
+    KASSERT(m.mounted());
+    jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
+    KASSERT(j != nullptr);
+    // Every write splits the extent rather than zeroing its neighbours.
+    EXT4_SB(m.mnt->mnt_sb)->s_extent_max_zeroout_kb = 0;
+    u32 overdrawn_before = j->j_overdrawn_buffers;
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/prealloc", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      KEXPECT_EQ(do_fallocate(f, 0, 0, 2 * pieces * block), 0);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      for (u32 k = 0; k < pieces; ++k)
+        KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(buf), block, static_cast<s64>(2 * k) * block),
+                   static_cast<ssize_t>(block));
+      KEXPECT(root_depth(file_inode(f)) >= 2);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      filp_close(f, nullptr);
+      // A written file with an attribute block.
+      f = filp_open("/written", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      KEXPECT(write_all(f, buf, 0x42));
+      memset(buf, 0x43, 600);
+      KEXPECT_EQ(vfs_setxattr(f->f_path.dentry, "user.big", buf, 600, 0), 0);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      KEXPECT(EXT4_I(file_inode(f))->i_xattr_block != 0);
+      filp_close(f, nullptr);
+      // And an empty one: its eviction has no blocks to free.
+      f = filp_open("/empty", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      filp_close(f, nullptr);
+      task_work_run();
+      // Each eviction starts a transaction of its own, so the bitmaps and
+      // descriptors it changes are filed anew.
+      static const char* const names[] = {"/prealloc", "/written", "/empty"};
+      for (const char* name : names) {
+        KEXPECT_EQ(ext4_force_commit(m.mnt->mnt_sb), 0);
+        ktest::kernel_args args;
+        KEXPECT_EQ(sys_unlink(args(name)), 0);
+        task_work_run();
+      }
+    }
+    KEXPECT_EQ(j->j_overdrawn_buffers, overdrawn_before);
+    m.unmount();
+    zs_ktest_save_file("ext4_xtree-credits-unlink-rw.img", m.disk.rd.data, volume_size);
+  }
+  blk_test::disk_free(full, volume_size);
   kfree(buf);
 }
 

@@ -724,6 +724,14 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   *fresh = false;
   int mapped = ext4_ext_map_read(inode, lblk, 1, pblk);
   if (mapped != 0) return mapped < 0 ? mapped : 0;
+  // Converting or allocating one block changes one extent, which may grow
+  // the tree and split a node at every level: the caller's handle may be a
+  // small one (write preparation reserves for a page with nothing to map),
+  // so it takes those credits first. A transaction too full to give them
+  // charges what follows to itself; the change cannot wait here for a
+  // commit, under the page lock and i_data_sem.
+  int err = ext4_ext_ensure_credits(inode);
+  if (err < 0) return err;
   int converted = convert_unwritten(inode, lblk, pblk);
   if (converted) {
     // Reads as zeros up to now: the caller fills what it does not write.

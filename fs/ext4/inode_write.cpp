@@ -356,7 +356,14 @@ void ext4_evict_inode(inode* inode) {
   ext4_journalled_evict(inode);
   truncate_inode_pages(&inode->i_data, 0);
   ext4_discard_preallocations(inode);
-  ext4_handle_guard handle(inode->i_sb, 5);
+  // A removal frees the blocks (the truncation extends or restarts this
+  // handle as it goes) and then files the inode record, the orphan list
+  // (superblock and a neighbour's record), the attribute block with its
+  // block bitmap and descriptor, and the inode bitmap with its descriptor.
+  constexpr int release_credits = 9;
+  ext4_handle_guard handle(inode->i_sb, 5,
+                           remove ? ext4_credits_within_journal(inode->i_sb, ext4_truncate_credits(inode) + release_credits)
+                                  : 0);
   if (remove && handle.err) remove = false;
   if (remove) {
     ext4_incore_inode* ei = EXT4_I(inode);
