@@ -31,14 +31,8 @@ void run_defrag(const char* type, const char* mode, const char* options) {
 // administrator does (the first, to have block-mapped files made on an
 // ext4 volume).
 void set_extents_feature(ktest::loaded_disk& disk, bool on) {
-  u8* copies[] = {disk.rd.data, disk.durable};
-  for (u8* bytes : copies) {
-    u8* super = bytes + 1024;
-    u32 features = ext4_le32(super + s_incompat_features);
-    ext4_put_le32(super + s_incompat_features, on ? features | incompat_extents : features & ~incompat_extents);
-    if (ext4_le32(super + s_ro_compat_features) & ro_compat_metadata_csum)
-      ext4_put_le32(super + s_sb_checksum, __crc32c_le(~0u, super, s_sb_checksum));
-  }
+  u32 features = ext4_le32(disk.rd.data + 1024 + s_incompat_features);
+  ktest::put_super_word(disk, s_incompat_features, on ? features | incompat_extents : features & ~incompat_extents);
 }
 
 KTEST(ext4_defrag, programs_migrate_and_move_extents) {

@@ -172,4 +172,31 @@ struct ext4_disk_mount {
   bool mounted() const { return !IS_ERR(mnt); }
 };
 
+// The block of the journal's superblock, found through a first mount.
+inline u64 journal_super_block(const u8* bytes, u32 size) {
+  ext4_disk_mount m(bytes, size);
+  u64 pblk = 0;
+  if (m.mounted()) {
+    // A read-only mount keeps no journal: its inode maps the log.
+    inode* ji = ext4_iget(m.mnt->mnt_sb, 8);
+    if (!IS_ERR(ji)) {
+      ext4_map_blocks_read(ji, 0, 1, &pblk, nullptr);
+      iput(ji);
+    }
+  }
+  return pblk;
+}
+
+// Sets a word of both the cached and the durable superblock (the volume
+// unmounted), keeping its checksum.
+inline void put_super_word(cached_disk& disk, u32 offset, u32 value) {
+  u8* copies[] = {disk.rd.data, disk.durable};
+  for (u8* bytes : copies) {
+    u8* super = bytes + 1024;
+    ext4_put_le32(super + offset, value);
+    if (ext4_le32(super + s_ro_compat_features) & ro_compat_metadata_csum)
+      ext4_put_le32(super + s_sb_checksum, __crc32c_le(~0u, super, s_sb_checksum));
+  }
+}
+
 }  // namespace zelvo::ktest

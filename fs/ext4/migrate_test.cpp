@@ -27,33 +27,6 @@ constexpr u32 block = 1024;
 constexpr u32 pieces = 600;  // every other block of 1200: as many extents
 constexpr u32 ioc_migrate = 0x20006609;
 
-// The block of the journal's superblock, found through a first mount.
-u64 journal_super_block(const u8* bytes, u32 size) {
-  ktest::ext4_disk_mount m(bytes, size);
-  u64 pblk = 0;
-  if (m.mounted()) {
-    // A read-only mount keeps no journal: its inode maps the log.
-    inode* ji = ext4_iget(m.mnt->mnt_sb, 8);
-    if (!IS_ERR(ji)) {
-      ext4_map_blocks_read(ji, 0, 1, &pblk, nullptr);
-      iput(ji);
-    }
-  }
-  return pblk;
-}
-
-// Sets a word of both the cached and the durable superblock (the volume
-// unmounted), keeping its checksum.
-void put_super_word(ktest::cached_disk& disk, u32 offset, u32 value) {
-  u8* copies[] = {disk.rd.data, disk.durable};
-  for (u8* bytes : copies) {
-    u8* super = bytes + 1024;
-    ext4_put_le32(super + offset, value);
-    if (ext4_le32(super + s_ro_compat_features) & ro_compat_metadata_csum)
-      ext4_put_le32(super + s_sb_checksum, __crc32c_le(~0u, super, s_sb_checksum));
-  }
-}
-
 // The byte block k of the file holds.
 u8 fill_of(u32 k) { return static_cast<u8>(0x40 + k % 61); }
 
@@ -82,7 +55,7 @@ KTEST(ext4_migrate, fragmented_file_converts_within_its_credits_or_is_refused) {
   for (const auto& c : cases) {
     ktest::ext4_image img("ext3_1k.img");
     KASSERT(img.bytes != nullptr);
-    u64 jsb = journal_super_block(img.bytes, img.size);
+    u64 jsb = ktest::journal_super_block(img.bytes, img.size);
     KASSERT(jsb != 0);
     u32 total = jbd2_be32(img.bytes + jsb * block + js_total_blocks);
     if (c.log_blocks) jbd2_put_be32(img.bytes + jsb * block + js_total_blocks, c.log_blocks);
@@ -108,7 +81,7 @@ KTEST(ext4_migrate, fragmented_file_converts_within_its_credits_or_is_refused) {
     }
     m.unmount();
     u32 incompat = ext4_le32(m.disk.durable + 1024 + s_incompat_features);
-    put_super_word(m.disk, s_incompat_features, incompat | incompat_extents);
+    ktest::put_super_word(m.disk, s_incompat_features, incompat | incompat_extents);
     m.mount_again(0, "nodelalloc");
     KASSERT(m.mounted());
     jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;

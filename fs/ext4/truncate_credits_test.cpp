@@ -28,21 +28,6 @@ constexpr u32 small_log = 40;  // blocks: nine to a transaction
 constexpr u32 file_kib = 1400;
 constexpr u32 kept_kib = 10;
 
-// The block of the journal's superblock, found through a first mount.
-u64 journal_super_block(const ktest::ext4_image& img) {
-  ktest::ext4_disk_mount m(img.bytes, img.size);
-  u64 pblk = 0;
-  if (m.mounted()) {
-    // A read-only mount keeps no journal: its inode maps the log.
-    inode* ji = ext4_iget(m.mnt->mnt_sb, 8);
-    if (!IS_ERR(ji)) {
-      ext4_map_blocks_read(ji, 0, 1, &pblk, nullptr);
-      iput(ji);
-    }
-  }
-  return pblk;
-}
-
 void expect_file(vfsmount* mnt, u32 kib) {
   ktest::own_files files;
   ktest::rooted_at root(mnt);
@@ -74,7 +59,7 @@ void truncate_on_small_journal(const char* name) {
   snprintf(path, sizeof path, "%s.img", name);
   ktest::ext4_image img(path);
   KASSERT(img.bytes != nullptr);
-  u64 jsb = journal_super_block(img);
+  u64 jsb = ktest::journal_super_block(img.bytes, img.size);
   KASSERT(jsb != 0);
   u32 total = jbd2_be32(img.bytes + jsb * 1024 + js_total_blocks);
   jbd2_put_be32(img.bytes + jsb * 1024 + js_total_blocks, small_log);

@@ -27,16 +27,7 @@ void renumber(net_device* dev) {
   rtnl_lock();
   in_device* in_dev = __in_dev_get_rtnl(dev);
   __inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
-  inet_ifaddr* ifa = inet_alloc_ifa();
-  ifa->ifa_local = ifa->ifa_address = ktest::nic_addr(NIC, 2);
-  ifa->ifa_prefixlen = 24;
-  ifa->ifa_mask = inet_make_mask(24);
-  ifa->ifa_broadcast = ktest::nic_addr(NIC, 255);
-  in_dev_hold(in_dev);
-  ifa->ifa_dev = in_dev;
-  memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-  __inet_insert_ifa(ifa, nullptr, 0);
+  ktest::add_nic_addr(dev, NIC, 2);
   rtnl_unlock();
 }
 

@@ -18,14 +18,11 @@ namespace zelvo::ktest {
 
 inline u32 nic_addr(u8 n, u8 host = 1) { return htonl_c(10u << 24 | u32{n} << 8 | host); }
 
-inline net_device* add_inet_nic(u8 n) {
-  inet_up();
-  net_device* dev = add_test_nic(n);
-  rtnl_lock();
-  dev_change_flags(dev, dev->flags | IFF_UP);
+// Gives test nic n the address 10.0.n.host/24, under the RTNL.
+inline void add_nic_addr(net_device* dev, u8 n, u8 host) {
   in_device* in_dev = __in_dev_get_rtnl(dev);
   inet_ifaddr* ifa = inet_alloc_ifa();
-  ifa->ifa_local = ifa->ifa_address = nic_addr(n);
+  ifa->ifa_local = ifa->ifa_address = nic_addr(n, host);
   ifa->ifa_prefixlen = 24;
   ifa->ifa_mask = inet_make_mask(24);
   ifa->ifa_broadcast = nic_addr(n, 255);
@@ -34,6 +31,14 @@ inline net_device* add_inet_nic(u8 n) {
   memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
   set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
   __inet_insert_ifa(ifa, nullptr, 0);
+}
+
+inline net_device* add_inet_nic(u8 n) {
+  inet_up();
+  net_device* dev = add_test_nic(n);
+  rtnl_lock();
+  dev_change_flags(dev, dev->flags | IFF_UP);
+  add_nic_addr(dev, n, 1);
   rtnl_unlock();
   return dev;
 }

@@ -34,18 +34,18 @@ bool transfer_whole(ktest::lo_connection& conn, socket* peer, u32 len) {
   for (u32 i = 0; i < len; ++i) out[i] = static_cast<u8>(i * 7 + i / 251);
   u32 sent = 0, got = 0;
   for (int rounds = 0; rounds < 10000 && got < len; ++rounds) {
-    u32 moved = 0;
+    const u32 moved_before = sent + got;
     if (sent < len) {
       int n = ktest::send_over_lo(conn.client, out + sent, len - sent);
-      if (n > 0) sent += static_cast<u32>(n), moved += static_cast<u32>(n);
+      if (n > 0) sent += static_cast<u32>(n);
     }
     kvec v{in + got, len - got};
     msghdr m{};
     int n = kernel_recvmsg(peer, &m, &v, 1, len - got, MSG_DONTWAIT);
-    if (n > 0) got += static_cast<u32>(n), moved += static_cast<u32>(n);
+    if (n > 0) got += static_cast<u32>(n);
     local_bh_disable();
     local_bh_enable();
-    if (!moved) ktest::one_ms();
+    if (sent + got == moved_before) ktest::one_ms();
   }
   bool whole = got == len && !memcmp(in, out, len);
   kfree(out);
