@@ -1,5 +1,6 @@
 // SCSI hosts: allocation from a driver's template, registration with its
-// error-handler thread, the host state machine, lookup and removal.
+// error-handler thread and DMA device, the host state machine, lookup and
+// removal, the host class, and the registration pair of old drivers.
 #include <asm/traps.h>
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
@@ -103,6 +104,7 @@ scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize) {
   INIT_LIST_HEAD(&shost->starved_list);
   INIT_LIST_HEAD(&shost->eh_cmd_q);
   INIT_LIST_HEAD(&shost->host_list);
+  INIT_LIST_HEAD(&shost->sht_legacy_list);
   mutex_init(&shost->scan_mutex);
   init_waitqueue_head(&shost->host_wait);
   shost->host_no = __atomic_fetch_add(&scsi_host_next_hn, 1u, __ATOMIC_RELAXED);
@@ -115,25 +117,29 @@ scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize) {
   shost->can_queue = sht->can_queue;
   shost->sg_tablesize = sht->sg_tablesize;
   shost->cmd_per_lun = sht->cmd_per_lun;
+  shost->use_clustering = sht->use_clustering;
   shost->max_sectors = sht->max_sectors ? sht->max_sectors : 1024;
   shost->dma_boundary = sht->dma_boundary ? sht->dma_boundary : 0xFFFFFFFFu;
   shost->max_host_blocked = sht->max_host_blocked ? sht->max_host_blocked : 7;
   // The record lives as long as its generic device: the caller's reference
   // from here, one per target and unit, and those taken by scsi_host_get.
   device_initialize(&shost->shost_gendev);
+  shost->shost_gendev.type = &scsi_host_type;
   shost->shost_gendev.release = scsi_host_dev_release;
   dev_set_name(&shost->shost_gendev, "host%u", shost->host_no);
   scsi_proc_hostdir_add(sht);
   return shost;
 }
 
-int scsi_add_host(scsi_host* shost, device* parent) {
+int scsi_add_host_with_dma(scsi_host* shost, device* parent, device* dma_dev) {
   const scsi_host_template* sht = shost->hostt;
+  printk(KERN_INFO "scsi%d : %s\n", shost->host_no, sht->info ? sht->info(shost) : sht->name);
   if (!shost->can_queue) {
     printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", sht->name);
     return -EINVAL;
   }
   if (int err = scsi_setup_command_freelist(shost)) return err;
+  shost->dma_dev = dma_dev ? dma_dev : parent;
   if (scsi_host_set_state(shost, SHOST_RUNNING)) {
     scsi_destroy_command_freelist(shost);
     return -EINVAL;
@@ -229,6 +235,33 @@ void scsi_flush_work(scsi_host* shost) {
     return;
   }
   flush_workqueue(shost->work_q);
+}
+
+const device_type scsi_host_type = {.name = "scsi_host"};
+
+bool scsi_is_host_device(const device* dev) { return dev->type == &scsi_host_type; }
+
+// The host class: the home of every host's device and its files.
+int scsi_init_hosts() { return class_register(&shost_class); }
+
+void scsi_exit_hosts() { class_unregister(&shost_class); }
+
+scsi_host* scsi_register(const scsi_host_template* sht, u32 privsize) {
+  if (!sht->detect) {
+    printk(KERN_WARNING "scsi_register() called on new-style template for driver %s\n", sht->name);
+    dump_stack();
+  }
+  scsi_host* shost = scsi_host_alloc(sht, privsize);
+  if (!shost) return nullptr;
+  // Templates are static records: the list starts empty on first use.
+  if (!sht->legacy_hosts.next) INIT_LIST_HEAD(&sht->legacy_hosts);
+  list_add_tail(&shost->sht_legacy_list, &sht->legacy_hosts);
+  return shost;
+}
+
+void scsi_unregister(scsi_host* shost) {
+  list_del_init(&shost->sht_legacy_list);
+  scsi_host_put(shost);
 }
 
 void scsi_block_requests(scsi_host* shost) { shost->host_self_blocked = 1; }

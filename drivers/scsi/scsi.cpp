@@ -152,7 +152,27 @@ scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev) {
   return next;
 }
 
+void starget_for_each_device(scsi_target* starget, void* data, void (*fn)(scsi_device*, void*)) {
+  scsi_device* sdev;
+  shost_for_each_device(sdev, starget->host) {
+    if (sdev->channel == starget->channel && sdev->id == starget->id) fn(sdev, data);
+  }
+}
+
+void __starget_for_each_device(scsi_target* starget, void* data, void (*fn)(scsi_device*, void*)) {
+  scsi_device* sdev;
+  list_for_each_entry(sdev, &starget->host->devices, siblings) {
+    if (sdev->channel == starget->channel && sdev->id == starget->id) fn(sdev, data);
+  }
+}
+
 void scsi_done(scsi_cmnd* cmd) { blk_complete_request(cmd->request); }
+
+// The counter wraps; 0 is skipped, so that a serial number is never 0.
+void scsi_cmd_get_serial(scsi_host* shost, scsi_cmnd* cmd) {
+  cmd->serial_number = shost->cmd_serial_number++;
+  if (!cmd->serial_number) cmd->serial_number = shost->cmd_serial_number++;
+}
 
 int scsi_dispatch_cmd(scsi_cmnd* cmd) {
   scsi_host* host = cmd->device->host;
@@ -171,8 +191,7 @@ int scsi_dispatch_cmd(scsi_cmnd* cmd) {
     return 0;
   }
   u32 flags = spin_lock_irqsave(host->host_lock);
-  cmd->serial_number = ++host->cmd_serial_number;
-  if (!cmd->serial_number) cmd->serial_number = ++host->cmd_serial_number;
+  scsi_cmd_get_serial(host, cmd);
   bool dead = host->shost_state == SHOST_DEL;
   spin_unlock_irqrestore(host->host_lock, flags);
   if (dead) {

@@ -3,6 +3,7 @@
 // and the reset entry point of the generic driver.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
+#include <zelvo/scsi_dh.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kthread.h>
@@ -80,6 +81,11 @@ int scsi_check_sense(scsi_cmnd* cmd) {
   if (!scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr)) return DISP_FAILED;
   if (cmd->cmnd[0] == TEST_UNIT_READY && !eh_completion_cb(cmd)) return DISP_SUCCESS;
   if (scsi_sense_is_deferred(&sshdr)) return DISP_NEEDS_RETRY;
+  // A handler of the unit's path knows its sense better than the rules below.
+  if (sdev->scsi_dh_data && sdev->scsi_dh_data->scsi_dh->check_sense) {
+    int rc = sdev->scsi_dh_data->scsi_dh->check_sense(sdev, &sshdr);
+    if (rc != DISP_NOT_HANDLED) return rc;
+  }
   const u8* sb = cmd->sense_buffer;
   if (sshdr.response_code == 0x70 && (sb[2] & 0xE0)) return DISP_SUCCESS;
   if (sshdr.response_code >= 0x72 && sshdr.additional_length >= 4 && sb[8] == 0x04 && (sb[11] & 0xE0))

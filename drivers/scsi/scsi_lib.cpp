@@ -4,10 +4,12 @@
 // queues of starved devices.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
+#include <zelvo/scsi_dh.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/elevator.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
+#include <zelvo/pci.h>
 #include <zelvo/printk.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/slab.h>
@@ -51,15 +53,37 @@ void scsi_unprep_fn(blkdev_queue*, request* rq) {
   }
 }
 
-blkdev_queue* scsi_alloc_queue(scsi_device* sdev) {
-  scsi_host* shost = sdev->host;
-  blkdev_queue* q = blk_init_queue(scsi_request_fn, nullptr);
+// Adapters on the ISA bus reach the first 16 MB only. Behind an I/O MMU
+// any address will do; otherwise the parent's DMA mask says what the
+// adapter reaches.
+u64 scsi_calculate_bounce_limit(scsi_host* shost) {
+  if (shost->unchecked_isa_dma) return 0xFFFFFF;
+  if (!pci_dma_bus_is_phys) return ~0ull;
+  device* parent = shost->shost_gendev.parent;
+  return parent && parent->dma_mask ? *parent->dma_mask : 0xFFFFFFFFu;
+}
+
+blkdev_queue* __scsi_alloc_queue(scsi_host* shost, request_fn_proc request_fn) {
+  blkdev_queue* q = blk_init_queue(request_fn, nullptr);
   if (!q) return nullptr;
+  // Every scatter table fits one pool array; a host that names no limit
+  // takes the largest.
   blk_queue_max_segments(q, static_cast<u16>(min<u32>(shost->sg_tablesize ? shost->sg_tablesize : 128, 128)));
   blk_queue_max_hw_sectors(q, shost->max_sectors);
+  blk_queue_bounce_limit(q, scsi_calculate_bounce_limit(shost));
   blk_queue_segment_boundary(q, shost->dma_boundary);
-  blk_queue_max_segment_size(q, 65536);
+  // The DMA device's own segment rules, when it keeps any, follow the host.
+  device_dma_parameters* parms = shost->dma_dev ? shost->dma_dev->dma_parms : nullptr;
+  if (parms) parms->segment_boundary_mask = shost->dma_boundary;
+  blk_queue_max_segment_size(q, parms ? parms->max_segment_size : 65536);
+  q->limits.cluster = shost->use_clustering;
   blk_queue_dma_alignment(q, 0x03);
+  return q;
+}
+
+blkdev_queue* scsi_alloc_queue(scsi_device* sdev) {
+  blkdev_queue* q = __scsi_alloc_queue(sdev->host, scsi_request_fn);
+  if (!q) return nullptr;
   blk_queue_prep_rq(q, scsi_prep_fn);
   blk_queue_unprep_rq(q, scsi_unprep_fn);
   blk_queue_softirq_done(q, scsi_softirq_done);
@@ -120,10 +144,25 @@ int scsi_init_io(scsi_cmnd* cmd, gfp_t gfp) {
   return BLKPREP_OK;
 }
 
-void scsi_release_buffers(scsi_cmnd* cmd) {
-  if (cmd->sdb.sgl) scsi_free_sgtable(cmd->sdb.sgl, cmd->sdb.orig_nents);
-  memset(&cmd->sdb, 0, sizeof cmd->sdb);
+static void scsi_free_data_buffer(scsi_data_buffer* sdb) {
+  if (sdb->sgl) scsi_free_sgtable(sdb->sgl, sdb->orig_nents);
+  memset(sdb, 0, sizeof *sdb);
 }
+
+// The partner of a bidirectional request carries the second direction's
+// buffer record, which goes with it when do_bidi_check asks.
+void __scsi_release_buffers(scsi_cmnd* cmd, bool do_bidi_check) {
+  scsi_free_data_buffer(&cmd->sdb);
+  request* partner = do_bidi_check && cmd->request ? cmd->request->next_rq : nullptr;
+  if (partner && partner->special) {
+    auto* bidi = static_cast<scsi_data_buffer*>(partner->special);
+    scsi_free_data_buffer(bidi);
+    kmem_cache_free(scsi_sdb_cache, bidi);
+    partner->special = nullptr;
+  }
+}
+
+void scsi_release_buffers(scsi_cmnd* cmd) { __scsi_release_buffers(cmd, true); }
 
 int scsi_setup_blk_pc_cmnd(scsi_device* sdev, request* rq) {
   int ret = scsi_prep_state_check(sdev, rq);
@@ -151,6 +190,10 @@ int scsi_setup_blk_pc_cmnd(scsi_device* sdev, request* rq) {
 int scsi_setup_fs_cmnd(scsi_device* sdev, request* rq) {
   int ret = scsi_prep_state_check(sdev, rq);
   if (ret != BLKPREP_OK) return ret;
+  if (sdev->scsi_dh_data && sdev->scsi_dh_data->scsi_dh->prep_fn) {
+    ret = sdev->scsi_dh_data->scsi_dh->prep_fn(sdev, rq);
+    if (ret != BLKPREP_OK) return ret;
+  }
   BUG_ON(!rq->nr_phys_segments);
   scsi_cmnd* cmd = scsi_get_cmd_from_req(sdev, rq);
   if (!cmd) return BLKPREP_DEFER;
@@ -447,45 +490,43 @@ void scsi_device_resume(scsi_device* sdev) {
   scsi_run_queue(sdev->request_queue);
 }
 
-// Every unit of a target, each held by a reference while fn runs.
-template <typename Fn>
-static void for_each_target_device(scsi_target* starget, Fn fn) {
-  scsi_device* sdev;
-  shost_for_each_device(sdev, starget->host) {
-    if (sdev->sdev_target == starget) fn(sdev);
-  }
-}
+using sdev_fn = void (*)(scsi_device* sdev, void* data);
 
 // A target device stands for itself; any other device (a host's, say)
 // for every target hanging directly under it.
-template <typename Fn>
-static void for_each_target_below(device* dev, Fn fn) {
+static void for_each_target_below(device* dev, void* data, sdev_fn fn) {
   if (scsi_is_target_device(dev)) {
-    for_each_target_device(container_of(dev, scsi_target, dev), fn);
+    starget_for_each_device(container_of(dev, scsi_target, dev), data, fn);
     return;
   }
-  device_for_each_child(dev, &fn, [](device* child, void* data) {
-    if (scsi_is_target_device(child))
-      for_each_target_device(container_of(child, scsi_target, dev), *static_cast<Fn*>(data));
+  struct walk {
+    void* data;
+    sdev_fn fn;
+  } w{data, fn};
+  device_for_each_child(dev, &w, [](device* child, void* arg) {
+    auto* w = static_cast<walk*>(arg);
+    if (scsi_is_target_device(child)) starget_for_each_device(container_of(child, scsi_target, dev), w->data, w->fn);
     return 0;
   });
 }
 
 // A unit that cannot be blocked (one being deleted) is left as it is.
 void scsi_target_block(device* dev) {
-  for_each_target_below(dev, [](scsi_device* sdev) { scsi_internal_device_block(sdev); });
+  for_each_target_below(dev, nullptr, [](scsi_device* sdev, void*) { scsi_internal_device_block(sdev); });
 }
 
 void scsi_target_unblock(device* dev, scsi_device_state new_state) {
-  for_each_target_below(dev, [new_state](scsi_device* sdev) { scsi_internal_device_unblock(sdev, new_state); });
+  for_each_target_below(dev, &new_state, [](scsi_device* sdev, void* state) {
+    scsi_internal_device_unblock(sdev, *static_cast<scsi_device_state*>(state));
+  });
 }
 
 void scsi_target_quiesce(scsi_target* starget) {
-  for_each_target_device(starget, [](scsi_device* sdev) { scsi_device_quiesce(sdev); });
+  starget_for_each_device(starget, nullptr, [](scsi_device* sdev, void*) { scsi_device_quiesce(sdev); });
 }
 
 void scsi_target_resume(scsi_target* starget) {
-  for_each_target_device(starget, [](scsi_device* sdev) { scsi_device_resume(sdev); });
+  starget_for_each_device(starget, nullptr, [](scsi_device* sdev, void*) { scsi_device_resume(sdev); });
 }
 
 // ---- data copies for drivers that move data by CPU ----

@@ -43,7 +43,11 @@ void scsi_sysfs_target_initialize(scsi_target* starget);
 int scsi_target_add(scsi_target* starget);
 int scsi_sysfs_add_sdev_files(scsi_device* sdev);
 void scsi_sysfs_del_sdev(scsi_device* sdev);
-// The host's device in the class "scsi_host", with its files.
+// The host's device in the class "scsi_host", with its files; the class
+// is there from scsi_init_hosts to scsi_exit_hosts.
+extern device_class shost_class;
+int scsi_init_hosts();
+void scsi_exit_hosts();
 int scsi_sysfs_add_host(scsi_host* shost, device* parent);
 void scsi_sysfs_remove_host(scsi_host* shost);
 inline constexpr u32 SCAN_WILD_CARD = ~0u;
@@ -93,6 +97,9 @@ void scsi_requeue_run_queue(work_struct* work);
 void scsi_run_queue(blkdev_queue* q);
 void scsi_next_command(scsi_cmnd* cmd);
 void __scsi_queue_insert(scsi_cmnd* cmd, int reason, bool unbusy);
+// Frees the command's data buffers; with do_bidi_check also those of a
+// bidirectional request's partner (scsi_release_buffers always checks).
+void __scsi_release_buffers(scsi_cmnd* cmd, bool do_bidi_check);
 void scsi_release_buffers(scsi_cmnd* cmd);
 int scsi_init_io(scsi_cmnd* cmd, gfp_t gfp);
 void scsi_request_fn(blkdev_queue* q);

@@ -10,6 +10,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/timer.h>
 
 #include "scsi_priv.h"
 
@@ -505,7 +506,7 @@ static void scsi_sequential_lun_scan(scsi_target* starget, u32 bflags) {
 
 // One target: one LUN, or (with the wild card) LUN 0 and then whatever
 // REPORT LUNS or the sequential scan finds.
-static void scsi_scan_target(scsi_host* shost, u32 channel, u32 id, u32 lun = SCAN_WILD_CARD) {
+static void __scsi_scan_target(scsi_host* shost, u32 channel, u32 id, u32 lun) {
   if (shost->this_id >= 0 && id == u32(shost->this_id)) return;
   scsi_target* starget = scsi_alloc_target(shost, channel, id);
   if (!starget) return;
@@ -533,15 +534,17 @@ static void scsi_wait_for_other_scans(scsi_host* shost) {
   if (!shost->async_scan) scsi_complete_async_scans();
 }
 
+// A driver that finds its units itself is left to it, and asked every
+// 10 ms whether it is done; for the others every address is probed.
 void do_scsi_scan_host(scsi_host* shost) {
-  mutex_lock(&shost->scan_mutex);
-  scsi_wait_for_other_scans(shost);
-  for (u32 channel = 0; channel <= shost->max_channel; ++channel) {
-    for (u32 id = 0; id < shost->max_id; ++id) {
-      scsi_scan_target(shost, channel, id);
-    }
+  const scsi_host_template* sht = shost->hostt;
+  if (!sht->scan_finished) {
+    scsi_scan_host_selected(shost, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD);
+    return;
   }
-  mutex_unlock(&shost->scan_mutex);
+  u32 start = jiffies;
+  if (sht->scan_start) sht->scan_start(shost);
+  while (!sht->scan_finished(shost, jiffies - start)) msleep(10);
 }
 
 void scsi_scan_host(scsi_host* shost) {
@@ -560,7 +563,7 @@ int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
     for (u32 c = 0; c <= shost->max_channel; ++c) {
       if (channel != SCAN_WILD_CARD && c != channel) continue;
       for (u32 i = 0; i < shost->max_id; ++i) {
-        if (id == SCAN_WILD_CARD || i == id) scsi_scan_target(shost, c, i, lun);
+        if (id == SCAN_WILD_CARD || i == id) __scsi_scan_target(shost, c, i, lun);
       }
     }
   }

@@ -302,9 +302,9 @@ device_attribute shost_attrs[] = {
 // The host record is freed by its owner, not with its class device.
 void scsi_host_cls_release(device*) {}
 
-device_class shost_class = {.name = "scsi_host", .dev_attrs = shost_attrs, .dev_release = scsi_host_cls_release};
-
 }  // namespace
+
+device_class shost_class = {.name = "scsi_host", .dev_attrs = shost_attrs, .dev_release = scsi_host_cls_release};
 
 const device_type scsi_dev_type = {
     .name = "scsi_device", .groups = sdev_attr_groups, .release = scsi_device_dev_release};
@@ -373,17 +373,10 @@ int scsi_target_add(scsi_target* starget) {
 
 int scsi_sysfs_register() {
   for (size_t i = 0; sdev_attrs[i].attr.name; ++i) sdev_attr_list[i] = &sdev_attrs[i].attr;
-  int err = bus_register(&scsi_bus_type);
-  if (err) return err;
-  err = class_register(&shost_class);
-  if (err) bus_unregister(&scsi_bus_type);
-  return err;
+  return bus_register(&scsi_bus_type);
 }
 
-void scsi_sysfs_unregister() {
-  class_unregister(&shost_class);
-  bus_unregister(&scsi_bus_type);
-}
+void scsi_sysfs_unregister() { bus_unregister(&scsi_bus_type); }
 
 int scsi_sysfs_add_host(scsi_host* shost, device* parent) {
   device* dev = &shost->shost_gendev;
@@ -470,7 +463,7 @@ void remove_target_units(scsi_target* starget) {
 void scsi_remove_target(device* dev) {
   if (!dev) return;
   scsi_host* shost;
-  if (dev->class_ == &shost_class) shost = shost_of(dev);
+  if (scsi_is_host_device(dev)) shost = shost_of(dev);
   else if (scsi_is_target_device(dev)) shost = container_of(dev, scsi_target, dev)->host;
   else return;
   scsi_target* last = nullptr;

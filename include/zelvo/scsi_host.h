@@ -37,6 +37,9 @@ inline constexpr int SCSI_ADAPTER_RESET = 1, SCSI_FIRMWARE_RESET = 2;
 struct scsi_host_template {
   module* owner;
   const char* name;
+  // The probe entry of old drivers that register their hosts themselves;
+  // a template without it belongs to a driver of today.
+  int (*detect)(scsi_host_template* sht);
   const char* (*info)(scsi_host* host);
   int (*ioctl)(scsi_device* sdev, u32 cmd, u32 arg);
   int (*queuecommand)(scsi_host* host, scsi_cmnd* cmd);
@@ -50,6 +53,11 @@ struct scsi_host_template {
   void (*slave_destroy)(scsi_device* sdev);
   int (*target_alloc)(scsi_target* starget);
   void (*target_destroy)(scsi_target* starget);
+  // A driver that finds its units itself: the host scan calls scan_start
+  // and then asks scan_finished, with the time the scan has taken so far,
+  // until it answers nonzero.
+  int (*scan_finished)(scsi_host* host, u32 elapsed);
+  void (*scan_start)(scsi_host* host);
   int (*change_queue_depth)(scsi_device* sdev, int depth, int reason);
   int (*bios_param)(scsi_device* sdev, block_device* bdev, u64 capacity, int geom[3]);
   // Makes the unit show the capacity a protected area hides, when a
@@ -88,6 +96,8 @@ struct scsi_host_template {
   const device_attribute* const* shost_attrs;
   // Extra files of every unit of the host (null-terminated list, or null).
   const device_attribute* const* sdev_attrs;
+  // Hosts registered through scsi_register (empty until the first).
+  mutable list_head legacy_hosts;
 };
 
 // Host states, as sysfs names them.
@@ -155,11 +165,16 @@ struct scsi_host {
   u32 prot_capabilities;
   u32 host_self_blocked : 1;
   u32 tmf_in_progress : 1;
+  u32 use_clustering : 1;  // the queues may merge adjacent segments
   u32 async_scan : 1;  // a background scan holds back the units it finds
   u32 host_blocked;
   u32 max_host_blocked;
   scsi_host_state shost_state;
   device shost_gendev;
+  // The device data buffers are mapped for: the parent unless the driver
+  // names another.
+  device* dma_dev;
+  list_head sht_legacy_list;  // entry in the template's legacy_hosts
   // The transport's hooks, consulted before the host template's.
   const scsi_transport_template* transportt;
   list_head host_list;  // entry in the list of all hosts
@@ -216,6 +231,7 @@ enum scsi_device_state : u32 {
 };
 
 struct scsi_driver;
+struct scsi_dh_data;
 
 struct scsi_device {
   scsi_host* host;
@@ -300,6 +316,9 @@ struct scsi_device {
   scsi_driver* driver;
   void* driver_data;
   void* sg_data;
+  // The handler of the unit's path quirks, when one is attached: it may
+  // judge sense data and refuse requests before the midlayer does.
+  scsi_dh_data* scsi_dh_data;
   // The unit on the bus "scsi", named as name; visible once added there.
   device sdev_gendev;
   u32 is_visible : 1;
@@ -372,7 +391,10 @@ inline s32 scsi_get_resid(const scsi_cmnd* cmd) { return cmd->sdb.resid; }
 
 // ---- hosts ----
 scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize);
-int scsi_add_host(scsi_host* shost, device* parent);
+// Registers the host under parent; data buffers are mapped for dma_dev
+// (the parent when null). 0 or an errno.
+int scsi_add_host_with_dma(scsi_host* shost, device* parent, device* dma_dev);
+inline int scsi_add_host(scsi_host* shost, device* parent) { return scsi_add_host_with_dma(shost, parent, parent); }
 void scsi_remove_host(scsi_host* shost);
 // A reference on the host record (null for a deleted host), and its drop;
 // the record is freed with its last reference.
@@ -396,6 +418,14 @@ void scsi_block_requests(scsi_host* shost);
 void scsi_unblock_requests(scsi_host* shost);
 extern list_head scsi_host_list;
 extern spinlock scsi_host_list_lock;
+// Whether dev is a host's own device.
+extern const device_type scsi_host_type;
+bool scsi_is_host_device(const device* dev);
+// Registration for old drivers: a host allocated and kept on its
+// template's legacy_hosts (a template without detect is warned about), and
+// its release from there with the caller's reference.
+scsi_host* scsi_register(const scsi_host_template* sht, u32 privsize);
+void scsi_unregister(scsi_host* shost);
 
 // ---- devices ----
 // The bus of logical units and its records.
@@ -448,6 +478,11 @@ scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
 #define shost_for_each_device(sdev, shost) \
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
        (sdev) = ::zelvo::__scsi_iterate_devices((shost), (sdev)))
+// Calls fn for every unit at the target's channel and id: the first form
+// holds a reference on each unit it visits (units being deleted are
+// skipped); the second takes none, for callers holding the host lock.
+void starget_for_each_device(scsi_target* starget, void* data, void (*fn)(scsi_device*, void*));
+void __starget_for_each_device(scsi_target* starget, void* data, void (*fn)(scsi_device*, void*));
 void scsi_remove_device(scsi_device* sdev);
 // Removes every unit of the targets whose device is dev or hangs under it
 // (a target's or a host's device).
@@ -468,8 +503,16 @@ void __scsi_put_command(scsi_host* shost, scsi_cmnd* cmd, scsi_device* sdev);
 scsi_cmnd* scsi_allocate_command(gfp_t gfp);
 void scsi_free_command(gfp_t gfp, scsi_cmnd* cmd);
 int scsi_dispatch_cmd(scsi_cmnd* cmd);
+// Gives the command the host's next serial number, never 0; the caller
+// holds the host lock.
+void scsi_cmd_get_serial(scsi_host* shost, scsi_cmnd* cmd);
 void scsi_done(scsi_cmnd* cmd);
 blkdev_queue* scsi_alloc_queue(scsi_device* sdev);
+// A queue run by request_fn with the host's limits (segments, sectors,
+// bounce limit, boundaries), without the midlayer's callbacks; null on no
+// memory. The bounce limit is the highest address the host reaches by DMA.
+blkdev_queue* __scsi_alloc_queue(scsi_host* shost, request_fn_proc request_fn);
+u64 scsi_calculate_bounce_limit(scsi_host* shost);
 int scsi_prep_fn(blkdev_queue* q, request* rq);
 void scsi_unprep_fn(blkdev_queue* q, request* rq);
 int scsi_setup_blk_pc_cmnd(scsi_device* sdev, request* rq);
@@ -496,6 +539,17 @@ void scsi_target_resume(scsi_target* starget);
 // Copies between a command's data pages and a flat buffer.
 u32 scsi_sg_copy_from_buffer(scsi_cmnd* cmd, const void* buf, u32 len, u32 skip);
 u32 scsi_sg_copy_to_buffer(scsi_cmnd* cmd, void* buf, u32 len, u32 skip);
+// Maps the command's data pages for the host's DMA device: the number of
+// entries mapped, 0 for a command without data, -ENOMEM when nothing
+// could be mapped. The unmap undoes it.
+int scsi_dma_map(scsi_cmnd* cmd);
+void scsi_dma_unmap(scsi_cmnd* cmd);
+// The page of a scatter list that holds byte *offset, mapped with
+// interrupts off: *offset becomes the byte's offset in that page and *len
+// is cut to what is left of the page. Null (with an error line) when the
+// list is shorter than *offset.
+void* scsi_kmap_atomic_sg(scatterlist* sgl, int sg_count, u32* offset, u32* len);
+void scsi_kunmap_atomic_sg(void* virt);
 
 // ---- recovery, for hosts with their own strategy ----
 // Takes a failed command off its list onto done_q.
