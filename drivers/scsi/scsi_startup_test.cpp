@@ -51,6 +51,7 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT(!strstr(log, "remove_proc_entry") && !strstr(log, "name '"));
   if (strstr(log, "remove_proc_entry") || strstr(log, "name '")) KEXPECT_STREQ(log, "");
   KEXPECT(proc_scsi == nullptr);
+  KEXPECT(shost_class.p == nullptr);  // the host class is unregistered
   KEXPECT(scsi_sdb_cache == nullptr);
   KEXPECT(scsi_disk_driver == nullptr);
   KEXPECT(sd_disk_class == nullptr);
@@ -78,6 +79,7 @@ KTEST(scsi_startup, teardown_and_start_up_again_leave_nothing_behind) {
   KEXPECT_EQ(rc[2], 0);
   KEXPECT(strstr(log_since(mark), "SCSI subsystem initialized") != nullptr);
   KEXPECT(proc_scsi != nullptr);
+  KEXPECT(shost_class.p != nullptr);
   KEXPECT(scsi_sdb_cache != nullptr);
   // The extended-CDB pool is back, its reserve filled, and its elements
   // hold a whole 32-byte CDB even when taken beyond the reserve.
