@@ -138,6 +138,9 @@ void usb_hub_remove_port_device(usb_hub* hub, int port1);
 // Marks a hub port as having signalled a remote wake-up and lets khubd
 // look at it; nothing for a device that is not a hub.
 void usb_wakeup_notification(usb_device* hdev, u32 port1);
+// Whether hdev's hub driver was bound through the match-table row that
+// asks for its ports to be checked before they are auto-suspended.
+bool usb_hub_checks_port_auto_suspend(usb_device* hdev);
 // How a hub port is wired; nothing in the system learns it, so it stays
 // UNKNOWN unless set here (UNKNOWN for a port the hub does not have).
 void usb_set_hub_port_connect_type(usb_device* hdev, int port1, usb_port_connect_type type);
