@@ -1242,22 +1242,18 @@ void usb_wakeup_notification(usb_device* hdev, u32 port1) {
   kick_khubd(hub);
 }
 
-namespace {
-
-usb_port* hub_port_device(usb_device* hdev, int port1) {
+usb_port* usb_hub_port_device(usb_device* hdev, int port1) {
   usb_hub* hub = usb_hub_to_struct_hub(hdev);
   if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
   return hub->ports[port1 - 1].port_dev;
 }
 
-}  // namespace
-
 void usb_set_hub_port_connect_type(usb_device* hdev, int port1, usb_port_connect_type type) {
-  if (usb_port* port_dev = hub_port_device(hdev, port1)) port_dev->connect_type = type;
+  if (usb_port* port_dev = usb_hub_port_device(hdev, port1)) port_dev->connect_type = type;
 }
 
 usb_port_connect_type usb_get_hub_port_connect_type(usb_device* hdev, int port1) {
-  usb_port* port_dev = hub_port_device(hdev, port1);
+  usb_port* port_dev = usb_hub_port_device(hdev, port1);
   return port_dev ? port_dev->connect_type : USB_PORT_CONNECT_TYPE_UNKNOWN;
 }
 
