@@ -24,6 +24,8 @@ int zs_ktest_usb_hub_stick(int controller, int port, const char* words);
 int zs_ktest_usb_hub_with_indicators(int controller);
 // The hub with or without indicator lights, self- or bus-powered. 0 or -1.
 int zs_ktest_usb_hub_built(int controller, int indicators, int bus_powered);
+// The plain hub with another vendor id in its device descriptor. 0 or -1.
+int zs_ktest_usb_hub_from_vendor(int controller, uint16_t vendor);
 // A second hub (no indicators; self- or bus-powered) on downstream port
 // 1..4 of the hub there, replacing what was on it. 0 or -1.
 int zs_ktest_usb_hub_behind_hub(int controller, int port, int bus_powered);

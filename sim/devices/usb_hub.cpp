@@ -109,7 +109,8 @@ void UsbHub::bus_reset() {
 }
 
 std::vector<uint8_t> UsbHub::device_descriptor() const {
-  return {18, 1, 0x00, 0x02, 9, 0, 1, 64, 0x6b, 0x1d, 0x10, 0x02, 0x00, 0x01, 0, 0, 0, 1};
+  uint8_t vendor_lo = uint8_t(vendor_), vendor_hi = uint8_t(vendor_ >> 8);
+  return {18, 1, 0x00, 0x02, 9, 0, 1, 64, vendor_lo, vendor_hi, 0x10, 0x02, 0x00, 0x01, 0, 0, 0, 1};
 }
 
 std::vector<uint8_t> UsbHub::config_descriptor() const {

@@ -22,8 +22,10 @@ class UsbHub : public UsbDevice {
   // With indicators, the hub descriptor offers port indicator lights,
   // which the host sets through the INDICATOR port feature. A bus-powered
   // hub draws a unit load from its port and says so in its configuration.
-  explicit UsbHub(bool indicators = false, bool bus_powered = false)
-      : UsbDevice(UsbSpeed::kHigh), indicators_(indicators), bus_powered_(bus_powered) {}
+  // The vendor id is the one its device descriptor gives.
+  static constexpr uint16_t kDefaultVendor = 0x1d6b;
+  explicit UsbHub(bool indicators = false, bool bus_powered = false, uint16_t vendor = kDefaultVendor)
+      : UsbDevice(UsbSpeed::kHigh), indicators_(indicators), bus_powered_(bus_powered), vendor_(vendor) {}
 
   // Devices on downstream ports 1..4 (the hub owns them).
   void plug(int port, std::unique_ptr<UsbDevice> device);
@@ -79,6 +81,7 @@ class UsbHub : public UsbDevice {
   uint16_t hub_status_ = 0, hub_change_ = 0;
   bool indicators_;
   bool bus_powered_;
+  uint16_t vendor_;
   std::vector<IndicatorSetting> indicator_settings_;
   int tt_clears_ = 0;
   uint16_t last_tt_clear_ = 0;

@@ -88,6 +88,15 @@ extern "C" int zs_ktest_usb_hub_built(int controller, int indicators, int bus_po
   return 0;
 }
 
+extern "C" int zs_ktest_usb_hub_from_vendor(int controller, uint16_t vendor) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  c->unplug();
+  c->plug(std::make_unique<sim::UsbHub>(false, false, vendor));
+  return 0;
+}
+
 extern "C" int zs_ktest_usb_hub_behind_hub(int controller, int port, int bus_powered) {
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
   sim::UsbHub* hub = hub_of(controller);

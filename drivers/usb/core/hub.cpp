@@ -68,6 +68,10 @@ constexpr int HUB_LED_AUTO = 0, HUB_LED_AMBER = 1, HUB_LED_GREEN = 2, HUB_LED_OF
 constexpr u32 LED_CYCLE_PERIOD_MS = 666;
 // wHubCharacteristics: the power switching mode and port indicators.
 constexpr u16 HUB_CHAR_LPSM = 0x0003, HUB_CHAR_PORTIND = 0x0080;
+// Driver info of a match-table row: the hub's ports must be checked before
+// one is auto-suspended (Genesys Logic hubs).
+constexpr unsigned long HUB_QUIRK_CHECK_PORT_AUTOSUSPEND = 0x01;
+constexpr u16 USB_VENDOR_GENESYS_LOGIC = 0x05e3;
 
 // Bound high-speed hubs: while there is one, a full-speed device that
 // could run at high speed is told so.
@@ -113,6 +117,10 @@ struct usb_hub {
   bool limited_power : 1;
   bool quiescing : 1;
   bool disconnected : 1;
+  // Bound through the vendor row that asks for it: such hubs need their
+  // ports checked before one is auto-suspended. Nothing here suspends hub
+  // ports, so the flag is only kept.
+  bool quirk_check_port_auto_suspend : 1;
   bool has_indicators : 1;
   u8 indicator[USB_MAXCHILDREN];  // hub_indicator_mode per port
   delayed_work leds;
@@ -534,7 +542,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   return 0;
 }
 
-int hub_probe(usb_interface* intf, const usb_device_id*) {
+int hub_probe(usb_interface* intf, const usb_device_id* id) {
   usb_host_interface* desc = intf->cur_altsetting;
   usb_device* hdev = interface_to_usbdev(intf);
   if (hdev->level == 6) {
@@ -559,6 +567,7 @@ int hub_probe(usb_interface* intf, const usb_device_id*) {
   usb_set_intfdata(intf, hub);
   usb_get_intf(intf);
   if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
+  if (id->driver_info & HUB_QUIRK_CHECK_PORT_AUTOSUSPEND) hub->quirk_check_port_auto_suspend = true;
   if (hub_configure(hub, &desc->endpoint[0].desc) >= 0) return 0;
   if (hdev->speed == USB_SPEED_HIGH) --highspeed_hubs;
   usb_set_intfdata(intf, nullptr);
@@ -1085,6 +1094,10 @@ int hub_thread(void*) {
 }
 
 const usb_device_id hub_id_table[] = {
+    {.match_flags = USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_INT_CLASS,
+     .idVendor = USB_VENDOR_GENESYS_LOGIC,
+     .bInterfaceClass = USB_CLASS_HUB,
+     .driver_info = HUB_QUIRK_CHECK_PORT_AUTOSUSPEND},
     {.match_flags = USB_DEVICE_ID_MATCH_DEV_CLASS, .bDeviceClass = USB_CLASS_HUB},
     {.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = USB_CLASS_HUB},
     {},
@@ -1212,6 +1225,11 @@ bool usb_device_is_owned(usb_device* udev) {
 device* usb_hub_intfdev(usb_hub* hub) { return hub->intfdev; }
 usb_port** usb_hub_port_slot(usb_hub* hub, int port1) { return &hub->ports[port1 - 1].port_dev; }
 
+bool usb_hub_checks_port_auto_suspend(usb_device* hdev) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  return hub && hub->quirk_check_port_auto_suspend;
+}
+
 void usb_kick_khubd(usb_device* hdev) {
   usb_hub* hub = usb_hub_to_struct_hub(hdev);
   if (hub) kick_khubd(hub);
@@ -1224,22 +1242,18 @@ void usb_wakeup_notification(usb_device* hdev, u32 port1) {
   kick_khubd(hub);
 }
 
-namespace {
-
-usb_port* hub_port_device(usb_device* hdev, int port1) {
+usb_port* usb_hub_port_device(usb_device* hdev, int port1) {
   usb_hub* hub = usb_hub_to_struct_hub(hdev);
   if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
   return hub->ports[port1 - 1].port_dev;
 }
 
-}  // namespace
-
 void usb_set_hub_port_connect_type(usb_device* hdev, int port1, usb_port_connect_type type) {
-  if (usb_port* port_dev = hub_port_device(hdev, port1)) port_dev->connect_type = type;
+  if (usb_port* port_dev = usb_hub_port_device(hdev, port1)) port_dev->connect_type = type;
 }
 
 usb_port_connect_type usb_get_hub_port_connect_type(usb_device* hdev, int port1) {
-  usb_port* port_dev = hub_port_device(hdev, port1);
+  usb_port* port_dev = usb_hub_port_device(hdev, port1);
   return port_dev ? port_dev->connect_type : USB_PORT_CONNECT_TYPE_UNKNOWN;
 }
 

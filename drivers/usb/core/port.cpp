@@ -1,5 +1,6 @@
 // Port devices: every port of a hub, root hubs included, appears as a
-// device "port%d" below the hub's interface, showing its connect type.
+// device "port%d" below the hub's interface, showing its connect type and
+// linked with the device on it.
 #include <zelvo/kernel.h>
 #include <zelvo/slab.h>
 #include <zelvo/sysfs.h>
@@ -27,6 +28,11 @@ device_attribute dev_attr_connect_type = {{"connect_type", 0444}, show_connect_t
 attribute* port_dev_attrs[] = {&dev_attr_connect_type.attr, nullptr};
 attribute_group port_dev_attr_grp = {nullptr, nullptr, port_dev_attrs};
 const attribute_group* port_dev_group[] = {&port_dev_attr_grp, nullptr};
+
+// The port device udev hangs on; null for a root hub.
+usb_port* port_of(usb_device* udev) {
+  return udev->parent ? usb_hub_port_device(udev->parent, udev->portnum) : nullptr;
+}
 
 void usb_port_device_release(device* dev) { kfree(to_usb_port(dev)); }
 
@@ -62,6 +68,24 @@ int usb_hub_create_port_device(usb_hub* hub, int port1) {
   }
   *slot = port_dev;
   return 0;
+}
+
+int usb_port_link_device(usb_device* udev) {
+  usb_port* port_dev = port_of(udev);
+  if (!port_dev) return 0;
+  int err = sysfs_create_link(&udev->dev.kobj, &port_dev->dev.kobj, "port");
+  if (err) return err;
+  err = sysfs_create_link(&port_dev->dev.kobj, &udev->dev.kobj, "device");
+  if (err) sysfs_remove_link(&udev->dev.kobj, "port");
+  return err;
+}
+
+void usb_port_unlink_device(usb_device* udev) {
+  usb_port* port_dev = port_of(udev);
+  if (!port_dev) return;
+  sysfs_remove_link(&udev->dev.kobj, "port");
+  sysfs_remove_link(&port_dev->dev.kobj, "device");
+  port_dev->did_runtime_put = false;
 }
 
 void usb_hub_remove_port_device(usb_hub* hub, int port1) {

@@ -221,6 +221,14 @@ int usb_new_device(usb_device* udev) {
     goto fail;
   }
   usb_create_sysfs_dev_files(udev);
+  err = usb_port_link_device(udev);
+  if (err) {
+    // Registration bound the device's driver already: it goes again, so
+    // that the caller's dropped reference leaves nothing registered.
+    usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+    usb_unregister_device(udev);
+    return err;
+  }
   usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
   return 0;
 fail:
@@ -228,10 +236,7 @@ fail:
   return err;
 }
 
-void usb_disconnect(usb_device** pdev) {
-  usb_device* udev = *pdev;
-  usb_set_device_state(udev, USB_STATE_NOTATTACHED);
-  dev_info(&udev->dev, "USB disconnect, device number %d\n", udev->devnum);
+void usb_unregister_device(usb_device* udev) {
   usb_lock_device(udev);
   for (int port1 = 1; port1 <= udev->maxchild; ++port1) {
     usb_device** slot = usb_hub_child_slot(udev, port1);
@@ -244,6 +249,14 @@ void usb_disconnect(usb_device** pdev) {
   usb_remove_ep_devs(&udev->ep0);
   usb_remove_sysfs_dev_files(udev);
   device_del(&udev->dev);
+}
+
+void usb_disconnect(usb_device** pdev) {
+  usb_device* udev = *pdev;
+  usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+  dev_info(&udev->dev, "USB disconnect, device number %d\n", udev->devnum);
+  usb_port_unlink_device(udev);
+  usb_unregister_device(udev);
   usb_release_address(udev);
   u32 flags = spin_lock_irqsave(&device_state_lock);
   *pdev = nullptr;

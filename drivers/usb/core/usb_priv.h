@@ -125,7 +125,24 @@ struct usb_port {
   u8 portnum;
   usb_port_connect_type connect_type;
   bool power_is_on;
+  // The port gave up its power-management reference for the device on
+  // it; that device's disconnect takes the mark away. Ports are not
+  // powered down at run time here, so nothing sets it.
+  bool did_runtime_put;
 };
+// The port device of hdev's port port1: null for a device that is no
+// hub, a port it does not have or one whose device could not be made.
+usb_port* usb_hub_port_device(usb_device* hdev, int port1);
+// A registered device and its port device name each other in sysfs:
+// "port" in the device's directory, "device" in the port's. Linking fails
+// with sysfs's error and leaves neither link behind; unlinking also clears
+// the port's did_runtime_put.
+int usb_port_link_device(usb_device* udev);
+void usb_port_unlink_device(usb_device* udev);
+// Takes a registered device out of the device model: its children, its
+// drivers and interfaces, endpoints, files and registration go; its
+// number, controller state and references stay for the caller.
+void usb_unregister_device(usb_device* udev);
 struct usb_hub;
 // Switches a hub port's power and records it, so that later power-ups of
 // the hub keep the port as set: the request's result (-EINVAL for a port
@@ -138,6 +155,9 @@ void usb_hub_remove_port_device(usb_hub* hub, int port1);
 // Marks a hub port as having signalled a remote wake-up and lets khubd
 // look at it; nothing for a device that is not a hub.
 void usb_wakeup_notification(usb_device* hdev, u32 port1);
+// Whether hdev's hub driver was bound through the match-table row that
+// asks for its ports to be checked before they are auto-suspended.
+bool usb_hub_checks_port_auto_suspend(usb_device* hdev);
 // How a hub port is wired; nothing in the system learns it, so it stays
 // UNKNOWN unless set here (UNKNOWN for a port the hub does not have).
 void usb_set_hub_port_connect_type(usb_device* hdev, int port1, usb_port_connect_type type);
