@@ -70,6 +70,38 @@ KTEST(scsi_core, sense_parsing_stays_inside_the_buffer) {
   KEXPECT(!scsi_normalize_sense(nullptr, 0, &h));
 }
 
+// A command's sense is read from its own 96-byte buffer; a command without
+// one has no valid sense and leaves no stale header behind.
+KTEST(scsi_core, a_commands_sense_is_normalised_from_its_buffer) {
+  struct {
+    u8 head[4];
+    u8 at12, at13;
+    bool has_buffer, valid;
+    u8 key, asc, ascq, response_code;
+  } rows[] = {
+      {{0x70, 0, 0x03, 0}, 0x11, 0x05, true, true, MEDIUM_ERROR, 0x11, 0x05, 0x70},
+      {{0x72, 0x05, 0x24, 0x01}, 0x99, 0x99, true, true, ILLEGAL_REQUEST, 0x24, 0x01, 0x72},
+      {{0x12, 0x34, 0x56, 0x78}, 0, 0, true, false, 0, 0, 0, 0x12},
+      {{}, 0, 0, false, false, 0, 0, 0, 0},
+  };
+  for (auto& r : rows) {
+    u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+    memcpy(sense, r.head, sizeof r.head);
+    sense[7] = 0xF4;  // claims more than the buffer holds
+    sense[12] = r.at12;
+    sense[13] = r.at13;
+    scsi_cmnd cmd{};
+    cmd.sense_buffer = r.has_buffer ? sense : nullptr;
+    scsi_sense_hdr h;
+    memset(&h, 0xEE, sizeof h);
+    KEXPECT_EQ(scsi_command_normalize_sense(&cmd, &h), r.valid);
+    KEXPECT_EQ(h.response_code, r.response_code);
+    KEXPECT_EQ(h.sense_key, r.key);
+    KEXPECT_EQ(h.asc, r.asc);
+    KEXPECT_EQ(h.ascq, r.ascq);
+  }
+}
+
 KTEST(scsi_core, state_machines) {
   scsi_device sdev{};
   struct { scsi_device_state from, to; int result; } steps[] = {

@@ -328,7 +328,7 @@ int sd_done(scsi_cmnd* cmd) {
   if (whole_range) scsi_set_resid(cmd, result ? static_cast<s32>(blk_rq_bytes(rq)) : 0);
   if (!result) return static_cast<int>(good_bytes);
   scsi_sense_hdr sshdr;
-  bool valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
+  bool valid = scsi_command_normalize_sense(cmd, &sshdr);
   if (!(driver_byte(result) & DRIVER_SENSE_FLAG) && (!valid || scsi_sense_is_deferred(&sshdr)))
     return static_cast<int>(good_bytes);
   if (scsi_disk* sdkp = scsi_disk_of(cmd->device)) sdkp->medium_access_timed_out = 0;
