@@ -594,8 +594,15 @@ inline constexpr int SCSI_TRY_RESET_DEVICE = 1, SCSI_TRY_RESET_BUS = 2, SCSI_TRY
                      SCSI_TRY_RESET_TARGET = 4;
 
 // Geometry of a disk from its partition table or its capacity: heads,
-// sectors, cylinders.
+// sectors, cylinders; -1 when sector 0 cannot be read.
 int scsicam_bios_param(block_device* bdev, u64 capacity, int geom[3]);
+// The four partition entries of the disk's sector 0 with the signature
+// after them (SCSI_PTABLE_BYTES, kmalloc'd: the caller frees them), or
+// null when the sector cannot be read.
+inline constexpr u32 SCSI_PTABLE_BYTES = 66;
+u8* scsi_bios_ptable(block_device* bdev);
+// The geometry those entries describe: 0, or -1 when they describe none.
+int scsi_partsize(const u8* table, u64 capacity, u32* cyls, u32* hds, u32* secs);
 
 // ---- messages ----
 void scsi_print_sense(const char* name, scsi_cmnd* cmd);
