@@ -462,7 +462,7 @@ int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   // knows the command and would turn them into -EINVAL.
   if (cmd == SG_SCSI_RESET) return rc;
   if (!scsi_block_when_processing_errors(sdev)) return rc;
-  if (cmd == SCSIIOC_GET_IDLUN || cmd == SCSIIOC_GET_BUS_NUMBER) return scsi_ioctl(sdev, cmd, arg);
+  if (cmd == SCSI_IOCTL_GET_IDLUN || cmd == SCSI_IOCTL_GET_BUS_NUMBER) return scsi_ioctl(sdev, cmd, arg);
   rc = scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
   if (rc != -ENOTTY) return rc;
   // A command that neither the midlayer nor a host without an ioctl hook
