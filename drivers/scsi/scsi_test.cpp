@@ -241,6 +241,11 @@ KTEST(scsi_disk, suspend_and_resume) {
   ram_host host;
   KASSERT(host.rh != nullptr);
   scsi_device* sdev = host.sdev();
+  // Every way to sleep or wake goes the same way through the driver's table.
+  KASSERT(sdev->driver != nullptr && sdev->driver->pm != nullptr);
+  const dev_pm_ops* pm = sdev->driver->pm;
+  KEXPECT(pm->suspend == sd_suspend && pm->poweroff == sd_suspend && pm->runtime_suspend == sd_suspend);
+  KEXPECT(pm->resume == sd_resume && pm->restore == sd_resume && pm->runtime_resume == sd_resume);
   struct {
     bool managed, offline;
     int suspended, resumed;
@@ -262,8 +267,8 @@ KTEST(scsi_disk, suspend_and_resume) {
     u64 mark = log_mark();
     run_in_thread(
         [&] {
-          suspended = sd_suspend(sdev);
-          resumed = sd_resume(sdev);
+          suspended = pm->suspend(&sdev->sdev_gendev);
+          resumed = pm->resume(&sdev->sdev_gendev);
         },
         1000000, tick_once);
     KEXPECT_EQ(suspended, r.suspended);
@@ -292,6 +297,42 @@ KTEST(scsi_disk, class_devices_follow_the_unit) {
   sg = class_find_device_by_devt(sg_sysfs_class, MKDEV(21, 0));
   KEXPECT(sg == nullptr);
   if (sg) put_device(sg);
+}
+
+// A disk reference holds the record and the unit through the unit's
+// removal: the gendisk still leads to the record until the reference goes,
+// but no new reference is given for a unit that is deleted or unbound, and
+// sleeping or waking an unbound unit sends nothing.
+KTEST(scsi_disk, references_keep_the_disk_past_its_units_removal) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  gendisk* disk = get_disk(host.disk());
+  scsi_disk* held = nullptr;
+  scsi_disk* again = nullptr;
+  run_in_thread([&] {
+    held = scsi_disk_get_from_dev(sdev);
+    again = scsi_disk_get(disk);
+    if (again) scsi_disk_put(again);
+  }, 1000000, tick_once);
+  KASSERT(held != nullptr);
+  KEXPECT(held == scsi_disk_of(sdev) && again == held);
+  run_in_thread([&] { scsi_remove_device(sdev); }, 1000000, tick_once);
+  KEXPECT(disk->private_data == held);
+  KEXPECT(held->device == sdev);
+  KEXPECT_EQ(sdev->sdev_state, SDEV_DEL);
+  u32 commands = host.rh->nr_commands;
+  int slept = -1;
+  run_in_thread([&] {
+    again = scsi_disk_get(disk);
+    slept = sd_suspend(&sdev->sdev_gendev);
+  }, 1000000, tick_once);
+  KEXPECT(again == nullptr);
+  KEXPECT_EQ(slept, 0);
+  KEXPECT_EQ(host.rh->nr_commands, commands);
+  run_in_thread([&] { scsi_disk_put(held); }, 1000000, tick_once);
+  KEXPECT(disk->private_data == nullptr);
+  put_disk(disk);
 }
 
 // A unit that goes while its disk is open: opens and ioctls are refused,

@@ -305,6 +305,9 @@ struct scsi_device {
   u32 is_visible : 1;
 };
 
+// The unit whose bus device this is.
+inline scsi_device* to_scsi_device(device* dev) { return container_of(dev, scsi_device, sdev_gendev); }
+
 inline bool scsi_device_online(const scsi_device* sdev) {
   return sdev->sdev_state != SDEV_OFFLINE && sdev->sdev_state != SDEV_TRANSPORT_OFFLINE &&
          sdev->sdev_state != SDEV_DEL;
@@ -319,8 +322,7 @@ struct scsi_driver {
   int (*eh_action)(scsi_cmnd* cmd, const u8* cdb, int len, int disposition);
   void (*rescan)(scsi_device* sdev);  // the unit's properties may have changed
   void (*shutdown)(scsi_device* sdev);  // the system goes down: caches out, disk stopped
-  int (*suspend)(scsi_device* sdev);    // going to sleep: caches out, disk stopped
-  int (*resume)(scsi_device* sdev);     // waking: disk started
+  const dev_pm_ops* pm;  // sleep and wake-up, given the unit's bus device
 };
 
 // A class interface of logical units (the generic driver).
