@@ -257,7 +257,7 @@ int scsi_cmd_ioctl(blkdev_queue* q, gendisk* disk, u32 mode, u32 cmd, u32 arg) {
       if (copy_to_user(arg, &hdr, sizeof hdr)) return -EFAULT;
       return err;
     }
-    case SCSI_IOCTL_SEND_COMMAND:
+    case SCSIIOC_SEND_COMMAND:
       printk(KERN_WARNING "program %s is using a deprecated SCSI ioctl, please convert it to SG_IO\n",
              get_current()->comm);
       if (!arg) return -EINVAL;
@@ -271,7 +271,7 @@ int scsi_verify_blk_ioctl(block_device* bdev, u32 cmd) {
   switch (cmd) {
     case SGIOC_SET_TIMEOUT: case SGIOC_GET_TIMEOUT: case SGIOC_EMULATED_HOST: case SGIOC_GET_RESERVED:
     case SGIOC_SET_RESERVED: case SGIOC_GET_VERSION: case SCSIIOC_GET_BUS: case SCSIIOC_GET_ID:
-    case SCSIIOC_PROBE_HOST: case SCSIIOC_GET_PCI: return 0;
+    case SCSI_IOCTL_PROBE_HOST: case SCSI_IOCTL_GET_PCI: return 0;
     case CDIOC_CAPABILITY: return -ENOIOCTLCMD;
     default:
       if (capable(CAP_SYS_RAWIO)) return 0;

@@ -1125,12 +1125,18 @@ void ata_tf_from_fis(const u8* fis, ata_taskfile* tf) {
 
 // ---- start-up ----
 
+namespace {
+bool ata_ready;
+}  // namespace
+
 int ata_init() {
-  static bool done;
-  if (done) return 0;
+  if (ata_ready) return 0;
   ata_parse_force_param();
   int rc = ata_sff_init();
-  if (rc) return rc;
+  if (rc) {
+    ata_free_force_param();
+    return rc;
+  }
   rc = libata_transport_init();
   if (!rc) {
     rc = ata_attach_transport();
@@ -1138,13 +1144,24 @@ int ata_init() {
   }
   if (rc) {
     ata_sff_exit();
+    ata_free_force_param();
     return rc;
   }
-  done = true;
+  ata_ready = true;
   printk(KERN_DEBUG "libata version 3.00 loaded.\n");
   return 0;
 }
 
 subsys_initcall(ata_init);
+
+// The reverse of ata_init, for a library without hosts.
+void ata_exit() {
+  if (!ata_ready) return;
+  ata_release_transport();
+  libata_transport_exit();
+  ata_sff_exit();
+  ata_free_force_param();
+  ata_ready = false;
+}
 
 }  // namespace zelvo

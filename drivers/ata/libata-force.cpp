@@ -180,10 +180,14 @@ bool force_link_matches(const ata_force_ent& fe, const ata_link* link) {
 
 }  // namespace
 
-void ata_parse_force_param() {
+void ata_free_force_param() {
   kfree(ata_force_tbl);
   ata_force_tbl = nullptr;
   ata_force_tbl_size = 0;
+}
+
+void ata_parse_force_param() {
+  ata_free_force_param();
   strlcpy(force_buf, ata_force_param ? ata_force_param : "", sizeof force_buf);
   u32 size = 1;
   for (const char* p = force_buf; *p; ++p) size += *p == ',';

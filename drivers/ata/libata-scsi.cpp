@@ -1193,11 +1193,9 @@ int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
 
 namespace {
 
-scsi_device* sdev_of(device* dev) { return container_of(dev, scsi_device, sdev_gendev); }
-
 // Milliseconds the heads stay unloaded while recovery holds them so.
 long ata_scsi_park_show(device* device, device_attribute*, char* buf) {
-  scsi_device* sdev = sdev_of(device);
+  scsi_device* sdev = to_scsi_device(device);
   ata_port* ap = ata_shost_to_port(sdev->host);
   u32 flags = spin_lock_irqsave(ap->lock);
   ata_device* dev = ata_scsi_find_dev(ap, sdev);
@@ -1219,7 +1217,7 @@ long ata_scsi_park_show(device* device, device_attribute*, char* buf) {
 // again, -2 forbids it.
 long ata_scsi_park_store(device* device, device_attribute*, const char* buf, size_t len) {
   constexpr long PARK_MAX_MS = 30000;
-  scsi_device* sdev = sdev_of(device);
+  scsi_device* sdev = to_scsi_device(device);
   ata_port* ap = ata_shost_to_port(sdev->host);
   long input;
   int rc = kstrtol(buf, 10, &input);
@@ -1317,7 +1315,7 @@ long ata_scsi_em_message_type_show(device* dev, device_attribute*, char* buf) {
 
 // The unit's ATA device, when its port drives the activity LEDs.
 ata_device* ata_activity_dev(device* device, ata_port** app) {
-  scsi_device* sdev = sdev_of(device);
+  scsi_device* sdev = to_scsi_device(device);
   ata_port* ap = ata_shost_to_port(sdev->host);
   *app = ap;
   if (!(ap->flags & ATA_FLAG_SW_ACTIVITY)) return nullptr;

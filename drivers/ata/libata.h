@@ -10,8 +10,10 @@ namespace zelvo {
 // DMA directions of a queued command (the mapping layer's numbering).
 inline constexpr int DMA_BIDIR_DIR = 0, DMA_TO_DEVICE_DIR = 1, DMA_FROM_DEVICE_DIR = 2, DMA_NONE_DIR = 3;
 
-// Core.
+// Core. The library's start-up, and its teardown for when no host is
+// left: ata_init works again afterwards.
 int ata_init();
+void ata_exit();
 // The next port number printed as "ata%u".
 u32 ata_new_print_id();
 // A port of the host, born frozen; and its release.
@@ -27,6 +29,7 @@ void ata_qc_reinit(ata_queued_cmd* qc);
 int ata_sg_map(ata_queued_cmd* qc);
 void ata_sg_clean(ata_queued_cmd* qc);
 void ata_parse_force_param();
+void ata_free_force_param();
 void ata_force_link_limits(ata_link* link);
 void ata_force_cbl(ata_port* ap);
 u32 ata_force_xfermask(ata_device* dev, u32 xfer_mask);

@@ -153,4 +153,28 @@ KTEST(ata_force, drive_runs_in_the_forced_mode) {
   force("");
 }
 
+// The library's exit takes down what its start-up made (transport, SFF
+// work queue, force table), so that a second start-up makes them anew and
+// reads the option again; a drive then comes up on a host as before.
+KTEST(ata_force, library_exit_and_start_up_again) {
+  sata_stack_up();
+  force("1:pio3");
+  force_fixture f(1);
+  KEXPECT_EQ(ata_force_xfermask(f.dev, ALL_MODES), PIO(3));
+  run_in_thread([] { ata_exit(); }, 1000000, tick_once);
+  KEXPECT(ata_scsi_transport_template == nullptr);
+  KEXPECT_EQ(ata_force_xfermask(f.dev, ALL_MODES), ALL_MODES);
+  // A second exit finds nothing to do.
+  run_in_thread([] { ata_exit(); }, 1000000, tick_once);
+  int rc = -1;
+  run_in_thread([&] { rc = ata_init(); }, 1000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT(ata_scsi_transport_template != nullptr);
+  KEXPECT_EQ(ata_force_xfermask(f.dev, ALL_MODES), PIO(3));
+  force("");
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  KEXPECT(rig.port(0)->scsi_host->transportt == ata_scsi_transport_template);
+}
+
 }  // namespace zelvo::ktest

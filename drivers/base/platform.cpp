@@ -103,8 +103,9 @@ device_attribute platform_dev_attrs[] = {
 int pm_generic_runtime_suspend(device*) { return 0; }
 int pm_generic_runtime_resume(device*) { return 0; }
 int pm_generic_runtime_idle(device*) { return 0; }
-const dev_pm_ops platform_dev_pm_ops = {pm_generic_runtime_suspend, pm_generic_runtime_resume,
-                                        pm_generic_runtime_idle};
+const dev_pm_ops platform_dev_pm_ops = {.runtime_suspend = pm_generic_runtime_suspend,
+                                        .runtime_resume = pm_generic_runtime_resume,
+                                        .runtime_idle = pm_generic_runtime_idle};
 
 int platform_drv_probe(device* dev) {
   return to_platform_driver(dev->driver)->probe(to_platform_device(dev));

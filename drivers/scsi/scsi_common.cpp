@@ -4,7 +4,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/scsi.h>
-#include <zelvo/kernel.h>
+#include <zelvo/scsi_host.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
 
@@ -72,6 +72,11 @@ bool scsi_normalize_sense(const u8* sense, u32 sb_len, scsi_sense_hdr* sshdr) {
     }
   }
   return true;
+}
+
+bool scsi_command_normalize_sense(const scsi_cmnd* cmd, scsi_sense_hdr* sshdr) {
+  const u8* sense = cmd->sense_buffer;
+  return scsi_normalize_sense(sense, sense ? SCSI_SENSE_BUFFERSIZE : 0, sshdr);
 }
 
 const u8* scsi_sense_desc_find(const u8* sense, u32 sb_len, int desc_type) {

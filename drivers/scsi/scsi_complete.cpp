@@ -106,7 +106,7 @@ void scsi_io_completion(scsi_cmnd* cmd, u32 good_bytes) {
   scsi_sense_hdr sshdr{};
   bool sense_valid = false, sense_deferred = false;
   if (result) {
-    sense_valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
+    sense_valid = scsi_command_normalize_sense(cmd, &sshdr);
     if (sense_valid) sense_deferred = scsi_sense_is_deferred(&sshdr);
   }
   auto host_error = [&]() {

@@ -78,7 +78,7 @@ static bool eh_completion_cb(scsi_cmnd* cmd);
 int scsi_check_sense(scsi_cmnd* cmd) {
   scsi_device* sdev = cmd->device;
   scsi_sense_hdr sshdr;
-  if (!scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr)) return DISP_FAILED;
+  if (!scsi_command_normalize_sense(cmd, &sshdr)) return DISP_FAILED;
   if (cmd->cmnd[0] == TEST_UNIT_READY && !eh_completion_cb(cmd)) return DISP_SUCCESS;
   if (scsi_sense_is_deferred(&sshdr)) return DISP_NEEDS_RETRY;
   // A handler of the unit's path knows its sense better than the rules below.

@@ -5,6 +5,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/scsi.h>
 #include <zelvo/string.h>
+#include <zelvo/trace_seq.h>
 
 namespace zelvo::ktest {
 namespace {
@@ -86,6 +87,20 @@ KTEST(scsi_logging, results_and_cdbs) {
     const char* log = log_since(mark);
     KEXPECT(!strncmp(log, c.line, strlen(c.line)));
     if (strncmp(log, c.line, strlen(c.line))) KEXPECT_STREQ(log, c.line);
+  }
+}
+
+// Without tracing built in, a CDB adds nothing to the trace buffer, and
+// the caller is pointed at the buffer's end, whatever the opcode.
+KTEST(scsi_logging, trace_rendering_of_cdbs_writes_nothing) {
+  static trace_seq seq;
+  memcpy(seq.buffer, "kept:", 6);
+  seq.len = 5;
+  const u8 cdbs[][16] = {{READ_10, 0, 0, 0, 0, 8, 0, 0, 1, 0}, {VARIABLE_LENGTH_CMD, 0, 0, 0, 0, 0, 0, 0x18}, {0xC5}};
+  for (const auto& cdb : cdbs) {
+    KEXPECT(scsi_trace_parse_cdb(&seq, cdb, sizeof cdb) == seq.buffer + 5);
+    KEXPECT_EQ(seq.len, 5u);
+    KEXPECT_STREQ(seq.buffer, "kept:");
   }
 }
 

@@ -19,21 +19,19 @@ namespace zelvo {
 
 namespace {
 
-scsi_device* sdev_of(device* dev) { return container_of(dev, scsi_device, sdev_gendev); }
-
 // Reads format into one page; every value here is short.
 template <typename... Args> long show(char* buf, const char* fmt, Args... args) {
   return snprintf(buf, 20, fmt, args...);
 }
 
 long show_device_blocked(device* dev, device_attribute*, char* buf) {
-  return show(buf, "%d\n", static_cast<int>(sdev_of(dev)->device_blocked));
+  return show(buf, "%d\n", static_cast<int>(to_scsi_device(dev)->device_blocked));
 }
-long show_type(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", sdev_of(dev)->type); }
-long show_scsi_level(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", sdev_of(dev)->scsi_level); }
-long show_vendor(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.8s\n", sdev_of(dev)->vendor); }
-long show_model(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.16s\n", sdev_of(dev)->model); }
-long show_rev(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.4s\n", sdev_of(dev)->rev); }
+long show_type(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", to_scsi_device(dev)->type); }
+long show_scsi_level(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", to_scsi_device(dev)->scsi_level); }
+long show_vendor(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.8s\n", to_scsi_device(dev)->vendor); }
+long show_model(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.16s\n", to_scsi_device(dev)->model); }
+long show_rev(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.4s\n", to_scsi_device(dev)->rev); }
 
 long store_rescan(device* dev, device_attribute*, const char*, size_t count) {
   scsi_rescan_device(dev);
@@ -41,7 +39,7 @@ long store_rescan(device* dev, device_attribute*, const char*, size_t count) {
 }
 
 void remove_deferred(device* dev) {
-  scsi_device* sdev = sdev_of(dev);
+  scsi_device* sdev = to_scsi_device(dev);
   scsi_remove_device(sdev);
   scsi_device_put(sdev);
 }
@@ -49,7 +47,7 @@ void remove_deferred(device* dev) {
 // The writer may be the unit's own last user; the removal runs later,
 // holding a reference until it is done.
 long store_delete(device* dev, device_attribute*, const char*, size_t count) {
-  scsi_device* sdev = sdev_of(dev);
+  scsi_device* sdev = to_scsi_device(dev);
   if (scsi_device_get(sdev)) return -ENXIO;
   int err = device_schedule_callback_owner(dev, remove_deferred, nullptr);
   if (err) {
@@ -79,20 +77,20 @@ long store_state_name(const char* (*name_of)(State), u32 first, u32 last, const 
 }
 
 long show_state(device* dev, device_attribute*, char* buf) {
-  return show_state_name(scsi_device_state_name, sdev_of(dev)->sdev_state, buf);
+  return show_state_name(scsi_device_state_name, to_scsi_device(dev)->sdev_state, buf);
 }
 long store_state(device* dev, device_attribute*, const char* buf, size_t count) {
   return store_state_name(scsi_device_state_name, SDEV_CREATED, SDEV_CREATED_BLOCK, buf, count,
-                          [dev](scsi_device_state state) { return scsi_device_set_state(sdev_of(dev), state); });
+                          [dev](scsi_device_state state) { return scsi_device_set_state(to_scsi_device(dev), state); });
 }
 
 long show_timeout(device* dev, device_attribute*, char* buf) {
-  return show(buf, "%d\n", static_cast<int>(sdev_of(dev)->request_queue->rq_timeout / HZ));
+  return show(buf, "%d\n", static_cast<int>(to_scsi_device(dev)->request_queue->rq_timeout / HZ));
 }
 long store_timeout(device* dev, device_attribute*, const char* buf, size_t count) {
   int seconds = 0;
   if (sscanf(buf, "%d\n", &seconds) != 1) return -EINVAL;
-  blk_queue_rq_timeout(sdev_of(dev)->request_queue, static_cast<u32>(seconds) * HZ);
+  blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, static_cast<u32>(seconds) * HZ);
   return static_cast<long>(count);
 }
 
@@ -100,14 +98,14 @@ long show_iocounterbits(device*, device_attribute*, char* buf) { return show(buf
 long show_counter(const atomic_t& counter, char* buf) {
   return show(buf, "0x%llx\n", static_cast<unsigned long long>(static_cast<s64>(atomic_read(&counter))));
 }
-long show_iorequest_cnt(device* dev, device_attribute*, char* buf) { return show_counter(sdev_of(dev)->iorequest_cnt, buf); }
-long show_iodone_cnt(device* dev, device_attribute*, char* buf) { return show_counter(sdev_of(dev)->iodone_cnt, buf); }
-long show_ioerr_cnt(device* dev, device_attribute*, char* buf) { return show_counter(sdev_of(dev)->ioerr_cnt, buf); }
-long show_modalias(device* dev, device_attribute*, char* buf) { return show(buf, "scsi:t-0x%02x\n", sdev_of(dev)->type); }
+long show_iorequest_cnt(device* dev, device_attribute*, char* buf) { return show_counter(to_scsi_device(dev)->iorequest_cnt, buf); }
+long show_iodone_cnt(device* dev, device_attribute*, char* buf) { return show_counter(to_scsi_device(dev)->iodone_cnt, buf); }
+long show_ioerr_cnt(device* dev, device_attribute*, char* buf) { return show_counter(to_scsi_device(dev)->ioerr_cnt, buf); }
+long show_modalias(device* dev, device_attribute*, char* buf) { return show(buf, "scsi:t-0x%02x\n", to_scsi_device(dev)->type); }
 
-long show_queue_depth(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", sdev_of(dev)->queue_depth); }
+long show_queue_depth(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", to_scsi_device(dev)->queue_depth); }
 long store_queue_depth(device* dev, device_attribute*, const char* buf, size_t count) {
-  scsi_device* sdev = sdev_of(dev);
+  scsi_device* sdev = to_scsi_device(dev);
   const scsi_host_template* sht = sdev->host->hostt;
   char* end;
   long depth = static_cast<long>(simple_strtoul(buf, &end, 0));
@@ -119,23 +117,23 @@ long store_queue_depth(device* dev, device_attribute*, const char* buf, size_t c
 }
 
 long show_ramp_up(device* dev, device_attribute*, char* buf) {
-  return show(buf, "%u\n", jiffies_to_msecs(sdev_of(dev)->queue_ramp_up_period));
+  return show(buf, "%u\n", jiffies_to_msecs(to_scsi_device(dev)->queue_ramp_up_period));
 }
 long store_ramp_up(device* dev, device_attribute*, const char* buf, size_t count) {
   unsigned period;
   if (kstrtouint(buf, 10, &period)) return -EINVAL;
-  sdev_of(dev)->queue_ramp_up_period = msecs_to_jiffies(period);
+  to_scsi_device(dev)->queue_ramp_up_period = msecs_to_jiffies(period);
   return static_cast<long>(count);
 }
 
 long show_evt_media_change(device* dev, device_attribute*, char* buf) {
-  return show(buf, "%d\n", static_cast<int>(sdev_of(dev)->evt_media_change));
+  return show(buf, "%d\n", static_cast<int>(to_scsi_device(dev)->evt_media_change));
 }
 long store_evt_media_change(device* dev, device_attribute*, const char* buf, size_t count) {
   char* end;
   unsigned long v = simple_strtoul(buf, &end, 0);
   if (end == buf || (*end && !(*end == '\n' && !end[1])) || v > 1) return -EINVAL;
-  sdev_of(dev)->evt_media_change = v != 0;
+  to_scsi_device(dev)->evt_media_change = v != 0;
   return static_cast<long>(count);
 }
 
@@ -174,14 +172,14 @@ const device_attribute queue_depth_ro = {{"queue_depth", 0444}, show_queue_depth
 const device_attribute queue_type_ro = {{"queue_type", 0444}, show_queue_type, nullptr};
 
 int scsi_bus_uevent(device* dev, uevent_env* env) {
-  if (dev->type == &scsi_dev_type) add_uevent_var(env, "MODALIAS=scsi:t-0x%02x", sdev_of(dev)->type);
+  if (dev->type == &scsi_dev_type) add_uevent_var(env, "MODALIAS=scsi:t-0x%02x", to_scsi_device(dev)->type);
   return 0;
 }
 
 // The last reference of the unit's device frees the record, which the
 // unit's own last reference has already taken out of every list.
 void scsi_device_dev_release(device* dev) {
-  scsi_device* sdev = sdev_of(dev);
+  scsi_device* sdev = to_scsi_device(dev);
   scsi_host* shost = sdev->host;
   kfree(sdev->inquiry);
   kfree(sdev);
@@ -311,14 +309,14 @@ const device_type scsi_dev_type = {
 
 int scsi_bus_match(device* dev, device_driver*) {
   if (dev->type != &scsi_dev_type) return 0;
-  scsi_device* sdev = sdev_of(dev);
+  scsi_device* sdev = to_scsi_device(dev);
   return !sdev->no_uld_attach && sdev->inq_periph_qual == 0;
 }
 
 // The upper driver bound to a unit sees the system go down.
 void scsi_bus_shutdown(device* dev) {
   if (dev->type != &scsi_dev_type) return;
-  scsi_device* sdev = sdev_of(dev);
+  scsi_device* sdev = to_scsi_device(dev);
   if (sdev->driver && sdev->driver->shutdown) sdev->driver->shutdown(sdev);
 }
 

@@ -70,6 +70,38 @@ KTEST(scsi_core, sense_parsing_stays_inside_the_buffer) {
   KEXPECT(!scsi_normalize_sense(nullptr, 0, &h));
 }
 
+// A command's sense is read from its own 96-byte buffer; a command without
+// one has no valid sense and leaves no stale header behind.
+KTEST(scsi_core, a_commands_sense_is_normalised_from_its_buffer) {
+  struct {
+    u8 head[4];
+    u8 at12, at13;
+    bool has_buffer, valid;
+    u8 key, asc, ascq, response_code;
+  } rows[] = {
+      {{0x70, 0, 0x03, 0}, 0x11, 0x05, true, true, MEDIUM_ERROR, 0x11, 0x05, 0x70},
+      {{0x72, 0x05, 0x24, 0x01}, 0x99, 0x99, true, true, ILLEGAL_REQUEST, 0x24, 0x01, 0x72},
+      {{0x12, 0x34, 0x56, 0x78}, 0, 0, true, false, 0, 0, 0, 0x12},
+      {{}, 0, 0, false, false, 0, 0, 0, 0},
+  };
+  for (auto& r : rows) {
+    u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+    memcpy(sense, r.head, sizeof r.head);
+    sense[7] = 0xF4;  // claims more than the buffer holds
+    sense[12] = r.at12;
+    sense[13] = r.at13;
+    scsi_cmnd cmd{};
+    cmd.sense_buffer = r.has_buffer ? sense : nullptr;
+    scsi_sense_hdr h;
+    memset(&h, 0xEE, sizeof h);
+    KEXPECT_EQ(scsi_command_normalize_sense(&cmd, &h), r.valid);
+    KEXPECT_EQ(h.response_code, r.response_code);
+    KEXPECT_EQ(h.sense_key, r.key);
+    KEXPECT_EQ(h.asc, r.asc);
+    KEXPECT_EQ(h.ascq, r.ascq);
+  }
+}
+
 KTEST(scsi_core, state_machines) {
   scsi_device sdev{};
   struct { scsi_device_state from, to; int result; } steps[] = {
@@ -209,6 +241,11 @@ KTEST(scsi_disk, suspend_and_resume) {
   ram_host host;
   KASSERT(host.rh != nullptr);
   scsi_device* sdev = host.sdev();
+  // Every way to sleep or wake goes the same way through the driver's table.
+  KASSERT(sdev->driver != nullptr && sdev->driver->pm != nullptr);
+  const dev_pm_ops* pm = sdev->driver->pm;
+  KEXPECT(pm->suspend == sd_suspend && pm->poweroff == sd_suspend && pm->runtime_suspend == sd_suspend);
+  KEXPECT(pm->resume == sd_resume && pm->restore == sd_resume && pm->runtime_resume == sd_resume);
   struct {
     bool managed, offline;
     int suspended, resumed;
@@ -230,8 +267,8 @@ KTEST(scsi_disk, suspend_and_resume) {
     u64 mark = log_mark();
     run_in_thread(
         [&] {
-          suspended = sd_suspend(sdev);
-          resumed = sd_resume(sdev);
+          suspended = pm->suspend(&sdev->sdev_gendev);
+          resumed = pm->resume(&sdev->sdev_gendev);
         },
         1000000, tick_once);
     KEXPECT_EQ(suspended, r.suspended);
@@ -260,6 +297,42 @@ KTEST(scsi_disk, class_devices_follow_the_unit) {
   sg = class_find_device_by_devt(sg_sysfs_class, MKDEV(21, 0));
   KEXPECT(sg == nullptr);
   if (sg) put_device(sg);
+}
+
+// A disk reference holds the record and the unit through the unit's
+// removal: the gendisk still leads to the record until the reference goes,
+// but no new reference is given for a unit that is deleted or unbound, and
+// sleeping or waking an unbound unit sends nothing.
+KTEST(scsi_disk, references_keep_the_disk_past_its_units_removal) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  gendisk* disk = get_disk(host.disk());
+  scsi_disk* held = nullptr;
+  scsi_disk* again = nullptr;
+  run_in_thread([&] {
+    held = scsi_disk_get_from_dev(sdev);
+    again = scsi_disk_get(disk);
+    if (again) scsi_disk_put(again);
+  }, 1000000, tick_once);
+  KASSERT(held != nullptr);
+  KEXPECT(held == scsi_disk_of(sdev) && again == held);
+  run_in_thread([&] { scsi_remove_device(sdev); }, 1000000, tick_once);
+  KEXPECT(disk->private_data == held);
+  KEXPECT(held->device == sdev);
+  KEXPECT_EQ(sdev->sdev_state, SDEV_DEL);
+  u32 commands = host.rh->nr_commands;
+  int slept = -1;
+  run_in_thread([&] {
+    again = scsi_disk_get(disk);
+    slept = sd_suspend(&sdev->sdev_gendev);
+  }, 1000000, tick_once);
+  KEXPECT(again == nullptr);
+  KEXPECT_EQ(slept, 0);
+  KEXPECT_EQ(host.rh->nr_commands, commands);
+  run_in_thread([&] { scsi_disk_put(held); }, 1000000, tick_once);
+  KEXPECT(disk->private_data == nullptr);
+  put_disk(disk);
 }
 
 // A unit that goes while its disk is open: opens and ioctls are refused,

@@ -32,6 +32,18 @@ namespace {
 
 ida sd_index_ida;
 spinlock sd_index_lock;
+
+// The last reference to a disk's record: its index goes back to the
+// allocator, and the gendisk is let go.
+void sd_disk_release(kref* ref) {
+  scsi_disk* sdkp = container_of(ref, scsi_disk, ref);
+  gendisk* disk = sdkp->disk;
+  ida_simple_remove(&sd_index_ida, sdkp->index);
+  disk->private_data = nullptr;
+  put_disk(disk);
+  kfree(sdkp);
+}
+
 }  // namespace
 
 device_class* sd_disk_class;
@@ -328,7 +340,7 @@ int sd_done(scsi_cmnd* cmd) {
   if (whole_range) scsi_set_resid(cmd, result ? static_cast<s32>(blk_rq_bytes(rq)) : 0);
   if (!result) return static_cast<int>(good_bytes);
   scsi_sense_hdr sshdr;
-  bool valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
+  bool valid = scsi_command_normalize_sense(cmd, &sshdr);
   if (!(driver_byte(result) & DRIVER_SENSE_FLAG) && (!valid || scsi_sense_is_deferred(&sshdr)))
     return static_cast<int>(good_bytes);
   if (scsi_disk* sdkp = scsi_disk_of(cmd->device)) sdkp->medium_access_timed_out = 0;
@@ -407,19 +419,14 @@ u32 sd_check_events(gendisk* disk, u32) {
   return events;
 }
 
-// The last reference to a removed disk's record: its index goes back to
-// the allocator with it.
-void sd_free_record(scsi_disk* sdkp) {
-  ida_simple_remove(&sd_index_ida, sdkp->index);
-  sdkp->disk->private_data = nullptr;
-  kfree(sdkp);
-}
+// Whether the driver is still bound to the disk's unit: an opener of a
+// removed unit keeps the record, but no command goes to the unit for it.
+bool sd_bound(scsi_disk* sdkp) { return scsi_disk_of(sdkp->device) == sdkp; }
 
 int sd_open(block_device* bdev, u32 mode) {
-  auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
-  if (!sdkp || sdkp->removed) return -ENXIO;
+  scsi_disk* sdkp = scsi_disk_get(bdev->bd_disk);
+  if (!sdkp) return -ENXIO;
   scsi_device* sdev = sdkp->device;
-  if (scsi_device_get(sdev)) return -ENXIO;
   int rc = -ENXIO;
   if (!scsi_block_when_processing_errors(sdev)) goto error_out;
   if (sdev->removable || sdkp->write_prot) check_disk_change(bdev);
@@ -433,17 +440,16 @@ int sd_open(block_device* bdev, u32 mode) {
     scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT);
   return 0;
 error_out:
-  scsi_device_put(sdev);
+  scsi_disk_put(sdkp);
   return rc;
 }
 
 void sd_release(gendisk* disk, u32) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   scsi_device* sdev = sdkp->device;
-  if (--sdkp->openers == 0 && sdev->removable && !sdkp->removed && scsi_block_when_processing_errors(sdev))
+  if (--sdkp->openers == 0 && sdev->removable && sd_bound(sdkp) && scsi_block_when_processing_errors(sdev))
     scsi_set_medium_removal(sdev, SCSI_REMOVAL_ALLOW);
-  scsi_device_put(sdev);
-  if (sdkp->removed && !sdkp->openers) sd_free_record(sdkp);
+  scsi_disk_put(sdkp);
 }
 
 // A partition is refused what it may not be sent; a reset is served even
@@ -454,7 +460,7 @@ void sd_release(gendisk* disk, u32) {
 // the medium lock) and the host's driver.
 int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
-  if (sdkp->removed) return -ENXIO;
+  if (!sd_bound(sdkp)) return -ENXIO;
   scsi_device* sdev = sdkp->device;
   if (int rc = scsi_verify_blk_ioctl(bdev, cmd)) return rc;
   int rc = scsi_nonblockable_ioctl(sdev, cmd, arg, (mode & BLK_FMODE_NDELAY) != 0);
@@ -462,7 +468,7 @@ int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   // knows the command and would turn them into -EINVAL.
   if (cmd == SG_SCSI_RESET) return rc;
   if (!scsi_block_when_processing_errors(sdev)) return rc;
-  if (cmd == SCSIIOC_GET_IDLUN || cmd == SCSIIOC_GET_BUS_NUMBER) return scsi_ioctl(sdev, cmd, arg);
+  if (cmd == SCSI_IOCTL_GET_IDLUN || cmd == SCSI_IOCTL_GET_BUS_NUMBER) return scsi_ioctl(sdev, cmd, arg);
   rc = scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
   if (rc != -ENOTTY) return rc;
   // A command that neither the midlayer nor a host without an ioctl hook
@@ -539,7 +545,7 @@ int sd_start_stop_device(scsi_disk* sdkp, bool start) {
 // The system goes down: what the write cache holds goes to the medium, and
 // a disk the driver manages is stopped unless the system restarts.
 void sd_shutdown(scsi_device* sdev) {
-  scsi_disk* sdkp = scsi_disk_of(sdev);
+  scsi_disk* sdkp = scsi_disk_get_from_dev(sdev);
   if (!sdkp) return;
   if (sdkp->WCE && sdkp->media_present) {
     sd_log(sdkp, "Synchronizing SCSI cache\n");
@@ -549,31 +555,53 @@ void sd_shutdown(scsi_device* sdev) {
     sd_log(sdkp, "Stopping disk\n");
     sd_start_stop_device(sdkp, false);
   }
+  scsi_disk_put(sdkp);
 }
-
-}  // namespace
 
 // Going to sleep: the write cache goes to the medium (a failure keeps the
 // disk awake and is returned), then a managed disk is stopped.
-int sd_suspend(scsi_device* sdev) {
-  scsi_disk* sdkp = scsi_disk_of(sdev);
-  if (!sdkp) return 0;
+int sd_suspend_disk(scsi_disk* sdkp) {
   if (sdkp->WCE) {
     sd_log(sdkp, "Synchronizing SCSI cache\n");
     if (int ret = sd_sync_cache(sdkp)) return ret;
   }
-  if (!sdev->manage_start_stop) return 0;
+  if (!sdkp->device->manage_start_stop) return 0;
   sd_log(sdkp, "Stopping disk\n");
   return sd_start_stop_device(sdkp, false);
 }
 
-// Waking: a managed disk is started again.
-int sd_resume(scsi_device* sdev) {
-  scsi_disk* sdkp = scsi_disk_of(sdev);
-  if (!sdkp || !sdev->manage_start_stop) return 0;
-  sd_log(sdkp, "Starting disk\n");
-  return sd_start_stop_device(sdkp, true);
+
+}  // namespace
+
+int sd_suspend(device* dev) {
+  scsi_disk* sdkp = scsi_disk_get_from_dev(to_scsi_device(dev));
+  if (!sdkp) return 0;
+  int ret = sd_suspend_disk(sdkp);
+  scsi_disk_put(sdkp);
+  return ret;
 }
+
+// Waking: a managed disk is started again.
+int sd_resume(device* dev) {
+  scsi_disk* sdkp = scsi_disk_get_from_dev(to_scsi_device(dev));
+  if (!sdkp) return 0;
+  int ret = 0;
+  if (sdkp->device->manage_start_stop) {
+    sd_log(sdkp, "Starting disk\n");
+    ret = sd_start_stop_device(sdkp, true);
+  }
+  scsi_disk_put(sdkp);
+  return ret;
+}
+
+const dev_pm_ops sd_pm_ops = {
+    .suspend = sd_suspend,
+    .resume = sd_resume,
+    .poweroff = sd_suspend,
+    .restore = sd_resume,
+    .runtime_suspend = sd_suspend,
+    .runtime_resume = sd_resume,
+};
 
 namespace {
 
@@ -589,8 +617,7 @@ scsi_driver sd_template = {
     .eh_action = sd_eh_action,
     .rescan = sd_rescan,
     .shutdown = sd_shutdown,
-    .suspend = sd_suspend,
-    .resume = sd_resume,
+    .pm = &sd_pm_ops,
 };
 
 // The second half of a probe, on an asynchronous worker: the unit is asked
@@ -659,6 +686,7 @@ int sd_probe(scsi_device* sdev) {
   sdkp->disk = gd;
   sdkp->index = static_cast<u32>(index);
   sdkp->openers = 0;
+  kref_init(&sdkp->ref);  // the bound driver's, dropped by sd_remove
   atomic_set(&sdev->ioerr_cnt, 0);
   blk_queue_rq_timeout(sdev->request_queue, sdev->type == TYPE_MOD ? SD_MOD_TIMEOUT : SD_TIMEOUT);
   if (sd_disk_class) {
@@ -681,22 +709,44 @@ void sd_remove(scsi_device* sdev) {
   blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
   blk_queue_unprep_rq(sdev->request_queue, scsi_unprep_fn);
   sd_shutdown(sdev);
-  sdev->driver_data = nullptr;
-  gendisk* disk = sdkp->disk;
   // An open disk keeps its record, and with it its index and name, until
   // the last close: a disk arriving meanwhile must not take the name and
   // numbers of one still in use.
-  if (sdkp->openers) {
-    sdkp->removed = 1;
-  } else {
-    sd_free_record(sdkp);
-  }
-  put_disk(disk);
+  mutex_guard guard(&sd_ref_mutex);
+  sdev->driver_data = nullptr;
+  kref_put(&sdkp->ref, sd_disk_release);
 }
 
 }  // namespace
 
 scsi_disk* scsi_disk_of(scsi_device* sdev) { return static_cast<scsi_disk*>(sdev->driver_data); }
+
+mutex sd_ref_mutex;
+
+scsi_disk* __scsi_disk_get(gendisk* disk) {
+  auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
+  if (!sdkp || scsi_device_get(sdkp->device)) return nullptr;
+  kref_get(&sdkp->ref);
+  return sdkp;
+}
+
+scsi_disk* scsi_disk_get(gendisk* disk) {
+  mutex_guard guard(&sd_ref_mutex);
+  return __scsi_disk_get(disk);
+}
+
+scsi_disk* scsi_disk_get_from_dev(scsi_device* sdev) {
+  mutex_guard guard(&sd_ref_mutex);
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  return sdkp ? __scsi_disk_get(sdkp->disk) : nullptr;
+}
+
+void scsi_disk_put(scsi_disk* sdkp) {
+  scsi_device* sdev = sdkp->device;
+  mutex_guard guard(&sd_ref_mutex);
+  kref_put(&sdkp->ref, sd_disk_release);
+  scsi_device_put(sdev);
+}
 
 void sd_print_result(scsi_disk* sdkp, char level, int result) {
   char text[64];

@@ -4,6 +4,8 @@
 #include <zelvo/scsi_host.h>
 #include <zelvo/async.h>
 #include <zelvo/genhd.h>
+#include <zelvo/kref.h>
+#include <zelvo/mutex.h>
 
 namespace zelvo {
 
@@ -36,7 +38,9 @@ struct scsi_disk {
   u32 unmap_alignment;
   u32 max_ws_blocks;
   zelvo::device* dev;  // class device in "scsi_disk", named like the unit
-  u8 removed;  // the unit went while the disk was open; the last close frees
+  // The bound driver holds one reference, every disk reference taken below
+  // one more; the last drop frees the record, its index and name with it.
+  kref ref;
 };
 
 inline constexpr u32 SCSI_DISK0_MAJOR = 8;
@@ -55,7 +59,18 @@ inline constexpr u32 SD_TIMEOUT = 30 * 1000;
 inline constexpr u32 SD_MOD_TIMEOUT = 75 * 1000;  // optical memory
 inline constexpr u32 SD_MAX_RETRIES = 5;
 
+// The unit's disk record while the driver is bound to it, else null; no
+// reference is taken.
 scsi_disk* scsi_disk_of(scsi_device* sdev);
+// Disk references: each holds the record and the unit's device, so both
+// outlive a removal of the unit until the reference is dropped. Null when
+// there is no disk or the unit is being deleted. __scsi_disk_get is for a
+// caller already holding sd_ref_mutex.
+extern mutex sd_ref_mutex;
+scsi_disk* __scsi_disk_get(gendisk* disk);
+scsi_disk* scsi_disk_get(gendisk* disk);
+scsi_disk* scsi_disk_get_from_dev(scsi_device* sdev);
+void scsi_disk_put(scsi_disk* sdkp);
 // The second half of every disk probe runs in this domain.
 extern async_domain scsi_sd_probe_domain;
 // Asks the unit again for its capacity, write protection and caches.
@@ -101,10 +116,14 @@ void sd_read_cache_type(scsi_disk* sdkp, u8* buffer);
 // For a disk formatted with protection: whether the application owns the
 // application tag (ATO of the control page); set, never cleared here.
 void sd_read_app_tag_own(scsi_disk* sdkp, u8* buffer);
-// Power transitions of a disk: 0, -ENODEV for a unit that is not online,
-// -EIO when the cache could not be written, or the START STOP UNIT result.
-int sd_suspend(scsi_device* sdev);
-int sd_resume(scsi_device* sdev);
+// Power transitions of a disk, given the unit's bus device: 0, -ENODEV
+// for a unit that is not online, -EIO when the cache could not be
+// written, or the START STOP UNIT result. sd_pm_ops routes every sleep
+// (suspend, power-off, runtime suspend) to the first and every wake-up
+// (resume, restore, runtime resume) to the second.
+int sd_suspend(device* dev);
+int sd_resume(device* dev);
+extern const dev_pm_ops sd_pm_ops;
 // A result word and a sense header in the disk's messages, each line
 // after "[sda] ", at the given level.
 void sd_print_result(scsi_disk* sdkp, char level, int result);

@@ -865,9 +865,9 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
       return scsi_cmd_ioctl(sdp->device->request_queue, nullptr, f->f_mode, cmd, arg);
     }
     case SG_GET_TRANSFORM:
-    case SCSIIOC_GET_IDLUN:
-    case SCSIIOC_PROBE_HOST:
-    case SCSIIOC_GET_BUS_NUMBER:
+    case SCSI_IOCTL_GET_IDLUN:
+    case SCSI_IOCTL_PROBE_HOST:
+    case SCSI_IOCTL_GET_BUS_NUMBER:
       if (sdp->detached) return -ENODEV;
       return scsi_ioctl(sdp->device, cmd, arg);
     case 0x20001267:  // BLKSECTGET

@@ -28,6 +28,10 @@ struct coherent_window;
 // No power-management core runs; the records exist so that tables can be
 // filled as drivers expect.
 struct dev_pm_ops {
+  int (*suspend)(device* dev);
+  int (*resume)(device* dev);
+  int (*poweroff)(device* dev);
+  int (*restore)(device* dev);
   int (*runtime_suspend)(device* dev);
   int (*runtime_resume)(device* dev);
   int (*runtime_idle)(device* dev);

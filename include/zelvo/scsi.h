@@ -171,8 +171,16 @@ extern const u8 scsi_command_size_tbl[8];
 // the rest of the buffer is left as it is.
 void scsi_build_sense_buffer(int desc, u8* buf, u8 key, u8 asc, u8 ascq);
 
+// A CDB as trace text, appended to p; returns where the text starts.
+struct trace_seq;
+const char* scsi_trace_parse_cdb(trace_seq* p, const u8* cdb, int len);
+
 // Sense parsing. Never reads past sb_len bytes.
 bool scsi_normalize_sense(const u8* sense, u32 sb_len, scsi_sense_hdr* sshdr);
+// The same for the sense a command came back with (its 96-byte buffer);
+// false for a command that has no sense buffer.
+struct scsi_cmnd;
+bool scsi_command_normalize_sense(const scsi_cmnd* cmd, scsi_sense_hdr* sshdr);
 const u8* scsi_sense_desc_find(const u8* sense, u32 sb_len, int desc_type);
 // The information field (the failing LBA of medium errors): true when valid.
 bool scsi_get_sense_info_fld(const u8* sense, u32 sb_len, u64* info_out);

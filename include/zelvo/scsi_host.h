@@ -324,6 +324,9 @@ struct scsi_device {
   u32 is_visible : 1;
 };
 
+// The unit whose bus device this is.
+inline scsi_device* to_scsi_device(device* dev) { return container_of(dev, scsi_device, sdev_gendev); }
+
 inline bool scsi_device_online(const scsi_device* sdev) {
   return sdev->sdev_state != SDEV_OFFLINE && sdev->sdev_state != SDEV_TRANSPORT_OFFLINE &&
          sdev->sdev_state != SDEV_DEL;
@@ -338,8 +341,7 @@ struct scsi_driver {
   int (*eh_action)(scsi_cmnd* cmd, const u8* cdb, int len, int disposition);
   void (*rescan)(scsi_device* sdev);  // the unit's properties may have changed
   void (*shutdown)(scsi_device* sdev);  // the system goes down: caches out, disk stopped
-  int (*suspend)(scsi_device* sdev);    // going to sleep: caches out, disk stopped
-  int (*resume)(scsi_device* sdev);     // waking: disk started
+  const dev_pm_ops* pm;  // sleep and wake-up, given the unit's bus device
 };
 
 // A class interface of logical units (the generic driver).
@@ -648,8 +650,15 @@ inline constexpr int SCSI_TRY_RESET_DEVICE = 1, SCSI_TRY_RESET_BUS = 2, SCSI_TRY
                      SCSI_TRY_RESET_TARGET = 4;
 
 // Geometry of a disk from its partition table or its capacity: heads,
-// sectors, cylinders.
+// sectors, cylinders; -1 when sector 0 cannot be read.
 int scsicam_bios_param(block_device* bdev, u64 capacity, int geom[3]);
+// The four partition entries of the disk's sector 0 with the signature
+// after them (SCSI_PTABLE_BYTES, kmalloc'd: the caller frees them), or
+// null when the sector cannot be read.
+inline constexpr u32 SCSI_PTABLE_BYTES = 66;
+u8* scsi_bios_ptable(block_device* bdev);
+// The geometry those entries describe: 0, or -1 when they describe none.
+int scsi_partsize(const u8* table, u64 capacity, u32* cyls, u32* hds, u32* secs);
 
 // ---- messages ----
 void scsi_print_sense(const char* name, scsi_cmnd* cmd);

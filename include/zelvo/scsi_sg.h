@@ -57,8 +57,11 @@ inline constexpr u32 SG_INFO_DIRECT_IO = 0x2;  // the data went through the prog
 inline constexpr u32 SG_FLAG_DIRECT_IO = 0x1;
 inline constexpr u32 SG_FLAG_MMAP_IO = 0x4;
 
-// ioctl numbers.
+// ioctl numbers. The block layer's pass-through answers the SGIOC_ and
+// SCSIIOC_ names for any queue; the SCSI_IOCTL_ names (some on the same
+// numbers) are the midlayer's, served for the unit by its driver.
 enum : u32 {
+  SCSIIOC_SEND_COMMAND = 1,
   SCSI_IOCTL_SEND_COMMAND = 1,
   SGIOC_SET_TIMEOUT = 0x2201,
   SGIOC_GET_TIMEOUT = 0x2202,
@@ -87,12 +90,12 @@ enum : u32 {
   CDIOC_EJECT = 0x5309,
   CDIOC_CLOSE_TRAY = 0x5319,
   CDIOC_CAPABILITY = 0x5331,
-  SCSIIOC_GET_IDLUN = 0x5382,
   SCSIIOC_GET_BUS = 0x5382,
-  SCSIIOC_PROBE_HOST = 0x5385,
+  SCSI_IOCTL_GET_IDLUN = 0x5382,
+  SCSI_IOCTL_PROBE_HOST = 0x5385,
   SCSIIOC_GET_ID = 0x5386,
-  SCSIIOC_GET_BUS_NUMBER = 0x5386,
-  SCSIIOC_GET_PCI = 0x5387,
+  SCSI_IOCTL_GET_BUS_NUMBER = 0x5386,
+  SCSI_IOCTL_GET_PCI = 0x5387,
   CDIOC_SEND_PACKET = 0x5393,
 };
 
