@@ -145,27 +145,23 @@ inline void tick_once() {
 // so it is never charged for its turns and would stay the leftmost task
 // for ever: a thread created by anyone else (a kthreadd child, a forked
 // process) would wait behind it. Before each turn it gives way, placing
-// itself just after the first waiting task, as an idle task would.
+// itself after the last waiting task, as an idle task would. Going only
+// behind the first is not enough: a driver thread woken each round is
+// placed before a newly forked task, and with the clock still, the two
+// would take turns for ever while the new task never ran.
 //
-// A first task that yielded is passed over for the next one, which the test
-// would be again and again, the clock standing still: the test goes behind
-// the next waiting task too, and when there is none the yield, which was
-// meant for other tasks and not for the test, is dropped.
+// A yielding task is passed over for the next one; when it is the only one
+// waiting, the test would be the next one again and again, the clock
+// standing still: the yield, which was meant for other tasks and not for
+// the test, is dropped.
 inline void give_way() {
   rq* r = cpu_rq(smp_processor_id());
   u32 flags = spin_lock_irqsave(&r->lock);
   sched_entity* se = &get_current()->se;
-  auto go_behind = [se](const sched_entity* e) {
-    if (static_cast<s64>(e->vruntime - se->vruntime) >= 0) se->vruntime = e->vruntime + 1;
-  };
   if (r->cfs.rb_leftmost && se->on_rq) {
-    sched_entity* first = rb_entry(r->cfs.rb_leftmost, sched_entity, run_node);
-    go_behind(first);
-    if (r->cfs.skip == first) {
-      rb_node* second = rb_next(&first->run_node);
-      if (second) go_behind(rb_entry(second, sched_entity, run_node));
-      else r->cfs.skip = nullptr;
-    }
+    sched_entity* last = rb_entry(rb_last(&r->cfs.tasks_timeline), sched_entity, run_node);
+    if (static_cast<s64>(last->vruntime - se->vruntime) >= 0) se->vruntime = last->vruntime + 1;
+    if (r->cfs.skip && !rb_next(r->cfs.rb_leftmost)) r->cfs.skip = nullptr;
   }
   spin_unlock_irqrestore(&r->lock, flags);
 }

@@ -832,6 +832,13 @@ struct delay_of_one_second {
   ~delay_of_one_second() { usb_stor_delay_use = 0; }
 };
 
+// The stick's probe has run to its end: the driver data is set early in
+// the probe, the pending scan only once the host is added.
+bool probed(const ehci_rig& rig) {
+  us_data* us = rig.storage();
+  return us && us_test(us, US_FLIDX_SCAN_PENDING);
+}
+
 // With delay_use set, a new stick is bound at once but its LUNs are
 // scanned only after that many seconds.
 KTEST(usb_storage, delay_use_holds_the_scan_of_a_new_stick) {
@@ -841,10 +848,9 @@ KTEST(usb_storage, delay_use_holds_the_scan_of_a_new_stick) {
   char words[64];
   snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
   KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
-  bool bound = rig.wait_for([&] { return rig.storage() != nullptr; });
+  bool bound = rig.wait_for([&] { return probed(rig); });
   u64 bound_at = jiffies;
   KASSERT(bound);
-  KEXPECT(us_test(rig.storage(), US_FLIDX_SCAN_PENDING));
   KEXPECT(rig.disk() == nullptr);
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
   KEXPECT(jiffies - bound_at >= msecs_to_jiffies(900));
@@ -860,7 +866,7 @@ KTEST(usb_storage, luns_are_asked_for_after_the_delay_and_not_after_an_unplug) {
   char words[64];
   snprintf(words, sizeof words, "size=%llu luns=2", static_cast<unsigned long long>(STICK_BYTES));
   KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
-  KASSERT(rig.wait_for([&] { return rig.storage() != nullptr; }));
+  KASSERT(rig.wait_for([&] { return probed(rig); }));
   KEXPECT_EQ(us_to_host(rig.storage())->max_lun, 1u);
   KASSERT(rig.wait_for([&] { return rig.disk() != nullptr; }));
   const scsi_host* host = us_to_host(rig.storage());
