@@ -922,6 +922,10 @@ inode* ext4_iget(super_block* sb, u32 ino);
 // directories.
 inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name = nullptr);
 int ext4_write_inode_record(inode* inode, bool sync);
+// Stores the record like ext4_write_inode_record unless it holds what the
+// inode would write already: a change the record does not show costs no
+// journal handle.
+void ext4_refresh_inode_record(inode* inode);
 int ext4_write_inode(inode* inode, writeback_control* wbc);
 void ext4_evict_inode(inode* inode);
 int ext4_setattr(dentry* d, iattr* attr);
