@@ -62,6 +62,18 @@ u32 inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
   return c;
 }
 
+// The size the record takes: the file size, unless a delayed-allocation
+// write set it and delayed blocks are still outstanding; then the size the
+// allocated data backs, which writeback raises as it allocates.
+s64 record_size(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_delayed_size == inode->i_size && ei->i_disk_size < inode->i_size && ei->i_reserved_data_blocks)
+    return ei->i_disk_size;
+  ei->i_delayed_size = 0;
+  ei->i_disk_size = inode->i_size;
+  return inode->i_size;
+}
+
 // Writes the inode into its record at raw; -EFBIG (with the record half
 // written) when its block count cannot be stored.
 int fill_record(inode* inode, u8* raw) {
@@ -98,9 +110,9 @@ int fill_record(inode* inode, u8* raw) {
   ext4_put_le32(raw + flags_off, ei->i_inode_flags);
   ext4_put_le32(raw + xattr_block_low, static_cast<u32>(ei->i_xattr_block));
   ext4_put_le16(raw + xattr_block_high, static_cast<u16>(ei->i_xattr_block >> 32));
-  ei->i_disk_size = inode->i_size;
-  ext4_put_le32(raw + size_low, static_cast<u32>(inode->i_size));
-  ext4_put_le32(raw + size_high, static_cast<u32>(static_cast<u64>(inode->i_size) >> 32));
+  s64 size = record_size(inode);
+  ext4_put_le32(raw + size_low, static_cast<u32>(size));
+  ext4_put_le32(raw + size_high, static_cast<u32>(static_cast<u64>(size) >> 32));
   ext4_put_le32(raw + generation, inode->i_generation);
   if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
     memset(raw + block_map, 0, 60);

@@ -355,7 +355,7 @@ restore:
 
 // The record follows every change of the inode at once, as the journal
 // would take it; write-back then only writes buffers. A change the record
-// does not show leaves it alone.
+// does not show (a file size that delayed blocks back) leaves it alone.
 void ext4_dirty_inode(inode* inode, int) {
   if (inode->i_sb->s_flags & MS_RDONLY) return;
   ext4_try_expand_extra_isize(inode);
