@@ -83,6 +83,7 @@ struct settled {
   u32 blocks = 0;
   u32 clusters = 0;
   u32 written = 0;  // blocks given written space: their data are ordered
+  u64 end = 0;      // the logical block after the last one given
 };
 
 // Allocates count delayed buffers from c, in as few requests as the
@@ -101,6 +102,7 @@ int map_stretch(inode* inode, page* const* pages, run_cursor c, u32 count, settl
     bool uninit = false;
     int got = ext4_map_reserved_run(inode, static_cast<u32>(c.lblk), count, &pblk, &clusters, &uninit);
     if (got < 0) return got;
+    if (c.lblk + static_cast<u32>(got) > done->end) done->end = c.lblk + static_cast<u32>(got);
     for (u32 i = 0; i < static_cast<u32>(got); ++i) {
       map_bh(c.bh, bdev, pblk + i);
       // Unwritten space turns written once the page's write completed.
@@ -114,6 +116,19 @@ int map_stretch(inode* inode, page* const* pages, run_cursor c, u32 count, settl
     count -= static_cast<u32>(got);
   }
   return 0;
+}
+
+// The size that the blocks up to end_block back goes to the record in the
+// handle that allocated them (a size that delayed writes set waits for
+// this; with no delayed block left the record takes the file size).
+void store_allocated_size(inode* inode, u64 end_block) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  s64 size = i_size_read(inode);
+  if (end_block << inode->i_blkbits < static_cast<u64>(size)) size = static_cast<s64>(end_block << inode->i_blkbits);
+  down_write(&ei->i_data_sem);
+  if (size > ei->i_disk_size) ei->i_disk_size = size;
+  up_write(&ei->i_data_sem);
+  ext4_refresh_inode_record(inode);
 }
 
 // Gives blocks to the delayed buffers inside the file of nr locked pages
@@ -160,6 +175,7 @@ int allocate_delayed(inode* inode, page* const* pages, u32 nr, u64* failed) {
   if (used.written) ext4_file_ordered_inode(inode);
   if (used.blocks) ext4_da_update_reserve_space(inode, used.clusters);
   if (beyond) ext4_da_release_space(inode, beyond);
+  if (used.blocks) store_allocated_size(inode, used.end);
   return err;
 }
 

@@ -1,6 +1,7 @@
 // Delayed allocation from kernel code: what a write reserves and what
-// writeback settles, a full volume refusing writes rather than losing
-// written data, and the mount options that choose the mode. The volumes
+// writeback settles, the file size the record holds while blocks are
+// delayed (across power cuts), a full volume refusing writes rather than
+// losing written data, and the mount options that choose the mode. The volumes
 // are saved for e2fsck (fsck_check.sh).
 #include <zelvo/binfmts.h>
 #include <zelvo/errno.h>
@@ -338,6 +339,125 @@ KTEST(ext4_delalloc, replacing_a_file_forces_allocation) {
       task_work_run();
       kfree(buf);
     }
+    expect_no_errors(mark);
+  }
+}
+
+// The record's size in the inode table block as the buffer cache holds it.
+s64 record_size(inode* ino) {
+  ext4_inode_loc loc{};
+  if (ext4_get_inode_loc(ino, &loc)) return -1;
+  u8* raw = ext4_raw_inode(&loc);
+  s64 size = ext4_le32(raw + size_low) | static_cast<s64>(ext4_le32(raw + size_high)) << 32;
+  brelse(loc.bh);
+  return size;
+}
+
+// Whether the file holds size bytes, each the pattern's.
+bool holds_pattern(file* f, s64 size, const u8* pattern) {
+  char* back = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+  bool same = back != nullptr;
+  for (s64 pos = 0; pos < size && same; pos += 4096) {
+    u32 len = size - pos < 4096 ? static_cast<u32>(size - pos) : 4096;
+    same = kernel_read(f, pos, back, len) == static_cast<int>(len) && !memcmp(back, pattern, len);
+  }
+  kfree(back);
+  return same;
+}
+
+// /grown as a mount shows it: its size, and whether its bytes are the
+// pattern's (a 4 KiB pattern repeated).
+struct grown_file {
+  s64 size = -1;
+  bool intact = false;
+};
+grown_file read_grown(vfsmount* mnt, const u8* pattern) {
+  grown_file got;
+  ktest::own_files files;
+  ktest::rooted_at root(mnt);
+  file* f = filp_open("/grown", O_RDONLY, 0);
+  if (!KEXPECT(!IS_ERR(f))) return got;
+  got.size = i_size_read(file_inode(f));
+  got.intact = holds_pattern(f, got.size, pattern);
+  filp_close(f, nullptr);
+  task_work_run();
+  return got;
+}
+
+// An appended size that only delayed blocks back stays out of the record
+// until writeback has given them blocks: a commit in between, then a power
+// cut, leave the file at its allocated end, every byte of it written. Once
+// the blocks are written back the record takes the whole size, as it does
+// at once in the modes that allocate as they write; a remount finds all
+// the data in every mode.
+KTEST(ext4_delalloc, the_size_on_disk_follows_the_allocated_data) {
+  static const struct {
+    const char* image;
+    const char* options;
+    const char* saved;
+  } cases[] = {{"ext4_4k.img", "data=ordered", "ext4_4k-dsize"},
+               {"ext4_1k.img", "data=writeback", "ext4_1k-wb-dsize"},
+               {"ext4_1k.img", "data=journal", "ext4_1k-j-dsize"},
+               {"ext4_1k.img", "nodelalloc", "ext4_1k-nd-dsize"}};
+  u8 pattern[4096];
+  for (u32 i = 0; i < sizeof pattern; ++i) pattern[i] = static_cast<u8>(i * 13 + 5);
+  constexpr s64 first = 3 * 4096, grown = 5 * 4096 + 100;
+  for (const auto& c : cases) {
+    ktest::ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    u64 mark = ktest::log_mark();
+    u8* committed = blk_test::disk_zalloc(img.size);
+    bool delayed = false;
+    char name[64];
+    {
+      ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+      KASSERT(m.mounted());
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        file* f = filp_open("/grown", O_RDWR | O_CREAT, 0644);
+        KASSERT(!IS_ERR(f));
+        inode* ino = file_inode(f);
+        for (s64 at = 0; at < first; at += 4096)
+          KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(pattern), 4096, at), 4096);
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        for (s64 at = first; at < grown; at += 4096) {
+          u32 len = grown - at < 4096 ? static_cast<u32>(grown - at) : 4096;
+          KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(pattern), len, at), static_cast<ssize_t>(len));
+        }
+        delayed = ino->i_mapping->a_ops == &ext4_da_aops;
+        KEXPECT_EQ(record_size(ino), delayed ? first : grown);
+        KEXPECT_EQ(ext4_force_commit(m.mnt->mnt_sb), 0);
+        memcpy(committed, m.disk.durable, img.size);
+        // Writeback alone (no fsync) brings the record up to the size.
+        KEXPECT_EQ(filemap_write_and_wait(ino->i_mapping), 0);
+        KEXPECT_EQ(record_size(ino), grown);
+        KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(pattern) + grown % 4096, 100, grown), 100);
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      m.mount_again(0, c.options);
+      KASSERT(m.mounted());
+      grown_file again = read_grown(m.mnt, pattern);
+      KEXPECT_EQ(again.size, grown + 100);
+      KEXPECT(again.intact);
+      m.unmount();
+      snprintf(name, sizeof name, "%s-rw.img", c.saved);
+      zs_ktest_save_file(name, m.disk.rd.data, img.size);
+    }
+    // The cut after the commit, on a disk of its own.
+    {
+      ktest::ext4_disk_mount cut(committed, img.size, "ext4", 0, c.options, 241);
+      KASSERT(cut.mounted());
+      grown_file got = read_grown(cut.mnt, pattern);
+      KEXPECT_EQ(got.size, delayed ? first : grown);
+      KEXPECT(got.intact);
+      cut.unmount();
+      snprintf(name, sizeof name, "%s-cut-rw.img", c.saved);
+      zs_ktest_save_file(name, cut.disk.rd.data, img.size);
+    }
+    blk_test::disk_free(committed, img.size);
     expect_no_errors(mark);
   }
 }

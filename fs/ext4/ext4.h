@@ -432,7 +432,12 @@ struct ext4_incore_inode {
   u32 i_group;
   // For a directory: the group its last new child went to (~0: none).
   u32 i_alloc_group_hint;
+  // The size the record holds. It follows the file size, except while
+  // the size is the one a delayed-allocation write gave it (delayed_size,
+  // 0: none): until writeback has allocated the blocks behind it, the
+  // record keeps the size that allocated data backs (da_writeback.cpp).
   s64 i_disk_size;
+  s64 i_delayed_size;
   u32 i_checksum_seed;
   u16 extra_isize;
   bool i_new_record;  // the record on disk is to be written from scratch
@@ -922,6 +927,10 @@ inode* ext4_iget(super_block* sb, u32 ino);
 // directories.
 inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name = nullptr);
 int ext4_write_inode_record(inode* inode, bool sync);
+// Stores the record like ext4_write_inode_record unless it holds what the
+// inode would write already: a change the record does not show (a size
+// still backed by delayed blocks only) costs no journal handle.
+void ext4_refresh_inode_record(inode* inode);
 int ext4_write_inode(inode* inode, writeback_control* wbc);
 void ext4_evict_inode(inode* inode);
 int ext4_setattr(dentry* d, iattr* attr);

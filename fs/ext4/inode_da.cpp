@@ -252,6 +252,28 @@ int ext4_da_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 f
   }
 }
 
+// Whether the block holding the byte before end, in the locked page, is
+// delayed.
+bool ends_in_delayed_block(page* pg, s64 end, u32 blkbits) {
+  if (!page_has_buffers(pg)) return false;
+  u32 offset = static_cast<u32>((end - 1) & (PAGE_SIZE - 1));
+  buffer_head* bh = page_buffers(pg);
+  for (u32 i = offset >> blkbits; i; --i) bh = bh->b_next_in_page;
+  return buffer_delay(bh);
+}
+
+// A size that only a delayed block backs reaches the record when
+// writeback has allocated the block (da_writeback.cpp), not at every
+// appended page: a crash before that leaves the file ending with its
+// allocated data rather than in a hole the data never reached.
+int ext4_da_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+  inode* inode = mapping->host;
+  s64 end = pos + copied;
+  if (!fsdata && copied && end > i_size_read(inode) && ends_in_delayed_block(pg, end, inode->i_blkbits))
+    EXT4_I(inode)->i_delayed_size = end;
+  return ext4_write_end(f, mapping, pos, len, copied, pg, fsdata);
+}
+
 // Delayed buffers at or after offset lose their reservation with the page.
 void ext4_da_invalidatepage(page* pg, unsigned long offset) {
   BUG_ON(!PageLocked(pg));
@@ -323,7 +345,7 @@ const address_space_operations ext4_da_aops = {
     .writepages = ext4_da_writepages,
     .readpages = ext4_readpages,
     .write_begin = ext4_da_write_begin,
-    .write_end = ext4_write_end,
+    .write_end = ext4_da_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_da_invalidatepage,
     .direct_IO = ext4_direct_IO,

@@ -62,32 +62,24 @@ u32 inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
   return c;
 }
 
-}  // namespace
+// The size the record takes: the file size, unless a delayed-allocation
+// write set it and delayed blocks are still outstanding; then the size the
+// allocated data backs, which writeback raises as it allocates.
+s64 record_size(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_delayed_size == inode->i_size && ei->i_disk_size < inode->i_size && ei->i_reserved_data_blocks)
+    return ei->i_disk_size;
+  ei->i_delayed_size = 0;
+  ei->i_disk_size = inode->i_size;
+  return inode->i_size;
+}
 
-int ext4_write_inode_record(inode* inode, bool sync) {
+// Writes the inode into its record at raw; -EFBIG (with the record half
+// written) when its block count cannot be stored.
+int fill_record(inode* inode, u8* raw) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
-  u32 ino = inode->i_ino;
-  u32 group = (ino - 1) / sbi->s_inodes_per_group;
-  const u8* gd = ext4_get_group_desc(sb, group, nullptr);
-  if (!gd) return -EIO;
-  // The record's table block is the one buffer this dirties.
-  ext4_handle_guard handle(sb, 1, 1);
-  if (handle.err) return handle.err;
-  u32 index = (ino - 1) % sbi->s_inodes_per_group;
-  u64 block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
-  buffer_head* bh = sb_bread(sb, block);
-  if (!bh) {
-    ext4_error_inode(inode, block, "unable to read itable block");
-    return -EIO;
-  }
-  int err = ext4_journal_get_write_access(sb, bh);
-  if (err) {
-    brelse(bh);
-    return err;
-  }
-  u8* raw = bh->b_data + (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
   if (ei->i_new_record) memset(raw, 0, sbi->s_inode_size);
   u16 extra = ei->extra_isize;
   ext4_put_le16(raw + i_mode_off, inode->i_mode);
@@ -109,11 +101,8 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   put_time(raw, access_time, access_time_extra, extra, inode->i_atime);
   if (fits(extra, create_time)) put_time(raw, create_time, create_time_extra, extra, ei->i_create_time);
   u64 blocks = inode->i_blocks;
-  if (blocks > 0xFFFFFFFFull && !ext4_has_ro_compat(sb, ro_compat_huge_file)) {
-    // The count cannot be stored: refuse rather than keep half of it.
-    brelse(bh);
-    return -EFBIG;
-  }
+  // The count cannot be stored: refuse rather than keep half of it.
+  if (blocks > 0xFFFFFFFFull && !ext4_has_ro_compat(sb, ro_compat_huge_file)) return -EFBIG;
   ext4_put_le32(raw + blocks_low, static_cast<u32>(blocks));
   ext4_put_le16(raw + blocks_high, static_cast<u16>(blocks >> 32));
   ei->i_inode_flags &= ~inode_flag_huge_file;
@@ -121,9 +110,9 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   ext4_put_le32(raw + flags_off, ei->i_inode_flags);
   ext4_put_le32(raw + xattr_block_low, static_cast<u32>(ei->i_xattr_block));
   ext4_put_le16(raw + xattr_block_high, static_cast<u16>(ei->i_xattr_block >> 32));
-  ei->i_disk_size = inode->i_size;
-  ext4_put_le32(raw + size_low, static_cast<u32>(inode->i_size));
-  ext4_put_le32(raw + size_high, static_cast<u32>(static_cast<u64>(inode->i_size) >> 32));
+  s64 size = record_size(inode);
+  ext4_put_le32(raw + size_low, static_cast<u32>(size));
+  ext4_put_le32(raw + size_high, static_cast<u32>(static_cast<u64>(size) >> 32));
   ext4_put_le32(raw + generation, inode->i_generation);
   if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
     memset(raw + block_map, 0, 60);
@@ -145,7 +134,48 @@ int ext4_write_inode_record(inode* inode, bool sync) {
     if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && extra >= 4)
       ext4_put_le16(raw + checksum_high, static_cast<u16>(c >> 16));
   }
-  ei->i_new_record = false;
+  return 0;
+}
+
+// The inode's table block, read, with the record's place in it.
+buffer_head* read_record_block(inode* inode, u64* block, u8** raw) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 group = (inode->i_ino - 1) / sbi->s_inodes_per_group;
+  const u8* gd = ext4_get_group_desc(sb, group, nullptr);
+  if (!gd) return nullptr;
+  u32 index = (inode->i_ino - 1) % sbi->s_inodes_per_group;
+  *block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
+  buffer_head* bh = sb_bread(sb, *block);
+  if (bh) *raw = bh->b_data + (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
+  return bh;
+}
+
+// Records up to this size are compared on the stack before a store.
+constexpr u32 compared_record_max = 256;
+
+}  // namespace
+
+int ext4_write_inode_record(inode* inode, bool sync) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  // The record's table block is the one buffer this dirties.
+  ext4_handle_guard handle(sb, 1, 1);
+  if (handle.err) return handle.err;
+  u64 block = 0;
+  u8* raw = nullptr;
+  buffer_head* bh = read_record_block(inode, &block, &raw);
+  if (!bh) {
+    if (block) ext4_error_inode(inode, block, "unable to read itable block");
+    return -EIO;
+  }
+  int err = ext4_journal_get_write_access(sb, bh);
+  if (!err) err = fill_record(inode, raw);
+  if (err) {
+    brelse(bh);
+    return err;
+  }
+  EXT4_I(inode)->i_new_record = false;
   ext4_dirty_metadata(sb, nullptr, bh);
   if (sync && sbi->s_journal) {
     // The record is in the running transaction: committing it is what
@@ -164,6 +194,23 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   }
   brelse(bh);
   return err;
+}
+
+void ext4_refresh_inode_record(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (!EXT4_I(inode)->i_new_record && sbi->s_inode_size <= compared_record_max) {
+    u64 block = 0;
+    u8* raw = nullptr;
+    buffer_head* bh = read_record_block(inode, &block, &raw);
+    if (bh) {
+      u8 record[compared_record_max];
+      memcpy(record, raw, sbi->s_inode_size);
+      bool same = fill_record(inode, record) == 0 && memcmp(record, raw, sbi->s_inode_size) == 0;
+      brelse(bh);
+      if (same) return;
+    }
+  }
+  ext4_write_inode_record(inode, false);
 }
 
 void ext4_try_expand_extra_isize(inode* inode) {

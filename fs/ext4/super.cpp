@@ -354,11 +354,12 @@ restore:
 }
 
 // The record follows every change of the inode at once, as the journal
-// would take it; write-back then only writes buffers.
+// would take it; write-back then only writes buffers. A change the record
+// does not show (a file size that delayed blocks back) leaves it alone.
 void ext4_dirty_inode(inode* inode, int) {
   if (inode->i_sb->s_flags & MS_RDONLY) return;
   ext4_try_expand_extra_isize(inode);
-  ext4_write_inode_record(inode, false);
+  ext4_refresh_inode_record(inode);
 }
 
 int ext4_sync_fs(super_block* sb, int wait) {
