@@ -569,6 +569,7 @@ void ata_port_detach(ata_port* ap) {
   cancel_delayed_work_sync(&ap->hotplug_task);
   // A rescan still queued would walk a port that is going away.
   cancel_work_sync(&ap->scsi_rescan_task);
+  // The SCSI host hangs under the port's transport device: it goes first.
   ata_scsi_remove_port(ap);
   ata_tport_delete(ap);
 }

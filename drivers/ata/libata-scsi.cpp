@@ -1490,11 +1490,30 @@ void ata_scsi_unlock_native_capacity(scsi_device* sdev) {
   ata_port_wait_eh(ap);
 }
 
+namespace {
+
+// Takes back the SCSI hosts of the first n ports, last first.
+void ata_scsi_drop_hosts(ata_host* host, u32 n) {
+  while (n--) {
+    ata_port* ap = host->ports[n];
+    scsi_remove_host(ap->scsi_host);
+    scsi_host_put(ap->scsi_host);
+    ap->scsi_host = nullptr;
+  }
+}
+
+}  // namespace
+
+// Each port's SCSI host hangs under the port's transport device ("ataN");
+// its data is mapped for the controller, which does the DMA.
 int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
     scsi_host* shost = scsi_host_alloc(sht, sizeof(ata_port*));
-    if (!shost) return -ENOMEM;
+    if (!shost) {
+      ata_scsi_drop_hosts(host, i);
+      return -ENOMEM;
+    }
     *static_cast<ata_port**>(shost_priv(shost)) = ap;
     ap->scsi_host = shost;
     shost->transportt = ata_scsi_transport_template;
@@ -1503,10 +1522,11 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
     shost->max_channel = (ap->flags & ATA_FLAG_PMP) ? SATA_PMP_MAX_PORTS - 1 : 1;
     shost->max_cmd_len = 16;
     shost->unique_id = ap->print_id;
-    int rc = scsi_add_host(shost, ap->host->dev);
+    int rc = scsi_add_host_with_dma(shost, ap->tdev, ap->host->dev);
     if (rc) {
       scsi_host_put(shost);
       ap->scsi_host = nullptr;
+      ata_scsi_drop_hosts(host, i);
       return rc;
     }
   }

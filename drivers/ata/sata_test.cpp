@@ -363,6 +363,30 @@ KTEST(sata_vodedav, transport_classes_show_port_link_and_device) {
   KEXPECT_STREQ(dev_name(ap->link.device[1].tdev), name);
 }
 
+// Each port's SCSI host, and the disk under it, hang under the port's
+// transport device, while data is mapped for the controller.
+KTEST(sata_vodedav, the_scsi_host_hangs_under_its_port) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  for (u32 i = 0; i < 2; ++i) {
+    ata_port* ap = rig.port(i);
+    scsi_host* shost = ap->scsi_host;
+    KASSERT(shost != nullptr && ap->tdev != nullptr);
+    KEXPECT_EQ(shost->shost_gendev.parent, ap->tdev);
+    KEXPECT_EQ(ap->tdev->parent, ap->host->dev);
+    KEXPECT_EQ(shost->dma_dev, ap->host->dev);
+  }
+  ata_port* ap = rig.port(0);
+  u32 h = ap->scsi_host->host_no;
+  char* path = kobject_get_path(&rig.sdev(0)->sdev_gendev.kobj, GFP_KERNEL);
+  KASSERT(path != nullptr);
+  char tail[64];
+  snprintf(tail, sizeof tail, "/ata%u/scsi_host/host%u/target%u:0:0/%u:0:0:0", ap->print_id, h, h, h);
+  size_t n = strlen(path), t = strlen(tail);
+  if (n < t || strcmp(path + n - t, tail)) KEXPECT_STREQ(path, tail);
+  kfree(path);
+}
+
 // Read/write taskfiles at the 28-bit and 48-bit limits, and the command
 // table's refusals.
 // Error messages pass once per fifth of a second.

@@ -26,6 +26,7 @@ struct grid_target {
   u32 nr_polls = 0;
   u32 elapsed[8] = {};
   int visible_while_scanning = -1;
+  bool hold = false;  // the scan is not done while set
 };
 
 constexpr u8 PROCESSOR = 0x03;  // a unit no upper driver but sg takes
@@ -69,7 +70,7 @@ int grid_scan_finished(scsi_host* shost, u32 elapsed) {
     scsi_device* sdev = __scsi_device_lookup(shost, 0, 1, 0);
     g->visible_while_scanning = sdev ? int(sdev->is_visible) : -1;
   }
-  return g->nr_polls >= 4;
+  return g->nr_polls >= 4 && !g->hold;
 }
 
 const scsi_host_template grid_scanning_template = [] {
@@ -341,6 +342,65 @@ KTEST(scsi_scan, a_driver_that_scans_itself_is_polled_until_done) {
     KASSERT(sdev != nullptr);
     KEXPECT(sdev->is_visible);
     KEXPECT_EQ(sdev->sdev_state, SDEV_RUNNING);
+  }
+  strlcpy(scsi_scan_type, "sync", sizeof scsi_scan_type);
+}
+
+// A background scan holds its host until it has published what it found:
+// one reference more while it polls, none after. A host its owner removes
+// and drops while the scan still polls goes once the scan is done.
+KTEST(scsi_scan, a_background_scan_holds_its_host_until_done) {
+  auto refs = [](scsi_host* shost) { return atomic_read(&shost->shost_gendev.kobj.kref.refcount); };
+  // What the same host holds after a scan in the foreground.
+  grid_host plain(&grid_scanning_template, true);
+  KASSERT(plain.shost != nullptr);
+  int after_scan = refs(plain.shost);
+  strlcpy(scsi_scan_type, "async", sizeof scsi_scan_type);
+  {
+    grid_host host(&grid_scanning_template);
+    KASSERT(host.shost != nullptr);
+    grid_target& g = host.target;
+    g.hold = true;
+    int unscanned = refs(host.shost);
+    run_in_thread([&] { scsi_scan_host(host.shost); }, 1000000, tick_once);
+    // Polled, and no unit added yet: only the scan's reference is new.
+    KEXPECT(run_in_thread([&] { driver_wait([&] { return g.nr_polls >= 1; }); }, 1000000, tick_once));
+    KEXPECT(g.nr_polls < 3u);
+    KEXPECT(host.shost->async_scan);
+    KEXPECT_EQ(refs(host.shost), unscanned + 1);
+    KEXPECT(run_in_thread([&] { driver_wait([&] { return g.nr_polls >= 6; }); }, 1000000, tick_once));
+    KEXPECT(host.shost->async_scan);
+    g.hold = false;
+    run_in_thread([] { scsi_complete_async_scans(); }, 1000000, tick_once);
+    KEXPECT(!host.shost->async_scan);
+    KEXPECT_EQ(refs(host.shost), after_scan);
+    scsi_device* sdev = __scsi_device_lookup(host.shost, 0, 1, 0);
+    KASSERT(sdev != nullptr);
+    KEXPECT(sdev->is_visible);
+  }
+  {
+    grid_host host(&grid_scanning_template);
+    KASSERT(host.shost != nullptr);
+    grid_target& g = host.target;
+    g.hold = true;
+    run_in_thread([&] { scsi_scan_host(host.shost); }, 1000000, tick_once);
+    KEXPECT(run_in_thread([&] { driver_wait([&] { return g.nr_polls >= 6; }); }, 1000000, tick_once));
+    scsi_host* shost = host.shost;
+    host.shost = nullptr;
+    u32 rounds = 0;
+    bool gone = run_in_thread(
+        [&] {
+          scsi_remove_host(shost);
+          scsi_host_put(shost);
+        },
+        1000000,
+        [&] {
+          tick_once();
+          if (++rounds == 200) g.hold = false;
+        });
+    KEXPECT(gone);
+    KEXPECT(g.nr_polls > 6u);
+    run_in_thread([] { scsi_complete_async_scans(); }, 1000000, tick_once);
   }
   strlcpy(scsi_scan_type, "sync", sizeof scsi_scan_type);
 }

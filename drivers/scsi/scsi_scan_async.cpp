@@ -52,7 +52,13 @@ async_scan_data* scsi_prep_async_scan(scsi_host* shost) {
   }
   auto* data = static_cast<async_scan_data*>(kmalloc(sizeof(async_scan_data), GFP_KERNEL));
   if (!data) return nullptr;
-  data->shost = shost;
+  // The scan holds the host until it has published: its owner may remove
+  // and drop it meanwhile.
+  data->shost = scsi_host_get(shost);
+  if (!data->shost) {
+    kfree(data);
+    return nullptr;
+  }
   init_completion(&data->prev_finished);
   mutex_lock(&shost->scan_mutex);
   u32 flags = spin_lock_irqsave(shost->host_lock);
@@ -92,6 +98,7 @@ void scsi_finish_async_scan(async_scan_data* data) {
   spin_unlock_irqrestore(shost->host_lock, flags);
   mutex_unlock(&shost->scan_mutex);
   scsi_async_scan_pass_on(data);
+  scsi_host_put(shost);
   kfree(data);
 }
 
