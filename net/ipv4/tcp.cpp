@@ -54,6 +54,7 @@ const char* const tcp_ext_names[] = {
     "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue", "TCPPrequeueDropped",
     "TCPSchedulerFailed", "TCPHPHitsToUser", "TCPReqQFullDrop",
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
+    "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
