@@ -707,7 +707,7 @@ int tcp_connect(sock* sk) {
     tp->fastopen_flags = static_cast<u8>((tp->fastopen_flags & ~TCP_FO_SEND_OPTION) | TCP_FO_SYN_OPTION_SENT);
   }
   sk->sk_send_head = nullptr;
-  tp->send_next = tp->write_end_seq;
+  tp->send_next = tp->last_pushed_seq = tp->write_end_seq;
   tp->in_flight = skb_queue_len(&sk->sk_write_queue);  // the SYN, and the data it carried
   tp->first_retrans_time = jiffies;
   tcp_inc_stats(TCP_MIB_ACTIVEOPENS);
