@@ -268,11 +268,15 @@ void sacktag_walk(sock* sk, sk_buff* skb, sacktag_state* st, u32 start, u32 end)
 // the current episode counts that resend as needless. True for a D-SACK.
 bool check_dsack(tcp_sock* tp, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una) {
   if (!n) return false;
-  if (!before(blocks[0].start_seq, ack) &&
-      (n < 2 || before(blocks[0].start_seq, blocks[1].start_seq) || after(blocks[0].end_seq, blocks[1].end_seq)))
+  if (before(blocks[0].start_seq, ack)) {
+    tcp_ext_inc(TCPEXT_DSACKRECV);
+  } else if (n >= 2 && !before(blocks[0].start_seq, blocks[1].start_seq) &&
+             !after(blocks[0].end_seq, blocks[1].end_seq)) {
+    tcp_ext_inc(TCPEXT_DSACKOFORECV);
+  } else {
     return false;
+  }
   tp->rx_opt.sack_mode |= 4;
-  tcp_ext_inc(TCPEXT_DSACKRECV);
   if (tp->undo_seq && tp->undo_count && after(blocks[0].end_seq, tp->undo_seq) &&
       (!after(blocks[0].end_seq, prior_una) || n > 1))
     tp->undo_count--;
