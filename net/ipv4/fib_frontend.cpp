@@ -335,6 +335,13 @@ int reach_of(const fib_result& res) { return FIB_RES_NH(res)->nh_scope >= RT_SCO
 
 }  // namespace
 
+u32 fib_compute_spec_dst(sk_buff* skb) {
+  ipv4_route* rt = skb_rtable(skb);
+  if (rt && (rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+    return ip_hdr(skb)->daddr;
+  return skb->dev ? inet_select_addr(skb->dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE) : 0;
+}
+
 int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev, u32* itag) {
   net* n = dev_net(dev);
   // Packets that came through IPsec were checked by their associations.

@@ -6,7 +6,9 @@
 #include <zelvo/ktest.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_device.h>
+#include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/netlink.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
@@ -191,6 +193,31 @@ KTEST(fib_frontend, source_validation_follows_the_reverse_path_filter) {
   }
   ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_RP_FILTER, own);
   ipv4_devconf_set(&ipv4_devconf_all, IPV4_DEVCONF_RP_FILTER, all);
+  ktest::drop_inet_nic(nic2);
+  ktest::drop_inet_nic(nic1);
+}
+
+// A packet to this host whose source the strict filter refuses is dropped
+// and counted as a reverse-path failure, not as a packet without a route.
+KTEST(fib_frontend, reverse_path_failure_is_counted_as_such) {
+  net_device* nic1 = ktest::add_inet_nic(1);
+  net_device* nic2 = ktest::add_inet_nic(2);
+  KASSERT(nic1 && nic2);
+  in_device* idev = __in_dev_get_rtnl(nic1);
+  int own = ipv4_devconf_get(&idev->cnf, IPV4_DEVCONF_RP_FILTER);
+  ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_RP_FILTER, 1);
+  ktest::frame f = ktest::ipv4_frame(IPPROTO_UDP, 8);
+  f.ip()->saddr = ip(10, 0, 2, 5);
+  f.ip()->daddr = ktest::nic_addr(1);
+  ktest::reseal(f);
+  const u32 filtered = tcp_ext_stat("IPReversePathFilter");
+  const u32 no_routes = ip_statistics[IPSTATS_MIB_INNOROUTES];
+  const u32 delivered = ip_statistics[IPSTATS_MIB_INDELIVERS];
+  ktest::inject_on(nic1, f);
+  KEXPECT_EQ(tcp_ext_stat("IPReversePathFilter"), filtered + 1);
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_INNOROUTES], no_routes);
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_INDELIVERS], delivered);
+  ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_RP_FILTER, own);
   ktest::drop_inet_nic(nic2);
   ktest::drop_inet_nic(nic1);
 }

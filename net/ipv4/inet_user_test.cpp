@@ -31,7 +31,7 @@ KTEST(inet_user, datagram_cases_over_lo) {
   ktest::inet_up();
   packet_init();  // the option cases capture lo's packets
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
-  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "raw_filter", "router_alert", "ip_transparent", "ping_denied", "hostile", "ip_options", "options_out", "options_received", "cmsg_send", "udp_sendpage", "ip_interface_options"};
+  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "raw_filter", "router_alert", "ip_transparent", "ping_denied", "hostile", "ip_options", "options_out", "options_received", "cmsg_send", "udp_sendpage", "ip_interface_options", "udp_pktinfo"};
   for (const char* name : cases) run_case(name);
   // Once the group range admits group 0, root may open ping sockets.
   u32 saved[2] = {sysctl_ping_group_range[0], sysctl_ping_group_range[1]};

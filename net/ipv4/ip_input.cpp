@@ -6,6 +6,7 @@
 #include <zelvo/net/ip.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
@@ -79,7 +80,8 @@ int ip_rcv_finish(sk_buff* skb) {
   if (!skb_dst(skb)) {
     int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
     if (err) {
-      if (err == -EXDEV) ip_stats_inc(IPSTATS_MIB_INNOROUTES);
+      // A source the reverse path does not lead back to.
+      if (err == -EXDEV) tcp_ext_inc(TCPEXT_IPREVERSEPATHFILTER);
       kfree_skb(skb);
       return NET_RX_DROP;
     }

@@ -28,15 +28,6 @@ namespace {
 
 void put_be32(u8* p, u32 v_net) { memcpy(p, &v_net, 4); }
 
-// This host's address for a received packet: its destination when it is
-// for us, else the address of the receiving device.
-u32 spec_dst(sk_buff* skb) {
-  ipv4_route* rt = skb_rtable(skb);
-  if (rt && (rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-    return ip_hdr(skb)->daddr;
-  return skb->dev ? inet_select_addr(skb->dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE) : 0;
-}
-
 // CIPSO: a domain of interpretation and tags, each with a length byte. A
 // tag whose length runs past the option is the problem, and so is a tag of
 // length 0, which would never move the walk on; a lone type byte at the
@@ -71,7 +62,7 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
   bool have_spec = false;
   auto host_addr = [&]() {
     if (!have_spec) {
-      spec = spec_dst(skb);
+      spec = fib_compute_spec_dst(skb);
       have_spec = true;
     }
     return spec;

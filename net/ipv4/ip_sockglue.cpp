@@ -8,6 +8,7 @@
 #include <zelvo/net/igmp.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
+#include <zelvo/net/fib.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
@@ -642,9 +643,22 @@ void put_reply_options(msghdr* m, sk_buff* skb) {
 
 }  // namespace
 
+void ipv4_pktinfo_prepare(sk_buff* skb) {
+  in_pktinfo_cb* info = PKTINFO_SKB_CB(skb);
+  const ipv4_route* rt = skb_rtable(skb);
+  // An input route names no interface of its own: the receiving device's.
+  info->ifindex = rt ? (rt->rt_iif ? rt->rt_iif : skb->skb_iif) : 0;
+  info->spec_dst = rt ? fib_compute_spec_dst(skb) : 0;
+}
+
 void ip_cmsg_recv(msghdr* m, sk_buff* skb) {
   inet_sock* inet = inet_sk(skb->sk);
   if (!inet) return;
+  if (inet->cmsg_flags & IP_CMSG_PKTINFO) {
+    const in_pktinfo_cb* pi = PKTINFO_SKB_CB(skb);
+    const struct { s32 ifindex; u32 spec_dst, addr; } info = {pi->ifindex, pi->spec_dst, ip_hdr(skb)->daddr};
+    put_cmsg(m, SOL_IP, IP_PKTINFO, sizeof info, &info);
+  }
   if (inet->cmsg_flags & IP_CMSG_TTL) {
     int ttl = ip_hdr(skb)->ttl;
     put_cmsg(m, SOL_IP, IP_TTL, sizeof ttl, &ttl);

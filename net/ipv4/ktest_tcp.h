@@ -31,6 +31,20 @@ inline void put_be32(u8* p, u32 v) {
   p[3] = static_cast<u8>(v);
 }
 
+// A SACK option with count blocks (at most four) at o, after two NOPs;
+// the bytes written.
+inline u32 put_sack_option(u8* o, const tcp_sack_block* blocks, int count) {
+  o[0] = TCPOPT_NOP;
+  o[1] = TCPOPT_NOP;
+  o[2] = TCPOPT_SACK;
+  o[3] = static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * count);
+  for (int i = 0; i < count; ++i) {
+    put_be32(o + 4 + 8 * i, blocks[i].start_seq);
+    put_be32(o + 8 + 8 * i, blocks[i].end_seq);
+  }
+  return 4 + 8u * static_cast<u32>(count);
+}
+
 // A frame for lo carrying one TCP segment from sport to dport, its
 // checksum right (lo input checks it). A header longer than the segment is
 // sent as it stands. The payload is data, or 'x' throughout without it.

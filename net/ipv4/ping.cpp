@@ -264,6 +264,7 @@ int ping_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags
 }
 
 int ping_queue_rcv_skb(sock* sk, sk_buff* skb) {
+  ipv4_pktinfo_prepare(skb);
   if (sock_queue_rcv_skb(sk, skb) < 0) {
     kfree_skb(skb);
     return -1;

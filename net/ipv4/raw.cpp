@@ -67,6 +67,7 @@ void raw_unhash_sk(sock* sk) {
 }
 
 int raw_rcv_skb(sock* sk, sk_buff* skb) {
+  ipv4_pktinfo_prepare(skb);
   if (sock_queue_rcv_skb(sk, skb) < 0) {
     kfree_skb(skb);
     return NET_RX_DROP;

@@ -54,6 +54,8 @@ const char* const tcp_ext_names[] = {
     "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue", "TCPPrequeueDropped",
     "TCPSchedulerFailed", "TCPHPHitsToUser", "TCPReqQFullDrop",
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
+    "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
+    "TCPDSACKOfoRecv",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -335,6 +337,44 @@ int tcp_disconnect(sock* sk, int) {
 
 // ---- Sending ----------------------------------------------------------------------
 
+namespace {
+
+// So much was written since the last PSH (half the peer's largest window)
+// that the peer should deliver what it has without waiting for more.
+bool forced_push(const tcp_sock* tp) {
+  return after(tp->write_end_seq, tp->last_pushed_seq + (tp->max_peer_window >> 1));
+}
+
+// PSH on skb: the peer hands the data up when it gets there.
+void mark_push(tcp_sock* tp, sk_buff* skb) {
+  TCP_SKB_CB(skb)->header_flags |= TCPHDR_PSH;
+  tp->last_pushed_seq = tp->write_end_seq;
+}
+
+// The end of a write: the last segment carries PSH unless more data is
+// announced (MSG_MORE, which also corks) and no push is forced; then what
+// is pending goes out.
+void push_written(sock* sk, u32 flags, int nonagle) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!tcp_send_head(sk)) return;
+  if (!(flags & MSG_MORE) || forced_push(tp)) mark_push(tp, skb_peek_tail(&sk->sk_write_queue));
+  tcp_push(sk, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
+}
+
+// A full segment in the middle of a write: it goes at once, with PSH when
+// a push is forced.
+void push_full_segment(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (forced_push(tp)) {
+    mark_push(tp, skb);
+    tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
+  } else {
+    tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
+  }
+}
+
+}  // namespace
+
 int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
   tcp_sock* tp = tcp_sk(sk);
   int copied = 0, err;
@@ -375,7 +415,7 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
       }
       if (!copy) {
         if (!sk_stream_memory_free(sk)) {
-          if (copied) tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
+          if (copied) push_written(sk, flags & ~MSG_MORE, tp->nagle_mode | TCP_NAGLE_PUSH);
           err = sk_stream_wait_memory(sk, &timeo);
           if (err) goto do_error;
           mss = tcp_current_mss(sk);
@@ -402,23 +442,26 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
         err = -EFAULT;
         goto do_error;
       }
+      // The first bytes of the call: the push at its end sets PSH again.
+      if (!copied) TCP_SKB_CB(skb)->header_flags &= static_cast<u8>(~TCPHDR_PSH);
       TCP_SKB_CB(skb)->seq_end += copy;
       tp->write_end_seq += copy;
       copied += static_cast<int>(copy);
       left -= copy;
-      if (skb->len >= mss && !tp->repair_mode) tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
+      // The last segment of the write waits for the push at its end.
+      if (left && skb->len >= mss && !tp->repair_mode) push_full_segment(sk, skb);
     }
   }
   if (flags & MSG_OOB) {
     tp->send_urgent_seq = tp->write_end_seq;
     tp->send_urgent_mode = 1;
   }
-  tcp_push(sk, (flags & MSG_MORE) ? TCP_NAGLE_CORK : tp->nagle_mode | ((flags & MSG_OOB) ? TCP_NAGLE_PUSH : 0));
+  if (copied) push_written(sk, flags, tp->nagle_mode | ((flags & MSG_OOB) ? TCP_NAGLE_PUSH : 0));
   release_sock(sk);
   return copied;
 do_error:
   if (copied) {
-    tcp_push(sk, tp->nagle_mode);
+    push_written(sk, flags, tp->nagle_mode);
     release_sock(sk);
     return copied;
   }
@@ -471,8 +514,7 @@ u32 paged_tail_room(sock* sk, page* pg, int offset, u32 mss) {
   if (skb_can_coalesce(skb, i, pg, offset)) {
     frag_room -= skb_frag_size(&skb_shinfo(skb)->frags[i - 1]);
   } else if (i >= MAX_SKB_FRAGS) {
-    TCP_SKB_CB(skb)->header_flags |= TCPHDR_PSH;
-    tcp_sk(sk)->last_pushed_seq = tcp_sk(sk)->write_end_seq;
+    mark_push(tcp_sk(sk), skb);
     return 0;
   }
   const u32 room = mss - skb->len;
@@ -526,7 +568,7 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
         if (!sk_stream_memory_free(sk) || !(skb = tcp_entail_paged(sk))) {
           // Whatever is queued goes before this call sleeps for memory.
           set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-          tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
+          push_written(sk, uflags & ~MSG_MORE, tp->nagle_mode | TCP_NAGLE_PUSH);
           err = sk_stream_wait_memory(sk, &timeo);
           if (err) goto do_error;
           mss = tcp_current_mss(sk);
@@ -543,12 +585,12 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
       copied += static_cast<int>(copy);
       offset += static_cast<int>(copy);
       size -= copy;
-      if (skb->len >= mss) tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
+      if (size && skb->len >= mss) push_full_segment(sk, skb);
     }
   }
 do_error:
   if (copied) {
-    if (!(uflags & MSG_SENDPAGE_NOTLAST)) tcp_push(sk, (uflags & MSG_MORE) ? TCP_NAGLE_CORK : tp->nagle_mode);
+    if (!(uflags & MSG_SENDPAGE_NOTLAST)) push_written(sk, uflags, tp->nagle_mode);
     return copied;
   }
 out_err:

@@ -12,13 +12,13 @@
 
 namespace zelvo {
 
-namespace {
-
-void write_queue_free(sock* sk, sk_buff* skb) {
+void tcp_write_queue_free(sock* sk, sk_buff* skb) {
   __skb_unlink(skb, &sk->sk_write_queue);
   sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
   __kfree_skb(skb);
 }
+
+namespace {
 
 // ---- Timestamps ------------------------------------------------------------------
 
@@ -199,134 +199,6 @@ void tcp_rearm_rto(sock* sk) {
 
 namespace {
 
-// The end of the highest SACKed segment (`fack_count` from the head).
-u32 highest_sack_end(sock* sk) {
-  const tcp_sock* tp = tcp_sk(sk);
-  u32 position = 0, end = tp->send_unacked;
-  sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
-    if (skb == tcp_send_head(sk) || ++position > tp->fack_count) break;
-    end = TCP_SKB_CB(skb)->seq_end;
-  }
-  return end;
-}
-
-// In recovery with FACK: a retransmission whose later data (sent after
-// it) the peer has SACKed while the retransmission itself is not was lost
-// again. It goes back to lost, to be sent once more.
-void mark_lost_retrans(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery) return;
-  u32 highest = highest_sack_end(sk);
-  if (!after(highest, tp->retrans_low_seq)) return;
-  u32 new_low = tp->send_next, outstanding = 0;
-  sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
-    if (skb == tcp_send_head(sk) || outstanding >= tp->retrans_in_flight) break;
-    tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) continue;
-    if (after(highest, cb->ack_number)) {
-      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
-      tp->retrans_in_flight--;
-      tcp_skb_mark_lost(tp, skb);
-      tcp_ext_inc(TCPEXT_LOSTRETRANSMIT);
-    } else {
-      if (before(cb->ack_number, new_low)) new_low = cb->ack_number;
-      outstanding++;
-    }
-  }
-  if (tp->retrans_in_flight) tp->retrans_low_seq = new_low;
-}
-
-// Whether a SACK block may be used: within what was sent and above what
-// the ACK acknowledges, or, for a D-SACK, a repeat of data below it that
-// is recent enough to tell about the current undo episode (una: the
-// acknowledged edge with this ACK taken in).
-bool tcp_is_sackblock_valid(const tcp_sock* tp, bool dsack, u32 start, u32 end, u32 una) {
-  if (after(end, tp->send_next) || !before(start, end) || !before(start, tp->send_next)) return false;
-  if (after(start, una)) return true;
-  if (!dsack || !tp->undo_seq || after(end, una)) return false;
-  if (!before(start, tp->undo_seq)) return true;
-  return after(end, tp->undo_seq) && !before(start, end - tp->max_peer_window);
-}
-
-// Counts the blocks of an ACK that cannot be used. A normal block at or
-// below the acknowledged edge of an ACK older than that edge is only
-// reordered, and not counted.
-void count_invalid_sack_blocks(const tcp_sock* tp, const tcp_sack_block* blocks, int n, bool dsack, u32 ack,
-                               u32 una) {
-  for (int i = 0; i < n; ++i) {
-    const bool is_dsack = dsack && i == 0;
-    if (tcp_is_sackblock_valid(tp, is_dsack, blocks[i].start_seq, blocks[i].end_seq, una)) continue;
-    if (is_dsack) tcp_ext_inc(tp->undo_seq ? TCPEXT_DSACKIGNOREDOLD : TCPEXT_DSACKIGNOREDNOUNDO);
-    else if (after(blocks[i].end_seq, una) || ack == una) tcp_ext_inc(TCPEXT_SACKDISCARD);
-  }
-}
-
-// Tags the segments a SACK block covers; the ACK flags of what it found.
-// A first block below the cumulative ACK or inside the second one reports
-// data the peer received twice (a D-SACK): it tags nothing, and one for a
-// resend of the current episode counts that resend as needless.
-u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una) {
-  tcp_sock* tp = tcp_sk(sk);
-  u32 flag = 0;
-  int first = 0;
-  if (n && (before(blocks[0].start_seq, ack) ||
-            (n > 1 && !before(blocks[0].start_seq, blocks[1].start_seq) && !after(blocks[0].end_seq, blocks[1].end_seq)))) {
-    tp->rx_opt.sack_mode |= 4;
-    tcp_ext_inc(TCPEXT_DSACKRECV);
-    flag |= ACK_DSACKING;
-    first = 1;
-    if (tp->undo_seq && tp->undo_count && after(blocks[0].end_seq, tp->undo_seq) &&
-        (!after(blocks[0].end_seq, prior_una) || n > 1))
-      tp->undo_count--;
-  }
-  // Nothing outstanding: no block can tell anything.
-  if (!tp->in_flight) return flag;
-  const u32 una = after(ack, prior_una) ? ack : prior_una;
-  count_invalid_sack_blocks(tp, blocks, n, first, ack, una);
-  bool resend_sacked = false;
-  // Segments below the highest SACKed one that were never resent and are
-  // SACKed only now arrived out of order: the lowest position seen.
-  const u32 prior_fack = tp->fack_count;
-  u32 reorder_bound = tp->in_flight;
-  for (int i = first; i < n; ++i) {
-    u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
-    if (!tcp_is_sackblock_valid(tp, false, start, end, una)) continue;
-    sk_buff* skb;
-    u32 position = 0;  // segments from the queue head, this one included
-    skb_queue_walk(&sk->sk_write_queue, skb) {
-      if (skb == tcp_send_head(sk)) break;
-      ++position;
-      tcp_segment_cb* cb = TCP_SKB_CB(skb);
-      if (!after(cb->seq_end, start)) continue;
-      if (after(cb->seq_end, end)) break;
-      if (before(cb->seq_start, start)) continue;
-      if (cb->score_bits & TCPCB_SACKED_ACKED) continue;
-      if (cb->score_bits & TCPCB_SACKED_RETRANS) {
-        cb->score_bits &= ~TCPCB_SACKED_RETRANS;
-        tp->retrans_in_flight--;
-      }
-      if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) resend_sacked = true;
-      else if (position <= prior_fack && position - 1 < reorder_bound) reorder_bound = position - 1;
-      if (cb->score_bits & TCPCB_LOST) {
-        cb->score_bits &= ~TCPCB_LOST;
-        tp->lost_count--;
-      }
-      cb->score_bits |= TCPCB_SACKED_ACKED;
-      tp->sacked_count++;
-      if (position > tp->fack_count) tp->fack_count = position;
-      flag |= ACK_DATA_SACKED;
-    }
-  }
-  if ((flag & ACK_DATA_SACKED) && !resend_sacked) flag |= ACK_ONLY_ORIG_SACKED;
-  if (flag & ACK_DATA_SACKED) mark_lost_retrans(sk);
-  if (reorder_bound < tp->fack_count && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_seq) &&
-      (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
-    tcp_update_reordering(sk, tp->fack_count - reorder_bound);
-  return flag;
-}
-
 // Frees what the ACK covers, adding to *flag what it found; the RTT sample
 // of the newest never-resent segment, or 0.
 u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
@@ -337,9 +209,8 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   while ((skb = tcp_write_queue_head(sk)) != nullptr && skb != tcp_send_head(sk)) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (after(cb->seq_end, ack)) break;
-    if (cb->score_bits & TCPCB_SACKED_ACKED) tp->sacked_count--;
-    if (cb->score_bits & TCPCB_LOST) tp->lost_count--;
-    if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight--;
+    const u32 segs = tcp_skb_pcount(skb);
+    tcp_uncount_segs(tp, skb, segs);
     if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) {
       *flag |= ACK_RETRANS_DATA_ACKED;
       if (*acked_segs) *flag |= ACK_NONHEAD_RETRANS_ACKED;
@@ -349,9 +220,8 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
       sample = true;
     }
     *flag |= cb->header_flags & TCPHDR_SYN ? ACK_SYN_ACKED : ACK_DATA_ACKED;
-    tp->in_flight--;
-    (*acked_segs)++;
-    write_queue_free(sk, skb);
+    *acked_segs += segs;
+    tcp_write_queue_free(sk, skb);
   }
   // A head the peer SACKed and still does not acknowledge: it dropped
   // what it had reported.
@@ -393,7 +263,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     }
     // An old ACK: its SACK blocks may still tell something.
     if (nblocks && prior_in_flight)
-      tcp_fastretrans_alert(sk, 0, prior_sacked, false, tcp_sacktag(sk, blocks, nblocks, ack, prior_una));
+      tcp_fastretrans_alert(sk, 0, prior_sacked, false, tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una));
     return ACK_OLD;
   }
   if (after(ack, tp->send_next)) return ACK_UNSENT;
@@ -414,7 +284,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
       if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
     }
   }
-  if (nblocks) flag |= tcp_sacktag(sk, blocks, nblocks, ack, prior_una);
+  if (nblocks) flag |= tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una);
   if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
   tp->last_ack_time = jiffies;
   icsk->icsk_probes_out = 0;

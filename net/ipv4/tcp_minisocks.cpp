@@ -157,6 +157,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->recovery_point = newtp->send_next;
   newtp->write_end_seq = req->snt_isn + 1;
   newtp->small_end_seq = req->snt_isn + 1;
+  newtp->last_pushed_seq = newtp->write_end_seq;
   newtp->window_update_seq = req->rcv_isn;
   newtp->send_urgent_seq = req->snt_isn;
   newtp->send_urgent_mode = 0;

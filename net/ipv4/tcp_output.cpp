@@ -10,6 +10,7 @@
 #include <zelvo/net/route.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -396,7 +397,7 @@ void tcp_event_new_data_sent(sock* sk, sk_buff* skb) {
   sk_buff* next = skb->next;
   sk->sk_send_head = next;
   tp->send_next = TCP_SKB_CB(skb)->seq_end;
-  tp->in_flight++;
+  tp->in_flight += tcp_skb_pcount(skb);
   if (!(inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)) tcp_rearm_rto(sk);
 }
 
@@ -457,12 +458,46 @@ int tcp_trim_head(sock* sk, sk_buff* skb, u32 len) {
   return 0;
 }
 
+namespace {
+
+// Adds delta segments of a sent buffer with these bits to the counters.
+void count_segs(tcp_sock* tp, u8 bits, s32 delta) {
+  const u32 d = static_cast<u32>(delta);
+  tp->in_flight += d;
+  if (bits & TCPCB_LOST) tp->lost_count += d;
+  if (bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight += d;
+  if (bits & TCPCB_SACKED_ACKED) tp->sacked_count += d;
+}
+
+}  // namespace
+
+void tcp_set_skb_segs(sk_buff* skb, u32 mss) {
+  skb_shared_info* shinfo = skb_shinfo(skb);
+  if (!mss || skb->len <= mss) {
+    shinfo->gso_segs = 0;
+    shinfo->gso_size = 0;
+    shinfo->gso_type = 0;
+    return;
+  }
+  shinfo->gso_segs = static_cast<u16>((skb->len + mss - 1) / mss);
+  shinfo->gso_size = static_cast<u16>(mss);
+  shinfo->gso_type = SKB_GSO_TCPV4;
+}
+
+void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n) {
+  count_segs(tp, TCP_SKB_CB(skb)->score_bits, -static_cast<s32>(n));
+}
+
 // The tail becomes a new segment right behind the head, taking the FIN
 // and PSH flags and the head's marks; a split of a sent segment counts the
-// new one wherever the head counts.
+// new segments wherever the head counts.
 int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
+  const u32 segs = tcp_skb_pcount(skb);
+  const u32 mss = segs > 1 ? skb_shinfo(skb)->gso_size : 0;
   sk_buff* buff = skb_is_nonlinear(skb) ? split_paged(skb, len) : split_linear(skb, len);
   if (!buff) return -ENOMEM;
+  tcp_set_skb_segs(skb, mss);
+  tcp_set_skb_segs(buff, mss);
   // The true size of moved page bytes moved with them.
   sk->sk_wmem_queued += static_cast<int>(buff->truesize - buff->data_len);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
@@ -473,12 +508,9 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
   tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
   tcp_sock* tp = tcp_sk(sk);
-  if (before(cb->seq_start, tp->send_next)) {
-    tp->in_flight++;
-    if (cb->score_bits & TCPCB_LOST) tp->lost_count++;
-    if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight++;
-    if (cb->score_bits & TCPCB_SACKED_ACKED) tp->sacked_count++;
-  }
+  if (before(cb->seq_start, tp->send_next))
+    count_segs(tp, cb->score_bits,
+               static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff)) - static_cast<s32>(segs));
   return 0;
 }
 
@@ -548,6 +580,10 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   if (before(cb->seq_start, tp->send_unacked) && skb->len) {
     u32 acked = tp->send_unacked - cb->seq_start;
     if (acked < skb->len && tcp_trim_head(sk, skb, acked)) return -ENOMEM;
+    // Merged segments the peer acknowledged leave the counters.
+    const u32 segs = tcp_skb_pcount(skb);
+    tcp_set_skb_segs(skb, segs > 1 ? skb_shinfo(skb)->gso_size : 0);
+    tcp_uncount_segs(tp, skb, segs - tcp_skb_pcount(skb));
   }
   if (inet_sk_rebuild_header(sk)) return -EHOSTUNREACH;
   // A segment larger than the path now takes goes again in pieces.
@@ -560,7 +596,7 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     tp->total_retrans++;
     tp->retrans_total++;
     if (!tp->retrans_in_flight) tp->retrans_low_seq = tp->send_next;
-    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) tp->retrans_in_flight++;
+    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) tp->retrans_in_flight += tcp_skb_pcount(skb);
     cb->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
     // What was sent last before this copy: data above it SACKed while
     // this copy is not means the copy was lost as well.
@@ -671,7 +707,7 @@ int tcp_connect(sock* sk) {
     tp->fastopen_flags = static_cast<u8>((tp->fastopen_flags & ~TCP_FO_SEND_OPTION) | TCP_FO_SYN_OPTION_SENT);
   }
   sk->sk_send_head = nullptr;
-  tp->send_next = tp->write_end_seq;
+  tp->send_next = tp->last_pushed_seq = tp->write_end_seq;
   tp->in_flight = skb_queue_len(&sk->sk_write_queue);  // the SYN, and the data it carried
   tp->first_retrans_time = jiffies;
   tcp_inc_stats(TCP_MIB_ACTIVEOPENS);

@@ -196,7 +196,7 @@ void mark_head_lost(sock* sk, u32 count, bool head_only) {
     if (skb == tcp_send_head(sk)) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (after(cb->seq_end, limit)) break;
-    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen++;
+    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen += tcp_skb_pcount(skb);
     if (seen > count) break;
     tcp_skb_mark_lost(tp, skb);
     if (head_only) break;
@@ -352,7 +352,7 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
     cb->score_bits &= ~TCPCB_LOST;
     if (first && tp->frto_ack_count == 1 && !(flag & ACK_DATA_ACKED)) {
       // Its resend is still in the network.
-      if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight++;
+      if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight += tcp_skb_pcount(skb);
     } else {
       if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
       cb->score_bits &= ~TCPCB_SACKED_RETRANS;
@@ -360,7 +360,7 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
     first = false;
     if (!(cb->score_bits & TCPCB_SACKED_ACKED)) {
       cb->score_bits |= TCPCB_LOST;
-      tp->lost_count++;
+      tp->lost_count += tcp_skb_pcount(skb);
     }
   });
   tp->cwnd = tcp_pipe(tp) + extra;
@@ -379,7 +379,7 @@ void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
   cb->score_bits |= TCPCB_LOST;
-  tp->lost_count++;
+  tp->lost_count += tcp_skb_pcount(skb);
 }
 
 void tcp_update_reordering(sock* sk, u32 metric) {
@@ -446,7 +446,7 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
     if (!(cb->score_bits & TCPCB_SACKED_ACKED) || forget_sacks) {
       cb->score_bits &= ~TCPCB_SACKED_ACKED;
       cb->score_bits |= TCPCB_LOST;
-      tp->lost_count++;
+      tp->lost_count += tcp_skb_pcount(skb);
     }
   });
   if (tp->reorder_degree > sysctl_tcp_reordering) tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
@@ -496,7 +496,7 @@ void tcp_enter_frto(sock* sk) {
     if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
     if (cb->score_bits & TCPCB_SACKED_RETRANS) {
       cb->score_bits &= ~TCPCB_SACKED_RETRANS;
-      tp->retrans_in_flight--;
+      tp->retrans_in_flight -= tcp_skb_pcount(head);
     }
   }
   u32 limit = tcp_pipe(tp) + 1;
@@ -676,7 +676,7 @@ void tcp_simple_retransmit(sock* sk) {
     if (skb->len <= mss || (cb->score_bits & TCPCB_SACKED_ACKED)) return;
     if (cb->score_bits & TCPCB_SACKED_RETRANS) {
       cb->score_bits &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
-      tp->retrans_in_flight--;
+      tp->retrans_in_flight -= tcp_skb_pcount(skb);
     }
     tcp_skb_mark_lost(tp, skb);
   });

@@ -95,17 +95,9 @@ struct lossy_sender {
       put_be32(o + 8, tsecr);
       o += 12;
     }
-    if (count) {
-      o[0] = TCPOPT_NOP;
-      o[1] = TCPOPT_NOP;
-      o[2] = TCPOPT_SACK;
-      o[3] = static_cast<u8>(2 + 8 * count);
-      for (int i = 0; i < count; ++i) {
-        put_be32(o + 4 + 8 * i, seq(blocks[i].first));
-        put_be32(o + 8 + 8 * i, seq(blocks[i].last + 1));
-      }
-      o += 4 + 8 * count;
-    }
+    tcp_sack_block sacks[TCP_NUM_SACKS];
+    for (int i = 0; i < count; ++i) sacks[i] = {seq(blocks[i].first), seq(blocks[i].last + 1)};
+    if (count) o += ktest::put_sack_option(o, sacks, count);
     s.doff = static_cast<u8>(5 + (o - s.options) / 4);
     ktest::frame f = tcp_frame(s, conn.port, cport, tp->recv_next, seq(acked));
     f.ip()->tos = tos;

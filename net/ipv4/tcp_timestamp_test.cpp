@@ -171,18 +171,20 @@ KTEST(tcp_ts, receiver_rtt_samples_each_arriving_segment_once) {
 }
 
 // SACK blocks the client receives: a first block below the cumulative ACK,
-// or inside the second one, reports a repeat and marks nothing.
+// or inside the second one (a repeat of out-of-order data, counted apart),
+// reports a repeat and marks nothing.
 KTEST(tcp_ts, dsack_blocks_are_recognised_by_the_sender) {
   const struct {
     const char* name;
     s32 blocks[4];  // relative to the client's send_next
     int count;
     bool dsack;
+    bool ofo;
   } cases[] = {
-      {"first block below the ACK", {-10, -2, 0, 0}, 1, true},
-      {"first block inside the second", {2, 4, 0, 10}, 2, true},
-      {"block at the ACK", {0, 10, 0, 0}, 1, false},
-      {"first block beside the second", {10, 20, 0, 8}, 2, false},
+      {"first block below the ACK", {-10, -2, 0, 0}, 1, true, false},
+      {"first block inside the second", {2, 4, 0, 10}, 2, true, true},
+      {"block at the ACK", {0, 10, 0, 0}, 1, false, false},
+      {"first block beside the second", {10, 20, 0, 8}, 2, false, false},
   };
   client_end end(SERVER_PORT);
   tcp_sock* tp = end.tp;
@@ -191,10 +193,11 @@ KTEST(tcp_ts, dsack_blocks_are_recognised_by_the_sender) {
     segment s{c.name, TCPHDR_ACK, static_cast<u8>(5 + 1 + 2 * c.count), 0, 0, 1000, 0, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK}, 0};
     s.options[3] = static_cast<u8>(2 + 8 * c.count);
     for (int i = 0; i < 2 * c.count; ++i) put_be32(s.options + 4 + 4 * i, tp->send_next + static_cast<u32>(c.blocks[i]));
-    u32 recv = tcp_ext_statistics[TCPEXT_DSACKRECV];
+    u32 recv = tcp_ext_statistics[TCPEXT_DSACKRECV], ofo = tcp_ext_stat("TCPDSACKOfoRecv");
     tp->rx_opt.sack_mode = 1;
     receive(tcp_frame(s, SERVER_PORT, cport, tp->recv_next, tp->send_next));
-    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_DSACKRECV] - recv, c.dsack ? 1u : 0u);
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_DSACKRECV] - recv, c.dsack && !c.ofo ? 1u : 0u);
+    KEXPECT_EQ(tcp_ext_stat("TCPDSACKOfoRecv") - ofo, c.ofo ? 1u : 0u);
     KEXPECT_EQ((tp->rx_opt.sack_mode & 4) != 0, c.dsack);
     KEXPECT_EQ(tp->sacked_count, 0u);
   }

@@ -447,6 +447,7 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
     kfree_skb(skb);
     return -1;
   }
+  ipv4_pktinfo_prepare(skb);
   int rc = sock_queue_rcv_skb(sk, skb);
   if (rc < 0) {
     stats_inc(lite, UDP_MIB_INERRORS);

@@ -969,6 +969,35 @@ static void unicast_if_sends(int lo) {
   s_close(rcv);
 }
 
+/* A datagram received with packet info asked for: the index of the device
+ * it came in by (lo), the local address standing for this host toward the
+ * sender (the destination, as it is one of ours) and the destination. */
+static void udp_pktinfo(void) {
+  const unsigned dests[] = {LOOPBACK, htonl(0x7F000002)};
+  const int lo = device_index("lo");
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0), snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in any = in_addr(0, 7014);
+  rt_expect_eq("bind", s_bind(rcv, &any, sizeof any), 0);
+  set_timeout(rcv);
+  int one = 1;
+  rt_expect_eq("packet info on", s_setsockopt(rcv, SOL_IP, IP_PKTINFO_OPT, &one, 4), 0);
+  for (unsigned i = 0; i < sizeof dests / sizeof dests[0]; ++i) {
+    struct sockaddr_in to = in_addr(dests[i], 7014);
+    rt_expect_eq("send", s_sendto(snd, "i", 1, 0, &to, sizeof to), 1);
+    char data[4];
+    unsigned char ctl[64];
+    struct iovec iov = {data, sizeof data};
+    struct msghdr m = {0, 0, &iov, 1, ctl, sizeof ctl, 0};
+    rt_expect_eq("receive", sys6(SYS_recvmsg, rcv, (long)&m, 0, 0, 0, 0), 1);
+    const struct cmsghdr* p = find_cmsg(ctl, m.controllen, IP_PKTINFO_OPT);
+    const unsigned* info = (const unsigned*)(p + 1);
+    rt_expect(p && p->len == 24 && (int)info[0] == lo && info[1] == dests[i] && info[2] == dests[i], "packet info",
+              p ? (long long)info[0] : -1);
+  }
+  s_close(snd);
+  s_close(rcv);
+}
+
 /* A connected TCP sock shows the control messages it asked for: packet
  * info with its bound address, then the TTL; none before it asked. Its TOS
  * setting leaves the ECN bits alone. */
@@ -1064,6 +1093,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "cmsg_send")) cmsg_send();
   else if (rt_streq(c, "udp_sendpage")) udp_sendpage();
   else if (rt_streq(c, "ip_interface_options")) ip_interface_options();
+  else if (rt_streq(c, "udp_pktinfo")) udp_pktinfo();
   else if (rt_streq(c, "unicast_if_down") && argc > 2) unicast_if_down(argv[2]);
   else return 100;
   if (!rt_failures) {

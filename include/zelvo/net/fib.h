@@ -160,6 +160,9 @@ u32 inet_dev_addr_type(net* n, const net_device* dev, u32 addr);
 // Checks a received packet's source: negative when it is martian, else 0
 // or 1 when the sender is directly reachable through the device.
 int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev, u32* itag);
+// This host's address toward the sender of a received packet: its
+// destination when it is for us, else the address of the receiving device.
+u32 fib_compute_spec_dst(sk_buff* skb);
 // The routes an address brings and takes away.
 void fib_add_ifaddr(inet_ifaddr* ifa);
 void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim);

@@ -125,6 +125,20 @@ struct inet_skb_parm {
 inline inet_skb_parm* IPCB(const sk_buff* skb) {
   return reinterpret_cast<inet_skb_parm*>(const_cast<char*>(skb->cb));
 }
+// What IP_PKTINFO reports of a received datagram, kept behind the
+// transport's control block until the reader takes the datagram: the
+// interface it came in by and this host's address toward its sender.
+struct in_pktinfo_cb {
+  s32 ifindex;
+  u32 spec_dst;
+};
+inline constexpr u32 PKTINFO_CB_OFFSET = 32;
+inline in_pktinfo_cb* PKTINFO_SKB_CB(const sk_buff* skb) {
+  return reinterpret_cast<in_pktinfo_cb*>(const_cast<char*>(skb->cb) + PKTINFO_CB_OFFSET);
+}
+static_assert(PKTINFO_CB_OFFSET >= sizeof(inet_skb_parm) && PKTINFO_CB_OFFSET + sizeof(in_pktinfo_cb) <= 48);
+// Fills it for a datagram about to be queued to a UDP or raw sock.
+void ipv4_pktinfo_prepare(sk_buff* skb);
 inline constexpr u16 IPSKB_FORWARDED = 1, IPSKB_XFRM_TRANSFORMED = 4, IPSKB_FRAG_COMPLETE = 8;
 
 // A transport's receive handlers.

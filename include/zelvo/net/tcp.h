@@ -459,6 +459,11 @@ enum tcp_ext_mib : int {
   TCPEXT_SACKDISCARD,
   TCPEXT_DSACKIGNOREDOLD,
   TCPEXT_DSACKIGNOREDNOUNDO,
+  TCPEXT_SACKSHIFTED,
+  TCPEXT_SACKMERGED,
+  TCPEXT_SACKSHIFTFALLBACK,
+  TCPEXT_IPREVERSEPATHFILTER,
+  TCPEXT_DSACKOFORECV,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -613,6 +618,25 @@ inline bool tcp_early_retrans_allowed() {
 void tcp_update_reordering(sock* sk, u32 metric);
 // Marks a sent segment lost unless it is lost or SACKed already.
 void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb);
+// The segments a queued buffer stands for: one, or, for a buffer that
+// SACKed neighbours were merged into, their number (its offload count).
+inline u32 tcp_skb_pcount(const sk_buff* skb) {
+  const u32 n = skb_shinfo(skb)->gso_segs;
+  return n ? n : 1;
+}
+// The length of one of its segments.
+inline u32 tcp_skb_seglen(const sk_buff* skb) {
+  return tcp_skb_pcount(skb) == 1 ? skb->len : skb_shinfo(skb)->gso_size;
+}
+// Makes skb count as segments of mss bytes (one segment: no offload count).
+void tcp_set_skb_segs(sk_buff* skb, u32 mss);
+// Takes n segments of skb, sent, out of the counters its bits are in.
+void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n);
+// Tags the sent segments an ACK's SACK blocks cover (prior_una: the
+// acknowledged edge before the ACK); the ACK flags of what it found.
+u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una);
+// Unlinks and frees a write-queue buffer, its memory no longer the sock's.
+void tcp_write_queue_free(sock* sk, sk_buff* skb);
 // The delayed early retransmit is due: recovery starts and the head goes again.
 void tcp_resume_early_retransmit(sock* sk);
 // Segments estimated to be in the network.

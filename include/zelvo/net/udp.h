@@ -51,6 +51,7 @@ struct udp_skb_cb {
   u16 cscov;
   u8 partial_cov;
 };
+static_assert(sizeof(udp_skb_cb) <= PKTINFO_CB_OFFSET);
 inline udp_skb_cb* UDP_SKB_CB(sk_buff* skb) { return reinterpret_cast<udp_skb_cb*>(skb->cb); }
 inline udp_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_sock*>(const_cast<sock*>(sk)); }
 

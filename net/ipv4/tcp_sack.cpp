@@ -1,0 +1,314 @@
+// The sender's SACK scoreboard: the sent segments the peer reports
+// holding are tagged, repeats (D-SACKs) are told from new reports, late
+// segments measure reordering and retransmissions lost again are found.
+// A SACKed range of a paged buffer that follows an already SACKed buffer
+// is moved into that buffer ("shifting"), so that a run of SACKed
+// segments becomes one buffer and the queue stays short to walk.
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/netdevice_offload.h>
+
+namespace zelvo {
+
+namespace {
+
+// The marks that say where a sent segment stands (EVER_RETRANS is history).
+constexpr u8 TCPCB_TAGBITS = TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS | TCPCB_LOST;
+
+// What one ACK's tagging gathers.
+struct sacktag_state {
+  u32 prior_fack;      // fack_count before the ACK
+  u32 reorder_bound;   // lowest position of a late, never resent segment
+  u32 fack;            // segments from the queue head before the current buffer
+  u32 flag;
+  bool resend_sacked;  // a resent segment was SACKed
+};
+
+// The end of the highest SACKed segment (`fack_count` from the head).
+u32 highest_sack_end(sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  u32 position = 0, end = tp->send_unacked;
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk)) break;
+    position += tcp_skb_pcount(skb);
+    if (position > tp->fack_count) break;
+    end = TCP_SKB_CB(skb)->seq_end;
+  }
+  return end;
+}
+
+// In recovery with FACK: a retransmission whose later data (sent after
+// it) the peer has SACKed while the retransmission itself is not was lost
+// again. It goes back to lost, to be sent once more.
+void mark_lost_retrans(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery) return;
+  u32 highest = highest_sack_end(sk);
+  if (!after(highest, tp->retrans_low_seq)) return;
+  u32 new_low = tp->send_next, outstanding = 0;
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk) || outstanding >= tp->retrans_in_flight) break;
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) continue;
+    if (after(highest, cb->ack_number)) {
+      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+      tp->retrans_in_flight -= tcp_skb_pcount(skb);
+      tcp_skb_mark_lost(tp, skb);
+      tcp_ext_inc(TCPEXT_LOSTRETRANSMIT);
+    } else {
+      if (before(cb->ack_number, new_low)) new_low = cb->ack_number;
+      outstanding += tcp_skb_pcount(skb);
+    }
+  }
+  if (tp->retrans_in_flight) tp->retrans_low_seq = new_low;
+}
+
+// Whether a SACK block may be used: within what was sent and above what
+// the ACK acknowledges, or, for a D-SACK, a repeat of data below it that
+// is recent enough to tell about the current undo episode (una: the
+// acknowledged edge with this ACK taken in).
+bool tcp_is_sackblock_valid(const tcp_sock* tp, bool dsack, u32 start, u32 end, u32 una) {
+  if (after(end, tp->send_next) || !before(start, end) || !before(start, tp->send_next)) return false;
+  if (after(start, una)) return true;
+  if (!dsack || !tp->undo_seq || after(end, una)) return false;
+  if (!before(start, tp->undo_seq)) return true;
+  return after(end, tp->undo_seq) && !before(start, end - tp->max_peer_window);
+}
+
+// Counts the blocks of an ACK that cannot be used. A normal block at or
+// below the acknowledged edge of an ACK older than that edge is only
+// reordered, and not counted.
+void count_invalid_sack_blocks(const tcp_sock* tp, const tcp_sack_block* blocks, int n, bool dsack, u32 ack,
+                               u32 una) {
+  for (int i = 0; i < n; ++i) {
+    const bool is_dsack = dsack && i == 0;
+    if (tcp_is_sackblock_valid(tp, is_dsack, blocks[i].start_seq, blocks[i].end_seq, una)) continue;
+    if (is_dsack) tcp_ext_inc(tp->undo_seq ? TCPEXT_DSACKIGNOREDOLD : TCPEXT_DSACKIGNOREDNOUNDO);
+    else if (after(blocks[i].end_seq, una) || ack == una) tcp_ext_inc(TCPEXT_SACKDISCARD);
+  }
+}
+
+// Tags `segs` segments ending at end, whose marks are bits, as SACKed;
+// the new marks. A resend SACKed leaves the network; a segment never
+// resent that is SACKed below the highest SACKed one arrived late.
+u8 sacktag_one(sock* sk, sacktag_state* st, u8 bits, u32 end, u32 segs) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!after(end, tp->send_unacked) || (bits & TCPCB_SACKED_ACKED)) return bits;
+  if (bits & TCPCB_SACKED_RETRANS) {
+    bits &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+    tp->retrans_in_flight -= segs;
+  }
+  if (bits & TCPCB_EVER_RETRANS) st->resend_sacked = true;
+  else if (st->fack < st->prior_fack && st->fack < st->reorder_bound) st->reorder_bound = st->fack;
+  if (bits & TCPCB_LOST) {
+    bits &= static_cast<u8>(~TCPCB_LOST);
+    tp->lost_count -= segs;
+  }
+  bits |= TCPCB_SACKED_ACKED;
+  tp->sacked_count += segs;
+  st->flag |= ACK_DATA_SACKED;
+  if (st->fack + segs > tp->fack_count) tp->fack_count = st->fack + segs;
+  return bits;
+}
+
+// Whether the block start .. end covers skb whole: 1, not (0), or an
+// error. A merged buffer the block covers in part is first cut at a
+// segment boundary so that only whole segments are tagged; a block that
+// covers less than one segment of its head is -EINVAL.
+int tcp_match_skb_to_sack(sock* sk, sk_buff* skb, u32 start, u32 end) {
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  bool in_sack = !after(start, cb->seq_start) && !before(end, cb->seq_end);
+  if (tcp_skb_pcount(skb) <= 1 || in_sack || !after(cb->seq_end, start)) return in_sack;
+  const u32 mss = tcp_skb_seglen(skb);
+  in_sack = !after(start, cb->seq_start);
+  u32 len;
+  if (!in_sack) {
+    // The block starts inside: the head before it, in whole segments.
+    len = start - cb->seq_start;
+    if (len < mss) len = mss;
+    len = (len + mss - 1) / mss * mss;
+    if (len >= skb->len) return 0;
+  } else {
+    // The block covers the head: its whole segments.
+    len = end - cb->seq_start;
+    if (len < mss) return -EINVAL;
+    len = len / mss * mss;
+  }
+  const int err = tcp_fragment(sk, skb, len);
+  return err < 0 ? err : in_sack;
+}
+
+// Accounts b bytes (n segments of mss) moved from skb into the buffer
+// before it: the range is tagged, the sequence edges and segment counts
+// follow the bytes. True when skb was emptied and freed; the buffer
+// before it then takes over its FIN (and PSH), whose sequence number
+// would otherwise lie beyond every buffer of the queue.
+bool tcp_shifted_skb(sock* sk, sk_buff* skb, sacktag_state* st, u32 n, u32 b, u32 mss) {
+  sk_buff* prev = skb->prev;
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_segment_cb* pcb = TCP_SKB_CB(prev);
+  // The result is not kept: the range now belongs to the SACKed buffer.
+  sacktag_one(sk, st, cb->score_bits, cb->seq_start + b, n);
+  pcb->seq_end += b;
+  cb->seq_start += b;
+  const u32 left = tcp_skb_pcount(skb);
+  BUG_ON(left < n);
+  skb_shared_info* pinfo = skb_shinfo(prev);
+  pinfo->gso_segs = static_cast<u16>(tcp_skb_pcount(prev) + n);
+  if (!pinfo->gso_size) {
+    pinfo->gso_size = static_cast<u16>(mss);
+    pinfo->gso_type = SKB_GSO_TCPV4;
+  }
+  skb_shared_info* info = skb_shinfo(skb);
+  info->gso_segs = static_cast<u16>(left - n);
+  if (left - n <= 1) {
+    info->gso_size = 0;
+    info->gso_type = 0;
+  }
+  pcb->score_bits |= cb->score_bits & TCPCB_EVER_RETRANS;
+  if (skb->len) {
+    tcp_ext_inc(TCPEXT_SACKSHIFTED);
+    return false;
+  }
+  pcb->header_flags |= cb->header_flags & (TCPHDR_FIN | TCPHDR_PSH);
+  pcb->seq_end = cb->seq_end;
+  tcp_write_queue_free(sk, skb);
+  tcp_ext_inc(TCPEXT_SACKMERGED);
+  return true;
+}
+
+// A buffer whose bytes may move by page fragments: no linear part.
+bool skb_can_shift(const sk_buff* skb) { return !skb_headlen(skb) && skb->len; }
+
+enum class shift_result { shifted, outside, fallback };
+
+// Moves the part of skb that the block start .. end covers, in whole
+// segments, into the SACKed buffer before it. shifted: *resume is the
+// buffer to go on with (after the one that took the bytes); outside: the
+// block covers nothing of skb to tag; fallback: skb must be tagged as it is.
+shift_result shift_into_prev(sock* sk, sk_buff* skb, sacktag_state* st, u32 start, u32 end) {
+  const tcp_sock* tp = tcp_sk(sk);
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (!(sk->sk_route_caps & NETIF_F_GSO_MASK)) return shift_result::fallback;
+  // A resend still in the network keeps its own buffer.
+  if ((cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS) return shift_result::fallback;
+  if (!skb_can_shift(skb) || !after(cb->seq_end, tp->send_unacked) || skb == tcp_write_queue_head(sk))
+    return shift_result::fallback;
+  sk_buff* prev = skb->prev;
+  if ((TCP_SKB_CB(prev)->score_bits & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED) return shift_result::fallback;
+  const u32 mss = tcp_skb_seglen(skb);
+  u32 len, segs;
+  if (!after(start, cb->seq_start) && !before(end, cb->seq_end)) {
+    len = skb->len;
+    segs = tcp_skb_pcount(skb);
+    if (mss != tcp_skb_seglen(prev)) return shift_result::fallback;
+  } else {
+    if (!after(cb->seq_end, start) || tcp_skb_pcount(skb) <= 1) return shift_result::outside;
+    if (after(start, cb->seq_start)) return shift_result::fallback;
+    len = end - cb->seq_start;
+    if (mss != tcp_skb_seglen(prev)) return shift_result::fallback;
+    if (len < mss) return shift_result::outside;
+    segs = len / mss;
+    len = segs * mss;
+  }
+  if (!after(cb->seq_start + len, tp->send_unacked) || !skb_shift(prev, skb, static_cast<int>(len)))
+    return shift_result::fallback;
+  if (tcp_shifted_skb(sk, skb, st, segs, len, mss)) {
+    // The hole between prev and the next SACKed buffer is closed: that
+    // one joins as well.
+    sk_buff* next = prev->next;
+    if (next && next != tcp_send_head(sk) && skb_can_shift(next) &&
+        (TCP_SKB_CB(next)->score_bits & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED && tcp_skb_seglen(next) == mss) {
+      const u32 next_segs = tcp_skb_pcount(next), next_len = next->len;
+      if (skb_shift(prev, next, static_cast<int>(next_len))) {
+        segs += next_segs;
+        tcp_shifted_skb(sk, next, st, next_segs, next_len, mss);
+      }
+    }
+  }
+  st->fack += segs;
+  return shift_result::shifted;
+}
+
+// Tags the sent buffers within start .. end, from skb on; shifting joins
+// them to a SACKed predecessor where it can. The running count st->fack
+// follows the walk.
+void sacktag_walk(sock* sk, sk_buff* skb, sacktag_state* st, u32 start, u32 end) {
+  while (skb && skb != tcp_send_head(sk)) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (!before(cb->seq_start, end)) break;
+    if (!after(cb->seq_end, start)) {
+      st->fack += tcp_skb_pcount(skb);
+      skb = skb->next;
+      continue;
+    }
+    sk_buff* prev = skb->prev;
+    const shift_result r = shift_into_prev(sk, skb, st, start, end);
+    if (r == shift_result::shifted) {
+      skb = prev->next;
+      continue;
+    }
+    if (r == shift_result::fallback) {
+      tcp_ext_inc(TCPEXT_SACKSHIFTFALLBACK);
+      const int in_sack = tcp_match_skb_to_sack(sk, skb, start, end);
+      if (in_sack < 0) break;
+      if (in_sack) cb->score_bits = sacktag_one(sk, st, cb->score_bits, cb->seq_end, tcp_skb_pcount(skb));
+    }
+    st->fack += tcp_skb_pcount(skb);
+    skb = skb->next;
+  }
+}
+
+// A first block below the cumulative ACK or inside the second one
+// reports data the peer received twice (a D-SACK); one for a resend of
+// the current episode counts that resend as needless. True for a D-SACK.
+bool check_dsack(tcp_sock* tp, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una) {
+  if (!n) return false;
+  if (before(blocks[0].start_seq, ack)) {
+    tcp_ext_inc(TCPEXT_DSACKRECV);
+  } else if (n >= 2 && !before(blocks[0].start_seq, blocks[1].start_seq) &&
+             !after(blocks[0].end_seq, blocks[1].end_seq)) {
+    tcp_ext_inc(TCPEXT_DSACKOFORECV);
+  } else {
+    return false;
+  }
+  tp->rx_opt.sack_mode |= 4;
+  if (tp->undo_seq && tp->undo_count && after(blocks[0].end_seq, tp->undo_seq) &&
+      (!after(blocks[0].end_seq, prior_una) || n > 1))
+    tp->undo_count--;
+  return true;
+}
+
+}  // namespace
+
+// A D-SACK block tags nothing. Every usable block is walked from the
+// queue head, so that the running count of segments is exact whatever
+// the order of the blocks.
+u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una) {
+  tcp_sock* tp = tcp_sk(sk);
+  const bool dsack = check_dsack(tp, blocks, n, ack, prior_una);
+  const u32 dsack_flag = dsack ? ACK_DSACKING : 0;
+  // Nothing outstanding: no block can tell anything.
+  if (!tp->in_flight) return dsack_flag;
+  const u32 una = after(ack, prior_una) ? ack : prior_una;
+  count_invalid_sack_blocks(tp, blocks, n, dsack, ack, una);
+  sacktag_state st{tp->fack_count, tp->in_flight, 0, dsack_flag, false};
+  for (int i = dsack ? 1 : 0; i < n; ++i) {
+    const u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
+    if (!tcp_is_sackblock_valid(tp, false, start, end, una)) continue;
+    st.fack = 0;
+    sacktag_walk(sk, tcp_write_queue_head(sk), &st, start, end);
+  }
+  if ((st.flag & ACK_DATA_SACKED) && !st.resend_sacked) st.flag |= ACK_ONLY_ORIG_SACKED;
+  if (st.flag & ACK_DATA_SACKED) mark_lost_retrans(sk);
+  if (st.reorder_bound < tp->fack_count && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_seq) &&
+      (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
+    tcp_update_reordering(sk, tp->fack_count - st.reorder_bound);
+  return st.flag;
+}
+
+}  // namespace zelvo
