@@ -59,8 +59,10 @@ void scsi_unprep_fn(blkdev_queue*, request* rq) {
 u64 scsi_calculate_bounce_limit(scsi_host* shost) {
   if (shost->unchecked_isa_dma) return 0xFFFFFF;
   if (!pci_dma_bus_is_phys) return ~0ull;
-  device* parent = shost->shost_gendev.parent;
-  return parent && parent->dma_mask ? *parent->dma_mask : 0xFFFFFFFFu;
+  // The device that does the host's DMA sets the limit: the host's parent
+  // may be a transport device with no mask of its own.
+  device* dma_dev = shost->dma_dev ? shost->dma_dev : shost->shost_gendev.parent;
+  return dma_dev && dma_dev->dma_mask ? *dma_dev->dma_mask : 0xFFFFFFFFu;
 }
 
 blkdev_queue* __scsi_alloc_queue(scsi_host* shost, request_fn_proc request_fn) {

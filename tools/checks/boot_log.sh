@@ -97,6 +97,8 @@ svtemac: Sarvento STB 10/100 EMAC driver v3.0
 svtemac: registered interface #0 at 0x10080000 as '\''eth0'\'' (00:10:18:5a:3c:01)
 svtemac: registered interface #1 at 0x10090000 as '\''eth1'\'' (00:10:18:5a:3d:01)
 PCI: Enabling device 0000:01:00.0 (0000 -> 0003)
+scsi0 : sata_vodedav
+scsi1 : sata_vodedav
 ata1: SATA max UDMA7 mmio m4096@0x10510000 port 0x10510000 irq 42
 ata2: SATA max UDMA7 mmio m4096@0x10510000 port 0x10510100 irq 42
 ehci_hcd: USB 2.0 '\''Enhanced'\'' Host Controller (EHCI) Driver
