@@ -389,7 +389,8 @@ grown_file read_grown(vfsmount* mnt, const u8* pattern) {
 // cut, leave the file at its allocated end, every byte of it written. Once
 // the blocks are written back the record takes the whole size, as it does
 // at once in the modes that allocate as they write; a remount finds all
-// the data in every mode.
+// the data in every mode, and so does a power cut right after the last
+// fsync: the fsynced size and bytes are on the media by then.
 KTEST(ext4_delalloc, the_size_on_disk_follows_the_allocated_data) {
   static const struct {
     const char* image;
@@ -407,6 +408,7 @@ KTEST(ext4_delalloc, the_size_on_disk_follows_the_allocated_data) {
     KASSERT(img.bytes != nullptr);
     u64 mark = ktest::log_mark();
     u8* committed = blk_test::disk_zalloc(img.size);
+    u8* synced = blk_test::disk_zalloc(img.size);
     bool delayed = false;
     char name[64];
     {
@@ -434,6 +436,7 @@ KTEST(ext4_delalloc, the_size_on_disk_follows_the_allocated_data) {
         KEXPECT_EQ(record_size(ino), grown);
         KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(pattern) + grown % 4096, 100, grown), 100);
         KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        memcpy(synced, m.disk.durable, img.size);
         filp_close(f, nullptr);
         task_work_run();
       }
@@ -457,6 +460,18 @@ KTEST(ext4_delalloc, the_size_on_disk_follows_the_allocated_data) {
       snprintf(name, sizeof name, "%s-cut-rw.img", c.saved);
       zs_ktest_save_file(name, cut.disk.rd.data, img.size);
     }
+    // The cut after the last fsync.
+    {
+      ktest::ext4_disk_mount cut(synced, img.size, "ext4", 0, c.options, 241);
+      KASSERT(cut.mounted());
+      grown_file got = read_grown(cut.mnt, pattern);
+      KEXPECT_EQ(got.size, grown + 100);
+      KEXPECT(got.intact);
+      cut.unmount();
+      snprintf(name, sizeof name, "%s-sync-rw.img", c.saved);
+      zs_ktest_save_file(name, cut.disk.rd.data, img.size);
+    }
+    blk_test::disk_free(synced, img.size);
     blk_test::disk_free(committed, img.size);
     expect_no_errors(mark);
   }

@@ -295,16 +295,16 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     jbd2_free_inode_ref(r);
   }
 
-  bool empty = list_empty(&t->t_buffers) && !t->t_revoke.count;
-  if (err || empty) {
-    if (err) jbd2_journal_abort(j, err);
+  // A transaction that logged nothing still gets its commit block: replay
+  // reads the log as an unbroken run of IDs, and a skipped one would end it
+  // before every later commit.
+  if (err) {
+    jbd2_journal_abort(j, err);
     spin_lock(&j->j_state_lock);
     j->j_committing_transaction = nullptr;
-    if (!err) j->j_commit_sequence = t->t_tid;
     spin_unlock(&j->j_state_lock);
     jbd2_undo_release(t);
-    if (!err) account_commit(j, t, clock, 0);
-    run_callbacks(t, err != 0);
+    run_callbacks(t, true);
     jbd2_journal_free_transaction(t);
     return err;
   }

@@ -123,6 +123,37 @@ u32 commit_block_of(journal_disk& d, u32 tid) {
   return 0;
 }
 
+// A commit with nothing to log (a forced commit of a fresh transaction)
+// still writes its commit block: replay reads the log as an unbroken run of
+// transaction IDs, so the commits after it are replayed too.
+KTEST(jbd2_recovery, an_empty_commit_keeps_the_later_ones_replayable) {
+  journal_disk d({.incompat = jbd2_feature_csum_v2});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  jbd2_journal_handle* h = jbd2_journal_start(j, 2);
+  KASSERT(!IS_ERR(h));
+  log_block(d, h, 310, 11);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+  u32 before = j->j_commit_sequence;
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+  u32 empty = j->j_commit_sequence;
+  KEXPECT(tid_gt(empty, before));
+  KEXPECT(commit_block_of(d, empty) != 0);
+  h = jbd2_journal_start(j, 2);
+  KASSERT(!IS_ERR(h));
+  log_block(d, h, 311, 12);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+  crash(d, j);
+  KEXPECT(zero(d, 311));
+  j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  KEXPECT(holds(d, 310, 11));
+  KEXPECT(holds(d, 311, 12));
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
 KTEST(jbd2_recovery, log_ends_and_wraps) {
   journal_disk d({.incompat = jbd2_feature_csum_v2});
   jbd2_journal* j = d.journal();
