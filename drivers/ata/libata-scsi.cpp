@@ -1521,6 +1521,9 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
     shost->max_lun = 1;
     shost->max_channel = (ap->flags & ATA_FLAG_PMP) ? SATA_PMP_MAX_PORTS - 1 : 1;
     shost->max_cmd_len = 16;
+    // Deferral is the port's business: the midlayer never holds commands
+    // back on its own beyond one busy answer.
+    shost->max_host_blocked = 1;
     shost->unique_id = ap->print_id;
     int rc = scsi_add_host_with_dma(shost, ap->tdev, ap->host->dev);
     if (rc) {

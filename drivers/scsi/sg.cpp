@@ -753,15 +753,15 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
   s32 val;
   switch (cmd) {
     case SG_IO: return sg_ioctl_sg_io(sfp, f, arg, read_only);
-    case SGIOC_SET_TIMEOUT:
+    case SG_SET_TIMEOUT:
       if (get_user(val, arg)) return -EFAULT;
       if (val < 0) return -EIO;
       if (val >= 214748364) val = 214748364;
       sfp->timeout_user = static_cast<u32>(val);
       sfp->timeout = static_cast<u32>((val % 100) * 1000 / 100 + (val / 100) * 1000);
       return 0;
-    case SGIOC_GET_TIMEOUT: return static_cast<s32>(sfp->timeout_user);
-    case SGIOC_EMULATED_HOST:
+    case SG_GET_TIMEOUT: return static_cast<s32>(sfp->timeout_user);
+    case SG_EMULATED_HOST:
       if (sdp->detached) return -ENODEV;
       return put_int(arg, sdp->device->host->hostt->emulated);
     case SG_GET_COMMAND_Q: return put_int(arg, sfp->cmd_q);
@@ -769,10 +769,10 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
       if (get_user(val, arg)) return -EFAULT;
       sfp->cmd_q = val != 0;
       return 0;
-    case SGIOC_GET_RESERVED:
+    case SG_GET_RESERVED_SIZE:
       return put_int(arg,
                      static_cast<s32>(min(sfp->reserve.bufflen, queue_max_sectors(sdp->device->request_queue) << 9)));
-    case SGIOC_SET_RESERVED:
+    case SG_SET_RESERVED_SIZE:
       if (get_user(val, arg)) return -EFAULT;
       if (val < 0) return -EINVAL;
       return sg_resize_reserve(sfp, min(static_cast<u32>(val), queue_max_sectors(sdp->device->request_queue) << 9));
@@ -813,7 +813,7 @@ s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
       sdp->sgdebug = static_cast<u8>(val);
       return 0;
     case SG_GET_SG_TABLESIZE: return put_int(arg, static_cast<s32>(sdp->sg_tablesize));
-    case SGIOC_GET_VERSION: return put_int(arg, SG_VERSION_NUM);
+    case SG_GET_VERSION_NUM: return put_int(arg, SG_VERSION_NUM);
     case SG_NEXT_CMD_LEN:
       if (get_user(val, arg)) return -EFAULT;
       sfp->next_cmd_len = val > 0 ? static_cast<u8>(val) : 0;

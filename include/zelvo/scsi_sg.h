@@ -58,19 +58,25 @@ inline constexpr u32 SG_FLAG_DIRECT_IO = 0x1;
 inline constexpr u32 SG_FLAG_MMAP_IO = 0x4;
 
 // ioctl numbers. The block layer's pass-through answers the SGIOC_ and
-// SCSIIOC_ names for any queue; the SCSI_IOCTL_ names (some on the same
-// numbers) are the midlayer's, served for the unit by its driver.
+// SCSIIOC_ names for any queue; the SG_ names (some on the same numbers)
+// are the generic driver's, the SCSI_IOCTL_ names the midlayer's, served
+// for the unit by its driver.
 enum : u32 {
   SCSIIOC_SEND_COMMAND = 1,
   SCSI_IOCTL_SEND_COMMAND = 1,
   SGIOC_SET_TIMEOUT = 0x2201,
+  SG_SET_TIMEOUT = 0x2201,
   SGIOC_GET_TIMEOUT = 0x2202,
+  SG_GET_TIMEOUT = 0x2202,
   SGIOC_EMULATED_HOST = 0x2203,
+  SG_EMULATED_HOST = 0x2203,
   SG_GET_TRANSFORM = 0x2205,
   SG_GET_COMMAND_Q = 0x2270,
   SG_SET_COMMAND_Q = 0x2271,
   SGIOC_GET_RESERVED = 0x2272,
+  SG_GET_RESERVED_SIZE = 0x2272,
   SGIOC_SET_RESERVED = 0x2275,
+  SG_SET_RESERVED_SIZE = 0x2275,
   SG_GET_SCSI_ID = 0x2276,
   SG_SET_FORCE_LOW_DMA = 0x2279,
   SG_GET_LOW_DMA = 0x227A,
@@ -80,6 +86,7 @@ enum : u32 {
   SG_SET_DEBUG = 0x227E,
   SG_GET_SG_TABLESIZE = 0x227F,
   SGIOC_GET_VERSION = 0x2282,
+  SG_GET_VERSION_NUM = 0x2282,
   SG_NEXT_CMD_LEN = 0x2283,
   SG_SCSI_RESET = 0x2284,
   SG_IO = 0x2285,
