@@ -6,8 +6,11 @@
 // the data are on the disk, and only then turn written (at once for a
 // synchronous write, through the volume's conversion queue for an
 // asynchronous one, page_io.cpp). A crash or a failed write therefore
-// never exposes a block's old contents. On bigalloc volumes a hole takes
-// the cluster another block of it holds already, or whole new clusters.
+// never exposes a block's old contents. Completed writes still queued for
+// conversion are converted first by reads, which would see zeros in their
+// place, and by writes that could write zeros over them. On bigalloc
+// volumes a hole takes the cluster another block of it holds already, or
+// whole new clusters.
 // A write whose blocks are all written already (with unlocked direct
 // reads in use) skips all that and runs without the inode's mutex.
 //
@@ -260,6 +263,13 @@ ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsign
   for (unsigned long i = 0; i < nr_segs; ++i) count += iov[i].iov_len;
   if ((rw & WRITE) && (ei->i_inode_flags & inode_flag_extents)) {
     int err = convert_completed_writes_first(inode, offset, count);
+    if (err) return err;
+  } else if (!(rw & WRITE) && atomic_read(&ei->i_unwritten_pending)) {
+    // Data of completed writes whose blocks still read as zeros: a read
+    // from the disk sees them once converted.
+    mutex_lock(&inode->i_mutex);
+    int err = ext4_flush_unwritten_io(inode);
+    mutex_unlock(&inode->i_mutex);
     if (err) return err;
   }
   if (!(rw & WRITE) || !(ei->i_inode_flags & inode_flag_extents) || offset + count > inode->i_size)

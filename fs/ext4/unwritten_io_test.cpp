@@ -627,5 +627,46 @@ KTEST(ext4_unwritten, direct_writes_leave_completed_buffered_data_alone) {
   kfree(got);
 }
 
+
+// A buffered write into preallocated space completes, its conversion held
+// back; a direct read of its block then returns the data, not the zeros
+// the still unwritten extent stands for.
+KTEST(ext4_unwritten, direct_read_sees_completed_write_before_its_conversion) {
+  blk_test::workers_up();
+  constexpr u32 blocks = 8, user_buf = 0x400000;
+  constexpr s64 written_at = 5 * PAGE_SIZE + 100;
+  constexpr u32 written_len = 200;
+  u8* got = static_cast<u8*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+  KASSERT(got);
+  for (const mode_case& c : modes) {
+    ktest::ext4_image img("ext4_4k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    ktest::mm_fixture mm;
+    KASSERT(mm.map(user_buf, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == user_buf);
+    file* f = filp_open("/read", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
+    held_conversions held(ino->i_sb);
+    KEXPECT(write_back_alone(f, written_at, written_len, 0x61));
+    KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
+    kiocb iocb;
+    init_sync_kiocb(&iocb, f);
+    iovec iov = {user_buf, PAGE_SIZE};
+    KEXPECT_EQ(ino->i_mapping->a_ops->direct_IO(READ, &iocb, &iov, 5 * PAGE_SIZE, 1), static_cast<ssize_t>(PAGE_SIZE));
+    KEXPECT_EQ(access_remote_vm(mm.mm, user_buf, got, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+    u32 at = written_at - 5 * PAGE_SIZE;
+    KEXPECT(got[at] == 0x61 && got[at + written_len - 1] == 0x61 && got[at - 1] == 0 && got[at + written_len] == 0);
+    held.release();
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+  kfree(got);
+}
+
 }  // namespace
 }  // namespace zelvo
