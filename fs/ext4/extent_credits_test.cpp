@@ -238,6 +238,9 @@ bool write_blocks(mm_struct* mm, file* f, u32 first, u32 count, u32 step, u32 bl
       mutex_unlock(&ino->i_mutex);
     } else {
       done = kernel_write(f, reinterpret_cast<const char*>(buf), len, pos);
+      // Written back call by call: a dirty-page limit reached would wait
+      // for a flusher the test disk does not have.
+      if (done == len && filemap_write_and_wait_range(f->f_mapping, pos, pos + len - 1)) done = -EIO;
     }
     ok = done == len;
   }
