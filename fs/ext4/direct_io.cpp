@@ -6,8 +6,11 @@
 // the data are on the disk, and only then turn written (at once for a
 // synchronous write, through the volume's conversion queue for an
 // asynchronous one, page_io.cpp). A crash or a failed write therefore
-// never exposes a block's old contents. On bigalloc volumes a hole takes
-// the cluster another block of it holds already, or whole new clusters.
+// never exposes a block's old contents. Completed writes still queued for
+// conversion are converted first by reads, which would see zeros in their
+// place, and by writes that could write zeros over them. On bigalloc
+// volumes a hole takes the cluster another block of it holds already, or
+// whole new clusters.
 // A write whose blocks are all written already (with unlocked direct
 // reads in use) skips all that and runs without the inode's mutex.
 //
@@ -143,6 +146,22 @@ ssize_t ext4_dio_overwrite(kiocb* iocb, inode* inode, const iovec* iov, s64 offs
   return ret;
 }
 
+// Completed writes into unwritten space may still wait for their
+// conversion, their data on the disk while their blocks read as zeros. A
+// direct write that covers part of a block maps such a block as fresh
+// and writes zeros over the rest of it; one that extends the file maps
+// through block allocation, which may zero unwritten blocks beside those
+// it writes. Either would overwrite the completed writes' data, so their
+// conversions are done first (the caller holds the inode's mutex). A
+// write of whole blocks inside the file converts exactly the blocks it
+// wrote and need not wait.
+int convert_completed_writes_first(inode* inode, s64 offset, s64 count) {
+  if (!atomic_read(&EXT4_I(inode)->i_unwritten_pending)) return 0;
+  s64 partial = (offset | (offset + count)) & (inode->i_sb->s_blocksize - 1);
+  if (!partial && offset + count <= i_size_read(inode)) return 0;
+  return ext4_flush_unwritten_io(inode);
+}
+
 }  // namespace
 
 bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t count) {
@@ -242,6 +261,17 @@ ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsign
   if (ext4_should_journal_data(inode) || (ei->i_inode_flags & inode_flag_inline_data)) return 0;
   s64 count = 0;
   for (unsigned long i = 0; i < nr_segs; ++i) count += iov[i].iov_len;
+  if ((rw & WRITE) && (ei->i_inode_flags & inode_flag_extents)) {
+    int err = convert_completed_writes_first(inode, offset, count);
+    if (err) return err;
+  } else if (!(rw & WRITE) && atomic_read(&ei->i_unwritten_pending)) {
+    // Data of completed writes whose blocks still read as zeros: a read
+    // from the disk sees them once converted.
+    mutex_lock(&inode->i_mutex);
+    int err = ext4_flush_unwritten_io(inode);
+    mutex_unlock(&inode->i_mutex);
+    if (err) return err;
+  }
   if (!(rw & WRITE) || !(ei->i_inode_flags & inode_flag_extents) || offset + count > inode->i_size)
     return ext4_ind_direct_IO(rw, iocb, iov, offset, nr_segs);
   if (overwrite) return ext4_dio_overwrite(iocb, inode, iov, offset, nr_segs);

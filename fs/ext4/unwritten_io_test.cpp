@@ -3,15 +3,18 @@
 // completed, and the io_end of the writeback then converts the whole range
 // it wrote at once. A write the disk refuses leaves its range
 // unwritten: after a remount it reads as zeros, never as what the blocks
-// held before. Partial-block writes never show old bytes, with delayed
-// allocation and without it; the volumes are saved for e2fsck (the CTest
-// check "ext4-fsck").
+// held before. Partial-block writes never show old bytes, and direct
+// writes beside a completed write whose conversion is still queued leave
+// its data alone, with delayed allocation and without it; the volumes are
+// saved for e2fsck (the CTest check "ext4-fsck").
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/mm.h>
+#include <zelvo/mman.h>
+#include <zelvo/aio.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/completion.h>
 #include <zelvo/open_calls.h>
@@ -20,9 +23,11 @@
 #include <zelvo/splice.h>
 #include <zelvo/string.h>
 #include <zelvo/task_work.h>
+#include <zelvo/uio.h>
 #include <zelvo/writeback.h>
 #include <zelvo/workqueue.h>
 
+#include "../../mm/ktest_mmap.h"
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
 
@@ -519,6 +524,148 @@ KTEST(ext4_unwritten, partial_block_writes_never_show_old_bytes) {
     kfree(want);
     kfree(got);
   }
+}
+
+// Writes len bytes from the user buffer at pos through the file's
+// direct_IO, as a synchronous direct write does (under the inode's mutex),
+// and sets the size a write extending the file reached.
+ssize_t direct_write(file* f, u32 user_buf, s64 pos, u32 len) {
+  inode* ino = file_inode(f);
+  kiocb iocb;
+  init_sync_kiocb(&iocb, f);
+  iovec iov = {user_buf, len};
+  mutex_lock(&ino->i_mutex);
+  ssize_t done = ino->i_mapping->a_ops->direct_IO(WRITE, &iocb, &iov, pos, 1);
+  if (done > 0 && pos + done > i_size_read(ino)) {
+    i_size_write(ino, pos + done);
+    mark_inode_dirty(ino);
+  }
+  mutex_unlock(&ino->i_mutex);
+  return done;
+}
+
+// A small buffered write into a short preallocated extent completes, its
+// conversion held back, and then a direct write lands beside it: inside
+// the same block (part of a block, whose rest a direct write into
+// unwritten space writes as zeros), or in a whole block of space
+// preallocated beyond the size, extending the file (mapped through block
+// allocation, which may zero the unwritten blocks around it). Neither may
+// zero the completed write's data: after an fsync and a remount both
+// writes read back and the rest reads as zeros, never as the old bytes.
+KTEST(ext4_unwritten, direct_writes_leave_completed_buffered_data_alone) {
+  blk_test::workers_up();
+  constexpr u32 blocks = 8;  // within the 32 KiB zeroed whole
+  constexpr s64 buffered_at = 5 * PAGE_SIZE + 100;
+  constexpr u32 buffered_len = 200, user_buf = 0x400000;
+  static const struct {
+    s64 at;
+    u32 len;
+    u32 fallocate_mode;
+  } directs[] = {{5 * PAGE_SIZE + 2048, 512, 0}, {7 * PAGE_SIZE, PAGE_SIZE, FALLOC_FL_KEEP_SIZE}};
+  constexpr u32 file_bytes = blocks * PAGE_SIZE;
+  u8* want = static_cast<u8*>(kzalloc(file_bytes, GFP_KERNEL));
+  u8* got = static_cast<u8*>(kzalloc(file_bytes, GFP_KERNEL));
+  KASSERT(want && got);
+  for (const mode_case& c : modes) {
+    for (const auto& d : directs) {
+      ktest::ext4_image img("ext4_4k.img");
+      KASSERT(img.bytes != nullptr);
+      ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+      KASSERT(m.mounted());
+      memset(want, 0, file_bytes);
+      memset(want + buffered_at, 0x31, buffered_len);
+      memset(want + d.at, 0x41, d.len);
+      s64 size = d.fallocate_mode ? d.at + d.len : blocks * PAGE_SIZE;
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        ktest::mm_fixture mm;
+        KASSERT(mm.map(user_buf, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == user_buf);
+        KASSERT(access_remote_vm(mm.mm, user_buf, want + d.at, static_cast<int>(d.len), 1) == static_cast<int>(d.len));
+        file* f = filp_open("/beside", O_RDWR | O_CREAT, 0644);
+        KASSERT(!IS_ERR(f));
+        inode* ino = file_inode(f);
+        KEXPECT_EQ(do_fallocate(f, d.fallocate_mode, 0, blocks * PAGE_SIZE), 0);
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        ext4_ext_found space = extent_at(ino, 0);
+        KEXPECT(space.unwritten);
+        KEXPECT_EQ(space.len, blocks);
+        // What an earlier file left in the blocks, on the media too.
+        memset(m.disk.rd.data + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
+        memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
+        held_conversions held(ino->i_sb);
+        KEXPECT(write_back_alone(f, buffered_at, buffered_len, 0x31));
+        KEXPECT_EQ(extent_at(ino, 0).len, blocks);
+        KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
+        KEXPECT_EQ(direct_write(f, user_buf, d.at, d.len), static_cast<ssize_t>(d.len));
+        held.release();
+        KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
+        KEXPECT_EQ(i_size_read(ino), size);
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      m.mount_again(0, c.options);
+      KASSERT(m.mounted());
+      {
+        ktest::own_files files;
+        ktest::rooted_at root(m.mnt);
+        file* f = filp_open("/beside", O_RDONLY, 0);
+        KASSERT(!IS_ERR(f));
+        memset(got, 0xEE, file_bytes);
+        KEXPECT_EQ(kernel_read(f, 0, reinterpret_cast<char*>(got), file_bytes), static_cast<int>(size));
+        u32 first_bad = 0;
+        while (first_bad < size && got[first_bad] == want[first_bad]) ++first_bad;
+        KEXPECT_EQ(first_bad, static_cast<u32>(size));
+        filp_close(f, nullptr);
+        task_work_run();
+      }
+      m.unmount();
+    }
+  }
+  kfree(want);
+  kfree(got);
+}
+
+
+// A buffered write into preallocated space completes, its conversion held
+// back; a direct read of its block then returns the data, not the zeros
+// the still unwritten extent stands for.
+KTEST(ext4_unwritten, direct_read_sees_completed_write_before_its_conversion) {
+  blk_test::workers_up();
+  constexpr u32 blocks = 8, user_buf = 0x400000;
+  constexpr s64 written_at = 5 * PAGE_SIZE + 100;
+  constexpr u32 written_len = 200;
+  u8* got = static_cast<u8*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+  KASSERT(got);
+  for (const mode_case& c : modes) {
+    ktest::ext4_image img("ext4_4k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    ktest::mm_fixture mm;
+    KASSERT(mm.map(user_buf, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == user_buf);
+    file* f = filp_open("/read", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
+    held_conversions held(ino->i_sb);
+    KEXPECT(write_back_alone(f, written_at, written_len, 0x61));
+    KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
+    kiocb iocb;
+    init_sync_kiocb(&iocb, f);
+    iovec iov = {user_buf, PAGE_SIZE};
+    KEXPECT_EQ(ino->i_mapping->a_ops->direct_IO(READ, &iocb, &iov, 5 * PAGE_SIZE, 1), static_cast<ssize_t>(PAGE_SIZE));
+    KEXPECT_EQ(access_remote_vm(mm.mm, user_buf, got, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+    u32 at = written_at - 5 * PAGE_SIZE;
+    KEXPECT(got[at] == 0x61 && got[at + written_len - 1] == 0x61 && got[at - 1] == 0 && got[at + written_len] == 0);
+    held.release();
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+  kfree(got);
 }
 
 }  // namespace

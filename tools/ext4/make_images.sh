@@ -196,6 +196,12 @@ rm -f ext4_xtree.img
 mke2fs -q -F -U $uuid -E root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 1024 \
   -J size=1,location=1M ext4_xtree.img 12M >/dev/null
 truncate -s 1025K ext4_xtree.img
+# The same with 4 KiB blocks, a block per page as unlocked direct reads
+# need: a 12 MiB volume, its 4 MiB journal at 1 MiB, likewise cut short.
+rm -f ext4_xtree_4k.img
+mke2fs -q -F -U $uuid -E root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 4096 \
+  -J size=4,location=1M ext4_xtree_4k.img 12M >/dev/null
+truncate -s 1028K ext4_xtree_4k.img
 # Empty volumes of eight groups of 128 inodes, in flex groups of two and
 # without flex groups, for the placement of new inodes.
 for variant in "ext4_orlov:-G 2" "ext4_orlov_noflex:-O ^flex_bg"; do
