@@ -333,13 +333,36 @@ int reverse_lookup(net* n, const flow_key& base, int oif, fib_result* res) {
 // route's next hop has host scope), else 0.
 int reach_of(const fib_result& res) { return FIB_RES_NH(res)->nh_scope >= RT_SCOPE_HOST ? 1 : 0; }
 
+// The source address a route's answers carry: its own preferred source,
+// else the address its device picks toward the next hop.
+u32 route_source(const fib_result& res) {
+  if (res.fi->fib_prefsrc) return res.fi->fib_prefsrc;
+  return inet_select_addr(FIB_RES_DEV(res), FIB_RES_NH(res)->nh_gw, res.fi->fib_scope);
+}
+
 }  // namespace
 
 u32 fib_compute_spec_dst(sk_buff* skb) {
   ipv4_route* rt = skb_rtable(skb);
-  if (rt && (rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-    return ip_hdr(skb)->daddr;
-  return skb->dev ? inet_select_addr(skb->dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE) : 0;
+  const iphdr* iph = ip_hdr(skb);
+  if (rt && (rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return iph->daddr;
+  net_device* dev = skb->dev;
+  if (!dev) return 0;
+  // A packet not addressed to one of this host's addresses (broadcast,
+  // multicast, forwarded) is answered from the address the route back to
+  // its sender would use, which may belong to another device.
+  u8 scope = RT_SCOPE_LINK;
+  if (!ipv4_is_zeronet(iph->saddr)) {
+    in_device* idev = __in_dev_get_rcu(dev);
+    flow_key fl{};
+    fl.daddr = iph->saddr;
+    fl.flowi4_tos = static_cast<u8>(iph->tos & IPTOS_RT_MASK);
+    fl.flowi4_mark = idev && IN_DEV_ORCONF(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+    fib_result res{};
+    if (!fib_lookup(dev_net(dev), &fl, &res) && res.fi && FIB_RES_DEV(res)) return route_source(res);
+    scope = RT_SCOPE_UNIVERSE;
+  }
+  return inet_select_addr(dev, iph->saddr, scope);
 }
 
 int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev, u32* itag) {

@@ -222,5 +222,46 @@ KTEST(fib_frontend, reverse_path_failure_is_counted_as_such) {
   ktest::drop_inet_nic(nic1);
 }
 
+// The address that stands for this host toward a packet that reached nic 1
+// (10.0.1.1/24) not addressed to it, with nic 2 holding 10.0.2.1/24 and
+// 192.168.7.0/24 behind a gateway on nic 2: the address of the route back
+// to the sender, which leaves through nic 2 for senders behind it; the
+// arrival device's own address when no route leads back or the sender has
+// no address yet.
+KTEST(fib_frontend, specific_destination_follows_the_route_back) {
+  static const struct {
+    const char* name;
+    u32 src;
+    u32 want;
+  } rows[] = {
+      {"sender on the arrival link", ip(10, 0, 1, 5), ip(10, 0, 1, 1)},
+      {"sender on the other link", ip(10, 0, 2, 5), ip(10, 0, 2, 1)},
+      {"sender behind the other link's gateway", ip(192, 168, 7, 3), ip(10, 0, 2, 1)},
+      {"no route back", ip(192, 168, 9, 9), ip(10, 0, 1, 1)},
+      {"sender without an address", 0, ip(10, 0, 1, 1)},
+  };
+  net_device* nic1 = ktest::add_inet_nic(1);
+  net_device* nic2 = ktest::add_inet_nic(2);
+  KASSERT(nic1 && nic2);
+  KASSERT(add_gateway_route(nic2, ip(192, 168, 7, 0), 24, ktest::nic_addr(2, 254)) == 0);
+  for (const auto& r : rows) {
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb != nullptr);
+    skb_reset_network_header(skb);
+    iphdr* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+    memset(iph, 0, sizeof *iph);
+    iph->saddr = r.src;
+    iph->daddr = ktest::nic_addr(1, 255);
+    skb->dev = nic1;
+    rcu_read_lock();
+    u32 got = fib_compute_spec_dst(skb);
+    rcu_read_unlock();
+    if (!KEXPECT_EQ(got, r.want)) printk("%s\n", r.name);
+    kfree_skb(skb);
+  }
+  ktest::drop_inet_nic(nic2);
+  ktest::drop_inet_nic(nic1);
+}
+
 }  // namespace
 }  // namespace zelvo
