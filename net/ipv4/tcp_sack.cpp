@@ -234,13 +234,14 @@ shift_result shift_into_prev(sock* sk, sk_buff* skb, sacktag_state* st, u32 star
   return shift_result::shifted;
 }
 
-// Tags the sent buffers within start .. end, from skb on; shifting joins
-// them to a SACKed predecessor where it can. The running count st->fack
-// follows the walk.
-void sacktag_walk(sock* sk, sk_buff* skb, sacktag_state* st, u32 start, u32 end) {
+// Tags the sent buffers from skb on that start before until and that the
+// block start .. end covers; shifting joins them to a SACKed predecessor
+// where it can. The running count st->fack follows the walk; the buffer
+// where it stopped.
+sk_buff* sacktag_walk(sock* sk, sk_buff* skb, sacktag_state* st, u32 start, u32 end, u32 until) {
   while (skb && skb != tcp_send_head(sk)) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (!before(cb->seq_start, end)) break;
+    if (!before(cb->seq_start, until)) break;
     if (!after(cb->seq_end, start)) {
       st->fack += tcp_skb_pcount(skb);
       skb = skb->next;
@@ -261,6 +262,65 @@ void sacktag_walk(sock* sk, sk_buff* skb, sacktag_state* st, u32 start, u32 end)
     st->fack += tcp_skb_pcount(skb);
     skb = skb->next;
   }
+  return skb;
+}
+
+// Passes the sent buffers from skb on that end at or before target,
+// counting their segments; the first one left.
+sk_buff* sacktag_skip(sock* sk, sk_buff* skb, sacktag_state* st, u32 target) {
+  while (skb && skb != tcp_send_head(sk) && !after(TCP_SKB_CB(skb)->seq_end, target)) {
+    st->fack += tcp_skb_pcount(skb);
+    skb = skb->next;
+  }
+  return skb;
+}
+
+// The blocks of the previous ACK, [*cache, end), sorted: what they
+// covered was tagged then. A block is walked from skb on, past those
+// ranges; cache entries the (sorted) blocks have left behind are dropped.
+sk_buff* sacktag_block(sock* sk, sk_buff* skb, sacktag_state* st, const tcp_sack_block& block,
+                       const tcp_sack_block** cache, const tcp_sack_block* end) {
+  const u32 start = block.start_seq, stop = block.end_seq;
+  for (; *cache < end; ++*cache) {
+    const tcp_sack_block& seen = **cache;
+    if (!after(seen.end_seq, start)) continue;
+    if (!after(stop, seen.start_seq)) break;
+    if (before(start, seen.start_seq)) skb = sacktag_walk(sk, skb, st, start, stop, seen.start_seq);
+    if (!after(stop, seen.end_seq)) return skb;
+    skb = sacktag_skip(sk, skb, st, seen.end_seq);
+  }
+  return sacktag_walk(sk, skb, st, start, stop, stop);
+}
+
+// The blocks that may tag something (the D-SACK aside), sorted by start.
+int usable_sack_blocks(const tcp_sock* tp, const tcp_sack_block* blocks, int n, bool dsack, u32 una,
+                       tcp_sack_block* used) {
+  int count = 0;
+  for (int i = dsack ? 1 : 0; i < n && count < TCP_NUM_SACKS; ++i)
+    if (tcp_is_sackblock_valid(tp, false, blocks[i].start_seq, blocks[i].end_seq, una)) used[count++] = blocks[i];
+  for (int i = 1; i < count; ++i)
+    for (int j = i; j > 0 && after(used[j - 1].start_seq, used[j].start_seq); --j) {
+      const tcp_sack_block t = used[j];
+      used[j] = used[j - 1];
+      used[j - 1] = t;
+    }
+  return count;
+}
+
+// Keeps this ACK's blocks for the next one, at the end of the record.
+void remember_sack_blocks(tcp_sock* tp, const tcp_sack_block* used, int count) {
+  const int empty = TCP_NUM_SACKS - count;
+  for (int i = 0; i < empty; ++i) tp->prev_sack_blocks[i] = {0, 0};
+  for (int i = 0; i < count; ++i) tp->prev_sack_blocks[empty + i] = used[i];
+}
+
+// The first remembered block, or end when none may be trusted: without
+// SACKed segments nothing of the previous report is still tagged.
+const tcp_sack_block* first_cached_block(const tcp_sock* tp, const tcp_sack_block* end) {
+  if (!tp->sacked_count) return end;
+  const tcp_sack_block* cache = tp->prev_sack_blocks;
+  while (cache < end && cache->start_seq == cache->end_seq) ++cache;
+  return cache;
 }
 
 // A first block below the cumulative ACK or inside the second one
@@ -285,9 +345,10 @@ bool check_dsack(tcp_sock* tp, const tcp_sack_block* blocks, int n, u32 ack, u32
 
 }  // namespace
 
-// A D-SACK block tags nothing. Every usable block is walked from the
-// queue head, so that the running count of segments is exact whatever
-// the order of the blocks.
+// A D-SACK block tags nothing. The usable blocks are walked in order of
+// their start in one pass from the queue head, so that the running count
+// of segments is exact; ranges the previous ACK's blocks covered are
+// passed without looking at their buffers again.
 u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una) {
   tcp_sock* tp = tcp_sk(sk);
   const bool dsack = check_dsack(tp, blocks, n, ack, prior_una);
@@ -296,13 +357,14 @@ u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 a
   if (!tp->in_flight) return dsack_flag;
   const u32 una = after(ack, prior_una) ? ack : prior_una;
   count_invalid_sack_blocks(tp, blocks, n, dsack, ack, una);
+  tcp_sack_block used[TCP_NUM_SACKS];
+  const int count = usable_sack_blocks(tp, blocks, n, dsack, una, used);
+  const tcp_sack_block* cache_end = tp->prev_sack_blocks + TCP_NUM_SACKS;
+  const tcp_sack_block* cache = first_cached_block(tp, cache_end);
   sacktag_state st{tp->fack_count, tp->in_flight, 0, dsack_flag, false};
-  for (int i = dsack ? 1 : 0; i < n; ++i) {
-    const u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
-    if (!tcp_is_sackblock_valid(tp, false, start, end, una)) continue;
-    st.fack = 0;
-    sacktag_walk(sk, tcp_write_queue_head(sk), &st, start, end);
-  }
+  sk_buff* skb = tcp_write_queue_head(sk);
+  for (int i = 0; i < count; ++i) skb = sacktag_block(sk, skb, &st, used[i], &cache, cache_end);
+  remember_sack_blocks(tp, used, count);
   if ((st.flag & ACK_DATA_SACKED) && !st.resend_sacked) st.flag |= ACK_ONLY_ORIG_SACKED;
   if (st.flag & ACK_DATA_SACKED) mark_lost_retrans(sk);
   if (st.reorder_bound < tp->fack_count && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_seq) &&

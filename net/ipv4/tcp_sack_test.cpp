@@ -165,6 +165,45 @@ KTEST(tcp_sack, sacked_buffers_join_their_sacked_predecessor) {
   __free_page(pg);
 }
 
+// The blocks of the previous ACK are remembered: what they covered is
+// passed without examining its buffers again (no fallback from shifting
+// is counted for them), while new ranges are tagged and the count of
+// segments up to the highest SACKed one stays exact.
+KTEST(tcp_sack, repeated_blocks_are_not_walked_again) {
+  static const u32 sack_2_4[][2] = {{2, 4}};
+  static const u32 sack_2_6[][2] = {{2, 6}};
+  static const u32 sack_2_6_and_8[][2] = {{8, 8}, {2, 6}};
+  static const struct {
+    const char* name;
+    const u32 (*blocks)[2];
+    int count;
+    u32 fallbacks, merged, sacked, fack;
+  } steps[] = {
+      {"a first block", sack_2_4, 1, 1, 2, 3, 5},
+      {"the same block again", sack_2_4, 1, 0, 0, 3, 5},
+      {"the block grown", sack_2_6, 1, 0, 2, 5, 7},
+      {"a second block, listed first", sack_2_6_and_8, 2, 1, 0, 6, 9},
+  };
+  page* pg = alloc_page(GFP_KERNEL);
+  KASSERT(pg != nullptr);
+  {
+    paged_sender s(PORT + 30, drop_everything);
+    KASSERT(s.child != nullptr);
+    for (u32 i = 0; i < 10; ++i) KEXPECT_EQ(send_page(s.conn.client, pg, 0, MSS), static_cast<int>(MSS));
+    for (const auto& st : steps) {
+      const u32 fallbacks = tcp_ext_stat("TCPSackShiftFallback"), merged = tcp_ext_stat("TCPSackMerged");
+      s.ack(0, st.blocks, st.count);
+      if (!KEXPECT_EQ(tcp_ext_stat("TCPSackShiftFallback") - fallbacks, st.fallbacks)) printk("%s\n", st.name);
+      KEXPECT_EQ(tcp_ext_stat("TCPSackMerged") - merged, st.merged);
+      KEXPECT_EQ(s.tp->sacked_count, st.sacked);
+      KEXPECT_EQ(s.tp->fack_count, st.fack);
+    }
+    s.ack(10);
+    KEXPECT_EQ(s.tp->sacked_count, 0u);
+  }
+  __free_page(pg);
+}
+
 // A FIN rides on the last paged buffer; when that buffer is merged into
 // the SACKed one before it, the FIN goes along (its sequence number would
 // otherwise lie beyond every buffer), and its ACK closes the half.

@@ -228,6 +228,10 @@ struct tcp_sock {
   int reader_len;
   tcp_sack_block dsack_block;  // a range received twice, reported once ahead of the SACK blocks
   tcp_sack_block sack_blocks[TCP_NUM_SACKS];
+  // The usable SACK blocks of the last ACK that had some, sorted, at the
+  // end of the array (unused leading entries are zero): the next ACK
+  // passes what they covered without tagging it again.
+  tcp_sack_block prev_sack_blocks[TCP_NUM_SACKS];
   u32 recovery_start_ssthresh;
   u32 recovery_point;
   u32 first_retrans_time;
