@@ -639,8 +639,9 @@ sk_buff* control_skb(u32 seq, u8 flags) {
   return skb;
 }
 
-// A segment carrying no sequence space (ACK, reset, probe) with seq.
-void send_bare(sock* sk, u32 seq, u8 flags) {
+// A segment carrying no sequence space (ACK, reset, probe) with seq; the
+// send result.
+int send_bare(sock* sk, u32 seq, u8 flags) {
   sk_buff tmp{};
   tcp_segment_cb* cb = TCP_SKB_CB(&tmp);
   cb->seq_start = seq;
@@ -648,7 +649,7 @@ void send_bare(sock* sk, u32 seq, u8 flags) {
   u8 none = 0;
   tmp.data = &none;
   tmp.len = 0;
-  tcp_transmit_skb(sk, &tmp, false);
+  return tcp_transmit_skb(sk, &tmp, false);
 }
 
 }  // namespace
@@ -751,20 +752,48 @@ void tcp_send_delayed_ack(sock* sk) {
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, ato, TCP_DELACK_MAX);
 }
 
+namespace {
+
+// Sends what the peer's window admits of the send head, as a segment of
+// at most one MSS carrying PSH: the peer delivers it at once and answers
+// with its window.
+int send_window_part(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  const u32 mss = tcp_current_mss(sk);
+  u32 size = tcp_wnd_end(tp) - cb->seq_start;
+  if (before(tp->last_pushed_seq, cb->seq_end)) tp->last_pushed_seq = cb->seq_end;
+  if (size < cb->seq_end - cb->seq_start || skb->len > mss) {
+    if (size > mss) size = mss;
+    cb->header_flags |= TCPHDR_PSH;
+    if (tcp_fragment(sk, skb, size)) return -1;
+  }
+  cb->header_flags |= TCPHDR_PSH;
+  int err = tcp_transmit_skb(sk, skb, true);
+  if (!err) tcp_event_new_data_sent(sk, skb);
+  return err;
+}
+
+}  // namespace
+
 int tcp_write_wakeup(sock* sk) {
   if (sk->sk_state == TCP_CLOSE) return -1;
   tcp_sock* tp = tcp_sk(sk);
   sk_buff* skb = tcp_send_head(sk);
-  if (skb && before(TCP_SKB_CB(skb)->seq_start, tcp_wnd_end(tp))) {
-    tcp_write_xmit(sk, tcp_current_mss(sk), TCP_NAGLE_PUSH);
-    return 0;
-  }
-  // A segment the peer has already seen: it answers with its window.
-  tcp_xmit_probe(sk);
-  return 1;
+  if (skb && before(TCP_SKB_CB(skb)->seq_start, tcp_wnd_end(tp))) return send_window_part(sk, skb);
+  // Urgent data not yet acknowledged is announced again before the probe.
+  if (tp->send_urgent_mode && between(tp->send_urgent_seq, tp->send_unacked + 1, tp->send_unacked + 0xFFFF))
+    tcp_xmit_probe(sk, true);
+  return tcp_xmit_probe(sk, false);
 }
 
-void tcp_xmit_probe(sock* sk) { send_bare(sk, tcp_sk(sk)->send_unacked - 1, TCPHDR_ACK); }
+// A segment the peer has already seen (send_unacked - 1) makes it answer
+// with its window; the urgent one starts at send_unacked so that it
+// carries the urgent pointer.
+int tcp_xmit_probe(sock* sk, bool urgent) {
+  const u32 una = tcp_sk(sk)->send_unacked;
+  return send_bare(sk, urgent ? una : una - 1, TCPHDR_ACK);
+}
 
 void tcp_send_probe0(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);

@@ -1,5 +1,6 @@
 // PSH on the wire: the segment that ends a write carries it, the segments
-// before it do not, and data announced to follow (MSG_MORE) goes without.
+// before it do not, data announced to follow (MSG_MORE) goes without, and
+// the segment a window probe sends carries it.
 #include <zelvo/gfp.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
@@ -93,6 +94,50 @@ KTEST(tcp_push, the_last_segment_of_a_write_carries_psh) {
   }
   kfree(buf);
   __free_page(pg);
+}
+
+// A probe sends what the peer's window admits of the unsent data, at most
+// one MSS, with PSH: the peer delivers it at once and answers, and its
+// answer (a real window) lets the rest of the write follow.
+KTEST(tcp_push, window_probe_segment_carries_psh) {
+  static const struct {
+    const char* name;
+    u32 window;
+    const char* segments;
+  } cases[] = {
+      {"window smaller than the data", 600, "600+P 900+P"},
+      {"window beyond one segment", 5000, "1000+P 500+P"},
+  };
+  auto* buf = static_cast<u8*>(kmalloc(1500, GFP_KERNEL));
+  KASSERT(buf != nullptr);
+  u16 port = PORT + 10;
+  for (const auto& c : cases) {
+    ktest::lo_connection conn(port++);
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
+    KASSERT(req != nullptr && req->sk != nullptr);
+    sock* sk = conn.client->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + (tp->header_len - sizeof(tcphdr)));
+    // Queued, not sent: no room in the congestion window.
+    const u32 cwnd = tp->cwnd;
+    tp->cwnd = 0;
+    KEXPECT_EQ(do_write(conn.client, {1500, false, false}, nullptr, buf), 1500);
+    tp->cwnd = cwnd;
+    socket_filter filter{};
+    filter.bpf_func = record_segment;
+    seen_at = 0;
+    seen[0] = 0;
+    __atomic_store_n(&req->sk->sk_filter, &filter, __ATOMIC_RELEASE);
+    const u32 window = tp->send_window;
+    tp->send_window = c.window;
+    local_bh_disable();
+    KEXPECT_EQ(tcp_write_wakeup(sk), 0);
+    local_bh_enable();
+    tp->send_window = window;
+    __atomic_store_n(&req->sk->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
+    if (!KEXPECT_STREQ(seen, c.segments)) printk("%s\n", c.name);
+  }
+  kfree(buf);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ void tcp_send_window_probe(sock* sk) {
   if (sk->sk_state != TCP_ESTABLISHED) return;
   tp->window_update_seq = tp->recv_next - 1;
   tp->send_next = tp->write_end_seq;
-  tcp_xmit_probe(sk);
+  tcp_xmit_probe(sk, false);
 }
 
 }  // namespace zelvo

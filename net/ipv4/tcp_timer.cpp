@@ -315,7 +315,7 @@ void tcp_keepalive_timer(unsigned long data) {
         tcp_write_err(sk);
         goto out;
       }
-      if (tcp_write_wakeup(sk) <= 1) icsk->icsk_probes_out++;
+      if (tcp_write_wakeup(sk) <= 0) icsk->icsk_probes_out++;
       inet_csk_reset_keepalive_timer(sk, keepalive_intvl_when(tp));
     } else {
       inet_csk_reset_keepalive_timer(sk, when - elapsed);

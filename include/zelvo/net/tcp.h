@@ -702,8 +702,9 @@ int tcp_peek_sndq(sock* sk, msghdr* m, size_t len);
 void tcp_repair_finish_connect(sock* sk);
 void tcp_send_window_probe(sock* sk);
 int tcp_write_wakeup(sock* sk);
-// A bare ACK one below the acknowledged sequence: the peer answers it.
-void tcp_xmit_probe(sock* sk);
+// A bare ACK one below the acknowledged sequence (at it when urgent, to
+// carry the urgent pointer): the peer answers it. The send result.
+int tcp_xmit_probe(sock* sk, bool urgent);
 void tcp_send_probe0(sock* sk);
 // foc: a Fast Open cookie to hand the client, or null.
 int tcp_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
