@@ -7,11 +7,18 @@
 
 namespace zelvo {
 
+struct sk_buff;
 struct sock;
 
 // Whether the sock may queue more for sending: its queued bytes are below
 // the send buffer.
 bool sk_stream_memory_free(const sock* sk);
+// A fast-clone packet with exactly size bytes (rounded up to 4) of linear
+// room after the protocol's header room, its true size charged to the
+// sock's memory; null when the charge is refused or memory is short (then
+// the protocol hears of memory pressure and an unlocked send buffer
+// shrinks towards what is queued).
+sk_buff* sk_stream_alloc_skb(sock* sk, u32 size, u32 gfp);
 
 // The write_space callback: wakes writers once the free send space is at
 // least half of what is queued.

@@ -42,6 +42,23 @@ constexpr u32 CLOSING_STATES = TCPF(TCP_FIN_WAIT1) | TCPF(TCP_LAST_ACK) | TCPF(T
 
 bool sk_stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
 
+sk_buff* sk_stream_alloc_skb(sock* sk, u32 size, u32 gfp) {
+  size = (size + 3) & ~3u;
+  const u32 header = static_cast<u32>(sk->sk_prot->max_header);
+  sk_buff* skb = alloc_skb_fclone(size + header, gfp);
+  if (!skb) {
+    if (sk->sk_prot->enter_memory_pressure) sk->sk_prot->enter_memory_pressure(sk);
+    sk_stream_moderate_sndbuf(sk);
+    return nullptr;
+  }
+  if (!sk_wmem_schedule(sk, static_cast<int>(skb->truesize))) {
+    __kfree_skb(skb);
+    return nullptr;
+  }
+  skb_reserve(skb, static_cast<int>(header));
+  return skb;
+}
+
 void sk_stream_write_space(sock* sk) {
   socket* sock = sk->sk_socket;
   if (stream_wspace(sk) < stream_min_wspace(sk) || !sock) return;

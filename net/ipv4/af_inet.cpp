@@ -218,6 +218,8 @@ void inet_sock_destruct(sock* sk) {
     return;
   }
   WARN_ON(atomic_read(&sk->sk_backlog.rmem_alloc));
+  // The pages the sock was charged ahead of its queues go back.
+  sk_mem_reclaim(sk);
   kfree(inet_sk(sk)->inet_opt);
   inet_sk(sk)->inet_opt = nullptr;
   dst_release(sk->sk_dst_cache);

@@ -58,7 +58,7 @@ sk_buff* queue_syn_data(sock* sk, tcp_fastopen_request* fo, u32 space) {
   cb->seq_end = cb->seq_start + len;
   cb->header_flags = TCPHDR_ACK | TCPHDR_PSH;
   __skb_queue_tail(&sk->sk_write_queue, skb);
-  sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+  tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
   tp->write_end_seq = cb->seq_end;
   return skb;
 }
@@ -76,7 +76,7 @@ int transmit_as_syn(sock* sk, sk_buff* data, const sk_buff* syn) {
 void unqueue(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   __skb_unlink(skb, &sk->sk_write_queue);
-  sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
+  tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
   tp->write_end_seq = TCP_SKB_CB(skb)->seq_start;
   kfree_skb(skb);
 }

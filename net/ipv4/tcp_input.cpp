@@ -14,7 +14,7 @@ namespace zelvo {
 
 void tcp_write_queue_free(sock* sk, sk_buff* skb) {
   __skb_unlink(skb, &sk->sk_write_queue);
-  sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
+  tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
   __kfree_skb(skb);
 }
 
@@ -223,6 +223,8 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
     *acked_segs += segs;
     tcp_write_queue_free(sk, skb);
   }
+  // Whole pages the acknowledged data no longer needs go back to the pool.
+  if (*acked_segs) sk_mem_reclaim(sk);
   // A head the peer SACKed and still does not acknowledge: it dropped
   // what it had reported.
   if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED))

@@ -128,7 +128,7 @@ void fill_probe(sock* sk, sk_buff* probe, u32 size) {
     if (copy == skb->len) {
       pcb->header_flags |= cb->header_flags;
       __skb_unlink(skb, &sk->sk_write_queue);
-      sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
+      tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
       __kfree_skb(skb);
     } else {
       // A segment that cannot let go of its front keeps the bytes: the
@@ -170,7 +170,7 @@ int tcp_mtu_probe(sock* sk) {
   cb->seq_start = TCP_SKB_CB(head)->seq_start;
   cb->header_flags = TCPHDR_ACK;
   tcp_skb_link_after(&sk->sk_write_queue, head->prev, probe);
-  sk->sk_wmem_queued += static_cast<int>(probe->truesize);
+  tcp_wmem_charge(sk, static_cast<int>(probe->truesize));
   sk->sk_send_head = probe;
   fill_probe(sk, probe, probe_size);
   cb->seq_end = cb->seq_start + probe->len;

@@ -451,7 +451,7 @@ int tcp_trim_head(sock* sk, sk_buff* skb, u32 len) {
     // The page bytes let go are no longer the sock's.
     const u32 dropped = paged_before - skb->data_len;
     skb->truesize -= dropped;
-    sk->sk_wmem_queued -= static_cast<int>(dropped);
+    tcp_wmem_uncharge(sk, static_cast<int>(dropped));
     skb->ip_summed = CHECKSUM_PARTIAL;
   }
   TCP_SKB_CB(skb)->seq_start += len;
@@ -499,7 +499,7 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   tcp_set_skb_segs(skb, mss);
   tcp_set_skb_segs(buff, mss);
   // The true size of moved page bytes moved with them.
-  sk->sk_wmem_queued += static_cast<int>(buff->truesize - buff->data_len);
+  tcp_wmem_charge(sk, static_cast<int>(buff->truesize - buff->data_len));
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tcp_segment_cb* ncb = TCP_SKB_CB(buff);
   *ncb = *cb;
@@ -699,7 +699,7 @@ int tcp_connect(sock* sk) {
   if (!skb) return -ENOBUFS;
   tp->write_end_seq++;
   __skb_queue_tail(&sk->sk_write_queue, skb);
-  sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+  tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
   tp->fastopen_flags = 0;
   if (tp->fastopen_request) tcp_send_syn_data(sk, skb);
   else tcp_transmit_skb(sk, skb, true);
@@ -727,7 +727,7 @@ void tcp_send_fin(sock* sk) {
     sk_buff* skb = control_skb(tp->write_end_seq, TCPHDR_FIN);
     if (!skb) return;
     __skb_queue_tail(&sk->sk_write_queue, skb);
-    sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+    tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
     if (!sk->sk_send_head) sk->sk_send_head = skb;
   }
   tp->write_end_seq++;

@@ -41,10 +41,18 @@ struct ecn_setting : setting {
   explicit ecn_setting(int value) : setting(&sysctl_tcp_ecn, value) {}
 };
 
+// What earlier connections to 127.0.0.1 left in the metrics cache (the
+// threshold of a lossy transfer) would set a new one's slow-start
+// threshold; these tests start from a fresh path.
+struct fresh_path {
+  fresh_path() { tcp_metrics_flush(&init_net); }
+};
+
 // A client that has sent `segments` segments of MSS bytes (those its
 // window allows go out at once, the rest wait), none of which arrived.
 struct lossy_sender {
   ecn_setting ecn;
+  fresh_path path;
   ktest::lo_connection conn;
   sock* csk;
   tcp_sock* tp;
@@ -55,6 +63,7 @@ struct lossy_sender {
 
   lossy_sender(u16 port, u32 segments, bool sack, int tcp_ecn = 2)
       : ecn(tcp_ecn),
+        path(),
         conn(port), csk(conn.client->sk), tp(tcp_sk(csk)), child(nullptr), cport(conn.client_port()) {
     request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
     child = req ? req->sk : nullptr;

@@ -36,7 +36,7 @@ void merge_next(sock* sk, sk_buff* skb, sk_buff* next) {
   cb->score_bits |= ncb->score_bits & TCPCB_EVER_RETRANS;
   uncount_sent(tcp_sk(sk), ncb);
   __skb_unlink(next, &sk->sk_write_queue);
-  sk->sk_wmem_queued -= static_cast<int>(next->truesize);
+  tcp_wmem_uncharge(sk, static_cast<int>(next->truesize));
   __kfree_skb(next);
 }
 

@@ -183,6 +183,7 @@ struct tcp_sock {
   u32 recv_window_threshold;
   u16 advertised_mss;
   u8 nagle_mode;
+  u16 size_goal_segs;  // MSS-sized segments in a queued buffer on an offloading route
   u32 smoothed_rtt;
   u32 rtt_deviation;
   u32 rtt_deviation_max;
@@ -508,6 +509,13 @@ bool tcp_check_oom(sock* sk, int shift);
 // ---- User calls ----------------------------------------------------------------
 
 int tcp_sendmsg(kiocb* iocb, sock* sk, msghdr* m, size_t size);
+// The current MSS; *size_goal gets the bytes one queued buffer may grow to
+// (several MSS on a route that segments offloaded packets, one for urgent
+// data).
+u32 tcp_send_mss(sock* sk, u32* size_goal, u32 flags);
+// Appends an empty buffer to the write queue as its new tail, starting at
+// write_end_seq, charged to the sock.
+void tcp_entail(sock* sk, sk_buff* skb);
 // sendfile and splice into a TCP sock: size bytes of a page at offset.
 int tcp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags);
 ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags);
@@ -641,6 +649,17 @@ void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n);
 u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una);
 // Unlinks and frees a write-queue buffer, its memory no longer the sock's.
 void tcp_write_queue_free(sock* sk, sk_buff* skb);
+// The true size of what the write queue holds, kept both as the queued
+// bytes the send buffer limits and as a charge to the sock's share of
+// TCP's memory (its forward allocation).
+inline void tcp_wmem_charge(sock* sk, int size) {
+  sk->sk_wmem_queued += size;
+  sk_mem_charge(sk, size);
+}
+inline void tcp_wmem_uncharge(sock* sk, int size) {
+  sk->sk_wmem_queued -= size;
+  sk_mem_uncharge(sk, size);
+}
 // The delayed early retransmit is due: recovery starts and the head goes again.
 void tcp_resume_early_retransmit(sock* sk);
 // Segments estimated to be in the network.
