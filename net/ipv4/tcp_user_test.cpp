@@ -76,6 +76,7 @@ KTEST(tcp_user, refused) {
   KEXPECT(tcp_statistics[TCP_MIB_OUTRSTS] >= resets + 2);  // one per refused SYN
 }
 KTEST(tcp_user, urgent) { run_up("urgent"); }
+KTEST(tcp_user, write_fault) { run_up("write_fault"); }
 
 // The congestion-control rows of net.ipv4: what they show, what a write
 // changes and what it refuses without changing anything.

@@ -2,8 +2,8 @@
  * transfer both ways with digests, many concurrent and sequential
  * connections, a refused connect, a SYN that is never answered, keepalive,
  * zero-window probes, urgent data, recovery from segments a socket
- * filter drops on the receiver (a bulk stream and a thin one), and data
- * received twice reported back.
+ * filter drops on the receiver (a bulk stream and a thin one), data
+ * received twice reported back, and writes from a bad address.
  *
  * Usage: tcp_stream CASE [ARG]. lo must be up with 127.0.0.1. Prints
  * "CASE: ok", or one "FAIL" line per failed check; the exit status is
@@ -15,7 +15,7 @@
 #include "tcp_lo.h"
 
 enum {
-  EINTR = 4, EAGAIN = 11, EINVAL = 22, EPIPE = 32, EINPROGRESS = 150, ECONNREFUSED = 146, ETIMEDOUT = 145,
+  EINTR = 4, EAGAIN = 11, EFAULT = 14, EINVAL = 22, EPIPE = 32, EINPROGRESS = 150, ECONNREFUSED = 146, ETIMEDOUT = 145,
   ECONNRESET = 131, ENOTCONN = 134, EISCONN = 133, EADDRINUSE = 125, ENOENT = 2, EPERM = 1,
   AF_INET = 2, SOCK_STREAM = 2, IPPROTO_TCP = 6, SOL_TCP = 6,
   SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, SO_KEEPALIVE = 0x0008, SO_REUSEADDR = 0x0004,
@@ -580,6 +580,32 @@ static void tcp_urgent(void) {
   s_close(lfd);
 }
 
+/* Writes from an address the program does not have: a write that queued
+ * nothing is EFAULT; bytes from a good vector element before a bad one
+ * are sent and counted; the stream goes on in order. */
+struct iovec { void* base; unsigned len; };
+struct msghdr { void* name; int namelen; struct iovec* iov; unsigned iovlen; void* control; unsigned controllen; unsigned flags; };
+
+static void tcp_write_fault(void) {
+  int lfd = listener(7108, 4);
+  int fd = connect_to(7108);
+  int c = (int)s_accept(lfd);
+  set_timeout(c, 5);
+  void* absent = (void*)16;
+  rt_expect_eq("bad buffer", s_send(fd, absent, 100, 0), -EFAULT);
+  struct iovec v[2] = {{(void*)"abc", 3}, {absent, 100}};
+  struct msghdr m = {0, 0, v, 2, 0, 0, 0};
+  rt_expect_eq("bad second element", sys6(SYS_sendmsg, fd, (long)&m, 0, 0, 0, 0), 3);
+  rt_expect_eq("bad buffer again", s_send(fd, absent, 100, 0), -EFAULT);
+  send_all(fd, "def", 3);
+  char buf[8];
+  rt_expect_eq("stream", recv_all(c, buf, 6), 6);
+  rt_expect(!memcmp(buf, "abcdef", 6), "stream data", 0);
+  s_close(fd);
+  s_close(c);
+  s_close(lfd);
+}
+
 /* A reset: the peer closes with unread data, the writer learns it. */
 static void tcp_reset_case(void) {
   int lfd = listener(7107, 4);
@@ -786,6 +812,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "keepalive")) tcp_keepalive();
   else if (rt_streq(c, "zero_window")) tcp_zero_window();
   else if (rt_streq(c, "urgent")) tcp_urgent();
+  else if (rt_streq(c, "write_fault")) tcp_write_fault();
   else if (rt_streq(c, "reset")) tcp_reset_case();
   else if (rt_streq(c, "dsack")) tcp_dsack();
   else if (rt_streq(c, "thin")) tcp_thin();
