@@ -24,7 +24,8 @@ namespace {
 constexpr u32 SHINFO_TAIL = 192;
 constexpr u32 HEAD_WITH_OFFLOAD = 2048 - MAX_TCP_HEADER - SHINFO_TAIL;
 constexpr u32 HEAD_IN_PAGE = 4096 - MAX_TCP_HEADER - SHINFO_TAIL;
-// The smallest packet (IPv4's 68-byte minimum MTU) less the TCP header.
+// IPv4's smallest MTU: a goal a tiny peer window bounds still fills such a
+// packet once the TCP header is taken off.
 constexpr s64 MIN_GOAL_WITH_HEADER = 68;
 
 bool route_offloads_segmentation(const sock* sk) { return net_gso_ok(sk->sk_route_caps, SKB_GSO_TCPV4); }
