@@ -31,6 +31,21 @@ TEST(Memory, HighRamAppearsAtKseg2OnlyWhenMapped) {
   EXPECT_EQ(*b.ram().phys(0x20000010, 1), 7);
 }
 
+// The board's bulk moves share the kernel's own host mapping of each page
+// where the kernel has one, and see the same bytes either way.
+TEST(Memory, DirectPointersAreTheKernelsMapsOfTheSameRam) {
+  Board b(board_with(512), {});
+  EXPECT_EQ(b.window().direct(0x1234, 16), kwin(0x80001234));
+  uint8_t* before = b.window().direct(0x20000010, 1);
+  ASSERT_EQ(before, b.ram().phys(0x20000010, 1));  // no kernel map yet
+  b.window().map_high_ram();
+  EXPECT_EQ(b.window().direct(0x20000010, 1), kwin(0xC0000010));
+  *b.window().direct(0x20000010, 1) = 9;
+  EXPECT_EQ(*before, 9);
+  EXPECT_EQ(b.window().direct(0x0ffffff0, 17), nullptr);  // runs into register space
+  EXPECT_EQ(b.window().direct(0x2ffffff0, 17), nullptr);  // past the second bank
+}
+
 TEST(Memory, PhysicalRangesOutsideRamHaveNoHostMemory) {
   Board b(board_with(256), {});
   EXPECT_EQ(b.ram().high_size(), 0u);
