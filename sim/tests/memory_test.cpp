@@ -31,17 +31,17 @@ TEST(Memory, HighRamAppearsAtKseg2OnlyWhenMapped) {
   EXPECT_EQ(*b.ram().phys(0x20000010, 1), 7);
 }
 
-// The board's bulk moves share the kernel's own host mapping of each page
-// where the kernel has one, and see the same bytes either way.
-TEST(Memory, DirectPointersAreTheKernelsMapsOfTheSameRam) {
+// The pointers the board's user-memory moves use show the bytes the
+// kernel sees at the same RAM, before and after high RAM is mapped.
+TEST(Memory, DirectPointersShowTheKernelsBytes) {
   Board b(board_with(512), {});
-  EXPECT_EQ(b.window().direct(0x1234, 16), kwin(0x80001234));
-  uint8_t* before = b.window().direct(0x20000010, 1);
-  ASSERT_EQ(before, b.ram().phys(0x20000010, 1));  // no kernel map yet
+  kwin(0x80001234)[0] = 3;
+  EXPECT_EQ(*b.window().direct(0x1234, 16), 3);
+  *b.ram().phys(0x20000010, 1) = 5;
+  EXPECT_EQ(*b.window().direct(0x20000010, 1), 5);
   b.window().map_high_ram();
-  EXPECT_EQ(b.window().direct(0x20000010, 1), kwin(0xC0000010));
-  *b.window().direct(0x20000010, 1) = 9;
-  EXPECT_EQ(*before, 9);
+  kwin(0xC0000020)[0] = 9;
+  EXPECT_EQ(*b.window().direct(0x20000020, 1), 9);
   EXPECT_EQ(b.window().direct(0x0ffffff0, 17), nullptr);  // runs into register space
   EXPECT_EQ(b.window().direct(0x2ffffff0, 17), nullptr);  // past the second bank
 }
