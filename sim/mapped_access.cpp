@@ -49,9 +49,11 @@ uint32_t run_handlers(Board& board, Cpu& cpu) {
   return resumed;
 }
 
+// Through the kernel's direct map: the pages a copy reaches (page cache,
+// kernel buffers) are mostly ones the kernel's native code touches there.
 uint8_t* ram_bytes(Board& board, uint64_t phys, uint32_t width) {
   if (phys >= (uint64_t{1} << 32)) return nullptr;
-  return board.ram().phys(uint32_t(phys), width);
+  return board.window().direct(uint32_t(phys), width);
 }
 
 // Translates vaddr for a load or store by the calling CPU, serving faults

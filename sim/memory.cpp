@@ -74,6 +74,22 @@ void Window::map_high_ram() {
   if (!ram_.high_size()) return;
   map_file(kKseg2, ram_.low_size(), ram_.high_size());
   map_file(kKseg2 + 0x10000000, ram_.low_size(), ram_.high_size());
+  high_mapped_ = true;
+}
+
+uint8_t* Window::direct(uint32_t phys, uint64_t len) {
+#ifdef SIM_ASAN
+  // The kernel's maps carry the sanitizer's marks of the kernel's objects,
+  // which an access at a user address must not be judged by (a user page
+  // may be one that also holds kernel objects); the RAM's view has none.
+  return ram_.phys(phys, len);
+#else
+  uint64_t end = uint64_t{phys} + len;
+  if (end <= ram_.low_size()) return kwin(kKseg0 + phys);
+  if (high_mapped_ && phys >= kHighRamPhys && end - kHighRamPhys <= ram_.high_size())
+    return kwin(kKseg2 + (phys - kHighRamPhys));
+  return ram_.phys(phys, len);
+#endif
 }
 
 void Window::map_page(uint32_t kaddr, uint32_t phys) {

@@ -55,6 +55,13 @@ class Window {
 
   // Maps DRAM above 256 MB at 0xC0000000 and 0xD0000000 (the wired entry).
   void map_high_ram();
+  // Host pointer of [phys, phys + len) through the kernel's cached direct
+  // map (KSEG0, or 0xC0000000 once high RAM is mapped there), else through
+  // the RAM's own view; null when not all of it is RAM. Bulk moves that
+  // the kernel's native code also makes to the same pages use this one:
+  // each host mapping of a page costs the host its own first touch, which
+  // can be far dearer than the copy.
+  uint8_t* direct(uint32_t phys, uint64_t len);
   // Maps the 4 KB page at kaddr onto the RAM frame at phys, or leaves it
   // inaccessible when phys is no RAM; unmap_page always does the latter.
   void map_page(uint32_t kaddr, uint32_t phys);
@@ -64,6 +71,7 @@ class Window {
   void map_file(uint32_t kaddr, uint64_t offset, uint64_t len);
 
   Ram& ram_;
+  bool high_mapped_ = false;
 };
 
 }  // namespace sim

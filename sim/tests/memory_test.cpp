@@ -31,6 +31,21 @@ TEST(Memory, HighRamAppearsAtKseg2OnlyWhenMapped) {
   EXPECT_EQ(*b.ram().phys(0x20000010, 1), 7);
 }
 
+// The pointers the board's user-memory moves use show the bytes the
+// kernel sees at the same RAM, before and after high RAM is mapped.
+TEST(Memory, DirectPointersShowTheKernelsBytes) {
+  Board b(board_with(512), {});
+  kwin(0x80001234)[0] = 3;
+  EXPECT_EQ(*b.window().direct(0x1234, 16), 3);
+  *b.ram().phys(0x20000010, 1) = 5;
+  EXPECT_EQ(*b.window().direct(0x20000010, 1), 5);
+  b.window().map_high_ram();
+  kwin(0xC0000020)[0] = 9;
+  EXPECT_EQ(*b.window().direct(0x20000020, 1), 9);
+  EXPECT_EQ(b.window().direct(0x0ffffff0, 17), nullptr);  // runs into register space
+  EXPECT_EQ(b.window().direct(0x2ffffff0, 17), nullptr);  // past the second bank
+}
+
 TEST(Memory, PhysicalRangesOutsideRamHaveNoHostMemory) {
   Board b(board_with(256), {});
   EXPECT_EQ(b.ram().high_size(), 0u);
