@@ -182,10 +182,13 @@ void ext4_ioend_shutdown(inode* inode) {
   cancel_work_sync(&ei->i_conversion_work);
 }
 
-void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void* private_, int ret, bool is_async) {
+// The record of an asynchronous write is the control block's: the block
+// lookups hand it on only when they map unwritten blocks, and one that
+// mapped written blocks alone must still free it.
+void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void*, int ret, bool is_async) {
   inode* inode = iocb->ki_filp->f_mapping->host;
-  auto* io = static_cast<ext4_io_end*>(private_);
-  if (io) iocb->private_ = nullptr;
+  auto* io = static_cast<ext4_io_end*>(iocb->private_);
+  iocb->private_ = nullptr;
   if (io && !(io->flag & io_end_unwritten)) {
     ext4_free_io_end(io);
     io = nullptr;
