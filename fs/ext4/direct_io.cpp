@@ -164,13 +164,18 @@ int convert_completed_writes_first(inode* inode, s64 offset, s64 count) {
 
 }  // namespace
 
+bool ext4_unaligned_aio(kiocb* iocb, inode* inode, s64 pos, size_t count) {
+  if (is_sync_kiocb(iocb) || !(EXT4_I(inode)->i_inode_flags & inode_flag_extents) || pos >= i_size_read(inode))
+    return false;
+  return ((pos | (pos + static_cast<s64>(count))) & (inode->i_sb->s_blocksize - 1)) != 0;
+}
+
 bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t count) {
-  super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
   bool unlocked_reads = ext4_should_dioread_nolock(inode);
   s64 size = i_size_read(inode);
-  bool unaligned_aio = !is_sync_kiocb(iocb) && pos < size && ((pos | (pos + count)) & (sb->s_blocksize - 1));
-  if (!unlocked_reads || unaligned_aio || inode->i_mapping->nrpages || !count || pos + static_cast<s64>(count) > size)
+  if (!unlocked_reads || ext4_unaligned_aio(iocb, inode, pos, count) || inode->i_mapping->nrpages || !count ||
+      pos + static_cast<s64>(count) > size)
     return false;
   u32 bits = inode->i_blkbits;
   u64 first = static_cast<u64>(pos) >> bits, last = static_cast<u64>(pos + count - 1) >> bits;

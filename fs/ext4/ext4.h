@@ -698,6 +698,12 @@ int ext4_change_inode_journal_flag(inode* inode, bool on);
 // Direct I/O (direct_io.cpp): bytes moved, or 0 to have the caller use
 // the page cache.
 ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
+// Whether a direct write of count bytes at pos is asynchronous, starts
+// inside an extent-mapped file and covers part of a block at either end.
+// Such a write writes zeros over the rest of an unwritten block it maps,
+// which could land on another write's data in that block: it waits for
+// the inode's conversions and runs alone (ext4_file_write).
+bool ext4_unaligned_aio(kiocb* iocb, inode* inode, s64 pos, size_t count);
 // Whether a direct write of count bytes at pos only overwrites written
 // blocks (with unlocked direct reads in use and nothing cached): then
 // direct_IO transfers it without allocating or converting, and without
@@ -784,6 +790,11 @@ int ext4_do_flush_completed_IO(inode* inode);
 // Converts what completed writes left queued and waits for conversions
 // running elsewhere: 0 or the first conversion error.
 int ext4_flush_unwritten_io(inode* inode);
+// Waits until no conversion of the inode's unwritten extents is pending.
+void ext4_unwritten_wait(inode* inode);
+// The mutex unaligned asynchronous direct writes of the inode (and of the
+// inodes sharing its hash slot) take around their whole write.
+mutex* ext4_aio_mutex(inode* inode);
 // At eviction: waits until no io_end record of the inode is left.
 void ext4_ioend_shutdown(inode* inode);
 // Turns the unwritten extents under [offset, offset + size) written; the

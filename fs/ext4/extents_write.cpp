@@ -475,6 +475,16 @@ bool inside_file(inode* inode, u32 end, u32 lblk) {
   return end <= eof;
 }
 
+// Writes into unwritten space whose conversion is still to come: direct
+// writes in flight or completed (a synchronous one in its call, an
+// asynchronous one until its io_end converts), and writebacks into
+// preallocated space. Their blocks read as unwritten while they may hold
+// the writes' data already, so no block beside the one being mapped may be
+// written as zeros meanwhile: the zeroing could land on the data.
+bool unwritten_writes_pending(inode* inode) {
+  return atomic_read(&EXT4_I(inode)->i_unwritten_pending) || ext4_test_inode_state(inode, inode_state_dio_unwritten);
+}
+
 // How converting block lblk reshapes unwritten extent [start, end):
 // blocks [written, written_end) turn written, zeroed on the disk first;
 // the rest stays unwritten. Up to max_zeroout blocks are written as zeros
@@ -499,13 +509,15 @@ conversion plan_conversion(u32 start, u32 end, u32 lblk, u32 max_zeroout) {
 // written are zeroed on the disk first, so that a write that fails after
 // this never shows their old contents. When the tree has no room for the
 // pieces (the volume is full), an extent inside the file turns written
-// whole instead. Blocks [lblk, data_end) already hold data (a write that
-// completed, converted by its io_end): exactly those turn written, none is
-// zeroed, and the blocks around them stay unwritten, as another write may
-// have put its data there already; with no room for the split extents that
-// conversion fails rather than zero them. data_end <= lblk means no block
-// holds data. 1 with the block in *pblk, 0 when no unwritten extent holds
-// lblk.
+// whole instead. While other writes into unwritten space wait for their
+// conversion, only block lblk is zeroed and split off, and a full tree
+// fails the conversion. Blocks [lblk, data_end) already hold data (a write
+// that completed, converted by its io_end): exactly those turn written,
+// none is zeroed, and the blocks around them stay unwritten, as another
+// write may have put its data there already; with no room for the split
+// extents that conversion fails rather than zero them. data_end <= lblk
+// means no block holds data. 1 with the block in *pblk, 0 when no
+// unwritten extent holds lblk.
 int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
   int err = 0;
   bool whole = false;
@@ -556,6 +568,7 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
       return 1;
     }
     bool inside = inside_file(inode, end, lblk);
+    bool may_zero_beside = !has_data && !unwritten_writes_pending(inode);
     super_block* sb = inode->i_sb;
     conversion c;
     if (has_data) {
@@ -565,7 +578,8 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
       // the blocks written turn written.
       c = {lblk, data_end < end ? data_end : end};
     } else {
-      u32 max_zeroout = inside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
+      u32 max_zeroout =
+          inside && may_zero_beside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
       c = whole ? conversion{start, end} : plan_conversion(start, end, lblk, max_zeroout);
     }
     u32 pieces = 1 + (c.written > start) + (c.written_end < end);
@@ -574,7 +588,7 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
       err = make_room(inode, lblk, pieces - 1);
       // Turning the extent written whole zeroes the blocks around lblk:
       // only while nothing has been written into them.
-      if (err == -ENOSPC && inside && !has_data) whole = true;
+      if (err == -ENOSPC && inside && may_zero_beside) whole = true;
       else if (err) return err;
       continue;
     }

@@ -637,6 +637,13 @@ namespace {
 // Direct writes tell direct_IO through the control block's private word
 // whether they only overwrite written blocks (checked here, under the
 // inode's mutex, before the generic write runs).
+// An asynchronous one covering part of a block writes zeros over the rest
+// of an unwritten block it maps, and returns before its data are on the
+// disk: two such writes into one block would each zero the other's bytes.
+// It waits, without the inode's mutex, until the conversions of earlier
+// writes are done (their blocks are written then, and not zeroed again),
+// and holds the inode's aio mutex over its whole write so that the next
+// one waits for its conversion in turn.
 ssize_t ext4_file_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
   file* f = iocb->ki_filp;
   inode* inode = f->f_mapping->host;
@@ -644,6 +651,11 @@ ssize_t ext4_file_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s6
   BUG_ON(iocb->ki_pos != pos);
   size_t count = 0;
   for (unsigned long i = 0; i < nr_segs; ++i) count += iov[i].iov_len;
+  mutex* aio_mutex = ext4_unaligned_aio(iocb, inode, pos, count) ? ext4_aio_mutex(inode) : nullptr;
+  if (aio_mutex) {
+    mutex_lock(aio_mutex);
+    ext4_unwritten_wait(inode);
+  }
   sb_start_write(inode->i_sb);
   mutex_lock(&inode->i_mutex);
   int overwrite = 1;
@@ -659,6 +671,7 @@ ssize_t ext4_file_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s6
     if (err < 0 && ret > 0) ret = err;
   }
   sb_end_write(inode->i_sb);
+  if (aio_mutex) mutex_unlock(aio_mutex);
   return ret;
 }
 

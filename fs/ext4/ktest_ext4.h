@@ -3,11 +3,13 @@
 // program or kernel code mounts.
 #pragma once
 
+#include <zelvo/completion.h>
 #include <zelvo/crc32.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
 
 #include <zelvo/mount.h>
 #include <zelvo/namei.h>
@@ -198,5 +200,40 @@ inline void put_super_word(cached_disk& disk, u32 offset, u32 value) {
       ext4_put_le32(super + s_sb_checksum, __crc32c_le(~0u, super, s_sb_checksum));
   }
 }
+
+// Holds a volume's conversions back: a work item sleeping on the volume's
+// conversion queue, which runs one work at a time, keeps the io_ends of
+// completed writes queued behind it (their data on the disk, their blocks
+// unwritten) until release().
+struct held_conversions {
+  work_struct work;
+  completion running, go;
+  bool held = true;
+  bool let = false;
+  explicit held_conversions(super_block* sb) {
+    init_completion(&running);
+    init_completion(&go);
+    INIT_WORK(&work, hold);
+    queue_work(EXT4_SB(sb)->s_dio_unwritten_wq, &work);
+    wait_for_completion(&running);
+  }
+  static void hold(work_struct* w) {
+    held_conversions* h = container_of(w, held_conversions, work);
+    complete(&h->running);
+    wait_for_completion(&h->go);
+  }
+  // Lets the conversions go from another context; release() then waits
+  // for the holding work to end.
+  void let_go() {
+    if (!__atomic_exchange_n(&let, true, __ATOMIC_ACQ_REL)) complete(&go);
+  }
+  void release() {
+    if (!held) return;
+    held = false;
+    let_go();
+    flush_work(&work);
+  }
+  ~held_conversions() { release(); }
+};
 
 }  // namespace zelvo::ktest

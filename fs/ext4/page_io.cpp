@@ -22,6 +22,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/genhd.h>
 #include <zelvo/mm.h>
+#include <zelvo/mutex.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -45,6 +46,10 @@ waitqueue_head ext4__ioend_wq[ioend_wq_count];
 waitqueue_head* ioend_wq(inode* inode) {
   return &ext4__ioend_wq[reinterpret_cast<uintptr_t>(inode) % ioend_wq_count];
 }
+
+// Unaligned asynchronous direct writes run one at a time per slot of the
+// same hash: a mutex per inode would grow every inode for a rare case.
+mutex ext4__aio_mutex[ioend_wq_count];
 
 // The last reference to a page record ends the page's writeback.
 void put_io_page(ext4_io_page* io_page) {
@@ -81,6 +86,7 @@ int end_io_unwritten(ext4_io_end* io) {
 int ext4_init_pageio() {
   if (io_end_cachep) return 0;
   for (waitqueue_head& q : ext4__ioend_wq) init_waitqueue_head(&q);
+  for (mutex& m : ext4__aio_mutex) mutex_init(&m);
   io_page_cachep = kmem_cache_create("ext4_io_page", sizeof(ext4_io_page), 4, SLAB_RECLAIM_ACCOUNT, nullptr);
   if (!io_page_cachep) return -ENOMEM;
   io_end_cachep = kmem_cache_create("ext4_io_end", sizeof(ext4_io_end), 8, SLAB_RECLAIM_ACCOUNT, nullptr);
@@ -168,12 +174,20 @@ int ext4_do_flush_completed_IO(inode* inode) {
 }
 
 int ext4_flush_unwritten_io(inode* inode) {
-  ext4_incore_inode* ei = EXT4_I(inode);
   int ret = ext4_do_flush_completed_IO(inode);
   // Records the workqueue took are converted there; so are those whose
   // writes are still in flight, once they complete.
-  wait_event(ioend_wq(inode), [ei] { return atomic_read(&ei->i_unwritten_pending) == 0; });
+  ext4_unwritten_wait(inode);
   return ret;
+}
+
+void ext4_unwritten_wait(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  wait_event(ioend_wq(inode), [ei] { return atomic_read(&ei->i_unwritten_pending) == 0; });
+}
+
+mutex* ext4_aio_mutex(inode* inode) {
+  return &ext4__aio_mutex[reinterpret_cast<uintptr_t>(inode) % ioend_wq_count];
 }
 
 void ext4_ioend_shutdown(inode* inode) {
@@ -182,10 +196,13 @@ void ext4_ioend_shutdown(inode* inode) {
   cancel_work_sync(&ei->i_conversion_work);
 }
 
-void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void* private_, int ret, bool is_async) {
+// The record of an asynchronous write is the control block's: the block
+// lookups hand it on only when they map unwritten blocks, and one that
+// mapped written blocks alone must still free it.
+void ext4_end_io_dio(kiocb* iocb, s64 offset, ssize_t size, void*, int ret, bool is_async) {
   inode* inode = iocb->ki_filp->f_mapping->host;
-  auto* io = static_cast<ext4_io_end*>(private_);
-  if (io) iocb->private_ = nullptr;
+  auto* io = static_cast<ext4_io_end*>(iocb->private_);
+  iocb->private_ = nullptr;
   if (io && !(io->flag & io_end_unwritten)) {
     ext4_free_io_end(io);
     io = nullptr;

@@ -219,35 +219,6 @@ KTEST(ext4_unwritten, refused_write_into_preallocated_space_reads_as_zeros) {
   }
 }
 
-// Holds a volume's conversions back: a work item sleeping on the volume's
-// conversion queue, which runs one work at a time, keeps the io_ends of
-// completed writes queued behind it (their data on the disk, their blocks
-// unwritten) until release().
-struct held_conversions {
-  work_struct work;
-  completion running, go;
-  bool held = true;
-  explicit held_conversions(super_block* sb) {
-    init_completion(&running);
-    init_completion(&go);
-    INIT_WORK(&work, hold);
-    queue_work(EXT4_SB(sb)->s_dio_unwritten_wq, &work);
-    wait_for_completion(&running);
-  }
-  static void hold(work_struct* w) {
-    held_conversions* h = container_of(w, held_conversions, work);
-    complete(&h->running);
-    wait_for_completion(&h->go);
-  }
-  void release() {
-    if (!held) return;
-    held = false;
-    complete(&go);
-    flush_work(&work);
-  }
-  ~held_conversions() { release(); }
-};
-
 // Writes len bytes of fill at pos and writes the page back on its own (an
 // io_end of its own), waiting for the data to reach the disk.
 bool write_back_alone(file* f, s64 pos, u32 len, u8 fill) {
@@ -306,7 +277,7 @@ KTEST(ext4_unwritten, completed_writes_wait_for_their_own_conversion) {
         // What an earlier file left in the blocks, on the media too.
         memset(m.disk.rd.data + pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
         memset(m.disk.durable + pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
-        held_conversions held(ino->i_sb);
+        ktest::held_conversions held(ino->i_sb);
         u8 fill = 0x21;
         for (const auto& w : writes) {
           KEXPECT(write_back_alone(f, w.at, w.len, fill));
@@ -435,7 +406,7 @@ KTEST(ext4_unwritten, mapped_stores_leave_completed_neighbours_alone) {
         // What an earlier file left in the blocks, on the media too.
         memset(m.disk.rd.data + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
         memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
-        held_conversions held(ino->i_sb);
+        ktest::held_conversions held(ino->i_sb);
         KEXPECT(write_back_alone(f, written_at, written_len, 0x31));
         KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
         KEXPECT(store_through_mapping(f, how, 6, stored_at, stored_len, 0x32));
@@ -593,7 +564,7 @@ KTEST(ext4_unwritten, direct_writes_leave_completed_buffered_data_alone) {
         // What an earlier file left in the blocks, on the media too.
         memset(m.disk.rd.data + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
         memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
-        held_conversions held(ino->i_sb);
+        ktest::held_conversions held(ino->i_sb);
         KEXPECT(write_back_alone(f, buffered_at, buffered_len, 0x31));
         KEXPECT_EQ(extent_at(ino, 0).len, blocks);
         KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
@@ -651,7 +622,7 @@ KTEST(ext4_unwritten, direct_read_sees_completed_write_before_its_conversion) {
     KASSERT(!IS_ERR(f));
     inode* ino = file_inode(f);
     KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
-    held_conversions held(ino->i_sb);
+    ktest::held_conversions held(ino->i_sb);
     KEXPECT(write_back_alone(f, written_at, written_len, 0x61));
     KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
     kiocb iocb;

@@ -10,7 +10,9 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
 
+#include <zelvo/open_calls.h>
 #include <zelvo/percpu_counter.h>
+#include <zelvo/task_work.h>
 
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
@@ -235,6 +237,69 @@ KTEST(ext4_xtree, tree_three_index_levels_deep_grows_splits_and_empties) {
   }
   vfree(gone);
   blk_test::disk_free(full, volume_size);
+}
+
+// With 4 KiB blocks a leaf holds 340 extents and the root 4 index
+// entries: a tree of one index level is full at 1360 extents. A file
+// preallocated a block at a time, every other block, has its tree grow a
+// level with the 1361st (blocks of its own, so that e2fsck checks the
+// tree against the bitmaps); the lookups and the depth hold after a fresh
+// mount, and e2fsck finds the volume clean.
+KTEST(ext4_xtree, tree_of_4k_blocks_grows_a_second_index_level) {
+  constexpr u32 volume_4k = 12u << 20, block_4k = 4096;
+  constexpr u32 one_level_full = 4 * ((block_4k - 12) / 12), extents = one_level_full + 40;
+  ktest::ext4_image img("ext4_xtree_4k.img");
+  KASSERT(img.bytes != nullptr);
+  u8* full = blk_test::disk_zalloc(volume_4k);
+  memcpy(full, img.bytes, img.size);
+  {
+    ktest::ext4_disk_mount m(full, volume_4k, "ext4", 0);
+    KASSERT(m.mounted());
+    auto every_other_block_held = [](inode* ino) {
+      u32 bad = 0;
+      down_read(&EXT4_I(ino)->i_data_sem);
+      for (u32 lblk = 0; lblk < 2 * extents; ++lblk) {
+        ext4_ext_found f;
+        int want = lblk % 2 == 0;
+        int have = ext4_ext_lookup(ino, lblk, &f);
+        if (have != want || (have == 1 && (f.first != lblk || f.len != 1 || !f.unwritten))) ++bad;
+      }
+      up_read(&EXT4_I(ino)->i_data_sem);
+      return bad;
+    };
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/sparse", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      int err = 0;
+      for (u32 k = 0; k < extents && !err; ++k) {
+        err = do_fallocate(f, 0, static_cast<s64>(2 * k) * block_4k, block_4k);
+        if (k + 1 == one_level_full) KEXPECT_EQ(root_depth(ino), 1);
+        if (k == one_level_full) KEXPECT_EQ(root_depth(ino), 2);
+      }
+      KEXPECT_EQ(err, 0);
+      KEXPECT_EQ(every_other_block_held(ino), 0u);
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    m.mount_again(0);
+    KASSERT(m.mounted());
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/sparse", O_RDONLY, 0);
+      KASSERT(!IS_ERR(f));
+      KEXPECT_EQ(root_depth(file_inode(f)), 2);
+      KEXPECT_EQ(every_other_block_held(file_inode(f)), 0u);
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    m.unmount();
+    zs_ktest_save_file("ext4_xtree_4k-depth2-rw.img", m.disk.durable, volume_4k);
+  }
+  blk_test::disk_free(full, volume_4k);
 }
 
 }  // namespace
