@@ -46,7 +46,7 @@ run: rootfs
 test: asan release busybox
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do \
 	  $$b --benchmark_min_time=0.0001 >/dev/null 2>&1 || { echo "benchmark $$b failed"; exit 1; }; done
-	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	@awk '/^[0-9]+ passed, [0-9]+ failed$$/ { p += $$1; f += $$3 } END { printf "kernel: %d passed, %d failed\n", p, f }' build/asan/Testing/Temporary/LastTest.log
 
 bench: release target

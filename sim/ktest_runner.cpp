@@ -34,6 +34,8 @@
 #include "devices/io_window.h"
 #include "elf_loader.h"
 
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
 namespace {
 
 const char kUsage[] =
@@ -96,6 +98,12 @@ extern "C" int zs_ktest_selected(const char* suite, const char* name) {
 }
 
 extern "C" int zs_ktest_early(void) { return g_run.early; }
+
+// A sanitizer report ends the process with the report's own lines only;
+// naming the test that was running tells which of thousands to look at.
+static void name_test_at_death() {
+  if (!g_run.current.empty()) std::fprintf(stderr, "zelvo-ktest: died during %s\n", g_run.current.c_str());
+}
 
 extern "C" void zs_ktest_begin(const char* suite, const char* name) {
   g_run.current = std::string(suite) + "." + name;
@@ -371,6 +379,7 @@ int main(int argc, char** argv) {
       image.empty() && config.cpu_isa != sim::Isa::kMips32r2 && g_run.filters.empty() && !g_run.early;
   if (left_out_release2)
     for (const char* suite : kRelease2Suites) g_run.exclusions.emplace_back(suite);
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(name_test_at_death);
   int status;
   {
     g_board = new sim::Board(config, options);
