@@ -11,7 +11,9 @@ mkdir -p "$out"
 cd "$out"
 export LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
-# Fixed times and UUID so that the images do not change from build to build.
+# Fixed times, UUID and directory hash seed so that the images (and the
+# directory layouts the tests meet) do not change from build to build; only
+# the inode change times that -d copies from the staging tree still do.
 export E2FSPROGS_FAKE_TIME=1700000000
 
 tree=$out/tree
@@ -60,7 +62,7 @@ mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
 # An empty volume of small groups with few inodes each: new files soon
 # take inodes from groups mke2fs left uninitialised.
 rm -f ext4_groups.img
-mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -g 1024 -N 120 ext4_groups.img 3M >/dev/null
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -t ext4 -b 1024 -g 1024 -N 120 ext4_groups.img 3M >/dev/null
 # Clusters of 4 blocks: the tree takes a cluster per small file, so the
 # volume is larger, leaving room for the read-write workloads.
 rm -f ext4_bigalloc.img
@@ -69,9 +71,9 @@ mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 512 -d "$tree" -t ext
 # Clusters of 16 blocks on an empty volume, with and without a journal,
 # and of four 4 KiB blocks (a block per page; no room for a journal).
 rm -f ext4_bigalloc16.img ext4_bigalloc16_nj.img ext4_bigalloc_4k.img
-mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 4096 -C 16384 -O bigalloc,^has_journal -N 64 ext4_bigalloc_4k.img 8M >/dev/null
-mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -C 16384 -O bigalloc -J size=1 -N 64 ext4_bigalloc16.img 6M >/dev/null
-mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -C 16384 -O bigalloc,^has_journal -N 64 ext4_bigalloc16_nj.img 6M \
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -t ext4 -b 4096 -C 16384 -O bigalloc,^has_journal -N 64 ext4_bigalloc_4k.img 8M >/dev/null
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -t ext4 -b 1024 -C 16384 -O bigalloc -J size=1 -N 64 ext4_bigalloc16.img 6M >/dev/null
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -t ext4 -b 1024 -C 16384 -O bigalloc,^has_journal -N 64 ext4_bigalloc16_nj.img 6M \
   >/dev/null
 # Inode tables mke2fs left unzeroed, for the background zeroing; the tree
 # spills over three groups.
@@ -91,15 +93,15 @@ grow() {
   rm -f "$name.img"
   mke2fs -q -F -U $uuid -t ext4 -b 1024 -g 256 -N 96 "$@" "$name.img" 3M >/dev/null
 }
-grow ext4_grow -J size=1 -E root_owner=0:0,resize=16384
-grow ext4_grow_noflex -J size=1 -E root_owner=0:0,resize=16384 -O ^flex_bg
-grow ext4_grow_small -J size=1 -E root_owner=0:0,resize=4352
-grow ext4_grow_uninit -E root_owner=0:0,resize=16384 -O ^has_journal,^metadata_csum,uninit_bg
-grow ext4_grow_meta -J size=1 -E root_owner=0:0 -O ^resize_inode,meta_bg
-grow ext4_grow_plain -J size=1 -E root_owner=0:0 -O ^resize_inode
+grow ext4_grow -J size=1 -E hash_seed=$uuid,root_owner=0:0,resize=16384
+grow ext4_grow_noflex -J size=1 -E hash_seed=$uuid,root_owner=0:0,resize=16384 -O ^flex_bg
+grow ext4_grow_small -J size=1 -E hash_seed=$uuid,root_owner=0:0,resize=4352
+grow ext4_grow_uninit -E hash_seed=$uuid,root_owner=0:0,resize=16384 -O ^has_journal,^metadata_csum,uninit_bg
+grow ext4_grow_meta -J size=1 -E hash_seed=$uuid,root_owner=0:0 -O ^resize_inode,meta_bg
+grow ext4_grow_plain -J size=1 -E hash_seed=$uuid,root_owner=0:0 -O ^resize_inode
 # Block-mapped: an ext3 volume of the same small groups.
 rm -f ext3_groups.img
-mke2fs -q -F -U $uuid -t ext3 -b 1024 -g 256 -N 96 -J size=1 -E root_owner=0:0 ext3_groups.img 3M >/dev/null
+mke2fs -q -F -U $uuid -t ext3 -b 1024 -g 256 -N 96 -J size=1 -E hash_seed=$uuid,root_owner=0:0 ext3_groups.img 3M >/dev/null
 # Attributes set by debugfs: small ones in the inode (when it has room),
 # a large one in an attribute block.
 big=$(awk 'BEGIN { for (i = 0; i < 300; i++) printf "v" }')
@@ -132,7 +134,7 @@ bytes() {
 }
 juuid=2c0ffee0-1234-4abc-8def-0123456789ab
 rm -f ext4_extj_log.img
-mke2fs -q -F -O journal_dev -b 1024 -U $juuid ext4_extj_log.img 2M >/dev/null
+mke2fs -q -F -O journal_dev -b 1024 -U $juuid -E hash_seed=$juuid ext4_extj_log.img 2M >/dev/null
 # The journal superblock is the block behind the device's superblock.
 bytes 00000001 | dd of=ext4_extj_log.img bs=1 seek=$((2048 + 64)) conv=notrunc 2>/dev/null
 bytes $uuid | dd of=ext4_extj_log.img bs=1 seek=$((2048 + 256)) conv=notrunc 2>/dev/null
@@ -193,13 +195,13 @@ mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 64 -t ext4 -b 1024 -J
 # everything after the journal's first block is zeros and is left off
 # (the tests load the image into a zeroed disk of the full size).
 rm -f ext4_xtree.img
-mke2fs -q -F -U $uuid -E root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 1024 \
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 1024 \
   -J size=1,location=1M ext4_xtree.img 12M >/dev/null
 truncate -s 1025K ext4_xtree.img
 # The same with 4 KiB blocks, a block per page as unlocked direct reads
 # need: a 12 MiB volume, its 4 MiB journal at 1 MiB, likewise cut short.
 rm -f ext4_xtree_4k.img
-mke2fs -q -F -U $uuid -E root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 4096 \
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0,num_backup_sb=0 -O sparse_super2 -N 64 -t ext4 -b 4096 \
   -J size=4,location=1M ext4_xtree_4k.img 12M >/dev/null
 truncate -s 1028K ext4_xtree_4k.img
 # Empty volumes of eight groups of 128 inodes, in flex groups of two and
