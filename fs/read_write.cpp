@@ -1,8 +1,9 @@
 // Reading, writing and seeking: the checks every transfer passes, the
 // vectored transfers, the generic seeks and the descriptor calls.
 //
-// The asynchronous file operations come with the I/O control blocks; until
-// then a file is read and written through its read and write operations.
+// A vector goes to a file's asynchronous operation in one call when it has
+// one (sockets have nothing else); otherwise it is read or written a
+// segment at a time.
 #include <asm/uaccess.h>
 #include <zelvo/fsnotify.h>
 #include <zelvo/errno.h>
@@ -52,6 +53,20 @@ ssize_t do_loop_readv_writev(file* f, const iovec* iov, u32 nr_segs, s64* ppos,
   return ret;
 }
 
+ssize_t transfer_vector(int type, file* f, const iovec* iov, u32 nr_segs, size_t len, s64* ppos) {
+  bool has_aio = type == READ ? f->f_op->aio_read : f->f_op->aio_write;
+  if (has_aio) return do_sync_readv_writev(type, f, iov, nr_segs, len, ppos);
+  auto fn = type == READ ? f->f_op->read : f->f_op->write;
+  return fn ? do_loop_readv_writev(f, iov, nr_segs, ppos, fn) : -EINVAL;
+}
+
+// A read that reached the file counts as an access even when it found
+// nothing (end of file); a write counts only when it changed something.
+void notify_vector_transfer(int type, file* f, ssize_t ret) {
+  if (type == READ && ret >= 0) fsnotify_access(f);
+  if (type == WRITE && ret > 0) fsnotify_modify(f);
+}
+
 ssize_t do_readv_writev(int type, file* f, u32 uvector, u32 nr_segs, s64* pos) {
   if (!f->f_op) return -EINVAL;
   iovec iovstack[UIO_FASTIOV];
@@ -62,9 +77,8 @@ ssize_t do_readv_writev(int type, file* f, u32 uvector, u32 nr_segs, s64* pos) {
     if (r < 0) {
       ret = r;
     } else {
-      auto fn = type == READ ? f->f_op->read : f->f_op->write;
-      ret = fn ? do_loop_readv_writev(f, iov, nr_segs, pos, fn) : -EINVAL;
-      if (ret > 0) type == READ ? fsnotify_access(f) : fsnotify_modify(f);
+      ret = transfer_vector(type, f, iov, nr_segs, static_cast<size_t>(ret), pos);
+      notify_vector_transfer(type, f, ret);
     }
   }
   if (iov != iovstack) kfree(iov);

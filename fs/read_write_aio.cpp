@@ -76,6 +76,10 @@ ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos) {
   return do_sync_rw(f, &iov, 1, len, ppos, f->f_op->aio_write);
 }
 
+ssize_t do_sync_readv_writev(int type, file* f, const iovec* iov, u32 nr_segs, size_t len, s64* ppos) {
+  return do_sync_rw(f, iov, nr_segs, len, ppos, type == READ ? f->f_op->aio_read : f->f_op->aio_write);
+}
+
 namespace {
 
 // Kernel buffers moved by one transfer through the file's asynchronous

@@ -26,6 +26,9 @@ u32 iov_shorten(iovec* iov, u32 nr_segs, size_t to);
 // read and write operations for files that have only the asynchronous ones.
 ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos);
 ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos);
+// A whole user vector in one call of the file's aio_read (READ) or
+// aio_write (WRITE); len is the vector's checked total.
+ssize_t do_sync_readv_writev(int type, file* f, const iovec* iov, u32 nr_segs, size_t len, s64* ppos);
 
 s64 vfs_llseek(file* f, s64 offset, int whence);
 s64 default_llseek(file* f, s64 offset, int whence);

@@ -514,6 +514,25 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   return 0;
 }
 
+namespace {
+
+// How much of a queued buffer goes in the next segment: one MSS of it
+// (a SYN's data is never cut), or less when the peer's window ends inside
+// that. False when the window holds none of it, or so little that the
+// ACKs of what is in flight are worth waiting for.
+bool window_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss_now, u32* len) {
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  *len = skb->len > mss_now && !(cb->header_flags & TCPHDR_SYN) ? mss_now : skb->len;
+  u32 end = *len < skb->len ? cb->seq_start + *len : cb->seq_end;
+  if (*len == skb->len && (cb->header_flags & TCPHDR_FIN)) end--;
+  if (!after(end, tcp_wnd_end(tp)) || !skb->len) return true;
+  if (!before(cb->seq_start, tcp_wnd_end(tp))) return false;
+  *len = tcp_wnd_end(tp) - cb->seq_start;
+  return !(*len < mss_now / 2 && tp->in_flight);
+}
+
+}  // namespace
+
 bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
   tcp_sock* tp = tcp_sk(sk);
   bool sent_any = false;
@@ -535,23 +554,18 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
       sent_any = true;
       continue;
     }
-    // Queued when segments were larger (the path MTU shrank since).
-    if (skb->len > mss_now && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss_now)) break;
-    u32 end = cb->seq_end;
-    if (cb->header_flags & TCPHDR_FIN) end--;
-    if (after(end, tcp_wnd_end(tp)) && skb->len) {
-      // What the window holds goes now; the rest waits for it to open.
-      u32 limit = tcp_wnd_end(tp) - cb->seq_start;
-      if (!before(cb->seq_start, tcp_wnd_end(tp)) || (limit < mss_now / 2 && tp->in_flight) ||
-          tcp_fragment(sk, skb, limit))
-        break;
-    }
-    if (skb->next == nullptr && !nagle_allows(tp, skb, mss_now, nonagle)) break;
+    u32 len;
+    if (!window_allows(tp, skb, mss_now, &len)) break;
+    // A buffer cut below is not the last one any more: Nagle holds back
+    // only a short tail.
+    if (len == skb->len && skb->next == nullptr && !nagle_allows(tp, skb, mss_now, nonagle)) break;
     // Enough of ours waits below TCP: the device freeing it restarts us.
     if (sysctl_tcp_limit_output_bytes > 0 && atomic_read(&sk->sk_wmem_alloc) >= sysctl_tcp_limit_output_bytes) {
       set_bit(TSQ_THROTTLED, &tp->small_queue_flags);
       break;
     }
+    // Only now, with the bytes sure to go, is the buffer cut to them.
+    if (len < skb->len && tcp_fragment(sk, skb, len)) break;
     if (tcp_transmit_skb(sk, skb, true)) break;
     if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
     tcp_event_new_data_sent(sk, skb);

@@ -392,6 +392,14 @@ void attach_page(sock* sk, sk_buff* skb, page* pg, int offset, u32 copy) {
   tcp_wmem_charge(sk, static_cast<int>(copy));
 }
 
+// Whatever is queued goes before a page sender sleeps for memory, even
+// when this call queued nothing yet.
+int wait_for_page_memory(sock* sk, u32 uflags, s32* timeo) {
+  set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+  push_written(sk, uflags & ~MSG_MORE, tcp_sk(sk)->nagle_mode | TCP_NAGLE_PUSH);
+  return sk_stream_wait_memory(sk, timeo);
+}
+
 }  // namespace
 
 // Queues size bytes of a page without copying them: the segments at the
@@ -415,20 +423,18 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
     u32 mss = tcp_current_mss(sk);
     while (size > 0) {
       u32 copy = paged_tail_room(sk, pg, offset, mss);
-      sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
-      if (!copy) {
-        if (!sk_stream_memory_free(sk) || !(skb = tcp_entail_paged(sk))) {
-          // Whatever is queued goes before this call sleeps for memory.
-          set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-          push_written(sk, uflags & ~MSG_MORE, tp->nagle_mode | TCP_NAGLE_PUSH);
-          err = sk_stream_wait_memory(sk, &timeo);
-          if (err) goto do_error;
-          mss = tcp_current_mss(sk);
-          continue;
-        }
+      sk_buff* skb = copy ? skb_peek_tail(&sk->sk_write_queue) : nullptr;
+      if (!copy && sk_stream_memory_free(sk) && (skb = tcp_entail_paged(sk)) != nullptr)
         copy = mss < 0xFFFF ? mss : 0xFFFF;
-      }
       if (copy > size) copy = static_cast<u32>(size);
+      // Lent page bytes count against the sock's memory as copied ones do.
+      if (!copy || !sk_wmem_schedule(sk, static_cast<int>(copy))) {
+        if (skb) drop_empty_tail(sk, skb);  // nothing must send it meanwhile
+        err = wait_for_page_memory(sk, uflags, &timeo);
+        if (err) goto do_error;
+        mss = tcp_current_mss(sk);
+        continue;
+      }
       attach_page(sk, skb, pg, offset, copy);
       // The first bytes of the call: a later push sets PSH again.
       if (!copied) TCP_SKB_CB(skb)->header_flags &= static_cast<u8>(~TCPHDR_PSH);

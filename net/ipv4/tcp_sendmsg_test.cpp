@@ -124,6 +124,67 @@ KTEST(tcp_sendmsg, queued_buffers_grow_into_pages_and_are_charged) {
   sysctl_tcp_limit_output_bytes = saved_limit;
 }
 
+// A push that can send nothing leaves the queued buffers whole: whatever
+// holds them back (the peer's window, the bytes already below TCP), no
+// buffer is cut to a segment that then stays queued. Once that clears the
+// peer gets every byte in order.
+KTEST(tcp_sendmsg, a_blocked_push_cuts_no_buffer) {
+  static const struct {
+    const char* name;
+    u32 send_window;
+    int output_limit;  // 1: a live sock always has that much below TCP
+  } rows[] = {
+      {"peer window closed", 0, 16384},
+      {"small queue full", 65535, 1},
+  };
+  const int saved_limit = sysctl_tcp_limit_output_bytes;
+  u16 port = PORT + 40;
+  for (const auto& r : rows) {
+    sysctl_tcp_limit_output_bytes = 16384;
+    ktest::lo_connection conn(++port);
+    socket* peer = nullptr;
+    KASSERT_EQ(kernel_accept(conn.server, &peer, O_NONBLOCK), 0);
+    sock* sk = conn.client->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    tp->rx_opt.user_mss_limit = 1000;
+    u32 goal = 0;
+    tcp_send_mss(sk, &goal, 0);
+    const u32 len = goal + goal / 2;
+    auto* data = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    auto* got = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    KASSERT(data && got);
+    for (u32 i = 0; i < len; ++i) data[i] = byte_at(i);
+    const u32 cwnd = tp->cwnd;
+    const u32 window = tp->send_window;
+    tp->cwnd = 0;
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, data, len), static_cast<int>(len));
+    tp->cwnd = cwnd;
+    tp->send_window = r.send_window;
+    sysctl_tcp_limit_output_bytes = r.output_limit;
+    local_bh_disable();
+    tcp_push(sk, TCP_NAGLE_PUSH);
+    local_bh_enable();
+    if (!KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 2u)) printk("row: %s\n", r.name);
+    KEXPECT_EQ(skb_peek(&sk->sk_write_queue)->len, goal);
+    KEXPECT_EQ(tp->send_next, tp->send_unacked);
+
+    tp->send_window = window;
+    sysctl_tcp_limit_output_bytes = 16384;
+    clear_bit(TSQ_THROTTLED, &tp->small_queue_flags);
+    local_bh_disable();
+    tcp_push(sk, TCP_NAGLE_PUSH);
+    local_bh_enable();
+    kvec v{got, len};
+    msghdr m{};
+    KEXPECT_EQ(kernel_recvmsg(peer, &m, &v, 1, len, MSG_DONTWAIT | MSG_WAITALL), static_cast<int>(len));
+    KEXPECT(!memcmp(got, data, len));
+    sock_release(peer);
+    kfree(got);
+    kfree(data);
+  }
+  sysctl_tcp_limit_output_bytes = saved_limit;
+}
+
 // A fault in the user's buffer: a call that queued nothing returns
 // -EFAULT and leaves no empty buffer behind; bytes queued before the
 // fault are the result, and they reach the peer.

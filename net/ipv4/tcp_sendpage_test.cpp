@@ -133,6 +133,30 @@ KTEST(tcp_sendpage, queued_segments_reference_the_pages) {
   __free_page(b);
 }
 
+// Lent page bytes are charged like copied ones: the sock takes memory
+// from the protocol's pool for them before it counts them, so what it has
+// in hand never goes below zero, and the pool grew by at least what is
+// queued.
+KTEST(tcp_sendpage, held_pages_are_scheduled_before_they_are_charged) {
+  page* a = numbered_page(11);
+  KASSERT(a != nullptr);
+  {
+    ktest::lo_connection conn(PORT + 25);
+    sock* sk = conn.client->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    const long pool = atomic_read(&tcp_memory_allocated);
+    const u32 cwnd = tp->cwnd;
+    tp->cwnd = 0;  // everything stays queued
+    for (int i = 0; i < 4; ++i) KEXPECT_EQ(send_page(conn.client, a, 0, 3000, MSG_MORE), 3000);
+    KEXPECT_EQ(tp->write_end_seq - tp->send_next, 12000u);
+    KEXPECT(sk->sk_forward_alloc >= 0);
+    const long grown = atomic_read(&tcp_memory_allocated) - pool;
+    KEXPECT(grown * SK_MEM_QUANTUM >= sk->sk_wmem_queued);
+    tp->cwnd = cwnd;
+  }
+  __free_page(a);
+}
+
 u32 drop_everything(const sk_buff*, const sock_filter*) { return 0; }
 
 // The retransmission timer comes due now.

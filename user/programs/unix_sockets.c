@@ -284,6 +284,33 @@ static void case_stream(void) {
   rt_expect(!memcmp(buf, "plain", 5), "read data", 0);
   cl(sv[0]), cl(sv[1]);
 
+  /* readv and writev reach the socket with the whole vector: one gathered
+   * send and one scattering receive; twelve segments are more than the
+   * kernel keeps on its stack. */
+  pair(SOCK_STREAM, sv);
+  static char letters[] = "abcdefghijklmnopqrstuvwxyz";
+  struct iovec out[12];
+  for (int i = 0; i < 12; ++i) out[i].base = letters + 2 * i, out[i].len = 2;
+  rt_expect_eq("writev to a socket", sys(SYS_writev, sv[0], (long)out, 12), 24);
+  memset(buf, 0, sizeof buf);
+  struct iovec in[3] = {{buf, 5}, {buf + 5, 0}, {buf + 5, 40}};
+  rt_expect_eq("readv from a socket", sys(SYS_readv, sv[1], (long)in, 3), 24);
+  rt_expect(!memcmp(buf, letters, 24), "readv data", 0);
+  cl(sv[0]), cl(sv[1]);
+  /* On sequenced packets one writev is one record; a readv too short for
+   * it takes the head and the rest of the record is gone. */
+  pair(SOCK_SEQPACKET, sv);
+  struct iovec rec[2] = {{"rec", 3}, {"ord", 3}};
+  sys(SYS_writev, sv[0], (long)rec, 2);
+  sys(SYS_writev, sv[0], (long)rec, 2);
+  struct iovec head[2] = {{buf, 2}, {buf + 2, 2}};
+  rt_expect_eq("readv short of a record", sys(SYS_readv, sv[1], (long)head, 2), 4);
+  rt_expect(!memcmp(buf, "reco", 4), "record head", 0);
+  struct iovec whole[1] = {{buf, 16}};
+  rt_expect_eq("readv next record", sys(SYS_readv, sv[1], (long)whole, 1), 6);
+  rt_expect(!memcmp(buf, "record", 6), "record data", 0);
+  cl(sv[0]), cl(sv[1]);
+
   /* A large write crosses many packets and the send buffer. */
   pair(SOCK_STREAM, sv);
   static char big[200000];
