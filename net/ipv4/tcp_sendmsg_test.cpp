@@ -28,6 +28,17 @@ int queued_truesize(sock* sk) {
   return sum;
 }
 
+// Pushes what the sock queued and checks the peer got all of it, intact.
+void push_and_expect_delivered(sock* sk, socket* peer, const u8* data, u8* got, u32 len) {
+  local_bh_disable();
+  tcp_push(sk, TCP_NAGLE_PUSH);
+  local_bh_enable();
+  kvec v{got, len};
+  msghdr m{};
+  KEXPECT_EQ(kernel_recvmsg(peer, &m, &v, 1, len, MSG_DONTWAIT | MSG_WAITALL), static_cast<int>(len));
+  KEXPECT(!memcmp(got, data, len));
+}
+
 // The goal size against the peer's largest window, with segments of 88
 // bytes (a 100-byte MSS less the timestamp option): half a window of 512
 // bytes or more, a smaller window whole, never below 68 bytes less the
@@ -110,13 +121,7 @@ KTEST(tcp_sendmsg, queued_buffers_grow_into_pages_and_are_charged) {
   KEXPECT(atomic_read(&tcp_memory_allocated) > pool);
 
   tp->cwnd = cwnd;
-  local_bh_disable();
-  tcp_push(sk, TCP_NAGLE_PUSH);
-  local_bh_enable();
-  kvec v{got, len};
-  msghdr m{};
-  KEXPECT_EQ(kernel_recvmsg(peer, &m, &v, 1, len, MSG_DONTWAIT | MSG_WAITALL), static_cast<int>(len));
-  KEXPECT(!memcmp(got, data, len));
+  push_and_expect_delivered(sk, peer, data, got, len);
   KEXPECT_EQ(sk->sk_wmem_queued, queued_truesize(sk));
   sock_release(peer);
   kfree(got);
@@ -171,13 +176,7 @@ KTEST(tcp_sendmsg, a_blocked_push_cuts_no_buffer) {
     tp->send_window = window;
     sysctl_tcp_limit_output_bytes = 16384;
     clear_bit(TSQ_THROTTLED, &tp->small_queue_flags);
-    local_bh_disable();
-    tcp_push(sk, TCP_NAGLE_PUSH);
-    local_bh_enable();
-    kvec v{got, len};
-    msghdr m{};
-    KEXPECT_EQ(kernel_recvmsg(peer, &m, &v, 1, len, MSG_DONTWAIT | MSG_WAITALL), static_cast<int>(len));
-    KEXPECT(!memcmp(got, data, len));
+    push_and_expect_delivered(sk, peer, data, got, len);
     sock_release(peer);
     kfree(got);
     kfree(data);
