@@ -134,6 +134,30 @@ void init_block_bitmap(super_block* sb, u32 group, u8* gd, u8* map) {
   ext4_group_desc_csum_set(sb, group, gd);
 }
 
+// The bitmap block, read if it is not in memory; a read (the first, or
+// one after a failed write) makes it unverified.
+buffer_head* read_bitmap_block(super_block* sb, u64 block) {
+  buffer_head* bh = sb_getblk(sb, block);
+  if (!bh || bh_uptodate_or_lock(bh)) return bh;
+  bh_clear(bh, BHF_BITMAP_VERIFIED);
+  if (!bh_submit_read(bh)) return bh;
+  brelse(bh);
+  return nullptr;
+}
+
+// Whether the bitmap in bh matches the checksum its group descriptor keeps
+// (on volumes without checksums, always).
+bool bitmap_csum_ok(super_block* sb, const u8* gd, buffer_head* bh, bool inode_bitmap) {
+  if (!ext4_has_metadata_csum(sb) || bh_test(bh, BHF_BITMAP_VERIFIED)) return true;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 bytes = (inode_bitmap ? sbi->s_inodes_per_group : sbi->s_clusters_per_group) / 8;
+  u32 c = ext4_chksum(sbi->s_checksum_seed, bh->b_data, bytes);
+  bool ok = inode_bitmap ? csum_matches(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c)
+                         : csum_matches(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
+  if (ok) bh_set(bh, BHF_BITMAP_VERIFIED);
+  return ok;
+}
+
 }  // namespace
 
 u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd) {
@@ -173,22 +197,16 @@ buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
     unlock_buffer(bh);
     return bh;
   }
-  buffer_head* bh = sb_bread(sb, block);
+  buffer_head* bh = read_bitmap_block(sb, block);
   if (!bh) {
     ext4_error(sb, "Cannot read %s bitmap - block_group = %u, %s_bitmap = %llu", inode_bitmap ? "inode" : "block",
                group, inode_bitmap ? "inode" : "block", static_cast<unsigned long long>(block));
     return nullptr;
   }
-  if (ext4_has_metadata_csum(sb)) {
-    u32 bytes = (inode_bitmap ? sbi->s_inodes_per_group : sbi->s_clusters_per_group) / 8;
-    u32 c = ext4_chksum(sbi->s_checksum_seed, bh->b_data, bytes);
-    bool ok = inode_bitmap ? csum_matches(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c)
-                           : csum_matches(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
-    if (!ok) {
-      ext4_error(sb, "Corrupt %s bitmap - block_group = %u", inode_bitmap ? "inode" : "block", group);
-      brelse(bh);
-      return nullptr;
-    }
+  if (!bitmap_csum_ok(sb, gd, bh, inode_bitmap)) {
+    ext4_error(sb, "Corrupt %s bitmap - block_group = %u", inode_bitmap ? "inode" : "block", group);
+    brelse(bh);
+    return nullptr;
   }
   return bh;
 }

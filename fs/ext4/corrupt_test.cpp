@@ -233,5 +233,31 @@ KTEST(ext4_corrupt, a_clean_volume_mounts_from_kernel_code) {
   KEXPECT_STREQ(target, "hello.txt");
 }
 
+// A bitmap is trusted from the read that checked it on; once its buffer
+// has lost its contents, the next read checks what the disk holds again.
+KTEST(ext4_corrupt, a_bitmap_read_again_is_checked_again) {
+  ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size);
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  KASSERT(ext4_has_metadata_csum(sb));
+  buffer_head* bh = ext4_read_bitmap(sb, 0, false);
+  KASSERT(bh != nullptr);
+  m.disk.rd.data[bh->b_blocknr * sb->s_blocksize] ^= 0x80;
+  buffer_head* again = ext4_read_bitmap(sb, 0, false);
+  KEXPECT(again == bh);
+  if (again) brelse(again);
+  lock_buffer(bh);
+  clear_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  u64 mark = ktest::log_mark();
+  again = ext4_read_bitmap(sb, 0, false);
+  KEXPECT(again == nullptr);
+  if (again) brelse(again);
+  KEXPECT(strstr(ktest::log_since(mark), "Corrupt block bitmap - block_group = 0") != nullptr);
+  brelse(bh);
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -757,6 +757,9 @@ struct ext4_io_end {
 // A buffer written into an unwritten extent: its io_end converts the
 // extent once the write completes.
 inline constexpr u32 BHF_UNINIT = BHF_PRIVATE_START + 10;
+// A bitmap whose checksum matched when it was read: what is in memory since
+// then is ours, so it is not checked again until the next read.
+inline constexpr u32 BHF_BITMAP_VERIFIED = BHF_PRIVATE_START + 11;
 struct bio;
 // One writeback pass's open bio, on the caller's stack, zeroed at start.
 struct ext4_io_submit_state {

@@ -74,9 +74,10 @@ s64 record_size(inode* inode) {
   return inode->i_size;
 }
 
-// Writes the inode into its record at raw; -EFBIG (with the record half
-// written) when its block count cannot be stored.
-int fill_record(inode* inode, u8* raw) {
+// Writes the inode's fields into its record at raw, all but the checksum;
+// -EFBIG (with the record half written) when its block count cannot be
+// stored.
+int fill_fields(inode* inode, u8* raw) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
@@ -128,13 +129,27 @@ int fill_record(inode* inode, u8* raw) {
     ext4_put_le16(raw + extra_isize_off, extra);
     if (fits(extra, version_high)) ext4_put_le32(raw + version_high, static_cast<u32>(inode->i_version >> 32));
   }
-  if (ext4_has_metadata_csum(sb) && sbi->s_creator_os == 0) {
-    u32 c = inode_csum(inode, raw, extra);
-    ext4_put_le16(raw + checksum_low, static_cast<u16>(c));
-    if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && extra >= 4)
-      ext4_put_le16(raw + checksum_high, static_cast<u16>(c >> 16));
-  }
   return 0;
+}
+
+// Stores the checksum of the record at raw, on volumes that keep one.
+void store_checksum(inode* inode, u8* raw) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!ext4_has_metadata_csum(sb) || sbi->s_creator_os != 0) return;
+  u16 extra = EXT4_I(inode)->extra_isize;
+  u32 c = inode_csum(inode, raw, extra);
+  ext4_put_le16(raw + checksum_low, static_cast<u16>(c));
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && extra >= 4)
+    ext4_put_le16(raw + checksum_high, static_cast<u16>(c >> 16));
+}
+
+// Writes the inode into its record at raw, checksum included; -EFBIG as
+// fill_fields gives it.
+int fill_record(inode* inode, u8* raw) {
+  int err = fill_fields(inode, raw);
+  if (!err) store_checksum(inode, raw);
+  return err;
 }
 
 // The inode's table block, read, with the record's place in it.
@@ -203,9 +218,13 @@ void ext4_refresh_inode_record(inode* inode) {
     u8* raw = nullptr;
     buffer_head* bh = read_record_block(inode, &block, &raw);
     if (bh) {
+      // The fields are compared without computing the checksum: the stored
+      // one was verified when the inode was loaded, and every store into
+      // the record since (here or by the attribute code) set it anew, so
+      // equal fields mean an equal record.
       u8 record[compared_record_max];
       memcpy(record, raw, sbi->s_inode_size);
-      bool same = fill_record(inode, record) == 0 && memcmp(record, raw, sbi->s_inode_size) == 0;
+      bool same = fill_fields(inode, record) == 0 && memcmp(record, raw, sbi->s_inode_size) == 0;
       brelse(bh);
       if (same) return;
     }
