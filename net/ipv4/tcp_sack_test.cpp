@@ -34,17 +34,6 @@ int send_page(socket* s, page* pg, int offset, u32 len) {
   return n;
 }
 
-// The retransmission timer comes due now.
-void retransmit_time_out(sock* sk) {
-  inet_connection_sock* icsk = inet_csk(sk);
-  icsk->icsk_timeout = jiffies;
-  if (del_timer(&icsk->icsk_retransmit_timer)) {
-    local_bh_disable();
-    icsk->icsk_retransmit_timer.function(icsk->icsk_retransmit_timer.data);
-    local_bh_enable();
-  }
-}
-
 // A client over lo that sent segments of MSS bytes of page data, one
 // buffer each, to a peer whose filter drops what `drop` refuses.
 struct paged_sender {
@@ -275,7 +264,7 @@ KTEST(tcp_sack, lossy_paged_transfer_arrives_intact) {
       msghdr m{};
       const int n = kernel_recvmsg(peer, &m, &v, 1, BYTES - read, MSG_DONTWAIT);
       if (n > 0) read += static_cast<u32>(n);
-      else if (s.tp->in_flight) retransmit_time_out(s.csk);
+      else if (s.tp->in_flight) ktest::retransmit_time_out(s.csk);
     }
     KEXPECT_EQ(read, BYTES);
     u32 bad = 0;

@@ -159,17 +159,6 @@ KTEST(tcp_sendpage, held_pages_are_scheduled_before_they_are_charged) {
 
 u32 drop_everything(const sk_buff*, const sock_filter*) { return 0; }
 
-// The retransmission timer comes due now.
-void retransmit_time_out(sock* sk) {
-  inet_connection_sock* icsk = inet_csk(sk);
-  icsk->icsk_timeout = jiffies;
-  if (del_timer(&icsk->icsk_retransmit_timer)) {
-    local_bh_disable();
-    icsk->icsk_retransmit_timer.function(icsk->icsk_retransmit_timer.data);
-    local_bh_enable();
-  }
-}
-
 // Paged segments lost on the way are sent again intact, also when the path
 // now takes smaller segments and they are cut without copying their pages.
 KTEST(tcp_sendpage, lost_paged_segments_are_resent_intact) {
@@ -200,7 +189,7 @@ KTEST(tcp_sendpage, lost_paged_segments_are_resent_intact) {
     }
     tp->rx_opt.user_mss_limit = static_cast<u16>(SMALLER + options);
     __atomic_store_n(&child->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
-    for (int round = 0; round < 20 && tp->send_unacked != tp->write_end_seq; ++round) retransmit_time_out(sk);
+    for (int round = 0; round < 20 && tp->send_unacked != tp->write_end_seq; ++round) ktest::retransmit_time_out(sk);
     KEXPECT_EQ(tp->send_unacked, tp->write_end_seq);
     KEXPECT(skb_queue_empty(&sk->sk_write_queue));
     KEXPECT_EQ(page_count(pg), base);
