@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # `make asan TARGETS="zelvo-ktest zelvo-board"` (or release) builds only the programs named.
 CMAKE_HOSTED = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: run test deps busybox rootfs release asan tsan target bench clean
+.PHONY: run test deps busybox rootfs release asan tsan tsan-build target bench clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -22,17 +22,22 @@ target: deps
 	@cmake -S . -B build/target -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel.cmake >/dev/null
 	@ninja -C build/target -j $(JOBS)
 
+# TSAN_TREE: a ThreadSanitizer tree whose programs the parallel mode's
+# checks also run (`make test` sets it; see cmake/parallel_checks.cmake).
+TSAN_TREE ?=
 asan: deps target
 	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_PARALLEL_CHECKS=ON \
-	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf >/dev/null
+	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf -DZELVO_TSAN_TREE=$(TSAN_TREE) >/dev/null
 	@ninja -C build/asan -j $(JOBS) $(TARGETS)
 
 # The hosted tree with ThreadSanitizer, and the checks of the board's
 # parallel mode under it (the CTest entries labelled "parallel"): any data
 # race reported fails them. Only the two programs those checks run are built.
-tsan: deps busybox
+tsan-build: deps busybox
 	@cmake -S . -B build/tsan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_TSAN=ON >/dev/null
 	@ninja -C build/tsan -j $(JOBS) zelvo-ktest zelvo-board
+
+tsan: tsan-build
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L parallel
 
 # The root file system image (BusyBox on UBIFS in the board's NAND flash).
@@ -43,7 +48,10 @@ rootfs: release busybox
 run: rootfs
 	build/release/sim/zelvo-board --board sim/boards/rootfs.board
 
-test: asan release busybox
+# The AddressSanitizer tree's CTest run also runs the parallel mode's checks
+# with the ThreadSanitizer tree's programs (entries NAME-tsan).
+test: TSAN_TREE = $(CURDIR)/build/tsan
+test: tsan-build asan release busybox
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do \
 	  $$b --benchmark_min_time=0.0001 >/dev/null 2>&1 || { echo "benchmark $$b failed"; exit 1; }; done
 	cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
