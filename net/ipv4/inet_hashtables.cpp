@@ -252,7 +252,7 @@ u32 port_hint;
 
 }  // namespace
 
-int inet_hash_connect(inet_timewait_death_row* death_row, sock* sk) {
+int inet_hash_connect(inet_twdr* death_row, sock* sk) {
   inet_hashinfo* h = death_row->hashinfo;
   u16 snum = inet_num(sk);
   if (!snum) {

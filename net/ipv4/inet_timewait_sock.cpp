@@ -1,8 +1,9 @@
 // TIME_WAIT mini socks: allocation from a closing sock, the swap into the
-// hash tables in its place, their references, and their death when their
-// time runs out.
+// hash tables in its place, their references, and their removal from the
+// tables when they die (the death row that decides when is inet_twdr.cpp).
 #include <zelvo/errno.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/slab.h>
 
 namespace zelvo {
@@ -12,19 +13,6 @@ namespace {
 kmem_cache* tw_cachep;
 
 void inet_twsk_free(tw_sock* tw) { kmem_cache_free(tw_cachep, tw); }
-
-void tw_timer_handler(unsigned long data) {
-  auto* tw = reinterpret_cast<tw_sock*>(data);
-  inet_timewait_death_row* dr = tw->tw_dr;
-  spin_lock(&dr->death_lock);
-  dr->tw_count--;
-  spin_unlock(&dr->death_lock);
-  int drop = inet_twsk_unhash(tw);
-  drop += inet_twsk_bind_unhash(tw, dr->hashinfo);
-  drop++;  // the death row's own reference
-  while (drop-- > 1) atomic_dec_return(&tw->tw_refcnt);
-  inet_twsk_put(tw);
-}
 
 }  // namespace
 
@@ -49,7 +37,8 @@ tw_sock* inet_twsk_alloc(const sock* sk, int state) {
   tw->tw_sport = inet->inet_sport;
   tw->tw_tos = inet->tos;
   tw->tw_transparent = inet->transparent;
-  setup_timer(&tw->tw_timer, tw_timer_handler, reinterpret_cast<unsigned long>(tw));
+  INIT_HLIST_NODE(&tw->tw_death_node);
+  // Nobody may find it before it is complete: the hash dance raises the count.
   atomic_set(&tw->tw_refcnt, 0);
   return tw;
 }
@@ -93,29 +82,55 @@ void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo) {
     hlist_del_init(&sk->sk_node);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
   }
-  atomic_add(tw->tw_tb ? 2 : 1, &tw->tw_refcnt);  // the established table and the bucket
+  // The established table, the bucket and the caller; raised before the
+  // lock goes, so a lookup never meets a hashed mini sock with count 0.
+  atomic_add(tw->tw_tb ? 3 : 2, &tw->tw_refcnt);
   spin_unlock(lock);
 }
 
-void inet_twsk_schedule(tw_sock* tw, inet_timewait_death_row* dr, u32 timeo) {
-  tw->tw_dr = dr;
-  tw->tw_ttd = jiffies + timeo;
-  spin_lock(&dr->death_lock);
-  if (!timer_pending(&tw->tw_timer)) {
-    atomic_inc(&tw->tw_refcnt);
-    dr->tw_count++;
-  }
-  mod_timer(&tw->tw_timer, tw->tw_ttd);
-  spin_unlock(&dr->death_lock);
+void __inet_twsk_kill(tw_sock* tw, inet_hashinfo* hashinfo) {
+  spinlock* lock = inet_ehash_lockp(hashinfo, tw->skc_hash);
+  spin_lock(lock);
+  int drop = inet_twsk_unhash(tw);
+  spin_unlock(lock);
+  inet_bind_hashbucket* bhead = &hashinfo->bhash[inet_bhashfn(hashinfo, tw->skc_num)];
+  spin_lock(&bhead->lock);
+  drop += inet_twsk_bind_unhash(tw, hashinfo);
+  spin_unlock(&bhead->lock);
+  while (drop--) inet_twsk_put(tw);
 }
 
-void inet_twsk_deschedule(tw_sock* tw, inet_timewait_death_row* dr) {
-  spin_lock(&dr->death_lock);
-  bool was = del_timer(&tw->tw_timer);
-  if (was) dr->tw_count--;
-  spin_unlock(&dr->death_lock);
-  int drop = inet_twsk_unhash(tw) + inet_twsk_bind_unhash(tw, dr->hashinfo) + (was ? 1 : 0);
-  while (drop--) inet_twsk_put(tw);
+namespace {
+
+// A mini sock of the family in slot whose namespace has no users left,
+// with a reference; null when the slot holds none.
+tw_sock* orphaned_tw_in_slot(inet_hashinfo* hashinfo, u32 slot, int family) {
+  inet_ehash_bucket* head = &hashinfo->ehash[slot];
+  spinlock* lock = inet_ehash_lockp(hashinfo, slot);
+  spin_lock_bh(lock);
+  sock* sk;
+  hlist_for_each_entry(sk, &head->twchain, sk_node) {
+    tw_sock* tw = inet_twsk(sk);
+    if (tw->sk_family != family || atomic_read(&tw->sk_net->count) != 0) continue;
+    atomic_inc(&tw->tw_refcnt);  // hashed, so never from 0
+    spin_unlock_bh(lock);
+    return tw;
+  }
+  spin_unlock_bh(lock);
+  return nullptr;
+}
+
+}  // namespace
+
+void inet_twsk_purge(inet_hashinfo* hashinfo, inet_twdr* dr, int family) {
+  for (u32 slot = 0; slot <= hashinfo->ehash_mask; ++slot) {
+    while (tw_sock* tw = orphaned_tw_in_slot(hashinfo, slot, family)) {
+      local_bh_disable();
+      inet_twsk_deschedule(tw, dr);
+      local_bh_enable();
+      inet_twsk_put(tw);
+    }
+  }
 }
 
 }  // namespace zelvo

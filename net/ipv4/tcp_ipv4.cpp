@@ -744,7 +744,7 @@ void tcp_init() {
   sysctl_tcp_max_syn_backlog = static_cast<int>(entries / 256 > 128 ? entries / 256 : 128);
   tcp_death_row.sysctl_max_tw_buckets = static_cast<int>(entries / 2);
   sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
-  spin_lock_init(&tcp_death_row.death_lock);
+  inet_twdr_init(&tcp_death_row);
   long limit = 2048;
   sysctl_tcp_mem[0] = limit / 4 * 3;
   sysctl_tcp_mem[1] = limit;

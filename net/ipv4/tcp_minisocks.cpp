@@ -11,12 +11,13 @@ namespace zelvo {
 int sysctl_tcp_rfc1337;
 int sysctl_tcp_abort_on_overflow;
 
-inet_timewait_death_row tcp_death_row = {
-    .tw_count = 0,
-    .sysctl_max_tw_buckets = 8192,
+// Its lists, lock, timers and work item are set up by tcp_init.
+inet_twdr tcp_death_row = {
+    .cal_hand = -1,
+    .period = TCP_TIMEWAIT_LEN / INET_TWDR_BINS,
     .hashinfo = &tcp_hashinfo,
-    .death_lock = {},
     .sysctl_tw_recycle = 0,
+    .sysctl_max_tw_buckets = 8192,
 };
 int sysctl_tcp_tw_reuse;
 
@@ -58,9 +59,9 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
       tw->tw_timeout = TCP_TIMEWAIT_LEN;
       if (state == TCP_TIME_WAIT) tmo = TCP_TIMEWAIT_LEN;
     }
-    inet_twsk_schedule(tw, &tcp_death_row, tmo);
+    inet_twsk_schedule(tw, &tcp_death_row, tmo, TCP_TIMEWAIT_LEN);
     local_bh_enable();
-    tcp_ext_inc(TCPEXT_TW);
+    inet_twsk_put(tw);  // the dance's reference for us
   } else {
     tcp_ext_inc(TCPEXT_TIMEWAITOVERFLOW);  // no room: the identity is given up at once
   }
@@ -100,9 +101,9 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
     tw->tw_rcv_nxt = cb->seq_end;
     tw_store_ts(tw, opt);
     if (tcp_death_row.sysctl_tw_recycle && tw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
-      inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(tw->tw_timeout));
+      inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(tw->tw_timeout), TCP_TIMEWAIT_LEN);
     else
-      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
+      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
     return TCP_TW_ACK;
   }
   if (!(th->flags & TCPHDR_SYN)) {
@@ -111,7 +112,7 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
     } else if (th->flags & TCPHDR_FIN) {
       // A retransmitted FIN: our ACK was lost; restart the wait.
       tw_store_ts(tw, opt);
-      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
+      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
       return TCP_TW_ACK;
     }
     inet_twsk_put(tw);

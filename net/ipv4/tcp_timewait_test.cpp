@@ -1,10 +1,13 @@
-// A SYN for a TIME_WAIT pair: one that starts inside the old sequence
-// space still opens a new connection when its timestamp is newer than the
-// last one the old connection heard; without one the old state answers
-// with an ACK and stays.
+// TIME_WAIT pairs of real connections: a SYN that starts inside the old
+// sequence space still opens a new connection when its timestamp is newer
+// than the last one the old connection heard (without one the old state
+// answers with an ACK and stays); the references a mini sock holds once
+// scheduled; and the purge of a namespace's mini socks.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/slab.h>
 #include <zelvo/socket.h>
 
 #include "ktest_tcp.h"
@@ -62,6 +65,43 @@ KTEST(tcp_timewait, old_sequence_syn_reopens_only_with_a_newer_timestamp) {
     KEXPECT_EQ(tcp_death_row.tw_count, tw_before + (c.reopened ? 0 : 1));
   }
   sysctl_tcp_rfc1337 = saved_rfc1337;
+}
+
+KTEST(tcp_timewait, purge_kills_only_the_mini_socks_of_a_namespace_without_users) {
+  constexpr u16 port = SERVER_PORT + 20;
+  ktest::lo_connection conn(port);
+  socket* peer = nullptr;
+  KASSERT(kernel_accept(conn.server, &peer, O_NONBLOCK) == 0);
+  u16 cport = conn.client_port();
+  int tw_before = tcp_death_row.tw_count;
+  // The accepted end closes first and ends in TIME_WAIT.
+  sock_release(peer);
+  run_softirqs();
+  sock_release(conn.client);
+  sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
+  run_softirqs();
+  local_bh_disable();
+  sock* sk = __inet_lookup_established(&init_net, &tcp_hashinfo, ktest::LOOPBACK, cpu_to_be16(cport),
+                                       ktest::LOOPBACK, port, 0);
+  local_bh_enable();
+  KASSERT(sk && sk->sk_state == TCP_TIME_WAIT);
+  tw_sock* tw = inet_twsk(sk);
+  // The established table, the bind bucket, the death row and this lookup.
+  KEXPECT_EQ(atomic_read(&tw->tw_refcnt), 4);
+  KEXPECT_EQ(tcp_death_row.tw_count, tw_before + 1);
+  inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+  KEXPECT_EQ(tcp_death_row.tw_count, tw_before + 1);
+  // Its namespace loses its last user.
+  net* gone = static_cast<net*>(kzalloc(sizeof(net), GFP_KERNEL));
+  KASSERT(gone);
+  tw->sk_net = gone;
+  inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+  KEXPECT_EQ(tcp_death_row.tw_count, tw_before);
+  KEXPECT_EQ(atomic_read(&tw->tw_refcnt), 1);
+  KEXPECT(hlist_unhashed(&tw->tw_node));
+  KEXPECT(!tw->tw_tb);
+  inet_twsk_put(tw);
+  kfree(gone);
 }
 
 }  // namespace

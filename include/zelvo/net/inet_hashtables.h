@@ -1,12 +1,12 @@
 // Connection-oriented inet socks: the connection sock (`inet_connection_sock`)
-// with its accept queue and timers, the hash tables that find a received
-// segment's sock (`inet_hashinfo`: established, listening and bind tables),
-// and the TIME_WAIT mini sock (`tw_sock`) that keeps a closed connection's
-// identity in those tables.
+// with its accept queue and timers, and the hash tables that find a received
+// segment's sock (`inet_hashinfo`: established, listening and bind tables).
+// The TIME_WAIT mini socks those tables also hold are in inet_timewait_sock.h.
 #pragma once
 
 #include <zelvo/list.h>
 #include <zelvo/net/inet_sock.h>
+#include <zelvo/net/inet_timewait_sock.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
 
@@ -178,83 +178,16 @@ inline sock* __inet_lookup(net* n, inet_hashinfo* h, u32 saddr, u16 sport, u32 d
 void inet_hash(sock* sk);
 void inet_unhash(sock* sk);
 // Adds a non-listening sock to the established table, replacing tw when given.
-int __inet_hash_nolisten(sock* sk, struct tw_sock* tw);
+int __inet_hash_nolisten(sock* sk, tw_sock* tw);
 inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net* n, inet_bind_hashbucket* head, u16 snum);
 void inet_bind_bucket_destroy(kmem_cache* cachep, inet_bind_bucket* tb);
 void inet_bind_hash(sock* sk, inet_bind_bucket* tb, u16 snum);
 void inet_put_port(sock* sk);
 int __inet_inherit_port(sock* sk, sock* child);
-struct inet_timewait_death_row;
 // Picks a local port for a connecting sock (unique against established and
 // TIME_WAIT socks) and hashes it; 0 or -EADDRNOTAVAIL.
-int inet_hash_connect(inet_timewait_death_row* death_row, sock* sk);
+int inet_hash_connect(inet_twdr* death_row, sock* sk);
 void inet_get_local_port_range(int* low, int* high);
-
-// ---- TIME_WAIT -------------------------------------------------------------------
-
-// The mini sock: the common header of a sock (same layout up to the
-// reference count, so table walks treat both alike), then its own fields.
-struct tw_sock {
-  u32 skc_daddr;
-  u32 skc_rcv_saddr;
-  u32 skc_hash;
-  u16 skc_dport;
-  u16 skc_num;
-  u16 sk_family;
-  volatile u8 sk_state;  // always TCP_TIME_WAIT
-  u8 sk_reuse : 4;
-  u8 sk_reuseport : 4;
-  int sk_bound_dev_if;
-  hlist_node tw_bind_node;
-  proto* sk_prot;
-  net* sk_net;
-  hlist_node tw_node;
-  int sk_tx_queue_mapping;
-  atomic_t tw_refcnt;
-
-  int tw_timeout;
-  u8 tw_substate;
-  u8 tw_rcv_wscale;
-  u16 tw_sport;
-  u8 tw_ipv6only : 1;
-  u8 tw_transparent : 1;
-  u8 tw_tos;
-  u32 tw_ttd;
-  inet_bind_bucket* tw_tb;
-  timer_list tw_timer;
-  inet_timewait_death_row* tw_dr;
-  // TCP's part.
-  u32 tw_rcv_nxt;
-  u32 tw_snd_nxt;
-  u32 tw_rcv_wnd;
-  u32 tw_ts_recent;
-  s32 tw_ts_recent_stamp;
-};
-static_assert(__builtin_offsetof(tw_sock, sk_state) == __builtin_offsetof(sock, sk_state));
-static_assert(__builtin_offsetof(tw_sock, tw_node) == __builtin_offsetof(sock, sk_node));
-static_assert(__builtin_offsetof(tw_sock, tw_refcnt) == __builtin_offsetof(sock, sk_refcnt));
-inline tw_sock* inet_twsk(const sock* sk) { return reinterpret_cast<tw_sock*>(const_cast<sock*>(sk)); }
-
-struct inet_timewait_death_row {
-  int tw_count;
-  int sysctl_max_tw_buckets;
-  inet_hashinfo* hashinfo;
-  spinlock death_lock;
-  // "tcp_tw_recycle": TIME_WAIT lasts only a few RTOs for peers whose last
-  // timestamp the metrics cache keeps (their old segments fail PAWS).
-  int sysctl_tw_recycle;
-};
-
-tw_sock* inet_twsk_alloc(const sock* sk, int state);
-// Puts tw in the tables in place of sk (same established slot, sk's port).
-void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo);
-// (Re)arms tw's death after timeo jiffies.
-void inet_twsk_schedule(tw_sock* tw, inet_timewait_death_row* dr, u32 timeo);
-// Takes tw off the death row and out of the tables (dropping their references).
-void inet_twsk_deschedule(tw_sock* tw, inet_timewait_death_row* dr);
-void inet_twsk_put(tw_sock* tw);
-int inet_twsk_unhash(tw_sock* tw);
-int inet_twsk_bind_unhash(tw_sock* tw, inet_hashinfo* hashinfo);
 
 // ---- Connection socks ---------------------------------------------------------
 

@@ -375,7 +375,7 @@ struct tcp_info {
 static_assert(sizeof(tcp_info) == 104);
 // Fills the record for TCP_INFO and socket diagnostics.
 void tcp_get_info(const sock* sk, tcp_info* info);
-extern inet_timewait_death_row tcp_death_row;
+extern inet_twdr tcp_death_row;
 extern proto tcp_prot;
 extern atomic_t tcp_orphan_count;
 extern atomic_t tcp_sockets_allocated;
@@ -469,6 +469,7 @@ enum tcp_ext_mib : int {
   TCPEXT_SACKSHIFTFALLBACK,
   TCPEXT_IPREVERSEPATHFILTER,
   TCPEXT_DSACKOFORECV,
+  TCPEXT_TWKILLED,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
