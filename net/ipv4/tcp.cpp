@@ -55,7 +55,7 @@ const char* const tcp_ext_names[] = {
     "TCPSchedulerFailed", "TCPHPHitsToUser", "TCPReqQFullDrop",
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
     "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
-    "TCPDSACKOfoRecv",
+    "TCPDSACKOfoRecv", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPRetransFail",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

@@ -643,6 +643,12 @@ bool forward_retransmit_allowed(const sock* sk) {
   return inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery && tcp_sk(sk)->rx_opt.sack_mode && !tcp_may_send_now(sk);
 }
 
+// Which kind of resend the queue walk made.
+tcp_ext_mib retransmit_counter(const sock* sk, bool forward) {
+  if (forward) return TCPEXT_FORWARDRETRANS;
+  return inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? TCPEXT_SLOWSTARTRETRANS : TCPEXT_FASTRETRANS;
+}
+
 }  // namespace
 
 // Resends the lost segments, then, in SACK recovery, the holes below the
@@ -687,9 +693,12 @@ void tcp_xmit_retransmit_queue(sock* sk) {
       last_lost = cb->seq_end;
     }
     if (!(bits & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))) {
-      if (tcp_retransmit_skb(sk, skb)) return;
+      if (tcp_retransmit_skb(sk, skb)) {
+        tcp_ext_inc(TCPEXT_RETRANSFAIL);
+        return;
+      }
       tcp_note_recovery_send(sk);
-      if (!forward && inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) tcp_ext_inc(TCPEXT_FASTRETRANS);
+      tcp_ext_inc(retransmit_counter(sk, forward));
       if (skb == tcp_write_queue_head(sk)) tcp_rearm_rto(sk);
     }
     skb = skb->next;

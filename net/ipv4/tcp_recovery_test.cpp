@@ -523,6 +523,7 @@ KTEST(tcp_recovery, each_of_many_holes_is_resent_once) {
     kfree(data);
     KASSERT_EQ(s.tp->in_flight, 10u);
     const u32 resent = s.tp->retrans_total;
+    const u32 fast = tcp_ext_stat("TCPFastRetrans"), forward = tcp_ext_stat("TCPForwardRetrans");
     for (int i = 0; i < 3; ++i) s.ack(0, reports[i], i + 1);
     KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
     KEXPECT_EQ(s.tp->lost_count, 3u);
@@ -544,6 +545,9 @@ KTEST(tcp_recovery, each_of_many_holes_is_resent_once) {
     s.ack(10);
     KEXPECT_EQ(s.tp->in_flight, 0u);
     KEXPECT_EQ(s.tp->retrans_total - resent, 3u);
+    // Each marked lost before it went.
+    KEXPECT_EQ(tcp_ext_stat("TCPFastRetrans") - fast, 3u);
+    KEXPECT_EQ(tcp_ext_stat("TCPForwardRetrans") - forward, 0u);
     for (u32 i = 0; i < 10; ++i) {
       const bool hole = i == holes[0] || i == holes[1] || i == holes[2];
       if (!KEXPECT_EQ(holes_seen[i], hole ? 2 : 1)) printk("segment %u\n", i);
