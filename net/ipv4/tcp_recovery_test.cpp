@@ -555,6 +555,41 @@ KTEST(tcp_recovery, each_of_many_holes_is_resent_once) {
   }
 }
 
+// Plain SACK marks lost only what lies reorder_degree SACKed segments
+// below the highest SACK: a hole above that (segment 7) is resent in
+// recovery after the lost head, as a forward retransmission, but only when
+// no new data could go out instead.
+KTEST(tcp_recovery, forward_retransmission_only_without_new_data) {
+  static const sack_range report[] = {{8, 8}, {1, 6}};
+  static const struct {
+    const char* name;
+    u32 segments;
+    u8 hole_sent;
+  } cases[] = {{"nothing new to send", 10, 2}, {"new data waiting", 12, 1}};
+  setting fack(&sysctl_tcp_fack, 0);
+  u16 port = SERVER_PORT + 97;
+  for (const auto& c : cases) {
+    lossy_sender s(port++, 0, true);
+    KASSERT(s.child != nullptr);
+    holes_base = s.base;
+    memset(holes_seen, 0, sizeof holes_seen);
+    s.filter.bpf_func = count_and_drop;
+    auto* data = static_cast<char*>(kmalloc(c.segments * MSS, GFP_KERNEL));
+    KASSERT(data != nullptr);
+    memset(data, 'f', c.segments * MSS);
+    ktest::send_over_lo(s.conn.client, data, c.segments * MSS);
+    kfree(data);
+    KASSERT_EQ(s.tp->in_flight, 10u);
+    const u32 forward = tcp_ext_stat("TCPForwardRetrans");
+    s.ack(0, report, 2);
+    bool ok = KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    ok &= KEXPECT_EQ(holes_seen[0], 2);
+    ok &= KEXPECT_EQ(holes_seen[7], c.hole_sent);
+    ok &= KEXPECT_EQ(tcp_ext_stat("TCPForwardRetrans") - forward, c.hole_sent - 1u);
+    if (!ok) printk("%s\n", c.name);
+  }
+}
+
 // Thin streams (fewer than four segments in flight, past slow start):
 // with the socket option or the setting, the first duplicate ACK (one
 // SACKed segment above the hole) starts recovery; otherwise the sender
