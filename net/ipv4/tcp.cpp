@@ -55,7 +55,7 @@ const char* const tcp_ext_names[] = {
     "TCPSchedulerFailed", "TCPHPHitsToUser", "TCPReqQFullDrop",
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
     "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
-    "TCPDSACKOfoRecv", "TWKilled",
+    "TCPDSACKOfoRecv", "TWKilled", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPRetransFail",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -168,12 +168,7 @@ void tcp_v4_destroy_sock(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_clear_xmit_timers(sk);
   if (request_sock* req = tp->fastopen_req_sock) reqsk_fastopen_remove(sk, req, false);
-  sk_buff* skb;
-  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
-    tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
-    __kfree_skb(skb);
-  }
-  sk->sk_send_head = nullptr;
+  tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   __skb_queue_purge(&tp->reader_queue);
   if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
@@ -298,12 +293,7 @@ int tcp_disconnect(sock* sk, int) {
   }
   tcp_clear_xmit_timers(sk);
   __skb_queue_purge(&sk->sk_receive_queue);
-  sk_buff* skb;
-  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
-    tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
-    __kfree_skb(skb);
-  }
-  sk->sk_send_head = nullptr;
+  tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   inet_dport(sk) = 0;
   if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;

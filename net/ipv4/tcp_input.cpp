@@ -13,9 +13,28 @@
 namespace zelvo {
 
 void tcp_write_queue_free(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->lost_hint == skb) tp->lost_hint = nullptr;
+  if (tp->scoreboard_hint == skb) tp->scoreboard_hint = nullptr;
+  if (tp->retransmit_hint == skb) tp->retransmit_hint = nullptr;
+  // What follows starts where the freed buffer started, or later: the
+  // highest SACKed sequence cannot have been below it.
+  if (tp->highest_sacked == skb) tp->highest_sacked = skb->next;
   __skb_unlink(skb, &sk->sk_write_queue);
   tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
   __kfree_skb(skb);
+}
+
+void tcp_write_queue_purge(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* skb;
+  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+    tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
+    __kfree_skb(skb);
+  }
+  sk->sk_send_head = nullptr;
+  tcp_clear_all_retrans_hints(tp);
+  tp->highest_sacked = nullptr;
 }
 
 namespace {
@@ -199,11 +218,19 @@ void tcp_rearm_rto(sock* sk) {
 
 namespace {
 
+// Segments counted up to the loss-marking hint that the ACK took off the
+// queue: every one with FACK, the SACKed ones without.
+void forget_acked_lost_count(tcp_sock* tp, u32 acked, u32 prior_sacked) {
+  const s32 delta = static_cast<s32>(tcp_is_fack(tp) ? acked : prior_sacked - tp->sacked_count);
+  if (delta > 0 && tp->lost_count_hint > 0) tp->lost_count_hint -= delta < tp->lost_count_hint ? delta : tp->lost_count_hint;
+}
+
 // Frees what the ACK covers, adding to *flag what it found; the RTT sample
 // of the newest never-resent segment, or 0.
 u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   tcp_sock* tp = tcp_sk(sk);
   u32 now = jiffies, rtt = 0;
+  const u32 prior_sacked = tp->sacked_count;
   bool sample = false;
   sk_buff* skb;
   while ((skb = tcp_write_queue_head(sk)) != nullptr && skb != tcp_send_head(sk)) {
@@ -221,6 +248,8 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
     }
     *flag |= cb->header_flags & TCPHDR_SYN ? ACK_SYN_ACKED : ACK_DATA_ACKED;
     *acked_segs += segs;
+    // The time-out scan starts over from the new head.
+    tp->scoreboard_hint = nullptr;
     tcp_write_queue_free(sk, skb);
   }
   // Whole pages the acknowledged data no longer needs go back to the pool.
@@ -230,6 +259,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED))
     *flag |= ACK_SACK_RENEGING;
   tp->fack_count -= *acked_segs < tp->fack_count ? *acked_segs : tp->fack_count;
+  if (tp->rx_opt.sack_mode && *acked_segs) forget_acked_lost_count(tp, *acked_segs, prior_sacked);
   if (!tp->rx_opt.sack_mode && *acked_segs) {
     // Duplicate ACKs stood for segments now acknowledged.
     u32 emulated = *acked_segs - 1;

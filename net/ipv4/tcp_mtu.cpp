@@ -119,6 +119,9 @@ namespace {
 void fill_probe(sock* sk, sk_buff* probe, u32 size) {
   tcp_segment_cb* pcb = TCP_SKB_CB(probe);
   sk_buff* skb = probe->next;
+  // The probe now starts where the old send head did.
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->highest_sacked == skb) tp->highest_sacked = probe;
   u32 len = 0;
   while (len < size && skb) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
@@ -127,9 +130,7 @@ void fill_probe(sock* sk, sk_buff* probe, u32 size) {
     sk_buff* next = skb->next;
     if (copy == skb->len) {
       pcb->header_flags |= cb->header_flags;
-      __skb_unlink(skb, &sk->sk_write_queue);
-      tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
-      __kfree_skb(skb);
+      tcp_write_queue_free(sk, skb);
     } else {
       // A segment that cannot let go of its front keeps the bytes: the
       // probe ends before them.

@@ -469,6 +469,18 @@ void count_segs(tcp_sock* tp, u8 bits, s32 delta) {
   if (bits & TCPCB_SACKED_ACKED) tp->sacked_count += d;
 }
 
+// A sent buffer now counting delta more segments: the counts that stand
+// for positions in the queue (forward acknowledgement, the loss-marking
+// hint) follow when it lies below them.
+void count_positions(tcp_sock* tp, const sk_buff* skb, s32 delta) {
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (tp->rx_opt.sack_mode && tp->sacked_count && after(tcp_highest_sack_seq(tp), cb->seq_start))
+    tp->fack_count += static_cast<u32>(delta);
+  if (tp->lost_hint && before(cb->seq_start, TCP_SKB_CB(tp->lost_hint)->seq_start) &&
+      (tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)))
+    tp->lost_count_hint += delta;
+}
+
 }  // namespace
 
 void tcp_set_skb_segs(sk_buff* skb, u32 mss) {
@@ -508,9 +520,11 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
   tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
   tcp_sock* tp = tcp_sk(sk);
-  if (before(cb->seq_start, tp->send_next))
-    count_segs(tp, cb->score_bits,
-               static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff)) - static_cast<s32>(segs));
+  if (before(cb->seq_start, tp->send_next)) {
+    const s32 delta = static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff)) - static_cast<s32>(segs);
+    count_segs(tp, cb->score_bits, delta);
+    count_positions(tp, skb, delta);
+  }
   return 0;
 }
 
@@ -621,18 +635,73 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   return err;
 }
 
+namespace {
+
+// Past the last lost segment, recovery with SACK may resend the holes
+// below the highest SACKed segment too, when no new data can go instead.
+bool forward_retransmit_allowed(const sock* sk) {
+  return inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery && tcp_sk(sk)->rx_opt.sack_mode && !tcp_may_send_now(sk);
+}
+
+// Which kind of resend the queue walk made.
+tcp_ext_mib retransmit_counter(const sock* sk, bool forward) {
+  if (forward) return TCPEXT_FORWARDRETRANS;
+  return inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? TCPEXT_SLOWSTARTRETRANS : TCPEXT_FASTRETRANS;
+}
+
+}  // namespace
+
+// Resends the lost segments, then, in SACK recovery, the holes below the
+// highest SACKed one. The walk starts at retransmit_hint, below which
+// nothing is left to resend; while no hole was passed, the hint follows.
 void tcp_xmit_retransmit_queue(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
-    if (skb == tcp_send_head(sk)) break;
-    if (tcp_pipe(tp) >= tp->cwnd) break;
+  if (!tp->in_flight) return;
+  if (!tp->lost_count) tp->retransmit_limit_seq = tp->send_unacked;
+  sk_buff* skb = tp->retransmit_hint;
+  u32 last_lost = tp->send_unacked;
+  if (skb) {
+    last_lost = TCP_SKB_CB(skb)->seq_end;
+    if (after(last_lost, tp->retransmit_limit_seq)) last_lost = tp->retransmit_limit_seq;
+  } else {
+    skb = tcp_write_queue_head(sk);
+  }
+  sk_buff* hole = nullptr;
+  bool forward = false;
+  while (skb && skb != tcp_send_head(sk)) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if ((cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS)) != TCPCB_LOST) continue;
-    if (tcp_retransmit_skb(sk, skb)) break;
-    tcp_note_recovery_send(sk);
-    if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) tcp_ext_inc(TCPEXT_FASTRETRANS);
-    if (skb == tcp_write_queue_head(sk)) tcp_rearm_rto(sk);
+    if (!hole) tp->retransmit_hint = skb;
+    if (tcp_pipe(tp) >= tp->cwnd) return;
+    const u8 bits = cb->score_bits;
+    if (forward) {
+      if (!before(cb->seq_start, tcp_highest_sack_seq(tp))) return;
+    } else if (!before(cb->seq_start, tp->retransmit_limit_seq)) {
+      tp->retransmit_limit_seq = last_lost;
+      if (!forward_retransmit_allowed(sk)) return;
+      // Back to the first hole passed, looked at again in forward mode.
+      if (hole) {
+        skb = hole;
+        hole = nullptr;
+      }
+      forward = true;
+      continue;
+    } else if (!(bits & TCPCB_LOST)) {
+      if (!hole && !(bits & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED))) hole = skb;
+      skb = skb->next;
+      continue;
+    } else {
+      last_lost = cb->seq_end;
+    }
+    if (!(bits & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))) {
+      if (tcp_retransmit_skb(sk, skb)) {
+        tcp_ext_inc(TCPEXT_RETRANSFAIL);
+        return;
+      }
+      tcp_note_recovery_send(sk);
+      tcp_ext_inc(retransmit_counter(sk, forward));
+      if (skb == tcp_write_queue_head(sk)) tcp_rearm_rto(sk);
+    }
+    skb = skb->next;
   }
 }
 

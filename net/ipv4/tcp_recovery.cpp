@@ -31,6 +31,14 @@ namespace {
 
 bool is_reno(const tcp_sock* tp) { return !tp->rx_opt.sack_mode; }
 
+// A re-marking of the whole queue (the hints are cleared): each segment
+// marked lost lets the lost mark reach its end.
+void mark_lost_from_scratch(tcp_sock* tp, sk_buff* skb) {
+  TCP_SKB_CB(skb)->score_bits |= TCPCB_LOST;
+  tp->lost_count += tcp_skb_pcount(skb);
+  tp->retransmit_limit_seq = TCP_SKB_CB(skb)->seq_end;
+}
+
 void set_ca_state(sock* sk, u8 ca_state) {
   inet_connection_sock* icsk = inet_csk(sk);
   if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, ca_state);
@@ -46,15 +54,6 @@ void for_each_sent(sock* sk, F f) {
   skb_queue_walk(&sk->sk_write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
     f(skb);
-  }
-}
-
-// The same while f returns true.
-template <typename F>
-void for_each_sent_while(sock* sk, F f) {
-  sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
-    if (skb == tcp_send_head(sk) || !f(skb)) break;
   }
 }
 
@@ -84,11 +83,6 @@ bool packet_delayed(const tcp_sock* tp) {
 
 bool may_undo(const tcp_sock* tp) { return tp->undo_seq && (!tp->undo_count || packet_delayed(tp)); }
 
-bool may_send_now(const sock* sk) {
-  const tcp_sock* tp = tcp_sk(sk);
-  const sk_buff* skb = tcp_send_head(sk);
-  return skb && tcp_pipe(tp) < tp->cwnd && !after(TCP_SKB_CB(skb)->seq_end, tcp_wnd_end(tp));
-}
 
 // The next new data tells the peer, by CWR, that the window was reduced.
 void queue_cwr(tcp_sock* tp) {
@@ -184,48 +178,71 @@ void enter_recovery(sock* sk, bool ece) {
   set_ca_state(sk, TCP_CA_Recovery);
 }
 
-// Marks lost the sent segments from the head until more than `count` of
+// Marks lost the sent segments from the head until more than `packets` of
 // them are counted (every segment with Reno and FACK, only SACKed ones
-// with plain SACK); head_only stops after the first.
-void mark_head_lost(sock* sk, u32 count, bool head_only) {
+// with plain SACK); head_only stops after the first. The walk resumes
+// where the last one stopped (lost_hint, with its count): what lies below
+// was marked then. A merged buffer that straddles the count is cut so
+// that only the segments within it are marked.
+void tcp_mark_head_lost(sock* sk, u32 packets, bool head_only) {
   tcp_sock* tp = tcp_sk(sk);
-  u32 limit = is_reno(tp) ? tp->recovery_point : tp->send_next;
-  u32 seen = 0;
-  sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
-    if (skb == tcp_send_head(sk)) break;
+  const u32 limit = is_reno(tp) ? tp->recovery_point : tp->send_next;
+  sk_buff* skb = tp->lost_hint;
+  s32 count = tp->lost_count_hint;
+  if (skb) {
+    if (head_only && skb != tcp_write_queue_head(sk)) return;
+  } else {
+    skb = tcp_write_queue_head(sk);
+    count = 0;
+  }
+  const s32 wanted = static_cast<s32>(packets);
+  for (; skb && skb != tcp_send_head(sk); skb = skb->next) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    tp->lost_hint = skb;
+    tp->lost_count_hint = count;
     if (after(cb->seq_end, limit)) break;
-    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen += tcp_skb_pcount(skb);
-    if (seen > count) break;
+    const s32 old_count = count;
+    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED))
+      count += static_cast<s32>(tcp_skb_pcount(skb));
+    if (count > wanted) {
+      if ((!is_reno(tp) && !tcp_is_fack(tp)) || (cb->score_bits & TCPCB_SACKED_ACKED) || old_count >= wanted) break;
+      const u32 mss = tcp_skb_seglen(skb);
+      if (tcp_fragment(sk, skb, static_cast<u32>(wanted - old_count) * mss) < 0) break;
+      count = wanted;
+    }
     tcp_skb_mark_lost(tp, skb);
     if (head_only) break;
   }
 }
 
-void update_scoreboard(sock* sk, bool fast_rexmit) {
+// With FACK, what has waited longer than a time-out is lost whatever came
+// above it. The scan resumes at the first segment found younger last time.
+void mark_timed_out_lost(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 rto = inet_csk(sk)->icsk_rto;
+  sk_buff* skb = tp->scoreboard_hint ? tp->scoreboard_hint : tcp_write_queue_head(sk);
+  for (; skb && skb != tcp_send_head(sk); skb = skb->next) {
+    if (static_cast<s32>(jiffies - TCP_SKB_CB(skb)->sent_time) <= static_cast<s32>(rto)) break;
+    tcp_skb_mark_lost(tp, skb);
+  }
+  tp->scoreboard_hint = skb != tcp_send_head(sk) ? skb : nullptr;
+}
+
+void tcp_update_scoreboard(sock* sk, bool fast_rexmit) {
   tcp_sock* tp = tcp_sk(sk);
   if (is_reno(tp)) {
-    mark_head_lost(sk, 1, true);
+    tcp_mark_head_lost(sk, 1, true);
     return;
   }
   if (tcp_is_fack(tp)) {
     s32 n = static_cast<s32>(tp->fack_count) - static_cast<s32>(tp->reorder_degree);
-    mark_head_lost(sk, n > 1 ? static_cast<u32>(n) : 1, false);
-    // What has waited longer than a time-out is lost whatever came above it.
-    if (head_timed_out(sk)) {
-      u32 rto = inet_csk(sk)->icsk_rto;
-      for_each_sent_while(sk, [&](sk_buff* skb) {
-        if (static_cast<s32>(jiffies - TCP_SKB_CB(skb)->sent_time) <= static_cast<s32>(rto)) return false;
-        tcp_skb_mark_lost(tp, skb);
-        return true;
-      });
-    }
+    tcp_mark_head_lost(sk, n > 1 ? static_cast<u32>(n) : 1, false);
+    if (head_timed_out(sk)) mark_timed_out_lost(sk);
     return;
   }
   s32 n = static_cast<s32>(tp->sacked_count) - static_cast<s32>(tp->reorder_degree);
-  if (n >= 0) mark_head_lost(sk, static_cast<u32>(n), false);
-  else if (fast_rexmit) mark_head_lost(sk, 1, true);
+  if (n >= 0) tcp_mark_head_lost(sk, static_cast<u32>(n), false);
+  else if (fast_rexmit) tcp_mark_head_lost(sk, 1, true);
 }
 
 // Duplicate ACKs without SACK stand for segments that left the network;
@@ -268,7 +285,7 @@ bool time_to_recover(sock* sk, u32 flag) {
   if (tcp_is_fack(tp) && head_timed_out(sk)) return true;
   u32 half = tp->in_flight / 2;
   u32 needed = half > static_cast<u32>(sysctl_tcp_reordering) ? half : static_cast<u32>(sysctl_tcp_reordering);
-  if (tp->in_flight <= tp->reorder_degree && tp->sacked_count >= needed && !may_send_now(sk)) return true;
+  if (tp->in_flight <= tp->reorder_degree && tp->sacked_count >= needed && !tcp_may_send_now(sk)) return true;
   // A thin stream (too few segments in flight for three duplicate ACKs)
   // past its initial slow start recovers on the first duplicate ACK.
   if ((tp->thin_first_dupack || sysctl_tcp_thin_dupack) && tp->in_flight < 4 &&
@@ -277,7 +294,7 @@ bool time_to_recover(sock* sk, u32 flag) {
   // Too little in flight for three duplicate ACKs: one hole below SACKed
   // data is enough.
   if (tp->early_retrans_enabled && !tp->retrans_in_flight && tp->sacked_count &&
-      tp->in_flight == tp->sacked_count + 1 && tp->in_flight < 4 && !may_send_now(sk))
+      tp->in_flight == tp->sacked_count + 1 && tp->in_flight < 4 && !tcp_may_send_now(sk))
     return !delay_early_retransmit(sk, flag);
   return false;
 }
@@ -312,6 +329,7 @@ bool try_undo_loss(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (!may_undo(tp)) return false;
   for_each_sent(sk, [](sk_buff* skb) { TCP_SKB_CB(skb)->score_bits &= ~TCPCB_LOST; });
+  tcp_clear_all_retrans_hints(tp);
   tp->lost_count = 0;
   undo_cwr(sk, true);
   tcp_ext_inc(TCPEXT_LOSSUNDO);
@@ -358,10 +376,7 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
       cb->score_bits &= ~TCPCB_SACKED_RETRANS;
     }
     first = false;
-    if (!(cb->score_bits & TCPCB_SACKED_ACKED)) {
-      cb->score_bits |= TCPCB_LOST;
-      tp->lost_count += tcp_skb_pcount(skb);
-    }
+    if (!(cb->score_bits & TCPCB_SACKED_ACKED)) mark_lost_from_scratch(tp, skb);
   });
   tp->cwnd = tcp_pipe(tp) + extra;
   tp->cwnd_count = 0;
@@ -371,15 +386,35 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
   set_ca_state(sk, TCP_CA_Loss);
   tp->recovery_point = tp->send_next;
   queue_cwr(tp);
+  tcp_clear_all_retrans_hints(tp);
 }
 
 }  // namespace
 
+bool tcp_may_send_now(const sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  const sk_buff* skb = tcp_send_head(sk);
+  return skb && tcp_pipe(tp) < tp->cwnd && !after(TCP_SKB_CB(skb)->seq_end, tcp_wnd_end(tp));
+}
+
+void tcp_verify_retransmit_hint(tcp_sock* tp, sk_buff* skb) {
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (!tp->retransmit_hint || before(cb->seq_start, TCP_SKB_CB(tp->retransmit_hint)->seq_start))
+    tp->retransmit_hint = skb;
+  if (!tp->lost_count || after(cb->seq_end, tp->retransmit_limit_seq)) tp->retransmit_limit_seq = cb->seq_end;
+}
+
 void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
+  tcp_verify_retransmit_hint(tp, skb);
   cb->score_bits |= TCPCB_LOST;
   tp->lost_count += tcp_skb_pcount(skb);
+}
+
+void tcp_skb_mark_lost_uncond_verify(tcp_sock* tp, sk_buff* skb) {
+  tcp_verify_retransmit_hint(tp, skb);
+  tcp_skb_mark_lost(tp, skb);
 }
 
 void tcp_update_reordering(sock* sk, u32 metric) {
@@ -387,7 +422,10 @@ void tcp_update_reordering(sock* sk, u32 metric) {
   if (metric > tp->reorder_degree) {
     tp->reorder_degree = static_cast<u8>(metric < 127 ? metric : 127);
     tcp_ext_inc(is_reno(tp) ? TCPEXT_RENOREORDER : tcp_is_fack(tp) ? TCPEXT_FACKREORDER : TCPEXT_SACKREORDER);
-    tp->rx_opt.sack_mode &= static_cast<u16>(~TCP_SACK_FACK);  // what lies below may only be late
+    // What lies below may only be late; loss marking counts differently
+    // without FACK, so its hint's count is void.
+    if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
+    tp->rx_opt.sack_mode &= static_cast<u16>(~TCP_SACK_FACK);
   }
   if (metric) tp->early_retrans_enabled = 0;
 }
@@ -396,7 +434,7 @@ void tcp_resume_early_retransmit(sock* sk) {
   tcp_rearm_rto(sk);
   if (!tcp_sk(sk)->early_retrans_enabled) return;
   enter_recovery(sk, false);
-  update_scoreboard(sk, true);
+  tcp_update_scoreboard(sk, true);
   tcp_xmit_retransmit_queue(sk);
 }
 
@@ -409,6 +447,8 @@ void tcp_clear_retrans(tcp_sock* tp) {
   tp->sacked_count = 0;
   tp->frto_ack_count = 0;
   tp->frto_high_seq = 0;
+  tcp_clear_all_retrans_hints(tp);
+  tp->highest_sacked = nullptr;
 }
 
 void tcp_enter_cwr(sock* sk, bool set_ssthresh) {
@@ -439,14 +479,14 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
   if (is_reno(tp)) tp->sacked_count = 0;
   tp->undo_seq = tp->send_unacked;
   if (forget_sacks) tp->sacked_count = tp->fack_count = 0;
+  tcp_clear_all_retrans_hints(tp);
   for_each_sent(sk, [&](sk_buff* skb) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
     cb->score_bits &= ~(TCPCB_SACKED_RETRANS | TCPCB_LOST);
     if (!(cb->score_bits & TCPCB_SACKED_ACKED) || forget_sacks) {
       cb->score_bits &= ~TCPCB_SACKED_ACKED;
-      cb->score_bits |= TCPCB_LOST;
-      tp->lost_count += tcp_skb_pcount(skb);
+      mark_lost_from_scratch(tp, skb);
     }
   });
   if (tp->reorder_degree > sysctl_tcp_reordering) tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
@@ -546,7 +586,7 @@ bool tcp_process_frto(sock* sk, u32 flag) {
     // New data goes out: its ACK decides.
     tp->frto_ack_count = 2;
     tp->cwnd = tcp_pipe(tp) + 2;
-    if (!may_send_now(sk)) enter_frto_loss(sk, 2, flag);
+    if (!tcp_may_send_now(sk)) enter_frto_loss(sk, 2, flag);
     return true;
   }
   // The second ACK acknowledged new data: the time-out was spurious.
@@ -662,7 +702,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
       fast_rexmit = true;
       break;
   }
-  if (do_lost || (tcp_is_fack(tp) && head_timed_out(sk))) update_scoreboard(sk, fast_rexmit);
+  if (do_lost || (tcp_is_fack(tp) && head_timed_out(sk))) tcp_update_scoreboard(sk, fast_rexmit);
   cwnd_reduction(sk, newly, fast_rexmit);
   tcp_xmit_retransmit_queue(sk);
 }
@@ -678,8 +718,9 @@ void tcp_simple_retransmit(sock* sk) {
       cb->score_bits &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
       tp->retrans_in_flight -= tcp_skb_pcount(skb);
     }
-    tcp_skb_mark_lost(tp, skb);
+    tcp_skb_mark_lost_uncond_verify(tp, skb);
   });
+  tcp_clear_retrans_hints_partial(tp);
   if (tp->lost_count == prior_lost) return;
   if (is_reno(tp) && tp->sacked_count + tp->lost_count > tp->in_flight)
     tp->sacked_count = tp->in_flight > tp->lost_count ? tp->in_flight - tp->lost_count : 0;

@@ -487,6 +487,109 @@ KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
   }
 }
 
+// Transmissions of each of the first 16 segments that reached the peer's
+// filter (which then drops them), counted from holes_base.
+u32 holes_base;
+u8 holes_seen[16];
+u32 count_and_drop(const sk_buff* skb, const sock_filter*) {
+  const tcphdr* th = tcp_hdr(skb);
+  const u32 index = (be32_to_cpu(th->seq) - holes_base) / MSS;
+  if (skb->len > th->doff() * 4u && index < sizeof holes_seen) holes_seen[index]++;
+  return 0;
+}
+
+// Three holes among ten segments, reported by SACKs that grow one ACK at
+// a time: loss marking and resending resume where they stopped, and each
+// hole goes again exactly once, also while the ACKs that fill them free
+// the buffers the hints named. Dropping the connection instead clears them.
+KTEST(tcp_recovery, each_of_many_holes_is_resent_once) {
+  static const sack_range one[] = {{1, 2}};
+  static const sack_range two[] = {{4, 5}, {1, 2}};
+  static const sack_range three[] = {{7, 9}, {4, 5}, {1, 2}};
+  static const sack_range* const reports[] = {one, two, three};
+  static const u32 holes[] = {0, 3, 6};
+  u16 port = SERVER_PORT + 95;
+  for (int round = 0; round < 2; ++round) {
+    const bool disconnect = round == 1;
+    lossy_sender s(port++, 0, true);
+    KASSERT(s.child != nullptr);
+    holes_base = s.base;
+    memset(holes_seen, 0, sizeof holes_seen);
+    s.filter.bpf_func = count_and_drop;
+    auto* data = static_cast<char*>(kmalloc(10 * MSS, GFP_KERNEL));
+    KASSERT(data != nullptr);
+    memset(data, 'h', 10 * MSS);
+    KEXPECT_EQ(ktest::send_over_lo(s.conn.client, data, 10 * MSS), static_cast<int>(10 * MSS));
+    kfree(data);
+    KASSERT_EQ(s.tp->in_flight, 10u);
+    const u32 resent = s.tp->retrans_total;
+    const u32 fast = tcp_ext_stat("TCPFastRetrans"), forward = tcp_ext_stat("TCPForwardRetrans");
+    for (int i = 0; i < 3; ++i) s.ack(0, reports[i], i + 1);
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(s.tp->lost_count, 3u);
+    KEXPECT(s.tp->lost_hint != nullptr);
+    KEXPECT(s.tp->retransmit_hint != nullptr);
+    if (disconnect) {
+      local_bh_disable();
+      lock_sock(s.csk);
+      tcp_disconnect(s.csk, 0);
+      release_sock(s.csk);
+      local_bh_enable();
+      KEXPECT_EQ(s.tp->lost_hint, static_cast<sk_buff*>(nullptr));
+      KEXPECT_EQ(s.tp->retransmit_hint, static_cast<sk_buff*>(nullptr));
+      continue;
+    }
+    // The holes filled one by one, the SACKs repeated with each ACK.
+    s.ack(3, three, 2);
+    s.ack(6, three, 1);
+    s.ack(10);
+    KEXPECT_EQ(s.tp->in_flight, 0u);
+    KEXPECT_EQ(s.tp->retrans_total - resent, 3u);
+    // Each marked lost before it went.
+    KEXPECT_EQ(tcp_ext_stat("TCPFastRetrans") - fast, 3u);
+    KEXPECT_EQ(tcp_ext_stat("TCPForwardRetrans") - forward, 0u);
+    for (u32 i = 0; i < 10; ++i) {
+      const bool hole = i == holes[0] || i == holes[1] || i == holes[2];
+      if (!KEXPECT_EQ(holes_seen[i], hole ? 2 : 1)) printk("segment %u\n", i);
+    }
+  }
+}
+
+// Plain SACK marks lost only what lies reorder_degree SACKed segments
+// below the highest SACK: a hole above that (segment 7) is resent in
+// recovery after the lost head, as a forward retransmission, but only when
+// no new data could go out instead.
+KTEST(tcp_recovery, forward_retransmission_only_without_new_data) {
+  static const sack_range report[] = {{8, 8}, {1, 6}};
+  static const struct {
+    const char* name;
+    u32 segments;
+    u8 hole_sent;
+  } cases[] = {{"nothing new to send", 10, 2}, {"new data waiting", 12, 1}};
+  setting fack(&sysctl_tcp_fack, 0);
+  u16 port = SERVER_PORT + 97;
+  for (const auto& c : cases) {
+    lossy_sender s(port++, 0, true);
+    KASSERT(s.child != nullptr);
+    holes_base = s.base;
+    memset(holes_seen, 0, sizeof holes_seen);
+    s.filter.bpf_func = count_and_drop;
+    auto* data = static_cast<char*>(kmalloc(c.segments * MSS, GFP_KERNEL));
+    KASSERT(data != nullptr);
+    memset(data, 'f', c.segments * MSS);
+    ktest::send_over_lo(s.conn.client, data, c.segments * MSS);
+    kfree(data);
+    KASSERT_EQ(s.tp->in_flight, 10u);
+    const u32 forward = tcp_ext_stat("TCPForwardRetrans");
+    s.ack(0, report, 2);
+    bool ok = KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    ok &= KEXPECT_EQ(holes_seen[0], 2);
+    ok &= KEXPECT_EQ(holes_seen[7], c.hole_sent);
+    ok &= KEXPECT_EQ(tcp_ext_stat("TCPForwardRetrans") - forward, c.hole_sent - 1u);
+    if (!ok) printk("%s\n", c.name);
+  }
+}
+
 // Thin streams (fewer than four segments in flight, past slow start):
 // with the socket option or the setting, the first duplicate ACK (one
 // SACKed segment above the hole) starts recovery; otherwise the sender

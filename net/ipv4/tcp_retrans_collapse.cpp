@@ -22,6 +22,14 @@ void uncount_sent(tcp_sock* tp, const tcp_segment_cb* cb) {
   if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight--;
 }
 
+// skb takes over the roles hints gave next; the loss-marking and time-out
+// hints, whose counts no longer fit the merged buffer, start over.
+void move_hints(tcp_sock* tp, sk_buff* skb, const sk_buff* next) {
+  if (tp->highest_sacked == next && tp->sacked_count) tp->highest_sacked = skb;
+  if (tp->retransmit_hint == next) tp->retransmit_hint = skb;
+  tcp_clear_retrans_hints_partial(tp);
+}
+
 // Moves next's bytes, sequence space and flags into skb and frees next.
 void merge_next(sock* sk, sk_buff* skb, sk_buff* next) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
@@ -35,9 +43,8 @@ void merge_next(sock* sk, sk_buff* skb, sk_buff* next) {
   cb->header_flags |= ncb->header_flags;
   cb->score_bits |= ncb->score_bits & TCPCB_EVER_RETRANS;
   uncount_sent(tcp_sk(sk), ncb);
-  __skb_unlink(next, &sk->sk_write_queue);
-  tcp_wmem_uncharge(sk, static_cast<int>(next->truesize));
-  __kfree_skb(next);
+  move_hints(tcp_sk(sk), skb, next);
+  tcp_write_queue_free(sk, next);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Small sent segments merged into the one being resent: up to one MSS,
 // only with tcp_retrans_collapse on, never past a SACKed segment. The
 // peer's filter drops everything, so the segments stay unacknowledged.
+// Hints naming the second segment follow it into the resent one (the
+// resend hint) or, their counts void, are cleared when it is merged.
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_filter.h>
@@ -23,6 +25,13 @@ struct setting {
   setting(int* w, int value) : where(w), saved(*w) { *w = value; }
   ~setting() { *where = saved; }
 };
+
+void expect_hints(const tcp_sock* tp, const sk_buff* resend, const sk_buff* others, const char* name) {
+  bool ok = KEXPECT_EQ(tp->retransmit_hint, resend);
+  ok &= KEXPECT_EQ(tp->lost_hint, others);
+  ok &= KEXPECT_EQ(tp->scoreboard_hint, others);
+  if (!ok) printk("%s: hints\n", name);
+}
 
 KTEST(tcp_retrans, small_segments_collapse_into_the_one_resent) {
   static const struct {
@@ -63,8 +72,12 @@ KTEST(tcp_retrans, small_segments_collapse_into_the_one_resent) {
     }
     local_bh_disable();
     sk_buff* head = skb_peek(&csk->sk_write_queue);
+    sk_buff* second = head->next;
+    tp->retransmit_hint = tp->lost_hint = tp->scoreboard_hint = second;
     KEXPECT_EQ(tcp_retransmit_skb(csk, head), 0);
     local_bh_enable();
+    const bool second_merged = r.queued < 3;
+    expect_hints(tp, second_merged ? head : second, second_merged ? nullptr : second, r.name);
     bool ok = KEXPECT_EQ(head->len, r.head_len);
     ok &= KEXPECT_EQ(skb_queue_len(&csk->sk_write_queue), r.queued);
     ok &= KEXPECT_EQ(tp->in_flight, r.in_flight);

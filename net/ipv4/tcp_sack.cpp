@@ -26,27 +26,13 @@ struct sacktag_state {
   bool resend_sacked;  // a resent segment was SACKed
 };
 
-// The end of the highest SACKed segment (`fack_count` from the head).
-u32 highest_sack_end(sock* sk) {
-  const tcp_sock* tp = tcp_sk(sk);
-  u32 position = 0, end = tp->send_unacked;
-  sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
-    if (skb == tcp_send_head(sk)) break;
-    position += tcp_skb_pcount(skb);
-    if (position > tp->fack_count) break;
-    end = TCP_SKB_CB(skb)->seq_end;
-  }
-  return end;
-}
-
 // In recovery with FACK: a retransmission whose later data (sent after
 // it) the peer has SACKed while the retransmission itself is not was lost
 // again. It goes back to lost, to be sent once more.
 void mark_lost_retrans(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery) return;
-  u32 highest = highest_sack_end(sk);
+  const u32 highest = tcp_highest_sack_seq(tp);
   if (!after(highest, tp->retrans_low_seq)) return;
   u32 new_low = tp->send_next, outstanding = 0;
   sk_buff* skb;
@@ -57,7 +43,9 @@ void mark_lost_retrans(sock* sk) {
     if (after(highest, cb->ack_number)) {
       cb->score_bits &= ~TCPCB_SACKED_RETRANS;
       tp->retrans_in_flight -= tcp_skb_pcount(skb);
-      tcp_skb_mark_lost(tp, skb);
+      // Still marked lost from before its resend: the resend walk must
+      // come back to it.
+      tcp_skb_mark_lost_uncond_verify(tp, skb);
       tcp_ext_inc(TCPEXT_LOSTRETRANSMIT);
     } else {
       if (before(cb->ack_number, new_low)) new_low = cb->ack_number;
@@ -92,10 +80,10 @@ void count_invalid_sack_blocks(const tcp_sock* tp, const tcp_sack_block* blocks,
   }
 }
 
-// Tags `segs` segments ending at end, whose marks are bits, as SACKed;
+// Tags `segs` segments start .. end, whose marks are bits, as SACKed;
 // the new marks. A resend SACKed leaves the network; a segment never
 // resent that is SACKed below the highest SACKed one arrived late.
-u8 sacktag_one(sock* sk, sacktag_state* st, u8 bits, u32 end, u32 segs) {
+u8 tcp_sacktag_one(sock* sk, sacktag_state* st, u8 bits, u32 start, u32 end, u32 segs) {
   tcp_sock* tp = tcp_sk(sk);
   if (!after(end, tp->send_unacked) || (bits & TCPCB_SACKED_ACKED)) return bits;
   if (bits & TCPCB_SACKED_RETRANS) {
@@ -111,6 +99,9 @@ u8 sacktag_one(sock* sk, sacktag_state* st, u8 bits, u32 end, u32 segs) {
   bits |= TCPCB_SACKED_ACKED;
   tp->sacked_count += segs;
   st->flag |= ACK_DATA_SACKED;
+  // Plain SACK loss marking counts the SACKed segments below its hint.
+  if (!tcp_is_fack(tp) && tp->lost_hint && before(start, TCP_SKB_CB(tp->lost_hint)->seq_start))
+    tp->lost_count_hint += static_cast<s32>(segs);
   if (st->fack + segs > tp->fack_count) tp->fack_count = st->fack + segs;
   return bits;
 }
@@ -142,6 +133,19 @@ int tcp_match_skb_to_sack(sock* sk, sk_buff* skb, u32 start, u32 end) {
   return err < 0 ? err : in_sack;
 }
 
+// skb, emptied into prev, goes: hints naming it now name prev (whose
+// segments the loss-marking count no longer passes), and the highest-SACK
+// mark moves on past it.
+void move_hints_to_prev(tcp_sock* tp, const sk_buff* skb, sk_buff* prev) {
+  if (tp->retransmit_hint == skb) tp->retransmit_hint = prev;
+  if (tp->scoreboard_hint == skb) tp->scoreboard_hint = prev;
+  if (tp->lost_hint == skb) {
+    tp->lost_hint = prev;
+    tp->lost_count_hint -= static_cast<s32>(tcp_skb_pcount(prev));
+  }
+  if (tp->highest_sacked == skb) tp->highest_sacked = skb->next;
+}
+
 // Accounts b bytes (n segments of mss) moved from skb into the buffer
 // before it: the range is tagged, the sequence edges and segment counts
 // follow the bytes. True when skb was emptied and freed; the buffer
@@ -152,7 +156,9 @@ bool tcp_shifted_skb(sock* sk, sk_buff* skb, sacktag_state* st, u32 n, u32 b, u3
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tcp_segment_cb* pcb = TCP_SKB_CB(prev);
   // The result is not kept: the range now belongs to the SACKed buffer.
-  sacktag_one(sk, st, cb->score_bits, cb->seq_start + b, n);
+  tcp_sacktag_one(sk, st, cb->score_bits, cb->seq_start, cb->seq_start + b, n);
+  tcp_sock* tp = tcp_sk(sk);
+  if (skb == tp->lost_hint) tp->lost_count_hint += static_cast<s32>(n);
   pcb->seq_end += b;
   cb->seq_start += b;
   const u32 left = tcp_skb_pcount(skb);
@@ -176,6 +182,7 @@ bool tcp_shifted_skb(sock* sk, sk_buff* skb, sacktag_state* st, u32 n, u32 b, u3
   }
   pcb->header_flags |= cb->header_flags & (TCPHDR_FIN | TCPHDR_PSH);
   pcb->seq_end = cb->seq_end;
+  move_hints_to_prev(tp, skb, prev);
   tcp_write_queue_free(sk, skb);
   tcp_ext_inc(TCPEXT_SACKMERGED);
   return true;
@@ -185,6 +192,15 @@ bool tcp_shifted_skb(sock* sk, sk_buff* skb, sacktag_state* st, u32 n, u32 b, u3
 bool skb_can_shift(const sk_buff* skb) { return !skb_headlen(skb) && skb->len; }
 
 enum class shift_result { shifted, outside, fallback };
+
+// Tags a whole buffer the block covers; at or above the highest SACKed
+// sequence it becomes the highest SACKed buffer.
+void tag_buffer(sock* sk, sacktag_state* st, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  cb->score_bits = tcp_sacktag_one(sk, st, cb->score_bits, cb->seq_start, cb->seq_end, tcp_skb_pcount(skb));
+  if (!before(cb->seq_start, tcp_highest_sack_seq(tp))) tp->highest_sacked = skb->next;
+}
 
 // Moves the part of skb that the block start .. end covers, in whole
 // segments, into the SACKed buffer before it. shifted: *resume is the
@@ -257,7 +273,7 @@ sk_buff* sacktag_walk(sock* sk, sk_buff* skb, sacktag_state* st, u32 start, u32 
       tcp_ext_inc(TCPEXT_SACKSHIFTFALLBACK);
       const int in_sack = tcp_match_skb_to_sack(sk, skb, start, end);
       if (in_sack < 0) break;
-      if (in_sack) cb->score_bits = sacktag_one(sk, st, cb->score_bits, cb->seq_end, tcp_skb_pcount(skb));
+      if (in_sack) tag_buffer(sk, st, skb);
     }
     st->fack += tcp_skb_pcount(skb);
     skb = skb->next;
@@ -275,9 +291,19 @@ sk_buff* sacktag_skip(sock* sk, sk_buff* skb, sacktag_state* st, u32 target) {
   return skb;
 }
 
+// The walk goes on above the highest SACKed segment: what lies below was
+// looked at by earlier ACKs, and fack_count is the running count there.
+// Null once the highest SACKed segment is the last of the queue.
+sk_buff* restart_at_highest_sack(sock* sk, sacktag_state* st) {
+  st->fack = tcp_sk(sk)->fack_count;
+  return tcp_sk(sk)->highest_sacked;
+}
+
 // The blocks of the previous ACK, [*cache, end), sorted: what they
 // covered was tagged then. A block is walked from skb on, past those
 // ranges; cache entries the (sorted) blocks have left behind are dropped.
+// A block reaching above the highest SACKed segment continues from there
+// instead of passing the buffers below it again.
 sk_buff* sacktag_block(sock* sk, sk_buff* skb, sacktag_state* st, const tcp_sack_block& block,
                        const tcp_sack_block** cache, const tcp_sack_block* end) {
   const u32 start = block.start_seq, stop = block.end_seq;
@@ -287,8 +313,13 @@ sk_buff* sacktag_block(sock* sk, sk_buff* skb, sacktag_state* st, const tcp_sack
     if (!after(stop, seen.start_seq)) break;
     if (before(start, seen.start_seq)) skb = sacktag_walk(sk, skb, st, start, stop, seen.start_seq);
     if (!after(stop, seen.end_seq)) return skb;
+    if (tcp_highest_sack_seq(tcp_sk(sk)) == seen.end_seq) {
+      ++*cache;
+      return sacktag_walk(sk, restart_at_highest_sack(sk, st), st, start, stop, stop);
+    }
     skb = sacktag_skip(sk, skb, st, seen.end_seq);
   }
+  if (!before(start, tcp_highest_sack_seq(tcp_sk(sk)))) skb = restart_at_highest_sack(sk, st);
   return sacktag_walk(sk, skb, st, start, stop, stop);
 }
 
@@ -345,6 +376,12 @@ bool check_dsack(tcp_sock* tp, const tcp_sack_block* blocks, int n, u32 ack, u32
 
 }  // namespace
 
+u32 tcp_highest_sack_seq(const tcp_sock* tp) {
+  if (!tp->sacked_count) return tp->send_unacked;
+  if (!tp->highest_sacked) return tp->send_next;
+  return TCP_SKB_CB(tp->highest_sacked)->seq_start;
+}
+
 // A D-SACK block tags nothing. The usable blocks are walked in order of
 // their start in one pass from the queue head, so that the running count
 // of segments is exact; ranges the previous ACK's blocks covered are
@@ -361,6 +398,10 @@ u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 a
   const int count = usable_sack_blocks(tp, blocks, n, dsack, una, used);
   const tcp_sack_block* cache_end = tp->prev_sack_blocks + TCP_NUM_SACKS;
   const tcp_sack_block* cache = first_cached_block(tp, cache_end);
+  if (!tp->sacked_count) {
+    tp->fack_count = 0;
+    tp->highest_sacked = tcp_write_queue_head(sk);
+  }
   sacktag_state st{tp->fack_count, tp->in_flight, 0, dsack_flag, false};
   sk_buff* skb = tcp_write_queue_head(sk);
   for (int i = 0; i < count; ++i) skb = sacktag_block(sk, skb, &st, used[i], &cache, cache_end);

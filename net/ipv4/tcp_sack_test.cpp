@@ -193,6 +193,106 @@ KTEST(tcp_sack, repeated_blocks_are_not_walked_again) {
   __free_page(pg);
 }
 
+// A block reaching above the highest SACKed buffer is walked from there
+// on, not from the queue head. To tell the two apart, the count of
+// segments up to the highest SACKed one (fack_count, 5 after the first
+// ACK) is set to 1 before the second: a walk resumed there builds on it,
+// one from the head would count 0 .. 4 again.
+KTEST(tcp_sack, walk_resumes_above_the_highest_sacked_buffer) {
+  static const u32 sack_2_4[][2] = {{2, 4}};
+  static const u32 sack_2_6[][2] = {{2, 6}};
+  static const u32 sack_7_8[][2] = {{7, 8}};
+  static const struct {
+    const char* name;
+    const u32 (*blocks)[2];
+    u32 fack;  // 1 + the segments from the highest SACKed buffer on
+  } cases[] = {
+      {"the remembered block grown", sack_2_6, 1 + 2},
+      {"a new block above it", sack_7_8, 1 + 4},
+  };
+  page* pg = alloc_page(GFP_KERNEL);
+  KASSERT(pg != nullptr);
+  u16 port = PORT + 40;
+  for (const auto& c : cases) {
+    paged_sender s(port++, drop_everything);
+    KASSERT(s.child != nullptr);
+    for (u32 i = 0; i < 10; ++i) KEXPECT_EQ(send_page(s.conn.client, pg, 0, MSS), static_cast<int>(MSS));
+    s.ack(0, sack_2_4, 1);
+    KEXPECT_EQ(s.tp->fack_count, 5u);
+    KEXPECT_EQ(tcp_highest_sack_seq(s.tp), s.seq(5));
+    s.tp->fack_count = 1;
+    s.ack(0, c.blocks, 1);
+    if (!KEXPECT_EQ(s.tp->fack_count, c.fack)) printk("%s\n", c.name);
+    KEXPECT_EQ(s.tp->sacked_count, 5u);
+    KEXPECT_EQ(tcp_highest_sack_seq(s.tp), s.seq(c.blocks[0][1] + 1));
+    s.ack(10);
+    KEXPECT_EQ(s.tp->sacked_count, 0u);
+  }
+  __free_page(pg);
+}
+
+sk_buff* nth_buffer(sock* sk, u32 n) {
+  sk_buff* skb = skb_peek(&sk->sk_write_queue);
+  while (skb && n--) skb = skb->next;
+  return skb;
+}
+
+// The buffer the write-queue hints name is merged whole into the SACKed
+// buffer before it: they name that buffer afterwards (the loss-marking
+// count no longer passing its segments) and the highest-SACK mark moves
+// past it. Acknowledging the buffer, or dropping the connection, clears
+// them. The reordering degree is raised so that recovery leaves them be.
+KTEST(tcp_sack, hints_follow_a_buffer_merged_or_freed) {
+  static const u32 sack_2[][2] = {{2, 2}};
+  static const u32 sack_2_3[][2] = {{2, 3}};
+  page* pg = alloc_page(GFP_KERNEL);
+  KASSERT(pg != nullptr);
+  u16 port = PORT + 50;
+  for (int round = 0; round < 2; ++round) {
+    const bool disconnect = round == 1;
+    paged_sender s(port++, drop_everything);
+    KASSERT(s.child != nullptr);
+    for (u32 i = 0; i < 10; ++i) KEXPECT_EQ(send_page(s.conn.client, pg, 0, MSS), static_cast<int>(MSS));
+    s.tp->reorder_degree = 127;
+    s.ack(0, sack_2, 1);
+    sk_buff* second = nth_buffer(s.csk, 2);
+    sk_buff* third = nth_buffer(s.csk, 3);
+    KEXPECT_EQ(s.tp->highest_sacked, third);
+    // As loss marking would have left them, its count the segments 0 .. 2.
+    s.tp->lost_hint = s.tp->retransmit_hint = s.tp->scoreboard_hint = third;
+    s.tp->lost_count_hint = 3;
+    const u32 merged = tcp_ext_stat("TCPSackMerged");
+    s.ack(0, sack_2_3, 1);
+    KEXPECT_EQ(tcp_ext_stat("TCPSackMerged") - merged, 1u);
+    KEXPECT_EQ(nth_buffer(s.csk, 2), second);
+    KEXPECT_EQ(tcp_skb_pcount(second), 2u);
+    KEXPECT_EQ(s.tp->lost_hint, second);
+    KEXPECT_EQ(s.tp->lost_count_hint, 2);
+    KEXPECT_EQ(s.tp->retransmit_hint, second);
+    KEXPECT_EQ(s.tp->scoreboard_hint, second);
+    KEXPECT_EQ(s.tp->highest_sacked, nth_buffer(s.csk, 3));
+    if (disconnect) {
+      local_bh_disable();
+      lock_sock(s.csk);
+      tcp_disconnect(s.csk, 0);
+      release_sock(s.csk);
+      local_bh_enable();
+      KEXPECT(skb_queue_empty(&s.csk->sk_write_queue));
+      KEXPECT_EQ(s.tp->highest_sacked, static_cast<sk_buff*>(nullptr));
+    } else {
+      s.ack(4);
+      KEXPECT_EQ(s.tp->sacked_count, 0u);
+      KEXPECT_EQ(s.tp->lost_hint, static_cast<sk_buff*>(nullptr));
+      KEXPECT_EQ(s.tp->scoreboard_hint, static_cast<sk_buff*>(nullptr));
+      s.ack(10);
+    }
+    KEXPECT_EQ(s.tp->lost_hint, static_cast<sk_buff*>(nullptr));
+    KEXPECT_EQ(s.tp->retransmit_hint, static_cast<sk_buff*>(nullptr));
+    KEXPECT_EQ(s.tp->scoreboard_hint, static_cast<sk_buff*>(nullptr));
+  }
+  __free_page(pg);
+}
+
 // A FIN rides on the last paged buffer; when that buffer is merged into
 // the SACKed one before it, the FIN goes along (its sequence number would
 // otherwise lie beyond every buffer), and its ACK closes the half.

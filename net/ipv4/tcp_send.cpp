@@ -217,9 +217,7 @@ int append_to(sock* sk, sk_buff* skb, msghdr* m, u32 copy) {
 void drop_empty_tail(sock* sk, sk_buff* skb) {
   if (skb->len) return;
   if (sk->sk_send_head == skb) sk->sk_send_head = nullptr;
-  __skb_unlink(skb, &sk->sk_write_queue);
-  tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
-  __kfree_skb(skb);
+  tcp_write_queue_free(sk, skb);
 }
 
 // The bytes left in the vector element the next copy starts in: copies

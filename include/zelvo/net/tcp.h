@@ -218,6 +218,19 @@ struct tcp_sock {
   u32 lost_count;
   u32 sacked_count;
   u32 fack_count;
+  // Where the last walks over the sent segments stopped, so that the next
+  // one starts there and per-ACK work follows what is new rather than the
+  // queue's length. Every code path that frees, merges or splits a
+  // write-queue buffer keeps them pointing at live buffers (or clears
+  // them: null means "from the head").
+  sk_buff* lost_hint;        // loss marking; lost_count_hint counted up to it
+  s32 lost_count_hint;
+  sk_buff* scoreboard_hint;  // first sent segment not yet timed out (FACK)
+  sk_buff* retransmit_hint;  // first segment the resend walk has to look at
+  u32 retransmit_limit_seq;  // highest sequence number that may carry the lost mark
+  // The buffer after the highest SACKed one (valid while sacked_count is
+  // not 0; null: the highest SACKed one is the last of the queue).
+  sk_buff* highest_sacked;
   sk_buff_head reorder_queue;
   // A reader asleep in recvmsg: the segments the receive path hands it
   // (their true size in reader_queue_mem), and where in-order data may go
@@ -470,6 +483,9 @@ enum tcp_ext_mib : int {
   TCPEXT_IPREVERSEPATHFILTER,
   TCPEXT_DSACKOFORECV,
   TCPEXT_TWKILLED,
+  TCPEXT_FORWARDRETRANS,
+  TCPEXT_SLOWSTARTRETRANS,
+  TCPEXT_RETRANSFAIL,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -649,7 +665,31 @@ void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n);
 // acknowledged edge before the ACK); the ACK flags of what it found.
 u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una);
 // Unlinks and frees a write-queue buffer, its memory no longer the sock's.
+// Hints that named it are dropped and the highest-SACK mark moves to the
+// buffer after it; callers that merge it into a neighbour move them first.
 void tcp_write_queue_free(sock* sk, sk_buff* skb);
+// Frees the whole write queue (close, disconnect) and forgets every hint.
+void tcp_write_queue_purge(sock* sk);
+// The hints of loss marking and of the time-out scoreboard; with the
+// resend hint as well.
+inline void tcp_clear_retrans_hints_partial(tcp_sock* tp) {
+  tp->lost_hint = nullptr;
+  tp->scoreboard_hint = nullptr;
+}
+inline void tcp_clear_all_retrans_hints(tcp_sock* tp) {
+  tcp_clear_retrans_hints_partial(tp);
+  tp->retransmit_hint = nullptr;
+}
+// The sequence number above the highest SACKed segment: send_unacked
+// while nothing is SACKed, send_next when that segment is the last.
+u32 tcp_highest_sack_seq(const tcp_sock* tp);
+// A segment about to be (or just) marked lost: the resend walk must not
+// start beyond it, and the lost mark may reach its end.
+void tcp_verify_retransmit_hint(tcp_sock* tp, sk_buff* skb);
+// The same, then the segment is marked lost unless lost or SACKed already
+// (a segment whose resend was lost keeps its lost mark but must be seen
+// by the resend walk again).
+void tcp_skb_mark_lost_uncond_verify(tcp_sock* tp, sk_buff* skb);
 // The true size of what the write queue holds, kept both as the queued
 // bytes the send buffer limits and as a charge to the sock's share of
 // TCP's memory (its forward allocation).
@@ -661,6 +701,8 @@ inline void tcp_wmem_uncharge(sock* sk, int size) {
   sk->sk_wmem_queued -= size;
   sk_mem_uncharge(sk, size);
 }
+// New data could go out now: queued, within cwnd and the peer's window.
+bool tcp_may_send_now(const sock* sk);
 // The delayed early retransmit is due: recovery starts and the head goes again.
 void tcp_resume_early_retransmit(sock* sk);
 // Segments estimated to be in the network.
