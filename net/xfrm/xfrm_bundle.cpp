@@ -130,7 +130,7 @@ void record_policies(dst_entry* first, xfrm_policy** pols, int num_pols, int num
   for (int i = 0; i < num_pols; ++i) xfrm_pol_hold(xdst->pols[i] = pols[i]);
   xdst->num_pols = num_pols;
   xdst->num_xfrms = num_xfrms;
-  xdst->policy_genid = pols[0]->genid;
+  xdst->policy_genid = pols[0]->generation;
 }
 
 // The transforms the policies need: -1 when one blocks, else those of
@@ -138,7 +138,7 @@ void record_policies(dst_entry* first, xfrm_policy** pols, int num_pols, int num
 int expand_policies(xfrm_policy** pols, int num_pols) {
   for (int i = 0; i < num_pols; ++i)
     if (pols[i]->action == XFRM_POLICY_BLOCK) return -1;
-  return pols[0]->xfrm_nr;
+  return pols[0]->template_count;
 }
 
 // The valid associations for the policies' templates, in order: how many
@@ -149,12 +149,12 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
   int found = 0, err = 0;
   for (int p = 0; p < num_pols && !err; ++p) {
     xfrm_policy* pol = pols[p];
-    if (found + pol->xfrm_nr >= XFRM_MAX_DEPTH) {
+    if (found + pol->template_count >= XFRM_MAX_DEPTH) {
       err = -ENOBUFS;  // a bundle holds at most five transforms
       break;
     }
-    for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
-      xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
+    for (int i = 0; i < pol->template_count && !err; ++i) {
+      xfrm_state* x = xfrm_state_find(&pol->templates[i], fl, pol, &err);
       if (x && x->km_state == XFRM_STATE_VALID) {
         xv[found++] = x;
         continue;
@@ -167,7 +167,7 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
       } else if (err == -ESRCH) {
         err = -EAGAIN;
       }
-      if (pol->xfrm_vec[i].optional) err = 0;
+      if (pol->templates[i].optional) err = 0;
     }
   }
   if (!err) return found;
@@ -214,7 +214,7 @@ bool xfrm_bundle_ok(dst_entry* first) {
   xfrm_dst* top = to_xfrm_dst(first);
   if (!route_ok(first->path) || (first->dev && !netif_running(first->dev))) return false;
   if (first->flags & DST_XFRM_QUEUE) return true;
-  if (top->num_pols && top->policy_genid != top->pols[0]->genid) return false;
+  if (top->num_pols && top->policy_genid != top->pols[0]->generation) return false;
   for (dst_entry* d = first; d && d->xfrm; d = d->child) {
     auto* x = static_cast<xfrm_state*>(d->xfrm);
     xfrm_dst* xdst = to_xfrm_dst(d);
@@ -241,7 +241,7 @@ flow_cache_object* xfrm_bundle_lookup(net* n, const flow_key* fl, u16, u8, flow_
   if (old) {
     // Its policies still decide, unless one of them has been killed.
     for (int i = 0; i < old->num_pols; ++i) {
-      if (old->pols[i]->dead) {
+      if (old->pols[i]->walk.dead) {
         put_policies(pols, num_pols);
         num_pols = 0;
         break;
