@@ -25,17 +25,14 @@ dst_entry* bundle_error(int err) { return reinterpret_cast<dst_entry*>(ERR_PTR(e
 dst_entry* route_after(const xfrm_state* x, const flow_key* fl, dst_entry* current) {
   if (x->mode == XFRM_MODE_TRANSPORT) return dst_clone(current);
   if (x->mode != XFRM_MODE_TUNNEL) return bundle_error(-EAFNOSUPPORT);
-  flow_key k{};
-  k.daddr = x->daddr;
-  k.saddr = x->saddr;
-  k.flowi4_tos = fl->flowi4_tos & 0x1C;
-  ipv4_route* rt = ip_route_output_key(current->dev ? dev_net(current->dev) : &init_net, &k);
-  if (IS_ERR(rt)) return bundle_error(static_cast<int>(PTR_ERR(rt)));
-  if (!rt->dst.dev) {
-    ip_rt_put(rt);
+  net* n = current->dev ? dev_net(current->dev) : &init_net;
+  dst_entry* dst = xfrm4_dst_lookup(n, xfrm4_get_tos(fl), &x->saddr, x->daddr);
+  if (IS_ERR(dst)) return dst;
+  if (!dst->dev) {
+    dst_release(dst);
     return bundle_error(-ENODEV);
   }
-  return &rt->dst;
+  return dst;
 }
 
 }  // namespace
@@ -46,7 +43,7 @@ dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_en
   dst_entry* current = route;  // the plain route in force before each transform
   int err = 0, i = 0;
   while (i < n) {
-    dst_entry* dst = xfrm4_dst_alloc(current);
+    dst_entry* dst = xfrm4_dst_alloc(current, fl);
     if (!dst) {
       err = -ENOBUFS;
       break;
@@ -180,7 +177,7 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
 // the sender may neither be refused nor wait, a queueing bundle whose
 // packets wait in the first policy's hold queue. Null without memory.
 dst_entry* make_dummy(xfrm_policy** pols, int num_pols, int num_xfrms, const flow_key* fl, dst_entry* route) {
-  dst_entry* dst = xfrm4_dst_alloc(route);
+  dst_entry* dst = xfrm4_dst_alloc(route, fl);
   if (!dst) return nullptr;
   xfrm_dst* xdst = to_xfrm_dst(dst);
   bool queue = !sysctl_xfrm_larval_drop && num_xfrms > 0 && !(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP);

@@ -19,6 +19,7 @@ struct sock;
 struct sk_buff;
 struct dst_entry;
 struct flow_key;
+struct xfrm_dst;
 
 // Policy directions. A sock's own policies (inbound, outbound) sit in the
 // database under XFRM_POLICY_MAX + their direction.
@@ -536,10 +537,22 @@ dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_en
 // transform applies, or an error pointer (-EAGAIN while an association is
 // being acquired).
 dst_entry* xfrm_resolve_and_create_bundle(xfrm_policy** pols, int num_pols, const flow_key* fl, dst_entry* route);
-// IPv4's bundle entry: a fresh entry for the flow over `route`, or null.
-dst_entry* xfrm4_dst_alloc(dst_entry* route);
+// IPv4's bundle entry: a fresh entry for the flow over `route`, or null
+// (no memory, or too many entries even after a garbage collection).
+dst_entry* xfrm4_dst_alloc(dst_entry* route, const flow_key* fl);
 int xfrm4_dst_init();
 int xfrm4_output(sk_buff* skb);
+// Hands a packet on an IPv4 bundle to the transforms.
+int xfrm4_output_finish(sk_buff* skb);
+// IPv4's operations of the family record.
+dst_entry* xfrm4_dst_lookup(net* n, int tos, const u32* saddr, u32 daddr);
+int xfrm4_get_saddr(net* n, u32* saddr, u32 daddr);
+int xfrm4_get_tos(const flow_key* fl);
+int xfrm4_init_path(xfrm_dst* path, dst_entry* dst, int nfheader_len);
+int xfrm4_fill_dst(xfrm_dst* xdst, net_device* dev, const flow_key* fl);
+// "xfrm4_gc_thresh" under net/ipv4, bound to the bundle entries' threshold.
+int xfrm4_net_init(net* n);
+void xfrm4_net_exit(net* n);
 
 // ---- Associations -------------------------------------------------------------
 
@@ -672,7 +685,17 @@ struct xfrm_policy_afinfo {
   u16 family;
   zelvo::dst_ops* dst_ops;
   void (*garbage_collect)(net* n);
+  // A route towards daddr (from saddr when given): referenced, or an
+  // error pointer.
+  dst_entry* (*dst_lookup)(net* n, int tos, const u32* saddr, u32 daddr);
+  // The source address routing chooses towards daddr: 0 or -EHOSTUNREACH.
+  int (*get_saddr)(net* n, u32* saddr, u32 daddr);
   int (*decode_session)(sk_buff* skb, flow_key* fl, bool reverse);
+  // The TOS bits a tunnel's route lookup keeps from the flow.
+  int (*get_tos)(const flow_key* fl);
+  int (*init_path)(xfrm_dst* path, dst_entry* dst, int nfheader_len);
+  // Copies the route fields a bundle entry carries from its plain route.
+  int (*fill_dst)(xfrm_dst* xdst, net_device* dev, const flow_key* fl);
   dst_entry* (*blackhole_route)(net* n, dst_entry* dst_orig);
 };
 // 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
