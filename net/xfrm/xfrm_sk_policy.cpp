@@ -32,11 +32,11 @@ xfrm_policy* clone_policy(const xfrm_policy* old, int dir) {
   p->priority = old->priority;
   p->action = old->action;
   p->flags = old->flags;
-  p->template_count = old->template_count;
+  p->template_count = old->template_count < XFRM_MAX_DEPTH ? old->template_count : XFRM_MAX_DEPTH;
   p->index = old->index;
   p->type = old->type;
   p->family = old->family;
-  memcpy(p->templates, old->templates, old->template_count * sizeof(p->templates[0]));
+  memcpy(p->templates, old->templates, p->template_count * sizeof(p->templates[0]));
   {
     spin_guard_bh g(&xfrm_policy_lock);
     __xfrm_policy_link(p, XFRM_POLICY_MAX + dir);
