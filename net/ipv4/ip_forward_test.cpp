@@ -461,15 +461,15 @@ KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
   };
   for (const auto& c : cases) {
     if (c.dir >= 0) {
-      xfrm_policy* pol = xfrm_policy_alloc(GFP_KERNEL);
-      pol->selector.family = AF_INET;
+      xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+      pol->selector.family = pol->family = AF_INET;
       pol->selector.proto = IPPROTO_UDP;
       pol->selector.daddr = c.daddr;
       pol->selector.prefixlen_d = 32;
       pol->action = c.action;
       if (c.needs_esp) {
-        pol->xfrm_nr = 1;
-        pol->xfrm_vec[0].proto = IPPROTO_ESP;
+        pol->template_count = 1;
+        pol->templates[0].proto = IPPROTO_ESP;
       }
       KASSERT(xfrm_policy_insert(c.dir, pol, 1) == 0);
     }
@@ -488,7 +488,7 @@ KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
       KEXPECT_EQ(iph.ttl, 4);
       kfree_skb(out);
     }
-    xfrm_policy_flush();
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
   }
 
   // A packet that arrived protected goes back over its own link without

@@ -5,10 +5,15 @@
 #include <zelvo/net/ip.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net/xfrm_dst.h>
+#include <zelvo/netdevice_eth.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/slab.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
+
+extern xfrm_policy_afinfo xfrm4_policy_afinfo;
 
 namespace {
 
@@ -47,10 +52,13 @@ void xfrm4_dst_ifdown(dst_entry* dst, net_device* dev, bool unregister) {
   if (unregister) xfrm_dst_ifdown(dst, dev);
 }
 
+int xfrm4_garbage_collect(dst_ops* ops);
+
 dst_ops xfrm4_dst_ops = {
     .family = 2,
     .protocol = 0x0008,  // 0x0800 in network order
-    .gc_thresh = ~0u,
+    .gc_thresh = 1024,
+    .gc = xfrm4_garbage_collect,
     .check = xfrm4_dst_check,
     .mtu = xfrm4_mtu,
     .destroy = xfrm4_dst_destroy,
@@ -60,13 +68,26 @@ dst_ops xfrm4_dst_ops = {
     .local_out = __ip_local_out,
 };
 
+// Past twice the threshold, even after the family's collection (deferred
+// flow-cache flush), a new bundle entry is refused.
+int xfrm4_garbage_collect(dst_ops* ops) {
+  if (xfrm4_policy_afinfo.garbage_collect) xfrm4_policy_afinfo.garbage_collect(&init_net);
+  int entries = atomic_read(&ops->entries);
+  return entries > 0 && static_cast<u32>(entries) > 2 * ops->gc_thresh;
+}
+
 }  // namespace
 
 xfrm_policy_afinfo xfrm4_policy_afinfo = {
     .family = 2,
     .dst_ops = &xfrm4_dst_ops,
     .garbage_collect = nullptr,
+    .dst_lookup = xfrm4_dst_lookup,
+    .get_saddr = xfrm4_get_saddr,
     .decode_session = _decode_session4,
+    .get_tos = xfrm4_get_tos,
+    .init_path = xfrm4_init_path,
+    .fill_dst = xfrm4_fill_dst,
     .blackhole_route = ipv4_blackhole_route,
 };
 
@@ -80,31 +101,67 @@ int xfrm4_dst_init() {
   return xfrm4_dst_ops.kmem_cachep ? 0 : -ENOMEM;
 }
 
-dst_entry* xfrm4_dst_alloc(dst_entry* route) {
+int xfrm4_fill_dst(xfrm_dst* xdst, net_device*, const flow_key* fl) {
+  const ipv4_route* rt = reinterpret_cast<const ipv4_route*>(xdst->route);
+  xdst->rt.rt_iif = fl->flowi4_iif;
+  xdst->rt.rt_genid = rt->rt_genid;
+  xdst->rt.rt_is_input = rt->rt_is_input;
+  xdst->rt.rt_flags = rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL);
+  xdst->rt.rt_type = rt->rt_type;
+  xdst->rt.rt_gateway = rt->rt_gateway;
+  xdst->rt.rt_uses_gateway = rt->rt_uses_gateway;
+  xdst->rt.rt_pmtu = rt->rt_pmtu;
+  INIT_LIST_HEAD(&xdst->rt.rt_uncached);
+  return 0;
+}
+
+dst_entry* xfrm4_dst_alloc(dst_entry* route, const flow_key* fl) {
   if (!xfrm4_dst_ops.kmem_cachep) return nullptr;
+  // Allocation runs the garbage collection when entries abound.
   dst_entry* dst = dst_alloc(&xfrm4_dst_ops, route->dev, 1, DST_OBSOLETE_FORCE_CHK, DST_HOST | DST_NOCACHE);
   if (!dst) return nullptr;
   xfrm_dst* xdst = to_xfrm_dst(dst);
-  const ipv4_route* rt = reinterpret_cast<const ipv4_route*>(route);
   memset(reinterpret_cast<u8*>(xdst) + sizeof(dst_entry), 0, sizeof(xfrm_dst) - sizeof(dst_entry));
-  xdst->rt.rt_genid = rt->rt_genid;
-  xdst->rt.rt_flags = rt->rt_flags;
-  xdst->rt.rt_type = rt->rt_type;
-  xdst->rt.rt_is_input = rt->rt_is_input;
-  xdst->rt.rt_uses_gateway = rt->rt_uses_gateway;
-  xdst->rt.rt_iif = rt->rt_iif;
-  xdst->rt.rt_gateway = rt->rt_gateway;
-  xdst->rt.rt_pmtu = rt->rt_pmtu;
-  INIT_LIST_HEAD(&xdst->rt.rt_uncached);
   xdst->route = dst_clone(route);
+  xfrm4_fill_dst(xdst, route->dev, fl);  // the device is the route's, referenced by dst_alloc
   dst->input = dst_discard;
   dst->output = xfrm4_output;
   return dst;
 }
 
+int xfrm4_output_finish(sk_buff* skb) {
+  skb->protocol = cpu_to_be16(ETH_P_IP);
+  return xfrm_output(skb);
+}
+
+// The outer family of every association here is IPv4.
 int xfrm4_output(sk_buff* skb) {
   IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
-  return xfrm_output(skb);
+  return xfrm4_output_finish(skb);
+}
+
+namespace {
+
+ctl_table xfrm4_policy_table[] = {
+    {"xfrm4_gc_thresh", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
+
+ctl_table_header* xfrm4_sysctl_hdr;
+
+}  // namespace
+
+int xfrm4_net_init(net* n) {
+  if (xfrm4_sysctl_hdr) return 0;  // the one namespace has it already
+  xfrm4_policy_table[0].data = &xfrm4_dst_ops.gc_thresh;
+  xfrm4_sysctl_hdr = register_net_sysctl(n, "net/ipv4", xfrm4_policy_table);
+  return xfrm4_sysctl_hdr ? 0 : -ENOMEM;
+}
+
+void xfrm4_net_exit(net*) {
+  if (!xfrm4_sysctl_hdr) return;
+  unregister_net_sysctl_table(xfrm4_sysctl_hdr);
+  xfrm4_sysctl_hdr = nullptr;
 }
 
 }  // namespace zelvo

@@ -1,11 +1,13 @@
-// IPv4's part of IPsec: the flow of a received packet, read from its
-// headers for the inbound policy check.
+// IPv4's part of IPsec on the policy side: routes towards tunnel ends,
+// the flow of a received packet read from its headers, and the family's
+// start-up.
 #include <stddef.h>
 #include <zelvo/errno.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -88,10 +90,42 @@ int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse) {
   return 0;
 }
 
+dst_entry* xfrm4_dst_lookup(net* n, int tos, const u32* saddr, u32 daddr) {
+  flow_key fl{};
+  fl.daddr = daddr;
+  fl.flowi4_tos = static_cast<u8>(tos);
+  if (saddr) fl.saddr = *saddr;
+  ipv4_route* rt = ip_route_output_key(n, &fl);
+  return IS_ERR(rt) ? reinterpret_cast<dst_entry*>(rt) : &rt->dst;
+}
+
+// The route lookup fills in the source it chose.
+int xfrm4_get_saddr(net* n, u32* saddr, u32 daddr) {
+  flow_key fl{};
+  fl.daddr = daddr;
+  ipv4_route* rt = ip_route_output_key(n, &fl);
+  if (IS_ERR(rt)) return -EHOSTUNREACH;
+  *saddr = fl.saddr;
+  ip_rt_put(rt);
+  return 0;
+}
+
+int xfrm4_get_tos(const flow_key* fl) { return fl->flowi4_tos & 0x1C; }
+
+// IPv4 bundles need no path set-up.
+int xfrm4_init_path(xfrm_dst*, dst_entry*, int) { return 0; }
+
+namespace {
+
+pernet_operations xfrm4_net_ops = {.init = xfrm4_net_init, .exit = xfrm4_net_exit};
+
+}  // namespace
+
 int xfrm4_init() {
   int err = xfrm4_dst_init();
   if (!err) err = xfrm4_state_init();
-  return err ? err : xfrm4_policy_afinfo_init();
+  if (!err) err = xfrm4_policy_afinfo_init();
+  return err ? err : register_pernet_subsys(&xfrm4_net_ops);
 }
 
 }  // namespace zelvo

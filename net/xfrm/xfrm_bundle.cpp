@@ -25,17 +25,14 @@ dst_entry* bundle_error(int err) { return reinterpret_cast<dst_entry*>(ERR_PTR(e
 dst_entry* route_after(const xfrm_state* x, const flow_key* fl, dst_entry* current) {
   if (x->mode == XFRM_MODE_TRANSPORT) return dst_clone(current);
   if (x->mode != XFRM_MODE_TUNNEL) return bundle_error(-EAFNOSUPPORT);
-  flow_key k{};
-  k.daddr = x->daddr;
-  k.saddr = x->saddr;
-  k.flowi4_tos = fl->flowi4_tos & 0x1C;
-  ipv4_route* rt = ip_route_output_key(current->dev ? dev_net(current->dev) : &init_net, &k);
-  if (IS_ERR(rt)) return bundle_error(static_cast<int>(PTR_ERR(rt)));
-  if (!rt->dst.dev) {
-    ip_rt_put(rt);
+  net* n = current->dev ? dev_net(current->dev) : &init_net;
+  dst_entry* dst = xfrm4_dst_lookup(n, xfrm4_get_tos(fl), &x->saddr, x->daddr);
+  if (IS_ERR(dst)) return dst;
+  if (!dst->dev) {
+    dst_release(dst);
     return bundle_error(-ENODEV);
   }
-  return &rt->dst;
+  return dst;
 }
 
 }  // namespace
@@ -46,7 +43,7 @@ dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_en
   dst_entry* current = route;  // the plain route in force before each transform
   int err = 0, i = 0;
   while (i < n) {
-    dst_entry* dst = xfrm4_dst_alloc(current);
+    dst_entry* dst = xfrm4_dst_alloc(current, fl);
     if (!dst) {
       err = -ENOBUFS;
       break;
@@ -130,7 +127,7 @@ void record_policies(dst_entry* first, xfrm_policy** pols, int num_pols, int num
   for (int i = 0; i < num_pols; ++i) xfrm_pol_hold(xdst->pols[i] = pols[i]);
   xdst->num_pols = num_pols;
   xdst->num_xfrms = num_xfrms;
-  xdst->policy_genid = pols[0]->genid;
+  xdst->policy_genid = pols[0]->generation;
 }
 
 // The transforms the policies need: -1 when one blocks, else those of
@@ -138,7 +135,7 @@ void record_policies(dst_entry* first, xfrm_policy** pols, int num_pols, int num
 int expand_policies(xfrm_policy** pols, int num_pols) {
   for (int i = 0; i < num_pols; ++i)
     if (pols[i]->action == XFRM_POLICY_BLOCK) return -1;
-  return pols[0]->xfrm_nr;
+  return pols[0]->template_count;
 }
 
 // The valid associations for the policies' templates, in order: how many
@@ -149,12 +146,12 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
   int found = 0, err = 0;
   for (int p = 0; p < num_pols && !err; ++p) {
     xfrm_policy* pol = pols[p];
-    if (found + pol->xfrm_nr >= XFRM_MAX_DEPTH) {
+    if (found + pol->template_count >= XFRM_MAX_DEPTH) {
       err = -ENOBUFS;  // a bundle holds at most five transforms
       break;
     }
-    for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
-      xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
+    for (int i = 0; i < pol->template_count && !err; ++i) {
+      xfrm_state* x = xfrm_state_find(&pol->templates[i], fl, pol, &err);
       if (x && x->km_state == XFRM_STATE_VALID) {
         xv[found++] = x;
         continue;
@@ -167,7 +164,7 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
       } else if (err == -ESRCH) {
         err = -EAGAIN;
       }
-      if (pol->xfrm_vec[i].optional) err = 0;
+      if (pol->templates[i].optional) err = 0;
     }
   }
   if (!err) return found;
@@ -180,7 +177,7 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
 // the sender may neither be refused nor wait, a queueing bundle whose
 // packets wait in the first policy's hold queue. Null without memory.
 dst_entry* make_dummy(xfrm_policy** pols, int num_pols, int num_xfrms, const flow_key* fl, dst_entry* route) {
-  dst_entry* dst = xfrm4_dst_alloc(route);
+  dst_entry* dst = xfrm4_dst_alloc(route, fl);
   if (!dst) return nullptr;
   xfrm_dst* xdst = to_xfrm_dst(dst);
   bool queue = !sysctl_xfrm_larval_drop && num_xfrms > 0 && !(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP);
@@ -214,7 +211,7 @@ bool xfrm_bundle_ok(dst_entry* first) {
   xfrm_dst* top = to_xfrm_dst(first);
   if (!route_ok(first->path) || (first->dev && !netif_running(first->dev))) return false;
   if (first->flags & DST_XFRM_QUEUE) return true;
-  if (top->num_pols && top->policy_genid != top->pols[0]->genid) return false;
+  if (top->num_pols && top->policy_genid != top->pols[0]->generation) return false;
   for (dst_entry* d = first; d && d->xfrm; d = d->child) {
     auto* x = static_cast<xfrm_state*>(d->xfrm);
     xfrm_dst* xdst = to_xfrm_dst(d);
@@ -241,7 +238,7 @@ flow_cache_object* xfrm_bundle_lookup(net* n, const flow_key* fl, u16, u8, flow_
   if (old) {
     // Its policies still decide, unless one of them has been killed.
     for (int i = 0; i < old->num_pols; ++i) {
-      if (old->pols[i]->dead) {
+      if (old->pols[i]->walk.dead) {
         put_policies(pols, num_pols);
         num_pols = 0;
         break;

@@ -31,10 +31,6 @@ bool take_all(xfrm_policy_queue* pq, sk_buff_head* list) {
   return del_timer(&pq->hold_timer);
 }
 
-void drop_all(sk_buff_head* list) {
-  while (sk_buff* skb = __skb_dequeue(list)) kfree_skb(skb);
-}
-
 net* route_net(const dst_entry* dst) { return dst->dev ? dev_net(dst->dev) : &init_net; }
 
 // The route a held packet takes now: a fresh lookup of its flow from the
@@ -88,12 +84,16 @@ void xfrm_policy_queue_process(unsigned long data) {
     xfrm_pol_put(pol);  // the timer re-armed by a new packet meanwhile; the policy is still ours
   }
   spin_unlock(&pq->hold_queue.lock);
-  if (give_up) drop_all(&list);
+  if (give_up) xfrm_queue_purge(&list);
   else send_all(&list);
   xfrm_pol_put(pol);
 }
 
 }  // namespace
+
+void xfrm_queue_purge(sk_buff_head* list) {
+  while (sk_buff* skb = __skb_dequeue(list)) kfree_skb(skb);  // with its route and device
+}
 
 void xfrm_policy_queue_init(xfrm_policy* pol) {
   skb_queue_head_init(&pol->polq.hold_queue);
@@ -106,7 +106,7 @@ int xdst_queue_output(sk_buff* skb) {
   skb_dst_force(skb);
   spin_lock_bh(&pq->hold_queue.lock);
   // A killed policy's queue is never retried again: its packets would wait forever.
-  if (skb_queue_len(&pq->hold_queue) > XFRM_MAX_QUEUE_LEN || pol->dead) {
+  if (skb_queue_len(&pq->hold_queue) > XFRM_MAX_QUEUE_LEN || pol->walk.dead) {
     spin_unlock_bh(&pq->hold_queue.lock);
     kfree_skb(skb);
     return -EAGAIN;
@@ -146,7 +146,7 @@ void xfrm_policy_queue_stop(xfrm_policy* pol) {
     spin_guard_bh g(&pol->polq.hold_queue.lock);
     had_timer = take_all(&pol->polq, &list);
   }
-  drop_all(&list);
+  xfrm_queue_purge(&list);
   if (had_timer) xfrm_pol_put(pol);
 }
 

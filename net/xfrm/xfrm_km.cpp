@@ -119,10 +119,4 @@ int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen) {
   return 0;
 }
 
-int xfrm_init() {
-  int err = xfrm_state_init(&init_net);
-  if (!err) err = xfrm_sysctl_init();
-  return err ? err : xfrm_dev_init();
-}
-
 }  // namespace zelvo

@@ -2,7 +2,10 @@
 // share: the MTU they report and their move off a disappearing device.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/err.h>
 #include <zelvo/net/dst.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net_util.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
@@ -80,6 +83,39 @@ KTEST(xfrm_policy_afinfo, ifdown_moves_transform_entries_to_loopback) {
   dev_put(lo);
   dev_put(lo);
   ktest::remove_test_nic(nic);
+}
+
+KTEST(xfrm_policy_afinfo, ipv4_record_routes_tunnel_ends_and_bounds_entries) {
+  ktest::inet_up();
+  xfrm_policy_afinfo* v4 = xfrm_policy_get_afinfo(2);
+  KASSERT(v4 != nullptr);
+  KASSERT(v4->get_saddr && v4->dst_lookup && v4->get_tos && v4->fill_dst && v4->init_path);
+  const u32 peer = htonl_c(0x7F000002), local = htonl_c(0x7F000001);
+  u32 saddr = 0;
+  KEXPECT_EQ(v4->get_saddr(&init_net, &saddr, peer), -EHOSTUNREACH);  // lo down: no route
+  ktest::set_lo_up(true);
+  KEXPECT_EQ(v4->get_saddr(&init_net, &saddr, peer), 0);
+  KEXPECT_EQ(saddr, local);
+  dst_entry* dst = v4->dst_lookup(&init_net, 0, &local, peer);
+  KEXPECT(!IS_ERR(dst) && dst->dev == ktest::loopback());
+  if (!IS_ERR(dst)) dst_release(dst);
+  ktest::reset_lo();
+  flow_key fl{};
+  fl.flowi4_tos = 0xFF;
+  KEXPECT_EQ(v4->get_tos(&fl), 0x1C);
+  // New entries are refused only past twice the threshold.
+  dst_ops* ops = v4->dst_ops;
+  KEXPECT_EQ(ops->gc_thresh, 1024u);
+  const struct {
+    int entries;
+    int refused;
+  } cases[] = {{2048, 0}, {2049, 1}};
+  int saved = atomic_read(&ops->entries);
+  for (const auto& c : cases) {
+    atomic_set(&ops->entries, c.entries);
+    KEXPECT_EQ(ops->gc(ops), c.refused);
+  }
+  atomic_set(&ops->entries, saved);
 }
 
 }  // namespace

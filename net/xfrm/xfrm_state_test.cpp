@@ -109,7 +109,7 @@ xfrm_tmpl esp_tmpl(u32 reqid = 1, u32 spi = 0) {
 // reference dropped) or null with *err.
 xfrm_state* find(const xfrm_tmpl& t, int* err) {
   flow_key fl = flow_to(A, B);
-  xfrm_policy* pol = xfrm_policy_alloc(GFP_KERNEL);
+  xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
   xfrm_state* x = xfrm_state_find(&t, &fl, pol, err);
   xfrm_pol_put(pol);
   if (x) xfrm_state_put(x);

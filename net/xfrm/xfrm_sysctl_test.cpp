@@ -12,7 +12,7 @@ namespace {
 
 KTEST(xfrm_sysctl, rows_read_their_defaults_and_take_writes) {
   ktest::inet_up();
-  KASSERT(xfrm_sysctl_init() == 0);
+  KASSERT(xfrm_sysctl_init(&init_net) == 0);
   ktest::exec_env env;
   if (!get_fs_type("proc")) proc_root_init();
   ktest::programs_namespace ns(env);

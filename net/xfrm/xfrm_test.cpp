@@ -58,16 +58,16 @@ flow_key udp_flow(u16 dport) {
 }
 
 xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
-  xfrm_policy* pol = xfrm_policy_alloc(GFP_KERNEL);
+  xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
   pol->selector.proto = IPPROTO_UDP;
   pol->selector.dport = cpu_to_be16(dport);
   pol->selector.dport_mask = 0xFFFF;
-  pol->selector.family = AF_INET;
+  pol->selector.family = pol->family = AF_INET;
   pol->action = action;
   if (needs_esp) {
-    pol->xfrm_nr = 1;
-    pol->xfrm_vec[0].proto = IPPROTO_ESP;
-    pol->xfrm_vec[0].reqid = 7;
+    pol->template_count = 1;
+    pol->templates[0].proto = IPPROTO_ESP;
+    pol->templates[0].reqid = 7;
   }
   return pol;
 }
@@ -138,7 +138,7 @@ void setup() {
 
 void teardown() {
   xfrm_unregister_km(&km.mgr);
-  xfrm_policy_flush();
+  xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
   xfrm_state_flush(0);
   xfrm_state_flush_work();
   ipsec_on_lo(false);
@@ -237,11 +237,11 @@ KTEST(xfrm, inbound_decisions_are_cached_with_their_policy) {
   KEXPECT_EQ(flow_cache_count(smp_processor_id()), cached + 1);
   local_bh_enable();
   KEXPECT_EQ(atomic_read(&pol->refcnt), refs + 1);  // the cache's
-  KEXPECT(pol->flo.ops->get(&pol->flo) == &pol->flo);
+  KEXPECT(pol->flow_object.ops->get(&pol->flow_object) == &pol->flow_object);
   xfrm_pol_put(pol);
   KEXPECT_EQ(xfrm_policy_delete(pol, XFRM_POLICY_IN), 0);
-  KEXPECT(pol->flo.ops->get(&pol->flo) == nullptr);
-  KEXPECT(!pol->flo.ops->check(&pol->flo));
+  KEXPECT(pol->flow_object.ops->get(&pol->flow_object) == nullptr);
+  KEXPECT(!pol->flow_object.ops->check(&pol->flow_object));
   KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
   xfrm_pol_put(pol);
   kfree_skb(skb);
@@ -389,10 +389,10 @@ KTEST(xfrm, six_templates_are_too_many) {
     const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
     for (int dir : dirs) {
       xfrm_policy* pol = udp_policy(5009, XFRM_POLICY_ALLOW, false);
-      pol->xfrm_nr = c.templates;
+      pol->template_count = c.templates;
       for (int i = 0; i < c.templates; ++i) {
-        pol->xfrm_vec[i].proto = IPPROTO_ESP;
-        pol->xfrm_vec[i].optional = 1;
+        pol->templates[i].proto = IPPROTO_ESP;
+        pol->templates[i].optional = 1;
       }
       KEXPECT_EQ(xfrm_policy_insert(dir, pol, 0), 0);
       xfrm_pol_put(pol);
@@ -521,9 +521,9 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
 
 // The policy's lifetime check comes due now.
 void fire_policy_timer(xfrm_policy* p) {
-  if (!del_timer(&p->timer)) return;
+  if (!del_timer(&p->expiry_timer)) return;
   local_bh_disable();
-  p->timer.function(p->timer.data);
+  p->expiry_timer.function(p->expiry_timer.data);
   local_bh_enable();
 }
 
@@ -570,18 +570,18 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
     pol->lft.hard_add_expires_seconds = c.hard_add;
     pol->lft.hard_use_expires_seconds = c.hard_use;
     KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1) == 0);
-    KEXPECT(timer_pending(&pol->timer));
+    KEXPECT(timer_pending(&pol->expiry_timer));
     pol->curlft.add_time -= c.age;
     if (c.last_use) pol->curlft.use_time = get_seconds() - c.last_use;
     fire_policy_timer(pol);
     if (!KEXPECT_EQ(km.policy_soft, c.soft)) printk("case: %s\n", c.name);
     KEXPECT_EQ(km.policy_hard, c.hard);
     KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), c.kept ? 1 : 0);
-    KEXPECT_EQ(static_cast<bool>(pol->dead), !c.kept);
-    KEXPECT_EQ(timer_pending(&pol->timer), c.next != 0);
-    u32 delay = pol->timer.expires - jiffies;  // the timer wheel may round it up a little
+    KEXPECT_EQ(static_cast<bool>(pol->walk.dead), !c.kept);
+    KEXPECT_EQ(timer_pending(&pol->expiry_timer), c.next != 0);
+    u32 delay = pol->expiry_timer.expires - jiffies;  // the timer wheel may round it up a little
     if (c.next) KEXPECT(delay >= c.next * 1000 && delay <= c.next * 1010);
-    xfrm_policy_flush();
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
     xfrm_pol_put(pol);
   }
   // Using a policy, for output or on input, restarts its use clock.
@@ -604,15 +604,15 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
     KEXPECT_EQ(used->curlft.use_time, 1000000000u);
     xfrm_pol_put(used);
   }
-  xfrm_policy_flush();
+  xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
   // A replacement takes over the index of the policy it replaces.
   xfrm_policy* first = udp_policy(5005, XFRM_POLICY_ALLOW, false);
   xfrm_policy* second = udp_policy(5005, XFRM_POLICY_BLOCK, false);
   KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, first, 0), 0);
   KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, second, 0), 0);
   KEXPECT_EQ(second->index, first->index);
-  KEXPECT(first->dead);
-  KEXPECT(!timer_pending(&first->timer));
+  KEXPECT(first->walk.dead);
+  KEXPECT(!timer_pending(&first->expiry_timer));
   KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 1);
   KEXPECT_EQ(xfrm_policy_delete(first, XFRM_POLICY_OUT), -ENOENT);
   xfrm_pol_put(first);
@@ -656,8 +656,8 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
   for (const auto& c : cases) {
     if (c.policy) {
       xfrm_policy* pol = udp_policy(6100, XFRM_POLICY_ALLOW, true);
-      pol->xfrm_vec[0].optional = c.optional;
-      pol->xfrm_vec[0].mode = c.tmpl_mode;
+      pol->templates[0].optional = c.optional;
+      pol->templates[0].mode = c.tmpl_mode;
       KASSERT(xfrm_policy_insert(XFRM_POLICY_IN, pol, 0) == 0);
       xfrm_pol_put(pol);
     }
@@ -670,7 +670,7 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
     }
     if (!KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), c.result)) printk("case: %s\n", c.name);
     kfree_skb(skb);
-    xfrm_policy_flush();
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
   }
   xfrm_state* made[] = {transport, tunnel, other_reqid, other_tunnel};
   for (xfrm_state* x : made) xfrm_state_put(x);
@@ -1061,9 +1061,9 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
   xfrm_policy* in_policy = nullptr;
   for (int dir : dirs) {
     xfrm_policy* pol = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
-    pol->xfrm_vec[0].mode = XFRM_MODE_TUNNEL;
-    pol->xfrm_vec[0].daddr = TUNNEL_END;
-    pol->xfrm_vec[0].saddr = LOOPBACK;
+    pol->templates[0].mode = XFRM_MODE_TUNNEL;
+    pol->templates[0].daddr = TUNNEL_END;
+    pol->templates[0].saddr = LOOPBACK;
     KASSERT(xfrm_policy_insert(dir, pol, 1) == 0);
     if (dir == XFRM_POLICY_IN) in_policy = pol;
   }
@@ -1219,7 +1219,7 @@ struct held_flow {
   ~held_flow() {
     sysctl_xfrm_larval_drop = 1;
     sock_release(tx);
-    xfrm_policy_flush();
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
     xfrm_pol_put(out);
   }
   u32 held(const xfrm_policy* p) const { return skb_queue_len(&p->polq.hold_queue); }

@@ -19,6 +19,7 @@ struct sock;
 struct sk_buff;
 struct dst_entry;
 struct flow_key;
+struct xfrm_dst;
 
 // Policy directions. A sock's own policies (inbound, outbound) sit in the
 // database under XFRM_POLICY_MAX + their direction.
@@ -88,30 +89,45 @@ inline constexpr u32 XFRM_MAX_QUEUE_LEN = 100;
 // Policies a bundle records (a main and a sub policy).
 inline constexpr int XFRM_POLICY_TYPE_MAX = 2;
 
-struct xfrm_policy {
-  list_head bydst;
-  atomic_t refcnt;
-  int dir;
-  u32 priority;
-  u32 index;
-  u8 action;
+// An entry of the list of all policies: a policy's, or the place a walk
+// keeps there between calls. A cursor is always dead, so that lookups and
+// other walks pass over it like over a policy being freed.
+struct xfrm_policy_walk_entry {
+  list_head all_link;
   u8 dead;
-  u8 flags;  // XFRM_POLICY_ICMP
+};
+
+// Policy types: the main policies, and sub policies consulted beside them.
+enum : u8 { XFRM_POLICY_TYPE_MAIN = 0, XFRM_POLICY_TYPE_SUB = 1, XFRM_POLICY_TYPE_ANY = 255 };
+
+struct xfrm_policy {
+  // Its chain in the direction's selector table (or inexact list), and in
+  // the index table; an unhashed selector link: not in the database.
+  hlist_node by_selector_link;
+  hlist_node by_index_link;
+  atomic_t refcnt;
+  timer_list expiry_timer;  // the lifetime check, holding a reference while pending
+  // The flow cache's handle on the policy (inbound decisions).
+  flow_cache_object flow_object;
+  // Changes when the policy is killed, so that bundles made for it fail
+  // their check.
+  u32 generation;
+  u32 priority;  // the smaller, the more preferred
+  u32 index;     // the direction in the low three bits
   // A flow's mark m matches when (m AND mark_mask) = mark_value.
   u32 mark_value;
   u32 mark_mask;
+  xfrm_selector selector;
   xfrm_lifetime_cfg lft;
   xfrm_lifetime_cur curlft;
-  timer_list timer;  // the lifetime check, holding a reference while pending
-  xfrm_selector selector;
-  int xfrm_nr;
-  xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
-  // Changes when the policy is killed, so that bundles made for it fail
-  // their check.
-  u32 genid;
+  xfrm_policy_walk_entry walk;  // the list of all policies, and the dead flag
   xfrm_policy_queue polq;
-  // The flow cache's handle on the policy (inbound decisions).
-  flow_cache_object flo;
+  u8 type;    // XFRM_POLICY_TYPE_MAIN or _SUB
+  u8 action;
+  u8 flags;  // XFRM_POLICY_ICMP
+  u8 template_count;
+  u16 family;
+  xfrm_tmpl templates[XFRM_MAX_DEPTH];
 };
 
 // The legacy replay window of an association (up to 32 packets): the
@@ -320,17 +336,61 @@ int xfrm4_init();
 
 // ---- Policies ----------------------------------------------------------------------
 
-xfrm_policy* xfrm_policy_alloc(gfp_t gfp);
-void xfrm_pol_put(xfrm_policy* pol);
+// A new unlinked policy with one reference, or null without memory.
+xfrm_policy* xfrm_policy_alloc(net* n, gfp_t gfp);
+// Frees a policy whose last reference went; it must have been killed and
+// its lifetime check stopped.
+void xfrm_policy_destroy(xfrm_policy* pol);
+inline void xfrm_pol_put(xfrm_policy* pol) {
+  if (pol && atomic_dec_return(&pol->refcnt) == 0) xfrm_policy_destroy(pol);
+}
 inline void xfrm_pol_hold(xfrm_policy* pol) { atomic_inc(&pol->refcnt); }
-// Inserts a policy; with excl, an equal selector and priority is -EEXIST.
+// Links a main policy into direction dir (0-2), replacing an equivalent
+// one (same type and selector, and same mark or a covered mark at the same
+// priority): 0, -EEXIST when excl is set and one exists, -EINVAL for a bad
+// direction. The database takes a reference of its own.
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl);
-xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err);
-// Unlinks a policy from the database: 0, or -ENOENT when it was not in it.
+// The policy of direction dir with this type, a mark it matches and this
+// selector (by selector) or index (by id), with a reference, or null; with
+// del it is also deleted. *err: 0; -ENOENT when the index names another
+// direction; -EINVAL for a direction outside the database. No security
+// module exists, so every context matches.
+xfrm_policy* xfrm_policy_bysel_ctx(net* n, u32 mark, u8 type, int dir, const xfrm_selector* sel, void* ctx, int del,
+                                   int* err);
+xfrm_policy* xfrm_policy_byid(net* n, u32 mark, u8 type, int dir, u32 id, int del, int* err);
+// Unlinks a policy from the database and kills it: 0, -ENOENT when it was
+// not in it, -EINVAL for a direction outside the database.
 int xfrm_policy_delete(xfrm_policy* pol, int dir);
-// Deletes every policy of the three main directions: how many.
-int xfrm_policy_flush();
+// Deletes every policy of the type in the three main directions (a sock's
+// own stay): 0, or -ESRCH when there was none. audit: unused.
+int xfrm_policy_flush(net* n, u8 type, bool audit);
+// The policies linked in a direction.
 int xfrm_policy_count(int dir);
+
+// A resumable walk over all policies: the cursor keeps its place in the
+// list of all policies between calls.
+struct xfrm_policy_walker {
+  xfrm_policy_walk_entry walk;
+  u8 type;   // XFRM_POLICY_TYPE_MAIN, _SUB or _ANY
+  u32 seen;  // policies delivered so far
+};
+void xfrm_policy_walk_init(xfrm_policy_walker* walk, u8 type);
+// Calls func on each policy not yet delivered: 0 at the end, -ENOENT when
+// none was delivered, -EINVAL for a bad type, or func's nonzero result
+// (the next call starts again at that policy).
+int xfrm_policy_walk(net* n, xfrm_policy_walker* walk, int (*func)(xfrm_policy* pol, int dir, int count, void* data),
+                     void* data);
+void xfrm_policy_walk_done(xfrm_policy_walker* walk);
+
+struct xfrmk_spdinfo {
+  u32 incnt, outcnt, fwdcnt;           // main policies by direction
+  u32 inscnt, outscnt, fwdscnt;        // a sock's own, by direction
+  u32 spdhcnt;                         // the index table's buckets - 1
+  u32 spdhmcnt;                        // the largest bucket count
+};
+void xfrm_spd_getinfo(net* n, xfrmk_spdinfo* si);
+// Drops every packet of a queue, with what each holds.
+void xfrm_queue_purge(sk_buff_head* list);
 // Whether the selector matches a flow.
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl);
 // The policy of the direction that matches the flow, with a reference, or null.
@@ -477,10 +537,22 @@ dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_en
 // transform applies, or an error pointer (-EAGAIN while an association is
 // being acquired).
 dst_entry* xfrm_resolve_and_create_bundle(xfrm_policy** pols, int num_pols, const flow_key* fl, dst_entry* route);
-// IPv4's bundle entry: a fresh entry for the flow over `route`, or null.
-dst_entry* xfrm4_dst_alloc(dst_entry* route);
+// IPv4's bundle entry: a fresh entry for the flow over `route`, or null
+// (no memory, or too many entries even after a garbage collection).
+dst_entry* xfrm4_dst_alloc(dst_entry* route, const flow_key* fl);
 int xfrm4_dst_init();
 int xfrm4_output(sk_buff* skb);
+// Hands a packet on an IPv4 bundle to the transforms.
+int xfrm4_output_finish(sk_buff* skb);
+// IPv4's operations of the family record.
+dst_entry* xfrm4_dst_lookup(net* n, int tos, const u32* saddr, u32 daddr);
+int xfrm4_get_saddr(net* n, u32* saddr, u32 daddr);
+int xfrm4_get_tos(const flow_key* fl);
+int xfrm4_init_path(xfrm_dst* path, dst_entry* dst, int nfheader_len);
+int xfrm4_fill_dst(xfrm_dst* xdst, net_device* dev, const flow_key* fl);
+// "xfrm4_gc_thresh" under net/ipv4, bound to the bundle entries' threshold.
+int xfrm4_net_init(net* n);
+void xfrm4_net_exit(net* n);
 
 // ---- Associations -------------------------------------------------------------
 
@@ -578,8 +650,10 @@ extern int sysctl_xfrm_acq_expires;
 // give the replay notices' timer (in 100 ms units) and packet threshold.
 extern int sysctl_xfrm_aevent_etime;
 extern int sysctl_xfrm_aevent_rseqth;
-// Registers the settings under "net/core": 0 or -ENOMEM.
-int xfrm_sysctl_init();
+// Registers the settings under "net/core" with their defaults: 0 or
+// -ENOMEM; the namespace's tear-down removes them.
+int xfrm_sysctl_init(net* n);
+void xfrm_sysctl_fini(net* n);
 // Table memory: a page or less from the general allocator, else pages.
 hlist_head* xfrm_hash_alloc(unsigned int sz);
 void xfrm_hash_free(hlist_head* n, unsigned int sz);
@@ -611,7 +685,17 @@ struct xfrm_policy_afinfo {
   u16 family;
   zelvo::dst_ops* dst_ops;
   void (*garbage_collect)(net* n);
+  // A route towards daddr (from saddr when given): referenced, or an
+  // error pointer.
+  dst_entry* (*dst_lookup)(net* n, int tos, const u32* saddr, u32 daddr);
+  // The source address routing chooses towards daddr: 0 or -EHOSTUNREACH.
+  int (*get_saddr)(net* n, u32* saddr, u32 daddr);
   int (*decode_session)(sk_buff* skb, flow_key* fl, bool reverse);
+  // The TOS bits a tunnel's route lookup keeps from the flow.
+  int (*get_tos)(const flow_key* fl);
+  int (*init_path)(xfrm_dst* path, dst_entry* dst, int nfheader_len);
+  // Copies the route fields a bundle entry carries from its plain route.
+  int (*fill_dst)(xfrm_dst* xdst, net_device* dev, const flow_key* fl);
   dst_entry* (*blackhole_route)(net* n, dst_entry* dst_orig);
 };
 // 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
