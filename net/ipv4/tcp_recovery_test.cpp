@@ -45,7 +45,10 @@ struct ecn_setting : setting {
 // threshold of a lossy transfer) would set a new one's slow-start
 // threshold; these tests start from a fresh path.
 struct fresh_path {
-  fresh_path() { tcp_metrics_flush(&init_net); }
+  fresh_path() {
+    ktest::inet_up();  // the cache lives in IPv4's per-namespace data
+    tcp_metrics_flush(&init_net);
+  }
 };
 
 // A client that has sent `segments` segments of MSS bytes (those its
