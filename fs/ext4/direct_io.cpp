@@ -2,7 +2,9 @@
 // file's blocks without the page cache.
 //
 // A write inside an extent-mapped file maps holes as unwritten extents and
-// writes into unwritten space as it is: the extents read as zeros until
+// splits the range it writes in unwritten space off as an unwritten
+// extent of its own, so that no conversion beside it (which may zero the
+// rest of its extent) reaches its blocks: the extents read as zeros until
 // the data are on the disk, and only then turn written (at once for a
 // synchronous write, through the volume's conversion queue for an
 // asynchronous one, page_io.cpp). A crash or a failed write therefore
@@ -63,7 +65,8 @@ void map_found(inode* inode, const ext4_ext_found& found, u32 lblk, u32 count, b
 }
 
 // Gives the hole at lblk (up to count blocks, or to the next extent)
-// unwritten extents; the result of looking lblk up afterwards.
+// unwritten extents, apart from their neighbours until the write converts
+// them; the result of looking lblk up afterwards.
 int allocate_unwritten(inode* inode, u32 lblk, u32 count, u32 next, ext4_ext_found* found) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (next != ~0u && next > lblk && next - lblk < count) count = next - lblk;
@@ -72,13 +75,28 @@ int allocate_unwritten(inode* inode, u32 lblk, u32 count, u32 next, ext4_ext_fou
   down_write(&ei->i_data_sem);
   u32 done = 0;
   bool allocated = false;
-  int err = ext4_ext_prealloc(inode, lblk, count, &done, &allocated);
+  int err = ext4_ext_prealloc(inode, lblk, count, &done, &allocated, true);
   ext4_es_remove_extent(inode, lblk, count);
   int r = ext4_ext_lookup(inode, lblk, found);
   up_write(&ei->i_data_sem);
   if (allocated) mark_inode_dirty(inode);
   if (r == 0 && !err) err = -EIO;  // what was just allocated is gone
   return err ? err : r;
+}
+
+// Splits up to count blocks from lblk off the unwritten extent *found
+// (ext4_ext_split_for_io) in a handle of its own.
+int split_unwritten_for_io(inode* inode, u32 lblk, u32 count, ext4_ext_found* found) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 avail = found->len - (lblk - found->first);
+  if (avail < count) count = avail;
+  ext4_handle_guard handle(inode->i_sb, 3, ext4_chunk_trans_blocks(inode, count));
+  if (handle.err) return handle.err;
+  down_write(&ei->i_data_sem);
+  int r = ext4_ext_split_for_io(inode, lblk, count, found);
+  ext4_es_remove_extent(inode, lblk, count);
+  up_write(&ei->i_data_sem);
+  return r;
 }
 
 // The extent-mapped write inside the file: holes become unwritten extents,
@@ -199,6 +217,7 @@ int ext4_map_for_unwritten_write(inode* inode, u64 iblock, buffer_head* bh, bool
   up_read(&ei->i_data_sem);
   if (r == 0 && !allocate) return 0;
   if (r == 0) r = allocate_unwritten(inode, lblk, count, found.next, &found);
+  else if (r > 0 && found.unwritten) r = split_unwritten_for_io(inode, lblk, count, &found);
   if (r < 0) return r;
   map_found(inode, found, lblk, count, bh);
   return found.unwritten ? 2 : 1;

@@ -713,19 +713,23 @@ bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t coun
 // size: only blocks already written are overwritten in place.
 ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
 // get_block of direct writes into extent-mapped files: holes get unwritten
-// extents, and unwritten space is mapped as it is; the writer converts it
-// once the data are on the disk.
+// extents, and the range mapped in unwritten space is split off as an
+// unwritten extent of its own; the writer converts it once the data are
+// on the disk.
 int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create);
 // Maps the block of a write at iblock into bh: 1 for a written block, 2
 // for an unwritten one (a hole among them when allocate is set: it gets
 // an unwritten extent), 0 for a hole left alone, or a negative error.
+// The write converts what it maps unwritten once its data are on the
+// disk: until then the range mapped is an unwritten extent of its own,
+// merged with no neighbour, which no conversion beside it zeroes.
 int ext4_map_for_unwritten_write(inode* inode, u64 iblock, buffer_head* bh, bool allocate);
 // get_block of buffered writes (create set), and of write faults and
 // writeback mapping the blocks of pages written through a mapping: with
 // "dioread_nolock", a block in an unwritten extent (a hole gets one) is
-// mapped as it is and marked BHF_UNINIT, so that writeback converts it
-// once the data are on the disk; otherwise it is converted as the write
-// is prepared.
+// split off as an unwritten extent of its own and marked BHF_UNINIT, so
+// that writeback converts it once the data are on the disk; otherwise it
+// is converted as the write is prepared.
 int ext4_get_block_prepare(inode* inode, u64 iblock, buffer_head* bh, int create);
 // Completion of a direct write (dio_iodone_t): queues the conversion of
 // an asynchronous write's unwritten range.
@@ -954,9 +958,10 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 // Maps up to max_blocks blocks from lblk, allocating a hole there as one
 // run (the allocator may give fewer): the count mapped, with *fresh when
 // they were allocated now, or a negative error.
-// A run in an unwritten extent (preallocated space) is mapped as it is,
-// with *uninit set: its writeback converts it. With unwritten set, a hole
-// is allocated as an unwritten extent (*uninit set too).
+// A run in an unwritten extent (preallocated space) is split off as an
+// unwritten extent of its own and mapped with *uninit set: its writeback
+// converts it. With unwritten set, a hole is allocated as an unwritten
+// extent of its own (*uninit set too).
 int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh, bool unwritten,
                             bool* uninit);
 void ext4_ext_truncate(inode* inode, u32 first);
@@ -989,8 +994,16 @@ int ext4_move_extents(file* recipient, file* donor, u64 ostart, u64 dstart, u64 
 // Allocates unwritten extents (reading as zeros) for the holes among count
 // blocks from lblk; *done counts the blocks covered, also on failure, and
 // *allocated tells whether any block was taken. It stops early (with 0)
-// when the task's handle cannot take the credits of another extent.
-int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated);
+// when the task's handle cannot take the credits of another extent. With
+// pre_io the blocks are about to be written and converted on completion:
+// each new extent stays apart from its neighbours until then.
+int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated, bool pre_io = false);
+// Splits the unwritten extent holding lblk so that [lblk, lblk + len)
+// (its part inside the extent) is an unwritten extent of its own, merged
+// with no neighbour: before a write that converts it on completion, or
+// (convert) at that conversion. The blocks split off from lblk on, or a
+// negative error. The caller holds i_data_sem for writing and a handle.
+int ext4_split_unwritten_extents(inode* inode, u32 lblk, u32 len, bool convert);
 // fallocate: preallocation (keeping the size or not) and hole punching.
 s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len);
 int ext4_punch_hole(file* f, s64 offset, s64 len);
@@ -1063,6 +1076,14 @@ struct ext4_ext_found {
   u32 next;   // first block of the next extent, ~0 when none
 };
 int ext4_ext_lookup(inode* inode, u32 lblk, ext4_ext_found* out);
+// Up to count blocks from lblk, in the unwritten extent *found, are about
+// to be written and converted on completion: they become an unwritten
+// extent of their own (ext4_split_unwritten_extents), which no conversion
+// of a block beside them zeroes meanwhile. *found is then the extent
+// holding lblk (written when the split had to zero the extent whole
+// instead): 1, or a negative error. The caller holds i_data_sem for
+// writing and a handle.
+int ext4_ext_split_for_io(inode* inode, u32 lblk, u32 count, ext4_ext_found* found);
 // The extent report of FS_IOC_FIEMAP.
 int ext4_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len);
 int ext4_ext_check_inode(inode* inode);

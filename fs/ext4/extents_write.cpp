@@ -122,15 +122,16 @@ bool ext4_can_extents_be_merged(const u8* left, const u8* right) {
 }
 
 // Inserts a run of len blocks into a leaf that either has a free slot or
-// holds the extent the run continues (then only that extent grows). The
-// slot of the extent that now holds the run.
-u32 leaf_insert(node& leaf, u32 lblk, u64 pblk, u32 len = 1, bool unwr = false) {
+// holds the extent the run continues (then only that extent grows, unless
+// the run is to stay an extent of its own). The slot of the extent that
+// now holds the run.
+u32 leaf_insert(node& leaf, u32 lblk, u64 pblk, u32 len = 1, bool unwr = false, bool apart = false) {
   u32 n = entries(leaf);
   u8 run[12];
   set_extent(run, lblk, raw_len(len, unwr), pblk);
   u32 at = 0;
   while (at < n && ext4_le32(entry(leaf, at)) < lblk) at++;
-  if (at && ext4_can_extents_be_merged(entry(leaf, at - 1), run)) {
+  if (!apart && at && ext4_can_extents_be_merged(entry(leaf, at - 1), run)) {
     u8* e = entry(leaf, at - 1);
     ext4_put_le16(e + 4, static_cast<u16>(raw_len(actual_len(e) + len, unwr)));
     return at - 1;
@@ -433,17 +434,18 @@ int make_room(inode* inode, u32 lblk, u32 wanted = 1) {
 
 // Enters a run the caller owns into the hole at lblk: merged into the
 // extent it continues, else inserted once the leaf has a free slot, with
-// the index keys above following a new first extent.
-int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
+// the index keys above following a new first extent. A run about to be
+// written and converted afterwards (pre_io) stays an extent of its own.
+int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr, bool pre_io = false) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     ext_path p;
     int err = find_path_to_change(inode, lblk, &p);
     if (err) return err;
     node& leaf = p.lv[p.depth];
-    if (entries(leaf) < max_entries(leaf) || appends_to(leaf, lblk, len, pblk, unwr)) {
-      p.slot[p.depth] = leaf_insert(leaf, lblk, pblk, len, unwr);
+    if (entries(leaf) < max_entries(leaf) || (!pre_io && appends_to(leaf, lblk, len, pblk, unwr))) {
+      p.slot[p.depth] = leaf_insert(leaf, lblk, pblk, len, unwr, pre_io);
       correct_keys(inode, p);
-      ext4_ext_try_to_merge(inode, p);
+      if (!pre_io) ext4_ext_try_to_merge(inode, p);
       dirty_node(inode, p.lv[p.depth]);
       release_path(p);
       return 0;
@@ -475,16 +477,6 @@ bool inside_file(inode* inode, u32 end, u32 lblk) {
   return end <= eof;
 }
 
-// Writes into unwritten space whose conversion is still to come: direct
-// writes in flight or completed (a synchronous one in its call, an
-// asynchronous one until its io_end converts), and writebacks into
-// preallocated space. Their blocks read as unwritten while they may hold
-// the writes' data already, so no block beside the one being mapped may be
-// written as zeros meanwhile: the zeroing could land on the data.
-bool unwritten_writes_pending(inode* inode) {
-  return atomic_read(&EXT4_I(inode)->i_unwritten_pending) || ext4_test_inode_state(inode, inode_state_dio_unwritten);
-}
-
 // How converting block lblk reshapes unwritten extent [start, end):
 // blocks [written, written_end) turn written, zeroed on the disk first;
 // the rest stays unwritten. Up to max_zeroout blocks are written as zeros
@@ -504,21 +496,17 @@ conversion plan_conversion(u32 start, u32 end, u32 lblk, u32 max_zeroout) {
 }
 
 // Block lblk of an unwritten extent (allocated, reading as zeros) turns
-// written: it joins a written extent it continues, or the extent splits
-// around the blocks conversion takes (plan_conversion). The blocks turning
-// written are zeroed on the disk first, so that a write that fails after
-// this never shows their old contents. When the tree has no room for the
-// pieces (the volume is full), an extent inside the file turns written
-// whole instead. While other writes into unwritten space wait for their
-// conversion, only block lblk is zeroed and split off, and a full tree
-// fails the conversion. Blocks [lblk, data_end) already hold data (a write
-// that completed, converted by its io_end): exactly those turn written,
-// none is zeroed, and the blocks around them stay unwritten, as another
-// write may have put its data there already; with no room for the split
-// extents that conversion fails rather than zero them. data_end <= lblk
-// means no block holds data. 1 with the block in *pblk, 0 when no
-// unwritten extent holds lblk.
-int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
+// written ahead of a write that fills it: it joins a written extent it
+// continues, or the extent splits around the blocks conversion takes
+// (plan_conversion). The blocks turning written are zeroed on the disk
+// first, so that a write that fails after this never shows their old
+// contents. When the tree has no room for the pieces (the volume is
+// full), an extent inside the file turns written whole instead. Zeroing
+// beside lblk stays inside this extent, which holds no range under a
+// write that converts on completion: such a range is an extent of its own
+// until then (ext4_split_unwritten_extents). 1 with the block in *pblk,
+// 0 when no unwritten extent holds lblk.
+int ext4_ext_convert_to_initialized(inode* inode, u32 lblk, u64* pblk) {
   int err = 0;
   bool whole = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -544,21 +532,18 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
     u8* before = i && !off ? entry(leaf, i - 1) : nullptr;
     bool joins = before && !unwritten(before) && actual_len(before) < EXT_INIT_MAX_LEN &&
                  ext4_le32(before) + actual_len(before) == lblk && ee_start(before) + actual_len(before) == p0;
-    bool has_data = data_end > lblk;
-    u32 take = has_data ? (data_end - lblk < len ? data_end - lblk : len) : 1;
-    if (joins && take > EXT_INIT_MAX_LEN - actual_len(before)) take = EXT_INIT_MAX_LEN - actual_len(before);
     if (joins) {
-      err = has_data ? 0 : zero_blocks(inode, p0, 1);
+      err = zero_blocks(inode, p0, 1);
       if (err) {
         release_path(path);
         return err;
       }
-      ext4_put_le16(before + 4, static_cast<u16>(actual_len(before) + take));
-      if (len == take) {
+      ext4_put_le16(before + 4, static_cast<u16>(actual_len(before) + 1));
+      if (len == 1) {
         memmove(e, entry(leaf, i + 1), 12 * (n - i - 1));
         set_entries(leaf, n - 1);
       } else {
-        set_extent(e, lblk + take, raw_len(len - take, true), p0 + take);
+        set_extent(e, lblk + 1, raw_len(len - 1, true), p0 + 1);
       }
       path.slot[path.depth] = i - 1;
       ext4_ext_try_to_merge(inode, path);
@@ -568,31 +553,18 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
       return 1;
     }
     bool inside = inside_file(inode, end, lblk);
-    bool may_zero_beside = !has_data && !unwritten_writes_pending(inode);
     super_block* sb = inode->i_sb;
-    conversion c;
-    if (has_data) {
-      // Once data are on the disk, other writes into the same extent may
-      // have completed too, their conversion still queued: zeroing any
-      // block beside the range would overwrite what they wrote. Exactly
-      // the blocks written turn written.
-      c = {lblk, data_end < end ? data_end : end};
-    } else {
-      u32 max_zeroout =
-          inside && may_zero_beside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
-      c = whole ? conversion{start, end} : plan_conversion(start, end, lblk, max_zeroout);
-    }
+    u32 max_zeroout = inside ? EXT4_SB(sb)->s_extent_max_zeroout_kb >> (sb->s_blocksize_bits - 10) : 0;
+    conversion c = whole ? conversion{start, end} : plan_conversion(start, end, lblk, max_zeroout);
     u32 pieces = 1 + (c.written > start) + (c.written_end < end);
     if (n + pieces - 1 > max_entries(leaf)) {
       release_path(path);
       err = make_room(inode, lblk, pieces - 1);
-      // Turning the extent written whole zeroes the blocks around lblk:
-      // only while nothing has been written into them.
-      if (err == -ENOSPC && inside && may_zero_beside) whole = true;
+      if (err == -ENOSPC && inside) whole = true;
       else if (err) return err;
       continue;
     }
-    err = has_data ? 0 : zero_blocks(inode, p0 + (c.written - start), c.written_end - c.written);
+    err = zero_blocks(inode, p0 + (c.written - start), c.written_end - c.written);
     if (err) {
       release_path(path);
       return err;
@@ -615,6 +587,183 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk, u32 data_end = 0) {
   }
   return -ENOSPC;
 }
+
+// How a split treats the two halves of an extent.
+enum split_flag : u32 {
+  split_may_zeroout = 0x1,   // with no room for the second half, zero and keep one written extent
+  split_mark_uninit1 = 0x2,  // the first half stays unwritten
+  split_mark_uninit2 = 0x4,  // the second half is unwritten
+  split_data_valid1 = 0x8,   // the first half holds data: only the second may be zeroed
+  split_data_valid2 = 0x10,  // the second half holds data: only the first may be zeroed
+};
+
+// The tree has no room to split the unwritten extent at the path's slot
+// at block split: it turns written whole instead, the blocks that hold no
+// data zeroed on the disk first (the half the data-valid flags leave, or
+// all of it). The cache learns that the extent reads as written.
+int zeroout_instead_of_split(inode* inode, ext_path& p, u32 split, u32 flags) {
+  u8* e = entry(p.lv[p.depth], p.slot[p.depth]);
+  u32 start = ext4_le32(e), len = actual_len(e);
+  u64 p0 = ee_start(e);
+  u32 from = flags & split_data_valid1 ? split : start;
+  u32 to = flags & split_data_valid2 ? split : start + len;
+  int err = zero_blocks(inode, p0 + (from - start), to - from);
+  if (err) return err;
+  u8 zeroed[12];
+  set_extent(zeroed, start, len, p0);
+  memcpy(e, zeroed, 12);
+  ext4_ext_try_to_merge(inode, p);
+  dirty_node(inode, p.lv[p.depth]);
+  return ext4_es_zeroout(inode, zeroed);
+}
+
+// Splits the extent holding block split into [start, split) and [split,
+// end), each half of the kind its flag gives; at the extent's first block
+// only the kind changes. With pre_io the halves stay apart from their
+// neighbours (a range about to be written stays an extent of its own
+// until its conversion). A full leaf gets room first; with none to be had
+// on a full volume, split_may_zeroout turns an unwritten extent written
+// whole instead. Each cut may grow the tree like an insertion: the
+// caller's handle is topped up to the credits of one first.
+int ext4_split_extent_at(inode* inode, u32 split, u32 flags, bool pre_io) {
+  int credits = ext4_ext_ensure_credits(inode);
+  if (credits < 0) return credits;
+  bool zeroout = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ext_path p;
+    int err = find_path_to_change(inode, split, &p);
+    if (err) return err;
+    node& leaf = p.lv[p.depth];
+    u32 n = entries(leaf), i = find_slot(leaf, split);
+    u8* e = n ? entry(leaf, i) : nullptr;
+    u32 start = e ? ext4_le32(e) : 0, len = e ? actual_len(e) : 0;
+    if (!e || split < start || split - start >= len) {
+      release_path(p);
+      ext4_error_inode(inode, 0, "no extent to split at block %u", split);
+      return -EIO;
+    }
+    p.slot[p.depth] = i;
+    if (zeroout) {
+      err = zeroout_instead_of_split(inode, p, split, flags);
+      release_path(p);
+      return err;
+    }
+    u64 p0 = ee_start(e);
+    bool second_unwritten = flags & split_mark_uninit2;
+    if (split == start) {
+      ext4_put_le16(e + 4, static_cast<u16>(raw_len(len, second_unwritten)));
+      if (!pre_io) ext4_ext_try_to_merge(inode, p);
+      dirty_node(inode, p.lv[p.depth]);
+      release_path(p);
+      return 0;
+    }
+    if (n == max_entries(leaf)) {
+      bool may_zeroout = (flags & split_may_zeroout) && unwritten(e);
+      release_path(p);
+      err = make_room(inode, split);
+      if (err == -ENOSPC && may_zeroout) zeroout = true;
+      else if (err) return err;
+      continue;
+    }
+    memmove(entry(leaf, i + 2), entry(leaf, i + 1), 12 * (n - i - 1));
+    set_extent(e, start, raw_len(split - start, flags & split_mark_uninit1), p0);
+    set_extent(entry(leaf, i + 1), split, raw_len(start + len - split, second_unwritten), p0 + (split - start));
+    set_entries(leaf, n + 1);
+    p.slot[p.depth] = i + 1;
+    if (!pre_io) ext4_ext_try_to_merge(inode, p);
+    dirty_node(inode, p.lv[p.depth]);
+    release_path(p);
+    return 0;
+  }
+  return -ENOSPC;
+}
+
+// Splits the extent holding lblk so that [lblk, lblk + len) becomes an
+// extent of its own (its part inside the extent): the cut at the end
+// first, then the one at lblk. The blocks from lblk to the end of that
+// part, or a negative error.
+int ext4_split_extent(inode* inode, u32 lblk, u32 len, u32 flags, bool pre_io) {
+  ext4_ext_found found;
+  int r = ext4_ext_lookup(inode, lblk, &found);
+  if (r <= 0) return r < 0 ? r : -EIO;
+  u64 end = static_cast<u64>(found.first) + found.len;
+  int result;
+  if (static_cast<u64>(lblk) + len < end) {
+    u32 at_end = flags & split_may_zeroout;
+    if (found.unwritten) at_end |= split_mark_uninit1 | split_mark_uninit2;
+    if (flags & split_data_valid2) at_end |= split_data_valid1;
+    int err = ext4_split_extent_at(inode, lblk + len, at_end, true);
+    if (err) return err;
+    result = static_cast<int>(len);
+  } else {
+    result = static_cast<int>(end - lblk);
+  }
+  // The first cut may have changed the tree, or zeroed the extent and
+  // turned it written whole: then there is nothing left to split off (a
+  // cut of it would need the room the tree does not have).
+  r = ext4_ext_lookup(inode, lblk, &found);
+  if (r <= 0) return r < 0 ? r : -EIO;
+  if (!found.unwritten) return result;
+  u32 at_start = split_mark_uninit1 | (flags & (split_data_valid2 | split_may_zeroout | split_mark_uninit2));
+  int err = ext4_split_extent_at(inode, lblk, at_start, pre_io);
+  return err ? err : result;
+}
+
+}  // namespace
+
+int ext4_split_unwritten_extents(inode* inode, u32 lblk, u32 len, bool convert) {
+  ext4_ext_found found;
+  int r = ext4_ext_lookup(inode, lblk, &found);
+  if (r <= 0) return r < 0 ? r : -EIO;
+  u32 flags = split_mark_uninit2;
+  // Before the I/O no block of the extent holds data (a range under I/O
+  // is an extent of its own): with no room for the split, zeroing it
+  // whole keeps it reading as zeros. After the I/O the rest of the extent
+  // may hold the data of another write that completed, its conversion
+  // still to come: those blocks are never zeroed, and the conversion
+  // fails rather than lose them.
+  if (convert) flags |= split_data_valid2;
+  else if (inside_file(inode, found.first + found.len, lblk + len - 1)) flags |= split_may_zeroout;
+  return ext4_split_extent(inode, lblk, len, flags, true);
+}
+
+namespace {
+
+// Blocks [lblk, data_end) of the unwritten extent holding lblk hold the
+// data of a completed write: they are split off it where it reaches
+// beyond them, turn written and join the written extents they continue.
+// The count converted, or a negative error.
+int convert_written_range(inode* inode, u32 lblk, u32 data_end) {
+  int count = ext4_split_unwritten_extents(inode, lblk, data_end - lblk, true);
+  if (count <= 0) return count;
+  ext_path p;
+  int err = find_path_to_change(inode, lblk, &p);
+  if (err) return err;
+  node& leaf = p.lv[p.depth];
+  u32 i = find_slot(leaf, lblk);
+  u8* e = entries(leaf) ? entry(leaf, i) : nullptr;
+  if (e && ext4_le32(e) == lblk && unwritten(e)) {
+    ext4_put_le16(e + 4, static_cast<u16>(actual_len(e)));
+    p.slot[p.depth] = i;
+    ext4_ext_try_to_merge(inode, p);
+    dirty_node(inode, p.lv[p.depth]);
+  }
+  release_path(p);
+  return count;
+}
+
+}  // namespace
+
+int ext4_ext_split_for_io(inode* inode, u32 lblk, u32 count, ext4_ext_found* found) {
+  u32 avail = found->len - (lblk - found->first);
+  if (found->first == lblk && avail <= count) return 1;  // split off already
+  int r = ext4_split_unwritten_extents(inode, lblk, count < avail ? count : avail, false);
+  if (r < 0) return r;
+  r = ext4_ext_lookup(inode, lblk, found);
+  return r ? r : -EIO;
+}
+
+namespace {
 
 // Whether a block of [from, to] is held by an extent (written or not);
 // the physical number of the first such block goes into *pblk.
@@ -682,12 +831,13 @@ u32 new_cluster_run(inode* inode, u32 lblk, u32 want, u64 goal, u64* pblk, u32* 
 // fewer) and enters them as one extent of the given kind, making room in
 // the tree when the leaf is full: the count placed, with the first block
 // in *pblk, or a negative error. On a bigalloc volume a block whose
-// cluster is held already goes into that cluster.
-int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk) {
+// cluster is held already goes into that cluster. With pre_io the extent
+// stays apart from its neighbours until its write converts it.
+int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk, bool pre_io = false) {
   u64 block = 0;
   u32 implied = get_implied_cluster_alloc(inode, lblk, want, &block);
   if (implied) {
-    int err = insert_run(inode, lblk, implied, block, unwr);
+    int err = insert_run(inode, lblk, implied, block, unwr, pre_io);
     if (err) return err;
     *pblk = block;
     return static_cast<int>(implied);
@@ -700,7 +850,7 @@ int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk) {
   u32 clusters = 0;
   u32 got = new_cluster_run(inode, lblk, want, goal, &block, &clusters, &err);
   if (!got) return err;
-  err = insert_run(inode, lblk, got, block, unwr);
+  err = insert_run(inode, lblk, got, block, unwr, pre_io);
   if (err) {
     // The file's preallocation goes first, or a retry would be handed the
     // very blocks still waiting for their free to commit.
@@ -746,7 +896,7 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   // commit, under the page lock and i_data_sem.
   int err = ext4_ext_ensure_credits(inode);
   if (err < 0) return err;
-  int converted = convert_unwritten(inode, lblk, pblk);
+  int converted = ext4_ext_convert_to_initialized(inode, lblk, pblk);
   if (converted) {
     // Reads as zeros up to now: the caller fills what it does not write.
     *fresh = converted > 0;
@@ -779,9 +929,8 @@ int convert_next_extent(inode* inode, u32* at, u32 data_end) {
       *at = end <= found.first ? data_end : end;  // the last extent of the block numbers
       continue;
     }
-    u64 pblk = 0;
-    r = convert_unwritten(inode, *at, &pblk, data_end);
-    // Looked up again by the next step: now written.
+    r = convert_written_range(inode, *at, data_end);
+    if (r > 0) *at += static_cast<u32>(r);
     return r < 0 ? r : 0;
   }
   return 0;
@@ -943,7 +1092,7 @@ int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, cluster_release* 
 
 }  // namespace
 
-int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated) {
+int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated, bool pre_io) {
   *done = 0;
   *allocated = false;
   while (*done < count) {
@@ -963,7 +1112,7 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
       if (err) return err < 0 ? err : 0;
     }
     u64 block = 0;
-    int got = allocate_into_hole(inode, at, want, true, &block);
+    int got = allocate_into_hole(inode, at, want, true, &block, pre_io);
     if (got < 0) return got;
     *done += static_cast<u32>(got);
     *allocated = true;
@@ -978,9 +1127,14 @@ int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, b
   ext4_ext_found found;
   int held = ext4_ext_lookup(inode, lblk, &found);
   if (held < 0) return held;
+  if (held && found.unwritten) {
+    // Preallocated space that the writeback converts once the data are on
+    // the disk: the run becomes an unwritten extent of its own first.
+    held = ext4_ext_split_for_io(inode, lblk, max_blocks, &found);
+    if (held < 0) return held;
+  }
   if (held) {
-    // Written space, or preallocated space that the writeback converts
-    // once the data are on the disk: mapped as it is.
+    // Written space, or the unwritten run split off for the writeback.
     u32 avail = found.len - (lblk - found.first);
     *pblk = found.pblk + (lblk - found.first);
     *uninit = found.unwritten;
@@ -989,7 +1143,7 @@ int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, b
   u32 hole = found.next == ~0u ? ~0u - lblk : found.next - lblk;
   u32 want = max_blocks < hole ? max_blocks : hole;
   if (want > max_len(unwritten)) want = max_len(unwritten);
-  int got = allocate_into_hole(inode, lblk, want, unwritten, pblk);
+  int got = allocate_into_hole(inode, lblk, want, unwritten, pblk, unwritten);
   *fresh = got > 0;
   *uninit = unwritten && got > 0;
   return got;

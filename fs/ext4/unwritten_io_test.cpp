@@ -284,10 +284,13 @@ KTEST(ext4_unwritten, completed_writes_wait_for_their_own_conversion) {
           memset(want + w.at, fill++, w.len);
         }
         // Every write is on the disk, each in a record of its own, and
-        // none is converted yet.
+        // none is converted yet: each block written is an unwritten
+        // extent of its own.
         KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), static_cast<int>(sizeof writes / sizeof writes[0]));
-        KEXPECT(extent_at(ino, 0).unwritten);
-        KEXPECT_EQ(extent_at(ino, 0).len, blocks);
+        for (const auto& w : writes) {
+          ext4_ext_found own = extent_at(ino, w.at / PAGE_SIZE);
+          KEXPECT(own.unwritten && own.first == w.at / PAGE_SIZE && own.len == 1);
+        }
         for (const auto& w : writes) KEXPECT_EQ(m.disk.rd.data[pblk * PAGE_SIZE + w.at], want[w.at]);
         if (end.cut) {
           // The data reach the media; from the next write on, nothing does.
@@ -566,7 +569,8 @@ KTEST(ext4_unwritten, direct_writes_leave_completed_buffered_data_alone) {
         memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
         ktest::held_conversions held(ino->i_sb);
         KEXPECT(write_back_alone(f, buffered_at, buffered_len, 0x31));
-        KEXPECT_EQ(extent_at(ino, 0).len, blocks);
+        ext4_ext_found own = extent_at(ino, buffered_at / PAGE_SIZE);
+        KEXPECT(own.unwritten && own.first == buffered_at / PAGE_SIZE && own.len == 1);
         KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
         KEXPECT_EQ(direct_write(f, user_buf, d.at, d.len), static_cast<ssize_t>(d.len));
         held.release();
@@ -637,6 +641,62 @@ KTEST(ext4_unwritten, direct_read_sees_completed_write_before_its_conversion) {
     task_work_run();
   }
   kfree(got);
+}
+
+// A direct write into the middle of preallocated space splits its block
+// off first. With the extent tree in the inode full (four extents) and no
+// block left on the volume for a new tree node, the preallocated extent,
+// inside the file, turns written whole instead, zeroed on the disk: the
+// write's block reads back and the rest of the extent as zeros, never as
+// the old bytes, also after a fresh mount.
+KTEST(ext4_unwritten, direct_write_on_full_volume_zeroes_extent_it_cannot_split) {
+  blk_test::workers_up();
+  constexpr u32 space_blocks = 8, written_block = 3, user_buf = 0x400000;
+  static const u32 single_blocks[] = {20, 40, 60};
+  ktest::ext4_image img("ext4_4k.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  {
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    ktest::mm_fixture mm;
+    KASSERT(mm.map(user_buf, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED) == user_buf);
+    u8* fill = static_cast<u8*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    KASSERT(fill);
+    memset(fill, 0x41, PAGE_SIZE);
+    KASSERT(access_remote_vm(mm.mm, user_buf, fill, PAGE_SIZE, 1) == static_cast<int>(PAGE_SIZE));
+    kfree(fill);
+    file* f = filp_open("/full", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    KEXPECT_EQ(do_fallocate(f, 0, 0, space_blocks * PAGE_SIZE), 0);
+    for (u32 b : single_blocks) KEXPECT_EQ(do_fallocate(f, 0, static_cast<s64>(b) * PAGE_SIZE, PAGE_SIZE), 0);
+    const u8* root_node = reinterpret_cast<const u8*>(EXT4_I(ino)->i_block_map);
+    KEXPECT_EQ(ext4_le16(root_node + 2), 4);  // entries: the root is full
+    KEXPECT_EQ(ext4_le16(root_node + 6), 0);  // depth
+    ext4_ext_found space = extent_at(ino, 0);
+    KEXPECT(space.unwritten && space.len == space_blocks);
+    memset(m.disk.rd.data + space.pblk * PAGE_SIZE, 0x5A, space_blocks * PAGE_SIZE);
+    memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, space_blocks * PAGE_SIZE);
+    file* filler = filp_open("/filler", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(filler));
+    KEXPECT_EQ(do_fallocate(filler, 0, 0, static_cast<s64>(img.size) * 2), -ENOSPC);
+    KEXPECT_EQ(direct_write(f, user_buf, written_block * PAGE_SIZE, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+    space = extent_at(ino, 0);
+    KEXPECT(!space.unwritten && space.first == 0 && space.len == space_blocks);
+    KEXPECT_EQ(ext4_le16(root_node + 6), 0);
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    KEXPECT(reads_back(m.mnt, "/full", space_blocks, written_block, 1, 0x41));
+    filp_close(filler, nullptr);
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+  m.mount_again(0);
+  KASSERT(m.mounted());
+  KEXPECT(reads_back(m.mnt, "/full", space_blocks, written_block, 1, 0x41));
+  m.unmount();
+  zs_ktest_save_file("ext4_4k-unwritten-full-zeroout-rw.img", m.disk.durable, img.size);
 }
 
 }  // namespace
