@@ -12,6 +12,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
 
 #include "ktest_blk.h"
 #include "partitions/check.h"
@@ -30,15 +31,17 @@ struct image {
     char file[64];
     const u8* data;
     snprintf(file, sizeof file, "%s.img", name);
-    if (find_blk_image(file, &data, &size)) {
-      bytes = static_cast<u8*>(kmalloc(size, GFP_KERNEL));
-      memcpy(bytes, data, size);
-    }
+    // A grown image is megabytes: virtually contiguous memory, which a
+    // fragmented page allocator still gives where a kmalloc of that order
+    // can fail. Without it the test's KASSERT on bytes fails cleanly.
+    if (find_blk_image(file, &data, &size)) bytes = static_cast<u8*>(vmalloc(size));
+    if (bytes) memcpy(bytes, data, size);
+    else size = 0;
     snprintf(file, sizeof file, "%s.expect", name);
     u32 n = 0;
     if (find_blk_image(file, &data, &n) && n < sizeof expect) memcpy(expect, data, n);
   }
-  ~image() { kfree(bytes); }
+  ~image() { vfree(bytes); }
   u32 le32(u32 at) const { return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<u32>(bytes[at + 3]) << 24; }
   void put_le32(u32 at, u32 v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<u8>(v >> (8 * i));
@@ -170,6 +173,7 @@ KTEST(partitions, tables_written_by_the_tools_match_their_listings) {
 
 KTEST(partitions, mbr_uuids_and_disk_attributes) {
   image img("mbr");
+  KASSERT(img.bytes != nullptr);
   scan_result r;
   scan(img, &r, [](gendisk* disk, void*) {
     hd_struct* p2 = disk->part_tbl->part[2];
@@ -200,6 +204,7 @@ KTEST(partitions, mbr_uuids_and_disk_attributes) {
 // GPT names become volume names, the unique GUID the UUID text.
 KTEST(partitions, gpt_names_and_uuids) {
   image img("gpt");
+  KASSERT(img.bytes != nullptr);
   // The second unit of partition 2's name ("swap") becomes one outside ASCII.
   u32 entry2 = 1024 + 128;
   img.bytes[entry2 + 56 + 2] = 0xE9;
@@ -223,6 +228,7 @@ KTEST(partitions, gpt_names_and_uuids) {
 KTEST(partitions, gpt_backup_header_and_grown_disk) {
   {
     image img("gpt_grown");
+    KASSERT(img.bytes != nullptr);
     scan_result r;
     scan(img, &r);
     KEXPECT_STREQ(r.parts, img.expect);
@@ -231,6 +237,7 @@ KTEST(partitions, gpt_backup_header_and_grown_disk) {
     KEXPECT(strstr(r.log, "GPT: Use GNU Parted to correct GPT errors.\n") != nullptr);
   }
   image bad("gpt_badpri");
+  KASSERT(bad.bytes != nullptr);
   {
     // Without "gpt" the disk is not GPT, and its protective MBR is no table.
     scan_result r;
@@ -252,6 +259,7 @@ KTEST(partitions, hostile_tables_are_refused_or_cut) {
   {
     // 2^25 + 1 entries: 128 bytes each wrap to 128 in 32 bits.
     image img("gpt");
+    KASSERT(img.bytes != nullptr);
     img.put_le32(512 + 80, 0x02000001);
     img.fix_gpt_header_crc();
     scan_result r;
@@ -263,6 +271,7 @@ KTEST(partitions, hostile_tables_are_refused_or_cut) {
   {
     // An Apple map whose block size is not a whole number of sectors.
     image img("mac");
+    KASSERT(img.bytes != nullptr);
     img.put_be16(2, 1000);
     scan_result r;
     scan(img, &r);
@@ -272,6 +281,7 @@ KTEST(partitions, hostile_tables_are_refused_or_cut) {
   {
     // An Apple map claiming 300 entries.
     image img("mac");
+    KASSERT(img.bytes != nullptr);
     u32 bs = static_cast<u32>(img.bytes[2] << 8 | img.bytes[3]);
     img.bytes[bs + 4] = 0;
     img.bytes[bs + 5] = 0;
@@ -283,6 +293,7 @@ KTEST(partitions, hostile_tables_are_refused_or_cut) {
   {
     // MBR: partition 2 starts past the disk end, partition 1 runs past it.
     image img("mbr");
+    KASSERT(img.bytes != nullptr);
     u32 sectors = img.size / 512;
     img.put_le32(446 + 16 + 8, sectors + 100);
     img.put_le32(446 + 12, sectors);
@@ -304,6 +315,7 @@ KTEST(partitions, hostile_tables_are_refused_or_cut) {
 // data: the scan stops after 100 such links and keeps what it found.
 KTEST(partitions, looping_ebr_chain_stops) {
   image img("mbr");
+  KASSERT(img.bytes != nullptr);
   u32 ext = img.le32(446 + 2 * 16 + 8);
   u32 ebr1 = ext * 512;
   u32 ebr2_rel = img.le32(ebr1 + 446 + 16 + 8);  // link entry, relative to the container
@@ -324,6 +336,7 @@ KTEST(partitions, looping_ebr_chain_stops) {
 // asynchronously, and edits the table of the whole disk.
 KTEST(partitions, a_program_uses_a_partition_and_partition_control) {
   image img("mbr");
+  KASSERT(img.bytes != nullptr);
   loop_devices_up();
   aio_setup();
   scan_result r;
