@@ -38,6 +38,7 @@ struct expected_tree {
     u32 size;
     if (!ktest::find_fat_image("tree.expect", &bytes, &size)) return;
     text = static_cast<char*>(kmalloc(size + 1, GFP_KERNEL));
+    if (!text) return;
     memcpy(text, bytes, size);
     text[size] = 0;
   }
