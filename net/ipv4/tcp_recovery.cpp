@@ -196,8 +196,16 @@ void mark_head_lost(sock* sk, u32 count, bool head_only) {
     if (skb == tcp_send_head(sk)) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (after(cb->seq_end, limit)) break;
-    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen += tcp_skb_pcount(skb);
-    if (seen > count) break;
+    const u32 seen_before = seen;
+    const bool counts_all = is_reno(tp) || tcp_is_fack(tp);
+    if (counts_all || (cb->score_bits & TCPCB_SACKED_ACKED)) seen += tcp_skb_pcount(skb);
+    if (seen > count) {
+      // A buffer of several segments across the limit loses only those
+      // below it: it is cut there.
+      if (!counts_all || (cb->score_bits & TCPCB_SACKED_ACKED) || seen_before >= count) break;
+      if (tcp_fragment(sk, skb, (count - seen_before) * tcp_skb_seglen(skb))) break;
+      seen = count;
+    }
     tcp_skb_mark_lost(tp, skb);
     if (head_only) break;
   }

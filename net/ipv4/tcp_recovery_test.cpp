@@ -321,7 +321,7 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     KEXPECT_EQ(s.tp->ssthresh, 5u);
     u32 sent = s.tp->send_next;
     s.ack(1);
-    KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 2u);
+    KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 3u);  // its probe is out
     KEXPECT_EQ(s.tp->send_next - sent, 2 * MSS);  // two new segments probe the path
     s.ack(c.second_acks_new_data ? 2 : 1);
     KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 0u);
