@@ -68,9 +68,8 @@ bool sends_enough(const sock* sk, const sk_buff* skb, u32 limit, u32 mss) {
 // It goes at once when it ends the stream, in any congestion state but
 // Open, as F-RTO's probe (a wait could outlast every ACK still to come),
 // or once it has waited more than a jiffy; a wait starts the clock.
-bool tso_should_defer(sock* sk, const sk_buff* skb) {
+bool tso_should_defer(sock* sk, const sk_buff* skb, u32 mss) {
   tcp_sock* tp = tcp_sk(sk);
-  const u32 mss = tp->current_mss;
   if (!(TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) && inet_csk(sk)->icsk_ca_state == TCP_CA_Open &&
       !frto_probe_due(tp) &&
       !((tp->tso_defer_stamp & 1) && deferred_for(tp->tso_defer_stamp) > 1)) {
@@ -119,7 +118,7 @@ bool may_send(sock* sk, sk_buff* skb, u32 mss, u32 segs, int nonagle, bool push_
   if (!quota || !send_window_allows(tp, skb, mss)) return false;
   if (segs == 1) {
     if (!nagle_allows(tp, skb, mss, is_queue_tail(sk, skb) ? nonagle : TCP_NAGLE_PUSH)) return false;
-  } else if (!push_one && tso_should_defer(sk, skb)) {
+  } else if (!push_one && tso_should_defer(sk, skb, mss)) {
     return false;
   }
   if (small_queue_full(sk)) return false;
