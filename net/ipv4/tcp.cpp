@@ -11,6 +11,7 @@
 #include <zelvo/net_stream.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/printk.h>
 #include <zelvo/poll.h>
 #include <zelvo/sched.h>
@@ -161,6 +162,7 @@ void tcp_init_sock(sock* sk) {
 
 int tcp_v4_init_sock(sock* sk) {
   tcp_init_sock(sk);
+  sk->sk_gso_type = static_cast<int>(SKB_GSO_TCPV4);  // what a route must segment to take our buffers whole
   return 0;
 }
 

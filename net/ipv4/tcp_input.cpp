@@ -225,6 +225,18 @@ void forget_acked_lost_count(tcp_sock* tp, u32 acked, u32 prior_sacked) {
   if (delta > 0 && tp->lost_count_hint > 0) tp->lost_count_hint -= delta < tp->lost_count_hint ? delta : tp->lost_count_hint;
 }
 
+// The whole segments an ACK covers at the front of a multi-segment buffer
+// it does not cover whole: the acknowledged bytes are trimmed off and the
+// segments they leave behind leave the counters. 0 when none do.
+u32 trim_acked_segments(sock* sk, sk_buff* skb, u32 ack) {
+  const u32 segs = tcp_skb_pcount(skb);
+  const u32 start = TCP_SKB_CB(skb)->seq_start;
+  if (segs == 1 || !after(ack, start) || tcp_trim_head(sk, skb, ack - start)) return 0;
+  const u32 acked = segs - tcp_skb_pcount(skb);
+  tcp_uncount_segs(tcp_sk(sk), skb, acked);
+  return acked;
+}
+
 // Frees what the ACK covers, adding to *flag what it found; the RTT sample
 // of the newest never-resent segment, or 0.
 u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
@@ -235,9 +247,10 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   sk_buff* skb;
   while ((skb = tcp_write_queue_head(sk)) != nullptr && skb != tcp_send_head(sk)) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (after(cb->seq_end, ack)) break;
-    const u32 segs = tcp_skb_pcount(skb);
-    tcp_uncount_segs(tp, skb, segs);
+    const bool whole = !after(cb->seq_end, ack);
+    const u32 segs = whole ? tcp_skb_pcount(skb) : trim_acked_segments(sk, skb, ack);
+    if (!segs) break;
+    if (whole) tcp_uncount_segs(tp, skb, segs);
     if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) {
       *flag |= ACK_RETRANS_DATA_ACKED;
       if (*acked_segs) *flag |= ACK_NONHEAD_RETRANS_ACKED;
@@ -250,6 +263,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
     *acked_segs += segs;
     // The time-out scan starts over from the new head.
     tp->scoreboard_hint = nullptr;
+    if (!whole) break;  // the rest of the buffer stays in flight
     tcp_write_queue_free(sk, skb);
   }
   // Whole pages the acknowledged data no longer needs go back to the pool.

@@ -1,7 +1,6 @@
 // TCP output: building and sending segments with their options, the
-// window to advertise, the sending decisions over the write queue (send
-// window, congestion window, Nagle), retransmission, and the control
-// segments (SYN, SYN-ACK, FIN, RST, ACK and probes).
+// window to advertise, retransmission, and the control segments (SYN,
+// SYN-ACK, FIN, RST, ACK and probes).
 #include <asm/bitops.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
@@ -163,6 +162,10 @@ sk_buff* payload_buffer(sk_buff* queued, const u8* data, u32 len, u32 headroom, 
   return skb;
 }
 
+// The segments a buffer to send stands for (a bare header built on the
+// stack has no shared information: one).
+u32 segments_of(const sk_buff* skb) { return skb->len ? tcp_skb_pcount(skb) : 1; }
+
 // The fields of a TCP header besides its options and checksum.
 struct tcp_header_fields {
   u16 sport;
@@ -197,12 +200,22 @@ sk_buff* build_segment(const ipv4_route* rt, u32 ip_room, const tcp_header_field
                        const u8* data, u32 len, sk_buff* queued = nullptr) {
   u32 thlen = sizeof(tcphdr) + options_size(opts);
   u32 ll = rt ? ll_reserved_space(rt->dst.dev) : LL_RESERVED_DEFAULT;
-  bool offload = rt && checksum_offloaded(rt, ip_room + thlen + len);
+  // A packet of several segments is cut below IP, by the device or in
+  // software, and each piece summed there.
+  const bool segmented = queued && segments_of(queued) > 1;
+  bool offload = segmented || (rt && checksum_offloaded(rt, ip_room + thlen + len));
   sk_buff* skb = payload_buffer(queued, data, len, ll + ip_room + thlen, offload);
   if (!skb) return nullptr;
   auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, thlen));
   skb_reset_transport_header(skb);
   write_tcp_header(th, thlen, h, opts);
+  if (segmented) {
+    const skb_shared_info* from = skb_shinfo(queued);
+    skb_shared_info* to = skb_shinfo(skb);
+    to->gso_size = from->gso_size;
+    to->gso_segs = from->gso_segs;
+    to->gso_type = from->gso_type;
+  }
   return skb;
 }
 
@@ -305,7 +318,7 @@ int send_segment(sock* sk, const tcp_header_fields& h, const tcp_out_options& op
   skb_set_owner_w(skb, sk);
   if (sysctl_tcp_limit_output_bytes > 0) skb->destructor = tcp_wfree;
   tcp_v4_send_check(sk, skb);
-  tcp_inc_stats(TCP_MIB_OUTSEGS);
+  tcp_add_stats(TCP_MIB_OUTSEGS, segments_of(queued));
   return xmit_result(ip_queue_xmit(sk, skb, &inet->cork_fl));
 }
 
@@ -382,222 +395,12 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
     icsk->icsk_ack.pending = 0;
   }
-  tp->segs_out++;
+  tp->segs_out += segments_of(skb);
   if (skb->len) {
-    tp->data_segs_out++;
+    tp->data_segs_out += segments_of(skb);
     tp->last_send_time = jiffies;
   }
   return err;
-}
-
-// ---- The write queue -----------------------------------------------------------------
-
-void tcp_event_new_data_sent(sock* sk, sk_buff* skb) {
-  tcp_sock* tp = tcp_sk(sk);
-  sk_buff* next = skb->next;
-  sk->sk_send_head = next;
-  tp->send_next = TCP_SKB_CB(skb)->seq_end;
-  tp->in_flight += tcp_skb_pcount(skb);
-  if (!(inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)) tcp_rearm_rto(sk);
-}
-
-namespace {
-
-bool nagle_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss, int nonagle) {
-  if (nonagle & TCP_NAGLE_PUSH) return true;
-  if (skb->len >= mss) return true;
-  if (TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) return true;
-  if (nonagle & TCP_NAGLE_CORK) return false;
-  if (nonagle & TCP_NAGLE_OFF) return true;
-  // Nagle: a short segment waits while an earlier short one is unacknowledged.
-  return !(tp->in_flight && after(tp->small_end_seq, tp->send_unacked));
-}
-
-// The bytes after len of a linear buffer, copied into a new one.
-sk_buff* split_linear(sk_buff* skb, u32 len) {
-  u32 rest = skb->len - len;
-  sk_buff* buff = alloc_skb(rest, GFP_ATOMIC);
-  if (!buff) return nullptr;
-  memcpy(skb_put(buff, rest), skb->data + len, rest);
-  skb_trim(skb, len);
-  return buff;
-}
-
-// The bytes after len of a buffer with page fragments, in a new buffer
-// that takes over the fragments past the cut (the one across it is
-// shared) and copies only linear bytes past it. A buffer whose area a
-// clone shares gets a private one first.
-sk_buff* split_paged(sk_buff* skb, u32 len) {
-  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return nullptr;
-  const u32 head = skb_headlen(skb);
-  sk_buff* buff = alloc_skb(MAX_TCP_HEADER + (head > len ? head - len : 0), GFP_ATOMIC);
-  if (!buff) return nullptr;
-  skb_reserve(buff, static_cast<int>(MAX_TCP_HEADER));
-  skb_split(skb, buff, len);
-  skb->truesize -= buff->data_len;
-  buff->truesize += buff->data_len;
-  skb->ip_summed = buff->ip_summed = CHECKSUM_PARTIAL;
-  return buff;
-}
-
-}  // namespace
-
-int tcp_trim_head(sock* sk, sk_buff* skb, u32 len) {
-  if (!skb_is_nonlinear(skb)) {
-    __skb_pull(skb, len);
-  } else {
-    const u32 paged_before = skb->data_len;
-    if (__pskb_trim_head(skb, len)) return -ENOMEM;
-    // The page bytes let go are no longer the sock's.
-    const u32 dropped = paged_before - skb->data_len;
-    skb->truesize -= dropped;
-    tcp_wmem_uncharge(sk, static_cast<int>(dropped));
-    skb->ip_summed = CHECKSUM_PARTIAL;
-  }
-  TCP_SKB_CB(skb)->seq_start += len;
-  return 0;
-}
-
-namespace {
-
-// Adds delta segments of a sent buffer with these bits to the counters.
-void count_segs(tcp_sock* tp, u8 bits, s32 delta) {
-  const u32 d = static_cast<u32>(delta);
-  tp->in_flight += d;
-  if (bits & TCPCB_LOST) tp->lost_count += d;
-  if (bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight += d;
-  if (bits & TCPCB_SACKED_ACKED) tp->sacked_count += d;
-}
-
-// A sent buffer now counting delta more segments: the counts that stand
-// for positions in the queue (forward acknowledgement, the loss-marking
-// hint) follow when it lies below them.
-void count_positions(tcp_sock* tp, const sk_buff* skb, s32 delta) {
-  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (tp->rx_opt.sack_mode && tp->sacked_count && after(tcp_highest_sack_seq(tp), cb->seq_start))
-    tp->fack_count += static_cast<u32>(delta);
-  if (tp->lost_hint && before(cb->seq_start, TCP_SKB_CB(tp->lost_hint)->seq_start) &&
-      (tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)))
-    tp->lost_count_hint += delta;
-}
-
-}  // namespace
-
-void tcp_set_skb_segs(sk_buff* skb, u32 mss) {
-  skb_shared_info* shinfo = skb_shinfo(skb);
-  if (!mss || skb->len <= mss) {
-    shinfo->gso_segs = 0;
-    shinfo->gso_size = 0;
-    shinfo->gso_type = 0;
-    return;
-  }
-  shinfo->gso_segs = static_cast<u16>((skb->len + mss - 1) / mss);
-  shinfo->gso_size = static_cast<u16>(mss);
-  shinfo->gso_type = SKB_GSO_TCPV4;
-}
-
-void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n) {
-  count_segs(tp, TCP_SKB_CB(skb)->score_bits, -static_cast<s32>(n));
-}
-
-// The tail becomes a new segment right behind the head, taking the FIN
-// and PSH flags and the head's marks; a split of a sent segment counts the
-// new segments wherever the head counts.
-int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
-  const u32 segs = tcp_skb_pcount(skb);
-  const u32 mss = segs > 1 ? skb_shinfo(skb)->gso_size : 0;
-  sk_buff* buff = skb_is_nonlinear(skb) ? split_paged(skb, len) : split_linear(skb, len);
-  if (!buff) return -ENOMEM;
-  tcp_set_skb_segs(skb, mss);
-  tcp_set_skb_segs(buff, mss);
-  // The true size of moved page bytes moved with them.
-  tcp_wmem_charge(sk, static_cast<int>(buff->truesize - buff->data_len));
-  tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  tcp_segment_cb* ncb = TCP_SKB_CB(buff);
-  *ncb = *cb;
-  ncb->seq_start = cb->seq_start + len;
-  cb->seq_end = ncb->seq_start;
-  cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
-  tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
-  tcp_sock* tp = tcp_sk(sk);
-  if (before(cb->seq_start, tp->send_next)) {
-    const s32 delta = static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff)) - static_cast<s32>(segs);
-    count_segs(tp, cb->score_bits, delta);
-    count_positions(tp, skb, delta);
-  }
-  return 0;
-}
-
-namespace {
-
-// How much of a queued buffer goes in the next segment: one MSS of it
-// (a SYN's data is never cut), or less when the peer's window ends inside
-// that. False when the window holds none of it, or so little that the
-// ACKs of what is in flight are worth waiting for.
-bool window_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss_now, u32* len) {
-  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  *len = skb->len > mss_now && !(cb->header_flags & TCPHDR_SYN) ? mss_now : skb->len;
-  u32 end = *len < skb->len ? cb->seq_start + *len : cb->seq_end;
-  if (*len == skb->len && (cb->header_flags & TCPHDR_FIN)) end--;
-  if (!after(end, tcp_wnd_end(tp)) || !skb->len) return true;
-  if (!before(cb->seq_start, tcp_wnd_end(tp))) return false;
-  *len = tcp_wnd_end(tp) - cb->seq_start;
-  return !(*len < mss_now / 2 && tp->in_flight);
-}
-
-}  // namespace
-
-bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
-  tcp_sock* tp = tcp_sk(sk);
-  bool sent_any = false;
-  int probe = tcp_mtu_probe(sk);
-  if (probe < 0) return false;
-  if (probe > 0) {
-    sent_any = true;
-    mss_now = tcp_current_mss(sk);
-  }
-  sk_buff* skb;
-  while ((skb = tcp_send_head(sk)) != nullptr) {
-    if (tcp_pipe(tp) >= tp->cwnd) break;
-    tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (tp->repair_mode && tp->repair_queue_id == TCP_SEND_QUEUE) {
-      // A restored send queue: the peer may have it already, and what it
-      // lacks the retransmission timer sends once repair ends.
-      if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
-      tcp_event_new_data_sent(sk, skb);
-      sent_any = true;
-      continue;
-    }
-    u32 len;
-    if (!window_allows(tp, skb, mss_now, &len)) break;
-    // A buffer cut below is not the last one any more: Nagle holds back
-    // only a short tail.
-    if (len == skb->len && skb->next == nullptr && !nagle_allows(tp, skb, mss_now, nonagle)) break;
-    // Enough of ours waits below TCP: the device freeing it restarts us.
-    if (sysctl_tcp_limit_output_bytes > 0 && atomic_read(&sk->sk_wmem_alloc) >= sysctl_tcp_limit_output_bytes) {
-      set_bit(TSQ_THROTTLED, &tp->small_queue_flags);
-      break;
-    }
-    // Only now, with the bytes sure to go, is the buffer cut to them.
-    if (len < skb->len && tcp_fragment(sk, skb, len)) break;
-    if (tcp_transmit_skb(sk, skb, true)) break;
-    if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
-    tcp_event_new_data_sent(sk, skb);
-    tcp_note_recovery_send(sk);
-    sent_any = true;
-  }
-  if (sent_any) tcp_cwnd_validate(sk);
-  return !sent_any && tcp_send_head(sk) != nullptr;
-}
-
-void tcp_push(sock* sk, int nonagle) {
-  if (!tcp_send_head(sk)) return;
-  tcp_sock* tp = tcp_sk(sk);
-  if (sk->sk_state == TCP_CLOSE) return;
-  bool stalled = tcp_write_xmit(sk, tcp_current_mss(sk), nonagle | tp->nagle_mode);
-  // Data that the peer's window holds back is probed for.
-  if (stalled && !tp->in_flight && !inet_csk(sk)->icsk_pending)
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
 }
 
 int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
@@ -607,10 +410,9 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (before(cb->seq_start, tp->send_unacked) && skb->len) {
     u32 acked = tp->send_unacked - cb->seq_start;
-    if (acked < skb->len && tcp_trim_head(sk, skb, acked)) return -ENOMEM;
     // Merged segments the peer acknowledged leave the counters.
     const u32 segs = tcp_skb_pcount(skb);
-    tcp_set_skb_segs(skb, segs > 1 ? skb_shinfo(skb)->gso_size : 0);
+    if (acked < skb->len && tcp_trim_head(sk, skb, acked)) return -ENOMEM;
     tcp_uncount_segs(tp, skb, segs - tcp_skb_pcount(skb));
   }
   if (inet_sk_rebuild_header(sk)) return -EHOSTUNREACH;

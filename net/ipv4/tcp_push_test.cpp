@@ -63,8 +63,10 @@ KTEST(tcp_push, the_last_segment_of_a_write_carries_psh) {
     int count;
     const char* segments;
   } cases[] = {
-      {"a write ending in a short segment", {{3500, false, false}}, 1, "1000 1000 1000 500+P"},
-      {"a write of whole segments", {{3000, false, false}}, 1, "1000 1000 1000+P"},
+      // lo segments offloaded packets: whole segments of a write leave as
+      // one packet of several.
+      {"a write ending in a short segment", {{3500, false, false}}, 1, "3000 500+P"},
+      {"a write of whole segments", {{3000, false, false}}, 1, "3000+P"},
       // The held 500 bytes go when the peer acknowledges the first segment
       // (Nagle lets a short segment go with nothing in flight), without PSH.
       {"more data announced, then the rest", {{1500, false, true}, {500, false, false}}, 2, "1000 500 500+P"},

@@ -324,7 +324,7 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     KEXPECT_EQ(s.tp->ssthresh, 5u);
     u32 sent = s.tp->send_next;
     s.ack(1);
-    KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 2u);
+    KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 3u);  // its probe is out
     KEXPECT_EQ(s.tp->send_next - sent, 2 * MSS);  // two new segments probe the path
     s.ack(c.second_acks_new_data ? 2 : 1);
     KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 0u);
@@ -491,13 +491,18 @@ KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
 }
 
 // Transmissions of each of the first 16 segments that reached the peer's
-// filter (which then drops them), counted from holes_base.
+// filter (which then drops them), counted from holes_base; lo passes a
+// packet of several segments whole, and each of them counts.
 u32 holes_base;
 u8 holes_seen[16];
 u32 count_and_drop(const sk_buff* skb, const sock_filter*) {
   const tcphdr* th = tcp_hdr(skb);
-  const u32 index = (be32_to_cpu(th->seq) - holes_base) / MSS;
-  if (skb->len > th->doff() * 4u && index < sizeof holes_seen) holes_seen[index]++;
+  const u32 payload = skb->len > th->doff() * 4u ? skb->len - th->doff() * 4u : 0;
+  const u32 start = be32_to_cpu(th->seq) - holes_base;
+  for (u32 off = 0; off < payload; off += MSS) {
+    const u32 index = (start + off) / MSS;
+    if (index < sizeof holes_seen) holes_seen[index]++;
+  }
   return 0;
 }
 

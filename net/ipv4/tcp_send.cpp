@@ -127,6 +127,8 @@ void push_full_segment(sock* sk, sk_buff* skb) {
   if (forced_push(tp)) {
     mark_push(tp, skb);
     tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
+  } else if (skb == tcp_send_head(sk)) {
+    tcp_push_one(sk, tcp_current_mss(sk));
   } else {
     tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
   }

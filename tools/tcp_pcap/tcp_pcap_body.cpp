@@ -35,9 +35,15 @@ void run(const char* name, Args... args) {
 KTEST(tcp_pcap, lo_traffic) {
   ktest::inet_up();
   ktest::pcap_write_header();
-  // An Ethernet-sized MTU keeps every segment within the capture's snap length.
+  // An Ethernet-sized MTU keeps every segment within the capture's snap
+  // length. lo would take TCP's packets of several segments whole: here
+  // they are cut in software before it, into frames of that MTU (each
+  // with an identification of its own, which the loss filter goes by).
+  net_device* lo = ktest::loopback();
+  const u64 features = lo->features;
   rtnl_lock();
-  dev_set_mtu(ktest::loopback(), 1500);
+  dev_set_mtu(lo, 1500);
+  lo->features = (features & ~NETIF_F_ALL_TSO) | NETIF_F_GSO;
   rtnl_unlock();
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   lo_tap.dev = ktest::loopback();
@@ -50,7 +56,8 @@ KTEST(tcp_pcap, lo_traffic) {
   dev_remove_pack(&lo_tap);
   ktest::reset_lo();
   rtnl_lock();
-  dev_set_mtu(ktest::loopback(), 65536);
+  lo->features = features;
+  dev_set_mtu(lo, 65536);
   rtnl_unlock();
   KEXPECT(lo_frames > 100);
 }

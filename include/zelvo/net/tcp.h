@@ -203,6 +203,9 @@ struct tcp_sock {
   u32 cwnd_count;
   u32 cwnd_limit;
   u32 cwnd_stamp;
+  // When a multi-segment buffer began to wait for a fuller send (jiffies
+  // shifted left by one, bit 0 set while it waits); 0: none waits.
+  u32 tso_defer_stamp;
   u32 cwnd_used;  // most of cwnd in flight while the application held the flow back
   u32 recv_window;
   // The receiver's own RTT estimate (jiffies x 8) and its window-based
@@ -412,6 +415,7 @@ enum tcp_mib : int {
 };
 extern u32 tcp_statistics[TCP_MIB_MAX];
 inline void tcp_inc_stats(tcp_mib m) { __atomic_add_fetch(&tcp_statistics[m], 1, __ATOMIC_RELAXED); }
+inline void tcp_add_stats(tcp_mib m, u32 n) { __atomic_add_fetch(&tcp_statistics[m], n, __ATOMIC_RELAXED); }
 // The extended counters TCP keeps (names of /proc/net/netstat).
 enum tcp_ext_mib : int {
   TCPEXT_TW,
@@ -657,8 +661,13 @@ inline u32 tcp_skb_pcount(const sk_buff* skb) {
 inline u32 tcp_skb_seglen(const sk_buff* skb) {
   return tcp_skb_pcount(skb) == 1 ? skb->len : skb_shinfo(skb)->gso_size;
 }
-// Makes skb count as segments of mss bytes (one segment: no offload count).
-void tcp_set_skb_segs(sk_buff* skb, u32 mss);
+// Makes skb count as segments of mss bytes when it is longer and sk's
+// route segments offloaded packets of the sock's kind (a buffer without
+// checksum offload cannot be): else one segment, no segment size.
+void tcp_set_skb_tso_segs(const sock* sk, sk_buff* skb, u32 mss);
+// The segments skb stands for at mss, counted again only when unknown
+// (0) or cut at another size.
+u32 tcp_init_tso_segs(const sock* sk, sk_buff* skb, u32 mss);
 // Takes n segments of skb, sent, out of the counters its bits are in.
 void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n);
 // Tags the sent segments an ACK's SACK blocks cover (prior_una: the
@@ -746,7 +755,13 @@ inline void tcp_note_recovery_send(sock* sk) {
 
 int tcp_transmit_skb(sock* sk, sk_buff* skb, bool clone_it);
 void tcp_push(sock* sk, int nonagle);
-bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle);
+// Sends what the windows, Nagle, the deferral of multi-segment buffers
+// and the small-queue limit allow (push_one: the send head only, not
+// deferred); true when nothing went, nothing is in flight and data waits
+// (the zero-window probe is then due).
+bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle, bool push_one = false);
+// Sends the send head, at least one MSS long, alone and without Nagle.
+void tcp_push_one(sock* sk, u32 mss_now);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);
 void tcp_send_ack(sock* sk);
@@ -850,8 +865,12 @@ void tcp_tasklet_init();
 // An orphan that outlived the orphan or memory limits is reset and closed
 // (1); do_reset says whether the peer may still be told (0 otherwise).
 int tcp_out_of_resources(sock* sk, bool do_reset);
-// Splits a queued segment after len bytes (0 or -ENOMEM).
+// Splits a queued segment after len bytes, both parts counted at its
+// segment size (0, -EINVAL for a len past its end, or -ENOMEM).
 int tcp_fragment(sock* sk, sk_buff* skb, u32 len);
+// Splits an unsent buffer holding only page data after len bytes without
+// copying any, both parts counted at mss (0, -EINVAL or -ENOMEM).
+int tso_fragment(sock* sk, sk_buff* skb, u32 len, u32 mss);
 // Drops the first len bytes of a queued segment (the peer has them); a
 // segment of page fragments lets go of its references on them. 0 or
 // -ENOMEM.
