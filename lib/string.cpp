@@ -15,6 +15,12 @@ namespace {
 
 u8 byte_at(const char* s) { return static_cast<u8>(*s); }
 
+// Four bytes at any alignment, as one word.
+struct __attribute__((packed, may_alias)) unaligned_u32 {
+  u32 value;
+};
+u32 word_at(const u8* p) { return reinterpret_cast<const unaligned_u32*>(p)->value; }
+
 }  // namespace
 
 size_t strlen(const char* s) {
@@ -228,6 +234,10 @@ int strnicmp(const char* a, const char* b, size_t n) {
 int memcmp(const void* a, const void* b, size_t n) {
   auto* x = static_cast<const u8*>(a);
   auto* y = static_cast<const u8*>(b);
+  // Equal words are passed a word at a time (inode records and names are
+  // mostly equal); the first unequal word is then settled byte by byte.
+  for (; n >= sizeof(u32) && word_at(x) == word_at(y); n -= sizeof(u32), x += sizeof(u32), y += sizeof(u32)) {
+  }
   for (; n; --n, ++x, ++y)
     if (*x != *y) return *x - *y;
   return 0;

@@ -78,6 +78,22 @@ KTEST(string, memory_compares_and_scans) {
   KEXPECT_EQ(memscan(c, 0x41, 0), c0);
 }
 
+// A difference at each offset of a word, behind equal words, from
+// misaligned starts: the sign follows the first unequal byte, unsigned.
+KTEST(string, memcmp_finds_the_first_unequal_byte) {
+  u8 a[24], b[24];
+  for (size_t start = 0; start < 4; ++start)
+    for (size_t at = start; at < 20; ++at) {
+      for (size_t i = 0; i < sizeof a; ++i) a[i] = b[i] = static_cast<u8>(i * 7);
+      a[at] = 0x80;
+      b[at] = 0x7f;
+      b[at + 1] = 0xff;  // a later difference with the other sign
+      KEXPECT(memcmp(a + start, b + start, 20 - start) > 0);
+      KEXPECT(memcmp(b + start, a + start, 20 - start) < 0);
+      KEXPECT_EQ(memcmp(a + start, b + start, at - start), 0);
+    }
+}
+
 KTEST(string, concatenation_and_copies) {
   char buf[16] = "abc";
   KEXPECT_EQ(strcat(buf, "de"), &buf[0]);

@@ -95,6 +95,20 @@ inline int write_attempt(rwlock* lock) {
   return 1;
 }
 
+// The ticket release of the out-of-line unlocks. On an x86-64 host one
+// locked exchange gives it both of its barriers: the store already comes
+// after every earlier access there (stores are not passed), and the
+// exchange is a full barrier for the later ones, at the price of one fence
+// instead of two.
+inline void ticket_release(spinlock* lock) {
+#if !defined(ZELVO_TARGET) && defined(__x86_64__)
+  u16 next = static_cast<u16>(__atomic_load_n(&lock->h.serving_now, __ATOMIC_RELAXED) + 1);
+  __atomic_exchange_n(&lock->h.serving_now, next, __ATOMIC_SEQ_CST);
+#else
+  arch_spin_unlock(lock);
+#endif
+}
+
 }  // namespace
 
 namespace {
@@ -135,11 +149,11 @@ template <typename Lock, void (*Release)(Lock*)> inline void release_irqrestore(
 __lockfunc void _raw_spin_lock(spinlock* lock) { ticket_acquire(lock); }
 __lockfunc int _raw_spin_trylock(spinlock* lock) { return ticket_attempt(lock); }
 __lockfunc void _raw_spin_lock_bh(spinlock* lock) { acquire_bh<spinlock, ticket_acquire>(lock); }
-__lockfunc void _raw_spin_unlock_bh(spinlock* lock) { release_bh<spinlock, arch_spin_unlock>(lock, CALLER_ADDR); }
+__lockfunc void _raw_spin_unlock_bh(spinlock* lock) { release_bh<spinlock, ticket_release>(lock, CALLER_ADDR); }
 __lockfunc u32 _raw_spin_lock_irqsave(spinlock* lock) { return acquire_irqsave<spinlock, ticket_acquire>(lock); }
 __lockfunc void _raw_spin_lock_irq(spinlock* lock) { acquire_irq<spinlock, ticket_acquire>(lock); }
 __lockfunc void _raw_spin_unlock_irqrestore(spinlock* lock, u32 flags) {
-  release_irqrestore<spinlock, arch_spin_unlock>(lock, flags);
+  release_irqrestore<spinlock, ticket_release>(lock, flags);
 }
 
 __lockfunc int _raw_spin_trylock_bh(spinlock* lock) {

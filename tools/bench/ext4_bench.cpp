@@ -3,10 +3,11 @@
 // kernel suite "ext4_bench_box", over a volume mke2fs made) and the same C
 // program built for the host, in the same run: 64 MiB written in 1 MiB
 // calls and fsynced, read back in 1 MiB calls, and 10,000 small files
-// created, stat'ed, renamed and unlinked. Each figure is the time of a run
-// with work less the time of the same run with none (exec, exit), so both
-// sides pay only the work. Goals: the box at least 0.3 of the host's
-// sequential speed and 0.1 of its metadata speed.
+// created, stat'ed, renamed and unlinked. Each figure is the best time of
+// the runs with work less the best time of the runs with none (exec,
+// exit), so both sides pay only the work, and a run that another program
+// on the machine slowed down counts on neither side. Goals: the box at
+// least 0.3 of the host's sequential speed and 0.1 of its metadata speed.
 //   zelvo-bench-ext4 [--quick]: --quick (or any --benchmark_* option, as
 //   `make test` passes) uses 4 MiB and 500 files, so that none rots.
 #include <benchmark/benchmark.h>
@@ -52,8 +53,15 @@ bool make_image() {
 }
 
 double box_run(const char* mode, unsigned n) { return g_box.run({mode, std::to_string(n)}); }
+
+// The host's directory holds no file of an earlier run: each run starts as
+// the box's does, on a fresh volume (a write would otherwise pay for
+// truncating the last run's file).
+std::string host_file() { return g_host_dir + "/seq.bin"; }
+
 double host_run(const char* mode, unsigned n) {
   std::string out;
+  unlink(host_file().c_str());
   if (mode[0] == 'r' && n && run_timed({ZELVO_EXT4_BENCH_HOST, "write", g_host_dir, std::to_string(n)}, &out) < 0)
     return -1;
   return run_timed({ZELVO_EXT4_BENCH_HOST, mode, g_host_dir, std::to_string(n)}, &out);
@@ -61,21 +69,23 @@ double host_run(const char* mode, unsigned n) {
 
 void measure(benchmark::State& state, const char* name, double (*run)(const char*, unsigned), const char* mode,
              unsigned n) {
-  double total = 0;
+  double best_with = 0, best_without = 0;
   for (auto _ : state) {
     double with = run(mode, n), without = run(mode[0] == 'r' ? "write" : mode, 0);
     if (with < 0 || without < 0) {
       state.SkipWithError("run failed");
       return;
     }
-    double t = with > without ? with - without : 1e-9;
-    state.SetIterationTime(t);
-    total += t;
+    state.SetIterationTime(with > without ? with - without : 1e-9);
+    if (best_with == 0 || with < best_with) best_with = with;
+    if (best_without == 0 || without < best_without) best_without = without;
   }
   if (mode[0] != 'm') state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * (1 << 20));
   else state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * n,
                                                           benchmark::Counter::kIsRate);
-  if (state.iterations() > 0) g_seconds[name] = total / static_cast<double>(state.iterations());
+  double best = best_with > best_without ? best_with - best_without : 1e-9;
+  state.counters["best_ms"] = best * 1e3;
+  if (state.iterations() > 0) g_seconds[name] = best;
 }
 
 void BM_box_write(benchmark::State& s) { measure(s, "box write", box_run, "write", g_mib); }
@@ -90,7 +100,8 @@ void print_ratios() {
     auto b = g_seconds.find(std::string("box ") + row), h = g_seconds.find(std::string("host ") + row);
     if (b == g_seconds.end() || h == g_seconds.end() || b->second <= 0) continue;
     bool sequential = std::strcmp(row, "metadata") != 0;
-    std::printf("ratio %-9s %.3fx the host (goal >= %s)\n", row, h->second / b->second, sequential ? "0.3x" : "0.1x");
+    std::printf("ratio %-9s %.3fx the host, best runs (goal >= %s)\n", row, h->second / b->second,
+                sequential ? "0.3x" : "0.1x");
   }
 }
 
@@ -138,7 +149,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("ZELVO_EXT4_BENCH_IMAGE", g_image.c_str(), 1);
-  int iterations = g_mib > 4 ? 2 : 1;
+  int iterations = g_mib > 4 ? 5 : 1;
   benchmark::RegisterBenchmark("box_write", BM_box_write)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("host_write", BM_host_write)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("box_read", BM_box_read)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
@@ -151,6 +162,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   print_ratios();
   unlink(g_image.c_str());
+  unlink(host_file().c_str());
   rmdir(g_host_dir.c_str());
   return 0;
 }
