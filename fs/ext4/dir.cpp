@@ -270,6 +270,13 @@ dentry* ext4_lookup(inode* dir, dentry* d, u32) {
       ext4_error_inode(dir, 0, "bad inode number: %u", static_cast<u32>(ino));
       return static_cast<dentry*>(ERR_PTR(-EIO));
     }
+    // A name for the directory itself would make it its own child: path
+    // walks and the parent-child locking of renames could loop on it.
+    if (ino == dir->i_ino) {
+      ext4_error_inode(dir, 0, "'%.*s' linked to parent dir", static_cast<int>(d->d_name.len),
+                       reinterpret_cast<const char*>(d->d_name.name));
+      return static_cast<dentry*>(ERR_PTR(-EIO));
+    }
     found = ext4_iget(dir->i_sb, static_cast<u32>(ino));
     if (IS_ERR(found)) {
       if (PTR_ERR(found) == -ESTALE) {
