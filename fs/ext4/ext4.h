@@ -1246,6 +1246,9 @@ int add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 len, u3
 // Searches one leaf for name: 1 (with its offset and the previous entry's,
 // ~0 for the first), 0 when absent, -1 for a damaged entry.
 int search_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev);
+// Stores an index block (root or node): its checksum, then the buffer
+// dirtied.
+void ext4_handle_dirty_dx_node(inode* dir, buffer_head* bh);
 bool ext4_is_dx_dir(inode* dir);
 // Reading a directory in hash order: a directory with an index, or of one
 // block on a volume that indexes directories.

@@ -85,11 +85,6 @@ void ext4_dx_csum_set(inode* dir, u8* block) {
   }
 }
 
-// Stores an index block: its checksum, then the buffer dirtied.
-void ext4_handle_dirty_dx_node(inode* dir, buffer_head* bh) {
-  ext4_dx_csum_set(dir, bh->b_data);
-  ext4_dirty_metadata(dir->i_sb, dir, bh);
-}
 
 struct dx_frame {
   buffer_head* bh;
@@ -482,6 +477,11 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
 }
 
 }  // namespace
+
+void ext4_handle_dirty_dx_node(inode* dir, buffer_head* bh) {
+  ext4_dx_csum_set(dir, bh->b_data);
+  ext4_dirty_metadata(dir->i_sb, dir, bh);
+}
 
 bool ext4_is_dx_dir(inode* dir) {
   return ext4_has_compat(dir->i_sb, compat_dir_index) && (EXT4_I(dir)->i_inode_flags & inode_flag_index);

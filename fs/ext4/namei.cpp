@@ -531,7 +531,10 @@ int set_dotdot(inode* dir, inode* parent) {
     return err;
   }
   ext4_put_le32(block + dot.rec_len, parent->i_ino);
-  dirty_leaf(dir, bh);
+  // Block 0 of a hashed directory is its index root: ".." is covered by
+  // the index checksum, and the block has no leaf tail to write.
+  if (EXT4_I(dir)->i_inode_flags & inode_flag_index) ext4_handle_dirty_dx_node(dir, bh);
+  else dirty_leaf(dir, bh);
   brelse(bh);
   return 0;
 }
