@@ -96,6 +96,13 @@ KTEST(ext4_corrupt, damaged_records_give_clear_errors) {
          ext4_put_le32(b + 12, 1u << 30);
        },
        0, "/", 0, "inode out of bounds", false},
+      {"entry naming its own directory", "ext2_1k.img",
+       [](layout* l) {
+         u8* b = l->block(l->first_block(EXT4_ROOT_INO));
+         for (u32 off = 0; off + 8 <= l->bs && ext4_le16(b + off + 4) >= 12; off += ext4_le16(b + off + 4))
+           if (b[off + 6] == 9 && !memcmp(b + off + 8, "hello.txt", 9)) ext4_put_le32(b + off, EXT4_ROOT_INO);
+       },
+       0, "/hello.txt", -EIO, "'hello.txt' linked to parent dir"},
       {"deleted inode referenced", "ext2_1k.img",
        [](layout* l) { ext4_put_le16(l->inode(l->root_entry("hello.txt")) + links_count, 0); }, 0, "/hello.txt",
        -EIO, "deleted inode referenced"},

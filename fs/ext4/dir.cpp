@@ -14,17 +14,17 @@
 
 namespace zelvo {
 
-ext4_dir_entry_view ext4_dirent_at(const u8* p) {
+ext4_dir_entry ext4_dirent_at(const u8* p) {
   return {ext4_le32(p), ext4_le16(p + 4), p[6], p[7], reinterpret_cast<const char*>(p + 8)};
 }
 
 int __ext4_check_dir_entry(const char* function, u32 line, inode* dir, file*, const u8* de, const u8* buf, u32 size,
                            u32 offset, u64 block) {
-  ext4_dir_entry_view e = ext4_dirent_at(de);
+  ext4_dir_entry e = ext4_dirent_at(de);
   const char* problem = nullptr;
-  if (e.rec_len < ext4_dir_rec_len(1)) problem = "rec_len is smaller than minimal";
+  if (e.rec_len < dir_rec_len(1)) problem = "rec_len is smaller than minimal";
   else if (e.rec_len % 4) problem = "rec_len % 4 != 0";
-  else if (e.rec_len < ext4_dir_rec_len(e.name_len)) problem = "rec_len is too small for name_len";
+  else if (e.rec_len < dir_rec_len(e.name_len)) problem = "rec_len is too small for name_len";
   else if (static_cast<u32>(de - buf) + e.rec_len > size) problem = "directory entry across range";
   else if (e.inode > EXT4_SB(dir->i_sb)->s_inode_count) problem = "inode out of bounds";
   if (!problem) return 0;
@@ -36,12 +36,42 @@ int __ext4_check_dir_entry(const char* function, u32 line, inode* dir, file*, co
 
 namespace {
 
+// Entry codes by the top four bits of an inode's mode.
+const u8 ext4_type_by_mode[15] = {
+    ft_unknown, ft_fifo, ft_chrdev, ft_unknown, ft_dir,     ft_unknown, ft_blkdev, ft_unknown,
+    ft_reg_file, ft_unknown, ft_symlink, ft_unknown, ft_sock, ft_unknown, ft_unknown,
+};
+
+// Readdir types by entry code.
+const u8 ext4_filetype_table[ft_max] = {0, 8, 4, 2, 6, 1, 12, 10};
+
+// The first eight bytes of a tail: an unused record of 12 bytes with no
+// name and the checksum marker as its file type.
+constexpr u32 dirent_tail_word = 12u | static_cast<u32>(ft_dir_csum) << 24;
+
 bool has_tail(const u8* block, u32 size) {
   const u8* t = block + size - 12;
-  return ext4_le32(t) == 0 && ext4_le32(t + 4) == 0xDE00000C;
+  return ext4_le32(t) == 0 && ext4_le32(t + 4) == dirent_tail_word;
 }
 
 }  // namespace
+
+u8 ext4_dirent_type_of(super_block* sb, u16 mode) {
+  if (!ext4_has_incompat(sb, incompat_filetype)) return ft_unknown;
+  u32 index = (mode & S_IFMT) >> 12;
+  return index < sizeof ext4_type_by_mode ? ext4_type_by_mode[index] : ft_unknown;
+}
+
+u8 ext4_readdir_type(super_block* sb, u8 file_type) {
+  if (!ext4_has_incompat(sb, incompat_filetype) || file_type >= ft_max) return 0;
+  return ext4_filetype_table[file_type];
+}
+
+void initialize_dirent_tail(u8* block, u32 blocksize) {
+  u8* t = block + blocksize - 12;
+  memset(t, 0, 12);
+  ext4_put_le32(t + 4, dirent_tail_word);
+}
 
 // Where the entry chain of a leaf block ends: before the tail, if any.
 u32 ext4_dir_leaf_end(inode* dir, const u8* block) {
@@ -61,14 +91,14 @@ bool ext4_dirent_csum_verify(inode* dir, const u8* block) {
   return ext4_le32(block + size - 4) == ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - 12);
 }
 
-int ext4_search_leaf(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev) {
+int search_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev) {
   const u8* block = reinterpret_cast<const u8*>(bh->b_data);
   u32 end = ext4_dir_leaf_end(dir, block);
   u32 last = ~0u;
   for (u32 off = 0; off < end;) {
     const u8* de = block + off;
     if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) return -1;
-    ext4_dir_entry_view e = ext4_dirent_at(de);
+    ext4_dir_entry e = ext4_dirent_at(de);
     if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
       *offset = off;
       *prev = last;
@@ -89,14 +119,8 @@ bool is_dx_block(inode* dir, const u8* block, u32 index) {
   if (!(EXT4_I(dir)->i_inode_flags & inode_flag_index)) return false;
   u32 size = dir->i_sb->s_blocksize;
   if (index == 0) return true;
-  ext4_dir_entry_view e = ext4_dirent_at(block);
+  ext4_dir_entry e = ext4_dirent_at(block);
   return e.inode == 0 && e.rec_len == size;
-}
-
-u8 readdir_type(u8 file_type, super_block* sb) {
-  static const u8 types[] = {0 /* unknown */, 8, 4, 2, 6, 1, 12, 10};
-  if (!ext4_has_incompat(sb, incompat_filetype) || file_type >= 8) return 0;
-  return types[file_type];
 }
 
 // After a change of the directory since the position was handed out, the
@@ -122,7 +146,7 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
   if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_read_inline_dir(filp, dirent, filldir);
   if (is_dx_dir(dir)) {
     int err = ext4_dx_readdir(filp, dirent, filldir);
-    if (err != ERR_BAD_DX_DIR) return err;
+    if (err != err_bad_dx_dir) return err;
     // The index is unusable: read the blocks in order (the flag stays on
     // disk for e2fsck to see).
     __atomic_and_fetch(&EXT4_I(dir)->i_inode_flags, ~inode_flag_index, __ATOMIC_RELAXED);
@@ -165,9 +189,9 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
         brelse(bh);
         return 0;
       }
-      ext4_dir_entry_view e = ext4_dirent_at(de);
+      ext4_dir_entry e = ext4_dirent_at(de);
       if (e.inode) {
-        if (filldir(dirent, e.name, e.name_len, filp->f_pos, e.inode, readdir_type(e.file_type, sb))) {
+        if (filldir(dirent, e.name, e.name_len, filp->f_pos, e.inode, ext4_readdir_type(sb, e.file_type))) {
           brelse(bh);
           return 0;
         }
@@ -197,7 +221,7 @@ s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
       return ino;
     }
     if (err == -ENOENT) return 0;
-    if (err != ERR_BAD_DX_DIR) return err;
+    if (err != err_bad_dx_dir) return err;
   }
   u32 nblocks = static_cast<u32>((dir->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
   for (u32 index = 0; index < nblocks; ++index) {
@@ -223,7 +247,7 @@ s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
     while (offset < end) {
       const u8* de = block + offset;
       if (ext4_check_dir_entry(dir, nullptr, de, block, end, index * sb->s_blocksize + offset, bh->b_blocknr)) break;
-      ext4_dir_entry_view e = ext4_dirent_at(de);
+      ext4_dir_entry e = ext4_dirent_at(de);
       if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
         brelse(bh);
         return e.inode;
@@ -235,7 +259,7 @@ s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
   return 0;
 }
 
-dentry* ext4_dir_lookup(inode* dir, dentry* d, u32) {
+dentry* ext4_lookup(inode* dir, dentry* d, u32) {
   if (d->d_name.len > 255) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
   s64 ino = ext4_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (ino < 0) return static_cast<dentry*>(ERR_PTR(static_cast<long>(ino)));
@@ -244,6 +268,13 @@ dentry* ext4_dir_lookup(inode* dir, dentry* d, u32) {
     ext4_sb_info* sbi = EXT4_SB(dir->i_sb);
     if (ino != EXT4_ROOT_INO && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
       ext4_error_inode(dir, 0, "bad inode number: %u", static_cast<u32>(ino));
+      return static_cast<dentry*>(ERR_PTR(-EIO));
+    }
+    // A name for the directory itself would make it its own child: path
+    // walks and the parent-child locking of renames could loop on it.
+    if (ino == dir->i_ino) {
+      ext4_error_inode(dir, 0, "'%.*s' linked to parent dir", static_cast<int>(d->d_name.len),
+                       reinterpret_cast<const char*>(d->d_name.name));
       return static_cast<dentry*>(ERR_PTR(-EIO));
     }
     found = ext4_iget(dir->i_sb, static_cast<u32>(ino));

@@ -77,12 +77,6 @@ void restart_at(const file* f, htree_dir_info* info, s64 pos) {
   info->curr_minor_hash = pos2min_hash(f, pos);
 }
 
-u8 readdir_type(super_block* sb, u8 file_type) {
-  static const u8 ext4_filetype_table[] = {0, 8, 4, 2, 6, 1, 12, 10};
-  if (!ext4_has_incompat(sb, incompat_filetype) || file_type >= 8) return 0;
-  return ext4_filetype_table[file_type];
-}
-
 // Hands the chain from fn on to the caller, every name at the chain's
 // position. A refused name is remembered to go first on the next call.
 int call_filldir(file* filp, void* dirent, filldir_t filldir, fname* fn) {
@@ -95,7 +89,7 @@ int call_filldir(file* filp, void* dirent, filldir_t filldir, fname* fn) {
   }
   s64 pos = hash2pos(filp, fn->hash, fn->minor_hash);
   for (; fn; fn = fn->next) {
-    int error = filldir(dirent, fn->name(), fn->name_len, pos, fn->inode, readdir_type(dir->i_sb, fn->file_type));
+    int error = filldir(dirent, fn->name(), fn->name_len, pos, fn->inode, ext4_readdir_type(dir->i_sb, fn->file_type));
     if (error) {
       filp->f_pos = pos;
       info->extra_fname = fn;
@@ -165,7 +159,7 @@ bool is_dx_dir(inode* dir) {
 
 int ext4_htree_store_dirent(file* dir_file, u32 hash, u32 minor_hash, const u8* de) {
   auto* info = static_cast<htree_dir_info*>(dir_file->private_data);
-  ext4_dir_entry_view e = ext4_dirent_at(de);
+  ext4_dir_entry e = ext4_dirent_at(de);
   auto* fn = static_cast<fname*>(kzalloc(sizeof(fname) + e.name_len + 1, GFP_KERNEL));
   if (!fn) return -ENOMEM;
   fn->hash = hash;

@@ -246,7 +246,7 @@ KTEST(ext4_dx, a_hash_continued_into_the_next_leaf_is_listed) {
   path_put(&pp);
   buffer_head* next = ext4_bread(d, ext4_le32(entries + (at + 1) * 8 + 4) & 0x00FFFFFF, &err);
   KASSERT(next != nullptr);
-  KEXPECT_EQ(ext4_add_dirent_to_buf(d, next, pair[1], static_cast<u32>(strlen(pair[1])), ino, 1, nullptr), 0);
+  KEXPECT_EQ(add_dirent_to_buf(d, next, pair[1], static_cast<u32>(strlen(pair[1])), ino, 1, nullptr), 0);
   brelse(next);
   d->i_version++;
 

@@ -1181,22 +1181,45 @@ void ext4_set_inline_parent(inode* dir, u32 parent);
 void ext4_update_final_de(u8* region, u32 old_size, u32 new_size);
 
 // Directories.
-struct ext4_dir_entry_view {
+// File-type codes of directory entries (volumes with incompat_filetype).
+enum ext4_file_type : u8 {
+  ft_unknown = 0,
+  ft_reg_file = 1,
+  ft_dir = 2,
+  ft_chrdev = 3,
+  ft_blkdev = 4,
+  ft_fifo = 5,
+  ft_sock = 6,
+  ft_symlink = 7,
+  ft_max = 8,
+};
+// The file-type byte of a leaf block's checksum tail.
+inline constexpr u8 ft_dir_csum = 0xDE;
+// The code an entry for an inode of this mode carries (0 without
+// incompat_filetype).
+u8 ext4_dirent_type_of(super_block* sb, u16 mode);
+// The type readdir reports for an entry's code.
+u8 ext4_readdir_type(super_block* sb, u8 file_type);
+// Writes a fresh checksum tail (checksum 0) over the last 12 bytes of a
+// leaf block.
+void initialize_dirent_tail(u8* block, u32 blocksize);
+// A directory entry as read from a leaf block.
+struct ext4_dir_entry {
   u32 inode;
   u16 rec_len;
   u8 name_len;
   u8 file_type;
   const char* name;
 };
-ext4_dir_entry_view ext4_dirent_at(const u8* p);
+ext4_dir_entry ext4_dirent_at(const u8* p);
 int __ext4_check_dir_entry(const char* function, u32 line, inode* dir, file* filp, const u8* de, const u8* buf,
                            u32 size, u32 offset, u64 block);
 #define ext4_check_dir_entry(dir, filp, de, buf, size, offset, block) \
   ::zelvo::__ext4_check_dir_entry(__func__, __LINE__, (dir), (filp), (de), (buf), (size), (offset), (block))
 bool ext4_dirent_csum_verify(inode* dir, const u8* block);
-dentry* ext4_dir_lookup(inode* dir, dentry* d, u32 flags);
+dentry* ext4_lookup(inode* dir, dentry* d, u32 flags);
 u32 ext4_dir_leaf_end(inode* dir, const u8* block);
-inline constexpr u32 ext4_dir_rec_len(u32 name_len) { return (name_len + 8 + 3) & ~3u; }
+inline constexpr u32 dir_rec_len(u32 name_len) { return (name_len + 8 + 3) & ~3u; }
 
 // Name hashes of indexed directories.
 enum dx_hash_version : int {
@@ -1220,15 +1243,33 @@ int ext4fs_dirhash(const char* name, u32 len, dx_hash_info* hinfo);
 // Directory updates shared by linear and indexed directories.
 // The internal error of an index found unusable: callers fall back to a
 // linear walk of the blocks.
-inline constexpr int ERR_BAD_DX_DIR = -75000;
-void ext4_dirty_dirent_node(inode* dir, buffer_head* bh);
-buffer_head* ext4_append_block(inode* dir, int* err);
+inline constexpr int err_bad_dx_dir = -75000;
+void ext4_handle_dirty_dirent_node(inode* dir, buffer_head* bh);
+buffer_head* ext4_append(inode* dir, int* err);
+// Finds a record in the entries buf[0, size) of bh with room for a name
+// of len bytes: 0 with *dest_de set, -ENOSPC, -EEXIST when the name is
+// there before such a record, or -EIO for a damaged entry.
+int ext4_find_dest_de(inode* dir, buffer_head* bh, u8* buf, u32 size, const char* name, u32 len, u8** dest_de);
+// Writes the entry into the record at de, which has room for it: a live
+// record keeps the room for its own name and the new entry takes the rest.
+void ext4_insert_dentry(u8* de, const char* name, u32 len, u32 ino, u8 type);
+// Removes the entry at off of a run of entries in buf: its record joins
+// the previous entry's (prev; ~0 when it is the run's first, which is only
+// marked unused).
+void ext4_generic_delete_entry(u8* buf, u32 off, u32 prev);
+// Writes "." (inode) and ".." (parent_ino) at de, both of type directory;
+// ".." takes the rest of the block up to a tail of csum_size bytes, or
+// just its own 12 bytes with dotdot_real_len. Returns the place after "..".
+u8* ext4_init_dot_dotdot(inode* inode, u8* de, u32 blocksize, u32 csum_size, u32 parent_ino, bool dotdot_real_len);
 // Adds the entry at place (an entry with room after its name), or where
 // the leaf has room: 0, -ENOSPC, -EEXIST or -EIO.
-int ext4_add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type, u8* place);
+int add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type, u8* place);
 // Searches one leaf for name: 1 (with its offset and the previous entry's,
 // ~0 for the first), 0 when absent, -1 for a damaged entry.
-int ext4_search_leaf(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev);
+int search_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev);
+// Stores an index block (root or node): its checksum, then the buffer
+// dirtied.
+void ext4_handle_dirty_dx_node(inode* dir, buffer_head* bh);
 bool ext4_is_dx_dir(inode* dir);
 // Reading a directory in hash order: a directory with an index, or of one
 // block on a volume that indexes directories.
@@ -1249,7 +1290,7 @@ int ext4_dx_find_entry(inode* dir, const char* name, u32 len, buffer_head** bh, 
 int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type);
 // Turns the full one-block directory (block 0 in bh, consumed) into an
 // indexed one and adds the name.
-int ext4_make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type);
+int make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type);
 
 // Operation tables.
 extern const inode_operations ext4_dir_inode_operations;

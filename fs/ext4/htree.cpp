@@ -43,7 +43,7 @@ int dx_count_offset(inode* dir, const u8* block) {
   return -1;
 }
 
-u32 dx_csum(inode* dir, const u8* block, u32 count_offset, u32 count, const u8* tail) {
+u32 ext4_dx_csum(inode* dir, const u8* block, u32 count_offset, u32 count, const u8* tail) {
   u32 csum = ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, count_offset + count * 8);
   csum = ext4_chksum(csum, tail, 4);
   u8 zero[4] = {};
@@ -67,26 +67,24 @@ u8* dx_tail(inode* dir, u8* block, u32* count_offset) {
   return block + off + limit * 8;
 }
 
-bool dx_csum_verify(inode* dir, u8* block) {
+bool ext4_dx_csum_verify(inode* dir, u8* block) {
   if (!csum_on(dir)) return true;
   u32 off;
   u8* t = dx_tail(dir, block, &off);
   if (!t) return true;
-  return ext4_le32(t + 4) == dx_csum(dir, block, off, dx_get_count(block + off), t);
+  return ext4_le32(t + 4) == ext4_dx_csum(dir, block, off, dx_get_count(block + off), t);
 }
 
-// Stores an index block: its checksum, then the buffer dirtied.
-void dirty_dx_node(inode* dir, buffer_head* bh) {
-  if (csum_on(dir)) {
-    u8* block = reinterpret_cast<u8*>(bh->b_data);
-    u32 off;
-    if (u8* t = dx_tail(dir, block, &off)) {
-      ext4_put_le32(t, 0);
-      ext4_put_le32(t + 4, dx_csum(dir, block, off, dx_get_count(block + off), t));
-    }
+// Stores the checksum of an index block in its tail, if it has one.
+void ext4_dx_csum_set(inode* dir, u8* block) {
+  if (!csum_on(dir)) return;
+  u32 off;
+  if (u8* t = dx_tail(dir, block, &off)) {
+    ext4_put_le32(t, 0);
+    ext4_put_le32(t + 4, ext4_dx_csum(dir, block, off, dx_get_count(block + off), t));
   }
-  ext4_dirty_metadata(dir->i_sb, dir, bh);
 }
+
 
 struct dx_frame {
   buffer_head* bh;
@@ -105,7 +103,7 @@ enum class dirblock_kind { index, entries };
 
 // Reads block index of the directory and checks it as the kind asked for:
 // an index block against its index checksum, a leaf against its tail.
-buffer_head* read_dirblock(inode* dir, u32 index, dirblock_kind kind, int* err) {
+buffer_head* __ext4_read_dirblock(inode* dir, u32 index, dirblock_kind kind, int* err) {
   *err = 0;
   buffer_head* bh = ext4_bread(dir, index, err);
   if (!bh) {
@@ -125,7 +123,7 @@ buffer_head* read_dirblock(inode* dir, u32 index, dirblock_kind kind, int* err) 
       *err = -EIO;
       return nullptr;
     }
-    if (!dx_csum_verify(dir, block)) {
+    if (!ext4_dx_csum_verify(dir, block)) {
       ext4_error_inode(dir, index, "Directory index failed checksum");
       brelse(bh);
       *err = -EIO;
@@ -167,7 +165,7 @@ u8* dx_search(u8* entries, u32 count, u32 hash) {
 dx_frame* dx_probe(inode* dir, const char* name, u32 len, dx_hash_info* hinfo, dx_frame* frames, int* err) {
   super_block* sb = dir->i_sb;
   frames[0] = frames[1] = {};
-  buffer_head* bh = read_dirblock(dir, 0, dirblock_kind::index, err);
+  buffer_head* bh = __ext4_read_dirblock(dir, 0, dirblock_kind::index, err);
   if (!bh) return nullptr;
   u8* root = reinterpret_cast<u8*>(bh->b_data);
   frames[0].bh = bh;
@@ -203,7 +201,7 @@ dx_frame* dx_probe(inode* dir, const char* name, u32 len, dx_hash_info* hinfo, d
     frame->at = dx_search(entries, count, hinfo->hash);
     if (frame == frames + levels) return frame;
     ++frame;
-    frame->bh = read_dirblock(dir, dx_get_block(frame[-1].at), dirblock_kind::index, err);
+    frame->bh = __ext4_read_dirblock(dir, dx_get_block(frame[-1].at), dirblock_kind::index, err);
     if (!frame->bh) {
       dx_release(frames);
       return nullptr;
@@ -216,7 +214,7 @@ dx_frame* dx_probe(inode* dir, const char* name, u32 len, dx_hash_info* hinfo, d
   }
 corrupt:
   dx_release(frames);
-  *err = ERR_BAD_DX_DIR;
+  *err = err_bad_dx_dir;
   ext4_warning(sb, "Corrupt dir inode %lu, running e2fsck is recommended.", static_cast<unsigned long>(dir->i_ino));
   return nullptr;
 }
@@ -225,7 +223,7 @@ corrupt:
 // hash (its range continues hash, or hash has bit 0 set: any leaf), 0
 // when not, or a read error. *start_hash (when asked for) is where the
 // next range starts, 0xFFFFFFFF when no range follows.
-int htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u32* start_hash = nullptr) {
+int ext4_htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u32* start_hash = nullptr) {
   dx_frame* p = frame;
   int reload = 0;
   if (start_hash) *start_hash = ~0u;
@@ -241,7 +239,7 @@ int htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u3
   if (!(hash & 1) && (start & ~1u) != hash) return 0;
   while (reload--) {
     int err;
-    buffer_head* bh = read_dirblock(dir, dx_get_block(p->at), dirblock_kind::index, &err);
+    buffer_head* bh = __ext4_read_dirblock(dir, dx_get_block(p->at), dirblock_kind::index, &err);
     if (!bh) return err;
     ++p;
     brelse(p->bh);
@@ -257,7 +255,7 @@ int htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u3
 int htree_dirblock_to_tree(file* dir_file, inode* dir, u32 block, dx_hash_info* hinfo, u32 start_hash,
                            u32 start_minor_hash) {
   int err;
-  buffer_head* bh = read_dirblock(dir, block, dirblock_kind::entries, &err);
+  buffer_head* bh = __ext4_read_dirblock(dir, block, dirblock_kind::entries, &err);
   if (!bh) return err;
   const u8* data = reinterpret_cast<const u8*>(bh->b_data);
   u32 size = dir->i_sb->s_blocksize;
@@ -268,7 +266,7 @@ int htree_dirblock_to_tree(file* dir_file, inode* dir, u32 block, dx_hash_info* 
       dir_file->f_pos = (dir_file->f_pos | static_cast<s64>(size - 1)) + 1;
       break;
     }
-    ext4_dir_entry_view e = ext4_dirent_at(de);
+    ext4_dir_entry e = ext4_dirent_at(de);
     off += e.rec_len;
     if (!e.inode) continue;
     ext4fs_dirhash(e.name, e.name_len, hinfo);
@@ -335,7 +333,7 @@ int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u
     }
     count += ret;
     u32 next_start;
-    ret = htree_next_block(dir, 1, frame, frames, &next_start);
+    ret = ext4_htree_next_block(dir, 1, frame, frames, &next_start);
     *next_hash = next_start;
     if (ret < 0) count = ret;
     if (ret <= 0 || (count && !(next_start & 1))) break;
@@ -371,7 +369,7 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
   u32 bs = dir->i_sb->s_blocksize;
   u32 end = bs - (csum_on(dir) ? 12 : 0);
   u32 newblock = static_cast<u32>(dir->i_size >> dir->i_blkbits);
-  buffer_head* bh2 = ext4_append_block(dir, err);
+  buffer_head* bh2 = ext4_append(dir, err);
   if (!bh2) {
     brelse(*bh);
     *bh = nullptr;
@@ -399,7 +397,7 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
   u32 count = 0;
   u32 leaf_end = ext4_dir_leaf_end(dir, data1);
   for (u32 off = 0; off + 12 <= leaf_end && count < bs / 12;) {
-    ext4_dir_entry_view e = ext4_dirent_at(data1 + off);
+    ext4_dir_entry e = ext4_dirent_at(data1 + off);
     if (e.rec_len < 12 || off + e.rec_len > leaf_end) break;
     if (e.name_len && e.inode) {
       dx_hash_info h = *hinfo;
@@ -430,7 +428,7 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
   u32 pos = 0, last2 = 0;
   for (u32 i = split; i < count; ++i) {
     u8* de = data1 + map[i].offs;
-    u32 rec = ext4_dir_rec_len(de[6]);
+    u32 rec = dir_rec_len(de[6]);
     memcpy(data2 + pos, de, rec);
     ext4_put_le16(data2 + pos + 4, static_cast<u16>(rec));
     ext4_put_le32(de, 0);
@@ -442,11 +440,11 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
   u32 last1 = 0;
   pos = 0;
   for (u32 off = 0; off + 12 <= leaf_end;) {
-    ext4_dir_entry_view e = ext4_dirent_at(data1 + off);
+    ext4_dir_entry e = ext4_dirent_at(data1 + off);
     if (e.rec_len < 12 || off + e.rec_len > leaf_end) break;
     u32 next = off + e.rec_len;
     if (e.inode && e.name_len) {
-      u32 rec = ext4_dir_rec_len(e.name_len);
+      u32 rec = dir_rec_len(e.name_len);
       if (pos != off) memmove(data1 + pos, data1 + off, rec);
       ext4_put_le16(data1 + pos + 4, static_cast<u16>(rec));
       last1 = pos;
@@ -472,13 +470,18 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
     place = data1 + last1;
   }
   dx_insert_block(frame, hash2 + continued, newblock);
-  ext4_dirty_dirent_node(dir, bh2);
-  dirty_dx_node(dir, frame->bh);
+  ext4_handle_dirty_dirent_node(dir, bh2);
+  ext4_handle_dirty_dx_node(dir, frame->bh);
   brelse(bh2);
   return place;
 }
 
 }  // namespace
+
+void ext4_handle_dirty_dx_node(inode* dir, buffer_head* bh) {
+  ext4_dx_csum_set(dir, bh->b_data);
+  ext4_dirty_metadata(dir->i_sb, dir, bh);
+}
 
 bool ext4_is_dx_dir(inode* dir) {
   return ext4_has_compat(dir->i_sb, compat_dir_index) && (EXT4_I(dir)->i_inode_flags & inode_flag_index);
@@ -491,16 +494,16 @@ int ext4_dx_find_entry(inode* dir, const char* name, u32 len, buffer_head** out,
   dx_frame* frame = dx_probe(dir, name, len, &hinfo, frames, &err);
   if (!frame) return err;
   for (;;) {
-    buffer_head* bh = read_dirblock(dir, dx_get_block(frame->at), dirblock_kind::entries, &err);
+    buffer_head* bh = __ext4_read_dirblock(dir, dx_get_block(frame->at), dirblock_kind::entries, &err);
     if (!bh) break;
-    int found = ext4_search_leaf(dir, bh, name, len, offset, prev);
+    int found = search_dir(dir, bh, name, len, offset, prev);
     if (found > 0) {
       dx_release(frames);
       *out = bh;
       return 0;
     }
     brelse(bh);
-    err = found < 0 ? -EIO : htree_next_block(dir, hinfo.hash, frame, frames);
+    err = found < 0 ? -EIO : ext4_htree_next_block(dir, hinfo.hash, frame, frames);
     if (err <= 0) {
       if (!err) err = -ENOENT;
       break;
@@ -517,10 +520,10 @@ int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
   int err;
   dx_frame* frame = dx_probe(dir, name, len, &hinfo, frames, &err);
   if (!frame) return err;
-  buffer_head* bh = read_dirblock(dir, dx_get_block(frame->at), dirblock_kind::entries, &err);
+  buffer_head* bh = __ext4_read_dirblock(dir, dx_get_block(frame->at), dirblock_kind::entries, &err);
   u8* place = nullptr;
   if (!bh) goto out;
-  err = ext4_add_dirent_to_buf(dir, bh, name, len, ino, type, nullptr);
+  err = add_dirent_to_buf(dir, bh, name, len, ino, type, nullptr);
   if (err != -ENOSPC) goto out;
   if (dx_get_count(frame->entries) == dx_get_limit(frame->entries)) {
     // The bottom index block is full: the index grows by a node.
@@ -535,7 +538,7 @@ int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
     if (!err && two_levels) err = ext4_journal_get_write_access(sb, frames[0].bh);
     if (err) goto out;
     u32 newblock = static_cast<u32>(dir->i_size >> dir->i_blkbits);
-    buffer_head* bh2 = ext4_append_block(dir, &err);
+    buffer_head* bh2 = ext4_append(dir, &err);
     if (!bh2) goto out;
     u8* node2 = reinterpret_cast<u8*>(bh2->b_data);
     memset(node2, 0, sb->s_blocksize);
@@ -559,7 +562,7 @@ int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
         frame->bh = bh2;
       }
       dx_insert_block(frames, hash2, newblock);
-      dirty_dx_node(dir, other);
+      ext4_handle_dirty_dx_node(dir, other);
       brelse(other);
     } else {
       // The root's entries move to the first node; the root points to it.
@@ -571,17 +574,17 @@ int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
       frames[1] = {bh2, entries2, entries2 + (frame->at - entries)};
       frame = frames + 1;
     }
-    dirty_dx_node(dir, frames[0].bh);
+    ext4_handle_dirty_dx_node(dir, frames[0].bh);
   }
   place = do_split(dir, &bh, frame, &hinfo, &err);
-  if (place) err = ext4_add_dirent_to_buf(dir, bh, name, len, ino, type, place);
+  if (place) err = add_dirent_to_buf(dir, bh, name, len, ino, type, place);
 out:
   brelse(bh);
   dx_release(frames);
   return err;
 }
 
-int ext4_make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type) {
+int make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type) {
   u32 bs = dir->i_sb->s_blocksize;
   u32 end = bs - (csum_on(dir) ? 12 : 0);
   u8* root = reinterpret_cast<u8*>(bh->b_data);
@@ -597,7 +600,7 @@ int ext4_make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len
     brelse(bh);
     return err;
   }
-  buffer_head* bh2 = ext4_append_block(dir, &err);
+  buffer_head* bh2 = ext4_append(dir, &err);
   if (!bh2) {
     brelse(bh);
     return err;
@@ -630,10 +633,10 @@ int ext4_make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len
   hash_request(dir, sbi->s_default_hash_version, &hinfo);
   ext4fs_dirhash(name, len, &hinfo);
   dx_frame frames[2] = {{bh, entries, entries}, {}};
-  dirty_dx_node(dir, bh);
-  ext4_dirty_dirent_node(dir, bh2);
+  ext4_handle_dirty_dx_node(dir, bh);
+  ext4_handle_dirty_dirent_node(dir, bh2);
   u8* place = do_split(dir, &bh2, frames, &hinfo, &err);
-  if (place) err = ext4_add_dirent_to_buf(dir, bh2, name, len, ino, type, place);
+  if (place) err = add_dirent_to_buf(dir, bh2, name, len, ino, type, place);
   brelse(bh2);
   dx_release(frames);
   return err;

@@ -60,16 +60,10 @@ u8* read_inline_dir(inode* dir, u32* size, int* err) {
 bool entry_ok(inode* dir, const u8* data, u32 size, u32 off) {
   u32 run_end = off < EXT4_MIN_INLINE_DATA_SIZE ? EXT4_MIN_INLINE_DATA_SIZE : size;
   if (off + 8 > run_end || off % 4) return false;
-  ext4_dir_entry_view e = ext4_dirent_at(data + off);
+  ext4_dir_entry e = ext4_dirent_at(data + off);
   bool ok = e.rec_len >= 12 && e.rec_len % 4 == 0 && off + e.rec_len <= run_end && 8u + e.name_len <= e.rec_len;
   if (!ok) ext4_error_inode(dir, 0, "bad inline directory entry at offset %u", off);
   return ok;
-}
-
-u8 dirent_type(u8 file_type, super_block* sb) {
-  static const u8 types[] = {0, 8, 4, 2, 6, 1, 12, 10};
-  if (!ext4_has_incompat(sb, incompat_filetype) || file_type >= 8) return 0;
-  return types[file_type];
 }
 
 // The entry after the one at off: the last one of the block map part is
@@ -84,7 +78,7 @@ void resync_position(inode* dir, file* filp, const u8* data, u32 size) {
   if (filp->f_pos <= dotdot_bytes) return;
   u32 off = dotdot_bytes;
   while (off < size && off < filp->f_pos) {
-    ext4_dir_entry_view e = ext4_dirent_at(data + off);
+    ext4_dir_entry e = ext4_dirent_at(data + off);
     if (e.rec_len < 12) break;
     off += e.rec_len;
   }
@@ -114,8 +108,8 @@ int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir) {
       filp->f_pos = size;
       break;
     }
-    ext4_dir_entry_view e = ext4_dirent_at(data + off);
-    if (e.inode && filldir(dirent, e.name, e.name_len, filp->f_pos, e.inode, dirent_type(e.file_type, dir->i_sb)))
+    ext4_dir_entry e = ext4_dirent_at(data + off);
+    if (e.inode && filldir(dirent, e.name, e.name_len, filp->f_pos, e.inode, ext4_readdir_type(dir->i_sb, e.file_type)))
       break;
     filp->f_pos = next_offset(data, off);
   }
@@ -133,7 +127,7 @@ s64 ext4_find_inline_entry(inode* dir, const char* name, u32 len) {
   if (len == 2 && name[0] == '.' && name[1] == '.') found = ext4_le32(data);
   for (u32 off = dotdot_bytes; !found && off < size; off = next_offset(data, off)) {
     if (!entry_ok(dir, data, size, off)) break;
-    ext4_dir_entry_view e = ext4_dirent_at(data + off);
+    ext4_dir_entry e = ext4_dirent_at(data + off);
     if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) found = e.inode;
   }
   kfree(data);
@@ -189,22 +183,16 @@ void set_inline_size(inode* dir, u32 size) {
 // the inline bytes, where a record has room for it: 1, -ENOSPC when none
 // has, -EEXIST, or -EIO for a damaged record.
 int ext4_add_dirent_to_inline(inode* dir, u8* data, u32 start, u32 size, const char* name, u32 len, u32 ino, u8 type) {
-  u32 need = ext4_dir_rec_len(len);
+  u32 need = dir_rec_len(len);
   u32 end = start + size;
   for (u32 off = start; off < end;) {
     if (!entry_ok(dir, data, end, off)) return -EIO;
     u8* de = data + off;
-    ext4_dir_entry_view e = ext4_dirent_at(de);
+    ext4_dir_entry e = ext4_dirent_at(de);
     if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) return -EEXIST;
-    u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+    u32 used = e.inode ? dir_rec_len(e.name_len) : 0;
     if (e.rec_len >= used + need) {
-      u32 rec = e.rec_len;
-      if (used) {
-        ext4_put_le16(de + 4, static_cast<u16>(used));
-        de += used;
-        rec -= used;
-      }
-      ext4_put_dirent(de, ino, rec, name, len, type);
+      ext4_insert_dentry(de, name, len, ino, type);
       return 1;
     }
     off += e.rec_len;
@@ -239,21 +227,19 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
   int err = ext4_destroy_inline_data(dir);
   if (err) return err;
   set_inline_size(dir, 0);
-  buffer_head* bh = ext4_append_block(dir, &err);
+  buffer_head* bh = ext4_append(dir, &err);
   if (!bh) {
     restore_inline(dir, data, size, saved_flags);
     return err;
   }
-  u8 type = ext4_has_incompat(dir->i_sb, incompat_filetype) ? 2 : 0;
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   lock_buffer(bh);
   memset(block, 0, bsize);
-  ext4_put_dirent(block, static_cast<u32>(dir->i_ino), 12, ".", 1, type);
-  ext4_put_dirent(block + 12, ext4_le32(data), 12, "..", 2, type);
-  memcpy(block + 24, data + dotdot_bytes, size - dotdot_bytes);
+  u8* entries = ext4_init_dot_dotdot(dir, block, bsize, tail, ext4_le32(data), true);
+  memcpy(entries, data + dotdot_bytes, size - dotdot_bytes);
   ext4_update_final_de(block, 24 + size - dotdot_bytes, bsize - tail);
   unlock_buffer(bh);
-  ext4_dirty_dirent_node(dir, bh);
+  ext4_handle_dirty_dirent_node(dir, bh);
   brelse(bh);
   dir->i_version++;
   mark_inode_dirty(dir);
@@ -296,7 +282,7 @@ int ext4_try_add_inline_entry(inode* dir, const char* name, u32 len, u32 ino, u8
       // No region 2 yet: one as large as the inode can hold, if a
       // one-character name would fit into it.
       u32 w = get_max_inline_xattr_value_size(dir);
-      if (w > ext4_dir_rec_len(1)) {
+      if (w > dir_rec_len(1)) {
         u8* more = static_cast<u8*>(krealloc(data, EXT4_MIN_INLINE_DATA_SIZE + w, GFP_NOFS));
         if (!more) {
           kfree(data);
@@ -345,13 +331,12 @@ int ext4_delete_inline_entry(inode* dir, const char* name, u32 len) {
       err = -EIO;
       break;
     }
-    ext4_dir_entry_view e = ext4_dirent_at(data + off);
+    ext4_dir_entry e = ext4_dirent_at(data + off);
     if (!e.inode || e.name_len != len || memcmp(e.name, name, len)) {
       prev = off;
       continue;
     }
-    if (prev != ~0u) ext4_put_le16(data + prev + 4, static_cast<u16>(ext4_dirent_at(data + prev).rec_len + e.rec_len));
-    else ext4_put_le32(data + off, 0);
+    ext4_generic_delete_entry(data, off, prev);
     err = store_region(dir, data, size, off >= EXT4_MIN_INLINE_DATA_SIZE);
     break;
   }

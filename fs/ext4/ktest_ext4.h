@@ -74,7 +74,7 @@ struct image_layout {
   u32 root_entry(const char* name) {
     u8* b = block(first_block(EXT4_ROOT_INO));
     for (u32 off = 0; off + 8 <= bs;) {
-      ext4_dir_entry_view e = ext4_dirent_at(b + off);
+      ext4_dir_entry e = ext4_dirent_at(b + off);
       if (e.inode && e.name_len == strlen(name) && !memcmp(e.name, name, e.name_len)) return e.inode;
       if (e.rec_len < 12) break;
       off += e.rec_len;

@@ -16,20 +16,6 @@ namespace zelvo {
 
 namespace {
 
-u8 file_type_of(super_block* sb, u16 mode) {
-  if (!ext4_has_incompat(sb, incompat_filetype)) return 0;
-  switch (mode & S_IFMT) {
-    case S_IFREG: return 1;
-    case S_IFDIR: return 2;
-    case S_IFCHR: return 3;
-    case S_IFBLK: return 4;
-    case S_IFIFO: return 5;
-    case S_IFSOCK: return 6;
-    case S_IFLNK: return 7;
-    default: return 0;
-  }
-}
-
 
 bool csum_tail(inode* dir) { return ext4_has_metadata_csum(dir->i_sb); }
 
@@ -44,13 +30,11 @@ void ext4_put_dirent(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8
 }
 
 // Stores a leaf block: its tail checksum, then the buffer dirtied.
-void ext4_dirty_dirent_node(inode* dir, buffer_head* bh) {
+void ext4_handle_dirty_dirent_node(inode* dir, buffer_head* bh) {
   if (csum_tail(dir)) {
     u32 size = dir->i_sb->s_blocksize;
-    u8* t = bh->b_data + size - 12;
-    ext4_put_le32(t, 0);
-    ext4_put_le32(t + 4, 0xDE00000C);
-    ext4_put_le32(t + 8, ext4_chksum(EXT4_I(dir)->i_checksum_seed, bh->b_data, size - 12));
+    initialize_dirent_tail(bh->b_data, size);
+    ext4_put_le32(bh->b_data + size - 4, ext4_chksum(EXT4_I(dir)->i_checksum_seed, bh->b_data, size - 12));
   }
   ext4_dirty_metadata(dir->i_sb, dir, bh);
 }
@@ -65,7 +49,7 @@ bool inline_dir(inode* dir) {
 }  // namespace
 
 // A new leaf block for the directory at its end, holding one empty record.
-buffer_head* ext4_append_block(inode* dir, int* err) {
+buffer_head* ext4_append(inode* dir, int* err) {
   if (inline_dir(dir)) {
     *err = -EIO;
     return nullptr;
@@ -101,54 +85,75 @@ buffer_head* ext4_append_block(inode* dir, int* err) {
   set_buffer_uptodate(bh);
   unlock_buffer(bh);
   ext4_put_dirent(reinterpret_cast<u8*>(bh->b_data), 0, csum_tail(dir) ? size - 12 : size, "", 0, 0);
-  if (csum_tail(dir)) {
-    u8* t = reinterpret_cast<u8*>(bh->b_data) + size - 12;
-    ext4_put_le32(t + 4, 0xDE00000C);
-  }
+  if (csum_tail(dir)) initialize_dirent_tail(bh->b_data, size);
   dir->i_size += size;
   EXT4_I(dir)->i_disk_size = dir->i_size;
   mark_inode_dirty(dir);
   return bh;
 }
 
-int ext4_add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type, u8* place) {
-  u8* block = reinterpret_cast<u8*>(bh->b_data);
-  u32 need = ext4_dir_rec_len(len);
-  if (!place) {
-    u32 end = ext4_dir_leaf_end(dir, block);
-    for (u32 off = 0; off < end;) {
-      u8* de = block + off;
-      if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) return -EIO;
-      ext4_dir_entry_view e = ext4_dirent_at(de);
-      if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) return -EEXIST;
-      u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
-      if (e.rec_len >= used + need) {
-        place = de;
-        break;
-      }
-      off += e.rec_len;
+void ext4_generic_delete_entry(u8* buf, u32 off, u32 prev) {
+  u16 rec = ext4_le16(buf + off + 4);
+  if (prev != ~0u) ext4_put_le16(buf + prev + 4, static_cast<u16>(ext4_le16(buf + prev + 4) + rec));
+  else ext4_put_le32(buf + off, 0);
+}
+
+u8* ext4_init_dot_dotdot(inode* inode, u8* de, u32 blocksize, u32 csum_size, u32 parent_ino, bool dotdot_real_len) {
+  u8 type = ext4_dirent_type_of(inode->i_sb, S_IFDIR);
+  ext4_put_dirent(de, static_cast<u32>(inode->i_ino), 12, ".", 1, type);
+  de += 12;
+  ext4_put_dirent(de, parent_ino, dotdot_real_len ? 12 : blocksize - csum_size - 12, "..", 2, type);
+  return de + 12;
+}
+
+int ext4_find_dest_de(inode* dir, buffer_head* bh, u8* buf, u32 size, const char* name, u32 len, u8** dest_de) {
+  u32 need = dir_rec_len(len);
+  for (u32 off = 0; off < size;) {
+    u8* de = buf + off;
+    if (ext4_check_dir_entry(dir, nullptr, de, buf, size, off, bh->b_blocknr)) return -EIO;
+    ext4_dir_entry e = ext4_dirent_at(de);
+    if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) return -EEXIST;
+    u32 used = e.inode ? dir_rec_len(e.name_len) : 0;
+    if (e.rec_len >= used + need) {
+      *dest_de = de;
+      return 0;
     }
-    if (!place) return -ENOSPC;
+    off += e.rec_len;
   }
-  ext4_dir_entry_view e = ext4_dirent_at(place);
-  u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+  return -ENOSPC;
+}
+
+void ext4_insert_dentry(u8* de, const char* name, u32 len, u32 ino, u8 type) {
+  ext4_dir_entry e = ext4_dirent_at(de);
   u32 rec = e.rec_len;
-  if (rec < used + need) return -ENOSPC;
-  int err = ext4_journal_get_write_access(dir->i_sb, bh);
-  if (err) return err;
-  if (used) {
-    ext4_put_le16(place + 4, static_cast<u16>(used));
-    place += used;
+  if (e.inode) {
+    u32 used = dir_rec_len(e.name_len);
+    ext4_put_le16(de + 4, static_cast<u16>(used));
+    de += used;
     rec -= used;
   }
-  ext4_put_dirent(place, ino, rec, name, len, type);
-  ext4_dirty_dirent_node(dir, bh);
+  ext4_put_dirent(de, ino, rec, name, len, type);
+}
+
+int add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type, u8* place) {
+  u8* block = reinterpret_cast<u8*>(bh->b_data);
+  if (!place) {
+    int err = ext4_find_dest_de(dir, bh, block, ext4_dir_leaf_end(dir, block), name, len, &place);
+    if (err) return err;
+  }
+  ext4_dir_entry e = ext4_dirent_at(place);
+  u32 used = e.inode ? dir_rec_len(e.name_len) : 0;
+  if (e.rec_len < used + dir_rec_len(len)) return -ENOSPC;
+  int err = ext4_journal_get_write_access(dir->i_sb, bh);
+  if (err) return err;
+  ext4_insert_dentry(place, name, len, ino, type);
+  ext4_handle_dirty_dirent_node(dir, bh);
   return 0;
 }
 
 namespace {
 
-void dirty_leaf(inode* dir, buffer_head* bh) { ext4_dirty_dirent_node(dir, bh); }
+void dirty_leaf(inode* dir, buffer_head* bh) { ext4_handle_dirty_dirent_node(dir, bh); }
 
 // Leaves the index of a hashed directory behind before its entries change:
 // the flag goes, and on checksummed volumes every block without a tail
@@ -169,10 +174,10 @@ void drop_index(inode* dir) {
     if (ext4_dir_leaf_end(dir, block) == size) {
       u32 off = 0;
       for (;;) {
-        ext4_dir_entry_view e = ext4_dirent_at(block + off);
+        ext4_dir_entry e = ext4_dirent_at(block + off);
         if (e.rec_len < 12 || off + e.rec_len > size) break;
         if (off + e.rec_len == size) {
-          u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+          u32 used = e.inode ? dir_rec_len(e.name_len) : 0;
           if (e.rec_len >= used + 12 && e.rec_len > 12) {
             err = ext4_journal_get_write_access(dir->i_sb, bh);
             if (err) {
@@ -207,9 +212,9 @@ int added(inode* dir, int err) {
   return 0;
 }
 
-int add_entry(inode* dir, const char* name, u32 len, inode* target) {
+int ext4_add_entry(inode* dir, const char* name, u32 len, inode* target) {
   super_block* sb = dir->i_sb;
-  u8 type = file_type_of(sb, target->i_mode);
+  u8 type = ext4_dirent_type_of(sb, target->i_mode);
   if (inline_dir(dir)) {
     // 0: the directory is one block now and takes the name below.
     int r = ext4_try_add_inline_entry(dir, name, len, static_cast<u32>(target->i_ino), type);
@@ -217,7 +222,7 @@ int add_entry(inode* dir, const char* name, u32 len, inode* target) {
   }
   if (ext4_is_dx_dir(dir)) {
     int err = ext4_dx_add_entry(dir, name, len, target->i_ino, type);
-    if (err != ERR_BAD_DX_DIR) return added(dir, err);
+    if (err != err_bad_dx_dir) return added(dir, err);
   }
   drop_index(dir);
   u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
@@ -232,18 +237,18 @@ int add_entry(inode* dir, const char* name, u32 len, inode* target) {
       brelse(bh);
       continue;
     }
-    err = ext4_add_dirent_to_buf(dir, bh, name, len, target->i_ino, type, nullptr);
+    err = add_dirent_to_buf(dir, bh, name, len, target->i_ino, type, nullptr);
     if (err == -ENOSPC && nblocks == 1 && ext4_has_compat(sb, compat_dir_index)) {
-      err = ext4_make_indexed_dir(dir, bh, name, len, target->i_ino, type);
+      err = make_indexed_dir(dir, bh, name, len, target->i_ino, type);
       return added(dir, err);
     }
     brelse(bh);
     if (err != -ENOSPC) return added(dir, err);
   }
   int err = 0;
-  buffer_head* bh = ext4_append_block(dir, &err);
+  buffer_head* bh = ext4_append(dir, &err);
   if (!bh) return err;
-  err = ext4_add_dirent_to_buf(dir, bh, name, len, target->i_ino, type, nullptr);
+  err = add_dirent_to_buf(dir, bh, name, len, target->i_ino, type, nullptr);
   brelse(bh);
   return added(dir, err);
 }
@@ -257,7 +262,7 @@ buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32*
   if (ext4_is_dx_dir(dir)) {
     buffer_head* bh = nullptr;
     *err = ext4_dx_find_entry(dir, name, len, &bh, offset, prev);
-    if (*err != ERR_BAD_DX_DIR) return bh;
+    if (*err != err_bad_dx_dir) return bh;
     *err = 0;
   }
   for (u32 index = 0; index < nblocks; ++index) {
@@ -266,7 +271,7 @@ buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32*
       if (*err) return nullptr;
       continue;
     }
-    if (ext4_search_leaf(dir, bh, name, len, offset, prev) > 0) return bh;
+    if (search_dir(dir, bh, name, len, offset, prev) > 0) return bh;
     brelse(bh);
   }
   *err = -ENOENT;
@@ -283,16 +288,13 @@ int delete_block_entry(inode* dir, const char* name, u32 len) {
     brelse(bh);
     return err;
   }
-  u8* block = reinterpret_cast<u8*>(bh->b_data);
-  u16 rec = ext4_le16(block + off + 4);
-  if (prev != ~0u) ext4_put_le16(block + prev + 4, static_cast<u16>(ext4_le16(block + prev + 4) + rec));
-  else ext4_put_le32(block + off, 0);
+  ext4_generic_delete_entry(bh->b_data, off, prev);
   dirty_leaf(dir, bh);
   brelse(bh);
   return 0;
 }
 
-int delete_entry(inode* dir, const char* name, u32 len) {
+int ext4_delete_entry(inode* dir, const char* name, u32 len) {
   int err = inline_dir(dir) ? ext4_delete_inline_entry(dir, name, len) : delete_block_entry(dir, name, len);
   if (err) return err;
   dir->i_version++;
@@ -326,8 +328,8 @@ void discard_new(inode* inode) {
 // takes the superblock and a record.
 int dir_op_credits(inode* dir) { return ext4_meta_trans_blocks(dir, 1, true) + 12; }
 
-int add_nondir(inode* dir, dentry* d, inode* inode) {
-  int err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
+int ext4_add_nondir(inode* dir, dentry* d, inode* inode) {
+  int err = ext4_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
   if (err) {
     discard_new(inode);
     return err;
@@ -343,7 +345,7 @@ int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
   inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFREG | (mode & 07777)), &err);
   if (!inode) return err;
   set_ops(inode);
-  return add_nondir(dir, d, inode);
+  return ext4_add_nondir(dir, d, inode);
 }
 
 int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
@@ -354,7 +356,7 @@ int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
   if (!inode) return err;
   inode->i_op = &ext4_special_inode_operations;
   init_special_inode(inode, mode, rdev);
-  return add_nondir(dir, d, inode);
+  return ext4_add_nondir(dir, d, inode);
 }
 
 int ext4_symlink(inode* dir, dentry* d, const char* target) {
@@ -384,7 +386,7 @@ int ext4_symlink(inode* dir, dentry* d, const char* target) {
   }
   ei->i_disk_size = inode->i_size;
   mark_inode_dirty(inode);
-  return add_nondir(dir, d, inode);
+  return ext4_add_nondir(dir, d, inode);
 }
 
 int ext4_link(dentry* old, inode* dir, dentry* d) {
@@ -395,7 +397,7 @@ int ext4_link(dentry* old, inode* dir, dentry* d) {
   inode->i_ctime = current_fs_time(dir->i_sb);
   inc_nlink(inode);
   ihold(inode);
-  int err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
+  int err = ext4_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
   if (err) {
     drop_nlink(inode);
     iput(inode);
@@ -408,15 +410,14 @@ int ext4_link(dentry* old, inode* dir, dentry* d) {
 
 // A new directory's "." and "..": kept inside the inode on volumes with
 // inline data while the inode has room for them, else in block 0.
-int init_new_dir(inode* dir, inode* inode) {
+int ext4_init_new_dir(inode* dir, inode* inode) {
   int err = ext4_try_create_inline_dir(dir, inode);
   if (err != -ENOSPC) return err;
-  buffer_head* bh = ext4_append_block(inode, &err);
+  buffer_head* bh = ext4_append(inode, &err);
   if (!bh) return err;
-  u8* block = reinterpret_cast<u8*>(bh->b_data);
-  u32 end = ext4_dir_leaf_end(inode, block);
-  ext4_put_dirent(block, inode->i_ino, 12, ".", 1, file_type_of(dir->i_sb, S_IFDIR));
-  ext4_put_dirent(block + 12, dir->i_ino, end - 12, "..", 2, file_type_of(dir->i_sb, S_IFDIR));
+  u32 size = inode->i_sb->s_blocksize;
+  ext4_init_dot_dotdot(inode, bh->b_data, size, size - ext4_dir_leaf_end(inode, bh->b_data),
+                       static_cast<u32>(dir->i_ino), false);
   dirty_leaf(inode, bh);
   brelse(bh);
   set_nlink(inode, 2);
@@ -432,12 +433,12 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err, &d->d_name);
   if (!inode) return err;
   set_ops(inode);
-  err = init_new_dir(dir, inode);
+  err = ext4_init_new_dir(dir, inode);
   if (err) {
     discard_new(inode);
     return err;
   }
-  err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
+  err = ext4_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
   if (err) {
     discard_new(inode);
     return err;
@@ -466,7 +467,7 @@ bool empty_dir(inode* dir) {
         brelse(bh);
         return false;
       }
-      ext4_dir_entry_view e = ext4_dirent_at(block + off);
+      ext4_dir_entry e = ext4_dirent_at(block + off);
       bool dots = (e.name_len == 1 && e.name[0] == '.') || (e.name_len == 2 && e.name[0] == '.' && e.name[1] == '.');
       if (e.inode && !dots) {
         brelse(bh);
@@ -483,7 +484,7 @@ int ext4_unlink(inode* dir, dentry* d) {
   ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   inode* inode = d->d_inode;
-  int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
+  int err = ext4_delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
   inode->i_ctime = dir->i_ctime;
   drop_nlink(inode);
@@ -497,7 +498,7 @@ int ext4_rmdir(inode* dir, dentry* d) {
   if (handle.err) return handle.err;
   inode* inode = d->d_inode;
   if (!empty_dir(inode)) return -ENOTEMPTY;
-  int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
+  int err = ext4_delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
   clear_nlink(inode);
   ext4_orphan_add(inode);
@@ -519,7 +520,7 @@ int set_dotdot(inode* dir, inode* parent) {
   buffer_head* bh = ext4_bread(dir, 0, &err);
   if (!bh) return err ? err : -EIO;
   u8* block = reinterpret_cast<u8*>(bh->b_data);
-  ext4_dir_entry_view dot = ext4_dirent_at(block);
+  ext4_dir_entry dot = ext4_dirent_at(block);
   if (dot.rec_len < 12 || dot.rec_len + 12u > dir->i_sb->s_blocksize) {
     brelse(bh);
     return -EIO;
@@ -530,7 +531,10 @@ int set_dotdot(inode* dir, inode* parent) {
     return err;
   }
   ext4_put_le32(block + dot.rec_len, parent->i_ino);
-  dirty_leaf(dir, bh);
+  // Block 0 of a hashed directory is its index root: ".." is covered by
+  // the index checksum, and the block has no leaf tail to write.
+  if (EXT4_I(dir)->i_inode_flags & inode_flag_index) ext4_handle_dirty_dx_node(dir, bh);
+  else dirty_leaf(dir, bh);
   brelse(bh);
   return 0;
 }
@@ -548,7 +552,7 @@ int rename_entries(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d,
   const char* new_name = reinterpret_cast<const char*>(new_d->d_name.name);
   int err;
   if (new_inode) {
-    err = delete_entry(new_dir, new_name, new_d->d_name.len);
+    err = ext4_delete_entry(new_dir, new_name, new_d->d_name.len);
     if (err) return err;
     new_inode->i_ctime = current_fs_time(new_dir->i_sb);
     if (is_dir) clear_nlink(new_inode);
@@ -558,9 +562,9 @@ int rename_entries(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d,
     if (is_dir) drop_nlink(new_dir);
     *force_alloc = S_ISREG(old_inode->i_mode) && !(EXT4_SB(old_dir->i_sb)->s_mount_opt & mount_opt_noauto_da_alloc);
   }
-  err = add_entry(new_dir, new_name, new_d->d_name.len, old_inode);
+  err = ext4_add_entry(new_dir, new_name, new_d->d_name.len, old_inode);
   if (err) return err;
-  err = delete_entry(old_dir, reinterpret_cast<const char*>(old_d->d_name.name), old_d->d_name.len);
+  err = ext4_delete_entry(old_dir, reinterpret_cast<const char*>(old_d->d_name.name), old_d->d_name.len);
   if (err) return err;
   old_inode->i_ctime = current_fs_time(old_dir->i_sb);
   mark_inode_dirty(old_inode);
@@ -588,7 +592,7 @@ int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
 }  // namespace
 
 const inode_operations ext4_dir_inode_operations = {
-    .lookup = ext4_dir_lookup,
+    .lookup = ext4_lookup,
     .create = ext4_create,
     .link = ext4_link,
     .unlink = ext4_unlink,

@@ -24,7 +24,7 @@ using namespace ext4_xattr_fmt;
 // Every entry starts (with its first word) before the end, and every value
 // lies inside the area: editing moves values by their offsets, so one
 // pointing outside would move bytes that are not the area's.
-int check_names(u8* first, const u8* base, const u8* end) {
+int ext4_xattr_check_names(u8* first, const u8* base, const u8* end) {
   u32 area = static_cast<u32>(end - base);
   u8* e = first;
   if (e + 4 > end) return -EIO;
@@ -40,7 +40,7 @@ int check_names(u8* first, const u8* base, const u8* end) {
 
 // Finds (index, name) from *pos on; *pos stays at the match or where the
 // search stopped (for a sorted list, where the name belongs).
-int find_entry(u8** pos, int index, const char* name, u32 size_limit, bool sorted) {
+int ext4_xattr_find_entry(u8** pos, int index, const char* name, u32 size_limit, bool sorted) {
   if (!name) return -EINVAL;
   u32 n = static_cast<u32>(strlen(name));
   u8* e = *pos;
@@ -72,7 +72,7 @@ u32 entry_hash(const u8* base, const u8* e) {
   return h;
 }
 
-void rehash(u8* block, u8* changed) {
+void ext4_xattr_rehash(u8* block, u8* changed) {
   ext4_put_le32(changed + e_hash, entry_hash(block, changed));
   u32 h = 0;
   for (u8* e = block + h_size; !is_last(e); e = next_entry(e)) {
@@ -86,7 +86,7 @@ void rehash(u8* block, u8* changed) {
   ext4_put_le32(block + h_hash, h);
 }
 
-u32 block_csum(super_block* sb, u64 block, const u8* data) {
+u32 ext4_xattr_block_csum(super_block* sb, u64 block, const u8* data) {
   u8 nr[8];
   for (int i = 0; i < 8; ++i) nr[i] = static_cast<u8>(block >> (8 * i));
   u32 c = ext4_chksum(EXT4_SB(sb)->s_checksum_seed, nr, 8);
@@ -96,8 +96,13 @@ u32 block_csum(super_block* sb, u64 block, const u8* data) {
   return ext4_chksum(c, data + h_checksum + 4, sb->s_blocksize - h_checksum - 4);
 }
 
-void block_csum_set(super_block* sb, buffer_head* bh) {
-  if (ext4_has_metadata_csum(sb)) ext4_put_le32(bh->b_data + h_checksum, block_csum(sb, bh->b_blocknr, bh->b_data));
+bool ext4_xattr_block_csum_verify(super_block* sb, buffer_head* bh) {
+  if (!ext4_has_metadata_csum(sb)) return true;
+  return ext4_le32(bh->b_data + h_checksum) == ext4_xattr_block_csum(sb, bh->b_blocknr, bh->b_data);
+}
+
+void ext4_xattr_block_csum_set(super_block* sb, buffer_head* bh) {
+  if (ext4_has_metadata_csum(sb)) ext4_put_le32(bh->b_data + h_checksum, ext4_xattr_block_csum(sb, bh->b_blocknr, bh->b_data));
 }
 
 // The attribute block of the inode, read and checked; nullptr with *err
@@ -111,9 +116,8 @@ buffer_head* read_block(inode* inode, int* err, int read_err) {
     return nullptr;
   }
   u8* b = bh->b_data;
-  bool ok = ext4_le32(b + h_magic) == xattr_magic && ext4_le32(b + h_blocks) == 1 &&
-            (!ext4_has_metadata_csum(sb) || ext4_le32(b + h_checksum) == block_csum(sb, bh->b_blocknr, b)) &&
-            !check_names(b + h_size, b, b + bh->b_size);
+  bool ok = ext4_le32(b + h_magic) == xattr_magic && ext4_le32(b + h_blocks) == 1 && ext4_xattr_block_csum_verify(sb, bh) &&
+            !ext4_xattr_check_names(b + h_size, b, b + bh->b_size);
   if (!ok) {
     ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
     brelse(bh);
@@ -144,7 +148,7 @@ ibody_area ibody_of(inode* inode, ext4_inode_loc* loc) {
   return a;
 }
 
-int ibody_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
+int ext4_xattr_ibody_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!(ei->i_state & inode_state_xattr)) return -ENODATA;
   ext4_inode_loc loc;
@@ -152,8 +156,8 @@ int ibody_get(inode* inode, int index, const char* name, void* buffer, size_t si
   if (err) return err;
   ibody_area a = ibody_of(inode, &loc);
   u8* e = a.first;
-  if (!a.first || check_names(a.first, a.first, a.end)) err = -EIO;
-  else err = find_entry(&e, index, name, static_cast<u32>(a.end - a.first), false);
+  if (!a.first || ext4_xattr_check_names(a.first, a.first, a.end)) err = -EIO;
+  else err = ext4_xattr_find_entry(&e, index, name, static_cast<u32>(a.end - a.first), false);
   if (!err) {
     u32 n = value_size(e);
     if (buffer && n > size) err = -ERANGE;
@@ -166,14 +170,14 @@ int ibody_get(inode* inode, int index, const char* name, void* buffer, size_t si
   return err;
 }
 
-int block_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
+int ext4_xattr_block_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!ei->i_xattr_block) return -ENODATA;
   int err;
   buffer_head* bh = read_block(inode, &err, -ENODATA);
   if (!bh) return err;
   u8* e = bh->b_data + h_size;
-  err = find_entry(&e, index, name, static_cast<u32>(bh->b_size), true);
+  err = ext4_xattr_find_entry(&e, index, name, static_cast<u32>(bh->b_size), true);
   if (err == -EIO)
     ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
   if (!err) {
@@ -192,7 +196,7 @@ int block_get(inode* inode, int index, const char* name, void* buffer, size_t si
 
 const xattr_handler* handler_of(int index);
 
-ssize_t list_entries(dentry* d, u8* first, char* buffer, size_t size) {
+ssize_t ext4_xattr_list_entries(dentry* d, u8* first, char* buffer, size_t size) {
   size_t rest = size;
   for (u8* e = first; !is_last(e); e = next_entry(e)) {
     const xattr_handler* h = handler_of(e[e_name_index]);
@@ -220,54 +224,58 @@ size_t list_name(char* list, size_t room, const char* prefix, const char* name, 
 
 bool user_xattr_on(dentry* d) { return EXT4_SB(d->d_sb)->s_mount_opt & mount_opt_user_xattr; }
 
-size_t user_list(dentry* d, char* list, size_t size, const char* name, size_t len, int) {
+size_t ext4_xattr_user_list(dentry* d, char* list, size_t size, const char* name, size_t len, int) {
   if (!user_xattr_on(d)) return 0;
   return list_name(list, size, XATTR_USER_PREFIX, name, len);
 }
 
-int user_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+int ext4_xattr_user_get(dentry* d, const char* name, void* buffer, size_t size, int) {
   if (!*name) return -EINVAL;
   if (!user_xattr_on(d)) return -EOPNOTSUPP;
   return ext4_xattr_get(d->d_inode, ext4_xattr_index_user, name, buffer, size);
 }
 
-int user_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+int ext4_xattr_user_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
   if (!*name) return -EINVAL;
   if (!user_xattr_on(d)) return -EOPNOTSUPP;
   return ext4_xattr_set(d->d_inode, ext4_xattr_index_user, name, value, size, flags);
 }
 
-size_t trusted_list(dentry*, char* list, size_t size, const char* name, size_t len, int) {
+size_t ext4_xattr_trusted_list(dentry*, char* list, size_t size, const char* name, size_t len, int) {
   if (!capable(CAP_SYS_ADMIN)) return 0;
   return list_name(list, size, XATTR_TRUSTED_PREFIX, name, len);
 }
 
-int trusted_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+int ext4_xattr_trusted_get(dentry* d, const char* name, void* buffer, size_t size, int) {
   if (!*name) return -EINVAL;
   return ext4_xattr_get(d->d_inode, ext4_xattr_index_trusted, name, buffer, size);
 }
 
-int trusted_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+int ext4_xattr_trusted_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
   if (!*name) return -EINVAL;
   return ext4_xattr_set(d->d_inode, ext4_xattr_index_trusted, name, value, size, flags);
 }
 
 const xattr_handler ext4_xattr_user_handler = {
-    .prefix = XATTR_USER_PREFIX, .flags = 0, .list = user_list, .get = user_get, .set = user_set};
+    .prefix = XATTR_USER_PREFIX, .flags = 0, .list = ext4_xattr_user_list, .get = ext4_xattr_user_get, .set = ext4_xattr_user_set};
 const xattr_handler ext4_xattr_trusted_handler = {
-    .prefix = XATTR_TRUSTED_PREFIX, .flags = 0, .list = trusted_list, .get = trusted_get, .set = trusted_set};
+    .prefix = XATTR_TRUSTED_PREFIX, .flags = 0, .list = ext4_xattr_trusted_list, .get = ext4_xattr_trusted_get, .set = ext4_xattr_trusted_set};
+
+// Handlers by name index; indices without one (system among them, which
+// holds inline data) are neither listed nor reachable by name.
+const xattr_handler* const ext4_xattr_handler_map[] = {
+    nullptr, &ext4_xattr_user_handler, nullptr, nullptr, &ext4_xattr_trusted_handler,
+};
 
 const xattr_handler* handler_of(int index) {
-  switch (index) {
-    case ext4_xattr_index_user: return &ext4_xattr_user_handler;
-    case ext4_xattr_index_trusted: return &ext4_xattr_trusted_handler;
-    default: return nullptr;
-  }
+  if (index < 0 || index >= static_cast<int>(sizeof ext4_xattr_handler_map / sizeof ext4_xattr_handler_map[0]))
+    return nullptr;
+  return ext4_xattr_handler_map[index];
 }
 
 // ---- Updates ----
 
-struct xattr_request {
+struct ext4_xattr_request {
   int index;
   const char* name;
   const void* value;  // nullptr: remove
@@ -275,7 +283,7 @@ struct xattr_request {
 };
 
 // An area being edited: value offsets count from base.
-struct xattr_search {
+struct ext4_xattr_search_state {
   u8* first = nullptr;
   u8* base = nullptr;
   u8* end = nullptr;
@@ -283,7 +291,7 @@ struct xattr_search {
   int not_found = -ENODATA;
 };
 
-void fill_value(u8* slot, const xattr_request& r) {
+void fill_value(u8* slot, const ext4_xattr_request& r) {
   u32 pad = value_pad(r.len);
   memset(slot + pad - 4, 0, 4);
   memcpy(slot, r.value, r.len);
@@ -291,7 +299,7 @@ void fill_value(u8* slot, const xattr_request& r) {
 
 // Sets, replaces or removes the entry in the area: entries packed at the
 // front, values at the back, the free bytes between them zero.
-int set_entry(const xattr_request& r, xattr_search* s) {
+int ext4_xattr_set_entry(const ext4_xattr_request& r, ext4_xattr_search_state* s) {
   u32 n = static_cast<u32>(strlen(r.name));
   u8* last = s->first;
   u32 min = static_cast<u32>(s->end - s->base);
@@ -353,14 +361,14 @@ int set_entry(const xattr_request& r, xattr_search* s) {
   return 0;
 }
 
-int ibody_find(inode* inode, const xattr_request& r, ext4_inode_loc* loc, xattr_search* s) {
+int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_inode_loc* loc, ext4_xattr_search_state* s) {
   ibody_area a = ibody_of(inode, loc);
   if (!a.first) return 0;
   s->first = s->base = s->here = a.first;
   s->end = a.end;
   if (EXT4_I(inode)->i_state & inode_state_xattr) {
-    if (check_names(a.first, a.first, a.end)) return -EIO;
-    int err = find_entry(&s->here, r.index, r.name, static_cast<u32>(a.end - a.first), false);
+    if (ext4_xattr_check_names(a.first, a.first, a.end)) return -EIO;
+    int err = ext4_xattr_find_entry(&s->here, r.index, r.name, static_cast<u32>(a.end - a.first), false);
     if (err && err != -ENODATA) return err;
     s->not_found = err;
   } else {
@@ -370,10 +378,10 @@ int ibody_find(inode* inode, const xattr_request& r, ext4_inode_loc* loc, xattr_
   return 0;
 }
 
-int ibody_set(inode* inode, const xattr_request& r, ext4_inode_loc* loc, xattr_search* s) {
+int ext4_xattr_ibody_set(inode* inode, const ext4_xattr_request& r, ext4_inode_loc* loc, ext4_xattr_search_state* s) {
   ibody_area a = ibody_of(inode, loc);
   if (!a.first) return -ENOSPC;
-  int err = set_entry(r, s);
+  int err = ext4_xattr_set_entry(r, s);
   if (err) return err;
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!is_last(a.first)) {
@@ -386,12 +394,12 @@ int ibody_set(inode* inode, const xattr_request& r, ext4_inode_loc* loc, xattr_s
   return 0;
 }
 
-struct block_search {
-  xattr_search s;
+struct ext4_xattr_block_search {
+  ext4_xattr_search_state s;
   buffer_head* bh = nullptr;
 };
 
-int block_find(inode* inode, const xattr_request& r, block_search* bs) {
+int ext4_xattr_block_find(inode* inode, const ext4_xattr_request& r, ext4_xattr_block_search* bs) {
   if (!EXT4_I(inode)->i_xattr_block) return 0;
   int err;
   bs->bh = read_block(inode, &err, -EIO);
@@ -400,7 +408,7 @@ int block_find(inode* inode, const xattr_request& r, block_search* bs) {
   bs->s.base = b;
   bs->s.first = bs->s.here = b + h_size;
   bs->s.end = b + bs->bh->b_size;
-  err = find_entry(&bs->s.here, r.index, r.name, static_cast<u32>(bs->bh->b_size), true);
+  err = ext4_xattr_find_entry(&bs->s.here, r.index, r.name, static_cast<u32>(bs->bh->b_size), true);
   if (err && err != -ENODATA) return err;
   bs->s.not_found = err;
   return 0;
@@ -409,7 +417,7 @@ int block_find(inode* inode, const xattr_request& r, block_search* bs) {
 // Drops the inode's reference to its attribute block: the last one frees
 // it. The count changes under the buffer lock with the block's cache entry
 // held exclusively, so that no sharer takes the block while it goes.
-void release_block(inode* inode, buffer_head* bh) {
+void ext4_xattr_release_block(inode* inode, buffer_head* bh) {
   super_block* sb = inode->i_sb;
   int err = ext4_journal_get_write_access(sb, bh);
   if (err) {
@@ -425,7 +433,7 @@ void release_block(inode* inode, buffer_head* bh) {
     ext4_free_blocks(inode, bh->b_blocknr, 1);
   } else {
     ext4_put_le32(bh->b_data + h_refcount, refs - 1);
-    block_csum_set(sb, bh);
+    ext4_xattr_block_csum_set(sb, bh);
     if (ce) mb_cache_entry_release(ce);
     unlock_buffer(bh);
     ext4_dirty_metadata(sb, inode, bh);
@@ -441,7 +449,7 @@ int share_block(inode* inode, buffer_head* bh) {
   if (err) return err;
   lock_buffer(bh);
   ext4_put_le32(bh->b_data + h_refcount, ext4_le32(bh->b_data + h_refcount) + 1);
-  block_csum_set(sb, bh);
+  ext4_xattr_block_csum_set(sb, bh);
   unlock_buffer(bh);
   ext4_dirty_metadata(sb, inode, bh);
   ext4_add_blocks(inode, ext4_cluster_sectors(sb));
@@ -459,7 +467,7 @@ u64 write_new_block(inode* inode, const u8* image, int* err) {
   if (!nbh) return 0;
   lock_buffer(nbh);
   memcpy(nbh->b_data, image, bsize);
-  block_csum_set(sb, nbh);
+  ext4_xattr_block_csum_set(sb, nbh);
   unlock_buffer(nbh);
   ext4_dirty_metadata(sb, inode, nbh);
   ext4_xattr_cache_insert(nbh);
@@ -483,10 +491,10 @@ u64 place_image(inode* inode, const u8* image, u64 own, int* err) {
 }
 
 // Edits the block in place: this inode is its only user.
-int edit_own_block(inode* inode, const xattr_request& r, block_search* bs, mb_cache_entry* ce) {
+int edit_own_block(inode* inode, const ext4_xattr_request& r, ext4_xattr_block_search* bs, mb_cache_entry* ce) {
   super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
-  xattr_search s = bs->s;
+  ext4_xattr_search_state s = bs->s;
   buffer_head* bh = bs->bh;
   int err = ext4_journal_get_write_access(sb, bh);
   if (err) {
@@ -496,16 +504,16 @@ int edit_own_block(inode* inode, const xattr_request& r, block_search* bs, mb_ca
   }
   // Out of the cache while its contents change.
   if (ce) mb_cache_entry_free(ce);
-  err = set_entry(r, &s);
+  err = ext4_xattr_set_entry(r, &s);
   bool empty = is_last(s.first);
-  if (!err && !empty) rehash(bh->b_data, s.here);
-  if (!err) block_csum_set(sb, bh);
+  if (!err && !empty) ext4_xattr_rehash(bh->b_data, s.here);
+  if (!err) ext4_xattr_block_csum_set(sb, bh);
   unlock_buffer(bh);
   if (err) return err;
   if (empty) {
     // Emptied: the inode lets the block go.
     ei->i_xattr_block = 0;
-    release_block(inode, bh);
+    ext4_xattr_release_block(inode, bh);
     return 0;
   }
   mb_cache_entry* same_ce;
@@ -524,11 +532,11 @@ int edit_own_block(inode* inode, const xattr_request& r, block_search* bs, mb_ca
   }
   ei->i_xattr_block = same->b_blocknr;
   brelse(same);
-  release_block(inode, bh);
+  ext4_xattr_release_block(inode, bh);
   return 0;
 }
 
-int block_set(inode* inode, const xattr_request& r, block_search* bs) {
+int ext4_xattr_block_set(inode* inode, const ext4_xattr_request& r, ext4_xattr_block_search* bs) {
   super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
   u32 bsize = sb->s_blocksize;
@@ -541,7 +549,7 @@ int block_set(inode* inode, const xattr_request& r, block_search* bs) {
     if (ce) mb_cache_entry_release(ce);
   }
   // A shared block is copied (its other users keep it), or a new one begun.
-  xattr_search s = bs->s;
+  ext4_xattr_search_state s = bs->s;
   u8* image = static_cast<u8*>(kzalloc(bsize, GFP_NOFS));
   if (!image) return -ENOMEM;
   if (bs->bh) {
@@ -556,16 +564,16 @@ int block_set(inode* inode, const xattr_request& r, block_search* bs) {
   s.base = image;
   s.first = image + h_size;
   s.end = image + bsize;
-  int err = set_entry(r, &s);
+  int err = ext4_xattr_set_entry(r, &s);
   u64 block = 0;
   if (!err && !is_last(s.first)) {
-    rehash(image, s.here);
+    ext4_xattr_rehash(image, s.here);
     block = place_image(inode, image, 0, &err);
   }
   kfree(image);
   if (err) return err;
   ei->i_xattr_block = block;
-  if (bs->bh) release_block(inode, bs->bh);
+  if (bs->bh) ext4_xattr_release_block(inode, bs->bh);
   return 0;
 }
 
@@ -586,8 +594,8 @@ int ext4_xattr_get(inode* inode, int index, const char* name, void* buffer, size
   if (strlen(name) > XATTR_NAME_MAX) return -ERANGE;
   ext4_incore_inode* ei = EXT4_I(inode);
   down_read(&ei->xattr_sem);
-  int err = ibody_get(inode, index, name, buffer, size);
-  if (err == -ENODATA) err = block_get(inode, index, name, buffer, size);
+  int err = ext4_xattr_ibody_get(inode, index, name, buffer, size);
+  if (err == -ENODATA) err = ext4_xattr_block_get(inode, index, name, buffer, size);
   up_read(&ei->xattr_sem);
   return err;
 }
@@ -604,8 +612,8 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
       total = err;
     } else {
       ibody_area a = ibody_of(inode, &loc);
-      if (!a.first || check_names(a.first, a.first, a.end)) total = -EIO;
-      else total = list_entries(d, a.first, buffer, size);
+      if (!a.first || ext4_xattr_check_names(a.first, a.first, a.end)) total = -EIO;
+      else total = ext4_xattr_list_entries(d, a.first, buffer, size);
       brelse(loc.bh);
     }
   }
@@ -615,7 +623,7 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
     if (!bh) {
       total = err;
     } else {
-      ssize_t n = list_entries(d, bh->b_data + h_size, buffer ? buffer + total : nullptr,
+      ssize_t n = ext4_xattr_list_entries(d, bh->b_data + h_size, buffer ? buffer + total : nullptr,
                                size - static_cast<size_t>(total));
       total = n < 0 ? n : total + n;
       brelse(bh);
@@ -647,17 +655,17 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   // that takes xattr_sem too.
   bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
   ext4_set_inode_state(inode, inode_state_no_expand);
-  xattr_request r{index, name, value, static_cast<u32>(len)};
-  block_search bs;
-  xattr_search is;
+  ext4_xattr_request r{index, name, value, static_cast<u32>(len)};
+  ext4_xattr_block_search bs;
+  ext4_xattr_search_state is;
   ext4_inode_loc loc{};
   int err = 0;
   // A record not yet on disk is laid down first: the attributes live in it.
   if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
-  if (!err) err = ibody_find(inode, r, &loc, &is);
-  if (!err && is.not_found) err = block_find(inode, r, &bs);
+  if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
+  if (!err && is.not_found) err = ext4_xattr_block_find(inode, r, &bs);
   if (!err) {
     bool present = !is.not_found || (bs.bh && !bs.s.not_found);
     if (!present && (flags & XATTR_REPLACE)) err = -ENODATA;
@@ -666,20 +674,20 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   }
   if (!err) {
     if (!value) {
-      err = !is.not_found ? ibody_set(inode, r, &loc, &is) : block_set(inode, r, &bs);
+      err = !is.not_found ? ext4_xattr_ibody_set(inode, r, &loc, &is) : ext4_xattr_block_set(inode, r, &bs);
     } else {
-      err = is.first ? ibody_set(inode, r, &loc, &is) : -ENOSPC;
+      err = is.first ? ext4_xattr_ibody_set(inode, r, &loc, &is) : -ENOSPC;
       if (!err && bs.bh && !bs.s.not_found) {
         // Moved into the inode: the block's copy goes.
-        xattr_request remove{index, name, nullptr, 0};
-        err = block_set(inode, remove, &bs);
+        ext4_xattr_request remove{index, name, nullptr, 0};
+        err = ext4_xattr_block_set(inode, remove, &bs);
       } else if (err == -ENOSPC) {
-        if (ei->i_xattr_block && !bs.bh) err = block_find(inode, r, &bs);
+        if (ei->i_xattr_block && !bs.bh) err = ext4_xattr_block_find(inode, r, &bs);
         else err = 0;
-        if (!err) err = block_set(inode, r, &bs);
+        if (!err) err = ext4_xattr_block_set(inode, r, &bs);
         if (!err && is.first && !is.not_found) {
-          xattr_request remove{index, name, nullptr, 0};
-          err = ibody_set(inode, remove, &loc, &is);
+          ext4_xattr_request remove{index, name, nullptr, 0};
+          err = ext4_xattr_ibody_set(inode, remove, &loc, &is);
         }
       }
     }
@@ -717,15 +725,15 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   down_write(&ei->xattr_sem);
   bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
   ext4_set_inode_state(inode, inode_state_no_expand);
-  xattr_request r{ext4_xattr_index_system, "data", value, static_cast<u32>(len)};
-  xattr_search is;
+  ext4_xattr_request r{ext4_xattr_index_system, "data", value, static_cast<u32>(len)};
+  ext4_xattr_search_state is;
   ext4_inode_loc loc{};
   int err = 0;
   if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
-  if (!err) err = ibody_find(inode, r, &loc, &is);
-  if (!err) err = is.first ? ibody_set(inode, r, &loc, &is) : -ENOSPC;
+  if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
+  if (!err) err = is.first ? ext4_xattr_ibody_set(inode, r, &loc, &is) : -ENOSPC;
   if (!err) {
     ext4_find_inline_data_nolock(inode, ext4_raw_inode(&loc));
     err = ext4_write_inode_record(inode, IS_SYNC(inode));
@@ -737,7 +745,7 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
 }
 
 // The longest value the inline data attribute could take in the inode's
-// own area now, as ibody_set would accept it: the free bytes between the
+// own area now, as ext4_xattr_ibody_set would accept it: the free bytes between the
 // entry list (with its end mark) and the values, plus what the attribute
 // already holds, or less the new entry when it has none.
 u32 get_max_inline_xattr_value_size(inode* inode) {
@@ -751,7 +759,7 @@ u32 get_max_inline_xattr_value_size(inode* inode) {
     result = 0;
   } else if (!(ei->i_state & inode_state_xattr)) {
     result = (a.end - a.first) - 4 - static_cast<s64>(entry_len(4));
-  } else if (!check_names(a.first, a.first, a.end)) {
+  } else if (!ext4_xattr_check_names(a.first, a.first, a.end)) {
     u32 min = static_cast<u32>(a.end - a.first);
     const u8* last = a.first;
     const u8* data = nullptr;
@@ -783,7 +791,7 @@ void ext4_xattr_delete_inode(inode* inode) {
   if (ext4_le32(bh->b_data + h_magic) != xattr_magic || ext4_le32(bh->b_data + h_blocks) != 1) {
     ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
   } else {
-    release_block(inode, bh);
+    ext4_xattr_release_block(inode, bh);
     ei->i_xattr_block = 0;
   }
   brelse(bh);
@@ -798,7 +806,7 @@ struct area_space {
   u32 entries;
 };
 
-area_space space_of(const u8* base, const u8* first, const u8* end) {
+area_space ext4_xattr_free_space(const u8* base, const u8* first, const u8* end) {
   u32 min = static_cast<u32>(end - base);
   const u8* last = first;
   for (; !is_last(last); last = next_entry(last))
@@ -810,7 +818,7 @@ area_space space_of(const u8* base, const u8* first, const u8* end) {
 // extra fields grown by as much; the values stay where they are, so their
 // offsets (from the first entry) shrink. The free bytes of an area are
 // zero, so the word behind the moved list still ends it.
-void shift_ibody(u8* raw, u16 extra, u32 shift, u32 entries) {
+void ext4_xattr_shift_entries(u8* raw, u16 extra, u32 shift, u32 entries) {
   u8* header = raw + EXT4_GOOD_OLD_INODE_SIZE + extra;
   for (u8* e = header + 4; !is_last(e); e = next_entry(e))
     if (has_value(e)) ext4_put_le16(e + e_value_offs, static_cast<u16>(value_offs(e) - shift));
@@ -866,27 +874,27 @@ int move_one_to_block(inode* inode, const u8* entry_in_loc, ext4_inode_loc* loc,
   memcpy(name, entry_in_loc + e_name, n);
   name[n] = 0;
   memcpy(value, a.first + value_offs(entry_in_loc), size);
-  xattr_request r{entry_in_loc[e_name_index], name, value, size};
-  block_search bs;
-  int err = block_find(inode, r, &bs);
-  if (!err) err = block_set(inode, r, &bs);
+  ext4_xattr_request r{entry_in_loc[e_name_index], name, value, size};
+  ext4_xattr_block_search bs;
+  int err = ext4_xattr_block_find(inode, r, &bs);
+  if (!err) err = ext4_xattr_block_set(inode, r, &bs);
   brelse(bs.bh);
   if (!err) {
-    xattr_request remove{r.index, name, nullptr, 0};
-    xattr_search is;
-    err = ibody_find(inode, remove, loc, &is);
+    ext4_xattr_request remove{r.index, name, nullptr, 0};
+    ext4_xattr_search_state is;
+    err = ext4_xattr_ibody_find(inode, remove, loc, &is);
     if (!err && is.not_found) err = -EIO;
-    if (!err) err = ibody_set(inode, remove, loc, &is);
+    if (!err) err = ext4_xattr_ibody_set(inode, remove, loc, &is);
   }
   area_space sp{};
   if (!err) {
     a = ibody_of(inode, loc);
-    sp = space_of(a.first, a.first, a.end);
+    sp = ext4_xattr_free_space(a.first, a.first, a.end);
     // Values overlapping the entries (a damaged area) leave too little.
     if (sp.free < static_cast<s64>(gain)) err = -EIO;
   }
   if (!err) {
-    shift_ibody(ext4_raw_inode(loc), ei->extra_isize, gain, sp.entries);
+    ext4_xattr_shift_entries(ext4_raw_inode(loc), ei->extra_isize, gain, sp.entries);
     ei->extra_isize = static_cast<u16>(ei->extra_isize + gain);
   }
   kfree(name);
@@ -914,13 +922,13 @@ int expand_to(inode* inode, u16 want) {
     return 1;
   }
   // A damaged area is left alone: moving its entries would spread it.
-  if (check_names(a.first, a.first, a.end)) {
+  if (ext4_xattr_check_names(a.first, a.first, a.end)) {
     brelse(loc.bh);
     return -EIO;
   }
-  area_space sp = space_of(a.first, a.first, a.end);
+  area_space sp = ext4_xattr_free_space(a.first, a.first, a.end);
   if (sp.free >= want) {
-    shift_ibody(ext4_raw_inode(&loc), ei->extra_isize, want - ei->extra_isize, sp.entries);
+    ext4_xattr_shift_entries(ext4_raw_inode(&loc), ei->extra_isize, want - ei->extra_isize, sp.entries);
     ei->extra_isize = want;
     refresh_inline(inode, &loc);
     brelse(loc.bh);
@@ -935,7 +943,7 @@ int expand_to(inode* inode, u16 want) {
       brelse(loc.bh);
       return err;
     }
-    room = space_of(bh->b_data, bh->b_data + h_size, bh->b_data + bh->b_size).free;
+    room = ext4_xattr_free_space(bh->b_data, bh->b_data + h_size, bh->b_data + bh->b_size).free;
     brelse(bh);
   }
   if (room < want) {

@@ -1,0 +1,82 @@
+// Namespace operations on hashed directories, from kernel code: a
+// directory moved to another parent gets its ".." changed in its first
+// block, which for a hashed directory is the index root, kept under the
+// index checksum rather than a leaf's.
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/stat.h>
+#include <zelvo/task_work.h>
+
+#include "../ktest_vfs.h"
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+// Names enough to outgrow one 1 KiB block, which makes the directory
+// hashed.
+constexpr int name_count = 60;
+
+void name_of(char* path, size_t size, const char* dir, int i) {
+  snprintf(path, size, "%s/a-name-long-enough-to-fill-blocks-%d", dir, i);
+}
+
+// How many of the names (every seventh) are found in dir.
+int names_found(vfsmount* mnt, const char* dir) {
+  ktest::rooted_at root(mnt);
+  char path[96];
+  int found = 0;
+  for (int i = 0; i < name_count; i += 7) {
+    name_of(path, sizeof path, dir, i);
+    ktest::kernel_args args;
+    kstat s;
+    if (vfs_lstat(args(path), &s) == 0) ++found;
+  }
+  return found;
+}
+
+constexpr int probed_count = (name_count + 6) / 7;
+
+KTEST(ext4_namei, a_hashed_directory_moved_to_another_parent_keeps_its_index) {
+  ktest::ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  u64 mark = ktest::log_mark();
+  {
+    ktest::rooted_at root(m.mnt);
+    ktest::kernel_args args;
+    KASSERT(sys_mkdir(args("/big"), 0755) == 0);
+    KASSERT(sys_mkdir(args("/parent"), 0755) == 0);
+    char path[96];
+    for (int i = 0; i < name_count; ++i) {
+      name_of(path, sizeof path, "/big", i);
+      file* f = filp_open(path, O_WRONLY | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    file* big = filp_open("/big", O_RDONLY | O_DIRECTORY, 0);
+    KASSERT(!IS_ERR(big));
+    KEXPECT(EXT4_I(file_inode(big))->i_inode_flags & inode_flag_index);
+    filp_close(big, nullptr);
+    task_work_run();
+    KEXPECT_EQ(sys_rename(args("/big"), args("/parent/big")), 0);
+  }
+  // Every name is still found through the index, after the move and
+  // after a new mount reads the blocks from the disk.
+  KEXPECT_EQ(names_found(m.mnt, "/parent/big"), probed_count);
+  m.mount_again(0);
+  KASSERT(m.mounted());
+  KEXPECT_EQ(names_found(m.mnt, "/parent/big"), probed_count);
+  const char* errors = strstr(ktest::log_since(mark), "EXT4-fs error");
+  if (errors) KEXPECT_STREQ(errors, "");
+}
+
+}  // namespace
+}  // namespace zelvo
