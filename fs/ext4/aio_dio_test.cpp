@@ -150,15 +150,6 @@ u32 first_difference(ktest::ext4_disk_mount& m, const char* path, const u8* want
   return at;
 }
 
-// The extent holding lblk.
-ext4_ext_found extent_at(inode* ino, u32 lblk) {
-  ext4_ext_found found{};
-  down_read(&EXT4_I(ino)->i_data_sem);
-  KEXPECT_EQ(ext4_ext_lookup(ino, lblk, &found), 1);
-  up_read(&EXT4_I(ino)->i_data_sem);
-  return found;
-}
-
 }  // namespace
 
 // Without unlocked direct reads and without delayed allocation, a buffered
@@ -197,23 +188,23 @@ KTEST(ext4_aio, buffered_write_leaves_pending_direct_write_alone) {
     KEXPECT(on_disk[direct_at] == 0x41 && on_disk[direct_at + PAGE_SIZE - 1] == 0x41);
     KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
     constexpr u32 direct_block = direct_at / PAGE_SIZE;
-    ext4_ext_found pending = extent_at(ino, direct_block);
+    ext4_ext_found pending = ktest::extent_at(ino, direct_block);
     KEXPECT(pending.unwritten && pending.first == direct_block && pending.len == 1);
-    KEXPECT(extent_at(ino, 0).unwritten && extent_at(ino, 0).len == direct_block);
+    KEXPECT(ktest::extent_at(ino, 0).unwritten && ktest::extent_at(ino, 0).len == direct_block);
     KEXPECT_EQ(kernel_write(buffered, reinterpret_cast<const char*>(want + buffered_at), buffered_len, buffered_at),
                static_cast<ssize_t>(buffered_len));
     KEXPECT(on_disk[direct_at] == 0x41 && on_disk[direct_at + PAGE_SIZE - 1] == 0x41);
     // The buffered write zeroed and converted the short extent after the
     // direct write's whole; the direct write's block is still apart.
-    ext4_ext_found after = extent_at(ino, direct_block + 1);
+    ext4_ext_found after = ktest::extent_at(ino, direct_block + 1);
     KEXPECT(!after.unwritten && after.first == direct_block + 1 && after.len == blocks - direct_block - 1);
-    pending = extent_at(ino, direct_block);
+    pending = ktest::extent_at(ino, direct_block);
     KEXPECT(pending.unwritten && pending.first == direct_block && pending.len == 1);
     held.release();
     KEXPECT(aio.completed(1, [](u32) { return PAGE_SIZE; }));
     KEXPECT_EQ(vfs_fsync(buffered, 0), 0);
     KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
-    ext4_ext_found converted = extent_at(ino, direct_block);
+    ext4_ext_found converted = ktest::extent_at(ino, direct_block);
     KEXPECT(!converted.unwritten && converted.first == direct_block && converted.len == blocks - direct_block);
     filp_close(buffered, nullptr);
     task_work_run();

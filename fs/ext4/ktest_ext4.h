@@ -83,6 +83,15 @@ struct image_layout {
   }
 };
 
+// The extent holding lblk, looked up under i_data_sem.
+inline ext4_ext_found extent_at(inode* ino, u32 lblk) {
+  ext4_ext_found found{};
+  down_read(&EXT4_I(ino)->i_data_sem);
+  KEXPECT_EQ(ext4_ext_lookup(ino, lblk, &found), 1);
+  up_read(&EXT4_I(ino)->i_data_sem);
+  return found;
+}
+
 inline void ext4_up() {
   block_devices_up();
   ext4_init_fs();

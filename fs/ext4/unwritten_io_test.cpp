@@ -60,15 +60,6 @@ bool write_blocks(file* f, u32 first, u32 count, u8 fill) {
   return ok;
 }
 
-// The extent holding lblk, looked up under i_data_sem.
-ext4_ext_found extent_at(inode* ino, u32 lblk) {
-  ext4_ext_found found{};
-  down_read(&EXT4_I(ino)->i_data_sem);
-  KEXPECT_EQ(ext4_ext_lookup(ino, lblk, &found), 1);
-  up_read(&EXT4_I(ino)->i_data_sem);
-  return found;
-}
-
 // Whether every block of the file reads fill inside [first, first +
 // count) and zeros elsewhere, through a fresh page cache.
 bool reads_back(vfsmount* mnt, const char* path, u32 blocks, u32 first, u32 count, u8 fill) {
@@ -108,18 +99,18 @@ KTEST(ext4_unwritten, buffered_writes_into_preallocated_space_convert_once_writt
       KEXPECT(write_blocks(f, written_first, written_count, 0x6C));
       // Prepared, not converted: the blocks read as zeros on the disk
       // until their data are there.
-      KEXPECT(extent_at(ino, written_first).unwritten);
-      KEXPECT(extent_at(ino, written_first + written_count - 1).unwritten);
+      KEXPECT(ktest::extent_at(ino, written_first).unwritten);
+      KEXPECT(ktest::extent_at(ino, written_first + written_count - 1).unwritten);
       KEXPECT_EQ(vfs_fsync(f, 0), 0);
       KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
       // The range written turned written as one extent; the space around
       // it is still unwritten.
-      ext4_ext_found done = extent_at(ino, written_first);
+      ext4_ext_found done = ktest::extent_at(ino, written_first);
       KEXPECT(!done.unwritten);
       KEXPECT_EQ(done.first, written_first);
       KEXPECT_EQ(done.len, written_count);
-      KEXPECT(extent_at(ino, written_first - 1).unwritten);
-      KEXPECT(extent_at(ino, written_first + written_count).unwritten);
+      KEXPECT(ktest::extent_at(ino, written_first - 1).unwritten);
+      KEXPECT(ktest::extent_at(ino, written_first + written_count).unwritten);
       const u8* on_disk = m.disk.rd.data + done.pblk * PAGE_SIZE;
       KEXPECT(on_disk[0] == 0x6C && on_disk[written_count * PAGE_SIZE - 1] == 0x6C);
       filp_close(f, nullptr);
@@ -160,7 +151,7 @@ KTEST(ext4_unwritten, dioread_nolock_allocates_unwritten_then_converts) {
       // Written all through (in one extent or in pieces the allocator
       // found apart).
       for (u32 lblk = 0; lblk < 32;) {
-        ext4_ext_found done = extent_at(ino, lblk);
+        ext4_ext_found done = ktest::extent_at(ino, lblk);
         KEXPECT(!done.unwritten);
         if (!done.len) break;
         lblk = done.first + done.len;
@@ -192,7 +183,7 @@ KTEST(ext4_unwritten, refused_write_into_preallocated_space_reads_as_zeros) {
       inode* ino = file_inode(f);
       KEXPECT_EQ(do_fallocate(f, 0, 0, prealloc_blocks * PAGE_SIZE), 0);
       KEXPECT_EQ(vfs_fsync(f, 0), 0);
-      ext4_ext_found space = extent_at(ino, 0);
+      ext4_ext_found space = ktest::extent_at(ino, 0);
       KEXPECT(space.unwritten);
       // The blocks hold what an earlier file left there, and the disk
       // refuses to write over them.
@@ -207,7 +198,7 @@ KTEST(ext4_unwritten, refused_write_into_preallocated_space_reads_as_zeros) {
       // The failed runs are taken off the queue without converting.
       KEXPECT_EQ(ext4_flush_unwritten_io(ino), 0);
       KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 0);
-      KEXPECT(extent_at(ino, written_first).unwritten);
+      KEXPECT(ktest::extent_at(ino, written_first).unwritten);
       m.disk.fail_write_first = m.disk.fail_write_end = 0;
       filp_close(f, nullptr);
       task_work_run();
@@ -270,7 +261,7 @@ KTEST(ext4_unwritten, completed_writes_wait_for_their_own_conversion) {
         inode* ino = file_inode(f);
         KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
         KEXPECT_EQ(vfs_fsync(f, 0), 0);
-        ext4_ext_found space = extent_at(ino, 0);
+        ext4_ext_found space = ktest::extent_at(ino, 0);
         KEXPECT(space.unwritten);
         KEXPECT_EQ(space.len, blocks);
         pblk = space.pblk;
@@ -288,7 +279,7 @@ KTEST(ext4_unwritten, completed_writes_wait_for_their_own_conversion) {
         // extent of its own.
         KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), static_cast<int>(sizeof writes / sizeof writes[0]));
         for (const auto& w : writes) {
-          ext4_ext_found own = extent_at(ino, w.at / PAGE_SIZE);
+          ext4_ext_found own = ktest::extent_at(ino, w.at / PAGE_SIZE);
           KEXPECT(own.unwritten && own.first == w.at / PAGE_SIZE && own.len == 1);
         }
         for (const auto& w : writes) KEXPECT_EQ(m.disk.rd.data[pblk * PAGE_SIZE + w.at], want[w.at]);
@@ -403,7 +394,7 @@ KTEST(ext4_unwritten, mapped_stores_leave_completed_neighbours_alone) {
         inode* ino = file_inode(f);
         KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
         KEXPECT_EQ(vfs_fsync(f, 0), 0);
-        ext4_ext_found space = extent_at(ino, 0);
+        ext4_ext_found space = ktest::extent_at(ino, 0);
         KEXPECT(space.unwritten);
         KEXPECT_EQ(space.len, blocks);
         // What an earlier file left in the blocks, on the media too.
@@ -478,7 +469,7 @@ KTEST(ext4_unwritten, partial_block_writes_never_show_old_bytes) {
       if (!round) {
         KEXPECT_EQ(do_fallocate(f, 0, 0, blocks * PAGE_SIZE), 0);
         KEXPECT_EQ(vfs_fsync(f, 0), 0);
-        ext4_ext_found space = extent_at(file_inode(f), 0);
+        ext4_ext_found space = ktest::extent_at(file_inode(f), 0);
         KEXPECT(space.unwritten);
         memset(m.disk.rd.data + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
         if (m.disk.durable) memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
@@ -561,7 +552,7 @@ KTEST(ext4_unwritten, direct_writes_leave_completed_buffered_data_alone) {
         inode* ino = file_inode(f);
         KEXPECT_EQ(do_fallocate(f, d.fallocate_mode, 0, blocks * PAGE_SIZE), 0);
         KEXPECT_EQ(vfs_fsync(f, 0), 0);
-        ext4_ext_found space = extent_at(ino, 0);
+        ext4_ext_found space = ktest::extent_at(ino, 0);
         KEXPECT(space.unwritten);
         KEXPECT_EQ(space.len, blocks);
         // What an earlier file left in the blocks, on the media too.
@@ -569,7 +560,7 @@ KTEST(ext4_unwritten, direct_writes_leave_completed_buffered_data_alone) {
         memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, blocks * PAGE_SIZE);
         ktest::held_conversions held(ino->i_sb);
         KEXPECT(write_back_alone(f, buffered_at, buffered_len, 0x31));
-        ext4_ext_found own = extent_at(ino, buffered_at / PAGE_SIZE);
+        ext4_ext_found own = ktest::extent_at(ino, buffered_at / PAGE_SIZE);
         KEXPECT(own.unwritten && own.first == buffered_at / PAGE_SIZE && own.len == 1);
         KEXPECT_EQ(atomic_read(&EXT4_I(ino)->i_unwritten_pending), 1);
         KEXPECT_EQ(direct_write(f, user_buf, d.at, d.len), static_cast<ssize_t>(d.len));
@@ -675,7 +666,7 @@ KTEST(ext4_unwritten, direct_write_on_full_volume_zeroes_extent_it_cannot_split)
     const u8* root_node = reinterpret_cast<const u8*>(EXT4_I(ino)->i_block_map);
     KEXPECT_EQ(ext4_le16(root_node + 2), 4);  // entries: the root is full
     KEXPECT_EQ(ext4_le16(root_node + 6), 0);  // depth
-    ext4_ext_found space = extent_at(ino, 0);
+    ext4_ext_found space = ktest::extent_at(ino, 0);
     KEXPECT(space.unwritten && space.len == space_blocks);
     memset(m.disk.rd.data + space.pblk * PAGE_SIZE, 0x5A, space_blocks * PAGE_SIZE);
     memset(m.disk.durable + space.pblk * PAGE_SIZE, 0x5A, space_blocks * PAGE_SIZE);
@@ -683,7 +674,7 @@ KTEST(ext4_unwritten, direct_write_on_full_volume_zeroes_extent_it_cannot_split)
     KASSERT(!IS_ERR(filler));
     KEXPECT_EQ(do_fallocate(filler, 0, 0, static_cast<s64>(img.size) * 2), -ENOSPC);
     KEXPECT_EQ(direct_write(f, user_buf, written_block * PAGE_SIZE, PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
-    space = extent_at(ino, 0);
+    space = ktest::extent_at(ino, 0);
     KEXPECT(!space.unwritten && space.first == 0 && space.len == space_blocks);
     KEXPECT_EQ(ext4_le16(root_node + 6), 0);
     KEXPECT_EQ(vfs_fsync(f, 0), 0);

@@ -172,8 +172,8 @@ inline void icmp_about_client(lo_connection& conn, u8 type, u8 code, u32 seq, u1
   icmp_about(conn.client_port(), conn.port, type, code, seq, mtu);
 }
 
-inline // The retransmission timer comes due now.
-void retransmit_time_out(sock* sk) {
+// The retransmission timer comes due now.
+inline void retransmit_time_out(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   icsk->icsk_timeout = jiffies;
   if (del_timer(&icsk->icsk_retransmit_timer)) {
@@ -181,6 +181,15 @@ void retransmit_time_out(sock* sk) {
     icsk->icsk_retransmit_timer.function(icsk->icsk_retransmit_timer.data);
     local_bh_enable();
   }
+}
+
+// Drops the connection as a program's connect to AF_UNSPEC would.
+inline void disconnect(sock* sk) {
+  local_bh_disable();
+  lock_sock(sk);
+  tcp_disconnect(sk, 0);
+  release_sock(sk);
+  local_bh_enable();
 }
 
 }  // namespace zelvo::ktest

@@ -538,11 +538,7 @@ KTEST(tcp_recovery, each_of_many_holes_is_resent_once) {
     KEXPECT(s.tp->lost_hint != nullptr);
     KEXPECT(s.tp->retransmit_hint != nullptr);
     if (disconnect) {
-      local_bh_disable();
-      lock_sock(s.csk);
-      tcp_disconnect(s.csk, 0);
-      release_sock(s.csk);
-      local_bh_enable();
+      ktest::disconnect(s.csk);
       KEXPECT_EQ(s.tp->lost_hint, static_cast<sk_buff*>(nullptr));
       KEXPECT_EQ(s.tp->retransmit_hint, static_cast<sk_buff*>(nullptr));
       continue;

@@ -272,11 +272,7 @@ KTEST(tcp_sack, hints_follow_a_buffer_merged_or_freed) {
     KEXPECT_EQ(s.tp->scoreboard_hint, second);
     KEXPECT_EQ(s.tp->highest_sacked, nth_buffer(s.csk, 3));
     if (disconnect) {
-      local_bh_disable();
-      lock_sock(s.csk);
-      tcp_disconnect(s.csk, 0);
-      release_sock(s.csk);
-      local_bh_enable();
+      ktest::disconnect(s.csk);
       KEXPECT(skb_queue_empty(&s.csk->sk_write_queue));
       KEXPECT_EQ(s.tp->highest_sacked, static_cast<sk_buff*>(nullptr));
     } else {
