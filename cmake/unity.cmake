@@ -155,6 +155,7 @@ set(ZELVO_UNITY_ALONE
   net/ipv4/ip_output.cpp
   net/ipv4/raw.cpp
   net/packet/af_packet.cpp
+  net/xfrm/xfrm_policy_hash.cpp
 )
 
 # Replaces the source list in out by batches: each run of 24 sources forms
