@@ -87,6 +87,7 @@ KTEST(xfrm_policy_afinfo, ifdown_moves_transform_entries_to_loopback) {
 
 KTEST(xfrm_policy_afinfo, ipv4_record_routes_tunnel_ends_and_bounds_entries) {
   ktest::inet_up();
+  ktest::reset_lo();  // earlier suites may have left lo up
   xfrm_policy_afinfo* v4 = xfrm_policy_get_afinfo(2);
   KASSERT(v4 != nullptr);
   KASSERT(v4->get_saddr && v4->dst_lookup && v4->get_tos && v4->fill_dst && v4->init_path);
