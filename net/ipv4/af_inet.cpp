@@ -489,7 +489,7 @@ int inet_init() {
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   inet_proc_init();
-  tcp_proc_init();
+  tcp4_proc_init();
   igmp_mc_proc_init();
   ipfrag_init();
   dev_add_pack(&ip_packet_type);

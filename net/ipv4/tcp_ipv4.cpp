@@ -1,7 +1,7 @@
 // TCP over IPv4: the receive entry (checks, demultiplexing to a sock, the
 // backlog of an owned sock, TIME_WAIT socks), ICMP errors, the active open,
 // the passive open of a listener (pending requests and child socks), the
-// proto record, start-up and /proc/net/tcp.
+// proto record and start-up.
 #include <asm/bitops.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
@@ -16,9 +16,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
-#include <zelvo/proc_fs.h>
 #include <zelvo/random.h>
-#include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -762,113 +760,6 @@ void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem) {
   *tw = tcp_death_row.tw_count;
   *alloc = atomic_read(&tcp_sockets_allocated);
   *mem = atomic_read(&tcp_memory_allocated);
-}
-
-// ---- /proc/net/tcp -----------------------------------------------------------------
-
-namespace {
-
-constexpr int TMPSZ = 150;
-
-u32 ticks(s32 j) { return j <= 0 ? 0 : static_cast<u32>(j) / (HZ / USER_HZ); }
-
-void show_sock(seq_file* seq, sock* sk, int i) {
-  tcp_sock* tp = tcp_sk(sk);
-  inet_connection_sock* icsk = inet_csk(sk);
-  int timer_active = 0;
-  s32 timer_expires = 0;
-  if (icsk->icsk_pending == ICSK_TIME_RETRANS) {
-    timer_active = 1;
-    timer_expires = static_cast<s32>(icsk->icsk_timeout - jiffies);
-  } else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
-    timer_active = 4;
-    timer_expires = static_cast<s32>(icsk->icsk_timeout - jiffies);
-  } else if (timer_pending(&sk->sk_timer)) {
-    timer_active = 2;
-    timer_expires = static_cast<s32>(sk->sk_timer.expires - jiffies);
-  }
-  int rx_queue = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog
-                                            : static_cast<int>(tp->recv_next - tp->read_seq) < 0 ? 0 : static_cast<int>(tp->recv_next - tp->read_seq);
-  int len = 0;
-  int ss = sk->sk_state == TCP_LISTEN ? 0 : (tp->ssthresh >= 0x7fffffff ? -1 : static_cast<int>(tp->ssthresh));
-  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %pK %lu %lu %u %u %d%n", i,
-             inet_rcv_saddr(sk), be16_to_cpu(inet_sk(sk)->inet_sport), inet_daddr(sk), be16_to_cpu(inet_dport(sk)),
-             sk->sk_state, tp->write_end_seq - tp->send_unacked, rx_queue, timer_active,
-             static_cast<unsigned long>(ticks(timer_expires)), icsk->icsk_retransmits,
-             static_cast<int>(sock_i_uid(sk).val), icsk->icsk_probes_out,
-             sock_i_ino(sk), atomic_read(&sk->sk_refcnt), static_cast<void*>(sk),
-             static_cast<unsigned long>(ticks(static_cast<s32>(icsk->icsk_rto))),
-             static_cast<unsigned long>(ticks(static_cast<s32>(icsk->icsk_ack.ato))),
-             (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->cwnd, ss, &len);
-  seq_printf(seq, "%*s\n", TMPSZ - 1 - len, "");
-}
-
-void show_request(seq_file* seq, sock* sk, request_sock* req, int i) {
-  int len = 0;
-  inode* ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket) : nullptr;
-  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %pK%n", i, req->loc_addr,
-             be16_to_cpu(inet_sk(sk)->inet_sport), req->rmt_addr, be16_to_cpu(req->rmt_port), TCP_SYN_RECV, 0, 0, 1,
-             static_cast<unsigned long>(ticks(static_cast<s32>(req->expires - jiffies))), req->num_timeout,
-             ino ? static_cast<int>(ino->i_uid.val) : 0, 0, 0u, atomic_read(&sk->sk_refcnt), static_cast<void*>(req), &len);
-  seq_printf(seq, "%*s\n", TMPSZ - 1 - len, "");
-}
-
-// The pending requests of a listener, row by row.
-void show_requests(seq_file* seq, sock* sk, int* i) {
-  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
-  read_lock(&q->syn_wait_lock);
-  if (listen_sock* lopt = q->listen_opt) {
-    for (u32 row = 0; lopt->qlen && row < lopt->nr_table_entries; ++row)
-      for (request_sock* req = lopt->syn_table[row]; req; req = req->dl_next) show_request(seq, sk, req, (*i)++);
-  }
-  read_unlock(&q->syn_wait_lock);
-}
-
-void show_tw(seq_file* seq, tw_sock* tw, int i) {
-  int len = 0;
-  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK%n", i, tw->skc_rcv_saddr,
-             tw->skc_num, tw->skc_daddr, be16_to_cpu(tw->skc_dport), tw->tw_substate, 0, 0, 3,
-             static_cast<unsigned long>(ticks(static_cast<s32>(tw->tw_ttd - jiffies))), 0, 0, 0, 0,
-             atomic_read(&tw->tw_refcnt), static_cast<void*>(tw), &len);
-  seq_printf(seq, "%*s\n", TMPSZ - 1 - len, "");
-}
-
-int tcp4_seq_show(seq_file* seq, void*) {
-  seq_printf(seq, "%-*s\n", TMPSZ - 1,
-             "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-  int i = 0;
-  inet_hashinfo* h = &tcp_hashinfo;
-  for (auto& ilb : h->listening_hash) {
-    spin_lock_bh(&ilb.lock);
-    sock* sk;
-    hlist_for_each_entry(sk, &ilb.head, sk_node) {
-      show_sock(seq, sk, i++);
-      show_requests(seq, sk, &i);
-    }
-    spin_unlock_bh(&ilb.lock);
-  }
-  for (u32 b = 0; b <= h->ehash_mask; ++b) {
-    inet_ehash_bucket* head = &h->ehash[b];
-    if (hlist_empty(&head->chain) && hlist_empty(&head->twchain)) continue;
-    spinlock* lock = &h->ehash_locks[b & h->ehash_locks_mask];
-    spin_lock_bh(lock);
-    sock* sk;
-    hlist_for_each_entry(sk, &head->chain, sk_node) show_sock(seq, sk, i++);
-    hlist_for_each_entry(sk, &head->twchain, sk_node) show_tw(seq, inet_twsk(sk), i++);
-    spin_unlock_bh(lock);
-  }
-  return 0;
-}
-
-int tcp_seq_open(inode* ino, file* f) { return single_open_net(ino, f, tcp4_seq_show); }
-const file_operations tcp_afinfo_seq_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = tcp_seq_open, .release = single_release_net};
-
-}  // namespace
-
-int tcp_proc_init() {
-  if (!init_net.proc_net) return 0;
-  return proc_create("tcp", 0444, init_net.proc_net, &tcp_afinfo_seq_fops) ? 0 : -ENOMEM;
 }
 
 }  // namespace zelvo

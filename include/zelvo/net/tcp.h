@@ -9,6 +9,8 @@
 #include <zelvo/net/inet_hashtables.h>
 #include <zelvo/slab.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
 
 namespace zelvo {
 
@@ -927,7 +929,51 @@ inline u32 tcp_receive_window(const tcp_sock* tp) {
 }
 inline sk_buff* tcp_send_head(const sock* sk) { return sk->sk_send_head; }
 inline sk_buff* tcp_write_queue_head(const sock* sk) { return skb_peek(&sk->sk_write_queue); }
-int tcp_proc_init();
+// ---- /proc/net/tcp ------------------------------------------------------------
+
+// Where a /proc/net/tcp reader stands: among the listeners, among one
+// listener's pending requests, among full socks or time-wait socks of the
+// established hash.
+enum tcp_seq_states : u8 {
+  TCP_SEQ_STATE_LISTENING,
+  TCP_SEQ_STATE_OPENREQ,
+  TCP_SEQ_STATE_ESTABLISHED,
+  TCP_SEQ_STATE_TIME_WAIT,
+};
+
+// A TCP table file of one address family; tcp_proc_register fills the walk
+// (start, next, stop) in seq_ops, the family brings its own show.
+struct tcp_seq_afinfo {
+  const char* name;
+  u16 family;
+  const file_operations* seq_fops;
+  seq_operations seq_ops;
+};
+
+// Per open file: the walk's position, kept between reads so that the next
+// read can resume in the same bucket instead of walking from the start.
+struct tcp_proc_iter {
+  seq_net_private p;
+  u16 family;
+  tcp_seq_states state;
+  sock* syn_wait_sk;  // the listener whose requests are being shown
+  int bucket;
+  int offset;   // of the current entry within its bucket
+  int sbucket;  // SYN-table slot of syn_wait_sk
+  int num;      // line number
+  kuid_t uid;   // owner of syn_wait_sk
+  s64 last_pos;
+};
+
+int tcp_proc_register(net* n, tcp_seq_afinfo* afinfo);
+void tcp_proc_unregister(net* n, tcp_seq_afinfo* afinfo);
+int tcp_seq_open(inode* ino, file* f);
+void* tcp_seq_start(seq_file* seq, s64* pos);
+void* tcp_seq_next(seq_file* seq, void* v, s64* pos);
+void tcp_seq_stop(seq_file* seq, void* v);
+// The "tcp" file of every namespace, registered by the IPv4 start-up.
+int tcp4_proc_init();
+void tcp4_proc_exit();
 void tcp_v4_init();
 void tcp_init();
 // The sockstat numbers: socks in use, orphans, TIME_WAIT socks, allocated.
