@@ -10,16 +10,23 @@ namespace zelvo {
 
 namespace {
 
-kmem_cache* tw_cachep;
+// TCP is the only protocol with time-wait socks.
+timewait_sock_ops* twsk_ops() { return &tcp_timewait_sock_ops; }
 
-void inet_twsk_free(tw_sock* tw) { kmem_cache_free(tw_cachep, tw); }
+void inet_twsk_free(tw_sock* tw) {
+  timewait_sock_ops* ops = twsk_ops();
+  if (ops->twsk_destructor) ops->twsk_destructor(reinterpret_cast<sock*>(tw));
+  kmem_cache_free(ops->twsk_slab, tw);
+}
 
 }  // namespace
 
 tw_sock* inet_twsk_alloc(const sock* sk, int state) {
-  if (!tw_cachep) tw_cachep = kmem_cache_create("tw_sock_TCP", sizeof(tw_sock), 0, SLAB_HWCACHE_ALIGN, nullptr);
-  if (!tw_cachep) return nullptr;
-  auto* tw = static_cast<tw_sock*>(kmem_cache_zalloc(tw_cachep, GFP_ATOMIC));
+  timewait_sock_ops* ops = twsk_ops();
+  if (!ops->twsk_slab)
+    ops->twsk_slab = kmem_cache_create(ops->twsk_slab_name, ops->twsk_obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+  if (!ops->twsk_slab) return nullptr;
+  auto* tw = static_cast<tw_sock*>(kmem_cache_zalloc(ops->twsk_slab, GFP_ATOMIC));
   if (!tw) return nullptr;
   const inet_sock* inet = inet_sk(sk);
   tw->skc_daddr = sk->skc_daddr;

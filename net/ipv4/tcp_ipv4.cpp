@@ -462,9 +462,10 @@ int tcp_v4_rcv(sk_buff* skb) {
           goto discard_it;
         }
         case TCP_TW_ACK: {
-          u32 win = tw->tw_rcv_wnd >> tw->tw_rcv_wscale;
-          tcp_v4_send_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, win, tcp_time_stamp(),
-                          tw->tw_ts_recent_stamp ? tw->tw_ts_recent : 0, tw->sk_bound_dev_if,
+          const tcp_timewait_sock* tcptw = tcp_twsk(tw);
+          u32 win = tcptw->tw_recv_window >> tw->tw_rcv_wscale;
+          tcp_v4_send_ack(skb, tcptw->tw_send_next, tcptw->tw_recv_next, win, tcp_time_stamp() + tcptw->tw_ts_shift,
+                          tcptw->tw_peer_ts_stamp ? tcptw->tw_peer_ts : 0, tw->sk_bound_dev_if,
                           tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, tw->tw_tos);
           inet_twsk_put(tw);
           goto discard_it;

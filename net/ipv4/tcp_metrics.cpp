@@ -613,7 +613,7 @@ bool tcp_remember_stamp(sock* sk) {
 bool tcp_tw_remember_stamp(tw_sock* tw) {
   rcu_read_lock();
   tcp_metrics_entry* tm = tcp_metrics_find(tw->sk_net, tw->skc_daddr);
-  bool stored = tm && remember(tm, tw->tw_ts_recent, tw->tw_ts_recent_stamp);
+  bool stored = tm && remember(tm, tcp_twsk(tw)->tw_peer_ts, tcp_twsk(tw)->tw_peer_ts_stamp);
   rcu_read_unlock();
   return stored;
 }

@@ -21,17 +21,28 @@ inet_twdr tcp_death_row = {
 };
 int sysctl_tcp_tw_reuse;
 
+void tcp_twsk_destructor(sock*) {}
+
+timewait_sock_ops tcp_timewait_sock_ops = {
+    .twsk_slab = nullptr,
+    .twsk_slab_name = "tw_sock_TCP",
+    .twsk_obj_size = sizeof(tcp_timewait_sock),
+    .twsk_unique = tcp_twsk_unique,
+    .twsk_destructor = tcp_twsk_destructor,
+};
+
 int tcp_twsk_unique(sock* sk, tw_sock* tw, tw_sock** twp) {
   // Only a peer that used timestamps can tell the old connection's
   // segments from the new one's (PAWS); a port search takes the pair only
   // when asked to and once the peer's clock has surely moved on.
-  if (!tw->tw_ts_recent_stamp) return 0;
-  if (twp && !(sysctl_tcp_tw_reuse && tcp_ts_seconds() - tw->tw_ts_recent_stamp > 1)) return 0;
+  const tcp_timewait_sock* tcptw = tcp_twsk(tw);
+  if (!tcptw->tw_peer_ts_stamp) return 0;
+  if (twp && !(sysctl_tcp_tw_reuse && tcp_ts_seconds() - tcptw->tw_peer_ts_stamp > 1)) return 0;
   tcp_sock* tp = tcp_sk(sk);
-  u32 isn = tw->tw_snd_nxt + 65535 + 2;
+  u32 isn = tcptw->tw_send_next + 65535 + 2;
   tp->write_end_seq = isn ? isn : 1;
-  tp->rx_opt.peer_ts_recent = tw->tw_ts_recent;
-  tp->rx_opt.peer_ts_stamp = tw->tw_ts_recent_stamp;
+  tp->rx_opt.peer_ts_recent = tcptw->tw_peer_ts;
+  tp->rx_opt.peer_ts_stamp = tcptw->tw_peer_ts_stamp;
   atomic_inc(&tw->tw_refcnt);
   return 1;
 }
@@ -42,12 +53,14 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
   tw_sock* tw = nullptr;
   if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets) tw = inet_twsk_alloc(sk, state);
   if (tw) {
-    tw->tw_rcv_nxt = tp->recv_next;
-    tw->tw_snd_nxt = tp->send_next;
-    tw->tw_rcv_wnd = tcp_receive_window(tp);
+    tcp_timewait_sock* tcptw = tcp_twsk(tw);
+    tcptw->tw_recv_next = tp->recv_next;
+    tcptw->tw_send_next = tp->send_next;
+    tcptw->tw_recv_window = tcp_receive_window(tp);
     tw->tw_rcv_wscale = static_cast<u8>(tp->rx_opt.recv_wscale);
-    tw->tw_ts_recent = tp->rx_opt.peer_ts_recent;
-    tw->tw_ts_recent_stamp = tp->rx_opt.ts_enabled ? tp->rx_opt.peer_ts_stamp : 0;
+    tcptw->tw_ts_shift = tp->timestamp_shift;
+    tcptw->tw_peer_ts = tp->rx_opt.peer_ts_recent;
+    tcptw->tw_peer_ts_stamp = tp->rx_opt.ts_enabled ? tp->rx_opt.peer_ts_stamp : 0;
     local_bh_disable();
     __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
     u32 rto = inet_csk(sk)->icsk_rto;
@@ -72,35 +85,36 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
 namespace {
 
 // The peer's timestamp from a segment, kept as the newest one heard.
-void tw_store_ts(tw_sock* tw, const tcp_options_received& opt) {
+void tw_store_ts(tcp_timewait_sock* tcptw, const tcp_options_received& opt) {
   if (!opt.ts_seen) return;
-  tw->tw_ts_recent = opt.last_tsval;
-  tw->tw_ts_recent_stamp = tcp_ts_seconds();
+  tcptw->tw_peer_ts = opt.last_tsval;
+  tcptw->tw_peer_ts_stamp = tcp_ts_seconds();
 }
 
 }  // namespace
 
 tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr* th) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_timewait_sock* tcptw = tcp_twsk(tw);
   tcp_options_received opt{};
-  if (th->doff() > 5 && tw->tw_ts_recent_stamp) tcp_parse_options(skb, &opt, false, nullptr);
+  if (th->doff() > 5 && tcptw->tw_peer_ts_stamp) tcp_parse_options(skb, &opt, false, nullptr);
   if (tw->tw_substate == TCP_FIN_WAIT2) {
     // Still waiting for the peer's FIN.
-    u32 win_end = tw->tw_rcv_nxt + tw->tw_rcv_wnd;
-    if (before(cb->seq_end, tw->tw_rcv_nxt) || after(cb->seq_start, win_end)) return TCP_TW_ACK;  // out of window
+    u32 win_end = tcptw->tw_recv_next + tcptw->tw_recv_window;
+    if (before(cb->seq_end, tcptw->tw_recv_next) || after(cb->seq_start, win_end)) return TCP_TW_ACK;  // out of window
     if (th->flags & TCPHDR_RST) goto kill;
-    if ((th->flags & TCPHDR_SYN) && !before(cb->seq_start, tw->tw_rcv_nxt)) return TCP_TW_RST;
-    if (!(th->flags & TCPHDR_ACK) || !after(cb->seq_end, tw->tw_rcv_nxt) || cb->seq_end == cb->seq_start) {
+    if ((th->flags & TCPHDR_SYN) && !before(cb->seq_start, tcptw->tw_recv_next)) return TCP_TW_RST;
+    if (!(th->flags & TCPHDR_ACK) || !after(cb->seq_end, tcptw->tw_recv_next) || cb->seq_end == cb->seq_start) {
       inet_twsk_put(tw);  // a duplicate or a bare ACK
       return TCP_TW_SUCCESS;
     }
     // New data after our close, or a FIN that is not next: reset.
-    if (!(th->flags & TCPHDR_FIN) || cb->seq_end != tw->tw_rcv_nxt + 1) return TCP_TW_RST;
+    if (!(th->flags & TCPHDR_FIN) || cb->seq_end != tcptw->tw_recv_next + 1) return TCP_TW_RST;
     // The FIN: TIME_WAIT proper.
     tw->tw_substate = TCP_TIME_WAIT;
-    tw->tw_rcv_nxt = cb->seq_end;
-    tw_store_ts(tw, opt);
-    if (tcp_death_row.sysctl_tw_recycle && tw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
+    tcptw->tw_recv_next = cb->seq_end;
+    tw_store_ts(tcptw, opt);
+    if (tcp_death_row.sysctl_tw_recycle && tcptw->tw_peer_ts_stamp && tcp_tw_remember_stamp(tw))
       inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(tw->tw_timeout), TCP_TIMEWAIT_LEN);
     else
       inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
@@ -111,7 +125,7 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
       if (!sysctl_tcp_rfc1337) goto kill;
     } else if (th->flags & TCPHDR_FIN) {
       // A retransmitted FIN: our ACK was lost; restart the wait.
-      tw_store_ts(tw, opt);
+      tw_store_ts(tcptw, opt);
       inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
       return TCP_TW_ACK;
     }
@@ -121,9 +135,9 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
   // A new connection beyond the old one's sequence space, or one whose
   // newer timestamp tells it from the old one, may reuse the identity.
   if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST)) &&
-      (after(cb->seq_start, tw->tw_rcv_nxt) ||
-       (opt.ts_seen && static_cast<s32>(tw->tw_ts_recent - opt.last_tsval) < 0))) {
-    u32 isn = tw->tw_snd_nxt + 65535 + 2;
+      (after(cb->seq_start, tcptw->tw_recv_next) ||
+       (opt.ts_seen && static_cast<s32>(tcptw->tw_peer_ts - opt.last_tsval) < 0))) {
+    u32 isn = tcptw->tw_send_next + 65535 + 2;
     cb->sent_time = isn ? isn : 1;
     return TCP_TW_SYN;
   }

@@ -47,17 +47,24 @@ struct tw_sock {
   u32 tw_ttd;  // jiffies when the death row lets it die
   inet_bind_bucket* tw_tb;
   hlist_node tw_death_node;  // in a calendar row or a wheel bin; unhashed while not scheduled
-  // TCP's part.
-  u32 tw_rcv_nxt;
-  u32 tw_snd_nxt;
-  u32 tw_rcv_wnd;
-  u32 tw_ts_recent;
-  s32 tw_ts_recent_stamp;
 };
 static_assert(__builtin_offsetof(tw_sock, sk_state) == __builtin_offsetof(sock, sk_state));
 static_assert(__builtin_offsetof(tw_sock, tw_node) == __builtin_offsetof(sock, sk_node));
 static_assert(__builtin_offsetof(tw_sock, tw_refcnt) == __builtin_offsetof(sock, sk_refcnt));
 inline tw_sock* inet_twsk(const sock* sk) { return reinterpret_cast<tw_sock*>(const_cast<sock*>(sk)); }
+
+struct kmem_cache;
+// A protocol's time-wait socks: their slab (made at the first one), its
+// name and the object size (the generic part first, the protocol's after
+// it), whether a new connection may take over a time-wait pair, and what
+// runs before one is freed.
+struct timewait_sock_ops {
+  kmem_cache* twsk_slab;
+  const char* twsk_slab_name;
+  u32 twsk_obj_size;
+  int (*twsk_unique)(sock* sk, tw_sock* tw, tw_sock** twp);
+  void (*twsk_destructor)(sock* sk);
+};
 
 // The calendar: 32 rows, one per 128 jiffies, so it covers 4,096 jiffies.
 inline constexpr int INET_TWDR_CAL_ROWS = 32;

@@ -1045,6 +1045,26 @@ void tcp_fastopen_cookie_gen(u32 addr, tcp_fastopen_cookie* foc);
 struct ctl_table;
 int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
 
+// ---- TIME_WAIT socks --------------------------------------------------------------
+
+// A connection in FIN-WAIT-2 or TIME-WAIT whose full sock was closed: the
+// generic time-wait sock, then what TCP needs to keep answering the peer.
+struct tcp_timewait_sock {
+  tw_sock tw_sk;
+  u32 tw_recv_next;
+  u32 tw_send_next;
+  u32 tw_recv_window;  // still open when the sock closed, unscaled bytes
+  u32 tw_ts_shift;     // the closed sock's timestamp offset
+  u32 tw_peer_ts;      // the peer's last timestamp value
+  s32 tw_peer_ts_stamp;  // seconds clock when it was stored; 0: the peer used no timestamps
+};
+inline tcp_timewait_sock* tcp_twsk(const tw_sock* tw) {
+  return reinterpret_cast<tcp_timewait_sock*>(const_cast<tw_sock*>(tw));
+}
+extern timewait_sock_ops tcp_timewait_sock_ops;
+// Nothing of TCP's own is held by a time-wait sock.
+void tcp_twsk_destructor(sock* sk);
+
 // ---- TIME_WAIT reuse --------------------------------------------------------------
 
 // "tcp_tw_reuse": a connect that searches a local port may take over a
