@@ -77,11 +77,14 @@ ssize_t read_tcp_table(char* buf, size_t size, size_t chunk) {
   return -1;
 }
 
-// Entry lines in a state, as its two hexadecimal digits.
-int count_state(const char* text, const char* st) {
+// Entry lines in a state (its two hexadecimal digits) whose peer is the
+// given port of 127.0.0.1; entries other tests left behind do not count.
+int count_state(const char* text, const char* st, u16 peer_port) {
+  char peer[16];
+  snprintf(peer, sizeof peer, "0100007F:%04X", peer_port);
   int n = 0;
   for (const char* line = text + LINE; *line; line += LINE)
-    if (!strncmp(line + 34, st, 2)) ++n;
+    if (!strncmp(line + 20, peer, 13) && !strncmp(line + 34, st, 2)) ++n;
   return n;
 }
 
@@ -143,8 +146,8 @@ KTEST(tcp_proc, listing_is_the_same_however_it_is_read) {
     KEXPECT(line_has(next, request_key));
     KEXPECT(line_has(next, " 03 00000000:00000000 01:"));
   }
-  KEXPECT_EQ(count_state(whole, "02"), PENDING);  // the silent clients
-  KEXPECT_EQ(count_state(whole, "06") + count_state(whole, "05"), CLOSED);
+  KEXPECT_EQ(count_state(whole, "02", BASE_PORT), PENDING);  // the silent clients
+  KEXPECT_EQ(count_state(whole, "06", BASE_PORT + 1) + count_state(whole, "05", BASE_PORT + 1), CLOSED);
 
   // Less than a line, exactly a line, and more than the file's buffer.
   const size_t chunks[] = {100, LINE, 8192};
