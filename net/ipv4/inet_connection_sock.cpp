@@ -226,7 +226,7 @@ out:
   return nullptr;
 }
 
-sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority) {
+sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priority) {
   proto* prot = sk->sk_prot;
   sock* newsk = sk_alloc(sock_net(sk), sk->sk_family, priority, prot);
   if (!newsk) return nullptr;
@@ -296,6 +296,7 @@ sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority) {
   inet_sk(newsk)->inet_sport = inet_sk(sk)->inet_sport;
   inet_sk(newsk)->mc_list = nullptr;
   newsk->sk_max_ack_backlog = newsk->sk_ack_backlog = 0;
+  spin_lock(&newsk->sk_lock.slock);
   return newsk;
 }
 
@@ -312,6 +313,11 @@ ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req)
     return nullptr;
   }
   return rt;
+}
+
+dst_entry* inet_csk_route_child_sock(sock* sk, sock* newsk, const request_sock* req) {
+  ipv4_route* rt = inet_csk_route_req(sk, &inet_sk(newsk)->cork_fl, req);
+  return rt ? &rt->dst : nullptr;
 }
 
 ipv4_route* inet_csk_rebuild_route(sock* sk, flow_key* fl4) {
@@ -418,6 +424,7 @@ void inet_csk_destroy_sock(sock* sk) {
 
 void inet_csk_prepare_forced_close(sock* sk) {
   // A child that never got into the tables: destroyed as an orphan.
+  spin_unlock(&sk->sk_lock.slock);
   sk->sk_state = TCP_CLOSE;
   sock_set_flag(sk, SOCK_DEAD);
   atomic_inc(&tcp_orphan_count);

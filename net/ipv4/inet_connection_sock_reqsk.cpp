@@ -24,12 +24,12 @@ u32 syn_row(const listen_sock* lopt, u32 raddr, u16 rport) {
 void syn_ack_recalc(const request_sock* req, int thresh, int max_retries, u8 rskq_defer_accept, bool* expire,
                     bool* resend) {
   if (!rskq_defer_accept) {
-    *expire = req->num_timeout >= thresh;
+    *expire = req->timeout_count >= thresh;
     *resend = true;
     return;
   }
-  *expire = req->num_timeout >= thresh && (!req->acked || req->num_timeout >= max_retries);
-  *resend = !req->acked || req->num_timeout >= rskq_defer_accept - 1;
+  *expire = req->timeout_count >= thresh && (!req->acked || req->timeout_count >= max_retries);
+  *resend = !req->acked || req->timeout_count >= rskq_defer_accept - 1;
 }
 
 // The number of resends a request gets. When the queue is at least half
@@ -75,7 +75,7 @@ void inet_csk_reqsk_queue_hash_add(sock* sk, request_sock* req, u32 timeout) {
   u32 row = syn_row(lopt, req->rmt_addr, req->rmt_port);
   req->expires = jiffies + timeout;
   req->num_retrans = 0;
-  req->num_timeout = 0;
+  req->timeout_count = 0;
   req->sk = nullptr;
   write_lock(&q->syn_wait_lock);
   req->dl_next = lopt->syn_table[row];
@@ -113,7 +113,7 @@ void inet_csk_reqsk_queue_unlink(sock* sk, request_sock* req, request_sock** pre
 
 void inet_csk_reqsk_queue_removed(sock* sk, const request_sock* req) {
   listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-  if (req->num_timeout == 0) lopt->qlen_young--;
+  if (req->timeout_count == 0) lopt->qlen_young--;
   if (--lopt->qlen == 0) inet_csk_delete_keepalive_timer(sk);
 }
 
@@ -153,8 +153,8 @@ void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max
       syn_ack_recalc(req, thresh, max_retries, q->rskq_defer_accept, &expire, &resend);
       req->rsk_ops->syn_ack_timeout(parent, req);
       if (!expire && (!resend || !inet_rtx_syn_ack(parent, req) || req->acked)) {
-        if (req->num_timeout++ == 0) lopt->qlen_young--;
-        req->expires = now + inet_csk_backoff_timeout(timeout, req->num_timeout, max_rto);
+        if (req->timeout_count++ == 0) lopt->qlen_young--;
+        req->expires = now + inet_csk_backoff_timeout(timeout, req->timeout_count, max_rto);
         prev = &req->dl_next;
         continue;
       }

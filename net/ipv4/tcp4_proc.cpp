@@ -73,7 +73,7 @@ void get_openreq4(seq_file* seq, const tcp_proc_iter* st, request_sock* req, int
   int len = 0;
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %pK%n", i, req->loc_addr,
              be16_to_cpu(inet_sk(listener)->inet_sport), req->rmt_addr, be16_to_cpu(req->rmt_port), TCP_SYN_RECV, 0, 0,
-             1, ticks_until(req->expires), req->num_timeout, static_cast<int>(from_kuid_munged(nullptr, st->uid)), 0,
+             1, ticks_until(req->expires), req->timeout_count, static_cast<int>(from_kuid_munged(nullptr, st->uid)), 0,
              0u, atomic_read(&listener->sk_refcnt), static_cast<void*>(req), &len);
   pad_line(seq, len);
 }

@@ -54,12 +54,9 @@ sk_buff* queue_syn_data(sock* sk, tcp_fastopen_request* fo, u32 space) {
   if (len == fo->size) fo->data = nullptr;  // nothing more waits for the connection
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   *cb = tcp_segment_cb{};
-  cb->seq_start = tp->write_end_seq;
-  cb->seq_end = cb->seq_start + len;
+  cb->seq_start = cb->seq_end = tp->write_end_seq;
   cb->header_flags = TCPHDR_ACK | TCPHDR_PSH;
-  __skb_queue_tail(&sk->sk_write_queue, skb);
-  tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
-  tp->write_end_seq = cb->seq_end;
+  tcp_connect_queue_skb(sk, skb);
   return skb;
 }
 

@@ -97,7 +97,7 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
     return false;
   }
   if (!no_cookie && foc->len == static_cast<s8>(TCP_FASTOPEN_COOKIE_SIZE) && (mode & TFO_SERVER_COOKIE_NOT_CHKED)) {
-    req->rcv_nxt = TCP_SKB_CB(syn)->seq_end;
+    req->recv_next = TCP_SKB_CB(syn)->seq_end;
     return true;
   }
   if (!no_cookie) {
@@ -105,7 +105,7 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
     valid.len = -1;
     tcp_fastopen_cookie_gen(req->rmt_addr, &valid);
     if (foc->len == static_cast<s8>(TCP_FASTOPEN_COOKIE_SIZE) && same_cookie(*foc, valid)) {
-      req->rcv_nxt = TCP_SKB_CB(syn)->seq_end;
+      req->recv_next = TCP_SKB_CB(syn)->seq_end;
       return true;
     }
     // A request for a cookie, or a wrong one: the SYN-ACK brings the right one.
@@ -113,44 +113,25 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
     *reply = valid;
     return false;
   }
-  req->rcv_nxt = TCP_SKB_CB(syn)->seq_end;  // taken without a cookie
+  req->recv_next = TCP_SKB_CB(syn)->seq_end;  // taken without a cookie
   return true;
 }
 
 bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
-  if (sk_acceptq_is_full(sk)) {
-    tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
-    return false;
-  }
-  req->num_timeout = 0;
+  req->timeout_count = 0;
   req->sk = nullptr;
-  sock* child = tcp_create_openreq_child(sk, req);
+  sock* child = tcp_v4_syn_recv_sock(sk, syn, req, nullptr);
   if (!child) {
     tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);
     return false;
   }
-  flow_key fl4;
-  ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
-  if (!rt || __inet_inherit_port(sk, child)) {
-    ip_rt_put(rt);
-    inet_csk_prepare_forced_close(child);
-    tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);
-    return false;
-  }
-  // The child keeps the SYN's options (a source route back) for its segments.
-  inet_sk(child)->inet_opt = req->saved_options;
-  req->saved_options = nullptr;
-  inet_sk(child)->cork_fl = fl4;
-  sk_setup_caps(child, &rt->dst);
-  tcp_sync_mss(child, dst_mtu(&rt->dst));
-  __inet_hash_nolisten(child, nullptr);
   // Data the child could not keep is not acknowledged: the client sends it again.
-  if (syn_has_data(syn) && !queue_syn_data(child, syn)) req->rcv_nxt = req->rcv_isn + 1;
+  if (syn_has_data(syn) && !queue_syn_data(child, syn)) req->recv_next = req->peer_isn + 1;
   tcp_sock* tp = tcp_sk(child);
-  tp->recv_next = req->rcv_nxt;
+  tp->recv_next = req->recv_next;
   if (tp->recv_next != tp->read_seq) tp->fastopen_flags |= TCP_FO_SYN_DATA_ACKED;
   tp->send_window = be16_to_cpu(tcp_hdr(syn)->window);
-  tcp_send_synack(sk, req);
+  tcp_v4_send_synack(sk, req);
   fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq;
   spin_lock_bh(&fq->lock);
   fq->qlen++;
@@ -164,6 +145,7 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
   tcp_init_buffer_space(child);
   tcp_init_metrics(child);
   sk->sk_data_ready(sk, 0);
+  spin_unlock(&child->sk_lock.slock);
   return true;
 }
 

@@ -96,7 +96,7 @@ KTEST(tcp_icmp, unreachable_for_a_syn_ack_drops_the_request) {
     KASSERT(req != nullptr);
     u32 drops = tcp_ext_stat("ListenDrops"), ignored = tcp_ext_stat("OutOfWindowIcmps");
     ktest::icmp_about(SERVER_PORT + 10, ktest::local_port(client), ICMP_DEST_UNREACH, ICMP_HOST_UNREACH,
-                      req->snt_isn + static_cast<u32>(c.seq_offset));
+                      req->own_isn + static_cast<u32>(c.seq_offset));
     KEXPECT_EQ(inet_csk_reqsk_queue_len(listener->sk) == 0, c.dropped);
     KEXPECT_EQ(tcp_ext_stat("ListenDrops"), drops + (c.dropped ? 1 : 0));
     KEXPECT_EQ(tcp_ext_stat("OutOfWindowIcmps"), ignored + (c.dropped ? 0 : 1));

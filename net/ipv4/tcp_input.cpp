@@ -175,7 +175,7 @@ void tcp_init_buffer_space(sock* sk) {
 
 // ---- RTT and the retransmission time-out --------------------------------------------
 
-void tcp_update_rtt(sock* sk, u32 m) {
+void tcp_valid_rtt_meas(sock* sk, u32 m) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
   if (!m) m = 1;
@@ -345,7 +345,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     tp->bytes_acked += ack - prior_una;
     tp->send_unacked = ack;
     if (tp->send_urgent_mode && !before(ack, tp->send_urgent_seq)) tp->send_urgent_mode = 0;
-    if (rtt) tcp_update_rtt(sk, rtt);
+    if (rtt) tcp_valid_rtt_meas(sk, rtt);
     // The path carried the whole probe: larger segments from now on.
     if (icsk->mtu_probe_size && !after(tp->mtu_probe_end, ack)) tcp_mtup_probe_success(sk);
     icsk->icsk_retransmits = 0;
@@ -926,6 +926,28 @@ void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
 namespace {
 
 // The reply to our SYN.
+}  // namespace
+
+void tcp_finish_connect(sock* sk, sk_buff*) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_set_state(sk, TCP_ESTABLISHED);
+  tcp_init_metrics(sk);
+  tcp_init_congestion_control(sk);
+  // The handshake was the last thing sent: the first data does not find
+  // the connection idle.
+  tp->last_send_time = jiffies;
+  tcp_init_buffer_space(sk);
+  tp->last_data_recv = jiffies;
+  inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
+  if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
+  if (!sock_flag(sk, SOCK_DEAD)) {
+    sk->sk_state_change(sk);
+    sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+  }
+}
+
+namespace {
+
 int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
@@ -990,22 +1012,12 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     // the connect found.
     tcp_mtup_init(sk);
     if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
-    if (!icsk->icsk_retransmits) tcp_update_rtt(sk, jiffies - tp->first_retrans_time);
+    if (!icsk->icsk_retransmits) tcp_valid_rtt_meas(sk, jiffies - tp->first_retrans_time);
     tp->first_retrans_time = 0;  // from here on it dates the first resend of an episode
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
     tcp_rearm_rto(sk);
-    tcp_set_state(sk, TCP_ESTABLISHED);
-    tcp_init_metrics(sk);
-    tcp_init_congestion_control(sk);
-    tcp_init_buffer_space(sk);
-    tp->last_data_recv = jiffies;
-    icsk->icsk_ack.lrcvtime = jiffies;
-    if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
-    if (!sock_flag(sk, SOCK_DEAD)) {
-      sk->sk_state_change(sk);
-      sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
-    }
+    tcp_finish_connect(sk, skb);
     // Resent SYN data carries the ACK.
     if (!tcp_rcv_fastopen_synack(sk, &foc)) tcp_send_ack(sk);
     __skb_pull(skb, th->doff() * 4);
@@ -1035,8 +1047,8 @@ bool fastopen_child_check(sock* sk, sk_buff* skb, const tcphdr* th) {
     __kfree_skb(skb);
     return false;
   }
-  if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK) && cb->seq_start == req->rcv_isn) {
-    if (req->listener) tcp_send_synack(req->listener, req);
+  if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK) && cb->seq_start == req->peer_isn) {
+    if (req->listener) tcp_v4_send_synack(req->listener, req);
     __kfree_skb(skb);
     return false;
   }
@@ -1076,11 +1088,11 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
       // The handshake's ACK echoing our timestamp times the SYN-ACK.
       if (!tp->smoothed_rtt && tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr &&
           static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr) >= 0)
-        tcp_update_rtt(sk, tcp_time_stamp() - tp->rx_opt.last_tsecr);
+        tcp_valid_rtt_meas(sk, tcp_time_stamp() - tp->rx_opt.last_tsecr);
       tcp_set_state(sk, TCP_ESTABLISHED);
       if (request_sock* req = tp->fastopen_req_sock) {
         // A Fast Open child set itself up when it was made.
-        tp->retrans_total = req->num_timeout;
+        tp->retrans_total = req->timeout_count;
         reqsk_fastopen_remove(sk, req, false);
         tcp_rearm_rto(sk);
       } else {

@@ -68,11 +68,32 @@ ip_options_rcu* tcp_v4_save_options(sk_buff* skb) {
 
 void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->saved_options); }
 
+int tcp_v4_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc) {
+  flow_key fl4;
+  ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
+  if (!rt) return -EHOSTUNREACH;
+  sk_buff* skb = tcp_make_synack(sk, &rt->dst, req, foc);
+  if (!skb) return -ENOBUFS;
+  __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
+  const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
+  int err = ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, opt);
+  // A congestion notice still sent it; other positive codes from the
+  // device layer are losses the timer repairs.
+  return err > 0 ? 0 : err;
+}
+
 // A request's SYN-ACK again; the segment counts as a retransmission.
 int tcp_v4_rtx_synack(sock* sk, request_sock* req) {
-  int err = tcp_send_synack(sk, req);
+  int err = tcp_v4_send_synack(sk, req);
   if (!err) tcp_inc_stats(TCP_MIB_RETRANSSEGS);
   return err;
+}
+
+void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req) {
+  // A Fast Open child answers from where its own sending stands.
+  u32 seq = sk->sk_state == TCP_LISTEN ? req->own_isn + 1 : tcp_sk(sk)->send_next;
+  tcp_v4_send_ack(skb, seq, req->recv_next, req->recv_window >> req->recv_wscale, tcp_time_stamp(),
+                  req->peer_ts_recent, 0, req->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
 
 void tcp_syn_ack_timeout(sock*, request_sock*) { tcp_ext_inc(TCPEXT_TIMEOUTS); }
@@ -81,6 +102,8 @@ request_sock_ops tcp_request_sock_ops = {
     .family = AF_INET,
     .obj_size = sizeof(request_sock),
     .rtx_syn_ack = tcp_v4_rtx_synack,
+    .send_ack = tcp_v4_reqsk_send_ack,
+    .send_reset = tcp_v4_send_reset,
     .destructor = tcp_v4_reqsk_destructor,
     .syn_ack_timeout = tcp_syn_ack_timeout,
 };
@@ -198,19 +221,20 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   req->loc_addr = iph->daddr;
   req->rmt_addr = iph->saddr;
   req->rmt_port = th->source;
-  req->rcv_isn = TCP_SKB_CB(skb)->seq_start;
-  req->rcv_nxt = req->rcv_isn + 1;
-  req->snt_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
-                                            : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
+  req->peer_isn = TCP_SKB_CB(skb)->seq_start;
+  req->recv_next = req->peer_isn + 1;
+  req->own_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
+                                           : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
   req->sack_ok = opt.saw_sack_perm && sysctl_tcp_sack;
   // ECN is agreed when the SYN asks for it (ECE and CWR) from a packet
   // that is not itself ECN-capable.
   req->ecn_ok = sysctl_tcp_ecn && (th->flags & TCPHDR_ECE) && (th->flags & TCPHDR_CWR) &&
                 !(TCP_SKB_CB(skb)->ds_byte & INET_ECN_MASK);
   req->wscale_ok = opt.saw_wscale && sysctl_tcp_window_scaling;
-  req->snd_wscale = opt.send_wscale;
+  req->send_wscale = opt.send_wscale;
   req->ts_ok = opt.ts_seen && sysctl_tcp_timestamps;
-  req->ts_recent = req->ts_ok ? opt.last_tsval : 0;
+  req->peer_ts_recent = req->ts_ok ? opt.last_tsval : 0;
+  req->no_srccheck = inet_sk(sk)->transparent;
   flow_key fl4;
   ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
   if (!rt) {
@@ -234,20 +258,28 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     req->mss = tcp_sk(sk)->rx_opt.user_mss_limit;
   u32 clamp = tcp_sk(sk)->recv_window_limit;
   u8 wscale = 0;
-  tcp_select_initial_window(sk->sk_rcvbuf - sk->sk_rcvbuf / 4, req->mss, &req->rcv_wnd, &clamp, req->wscale_ok, &wscale);
-  req->window_clamp = clamp;
-  req->rcv_wscale = wscale;
+  tcp_select_initial_window(sk->sk_rcvbuf - sk->sk_rcvbuf / 4, req->mss, &req->recv_window, &clamp, req->wscale_ok,
+                            &wscale);
+  req->window_limit = clamp;
+  req->recv_wscale = wscale;
   tcp_fastopen_cookie reply;
   if (tcp_fastopen_check(sk, skb, req, &foc, &reply)) {
-    if (!tcp_fastopen_create_child(sk, skb, req)) {
-      tcp_ext_inc(TCPEXT_LISTENDROPS);
-      reqsk_free(req);
-    }
+    // A child that cannot be made was counted as a listener drop already.
+    if (!tcp_fastopen_create_child(sk, skb, req)) reqsk_free(req);
     return;
   }
-  tcp_send_synack(sk, req, reply.len >= 0 ? &reply : nullptr);
+  tcp_v4_send_synack(sk, req, reply.len >= 0 ? &reply : nullptr);
   inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
   if (foc.len > 0) tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);  // a cookie that was not taken
+}
+
+// Whether a segment fits the window a pending request offered: it starts
+// at its left edge or overlaps it, or it is empty right at its end.
+bool request_window_takes(const request_sock* req, const tcp_segment_cb* cb) {
+  const u32 left = req->recv_next, right = req->recv_next + req->recv_window;
+  if (cb->seq_start == left) return true;
+  if (after(cb->seq_end, left) && before(cb->seq_start, right)) return true;
+  return cb->seq_start == right && cb->seq_end == right;
 }
 
 // A segment for a pending request: the child sock when it completes the
@@ -258,56 +290,49 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->rcv_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
+    if (cb->seq_start == req->peer_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
     return nullptr;
   }
-  if ((th->flags & TCPHDR_SYN) && cb->seq_start == req->rcv_isn) {
+  if ((th->flags & TCPHDR_SYN) && cb->seq_start == req->peer_isn) {
     // Our SYN-ACK was lost: resend it now, and the next resend waits as
     // long as the timer would have.
     if (!inet_rtx_syn_ack(sk, req))
-      req->expires = jiffies + inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, req->num_timeout, TCP_RTO_MAX);
+      req->expires = jiffies + inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, req->timeout_count, TCP_RTO_MAX);
     return nullptr;
   }
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
-  if (cb->ack_number != req->snt_isn + 1) return sk;
-  if (req->ts_ok && th->doff() > 5 && !after(cb->seq_start, req->rcv_isn + 1)) {
+  if (cb->ack_number != req->own_isn + 1) return sk;
+  if (!request_window_takes(req, cb)) {
+    // The peer is out of step with us: an ACK tells it where we stand.
+    req->rsk_ops->send_ack(sk, skb, req);
+    return nullptr;
+  }
+  if (req->ts_ok && th->doff() > 5 && !after(cb->seq_start, req->peer_isn + 1)) {
     tcp_options_received opt{};
     tcp_parse_options(skb, &opt, false, nullptr);
-    if (opt.ts_seen) req->ts_recent = opt.last_tsval;
+    if (opt.ts_seen) req->peer_ts_recent = opt.last_tsval;
   }
   if (th->flags & TCPHDR_SYN) return sk;
-  if (sk_acceptq_is_full(sk)) {
-    tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
+  sock* child = tcp_v4_syn_recv_sock(sk, skb, req, nullptr);
+  if (!child) {
+    // Without room or memory for the child the final ACK is dropped and
+    // the request's timer sends the SYN-ACK again, unless the listener
+    // asked to refuse such connections outright.
     if (sysctl_tcp_abort_on_overflow) return sk;
     req->acked = 1;
     return nullptr;
   }
-  sock* child = tcp_create_openreq_child(sk, req);
-  if (!child) return nullptr;
-  flow_key fl4;
-  ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
-  if (!rt || __inet_inherit_port(sk, child)) {
-    ip_rt_put(rt);
-    inet_csk_prepare_forced_close(child);
-    return nullptr;
-  }
-  // The child keeps the SYN's options (a source route back) for its segments.
-  inet_sk(child)->inet_opt = req->saved_options;
-  req->saved_options = nullptr;
-  inet_sk(child)->cork_fl = fl4;
-  sk_setup_caps(child, &rt->dst);
-  tcp_sync_mss(child, dst_mtu(&rt->dst));
-  __inet_hash_nolisten(child, nullptr);
   inet_csk_reqsk_queue_unlink(sk, req, prev);
   inet_csk_reqsk_queue_removed(sk, req);
   inet_csk_reqsk_queue_add(sk, req, child);
   return child;
 }
 
+// Feeds the segment that completed the handshake to the child (locked by
+// its creation) and lets go of it; non-zero when it must be reset.
 int tcp_child_process(sock* parent, sock* child, sk_buff* skb) {
   int ret = 0;
   int state = child->sk_state;
-  spin_lock(&child->sk_lock.slock);
   if (!sock_owned_by_user(child)) {
     ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
     if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent, 0);
@@ -319,6 +344,34 @@ int tcp_child_process(sock* parent, sock* child, sk_buff* skb) {
 }
 
 }  // namespace
+
+sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst) {
+  if (sk_acceptq_is_full(sk)) {
+    tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
+    goto exit;
+  }
+  {
+    sock* newsk = tcp_create_openreq_child(sk, req);
+    if (!newsk) goto exit;
+    if (!dst && !(dst = inet_csk_route_child_sock(sk, newsk, req))) goto put_and_exit;
+    sk_setup_caps(newsk, dst);
+    tcp_sync_mss(newsk, dst_mtu(dst));
+    if (__inet_inherit_port(sk, newsk)) goto put_and_exit;
+    // The child keeps the SYN's options (a source route back) for its segments.
+    inet_sk(newsk)->inet_opt = req->saved_options;
+    req->saved_options = nullptr;
+    __inet_hash_nolisten(newsk, nullptr);
+    return newsk;
+  put_and_exit:
+    inet_csk_prepare_forced_close(newsk);
+    tcp_ext_inc(TCPEXT_LISTENDROPS);
+    return nullptr;
+  }
+exit:
+  dst_release(dst);
+  tcp_ext_inc(TCPEXT_LISTENDROPS);
+  return nullptr;
+}
 
 namespace {
 
@@ -566,7 +619,7 @@ void drop_request(sock* sk, const iphdr* iph, const tcphdr* th) {
   request_sock** prev = nullptr;
   request_sock* req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
   if (!req) return;
-  if (be32_to_cpu(th->seq) != req->snt_isn) {
+  if (be32_to_cpu(th->seq) != req->own_isn) {
     tcp_ext_inc(TCPEXT_OUTOFWINDOWICMPS);
     return;
   }

@@ -148,9 +148,10 @@ kill:
   return TCP_TW_SUCCESS;
 }
 
-// The full sock of a completed handshake, cloned from the listener.
+// The full sock of a completed handshake, cloned from the listener and
+// returned locked.
 sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
-  sock* newsk = inet_csk_clone(sk, req, GFP_ATOMIC);
+  sock* newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
   if (!newsk) return nullptr;
   tcp_sock* newtp = tcp_sk(newsk);
   inet_connection_sock* icsk = inet_csk(newsk);
@@ -164,17 +165,17 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->fastopen_req_sock = nullptr;
   newtp->fastopen_flags = 0;
   tcp_init_xmit_timers(newsk);
-  newtp->recv_next = req->rcv_isn + 1;
+  newtp->recv_next = req->peer_isn + 1;
   newtp->read_seq = newtp->recv_next;
   newtp->update_recv_seq = newtp->recv_next;
-  newtp->send_unacked = req->snt_isn + 1;
-  newtp->send_next = req->snt_isn + 1;
+  newtp->send_unacked = req->own_isn + 1;
+  newtp->send_next = req->own_isn + 1;
   newtp->recovery_point = newtp->send_next;
-  newtp->write_end_seq = req->snt_isn + 1;
-  newtp->small_end_seq = req->snt_isn + 1;
+  newtp->write_end_seq = req->own_isn + 1;
+  newtp->small_end_seq = req->own_isn + 1;
   newtp->last_pushed_seq = newtp->write_end_seq;
-  newtp->window_update_seq = req->rcv_isn;
-  newtp->send_urgent_seq = req->snt_isn;
+  newtp->window_update_seq = req->peer_isn;
+  newtp->send_urgent_seq = req->own_isn;
   newtp->send_urgent_mode = 0;
   newtp->urgent_data = 0;
   newtp->smoothed_rtt = 0;
@@ -197,17 +198,17 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->early_retrans_armed = 0;
   newtp->ecn_state = req->ecn_ok ? TCP_ECN_OK : 0;
   newtp->rx_opt.wscale_enabled = req->wscale_ok;
-  newtp->rx_opt.send_wscale = req->wscale_ok ? req->snd_wscale : 0;
-  newtp->rx_opt.recv_wscale = req->wscale_ok ? req->rcv_wscale : 0;
+  newtp->rx_opt.send_wscale = req->wscale_ok ? req->send_wscale : 0;
+  newtp->rx_opt.recv_wscale = req->wscale_ok ? req->recv_wscale : 0;
   newtp->rx_opt.sack_block_count = 0;
   newtp->rx_opt.dsack_pending = 0;
   newtp->rx_opt.ts_seen = 0;
   newtp->rx_opt.ts_enabled = req->ts_ok;
-  newtp->rx_opt.peer_ts_recent = req->ts_recent;
+  newtp->rx_opt.peer_ts_recent = req->peer_ts_recent;
   newtp->rx_opt.peer_ts_stamp = req->ts_ok ? tcp_ts_seconds() : 0;
   newtp->header_len = static_cast<u16>(sizeof(tcphdr) + (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
-  newtp->recv_window = req->rcv_wnd;
-  newtp->recv_window_threshold = req->window_clamp;
+  newtp->recv_window = req->recv_window;
+  newtp->recv_window_threshold = req->window_limit;
   newtp->current_mss = req->mss;
   newtp->rx_opt.peer_mss_limit = req->mss;
   tcp_mtup_init(newsk);

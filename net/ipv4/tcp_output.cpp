@@ -23,29 +23,16 @@ constexpr u32 MAX_TCP_OPTION_SPACE = 40;
 constexpr u32 MAX_SIGNED_WINDOW = 32767;
 constexpr u32 IPV4_MAX_ADVMSS = 65535 - 40;
 
-// The options a segment carries.
-struct tcp_out_options {
-  u16 mss;  // 0: none
-  u8 ws;    // window scale + 1; 0: none
-  bool sack_perm;
-  bool ts;
-  u32 tsval;
-  u32 tsecr;
-  u8 num_sacks;
-  const tcp_sack_block* sacks;
-  const tcp_fastopen_cookie* fastopen;  // null: no Fast Open option
-};
-
 u32 fastopen_option_size(const tcp_fastopen_cookie* c) { return (static_cast<u32>(c->len) + 4 + 3) & ~3u; }
 
-u32 options_size(const tcp_out_options& o) {
+u32 options_size(const tcp_option_plan& o) {
   u32 size = 0;
   if (o.mss) size += 4;
-  if (o.ts) size += TCPOLEN_TSTAMP_ALIGNED;  // SACK-permitted shares its first word
-  if (o.ws) size += 4;  // NOP + 3
-  if (o.sack_perm && !o.ts) size += 4;  // NOP NOP + 2
-  if (o.num_sacks) size += 4 + 8u * o.num_sacks;  // NOP NOP + 2 + blocks
-  if (o.fastopen) size += fastopen_option_size(o.fastopen);
+  if (o.present & OPTION_TS) size += TCPOLEN_TSTAMP_ALIGNED;  // SACK-permitted shares its first word
+  if (o.present & OPTION_WSCALE) size += 4;  // NOP + 3
+  if ((o.present & (OPTION_SACK_ADVERTISE | OPTION_TS)) == OPTION_SACK_ADVERTISE) size += 4;  // NOP NOP + 2
+  if (o.sack_blocks) size += 4 + 8u * o.sack_blocks;  // NOP NOP + 2 + blocks
+  if (o.present & OPTION_FAST_OPEN_COOKIE) size += fastopen_option_size(o.fastopen_cookie);
   return size;
 }
 
@@ -63,47 +50,21 @@ void write_word(u8* p, u8 a, u8 b, u8 c, u8 d) {
   p[3] = d;
 }
 
-// Every option in whole 32-bit words: MSS, timestamps (SACK-permitted in
-// their padding), SACK-permitted alone, window scale, SACK blocks.
-void options_write(u8* p, const tcp_out_options& o) {
-  if (o.mss) {
-    write_word(p, TCPOPT_MSS, TCPOLEN_MSS, static_cast<u8>(o.mss >> 8), static_cast<u8>(o.mss));
-    p += 4;
+// The SACK option: a pending D-SACK block first, then the SACK blocks of
+// the out-of-order queue; the D-SACK block is reported once.
+u8* write_sack_option(u8* p, tcp_sock* tp, u8 count) {
+  write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
+             static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * count));
+  p += 4;
+  const int dsack = tp->rx_opt.dsack_pending ? 1 : 0;
+  for (int i = 0; i < count; ++i) {
+    const tcp_sack_block& b = i < dsack ? tp->dsack_block : tp->sack_blocks[i - dsack];
+    write_be32(p, b.start_seq);
+    write_be32(p + 4, b.end_seq);
+    p += 8;
   }
-  if (o.ts) {
-    if (o.sack_perm) write_word(p, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
-    else write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
-    write_be32(p + 4, o.tsval);
-    write_be32(p + 8, o.tsecr);
-    p += TCPOLEN_TSTAMP_ALIGNED;
-  }
-  if (o.sack_perm && !o.ts) {
-    write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM);
-    p += 4;
-  }
-  if (o.ws) {
-    write_word(p, TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, static_cast<u8>(o.ws - 1));
-    p += 4;
-  }
-  if (o.num_sacks) {
-    write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
-               static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * o.num_sacks));
-    p += 4;
-    for (int i = 0; i < o.num_sacks; ++i) {
-      write_be32(p, o.sacks[i].start_seq);
-      write_be32(p + 4, o.sacks[i].end_seq);
-      p += 8;
-    }
-  }
-  if (o.fastopen) {
-    // Kind, length, magic, cookie; a cookie of 4n + 2 bytes is padded with two NOPs.
-    u32 len = static_cast<u32>(o.fastopen->len);
-    write_word(p, TCPOPT_EXP, static_cast<u8>(4 + len), static_cast<u8>(TCPOPT_FASTOPEN_MAGIC >> 8),
-               static_cast<u8>(TCPOPT_FASTOPEN_MAGIC));
-    memcpy(p + 4, o.fastopen->val, len);
-    if (len % 4 == 2) p[4 + len] = p[5 + len] = TCPOPT_NOP;
-    p += fastopen_option_size(o.fastopen);
-  }
+  tp->rx_opt.dsack_pending = 0;
+  return p;
 }
 
 // Whether the route's device sums IPv4 TCP itself, for a packet that
@@ -178,7 +139,8 @@ struct tcp_header_fields {
 };
 
 // Writes the header and options at th (checksum 0); thlen bytes.
-void write_tcp_header(tcphdr* th, u32 thlen, const tcp_header_fields& h, const tcp_out_options& opts) {
+// tp: the sock whose SACK blocks the plan takes (null when it has none).
+void write_tcp_header(tcphdr* th, u32 thlen, const tcp_header_fields& h, tcp_sock* tp, const tcp_option_plan& opts) {
   th->source = h.sport;
   th->dest = h.dport;
   th->seq = cpu_to_be32(h.seq);
@@ -188,7 +150,7 @@ void write_tcp_header(tcphdr* th, u32 thlen, const tcp_header_fields& h, const t
   th->window = cpu_to_be16(h.window);
   th->check = 0;
   th->urg_ptr = cpu_to_be16(h.urg);
-  options_write(reinterpret_cast<u8*>(th) + sizeof(tcphdr), opts);
+  tcp_options_write(reinterpret_cast<u8*>(th) + sizeof(tcphdr), tp, &opts);
 }
 
 // A segment of len payload bytes (those of queued when given) behind its
@@ -196,8 +158,8 @@ void write_tcp_header(tcphdr* th, u32 thlen, const tcp_header_fields& h, const t
 // link layer of rt's device (any route's when rt is null); its checksum is
 // left to the caller (skb->csum holds the payload's sum unless the device
 // sums, when rt says it may).
-sk_buff* build_segment(const ipv4_route* rt, u32 ip_room, const tcp_header_fields& h, const tcp_out_options& opts,
-                       const u8* data, u32 len, sk_buff* queued = nullptr) {
+sk_buff* build_segment(const ipv4_route* rt, u32 ip_room, const tcp_header_fields& h, tcp_sock* tp,
+                       const tcp_option_plan& opts, const u8* data, u32 len, sk_buff* queued = nullptr) {
   u32 thlen = sizeof(tcphdr) + options_size(opts);
   u32 ll = rt ? ll_reserved_space(rt->dst.dev) : LL_RESERVED_DEFAULT;
   // A packet of several segments is cut below IP, by the device or in
@@ -208,7 +170,7 @@ sk_buff* build_segment(const ipv4_route* rt, u32 ip_room, const tcp_header_field
   if (!skb) return nullptr;
   auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, thlen));
   skb_reset_transport_header(skb);
-  write_tcp_header(th, thlen, h, opts);
+  write_tcp_header(th, thlen, h, tp, opts);
   if (segmented) {
     const skb_shared_info* from = skb_shinfo(queued);
     skb_shared_info* to = skb_shinfo(skb);
@@ -250,6 +212,43 @@ int build_sack_blocks(tcp_sock* tp) {
 
 }  // namespace
 
+// Every option in whole 32-bit words: MSS, timestamps (SACK-permitted in
+// their padding), SACK-permitted alone, window scale, SACK blocks, Fast
+// Open cookie.
+void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* o) {
+  if (o->mss) {
+    write_word(p, TCPOPT_MSS, TCPOLEN_MSS, static_cast<u8>(o->mss >> 8), static_cast<u8>(o->mss));
+    p += 4;
+  }
+  if (o->present & OPTION_TS) {
+    if (o->present & OPTION_SACK_ADVERTISE)
+      write_word(p, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
+    else
+      write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
+    write_be32(p + 4, o->tsval);
+    write_be32(p + 8, o->tsecr);
+    p += TCPOLEN_TSTAMP_ALIGNED;
+  }
+  if ((o->present & (OPTION_SACK_ADVERTISE | OPTION_TS)) == OPTION_SACK_ADVERTISE) {
+    write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM);
+    p += 4;
+  }
+  if (o->present & OPTION_WSCALE) {
+    write_word(p, TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, o->window_shift);
+    p += 4;
+  }
+  if (o->sack_blocks) p = write_sack_option(p, tp, o->sack_blocks);
+  if (o->present & OPTION_FAST_OPEN_COOKIE) {
+    // Kind, length, magic, cookie; a cookie of 4n + 2 bytes is padded with two NOPs.
+    const tcp_fastopen_cookie* foc = o->fastopen_cookie;
+    u32 len = static_cast<u32>(foc->len);
+    write_word(p, TCPOPT_EXP, static_cast<u8>(4 + len), static_cast<u8>(TCPOPT_FASTOPEN_MAGIC >> 8),
+               static_cast<u8>(TCPOPT_FASTOPEN_MAGIC));
+    memcpy(p + 4, foc->val, len);
+    if (len % 4 == 2) p[4 + len] = p[5 + len] = TCPOPT_NOP;
+  }
+}
+
 u16 advertised_mss_of(const ipv4_route* rt) {
   u32 mss = dst_metric_advmss(&rt->dst);
   return static_cast<u16>(mss > IPV4_MAX_ADVMSS ? IPV4_MAX_ADVMSS : mss);
@@ -283,16 +282,22 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
   if (*rcv_wnd > 65535u << *rcv_wscale) *rcv_wnd = 65535u << *rcv_wscale;
 }
 
+u32 __tcp_select_window(sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  u32 free_space = tcp_space(sk);
+  const u32 mss = inet_csk(sk)->icsk_ack.rcv_mss;
+  if (free_space > tp->recv_window_threshold) free_space = tp->recv_window_threshold;
+  // No window of a few bytes: the peer would send silly small segments.
+  if (free_space < mss && free_space < static_cast<u32>(sk->sk_rcvbuf) / 16) return 0;
+  const int scale = tp->rx_opt.recv_wscale;
+  return (free_space >> scale) << scale;
+}
+
 u32 tcp_select_window(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   u32 cur_win = tcp_receive_window(tp);
-  u32 free_space = tcp_space(sk);
-  u32 mss = inet_csk(sk)->icsk_ack.rcv_mss;
-  if (free_space > tp->recv_window_threshold) free_space = tp->recv_window_threshold;
   int scale = tp->rx_opt.recv_wscale;
-  u32 new_win;
-  if (free_space < mss && free_space < static_cast<u32>(sk->sk_rcvbuf) / 16) new_win = 0;  // silly window
-  else new_win = (free_space >> scale) << scale;
+  u32 new_win = __tcp_select_window(sk);
   if (new_win < cur_win) new_win = ((cur_win + (1u << scale) - 1) >> scale) << scale;  // never shrink
   if (new_win > 65535u << scale) new_win = 65535u << scale;
   tp->recv_window = new_win;
@@ -306,13 +311,13 @@ namespace {
 
 // Sends a segment of a connected sock with the payload of skb: the header,
 // its checksum, then the IP layer over the sock's route.
-int send_segment(sock* sk, const tcp_header_fields& h, const tcp_out_options& opts, sk_buff* queued) {
+int send_segment(sock* sk, const tcp_header_fields& h, const tcp_option_plan& opts, sk_buff* queued) {
   inet_sock* inet = inet_sk(sk);
   // The checksum can be left to the device only over a route known now;
   // a segment that must look its route up again gets its full sum.
   auto* rt = reinterpret_cast<ipv4_route*>(__sk_dst_check(sk, 0));
   u32 ip_room = sizeof(iphdr) + (inet->inet_opt ? inet->inet_opt->opt.optlen : 0);
-  sk_buff* skb = build_segment(rt, ip_room, h, opts, queued->data, queued->len, queued);
+  sk_buff* skb = build_segment(rt, ip_room, h, tcp_sk(sk), opts, queued->data, queued->len, queued);
   if (!skb) return -ENOBUFS;
   // Charged to the sock until the device lets go of it.
   skb_set_owner_w(skb, sk);
@@ -324,44 +329,53 @@ int send_segment(sock* sk, const tcp_header_fields& h, const tcp_out_options& op
 
 }  // namespace
 
+int tcp_established_options(sock* sk, sk_buff* skb, tcp_option_plan* opts) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 size = 0;
+  if (tp->rx_opt.ts_enabled) {
+    opts->present |= OPTION_TS;
+    opts->tsval = skb ? tcp_sock_clock(tp) : 0;
+    opts->tsecr = tp->rx_opt.peer_ts_recent;
+    size += TCPOLEN_TSTAMP_ALIGNED;
+  }
+  if (tp->rx_opt.sack_mode) {
+    // A pending D-SACK block goes first, ahead of the SACK blocks.
+    u32 n = skb_queue_empty(&tp->reorder_queue) ? 0 : static_cast<u32>(build_sack_blocks(tp));
+    n += tp->rx_opt.dsack_pending ? 1 : 0;
+    const u32 room = (MAX_TCP_OPTION_SPACE - size - 4) / TCPOLEN_SACK_PERBLOCK;
+    opts->sack_blocks = static_cast<u8>(n < room ? n : room);
+    if (opts->sack_blocks) size += 4 + TCPOLEN_SACK_PERBLOCK * opts->sack_blocks;
+  }
+  return static_cast<int>(size);
+}
+
 int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   tcp_sock* tp = tcp_sk(sk);
   inet_sock* inet = inet_sk(sk);
   tcp_segment_cb* tcb = TCP_SKB_CB(skb);
-  tcp_out_options opts{};
+  tcp_option_plan opts{};
   u16 window;
   if (tcb->header_flags & TCPHDR_SYN) {
     opts.mss = tp->advertised_mss;
-    if (sysctl_tcp_window_scaling) opts.ws = static_cast<u8>(tp->rx_opt.recv_wscale + 1);
-    opts.sack_perm = sysctl_tcp_sack != 0;
+    if (sysctl_tcp_window_scaling) {
+      opts.present |= OPTION_WSCALE;
+      opts.window_shift = static_cast<u8>(tp->rx_opt.recv_wscale);
+    }
+    if (sysctl_tcp_sack) opts.present |= OPTION_SACK_ADVERTISE;
     u32 w = tp->recv_window;
     window = static_cast<u16>(w > 65535 ? 65535 : w);
-    if (tp->fastopen_flags & TCP_FO_SEND_OPTION) opts.fastopen = &tp->fastopen_cookie;
+    if (tp->fastopen_flags & TCP_FO_SEND_OPTION) {
+      opts.present |= OPTION_FAST_OPEN_COOKIE;
+      opts.fastopen_cookie = &tp->fastopen_cookie;
+    }
     if (sysctl_tcp_timestamps) {
-      opts.ts = true;
+      opts.present |= OPTION_TS;
       opts.tsval = tcp_sock_clock(tp);
       opts.tsecr = tp->rx_opt.peer_ts_recent;
     }
   } else {
     window = static_cast<u16>(tcp_select_window(sk));
-    if (tp->rx_opt.ts_enabled) {
-      opts.ts = true;
-      opts.tsval = tcp_sock_clock(tp);
-      opts.tsecr = tp->rx_opt.peer_ts_recent;
-    }
-    if (tp->rx_opt.sack_mode) {
-      // A pending D-SACK block goes first, once, right before the SACK blocks.
-      int n = skb_queue_empty(&tp->reorder_queue) ? 0 : build_sack_blocks(tp);
-      const tcp_sack_block* blocks = tp->sack_blocks;
-      if (tp->rx_opt.dsack_pending) {
-        blocks = &tp->dsack_block;
-        n++;
-        tp->rx_opt.dsack_pending = 0;
-      }
-      int room = opts.ts ? 3 : 4;
-      opts.num_sacks = static_cast<u8>(n < room ? n : room);
-      opts.sacks = blocks;
-    }
+    tcp_established_options(sk, skb, &opts);
   }
   u8 flags = tcb->header_flags;
   if (!(flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) {
@@ -548,10 +562,9 @@ void tcp_initialize_rcv_mss(sock* sk) {
   inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(hint);
 }
 
-int tcp_connect(sock* sk) {
+void tcp_connect_init(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   auto* rt = reinterpret_cast<ipv4_route*>(__sk_dst_check(sk, 0));
-  if (!rt) return -EHOSTUNREACH;
   tp->advertised_mss = advertised_mss_of(rt);
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < tp->advertised_mss)
     tp->advertised_mss = tp->rx_opt.user_mss_limit;
@@ -574,6 +587,20 @@ int tcp_connect(sock* sk) {
   tp->recovery_point = tp->write_end_seq;
   tcp_clear_retrans(tp);
   tcp_initialize_rcv_mss(sk);
+}
+
+void tcp_connect_queue_skb(sock* sk, sk_buff* skb) {
+  tcp_segment_cb* tcb = TCP_SKB_CB(skb);
+  tcb->seq_end += skb->len;
+  __skb_queue_tail(&sk->sk_write_queue, skb);
+  tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
+  tcp_sk(sk)->write_end_seq = tcb->seq_end;
+}
+
+int tcp_connect(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!__sk_dst_check(sk, 0)) return -EHOSTUNREACH;
+  tcp_connect_init(sk);
   if (tp->repair_mode) {
     tcp_repair_finish_connect(sk);
     return 0;
@@ -582,9 +609,8 @@ int tcp_connect(sock* sk) {
   tp->ecn_state = sysctl_tcp_ecn == 1 ? TCP_ECN_OK : 0;
   sk_buff* skb = control_skb(tp->write_end_seq, tp->ecn_state ? TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR : TCPHDR_SYN);
   if (!skb) return -ENOBUFS;
-  tp->write_end_seq++;
-  __skb_queue_tail(&sk->sk_write_queue, skb);
-  tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
+  // The SYN is queued as sent: only the retransmission timer sends it again.
+  tcp_connect_queue_skb(sk, skb);
   tp->fastopen_flags = 0;
   if (tp->fastopen_request) tcp_send_syn_data(sk, skb);
   else tcp_transmit_skb(sk, skb, true);
@@ -668,14 +694,14 @@ int tcp_write_wakeup(sock* sk) {
   if (skb && before(TCP_SKB_CB(skb)->seq_start, tcp_wnd_end(tp))) return send_window_part(sk, skb);
   // Urgent data not yet acknowledged is announced again before the probe.
   if (tp->send_urgent_mode && between(tp->send_urgent_seq, tp->send_unacked + 1, tp->send_unacked + 0xFFFF))
-    tcp_xmit_probe(sk, true);
-  return tcp_xmit_probe(sk, false);
+    tcp_xmit_probe_skb(sk, true);
+  return tcp_xmit_probe_skb(sk, false);
 }
 
 // A segment the peer has already seen (send_unacked - 1) makes it answer
 // with its window; the urgent one starts at send_unacked so that it
 // carries the urgent pointer.
-int tcp_xmit_probe(sock* sk, bool urgent) {
+int tcp_xmit_probe_skb(sock* sk, bool urgent) {
   const u32 una = tcp_sk(sk)->send_unacked;
   return send_bare(sk, urgent ? una : una - 1, TCPHDR_ACK);
 }
@@ -697,48 +723,54 @@ void tcp_send_probe0(sock* sk) {
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);
 }
 
-int tcp_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc) {
-  flow_key fl4;
-  ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
-  if (!rt) return -EHOSTUNREACH;
-  tcp_out_options opts{};
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc) {
+  auto* rt = reinterpret_cast<ipv4_route*>(dst);
+  tcp_option_plan opts{};
   opts.mss = advertised_mss_of(rt);
-  if (req->wscale_ok) opts.ws = static_cast<u8>(req->rcv_wscale + 1);
-  opts.sack_perm = req->sack_ok;
-  if (req->ts_ok) {
-    opts.ts = true;
-    opts.tsval = tcp_time_stamp();
-    opts.tsecr = req->ts_recent;
+  if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < opts.mss)
+    opts.mss = tcp_sk(sk)->rx_opt.user_mss_limit;
+  if (req->wscale_ok) {
+    opts.present |= OPTION_WSCALE;
+    opts.window_shift = req->recv_wscale;
   }
-  opts.fastopen = foc;
-  u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
+  if (req->sack_ok) opts.present |= OPTION_SACK_ADVERTISE;
+  if (req->ts_ok) {
+    opts.present |= OPTION_TS;
+    opts.tsval = tcp_time_stamp();
+    opts.tsecr = req->peer_ts_recent;
+  }
+  if (foc) {
+    opts.present |= OPTION_FAST_OPEN_COOKIE;
+    opts.fastopen_cookie = foc;
+  }
+  // The window of a SYN-ACK is never scaled.
+  u32 win = req->recv_window > 65535 ? 65535 : req->recv_window;
   u8 flags = req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK;
   const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
   sk_buff* skb = build_segment(rt, sizeof(iphdr) + (opt ? opt->optlen : 0),
-                               {inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn, req->rcv_nxt, flags,
+                               {inet_sk(sk)->inet_sport, req->rmt_port, req->own_isn, req->recv_next, flags,
                                 static_cast<u16>(win), 0},
-                               opts, nullptr, 0);
+                               nullptr, opts, nullptr, 0);
   if (!skb) {
-    ip_rt_put(rt);
-    return -ENOBUFS;
+    dst_release(dst);
+    return nullptr;
   }
-  __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
-  skb_dst_set(skb, &rt->dst);  // the lookup's reference goes with the packet
+  skb_dst_set(skb, dst);  // the route's reference goes with the packet
   tcp_inc_stats(TCP_MIB_OUTSEGS);
-  return xmit_result(ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, opt));
+  return skb;
 }
 
 namespace {
 
 // A reply to a received segment built from its headers alone, sent
 // without a sock from the segment's destination to its source.
-void send_reply(sk_buff* skb, const tcp_header_fields& h, const tcp_out_options& opts, int oif, int reply_flags,
+void send_reply(sk_buff* skb, const tcp_header_fields& h, const tcp_option_plan& opts, int oif, int reply_flags,
                 u8 tos) {
   if (!skb->dev) return;
   const iphdr* iph = ip_hdr(skb);
   u8 buf[sizeof(tcphdr) + MAX_TCP_OPTION_SPACE];
   u32 thlen = sizeof(tcphdr) + options_size(opts);
-  write_tcp_header(reinterpret_cast<tcphdr*>(buf), thlen, h, opts);
+  write_tcp_header(reinterpret_cast<tcphdr*>(buf), thlen, h, nullptr, opts);
   ip_reply_arg arg{};
   arg.data = buf;
   arg.len = static_cast<int>(thlen);
@@ -767,15 +799,15 @@ void tcp_v4_send_reset(sock* sk, sk_buff* skb) {
   }
   int oif = sk ? sk->sk_bound_dev_if : 0;
   int reply_flags = sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0;
-  send_reply(skb, h, tcp_out_options{}, oif, reply_flags, ip_hdr(skb)->tos);
+  send_reply(skb, h, tcp_option_plan{}, oif, reply_flags, ip_hdr(skb)->tos);
   tcp_inc_stats(TCP_MIB_OUTRSTS);
 }
 
 void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags, u8 tos) {
   const tcphdr* th = tcp_hdr(skb);
-  tcp_out_options opts{};
+  tcp_option_plan opts{};
   if (tsecr) {
-    opts.ts = true;
+    opts.present |= OPTION_TS;
     opts.tsval = tsval;
     opts.tsecr = tsecr;
   }

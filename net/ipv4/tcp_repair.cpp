@@ -184,19 +184,9 @@ int tcp_peek_sndq(sock* sk, msghdr* m, size_t len) {
 // The open of a sock in repair mode: it is established at once, on the
 // sequence numbers its owner set; no SYN is sent.
 void tcp_repair_finish_connect(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  inet_connection_sock* icsk = inet_csk(sk);
-  tp->last_ack_time = jiffies;
-  tp->last_send_time = jiffies;
-  tp->last_data_recv = jiffies;
-  icsk->icsk_ack.lrcvtime = jiffies;
+  tcp_sk(sk)->last_ack_time = jiffies;
   tcp_mtup_init(sk);
-  tcp_set_state(sk, TCP_ESTABLISHED);
-  tcp_init_metrics(sk);
-  tcp_init_congestion_control(sk);
-  tcp_init_buffer_space(sk);
-  if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
-  if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+  tcp_finish_connect(sk, nullptr);
 }
 
 // After repair: an ACK with an old sequence number, which the peer
@@ -206,7 +196,7 @@ void tcp_send_window_probe(sock* sk) {
   if (sk->sk_state != TCP_ESTABLISHED) return;
   tp->window_update_seq = tp->recv_next - 1;
   tp->send_next = tp->write_end_seq;
-  tcp_xmit_probe(sk, false);
+  tcp_xmit_probe_skb(sk, false);
 }
 
 }  // namespace zelvo

@@ -128,7 +128,7 @@ KTEST(tcp_syn_queue, resends_back_off) {
     u32 before = jiffies;
     s.time_out();
     u32 wait = req->expires - before, elapsed = jiffies - before;
-    KEXPECT_EQ(static_cast<u32>(req->num_timeout), n);
+    KEXPECT_EQ(static_cast<u32>(req->timeout_count), n);
     KEXPECT_EQ(static_cast<u32>(req->num_retrans), n);
     KEXPECT(wait >= TCP_TIMEOUT_INIT << n && wait <= (TCP_TIMEOUT_INIT << n) + elapsed);
   }
@@ -177,6 +177,31 @@ KTEST(tcp_syn_queue, full_queues_refuse_new_syns) {
     if (report) KEXPECT(strstr(report + 1, "Possible SYN flooding") == nullptr);
     if (done) sock_release(done);
   }
+}
+
+// A segment for a pending request that lies beyond the window its SYN-ACK
+// offered is answered with an ACK saying where the listener stands; the
+// request stays pending and no child is made.
+KTEST(tcp_syn_queue, segment_beyond_the_request_window_gets_an_ack) {
+  silent_clients s(SERVER_PORT + 60, 1);
+  const u16 client_port = ktest::local_port(s.clients[0]);
+  request_sock** link = nullptr;
+  request_sock* req =
+      inet_csk_search_req(s.listener->sk, &link, cpu_to_be16(client_port), ktest::LOOPBACK, ktest::LOOPBACK);
+  KASSERT(req != nullptr);
+  sock* client = s.clients[0]->sk;
+  sk_buff* before = client->sk_backlog.tail;  // the SYN-ACK waits there
+  const ktest::segment beyond{"beyond the window", TCPHDR_ACK, 5, 0, 0, 8192, 0, {}, 10};
+  ktest::receive(ktest::tcp_frame(beyond, client_port, SERVER_PORT + 60, req->recv_next + req->recv_window + 1000,
+                                  req->own_isn + 1));
+  KEXPECT_EQ(s.pending(), 1);
+  KEXPECT_EQ(static_cast<int>(s.listener->sk->sk_ack_backlog), 0);
+  sk_buff* reply = client->sk_backlog.tail;
+  KASSERT(reply != nullptr && reply != before);
+  const tcphdr* th = tcp_hdr(reply);
+  KEXPECT_EQ(th->flags & (TCPHDR_ACK | TCPHDR_SYN | TCPHDR_RST), TCPHDR_ACK);
+  KEXPECT_EQ(be32_to_cpu(th->seq), req->own_isn + 1);
+  KEXPECT_EQ(be32_to_cpu(th->ack_seq), req->recv_next);
 }
 
 }  // namespace

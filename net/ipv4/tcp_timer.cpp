@@ -192,13 +192,13 @@ void tcp_fastopen_synack_timer(sock* sk) {
   request_sock* req = tp->fastopen_req_sock;
   int limit = tp->syn_retries_limit ? tp->syn_retries_limit : sysctl_tcp_synack_retries + 1;
   req->rsk_ops->syn_ack_timeout(req->listener, req);
-  if (req->num_timeout >= limit) {
+  if (req->timeout_count >= limit) {
     tcp_write_err(sk);
     return;
   }
   inet_rtx_syn_ack(req->listener, req);
-  req->num_timeout++;
-  u32 when = TCP_TIMEOUT_INIT << req->num_timeout;
+  req->timeout_count++;
+  u32 when = TCP_TIMEOUT_INIT << req->timeout_count;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
 }
 

@@ -168,14 +168,17 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle, bool push_one) {
   return false;
 }
 
+void __tcp_push_pending_frames(sock* sk, u32 cur_mss, int nonagle) {
+  if (sk->sk_state == TCP_CLOSE) return;
+  bool stalled = tcp_write_xmit(sk, cur_mss, nonagle);
+  // Data that the peer's window holds back is probed for.
+  if (stalled && !tcp_sk(sk)->in_flight && !inet_csk(sk)->icsk_pending)
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+}
+
 void tcp_push(sock* sk, int nonagle) {
   if (!tcp_send_head(sk)) return;
-  tcp_sock* tp = tcp_sk(sk);
-  if (sk->sk_state == TCP_CLOSE) return;
-  bool stalled = tcp_write_xmit(sk, tcp_current_mss(sk), nonagle | tp->nagle_mode);
-  // Data that the peer's window holds back is probed for.
-  if (stalled && !tp->in_flight && !inet_csk(sk)->icsk_pending)
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+  __tcp_push_pending_frames(sk, tcp_current_mss(sk), nonagle | tcp_sk(sk)->nagle_mode);
 }
 
 void tcp_push_one(sock* sk, u32 mss_now) { tcp_write_xmit(sk, mss_now, TCP_NAGLE_PUSH, true); }

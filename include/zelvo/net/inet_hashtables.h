@@ -37,20 +37,21 @@ struct request_sock {
   u32 rmt_addr;
   u16 rmt_port;
   u16 mss;
-  u8 snd_wscale : 4;
-  u8 rcv_wscale : 4;
+  u8 send_wscale : 4;  // the peer's window scale
+  u8 recv_wscale : 4;  // our own
   u8 sack_ok : 1;
   u8 ecn_ok : 1;
   u8 wscale_ok : 1;
   u8 acked : 1;
   u8 ts_ok : 1;
-  u8 num_timeout;
-  u32 ts_recent;  // the peer's timestamp to echo
-  u32 rcv_isn;
-  u32 rcv_nxt;  // what the SYN-ACK acknowledges: the SYN, and its data when a Fast Open child took it
-  u32 snt_isn;
-  u32 window_clamp;
-  u32 rcv_wnd;
+  u8 no_srccheck : 1;  // replies skip the source-address check (a transparent listener)
+  u8 timeout_count;  // SYN-ACK time-outs so far
+  u32 peer_ts_recent;  // the peer's timestamp to echo
+  u32 peer_isn;
+  u32 recv_next;  // what the SYN-ACK acknowledges: the SYN, and its data when a Fast Open child took it
+  u32 own_isn;
+  u32 window_limit;  // the connection's window clamp, chosen with the first SYN-ACK
+  u32 recv_window;   // offered in the SYN-ACK
   u32 expires;
   sock* sk;  // the child once established (a Fast Open child at once, until accepted)
   const request_sock_ops* rsk_ops;
@@ -195,8 +196,10 @@ int inet_csk_get_port(sock* sk, u16 snum);
 int inet_csk_listen_start(sock* sk, int nr_table_entries);
 void inet_csk_listen_stop(sock* sk);
 sock* inet_csk_accept(sock* sk, int flags, int* err);
-// A new child sock cloned from a listener for an accepted request.
-sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority);
+// A new child sock cloned from a listener for an accepted request, in
+// SYN-RECEIVED, returned with its spinlock held (nobody else can reach it
+// yet, but it is the lock its first segment is processed under).
+sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priority);
 void inet_csk_init_xmit_timers(sock* sk, void (*retransmit)(unsigned long), void (*delack)(unsigned long),
                                void (*keepalive)(unsigned long));
 void inet_csk_clear_xmit_timers(sock* sk);
@@ -238,8 +241,12 @@ void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max
 // timeout doubled count times, capped at max_timeout.
 u32 inet_csk_backoff_timeout(u32 timeout, u32 count, u32 max_timeout);
 int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax);
+// Destroys a locked child that never got into the tables.
 void inet_csk_prepare_forced_close(sock* sk);
 ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req);
+// The route of a request's child, its flow kept as the child's own; null
+// when there is none.
+dst_entry* inet_csk_route_child_sock(sock* sk, sock* newsk, const request_sock* req);
 // A new route for a connected sock's flow (fl4 filled), which the sock
 // then holds; null when there is none.
 ipv4_route* inet_csk_rebuild_route(sock* sk, flow_key* fl4);

@@ -606,7 +606,12 @@ inline u32 tcp_win_from_space(u32 space) {
 inline constexpr u32 MAX_TCP_HEADER = 272;
 u32 tcp_segment_memory(u32 mss);
 void tcp_init_buffer_space(sock* sk);
-void tcp_update_rtt(sock* sk, u32 sample);
+// Feeds one round-trip sample (jiffies; 0 counts as 1) to the smoothed
+// RTT and its deviation, and recomputes the retransmission time-out.
+void tcp_valid_rtt_meas(sock* sk, u32 sample);
+// The SYN-ACK of an active open was taken (skb, or null when the open
+// completes without one): the connection is established.
+void tcp_finish_connect(sock* sk, sk_buff* skb);
 extern int sysctl_tcp_challenge_ack_limit;
 void tcp_send_challenge_ack(sock* sk);
 
@@ -755,7 +760,30 @@ inline void tcp_note_recovery_send(sock* sk) {
 
 // ---- Output --------------------------------------------------------------------
 
+// The options chosen for one outgoing segment: the present bits say which
+// are written; mss 0 writes none.
+inline constexpr u16 OPTION_SACK_ADVERTISE = 1u << 0, OPTION_TS = 1u << 1, OPTION_WSCALE = 1u << 3,
+                     OPTION_FAST_OPEN_COOKIE = 1u << 8;
+struct tcp_option_plan {
+  u16 present;
+  u16 mss;
+  u8 window_shift;
+  u8 sack_blocks;  // written from the sock's D-SACK and SACK blocks
+  u32 tsval;
+  u32 tsecr;
+  const tcp_fastopen_cookie* fastopen_cookie;
+};
+// The options of a segment of a synchronised connection (timestamps, SACK
+// blocks as many as fit); their bytes. Without skb the timestamp value is 0.
+int tcp_established_options(sock* sk, sk_buff* skb, tcp_option_plan* opts);
+// Writes the planned options right after the 20-byte header; a pending
+// D-SACK block of tp goes out with them and is then forgotten.
+void tcp_options_write(u8* ptr, tcp_sock* tp, const tcp_option_plan* opts);
 int tcp_transmit_skb(sock* sk, sk_buff* skb, bool clone_it);
+// Sends what the window and Nagle mode allow of the unsent queue; when the
+// peer's window holds it all back, the zero-window probe timer starts.
+void __tcp_push_pending_frames(sock* sk, u32 cur_mss, int nonagle);
+// The same with the current MSS and the sock's own Nagle mode added.
 void tcp_push(sock* sk, int nonagle);
 // Sends what the windows, Nagle, the deferral of multi-segment buffers
 // and the small-queue limit allow (push_one: the send head only, not
@@ -770,6 +798,11 @@ void tcp_send_ack(sock* sk);
 void tcp_send_delayed_ack(sock* sk);
 void tcp_send_fin(sock* sk);
 void tcp_send_active_reset(sock* sk, gfp_t priority);
+// The MSS, windows and sequence state of an active open, from its route.
+void tcp_connect_init(sock* sk);
+// Appends a SYN (or the data sent with it) to the write queue as already
+// sent; write_end_seq moves past it.
+void tcp_connect_queue_skb(sock* sk, sk_buff* skb);
 int tcp_connect(sock* sk);
 // Repair mode: the socket options, the restored receive data, a peek at
 // the send queue, the open that completes without a handshake, and the
@@ -783,12 +816,21 @@ void tcp_send_window_probe(sock* sk);
 int tcp_write_wakeup(sock* sk);
 // A bare ACK one below the acknowledged sequence (at it when urgent, to
 // carry the urgent pointer): the peer answers it. The send result.
-int tcp_xmit_probe(sock* sk, bool urgent);
+int tcp_xmit_probe_skb(sock* sk, bool urgent);
 void tcp_send_probe0(sock* sk);
-// foc: a Fast Open cookie to hand the client, or null.
-int tcp_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
-// The child sock of a request whose handshake completed.
+// The SYN-ACK of a request over the route dst (whose reference the buffer
+// takes; released when no buffer can be had); foc: a Fast Open cookie to
+// hand the client, or null. The caller sums and sends it.
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc);
+// Routes, builds and sends a request's SYN-ACK: 0 or a negative error.
+int tcp_v4_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
+// The child sock of a request whose handshake completed, cloned from the
+// listener; returned with its spinlock held.
 sock* tcp_create_openreq_child(sock* sk, request_sock* req);
+// The child of a completed request, routed (over dst when given, whose
+// reference it takes) and hashed; null when the accept queue is full or
+// the child cannot be made. Returned with its spinlock held.
+sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst);
 // Counts a SYN the full SYN table refused and reports the first one of a
 // listener; false: no request is made in its place.
 bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto);
@@ -834,6 +876,8 @@ void tcp_v4_send_check(sock* sk, sk_buff* skb);
 // TCP's requests: freed with reqsk_free, which drops their saved options.
 extern request_sock_ops tcp_request_sock_ops;
 void tcp_v4_reqsk_destructor(request_sock* req);
+// The ACK answering a segment that does not fit a pending request's window.
+void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req);
 u32 tcp_current_mss(sock* sk);
 // Sizes of segments and packets: the MSS a path MTU leaves (fixed options
 // and IP options taken out), the MTU an MSS needs; tcp_sync_mss sizes the
@@ -878,6 +922,11 @@ int tso_fragment(sock* sk, sk_buff* skb, u32 len, u32 mss);
 // -ENOMEM.
 int tcp_trim_head(sock* sk, sk_buff* skb, u32 len);
 void tcp_event_new_data_sent(sock* sk, sk_buff* skb);
+// The window the receive buffer can offer now (0 rather than a few bytes),
+// a multiple of the window scale.
+u32 __tcp_select_window(sock* sk);
+// The window field of the next segment: the offer, never shrinking what
+// was advertised before; remembered as advertised.
 u32 tcp_select_window(sock* sk);
 u32 tcp_space(const sock* sk);
 // The MSS to advertise over rt: its advertised-MSS metric, else the
@@ -1021,7 +1070,7 @@ int tcp_sendmsg_fastopen(sock* sk, msghdr* m, u32 size, int* copied);
 bool tcp_rcv_fastopen_synack(sock* sk, const tcp_fastopen_cookie* cookie);
 // A listener's verdict on a SYN's Fast Open option (foc, as parsed; no
 // option: length -1) or on its data without one: true when the SYN opens a
-// child at once (its data is then acknowledged by req->rcv_nxt); reply is
+// child at once (its data is then acknowledged by req->recv_next); reply is
 // the cookie the SYN-ACK returns (length -1: none).
 bool tcp_fastopen_check(sock* listener, sk_buff* syn, request_sock* req, tcp_fastopen_cookie* foc,
                         tcp_fastopen_cookie* reply);
