@@ -149,6 +149,8 @@ inline constexpr u32 ro_compat_btree_dir = 0x4;
 inline constexpr u32 ro_compat_huge_file = 0x8;
 inline constexpr u32 ro_compat_gdt_csum = 0x10;
 inline constexpr u32 ro_compat_dir_nlink = 0x20;
+// Links a directory or file may have; hashed directories count beyond it as 1.
+inline constexpr u32 ext4_link_max = 65000;
 inline constexpr u32 ro_compat_extra_isize = 0x40;
 inline constexpr u32 ro_compat_quota = 0x100;
 inline constexpr u32 ro_compat_bigalloc = 0x200;

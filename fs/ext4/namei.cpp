@@ -389,13 +389,33 @@ int ext4_symlink(inode* dir, dentry* d, const char* target) {
   return ext4_add_nondir(dir, d, inode);
 }
 
+// Link counts of hashed directories: a directory may hold more
+// subdirectories than the 16-bit count can tell, so from 65000 links on the
+// count stays at 1, which means "many, not counted", and the volume is
+// marked as holding such counts. A count of 1 or 2 on a directory is never
+// lowered: 1 is not a real count, 2 leaves only "." and the parent's entry.
+void ext4_inc_count(inode* inode) {
+  inc_nlink(inode);
+  if (!ext4_is_dx_dir(inode) || (inode->i_nlink != 2 && inode->i_nlink < ext4_link_max)) return;
+  set_nlink(inode, 1);
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (sbi->s_ro_compat & ro_compat_dir_nlink) return;
+  sbi->s_ro_compat |= ro_compat_dir_nlink;
+  u8* es = sbi->s_disk_super;
+  ext4_put_le32(es + s_ro_compat_features, ext4_le32(es + s_ro_compat_features) | ro_compat_dir_nlink);
+}
+
+void ext4_dec_count(inode* inode) {
+  if (!S_ISDIR(inode->i_mode) || inode->i_nlink > 2) drop_nlink(inode);
+}
+
 int ext4_link(dentry* old, inode* dir, dentry* d) {
   inode* inode = old->d_inode;
-  if (inode->i_nlink >= 65000) return -EMLINK;
+  if (inode->i_nlink >= ext4_link_max) return -EMLINK;
   ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   inode->i_ctime = current_fs_time(dir->i_sb);
-  inc_nlink(inode);
+  ext4_inc_count(inode);
   ihold(inode);
   int err = ext4_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
   if (err) {
@@ -426,7 +446,7 @@ int ext4_init_new_dir(inode* dir, inode* inode) {
 }
 
 int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
-  if (dir->i_nlink >= 65000) return -EMLINK;
+  if (!ext4_is_dx_dir(dir) && dir->i_nlink >= ext4_link_max) return -EMLINK;
   ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
   if (handle.err) return handle.err;
   int err;
@@ -443,7 +463,7 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
     discard_new(inode);
     return err;
   }
-  inc_nlink(dir);
+  ext4_inc_count(dir);
   mark_inode_dirty(dir);
   d_instantiate(d, inode);
   return 0;
@@ -487,6 +507,11 @@ int ext4_unlink(inode* dir, dentry* d) {
   int err = ext4_delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
   inode->i_ctime = dir->i_ctime;
+  if (!inode->i_nlink) {
+    ext4_warning(inode->i_sb, "Deleting nonexistent file (%lu), %d", static_cast<unsigned long>(inode->i_ino),
+                 static_cast<int>(inode->i_nlink));
+    set_nlink(inode, 1);
+  }
   drop_nlink(inode);
   if (!inode->i_nlink) ext4_orphan_add(inode);
   mark_inode_dirty(inode);
@@ -500,12 +525,14 @@ int ext4_rmdir(inode* dir, dentry* d) {
   if (!empty_dir(inode)) return -ENOTEMPTY;
   int err = ext4_delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
+  if (inode->i_nlink != 1 && inode->i_nlink != 2)
+    ext4_warning(inode->i_sb, "empty directory has too many links (%d)", static_cast<int>(inode->i_nlink));
   clear_nlink(inode);
   ext4_orphan_add(inode);
   inode->i_size = 0;
   inode->i_ctime = dir->i_ctime;
   mark_inode_dirty(inode);
-  drop_nlink(dir);
+  ext4_dec_count(dir);
   mark_inode_dirty(dir);
   return 0;
 }
@@ -548,7 +575,8 @@ int rename_entries(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d,
   ext4_handle_guard handle(old_dir->i_sb, 4, dir_op_credits(old_dir) + dir_op_credits(new_dir));
   if (handle.err) return handle.err;
   if (new_inode && is_dir && !empty_dir(new_inode)) return -ENOTEMPTY;
-  if (is_dir && !new_inode && old_dir != new_dir && new_dir->i_nlink >= 65000) return -EMLINK;
+  if (is_dir && !new_inode && old_dir != new_dir && !ext4_is_dx_dir(new_dir) && new_dir->i_nlink >= ext4_link_max)
+    return -EMLINK;
   const char* new_name = reinterpret_cast<const char*>(new_d->d_name.name);
   int err;
   if (new_inode) {
@@ -556,10 +584,10 @@ int rename_entries(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d,
     if (err) return err;
     new_inode->i_ctime = current_fs_time(new_dir->i_sb);
     if (is_dir) clear_nlink(new_inode);
-    else drop_nlink(new_inode);
+    else ext4_dec_count(new_inode);
     if (!new_inode->i_nlink) ext4_orphan_add(new_inode);
     mark_inode_dirty(new_inode);
-    if (is_dir) drop_nlink(new_dir);
+    if (is_dir) ext4_dec_count(new_dir);
     *force_alloc = S_ISREG(old_inode->i_mode) && !(EXT4_SB(old_dir->i_sb)->s_mount_opt & mount_opt_noauto_da_alloc);
   }
   err = ext4_add_entry(new_dir, new_name, new_d->d_name.len, old_inode);
@@ -570,8 +598,8 @@ int rename_entries(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d,
   mark_inode_dirty(old_inode);
   if (is_dir && old_dir != new_dir) {
     err = set_dotdot(old_inode, new_dir);
-    drop_nlink(old_dir);
-    inc_nlink(new_dir);
+    ext4_dec_count(old_dir);
+    ext4_inc_count(new_dir);
     mark_inode_dirty(old_dir);
     mark_inode_dirty(new_dir);
   }

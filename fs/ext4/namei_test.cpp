@@ -78,5 +78,66 @@ KTEST(ext4_namei, a_hashed_directory_moved_to_another_parent_keeps_its_index) {
   if (errors) KEXPECT_STREQ(errors, "");
 }
 
+// The link count of a directory as the volume holds it in memory.
+u32 dir_links(const char* path) {
+  file* f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+  if (IS_ERR(f)) return 0;
+  u32 n = file_inode(f)->i_nlink;
+  filp_close(f, nullptr);
+  task_work_run();
+  return n;
+}
+
+void set_dir_links(const char* path, u32 n) {
+  file* f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+  KASSERT(!IS_ERR(f));
+  set_nlink(file_inode(f), n);
+  filp_close(f, nullptr);
+  task_work_run();
+}
+
+// A hashed directory goes past the link limit by counting 1 ("many") and
+// marking the volume; an unhashed one refuses the next subdirectory.
+KTEST(ext4_namei, hashed_directories_count_links_past_the_limit_as_one) {
+  ktest::ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  ktest::kernel_args args;
+  KASSERT(sys_mkdir(args("/big"), 0755) == 0);
+  KASSERT(sys_mkdir(args("/plain"), 0755) == 0);
+  char path[96];
+  for (int i = 0; i < name_count; ++i) {
+    name_of(path, sizeof path, "/big", i);
+    file* f = filp_open(path, O_WRONLY | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+  // mke2fs sets the feature; cleared here so that its setting shows.
+  ext4_sb_info* sbi = EXT4_SB(m.mnt->mnt_sb);
+  sbi->s_ro_compat &= ~ro_compat_dir_nlink;
+  u8* es = sbi->s_disk_super;
+  ext4_put_le32(es + s_ro_compat_features, ext4_le32(es + s_ro_compat_features) & ~ro_compat_dir_nlink);
+  set_dir_links("/big", ext4_link_max - 1);
+  KEXPECT_EQ(sys_mkdir(args("/big/d1"), 0755), 0);
+  KEXPECT_EQ(dir_links("/big"), 1u);
+  KEXPECT(sbi->s_ro_compat & ro_compat_dir_nlink);
+  KEXPECT(ext4_le32(sbi->s_disk_super + s_ro_compat_features) & ro_compat_dir_nlink);
+  KEXPECT_EQ(sys_mkdir(args("/big/d2"), 0755), 0);
+  KEXPECT_EQ(dir_links("/big"), 1u);
+  KEXPECT_EQ(sys_rmdir(args("/big/d1")), 0);
+  KEXPECT_EQ(dir_links("/big"), 1u);
+  KEXPECT_EQ(sys_rename(args("/big/d2"), args("/plain/d2")), 0);
+  KEXPECT_EQ(dir_links("/big"), 1u);
+  KEXPECT_EQ(dir_links("/plain"), 3u);
+  set_dir_links("/plain", ext4_link_max);
+  KEXPECT_EQ(sys_mkdir(args("/plain/d3"), 0755), -EMLINK);
+  KEXPECT_EQ(sys_rename(args("/big/" "a-name-long-enough-to-fill-blocks-1"), args("/plain/f")), 0);
+  set_dir_links("/plain", 3);
+}
+
 }  // namespace
 }  // namespace zelvo
