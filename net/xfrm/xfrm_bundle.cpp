@@ -152,14 +152,14 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
     }
     for (int i = 0; i < pol->template_count && !err; ++i) {
       xfrm_state* x = xfrm_state_find(&pol->templates[i], fl, pol, &err);
-      if (x && x->km_state == XFRM_STATE_VALID) {
+      if (x && x->sa_state == XFRM_STATE_VALID) {
         xv[found++] = x;
         continue;
       }
       // A larval association (or none yet, while the key managers are
       // asked) means waiting; one in error fails the flow.
       if (x) {
-        err = x->km_state == XFRM_STATE_ERROR ? -EINVAL : -EAGAIN;
+        err = x->sa_state == XFRM_STATE_ERROR ? -EINVAL : -EAGAIN;
         xfrm_state_put(x);
       } else if (err == -ESRCH) {
         err = -EAGAIN;
@@ -215,7 +215,7 @@ bool xfrm_bundle_ok(dst_entry* first) {
   for (dst_entry* d = first; d && d->xfrm; d = d->child) {
     auto* x = static_cast<xfrm_state*>(d->xfrm);
     xfrm_dst* xdst = to_xfrm_dst(d);
-    if (x->km_state != XFRM_STATE_VALID || !route_ok(xdst->route)) return false;
+    if (x->sa_state != XFRM_STATE_VALID || !route_ok(xdst->route)) return false;
     if (xdst->after != xdst->route && !route_ok(xdst->after)) return false;
   }
   return true;

@@ -41,6 +41,7 @@ u32 fold_addrs(u32 daddr, u32 saddr, u16 family) { return family == 2 ? __builti
 }  // namespace
 
 spinlock xfrm_state_lock;
+unsigned int xfrm_state_hashmax = 1024 * 1024;
 xfrm_state_tables xfrm_sad = {{&xfrm_sad.all, &xfrm_sad.all}, initial_dst, initial_src, initial_spi,
                               INITIAL_BUCKETS - 1, 0};
 waitqueue_head xfrm_km_waitq = {{}, {&xfrm_km_waitq.task_list, &xfrm_km_waitq.task_list}};
@@ -149,17 +150,17 @@ void xfrm_hash_resize(work_struct*) {
 // Grows the tables when a collision happens while they hold more
 // associations than buckets.
 void xfrm_hash_grow_check(xfrm_state* x) {
-  if (x->dst_chain.next && xfrm_sad.hash_mask + 1 < XFRM_STATE_HASHMAX && xfrm_sad.count > xfrm_sad.hash_mask)
+  if (x->dst_chain.next && xfrm_sad.hash_mask + 1 < xfrm_state_hashmax && xfrm_sad.count > xfrm_sad.hash_mask)
     schedule_work(&resize_work);
 }
 
 void xfrm_state_gc_destroy(xfrm_state* x) {
   del_timer_sync(&x->timer);
-  del_timer_sync(&x->rtimer);
-  kfree(x->encap);
-  kfree(x->replay_esn);
-  kfree(x->preplay_esn);
-  xfrm_mode* modes[] = {x->inner_mode, x->inner_mode_iaf, x->outer_mode};
+  del_timer_sync(&x->replay_timer);
+  kfree(x->udp_encap);
+  kfree(x->esn_replay);
+  kfree(x->notified_esn_replay);
+  xfrm_mode* modes[] = {x->inner_encap, x->inner_encap_other, x->outer_encap};
   for (xfrm_mode* m : modes)
     if (m) module_put(m->owner);
   if (x->type) {
@@ -210,12 +211,12 @@ xfrm_state* xfrm_state_alloc(net*) {
   INIT_LIST_HEAD(&x->all.list);
   atomic_set(&x->refcnt, 1);
   setup_timer(&x->timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
-  setup_timer(&x->rtimer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
+  setup_timer(&x->replay_timer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
   x->family = 2;  // the only family this system carries
   x->curlft.add_time = get_seconds();
   x->lft.soft_byte_limit = x->lft.hard_byte_limit = ~0ull;
   x->lft.soft_packet_limit = x->lft.hard_packet_limit = ~0ull;
-  x->replay_window = 32;
+  x->legacy_window = 32;
   return x;
 }
 
@@ -341,7 +342,7 @@ xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
     if (x->family == family && x->reqid == reqid && xfrm_state_mark_match(x, mark) &&
         !(x->flags & XFRM_STATE_RECV_ONLY) && xfrm_state_addr_check(x, daddr, saddr, family) && mode == x->mode &&
-        proto == x->proto && x->km_state == XFRM_STATE_VALID) {
+        proto == x->proto && x->sa_state == XFRM_STATE_VALID) {
       found = x;
       xfrm_state_hold(x);
       break;
@@ -368,7 +369,7 @@ void __xfrm_state_insert(xfrm_state* x) {
   xfrm_state_hold(x);  // the tables' reference
   xfrm_state_link(x, xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, xfrm_sad.hash_mask));
   xfrm_state_arm_timer(x, 1);
-  if (x->replay_maxage) mod_timer(&x->rtimer, jiffies + x->replay_maxage);
+  if (x->replay_max_age) mod_timer(&x->replay_timer, jiffies + x->replay_max_age);
   wake_up_all(&xfrm_km_waitq);
 }
 
@@ -406,13 +407,13 @@ xfrm_state* answered_larval(const xfrm_state* x) {
 // An update's new settings given to the existing association (its lock
 // held); the new record itself is dead then.
 void take_over(xfrm_state* old, xfrm_state* x) {
-  if (old->encap && x->encap) *old->encap = *x->encap;
+  if (old->udp_encap && x->udp_encap) *old->udp_encap = *x->udp_encap;
   if (!xfrm_id_proto_keyed(x->proto) && memcmp(&x->sel, &old->sel, sizeof(old->sel))) old->sel = x->sel;
   old->lft = x->lft;
   old->dying = 0;
   xfrm_state_arm_timer(old, 1);
   if (old->curlft.use_time) xfrm_state_check_expire(old);
-  x->km_state = XFRM_STATE_DEAD;
+  x->sa_state = XFRM_STATE_DEAD;
 }
 
 void retire_larval(xfrm_state* acq) {
@@ -447,11 +448,11 @@ int xfrm_state_update(xfrm_state* x) {
     spin_guard_bh g(&xfrm_state_lock);
     old = find_same(x);
     if (!old) return -ESRCH;
-    if (atomic_read(&old->tunnel_users)) {
+    if (atomic_read(&old->aux_users)) {
       atomic_dec_return(&old->refcnt);  // the tables hold it still
       return -EEXIST;
     }
-    larval = old->km_state == XFRM_STATE_ACQ;
+    larval = old->sa_state == XFRM_STATE_ACQ;
     if (larval) __xfrm_state_insert(x);
   }
   if (larval) {
@@ -461,7 +462,7 @@ int xfrm_state_update(xfrm_state* x) {
   int err = -EINVAL;
   {
     spin_guard_bh g(&old->lock);
-    if (old->km_state == XFRM_STATE_VALID) {
+    if (old->sa_state == XFRM_STATE_VALID) {
       take_over(old, x);
       err = 0;
     }
@@ -471,8 +472,8 @@ int xfrm_state_update(xfrm_state* x) {
 }
 
 int __xfrm_state_delete(xfrm_state* x) {
-  if (x->km_state == XFRM_STATE_DEAD) return -ESRCH;
-  x->km_state = XFRM_STATE_DEAD;
+  if (x->sa_state == XFRM_STATE_DEAD) return -ESRCH;
+  x->sa_state = XFRM_STATE_DEAD;
   {
     spin_lock(&xfrm_state_lock);
     unlink_all(x);
@@ -488,12 +489,12 @@ int xfrm_state_delete(xfrm_state* x) {
 }
 
 void xfrm_state_delete_tunnel(xfrm_state* x) {
-  xfrm_state* t = x->tunnel;
+  xfrm_state* t = x->aux_state;
   if (!t) return;
-  if (atomic_read(&t->tunnel_users) == 2) xfrm_state_delete(t);
-  atomic_dec_return(&t->tunnel_users);
+  if (atomic_read(&t->aux_users) == 2) xfrm_state_delete(t);
+  atomic_dec_return(&t->aux_users);
   xfrm_state_put(t);
-  x->tunnel = nullptr;
+  x->aux_state = nullptr;
 }
 
 namespace {
@@ -506,7 +507,7 @@ bool flush_matches(const xfrm_state* x, u8 proto) {
 xfrm_state* flush_victim(u32 bucket, u8 proto) {
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[bucket], dst_chain) {
-    if (!atomic_read(&x->tunnel_users) && flush_matches(x, proto)) {
+    if (!atomic_read(&x->aux_users) && flush_matches(x, proto)) {
       xfrm_state_hold(x);
       return x;
     }
@@ -537,15 +538,15 @@ int xfrm_state_count() { return static_cast<int>(xfrm_sad.count); }
 
 // ---- Walks ---------------------------------------------------------------------------
 
-void xfrm_state_walk_init(xfrm_state_walker* walk, u8 proto) {
+void xfrm_state_walk_init(state_walker* walk, u8 proto) {
   INIT_LIST_HEAD(&walk->all.list);
   walk->all.walker = true;
   walk->proto = proto;
-  walk->seq = 0;
+  walk->delivered = 0;
 }
 
-int xfrm_state_walk(net*, xfrm_state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data) {
-  if (walk->seq && list_empty(&walk->all.list)) return 0;  // finished
+int xfrm_state_walk(net*, state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data) {
+  if (walk->delivered && list_empty(&walk->all.list)) return 0;  // finished
   spin_guard_bh g(&xfrm_state_lock);
   list_head* pos = list_empty(&walk->all.list) ? xfrm_sad.all.next : walk->all.list.next;
   list_del_init(&walk->all.list);
@@ -553,27 +554,27 @@ int xfrm_state_walk(net*, xfrm_state_walker* walk, int (*func)(xfrm_state* x, in
     auto* e = container_of(pos, xfrm_walk_entry, list);
     if (e->walker) continue;
     xfrm_state* x = container_of(e, xfrm_state, all);
-    if (x->km_state == XFRM_STATE_DEAD || !flush_matches(x, walk->proto)) continue;
-    int err = func(x, static_cast<int>(walk->seq), data);
+    if (x->sa_state == XFRM_STATE_DEAD || !flush_matches(x, walk->proto)) continue;
+    int err = func(x, static_cast<int>(walk->delivered), data);
     if (err) {
       list_add_tail(&walk->all.list, pos);  // resume at this one
       return err;
     }
-    walk->seq++;
+    walk->delivered++;
   }
-  return walk->seq ? 0 : -ENOENT;
+  return walk->delivered ? 0 : -ENOENT;
 }
 
-void xfrm_state_walk_done(xfrm_state_walker* walk) {
+void xfrm_state_walk_done(state_walker* walk) {
   if (list_empty(&walk->all.list)) return;
   spin_guard_bh g(&xfrm_state_lock);
   list_del_init(&walk->all.list);
 }
 
-void xfrm_sad_getinfo(net*, xfrmk_sadinfo* si) {
+void xfrm_sad_getinfo(net*, sad_info* si) {
   spin_guard_bh g(&xfrm_state_lock);
   si->sadhcnt = xfrm_sad.hash_mask;
-  si->sadhmcnt = XFRM_STATE_HASHMAX;
+  si->sadhmcnt = xfrm_state_hashmax;
   si->sadcnt = xfrm_sad.count;
 }
 

@@ -18,13 +18,13 @@ namespace {
 // stays two more seconds as expired, so lookups meeting it report the
 // failure, and goes quietly.
 void expire(xfrm_state* x) {
-  if (x->km_state == XFRM_STATE_ACQ && !x->spi) {
-    x->km_state = XFRM_STATE_EXPIRED;
+  if (x->sa_state == XFRM_STATE_ACQ && !x->spi) {
+    x->sa_state = XFRM_STATE_EXPIRED;
     wake_up_all(&xfrm_km_waitq);
     xfrm_state_arm_timer(x, 2);
     return;
   }
-  if (__xfrm_state_delete(x) == 0 && x->spi) km_state_expired(x, 1);
+  if (__xfrm_state_delete(x) == 0 && x->spi) km_state_expired(x, 1, 0);
 }
 
 // The time limits of a live association (lock held): the seconds to its
@@ -68,7 +68,7 @@ s32 check_times(xfrm_state* x, s32 now) {
     else if (tmo < next) next = tmo;
   }
   x->dying = warn;
-  if (warn) km_state_expired(x, 0);
+  if (warn) km_state_expired(x, 0, 0);
   return next;
 }
 
@@ -79,9 +79,9 @@ void xfrm_state_arm_timer(xfrm_state* x, u32 seconds) { mod_timer(&x->timer, jif
 void xfrm_timer_handler(unsigned long data) {
   auto* x = reinterpret_cast<xfrm_state*>(data);
   spin_lock(&x->lock);
-  if (x->km_state == XFRM_STATE_EXPIRED) {
+  if (x->sa_state == XFRM_STATE_EXPIRED) {
     expire(x);
-  } else if (x->km_state != XFRM_STATE_DEAD) {
+  } else if (x->sa_state != XFRM_STATE_DEAD) {
     s32 next = check_times(x, static_cast<s32>(get_seconds()));
     if (next < 0) expire(x);
     else if (next != NO_DEADLINE) xfrm_state_arm_timer(x, static_cast<u32>(next));
@@ -92,21 +92,21 @@ void xfrm_timer_handler(unsigned long data) {
 int xfrm_state_check_expire(xfrm_state* x) {
   if (!x->curlft.use_time) x->curlft.use_time = get_seconds();
   if (x->curlft.bytes >= x->lft.hard_byte_limit || x->curlft.packets >= x->lft.hard_packet_limit) {
-    x->km_state = XFRM_STATE_EXPIRED;
+    x->sa_state = XFRM_STATE_EXPIRED;
     mod_timer(&x->timer, jiffies);
     return -EINVAL;
   }
   bool soft = x->curlft.bytes >= x->lft.soft_byte_limit || x->curlft.packets >= x->lft.soft_packet_limit;
   if (!x->dying && soft) {
     x->dying = 1;
-    km_state_expired(x, 0);
+    km_state_expired(x, 0, 0);
   }
   return 0;
 }
 
 int xfrm_state_mtu(xfrm_state* x, int mtu) {
   spin_guard_bh g(&x->lock);
-  if (x->km_state == XFRM_STATE_VALID && x->type && x->type->payload_mtu) return x->type->payload_mtu(x, mtu);
+  if (x->sa_state == XFRM_STATE_VALID && x->type && x->type->payload_mtu) return x->type->payload_mtu(x, mtu);
   return mtu - x->header_len;
 }
 

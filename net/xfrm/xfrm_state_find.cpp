@@ -29,7 +29,7 @@ bool selector_admits(const xfrm_state* x, const flow_key* fl) {
 
 // Weighs one candidate: the valid one not yet dying wins, then the newest.
 void xfrm_state_look_at(xfrm_state* x, const flow_key* fl, find_result* r) {
-  switch (x->km_state) {
+  switch (x->sa_state) {
     case XFRM_STATE_VALID:
       if (!selector_admits(x, fl)) return;
       if (!r->best || r->best->dying > x->dying ||
@@ -88,11 +88,11 @@ xfrm_state* acquire(const xfrm_tmpl* t, const flow_key* fl, xfrm_policy* pol, u3
   x->mark_value = pol->mark_value;
   x->mark_mask = pol->mark_mask;
   if (km_query(x, const_cast<xfrm_tmpl*>(t), pol)) {
-    x->km_state = XFRM_STATE_DEAD;
+    x->sa_state = XFRM_STATE_DEAD;
     *err = -ESRCH;
     return x;  // the caller drops it outside the lock
   }
-  x->km_state = XFRM_STATE_ACQ;
+  x->sa_state = XFRM_STATE_ACQ;
   xfrm_state_hold(x);  // the tables' reference beside the caller's
   xfrm_state_link(x, h);
   start_larval_life(x);
@@ -123,7 +123,7 @@ xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_poli
     }
     if (!r.error && !r.acquire_in_progress) made = acquire(tmpl, fl, pol, daddr, saddr, family, h, &r.error);
   }
-  if (made && made->km_state == XFRM_STATE_DEAD) {
+  if (made && made->sa_state == XFRM_STATE_DEAD) {
     xfrm_state_put(made);
     made = nullptr;
   }
@@ -135,7 +135,7 @@ xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, 
   u32 h = xfrm_state_dst_bucket(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->reqid == reqid && x->mode == mode && x->family == family && x->km_state == XFRM_STATE_ACQ && !x->spi &&
+    if (x->reqid == reqid && x->mode == mode && x->family == family && x->sa_state == XFRM_STATE_ACQ && !x->spi &&
         x->proto == proto && xfrm_state_mark_match(x, mark) && x->daddr == daddr && x->saddr == saddr) {
       xfrm_state_hold(x);
       return x;
@@ -151,7 +151,7 @@ xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, 
     x->daddr = daddr;
     x->saddr = saddr;
   }
-  x->km_state = XFRM_STATE_ACQ;
+  x->sa_state = XFRM_STATE_ACQ;
   x->proto = proto;
   x->family = family;
   x->mode = mode;
@@ -173,7 +173,7 @@ xfrm_state* __xfrm_find_acq_byseq(u32 mark, u32 seq) {
   for (u32 i = 0; i <= xfrm_sad.hash_mask; i++) {
     xfrm_state* x;
     hlist_for_each_entry(x, &xfrm_sad.by_dst[i], dst_chain) {
-      if (x->acquire_seq == seq && x->km_state == XFRM_STATE_ACQ && xfrm_state_mark_match(x, mark)) {
+      if (x->acquire_seq == seq && x->sa_state == XFRM_STATE_ACQ && xfrm_state_mark_match(x, mark)) {
         xfrm_state_hold(x);
         return x;
       }
@@ -210,7 +210,7 @@ bool spi_free(const xfrm_state* x, u32 mark, u32 spi) {
 int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high) {
   u32 mark = x->mark_value & x->mark_mask;
   spin_guard_bh g(&x->lock);
-  if (x->km_state == XFRM_STATE_DEAD) return -ENOENT;
+  if (x->sa_state == XFRM_STATE_DEAD) return -ENOENT;
   if (x->spi) return 0;
   if (low == high) {
     if (!spi_free(x, mark, low)) return -ENOENT;

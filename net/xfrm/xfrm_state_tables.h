@@ -26,7 +26,7 @@ extern xfrm_state_tables xfrm_sad;
 // Woken whenever associations appear, expire or go.
 extern waitqueue_head xfrm_km_waitq;
 // The bucket count at which the tables stop growing.
-inline constexpr u32 XFRM_STATE_HASHMAX = 1024 * 1024;
+extern unsigned int xfrm_state_hashmax;
 
 u32 xfrm_state_dst_bucket(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask);
 u32 xfrm_state_src_bucket(u32 daddr, u32 saddr, u16 family, u32 mask);
