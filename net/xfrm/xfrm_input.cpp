@@ -20,8 +20,20 @@ xfrm_skb_cb* XFRM_SKB_CB(sk_buff* skb) { return reinterpret_cast<xfrm_skb_cb*>(s
 
 sec_path* skb_sec_path(const sk_buff* skb) { return skb->sp; }
 
+namespace {
+
+kmem_cache* secpath_cachep;
+
+}  // namespace
+
+void xfrm_input_init() {
+  // Start-up runs again in tests; the cache is made once.
+  if (!secpath_cachep)
+    secpath_cachep = kmem_cache_create("secpath_cache", sizeof(sec_path), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
 sec_path* secpath_dup(const sec_path* src) {
-  auto* sp = static_cast<sec_path*>(kzalloc(sizeof(sec_path), GFP_ATOMIC));
+  auto* sp = static_cast<sec_path*>(kmem_cache_zalloc(secpath_cachep, GFP_ATOMIC));
   if (!sp) return nullptr;
   if (src) {
     memcpy(sp, src, sizeof(*sp));
@@ -33,7 +45,7 @@ sec_path* secpath_dup(const sec_path* src) {
 
 void __secpath_destroy(sec_path* sp) {
   for (int i = 0; i < sp->len; ++i) xfrm_state_put(sp->xvec[i]);
-  kfree(sp);
+  kmem_cache_free(secpath_cachep, sp);
 }
 
 int xfrm_parse_spi(sk_buff* skb, u8 nexthdr, u32* spi, u32* seq) {

@@ -81,13 +81,13 @@ void km_policy_notify(xfrm_policy* pol, int dir, const key_event* c) {
 void km_state_expired(xfrm_state* x, int hard, u32 port) {
   key_event c{static_cast<u32>(hard), 0, port, XFRM_MSG_EXPIRE, nullptr};
   km_state_notify(x, &c);
-  if (hard) wake_up_all(&xfrm_km_waitq);
+  if (hard) wake_up_all(&km_waitq);
 }
 
 void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port) {
   key_event c{static_cast<u32>(hard), 0, port, XFRM_MSG_POLEXPIRE, nullptr};
   km_policy_notify(pol, dir, &c);
-  if (hard) wake_up_all(&xfrm_km_waitq);
+  if (hard) wake_up_all(&km_waitq);
 }
 
 int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen) {

@@ -166,9 +166,9 @@ dst_entry* sk_policy_output(dst_entry* dst_orig, const flow_key* fl, xfrm_policy
 int xfrm_wait_for_associations() {
   waitqueue_entry wait;
   init_waitqueue_entry_autoremove(&wait);
-  prepare_to_wait(&xfrm_km_waitq, &wait, TASK_INTERRUPTIBLE);
+  prepare_to_wait(&km_waitq, &wait, TASK_INTERRUPTIBLE);
   if (!signal_pending(get_current())) schedule();
-  finish_wait(&xfrm_km_waitq, &wait);
+  finish_wait(&km_waitq, &wait);
   return signal_pending(get_current()) ? -ERESTART : 0;
 }
 

@@ -42,27 +42,27 @@ u32 fold_addrs(u32 daddr, u32 saddr, u16 family) { return family == 2 ? __builti
 
 spinlock xfrm_state_lock;
 unsigned int xfrm_state_hashmax = 1024 * 1024;
-xfrm_state_tables xfrm_sad = {{&xfrm_sad.all, &xfrm_sad.all}, initial_dst, initial_src, initial_spi,
+xfrm_state_tables xfrm_sad = {{&xfrm_sad.all_states, &xfrm_sad.all_states}, initial_dst, initial_src, initial_spi,
                               INITIAL_BUCKETS - 1, 0};
-waitqueue_head xfrm_km_waitq = {{}, {&xfrm_km_waitq.task_list, &xfrm_km_waitq.task_list}};
+waitqueue_head km_waitq = {{}, {&km_waitq.task_list, &km_waitq.task_list}};
 
-u32 xfrm_state_dst_bucket(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask) {
+u32 state_dst_hash(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask) {
   u32 h = family ^ reqid ^ fold_addrs(daddr, saddr, family);
   return (h ^ (h >> 16)) & mask;
 }
 
-u32 xfrm_state_src_bucket(u32 daddr, u32 saddr, u16 family, u32 mask) {
+u32 state_src_hash(u32 daddr, u32 saddr, u16 family, u32 mask) {
   u32 h = family ^ fold_addrs(daddr, saddr, family);
   return (h ^ (h >> 16)) & mask;
 }
 
-u32 xfrm_state_spi_bucket(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask) {
+u32 state_spi_hash(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask) {
   u32 h = spi ^ proto;
   if (family == 2) h ^= __builtin_bswap32(daddr);
   return (h ^ (h >> 10) ^ (h >> 20)) & mask;
 }
 
-bool xfrm_state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family) {
+bool state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family) {
   if (family != 2) return false;  // only IPv4 addresses are kept
   return x->daddr == daddr && (x->saddr == saddr || !saddr || !x->saddr);
 }
@@ -94,15 +94,15 @@ void xfrm_hash_free(hlist_head* n, unsigned int sz) {
 namespace {
 
 void link_spi(xfrm_state* x, u32 mask, hlist_head* by_spi) {
-  if (x->spi) hlist_add_head(&x->spi_chain, by_spi + xfrm_state_spi_bucket(x->daddr, x->spi, x->proto, x->family, mask));
+  if (x->spi) hlist_add_head(&x->spi_chain, by_spi + state_spi_hash(x->daddr, x->spi, x->proto, x->family, mask));
 }
 
 void relink(xfrm_state* x, u32 mask, hlist_head* by_dst, hlist_head* by_src, hlist_head* by_spi) {
   hlist_del_init(&x->dst_chain);
   hlist_del_init(&x->src_chain);
   hlist_del_init(&x->spi_chain);
-  hlist_add_head(&x->dst_chain, by_dst + xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, mask));
-  hlist_add_head(&x->src_chain, by_src + xfrm_state_src_bucket(x->daddr, x->saddr, x->family, mask));
+  hlist_add_head(&x->dst_chain, by_dst + state_dst_hash(x->daddr, x->saddr, x->reqid, x->family, mask));
+  hlist_add_head(&x->src_chain, by_src + state_src_hash(x->daddr, x->saddr, x->family, mask));
   link_spi(x, mask, by_spi);
 }
 
@@ -150,12 +150,12 @@ void xfrm_hash_resize(work_struct*) {
 // Grows the tables when a collision happens while they hold more
 // associations than buckets.
 void xfrm_hash_grow_check(xfrm_state* x) {
-  if (x->dst_chain.next && xfrm_sad.hash_mask + 1 < xfrm_state_hashmax && xfrm_sad.count > xfrm_sad.hash_mask)
+  if (x->dst_chain.next && xfrm_sad.hash_mask + 1 < xfrm_state_hashmax && xfrm_sad.state_count > xfrm_sad.hash_mask)
     schedule_work(&resize_work);
 }
 
 void xfrm_state_gc_destroy(xfrm_state* x) {
-  del_timer_sync(&x->timer);
+  del_timer_sync(&x->lifetime_timer);
   del_timer_sync(&x->replay_timer);
   kfree(x->udp_encap);
   kfree(x->esn_replay);
@@ -164,7 +164,7 @@ void xfrm_state_gc_destroy(xfrm_state* x) {
   for (xfrm_mode* m : modes)
     if (m) module_put(m->owner);
   if (x->type) {
-    if (x->type->destructor) x->type->destructor(x);
+    if (x->type->destroy) x->type->destroy(x);
     module_put(x->type->owner);
   }
   kfree(x);
@@ -181,7 +181,7 @@ void xfrm_state_gc_task(work_struct*) {
   xfrm_state* x;
   hlist_node* next;
   hlist_for_each_entry_safe(x, next, &list, dst_chain) xfrm_state_gc_destroy(x);
-  wake_up_all(&xfrm_km_waitq);
+  wake_up_all(&km_waitq);
 }
 
 void unlink_all(xfrm_state* x) {
@@ -189,7 +189,7 @@ void unlink_all(xfrm_state* x) {
   hlist_del_init(&x->dst_chain);
   hlist_del_init(&x->src_chain);
   hlist_del_init(&x->spi_chain);
-  xfrm_sad.count--;
+  xfrm_sad.state_count--;
 }
 
 }  // namespace
@@ -197,11 +197,11 @@ void unlink_all(xfrm_state* x) {
 void xfrm_state_link(xfrm_state* x, u32 dst_bucket) {
   u32 mask = xfrm_sad.hash_mask;
   x->was_linked = true;
-  list_add(&x->all.list, &xfrm_sad.all);
+  list_add(&x->all.list, &xfrm_sad.all_states);
   hlist_add_head(&x->dst_chain, xfrm_sad.by_dst + dst_bucket);
-  hlist_add_head(&x->src_chain, xfrm_sad.by_src + xfrm_state_src_bucket(x->daddr, x->saddr, x->family, mask));
+  hlist_add_head(&x->src_chain, xfrm_sad.by_src + state_src_hash(x->daddr, x->saddr, x->family, mask));
   link_spi(x, mask, xfrm_sad.by_spi);
-  xfrm_sad.count++;
+  xfrm_sad.state_count++;
   xfrm_hash_grow_check(x);
 }
 
@@ -210,7 +210,7 @@ xfrm_state* xfrm_state_alloc(net*) {
   if (!x) return nullptr;
   INIT_LIST_HEAD(&x->all.list);
   atomic_set(&x->refcnt, 1);
-  setup_timer(&x->timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
+  setup_timer(&x->lifetime_timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
   setup_timer(&x->replay_timer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
   x->family = 2;  // the only family this system carries
   x->curlft.add_time = get_seconds();
@@ -264,7 +264,7 @@ void set_tables(hlist_head* dst, hlist_head* src, hlist_head* spi, u32 buckets) 
 
 int xfrm_state_init(net*) {
   // Tables in use keep their associations: only an empty database starts over.
-  if (xfrm_sad.count) return 0;
+  if (xfrm_sad.state_count) return 0;
   hlist_head *dst, *src, *spi;
   if (!alloc_tables(INITIAL_BUCKETS * sizeof(hlist_head), &dst, &src, &spi)) return -ENOMEM;
   mutex_guard m(&hash_resize_mutex);
@@ -281,7 +281,7 @@ void xfrm_state_fini(net*) {
   flush_work(&resize_work);
   xfrm_state_flush(255);
   flush_work(&gc_work);
-  WARN_ON(!list_empty(&xfrm_sad.all));
+  WARN_ON(!list_empty(&xfrm_sad.all_states));
   mutex_guard m(&hash_resize_mutex);
   u32 buckets = xfrm_sad.hash_mask + 1;
   hlist_head *dst = xfrm_sad.by_dst, *src = xfrm_sad.by_src, *spi = xfrm_sad.by_spi;
@@ -291,7 +291,7 @@ void xfrm_state_fini(net*) {
   // Associations left behind (warned above) stay reachable in their tables;
   // otherwise the database falls back on its empty static tables, so that a
   // late lookup finds nothing instead of freed memory.
-  if (!list_empty(&xfrm_sad.all)) return;
+  if (!list_empty(&xfrm_sad.all_states)) return;
   for (u32 i = 0; i < INITIAL_BUCKETS; i++) initial_dst[i].first = initial_src[i].first = initial_spi[i].first = nullptr;
   set_tables(initial_dst, initial_src, initial_spi, INITIAL_BUCKETS);
   xfrm_hash_free(spi, buckets * sizeof(hlist_head));
@@ -302,7 +302,7 @@ void xfrm_state_fini(net*) {
 // ---- Lookups -----------------------------------------------------------------------
 
 xfrm_state* __xfrm_state_lookup(u32 mark, u32 daddr, u32 spi, u8 proto, u16 family) {
-  u32 h = xfrm_state_spi_bucket(daddr, spi, proto, family, xfrm_sad.hash_mask);
+  u32 h = state_spi_hash(daddr, spi, proto, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_spi[h], spi_chain) {
     if (x->family != family || x->spi != spi || x->proto != proto || x->daddr != daddr) continue;
@@ -314,7 +314,7 @@ xfrm_state* __xfrm_state_lookup(u32 mark, u32 daddr, u32 spi, u8 proto, u16 fami
 }
 
 xfrm_state* __xfrm_state_lookup_byaddr(u32 mark, u32 daddr, u32 saddr, u8 proto, u16 family) {
-  u32 h = xfrm_state_src_bucket(daddr, saddr, family, xfrm_sad.hash_mask);
+  u32 h = state_src_hash(daddr, saddr, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_src[h], src_chain) {
     if (x->family != family || x->proto != proto || x->daddr != daddr || x->saddr != saddr) continue;
@@ -337,11 +337,11 @@ xfrm_state* xfrm_state_lookup_byaddr(net*, u32 mark, u32 daddr, u32 saddr, u8 pr
 
 xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family, u8 mode, u8 proto, u32 reqid) {
   spin_lock(&xfrm_state_lock);
-  u32 h = xfrm_state_dst_bucket(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
+  u32 h = state_dst_hash(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
   xfrm_state *x, *found = nullptr;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
     if (x->family == family && x->reqid == reqid && xfrm_state_mark_match(x, mark) &&
-        !(x->flags & XFRM_STATE_RECV_ONLY) && xfrm_state_addr_check(x, daddr, saddr, family) && mode == x->mode &&
+        !(x->flags & XFRM_STATE_RECV_ONLY) && state_addr_check(x, daddr, saddr, family) && mode == x->mode &&
         proto == x->proto && x->sa_state == XFRM_STATE_VALID) {
       found = x;
       xfrm_state_hold(x);
@@ -356,7 +356,7 @@ xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family
 
 void __xfrm_state_bump_genids(xfrm_state* xnew) {
   u32 mark = xnew->mark_value & xnew->mark_mask;
-  u32 h = xfrm_state_dst_bucket(xnew->daddr, xnew->saddr, xnew->reqid, xnew->family, xfrm_sad.hash_mask);
+  u32 h = state_dst_hash(xnew->daddr, xnew->saddr, xnew->reqid, xnew->family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
     if (x->family == xnew->family && x->reqid == xnew->reqid && xfrm_state_mark_match(x, mark) &&
@@ -367,10 +367,10 @@ void __xfrm_state_bump_genids(xfrm_state* xnew) {
 
 void __xfrm_state_insert(xfrm_state* x) {
   xfrm_state_hold(x);  // the tables' reference
-  xfrm_state_link(x, xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, xfrm_sad.hash_mask));
+  xfrm_state_link(x, state_dst_hash(x->daddr, x->saddr, x->reqid, x->family, xfrm_sad.hash_mask));
   xfrm_state_arm_timer(x, 1);
   if (x->replay_max_age) mod_timer(&x->replay_timer, jiffies + x->replay_max_age);
-  wake_up_all(&xfrm_km_waitq);
+  wake_up_all(&km_waitq);
 }
 
 void xfrm_state_insert(xfrm_state* x) {
@@ -530,11 +530,11 @@ int xfrm_state_flush(u8 proto) {
     }
   }
   spin_unlock_bh(&xfrm_state_lock);
-  wake_up_all(&xfrm_km_waitq);
+  wake_up_all(&km_waitq);
   return err;
 }
 
-int xfrm_state_count() { return static_cast<int>(xfrm_sad.count); }
+int xfrm_state_count() { return static_cast<int>(xfrm_sad.state_count); }
 
 // ---- Walks ---------------------------------------------------------------------------
 
@@ -548,9 +548,9 @@ void xfrm_state_walk_init(state_walker* walk, u8 proto) {
 int xfrm_state_walk(net*, state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data) {
   if (walk->delivered && list_empty(&walk->all.list)) return 0;  // finished
   spin_guard_bh g(&xfrm_state_lock);
-  list_head* pos = list_empty(&walk->all.list) ? xfrm_sad.all.next : walk->all.list.next;
+  list_head* pos = list_empty(&walk->all.list) ? xfrm_sad.all_states.next : walk->all.list.next;
   list_del_init(&walk->all.list);
-  for (; pos != &xfrm_sad.all; pos = pos->next) {
+  for (; pos != &xfrm_sad.all_states; pos = pos->next) {
     auto* e = container_of(pos, xfrm_walk_entry, list);
     if (e->walker) continue;
     xfrm_state* x = container_of(e, xfrm_state, all);
@@ -575,7 +575,7 @@ void xfrm_sad_getinfo(net*, sad_info* si) {
   spin_guard_bh g(&xfrm_state_lock);
   si->sadhcnt = xfrm_sad.hash_mask;
   si->sadhmcnt = xfrm_state_hashmax;
-  si->sadcnt = xfrm_sad.count;
+  si->sadcnt = xfrm_sad.state_count;
 }
 
 }  // namespace zelvo

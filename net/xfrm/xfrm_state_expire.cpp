@@ -20,7 +20,7 @@ namespace {
 void expire(xfrm_state* x) {
   if (x->sa_state == XFRM_STATE_ACQ && !x->spi) {
     x->sa_state = XFRM_STATE_EXPIRED;
-    wake_up_all(&xfrm_km_waitq);
+    wake_up_all(&km_waitq);
     xfrm_state_arm_timer(x, 2);
     return;
   }
@@ -74,7 +74,7 @@ s32 check_times(xfrm_state* x, s32 now) {
 
 }  // namespace
 
-void xfrm_state_arm_timer(xfrm_state* x, u32 seconds) { mod_timer(&x->timer, jiffies + seconds * HZ); }
+void xfrm_state_arm_timer(xfrm_state* x, u32 seconds) { mod_timer(&x->lifetime_timer, jiffies + seconds * HZ); }
 
 void xfrm_timer_handler(unsigned long data) {
   auto* x = reinterpret_cast<xfrm_state*>(data);
@@ -93,7 +93,7 @@ int xfrm_state_check_expire(xfrm_state* x) {
   if (!x->curlft.use_time) x->curlft.use_time = get_seconds();
   if (x->curlft.bytes >= x->lft.hard_byte_limit || x->curlft.packets >= x->lft.hard_packet_limit) {
     x->sa_state = XFRM_STATE_EXPIRED;
-    mod_timer(&x->timer, jiffies);
+    mod_timer(&x->lifetime_timer, jiffies);
     return -EINVAL;
   }
   bool soft = x->curlft.bytes >= x->lft.soft_byte_limit || x->curlft.packets >= x->lft.soft_packet_limit;

@@ -53,7 +53,7 @@ void search_bucket(u32 h, const xfrm_tmpl* t, const flow_key* fl, u32 daddr, u32
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
     if (x->family == family && x->reqid == t->reqid && xfrm_state_mark_match(x, mark) &&
-        !(x->flags & XFRM_STATE_RECV_ONLY) && xfrm_state_addr_check(x, daddr, saddr, family) &&
+        !(x->flags & XFRM_STATE_RECV_ONLY) && state_addr_check(x, daddr, saddr, family) &&
         t->mode == x->mode && t->proto == x->proto && (!t->spi || t->spi == x->spi))
       xfrm_state_look_at(x, fl, r);
   }
@@ -111,10 +111,10 @@ xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_poli
   *err = 0;
   {
     spin_guard_bh g(&xfrm_state_lock);
-    u32 h = xfrm_state_dst_bucket(daddr, saddr, tmpl->reqid, family, xfrm_sad.hash_mask);
+    u32 h = state_dst_hash(daddr, saddr, tmpl->reqid, family, xfrm_sad.hash_mask);
     search_bucket(h, tmpl, fl, daddr, saddr, mark, family, &r);
     if (!r.best) {
-      u32 h_any = xfrm_state_dst_bucket(daddr, 0, tmpl->reqid, family, xfrm_sad.hash_mask);
+      u32 h_any = state_dst_hash(daddr, 0, tmpl->reqid, family, xfrm_sad.hash_mask);
       search_bucket(h_any, tmpl, fl, daddr, saddr, mark, family, &r);
     }
     if (r.best) {
@@ -132,7 +132,7 @@ xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_poli
 }
 
 xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, u32 daddr, u32 saddr, int create) {
-  u32 h = xfrm_state_dst_bucket(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
+  u32 h = state_dst_hash(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
     if (x->reqid == reqid && x->mode == mode && x->family == family && x->sa_state == XFRM_STATE_ACQ && !x->spi &&
@@ -230,7 +230,7 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high) {
   spin_guard_bh t(&xfrm_state_lock);
   // One not yet in the tables joins the SPI table when it is inserted.
   if (!list_empty(&x->all.list))
-    hlist_add_head(&x->spi_chain, xfrm_sad.by_spi + xfrm_state_spi_bucket(x->daddr, x->spi, x->proto, x->family,
+    hlist_add_head(&x->spi_chain, xfrm_sad.by_spi + state_spi_hash(x->daddr, x->spi, x->proto, x->family,
                                                                        xfrm_sad.hash_mask));
   return 0;
 }

@@ -69,9 +69,9 @@ xfrm_state* added(xfrm_state* x) {
 }
 
 void fire(xfrm_state* x) {
-  if (!del_timer(&x->timer)) return;
+  if (!del_timer(&x->lifetime_timer)) return;
   local_bh_disable();
-  x->timer.function(x->timer.data);
+  x->lifetime_timer.function(x->lifetime_timer.data);
   local_bh_enable();
 }
 
@@ -281,7 +281,7 @@ KTEST(xfrm_state, larval_association_lives_its_acquire_time) {
   clock.set(1000000000 + sysctl_xfrm_acq_expires);
   fire(larval);
   KEXPECT_EQ(larval->sa_state, XFRM_STATE_EXPIRED);
-  KEXPECT_EQ((larval->timer.expires - jiffies + HZ / 2) / HZ, 2u);
+  KEXPECT_EQ((larval->lifetime_timer.expires - jiffies + HZ / 2) / HZ, 2u);
   KEXPECT(find(esp_tmpl(), &err) == nullptr);
   KEXPECT_EQ(err, -ESRCH);
   fire(larval);
@@ -484,7 +484,7 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
   KEXPECT_EQ(km.soft, 1);
   KEXPECT_EQ(km.hard, 0);
   KEXPECT_EQ(x->dying, 1);
-  KEXPECT_EQ((x->timer.expires - jiffies + HZ / 2) / HZ, 10u);
+  KEXPECT_EQ((x->lifetime_timer.expires - jiffies + HZ / 2) / HZ, 10u);
   fire(x);
   KEXPECT_EQ(km.soft, 1);
   clock.set(1000000000 + 25 + 10);

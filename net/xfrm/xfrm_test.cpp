@@ -294,9 +294,9 @@ int pass_packet(xfrm_state* x) {
 
 // The association's lifetime check comes due now.
 void fire_state_timer(xfrm_state* x) {
-  if (!del_timer(&x->timer)) return;
+  if (!del_timer(&x->lifetime_timer)) return;
   local_bh_disable();
-  x->timer.function(x->timer.data);
+  x->lifetime_timer.function(x->lifetime_timer.data);
   local_bh_enable();
 }
 
@@ -311,7 +311,7 @@ KTEST(xfrm, association_expires_at_its_limits) {
   KEXPECT_EQ(pass_packet(x), -EINVAL);
   KEXPECT_EQ(x->sa_state, XFRM_STATE_EXPIRED);
   // Its timer, due at once, removes it and tells the key managers.
-  KEXPECT(timer_pending(&x->timer));
+  KEXPECT(timer_pending(&x->lifetime_timer));
   fire_state_timer(x);
   KEXPECT_EQ(km.hard_expiries, 1);
   KEXPECT_EQ(x->sa_state, XFRM_STATE_DEAD);
@@ -699,9 +699,9 @@ int null_esp_output(xfrm_state* x, sk_buff* skb) {
 const xfrm_type null_esp = {
     .description = "null ESP",
     .proto = IPPROTO_ESP,
+    .flags = XFRM_TYPE_REPLAY_PROT,
     .input = null_esp_input,
-    .output = null_esp_output,
-    .flags = XFRM_TYPE_REPLAY_PROT};
+    .output = null_esp_output};
 const inet_protocol null_esp_protocol = {.handler = xfrm4_rcv, .err_handler = nullptr, .no_policy = 1, .netns_ok = 1};
 
 constexpr u16 PROTECTED_PORT = 6200, OPEN_PORT = 6201;
@@ -962,7 +962,7 @@ int park_input(xfrm_state*, sk_buff* skb) {
   return -EINPROGRESS;
 }
 const xfrm_type async_null_esp = {
-    .description = "asynchronous null ESP", .proto = IPPROTO_ESP, .input = park_input, .flags = XFRM_TYPE_REPLAY_PROT};
+    .description = "asynchronous null ESP", .proto = IPPROTO_ESP, .flags = XFRM_TYPE_REPLAY_PROT, .input = park_input};
 
 // Input resumed after an asynchronous transform: a success delivers the
 // inner datagram and moves the window; an integrity failure is counted;
@@ -1327,7 +1327,7 @@ KTEST(xfrm, a_sender_that_may_sleep_waits_for_its_association) {
   dst_entry* got = nullptr;
   xfrm_state* x = nullptr;
   auto add_once_asleep = [&] {
-    if (!x && !list_empty(&xfrm_km_waitq.task_list)) x = add_null_esp(0x902);
+    if (!x && !list_empty(&km_waitq.task_list)) x = add_null_esp(0x902);
   };
   KEXPECT(ktest::run_in_thread([&] { got = lookup(); }, 100000, add_once_asleep));
   KASSERT(x != nullptr);  // it slept until the association came

@@ -172,18 +172,21 @@ struct module;
 // A transform type (ESP, AH, ...), registered by its module.
 struct xfrm_type {
   const char* description;
+  module* owner;
   u8 proto;
+  u8 flags;  // XFRM_TYPE_REPLAY_PROT
   int (*init_state)(xfrm_state* x);
-  void (*destructor)(xfrm_state* x);
+  void (*destroy)(xfrm_state* x);
   // Removes the protection of a received packet whose data starts at the
-  // type's header: the next header, with the data left at it, or an error.
+  // type's header: the next header, with the data left at it, an error,
+  // or -EINPROGRESS when it finishes later through xfrm_input_resume.
   int (*input)(xfrm_state* x, sk_buff* skb);
   // Protects a packet going out: the type's header goes at the transport
-  // header (room for the association's header_len is made there, the IP
-  // header in front still names the inner protocol); 0 or an error.
+  // header (room for the association's header_len is made there); 0, an
+  // error, or -EINPROGRESS when it finishes later through xfrm_output_resume.
   int (*output)(xfrm_state* x, sk_buff* skb);
-  u8 flags;  // XFRM_TYPE_REPLAY_PROT
-  module* owner;
+  int (*reject)(xfrm_state* x, sk_buff* skb, const flow_key* fl);
+  int (*header_offset)(xfrm_state* x, sk_buff* skb, u8** prevhdr);
   // The payload MTU inside the transform for a path MTU (null: the MTU
   // less the association's header_len).
   int (*payload_mtu)(xfrm_state* x, int mtu);
@@ -310,7 +313,7 @@ struct xfrm_state {
   xfrm_mode* inner_encap_other;
   xfrm_mode* outer_encap;
   xfrm_encap_tmpl* udp_encap;  // owned (kmalloc); null: not carried in UDP
-  timer_list timer;  // the lifetime check
+  timer_list lifetime_timer;  // the lifetime check
   // Once in the tables its timers may run, so it is freed by a work item;
   // one never linked is freed at once.
   bool was_linked;
@@ -490,6 +493,8 @@ struct sec_path {
 // A new path with one reference: a copy of src (its associations
 // referenced again), or empty without one; null without memory.
 sec_path* secpath_dup(const sec_path* src);
+// Makes the slab cache of security paths (start-up; stops the system on failure).
+void xfrm_input_init();
 void __secpath_destroy(sec_path* sp);
 inline sec_path* secpath_get(sec_path* sp) {
   if (sp) atomic_inc(&sp->refcnt);
