@@ -505,16 +505,15 @@ inline void secpath_put(sec_path* sp) {
 }
 sec_path* skb_sec_path(const sk_buff* skb);
 
-// IPsec's words in a received packet's control block, behind the IP
-// layer's: where the destination address is and the family on entry, the
-// received sequence number once an association is found.
+// IPsec's part of a packet's control block, behind the IP layer's (which
+// stays intact): where the destination address is and the family on
+// entry, the sequence number once an association is found.
 //
-// The outer header's fields, copied there by the family's extract
-// functions for the modes, share their place with the entry words: the
-// IP layer's part is not needed while a packet is being transformed, and
-// the entry words are read before the first transform runs. The sequence
-// words stay apart, since the transform types read them after the modes
-// have written their fields.
+// The header fields the family's extract functions copy for the modes
+// (and the next header after each transform) share their place with the
+// entry words, which are read before the first transform runs. The
+// sequence words stay apart: the transform types read them after a mode
+// has written its fields on the way out. 24 + 12 + 8 bytes fit the 48.
 struct xfrm_mode_skb_cb {
   u16 id;        // network order
   u16 frag_off;  // network order, with the flag bits
