@@ -32,12 +32,12 @@ void __xfrm4_init_tempsel(xfrm_selector* sel, const flow_key* fl) {
 }
 
 int xfrm4_init_temprop(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr) {
-  x->daddr = tmpl->daddr ? tmpl->daddr : daddr;
+  x->dest_addr = tmpl->daddr ? tmpl->daddr : daddr;
   x->spi = tmpl->spi;
-  x->proto = tmpl->proto;
-  x->saddr = tmpl->saddr ? tmpl->saddr : saddr;
+  x->protocol = tmpl->proto;
+  x->source_addr = tmpl->saddr ? tmpl->saddr : saddr;
   x->mode = tmpl->mode;
-  x->reqid = tmpl->reqid;
+  x->request_id = tmpl->reqid;
   x->family = 2;
   return 0;
 }

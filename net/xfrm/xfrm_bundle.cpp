@@ -13,7 +13,7 @@
 namespace zelvo {
 
 u32 xfrm_state_overhead(const xfrm_state* x) {
-  return x->header_len + (x->mode == XFRM_MODE_TUNNEL ? static_cast<u32>(sizeof(iphdr)) : 0u);
+  return x->header_bytes + (x->mode == XFRM_MODE_TUNNEL ? static_cast<u32>(sizeof(iphdr)) : 0u);
 }
 
 namespace {
@@ -26,7 +26,7 @@ dst_entry* route_after(const xfrm_state* x, const flow_key* fl, dst_entry* curre
   if (x->mode == XFRM_MODE_TRANSPORT) return dst_clone(current);
   if (x->mode != XFRM_MODE_TUNNEL) return bundle_error(-EAFNOSUPPORT);
   net* n = current->dev ? dev_net(current->dev) : &init_net;
-  dst_entry* dst = xfrm4_dst_lookup(n, xfrm4_get_tos(fl), &x->saddr, x->daddr);
+  dst_entry* dst = xfrm4_dst_lookup(n, xfrm4_get_tos(fl), &x->source_addr, x->dest_addr);
   if (IS_ERR(dst)) return dst;
   if (!dst->dev) {
     dst_release(dst);

@@ -117,8 +117,8 @@ bool state_accepts(xfrm_state* x, sk_buff* skb, int nexthdr, u32 seq) {
   // another CPU, or during an asynchronous transform).
   if (xfrm_replay_ops_of(x)->recheck(x, skb, seq)) return false;
   xfrm_replay_ops_of(x)->advance(x, seq);
-  x->curlft.bytes += skb->len;
-  x->curlft.packets++;
+  x->usage.bytes += skb->len;
+  x->usage.packets++;
   return true;
 }
 
@@ -151,7 +151,7 @@ int input_through_state(sk_buff* skb, const input_position& at) {
   XFRM_SKB_CB(skb)->seq = at.seq;
   XFRM_SKB_CB(skb)->seq_hi = cpu_to_be32(xfrm_replay_seqhi(x, at.seq));
   skb_dst_force(skb);
-  int nexthdr = x->type && x->type->input ? x->type->input(x, skb) : -EINVAL;
+  int nexthdr = x->transform && x->transform->input ? x->transform->input(x, skb) : -EINVAL;
   if (nexthdr == -EINPROGRESS) return 0;  // the type resumes through xfrm_input_resume
   return input_after_transform(skb, x, nexthdr, at.seq, 0);
 }
@@ -181,7 +181,7 @@ int input_after_transform(sk_buff* skb, xfrm_state* x, int nexthdr, u32 seq, int
     return 0;
   }
   // Transport mode: another IPsec header may follow, for this host too.
-  input_position next{x->daddr, x->outer_encap ? static_cast<u16>(x->outer_encap->family_record->family) : x->family,
+  input_position next{x->dest_addr, x->outer_encap ? static_cast<u16>(x->outer_encap->family_record->family) : x->family,
                       0, 0, nexthdr, 0};  // only the outermost association may be reached through UDP
   int more = xfrm_parse_spi(skb, static_cast<u8>(nexthdr), &next.spi, &next.seq);
   if (more < 0) return drop(skb);
@@ -210,7 +210,7 @@ int xfrm_input_resume(sk_buff* skb, int nexthdr) { return xfrm_input(skb, nexthd
 constexpr int IPV6_IN_IP = 41;
 
 xfrm_mode* xfrm_inner_mode_for_input(xfrm_state* x, int nexthdr) {
-  if (x->sel.family != 0) return x->inner_encap;
+  if (x->selector.family != 0) return x->inner_encap;
   bool same_family = (nexthdr == IPPROTO_IPIP && x->family == 2) || (nexthdr == IPV6_IN_IP && x->family == 10);
   return same_family ? x->inner_encap : x->inner_encap_other;
 }

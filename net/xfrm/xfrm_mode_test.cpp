@@ -60,7 +60,7 @@ struct tunnel_fixture {
     KASSERT(xfrm_register_mode(&test_tunnel, AF_INET) == 0);
     x = xfrm_state_alloc(nullptr);
     x->family = AF_INET;
-    x->sel.family = AF_INET;
+    x->selector.family = AF_INET;
     x->mode = XFRM_MODE_TUNNEL;
     x->inner_encap = x->outer_encap = &test_tunnel;
   }
@@ -111,7 +111,7 @@ KTEST(xfrm_mode, input_gives_the_mode_the_outer_header) {
   KEXPECT_EQ(seen.cb.flow_lbl[0] | seen.cb.flow_lbl[1] | seen.cb.flow_lbl[2], 0);
   KEXPECT_EQ(skb->protocol, cpu_to_be16(ETH_P_IP));
   // An association for either inner family has no IPv6 mode here.
-  f.x->sel.family = 0;
+  f.x->selector.family = 0;
   XFRM_MODE_SKB_CB(skb)->protocol = 41;
   KEXPECT_EQ(xfrm_prepare_input(f.x, skb), -EAFNOSUPPORT);
   KEXPECT_EQ(seen.strips, 1);
@@ -220,7 +220,7 @@ KTEST(xfrm_mode, prepare_output_gives_the_mode_the_inner_header) {
   KEXPECT_EQ(skb->protocol, cpu_to_be16(ETH_P_IP));
   // An association for either inner family takes the mode of the route's
   // family; without an inner mode nothing is added.
-  f.x->sel.family = 0;
+  f.x->selector.family = 0;
   KEXPECT_EQ(xfrm4_prepare_output(f.x, skb), 0);
   KEXPECT_EQ(seen.adds, 2);
   f.x->inner_encap = nullptr;

@@ -37,8 +37,8 @@ int account(xfrm_state* x, sk_buff* skb) {
   int err = xfrm_state_check_expire(x);
   if (!err) err = xfrm_replay_ops_of(x)->overflow(x, skb);
   if (err) return err;
-  x->curlft.bytes += skb->len;
-  x->curlft.packets++;
+  x->usage.bytes += skb->len;
+  x->usage.packets++;
   return 0;
 }
 
@@ -49,10 +49,10 @@ bool outer_is_tunnel(const xfrm_state* x) {
 
 // Transport mode without a bound mode: the IP header moves to the front
 // and the room for the association's header opens right behind it.
-void open_transport_room(sk_buff* skb, u32 header_len) {
+void open_transport_room(sk_buff* skb, u32 header_bytes) {
   u32 ihl = ip_hdrlen(skb);
   u8* old_nh = skb_network_header(skb);
-  skb_push(skb, header_len);
+  skb_push(skb, header_bytes);
   memmove(skb->data, old_nh, ihl);
   skb_reset_network_header(skb);
   skb->transport_header = static_cast<u16>(skb->network_header + ihl);
@@ -67,7 +67,7 @@ void open_tunnel_room(xfrm_state* x, sk_buff* skb) {
   const iphdr* inner = ip_hdr(skb);
   u8 tos = inner->tos, ttl = inner->ttl;
   u16 df = inner->frag_off & cpu_to_be16(IP_DF);
-  skb_push(skb, sizeof(iphdr) + x->header_len);
+  skb_push(skb, sizeof(iphdr) + x->header_bytes);
   skb_reset_network_header(skb);
   skb->transport_header = static_cast<u16>(skb->network_header + sizeof(iphdr));
   iphdr* top = ip_hdr(skb);
@@ -77,8 +77,8 @@ void open_tunnel_room(xfrm_state* x, sk_buff* skb) {
   top->frag_off = df;
   top->ttl = ttl;
   top->protocol = IPPROTO_IPIP;
-  top->saddr = x->saddr;
-  top->daddr = x->daddr;
+  top->saddr = x->source_addr;
+  top->daddr = x->dest_addr;
   ip_select_ident(top, reinterpret_cast<ipv4_route*>(to_xfrm_dst(skb_dst(skb))->after), nullptr);
 }
 
@@ -86,7 +86,7 @@ void open_tunnel_room(xfrm_state* x, sk_buff* skb) {
 int mode_output(xfrm_state* x, sk_buff* skb) {
   if (x->outer_encap) return x->outer_encap->output(x, skb);
   if (x->mode == XFRM_MODE_TUNNEL) open_tunnel_room(x, skb);
-  else if (x->mode == XFRM_MODE_TRANSPORT) open_transport_room(skb, x->header_len);
+  else if (x->mode == XFRM_MODE_TRANSPORT) open_transport_room(skb, x->header_bytes);
   else return -EINVAL;
   return 0;
 }
@@ -107,7 +107,7 @@ int finish_state(xfrm_state* x, sk_buff* skb, int err) {
   if (err) return err;
   // Without a bound mode the outer header names the transform's protocol
   // once the transform took the inner one as its next header.
-  if (!x->outer_encap) ip_hdr(skb)->protocol = x->proto;
+  if (!x->outer_encap) ip_hdr(skb)->protocol = x->protocol;
   return step_route(skb);
 }
 
@@ -117,7 +117,7 @@ int transform(xfrm_state* x, sk_buff* skb) {
   if (!err) err = account(x, skb);
   if (err) return err;
   skb_dst_force(skb);
-  return x->type && x->type->output ? x->type->output(x, skb) : -EINVAL;
+  return x->transform && x->transform->output ? x->transform->output(x, skb) : -EINVAL;
 }
 
 }  // namespace
@@ -190,7 +190,7 @@ int xfrm_output(sk_buff* skb) {
 
 int xfrm_inner_extract_output(xfrm_state* x, sk_buff* skb) {
   xfrm_mode* inner = x->inner_encap;
-  if (x->sel.family == 0) {
+  if (x->selector.family == 0) {
     u16 route_family = skb_dst(skb)->ops->family;
     bool same = (route_family == 2 || route_family == 10) && route_family == x->family;
     inner = same ? x->inner_encap : x->inner_encap_other;

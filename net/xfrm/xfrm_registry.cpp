@@ -47,10 +47,10 @@ bool is_tunnel(const xfrm_mode* mode) { return mode->flags & XFRM_MODE_FLAG_TUNN
 // it is the outer family too), or for a selector of any family a tunnel
 // mode, with the other family's tunnel mode beside it when there is one.
 int bind_inner_modes(xfrm_state* x) {
-  if (x->sel.family) {
-    xfrm_mode* inner = xfrm_get_mode(x->mode, x->sel.family);
+  if (x->selector.family) {
+    xfrm_mode* inner = xfrm_get_mode(x->mode, x->selector.family);
     if (!inner) return -EPROTONOSUPPORT;
-    if (!is_tunnel(inner) && x->sel.family != x->family) {
+    if (!is_tunnel(inner) && x->selector.family != x->family) {
       put_mode(inner);
       return -EPROTONOSUPPORT;
     }
@@ -136,9 +136,9 @@ int __xfrm_init_state(xfrm_state* x, bool init_replay) {
   int err = afinfo->init_flags ? afinfo->init_flags(x) : 0;
   if (!err) err = bind_inner_modes(x);
   if (err) return err;
-  x->type = xfrm_get_type_held(x->proto, x->family);
-  if (!x->type) return -EPROTONOSUPPORT;
-  err = x->type->init_state ? x->type->init_state(x) : 0;
+  x->transform = xfrm_get_type_held(x->protocol, x->family);
+  if (!x->transform) return -EPROTONOSUPPORT;
+  err = x->transform->init_state ? x->transform->init_state(x) : 0;
   if (err) return err;
   x->outer_encap = xfrm_get_mode(x->mode, x->family);
   if (!x->outer_encap) return -EPROTONOSUPPORT;

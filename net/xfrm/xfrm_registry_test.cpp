@@ -15,7 +15,7 @@ constexpr u8 ESP = 50;
 int type_inits;
 int init_ok(xfrm_state* x) {
   type_inits++;
-  x->header_len = 8;
+  x->header_bytes = 8;
   return 0;
 }
 
@@ -84,12 +84,12 @@ KTEST(xfrm_registry, init_state_binds_type_and_modes) {
   for (auto& c : cases) {
     xfrm_state* x = xfrm_state_alloc(nullptr);
     x->mode = c.mode;
-    x->sel.family = c.sel_family;
-    x->proto = c.proto;
+    x->selector.family = c.sel_family;
+    x->protocol = c.proto;
     if (!KEXPECT_EQ(xfrm_init_state(x), c.err)) printk("case: %s\n", c.name);
     KEXPECT_EQ(x->sa_state, c.err ? XFRM_STATE_VOID : XFRM_STATE_VALID);
     if (!c.err) {
-      KEXPECT(x->type == &r.esp && x->header_len == 8);
+      KEXPECT(x->transform == &r.esp && x->header_bytes == 8);
       KEXPECT(x->outer_encap == (c.mode == XFRM_MODE_TUNNEL ? &r.tunnel : &r.transport));
       KEXPECT(x->replay_ops == &xfrm_replay_legacy);
       // Only a state for any inner family binds the other family's tunnel.

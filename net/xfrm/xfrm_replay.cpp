@@ -22,7 +22,7 @@ namespace {
 constexpr unsigned int XFRM_NLGRP_AEVENTS = 5;
 bool replay_notices_wanted() { return xfrm_nlsk && netlink_has_listeners(xfrm_nlsk, XFRM_NLGRP_AEVENTS); }
 
-bool type_numbers_packets(const xfrm_state* x) { return x->type && (x->type->flags & XFRM_TYPE_REPLAY_PROT); }
+bool type_numbers_packets(const xfrm_state* x) { return x->transform && (x->transform->flags & XFRM_TYPE_REPLAY_PROT); }
 
 void update_notice(xfrm_state* x) {
   if (replay_notices_wanted()) xfrm_replay_ops_of(x)->notify(x, XFRM_REPLAY_UPDATE);

@@ -127,7 +127,7 @@ KTEST(xfrm_replay, output_numbers_run_out_once) {
   replay_fixture f;
   f.bitmap(1, 32, true);
   KEXPECT_EQ(xfrm_init_replay(f.x), 0);
-  f.x->type = &numbered;
+  f.x->transform = &numbered;
   f.x->esn_replay->out_seq = 0xFFFFFFFE;
   f.x->esn_replay->out_seq_hi = 0xFFFFFFFF;
   sk_buff* skb = alloc_skb(64, GFP_KERNEL);
@@ -138,7 +138,7 @@ KTEST(xfrm_replay, output_numbers_run_out_once) {
     KEXPECT(f.x->esn_replay->out_seq == 0xFFFFFFFF && f.x->esn_replay->out_seq_hi == 0xFFFFFFFF);
   }
   // Without a type that numbers packets nothing is counted.
-  f.x->type = nullptr;
+  f.x->transform = nullptr;
   KEXPECT_EQ(f.x->replay_ops->overflow(f.x, skb), 0);
   kfree_skb(skb);
 }

@@ -64,7 +64,7 @@ u32 state_spi_hash(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask) {
 
 bool state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family) {
   if (family != 2) return false;  // only IPv4 addresses are kept
-  return x->daddr == daddr && (x->saddr == saddr || !saddr || !x->saddr);
+  return x->dest_addr == daddr && (x->source_addr == saddr || !saddr || !x->source_addr);
 }
 
 namespace {
@@ -94,15 +94,15 @@ void xfrm_hash_free(hlist_head* n, unsigned int sz) {
 namespace {
 
 void link_spi(xfrm_state* x, u32 mask, hlist_head* by_spi) {
-  if (x->spi) hlist_add_head(&x->spi_chain, by_spi + state_spi_hash(x->daddr, x->spi, x->proto, x->family, mask));
+  if (x->spi) hlist_add_head(&x->spi_chain, by_spi + state_spi_hash(x->dest_addr, x->spi, x->protocol, x->family, mask));
 }
 
 void relink(xfrm_state* x, u32 mask, hlist_head* by_dst, hlist_head* by_src, hlist_head* by_spi) {
   hlist_del_init(&x->dst_chain);
   hlist_del_init(&x->src_chain);
   hlist_del_init(&x->spi_chain);
-  hlist_add_head(&x->dst_chain, by_dst + state_dst_hash(x->daddr, x->saddr, x->reqid, x->family, mask));
-  hlist_add_head(&x->src_chain, by_src + state_src_hash(x->daddr, x->saddr, x->family, mask));
+  hlist_add_head(&x->dst_chain, by_dst + state_dst_hash(x->dest_addr, x->source_addr, x->request_id, x->family, mask));
+  hlist_add_head(&x->src_chain, by_src + state_src_hash(x->dest_addr, x->source_addr, x->family, mask));
   link_spi(x, mask, by_spi);
 }
 
@@ -163,9 +163,9 @@ void xfrm_state_gc_destroy(xfrm_state* x) {
   xfrm_mode* modes[] = {x->inner_encap, x->inner_encap_other, x->outer_encap};
   for (xfrm_mode* m : modes)
     if (m) module_put(m->owner);
-  if (x->type) {
-    if (x->type->destroy) x->type->destroy(x);
-    module_put(x->type->owner);
+  if (x->transform) {
+    if (x->transform->destroy) x->transform->destroy(x);
+    module_put(x->transform->owner);
   }
   kfree(x);
 }
@@ -199,7 +199,7 @@ void xfrm_state_link(xfrm_state* x, u32 dst_bucket) {
   x->was_linked = true;
   list_add(&x->all.list, &xfrm_sad.all_states);
   hlist_add_head(&x->dst_chain, xfrm_sad.by_dst + dst_bucket);
-  hlist_add_head(&x->src_chain, xfrm_sad.by_src + state_src_hash(x->daddr, x->saddr, x->family, mask));
+  hlist_add_head(&x->src_chain, xfrm_sad.by_src + state_src_hash(x->dest_addr, x->source_addr, x->family, mask));
   link_spi(x, mask, xfrm_sad.by_spi);
   xfrm_sad.state_count++;
   xfrm_hash_grow_check(x);
@@ -213,9 +213,9 @@ xfrm_state* xfrm_state_alloc(net*) {
   setup_timer(&x->lifetime_timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
   setup_timer(&x->replay_timer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
   x->family = 2;  // the only family this system carries
-  x->curlft.add_time = get_seconds();
-  x->lft.soft_byte_limit = x->lft.hard_byte_limit = ~0ull;
-  x->lft.soft_packet_limit = x->lft.hard_packet_limit = ~0ull;
+  x->usage.add_time = get_seconds();
+  x->limits.soft_byte_limit = x->limits.hard_byte_limit = ~0ull;
+  x->limits.soft_packet_limit = x->limits.hard_packet_limit = ~0ull;
   x->legacy_window = 32;
   return x;
 }
@@ -305,7 +305,7 @@ xfrm_state* __xfrm_state_lookup(u32 mark, u32 daddr, u32 spi, u8 proto, u16 fami
   u32 h = state_spi_hash(daddr, spi, proto, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_spi[h], spi_chain) {
-    if (x->family != family || x->spi != spi || x->proto != proto || x->daddr != daddr) continue;
+    if (x->family != family || x->spi != spi || x->protocol != proto || x->dest_addr != daddr) continue;
     if (!xfrm_state_mark_match(x, mark)) continue;
     xfrm_state_hold(x);
     return x;
@@ -317,7 +317,7 @@ xfrm_state* __xfrm_state_lookup_byaddr(u32 mark, u32 daddr, u32 saddr, u8 proto,
   u32 h = state_src_hash(daddr, saddr, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_src[h], src_chain) {
-    if (x->family != family || x->proto != proto || x->daddr != daddr || x->saddr != saddr) continue;
+    if (x->family != family || x->protocol != proto || x->dest_addr != daddr || x->source_addr != saddr) continue;
     if (!xfrm_state_mark_match(x, mark)) continue;
     xfrm_state_hold(x);
     return x;
@@ -340,9 +340,9 @@ xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family
   u32 h = state_dst_hash(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
   xfrm_state *x, *found = nullptr;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->family == family && x->reqid == reqid && xfrm_state_mark_match(x, mark) &&
+    if (x->family == family && x->request_id == reqid && xfrm_state_mark_match(x, mark) &&
         !(x->flags & XFRM_STATE_RECV_ONLY) && state_addr_check(x, daddr, saddr, family) && mode == x->mode &&
-        proto == x->proto && x->sa_state == XFRM_STATE_VALID) {
+        proto == x->protocol && x->sa_state == XFRM_STATE_VALID) {
       found = x;
       xfrm_state_hold(x);
       break;
@@ -356,18 +356,18 @@ xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family
 
 void __xfrm_state_bump_genids(xfrm_state* xnew) {
   u32 mark = xnew->mark_value & xnew->mark_mask;
-  u32 h = state_dst_hash(xnew->daddr, xnew->saddr, xnew->reqid, xnew->family, xfrm_sad.hash_mask);
+  u32 h = state_dst_hash(xnew->dest_addr, xnew->source_addr, xnew->request_id, xnew->family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->family == xnew->family && x->reqid == xnew->reqid && xfrm_state_mark_match(x, mark) &&
-        x->daddr == xnew->daddr && x->saddr == xnew->saddr)
-      x->genid++;
+    if (x->family == xnew->family && x->request_id == xnew->request_id && xfrm_state_mark_match(x, mark) &&
+        x->dest_addr == xnew->dest_addr && x->source_addr == xnew->source_addr)
+      x->generation++;
   }
 }
 
 void __xfrm_state_insert(xfrm_state* x) {
   xfrm_state_hold(x);  // the tables' reference
-  xfrm_state_link(x, state_dst_hash(x->daddr, x->saddr, x->reqid, x->family, xfrm_sad.hash_mask));
+  xfrm_state_link(x, state_dst_hash(x->dest_addr, x->source_addr, x->request_id, x->family, xfrm_sad.hash_mask));
   xfrm_state_arm_timer(x, 1);
   if (x->replay_max_age) mod_timer(&x->replay_timer, jiffies + x->replay_max_age);
   wake_up_all(&km_waitq);
@@ -384,23 +384,23 @@ namespace {
 // The association in the tables with x's identity, with a reference.
 xfrm_state* find_same(const xfrm_state* x) {
   u32 mark = x->mark_value & x->mark_mask;
-  if (xfrm_id_proto_keyed(x->proto)) return __xfrm_state_lookup(mark, x->daddr, x->spi, x->proto, x->family);
-  return __xfrm_state_lookup_byaddr(mark, x->daddr, x->saddr, x->proto, x->family);
+  if (xfrm_id_proto_keyed(x->protocol)) return __xfrm_state_lookup(mark, x->dest_addr, x->spi, x->protocol, x->family);
+  return __xfrm_state_lookup_byaddr(mark, x->dest_addr, x->source_addr, x->protocol, x->family);
 }
 
 // The larval association a new one answers: the one its acquire made
 // (for the same protocol and destination), else one for its addresses.
 xfrm_state* answered_larval(const xfrm_state* x) {
-  if (!xfrm_id_proto_keyed(x->proto)) return nullptr;
+  if (!xfrm_id_proto_keyed(x->protocol)) return nullptr;
   u32 mark = x->mark_value & x->mark_mask;
   xfrm_state* acq = x->acquire_seq ? __xfrm_find_acq_byseq(mark, x->acquire_seq) : nullptr;
-  if (acq && (acq->proto != x->proto || acq->daddr != x->daddr)) {
+  if (acq && (acq->protocol != x->protocol || acq->dest_addr != x->dest_addr)) {
     // Another destination's larval association: left alone. Its
     // reference cannot be the last one, the tables hold another.
     atomic_dec_return(&acq->refcnt);
     acq = nullptr;
   }
-  if (!acq) acq = __find_acq_core(mark, x->family, x->mode, x->reqid, x->proto, x->daddr, x->saddr, 0);
+  if (!acq) acq = __find_acq_core(mark, x->family, x->mode, x->request_id, x->protocol, x->dest_addr, x->source_addr, 0);
   return acq;
 }
 
@@ -408,11 +408,11 @@ xfrm_state* answered_larval(const xfrm_state* x) {
 // held); the new record itself is dead then.
 void take_over(xfrm_state* old, xfrm_state* x) {
   if (old->udp_encap && x->udp_encap) *old->udp_encap = *x->udp_encap;
-  if (!xfrm_id_proto_keyed(x->proto) && memcmp(&x->sel, &old->sel, sizeof(old->sel))) old->sel = x->sel;
-  old->lft = x->lft;
+  if (!xfrm_id_proto_keyed(x->protocol) && memcmp(&x->selector, &old->selector, sizeof(old->selector))) old->selector = x->selector;
+  old->limits = x->limits;
   old->dying = 0;
   xfrm_state_arm_timer(old, 1);
-  if (old->curlft.use_time) xfrm_state_check_expire(old);
+  if (old->usage.use_time) xfrm_state_check_expire(old);
   x->sa_state = XFRM_STATE_DEAD;
 }
 
@@ -500,7 +500,7 @@ void xfrm_state_delete_tunnel(xfrm_state* x) {
 namespace {
 
 bool flush_matches(const xfrm_state* x, u8 proto) {
-  return !proto || x->proto == proto || (proto == 255 && (x->proto == 50 || x->proto == 51 || x->proto == 108));
+  return !proto || x->protocol == proto || (proto == 255 && (x->protocol == 50 || x->protocol == 51 || x->protocol == 108));
 }
 
 // The first association of the bucket the flush should delete, held.

@@ -24,7 +24,7 @@ struct find_result {
 };
 
 bool selector_admits(const xfrm_state* x, const flow_key* fl) {
-  return !x->sel.family || xfrm_selector_match(&x->sel, fl);
+  return !x->selector.family || xfrm_selector_match(&x->selector, fl);
 }
 
 // Weighs one candidate: the valid one not yet dying wins, then the newest.
@@ -33,7 +33,7 @@ void xfrm_state_look_at(xfrm_state* x, const flow_key* fl, find_result* r) {
     case XFRM_STATE_VALID:
       if (!selector_admits(x, fl)) return;
       if (!r->best || r->best->dying > x->dying ||
-          (r->best->dying == x->dying && r->best->curlft.add_time < x->curlft.add_time))
+          (r->best->dying == x->dying && r->best->usage.add_time < x->usage.add_time))
         r->best = x;
       return;
     case XFRM_STATE_ACQ:
@@ -41,7 +41,7 @@ void xfrm_state_look_at(xfrm_state* x, const flow_key* fl, find_result* r) {
       return;
     case XFRM_STATE_ERROR:
     case XFRM_STATE_EXPIRED:
-      if (xfrm_selector_match(&x->sel, fl)) r->error = -ESRCH;
+      if (xfrm_selector_match(&x->selector, fl)) r->error = -ESRCH;
       return;
     default:
       return;
@@ -52,15 +52,15 @@ void search_bucket(u32 h, const xfrm_tmpl* t, const flow_key* fl, u32 daddr, u32
                    find_result* r) {
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->family == family && x->reqid == t->reqid && xfrm_state_mark_match(x, mark) &&
+    if (x->family == family && x->request_id == t->reqid && xfrm_state_mark_match(x, mark) &&
         !(x->flags & XFRM_STATE_RECV_ONLY) && state_addr_check(x, daddr, saddr, family) &&
-        t->mode == x->mode && t->proto == x->proto && (!t->spi || t->spi == x->spi))
+        t->mode == x->mode && t->proto == x->protocol && (!t->spi || t->spi == x->spi))
       xfrm_state_look_at(x, fl, r);
   }
 }
 
 void start_larval_life(xfrm_state* x) {
-  x->lft.hard_add_expires_seconds = static_cast<u64>(sysctl_xfrm_acq_expires);
+  x->limits.hard_add_expires_seconds = static_cast<u64>(sysctl_xfrm_acq_expires);
   xfrm_state_arm_timer(x, static_cast<u32>(sysctl_xfrm_acq_expires));
 }
 
@@ -82,7 +82,7 @@ xfrm_state* acquire(const xfrm_tmpl* t, const flow_key* fl, xfrm_policy* pol, u3
     return nullptr;
   }
   if (xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family)) {
-    afinfo->init_tempsel(&x->sel, fl);
+    afinfo->init_tempsel(&x->selector, fl);
     afinfo->init_temprop(x, t, daddr, saddr);
   }
   x->mark_value = pol->mark_value;
@@ -135,8 +135,8 @@ xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, 
   u32 h = state_dst_hash(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->reqid == reqid && x->mode == mode && x->family == family && x->sa_state == XFRM_STATE_ACQ && !x->spi &&
-        x->proto == proto && xfrm_state_mark_match(x, mark) && x->daddr == daddr && x->saddr == saddr) {
+    if (x->request_id == reqid && x->mode == mode && x->family == family && x->sa_state == XFRM_STATE_ACQ && !x->spi &&
+        x->protocol == proto && xfrm_state_mark_match(x, mark) && x->dest_addr == daddr && x->source_addr == saddr) {
       xfrm_state_hold(x);
       return x;
     }
@@ -145,17 +145,17 @@ xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, 
   x = xfrm_state_alloc(nullptr);
   if (!x) return nullptr;
   if (family == 2) {
-    x->sel.daddr = daddr;
-    x->sel.saddr = saddr;
-    x->sel.prefixlen_d = x->sel.prefixlen_s = 32;
-    x->daddr = daddr;
-    x->saddr = saddr;
+    x->selector.daddr = daddr;
+    x->selector.saddr = saddr;
+    x->selector.prefixlen_d = x->selector.prefixlen_s = 32;
+    x->dest_addr = daddr;
+    x->source_addr = saddr;
   }
   x->sa_state = XFRM_STATE_ACQ;
-  x->proto = proto;
+  x->protocol = proto;
   x->family = family;
   x->mode = mode;
-  x->reqid = reqid;
+  x->request_id = reqid;
   x->mark_value = mark;
   x->mark_mask = 0xFFFFFFFF;
   start_larval_life(x);
@@ -199,7 +199,7 @@ namespace {
 // Whether an SPI (host order) is free for the association's destination
 // and protocol.
 bool spi_free(const xfrm_state* x, u32 mark, u32 spi) {
-  xfrm_state* other = xfrm_state_lookup(nullptr, mark, x->daddr, cpu_to_be32(spi), x->proto, x->family);
+  xfrm_state* other = xfrm_state_lookup(nullptr, mark, x->dest_addr, cpu_to_be32(spi), x->protocol, x->family);
   if (!other) return true;
   xfrm_state_put(other);
   return false;
@@ -230,7 +230,7 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high) {
   spin_guard_bh t(&xfrm_state_lock);
   // One not yet in the tables joins the SPI table when it is inserted.
   if (!list_empty(&x->all.list))
-    hlist_add_head(&x->spi_chain, xfrm_sad.by_spi + state_spi_hash(x->daddr, x->spi, x->proto, x->family,
+    hlist_add_head(&x->spi_chain, xfrm_sad.by_spi + state_spi_hash(x->dest_addr, x->spi, x->protocol, x->family,
                                                                        xfrm_sad.hash_mask));
   return 0;
 }

@@ -52,11 +52,11 @@ struct db_fixture {
 // A valid association as a key manager hands it over (one reference, the caller's).
 xfrm_state* sa(u32 daddr, u32 saddr, u8 proto, u32 spi, u32 reqid = 1) {
   xfrm_state* x = xfrm_state_alloc(&init_net);
-  x->daddr = daddr;
-  x->saddr = saddr;
-  x->proto = proto;
+  x->dest_addr = daddr;
+  x->source_addr = saddr;
+  x->protocol = proto;
   x->spi = cpu_to_be32(spi);
-  x->reqid = reqid;
+  x->request_id = reqid;
   x->sa_state = XFRM_STATE_VALID;
   return x;
 }
@@ -216,9 +216,9 @@ KTEST(xfrm_state, tables_torn_down_and_set_up_again) {
 KTEST(xfrm_state, output_search_prefers_fresh_then_new) {
   db_fixture f;
   xfrm_state* old_fresh = sa(A, B, ESP, 0x1);
-  old_fresh->curlft.add_time = 100;
+  old_fresh->usage.add_time = 100;
   xfrm_state* new_dying = sa(A, B, ESP, 0x2);
-  new_dying->curlft.add_time = 200;
+  new_dying->usage.add_time = 200;
   new_dying->dying = 1;
   added(old_fresh);
   added(new_dying);
@@ -246,7 +246,7 @@ KTEST(xfrm_state, output_search_reports_acquires_and_errors) {
   // An association in error covering the flow: ESRCH, nobody asked.
   xfrm_state* broken = sa(A, B, ESP, 0x7);
   broken->sa_state = XFRM_STATE_ERROR;
-  broken->sel.family = AF_INET;  // matches every flow
+  broken->selector.family = AF_INET;  // matches every flow
   added(broken);
   KEXPECT(find(esp_tmpl(), &err) == nullptr);
   KEXPECT_EQ(err, -ESRCH);
@@ -270,8 +270,8 @@ KTEST(xfrm_state, larval_association_lives_its_acquire_time) {
   xfrm_state* larval = find(esp_tmpl(), &err);
   KASSERT(larval != nullptr);
   KEXPECT_EQ(larval->sa_state, XFRM_STATE_ACQ);
-  KEXPECT(larval->daddr == A && larval->saddr == B && larval->sel.daddr == A && larval->sel.prefixlen_s == 32);
-  KEXPECT_EQ(larval->sel.dport, cpu_to_be16(4500));
+  KEXPECT(larval->dest_addr == A && larval->source_addr == B && larval->selector.daddr == A && larval->selector.prefixlen_s == 32);
+  KEXPECT_EQ(larval->selector.dport, cpu_to_be16(4500));
   KEXPECT(find(esp_tmpl(), &err) == nullptr);  // in progress: no second acquire
   KEXPECT_EQ(err, -EAGAIN);
   KEXPECT_EQ(km.acquires, 1);
@@ -324,11 +324,11 @@ KTEST(xfrm_state, update_replaces_larval_or_renews_limits) {
   xfrm_state* old = added(sa(A, B, ESP, 0x600));
   old->dying = 1;
   xfrm_state* renewal = sa(A, B, ESP, 0x600);
-  renewal->lft.hard_packet_limit = 10;
+  renewal->limits.hard_packet_limit = 10;
   KEXPECT_EQ(xfrm_state_update(renewal), 0);
   KEXPECT_EQ(renewal->sa_state, XFRM_STATE_DEAD);
   xfrm_state_put(renewal);
-  KEXPECT_EQ(old->lft.hard_packet_limit, 10u);
+  KEXPECT_EQ(old->limits.hard_packet_limit, 10u);
   KEXPECT_EQ(old->dying, 0);
   // A kernel-internal one is not replaced; one not valid cannot be renewed.
   atomic_set(&old->aux_users, 1);
@@ -468,8 +468,8 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
   db_fixture f;
   wall_clock_at clock(1000000000);
   xfrm_state* x = sa(A, B, ESP, 0xA00);
-  x->lft.soft_add_expires_seconds = 10;
-  x->lft.hard_add_expires_seconds = 20;
+  x->limits.soft_add_expires_seconds = 10;
+  x->limits.hard_add_expires_seconds = 20;
   added(x);
   xfrm_state_hold(x);
   fire(x);  // first run: arms the soft deadline
@@ -478,7 +478,7 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
   clock.set(1000000000 + 25);  // past both
   fire(x);
   KEXPECT_EQ(x->sa_state, XFRM_STATE_VALID);
-  KEXPECT_EQ(x->curlft.add_time, u64{1000000000 + 25 - 10 - 1});
+  KEXPECT_EQ(x->usage.add_time, u64{1000000000 + 25 - 10 - 1});
   // The soft deadline has passed on the new count: one warning, and the
   // hard one comes 20 - 10 seconds later.
   KEXPECT_EQ(km.soft, 1);
@@ -502,13 +502,13 @@ KTEST(xfrm_state, payload_mtu_inside_the_transform) {
   static const xfrm_type sized = {
       .description = "sized", .proto = ESP, .payload_mtu = [](xfrm_state*, int mtu) { return mtu - 40; }};
   xfrm_state* x = sa(A, B, ESP, 0xB00);
-  x->header_len = 16;
+  x->header_bytes = 16;
   KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1484);
-  x->type = &sized;
+  x->transform = &sized;
   KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1460);
   x->sa_state = XFRM_STATE_EXPIRED;
   KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1484);
-  x->type = nullptr;
+  x->transform = nullptr;
   xfrm_state_put(x);
 }
 

@@ -77,10 +77,10 @@ xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
 xfrm_state* esp_state(u32 spi) {
   xfrm_state* x = xfrm_state_alloc(&init_net);
   x->sa_state = XFRM_STATE_VALID;
-  x->daddr = LOOPBACK;
-  x->proto = IPPROTO_ESP;
+  x->dest_addr = LOOPBACK;
+  x->protocol = IPPROTO_ESP;
   x->spi = cpu_to_be32(spi);
-  x->reqid = 7;
+  x->request_id = 7;
   return x;
 }
 
@@ -163,7 +163,7 @@ KTEST(xfrm, output_policies_block_wait_or_pass) {
   KEXPECT_EQ(xfrm_state_count(), 0);  // nobody took the acquire: nothing stays
   km.mgr.query = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
     km.acquires++;
-    return x->daddr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
+    return x->dest_addr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
   };
   KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 2);
@@ -271,14 +271,14 @@ KTEST(xfrm, replay_window) {
     if (s.advance) xfrm_replay_advance(x, cpu_to_be32(s.seq));
   }
   static const xfrm_type numbered = {.description = "numbered", .proto = IPPROTO_ESP, .flags = XFRM_TYPE_REPLAY_PROT};
-  x->type = &numbered;
+  x->transform = &numbered;
   sk_buff* skb = alloc_skb(64, GFP_KERNEL);
   x->replay.out_seq = 0xFFFFFFFE;
   KEXPECT_EQ(xfrm_replay_overflow(x, skb), 0);
   KEXPECT_EQ(XFRM_SKB_CB(skb)->seq, 0xFFFFFFFFu);
   KEXPECT_EQ(xfrm_replay_overflow(x, skb), -EOVERFLOW);
   KEXPECT_EQ(x->replay.out_seq, 0xFFFFFFFFu);  // stays exhausted
-  x->type = nullptr;
+  x->transform = nullptr;
   kfree_skb(skb);
   xfrm_state_put(x);
 }
@@ -288,7 +288,7 @@ KTEST(xfrm, replay_window) {
 int pass_packet(xfrm_state* x) {
   spin_guard_bh g(&x->lock);
   int err = xfrm_state_check_expire(x);
-  if (!err) x->curlft.packets++;
+  if (!err) x->usage.packets++;
   return err;
 }
 
@@ -303,8 +303,8 @@ void fire_state_timer(xfrm_state* x) {
 KTEST(xfrm, association_expires_at_its_limits) {
   setup();
   xfrm_state* x = esp_state(0x400);
-  x->lft.soft_packet_limit = 2;
-  x->lft.hard_packet_limit = 3;
+  x->limits.soft_packet_limit = 2;
+  x->limits.hard_packet_limit = 3;
   KEXPECT_EQ(xfrm_state_add(x), 0);
   for (int i = 0; i < 3; ++i) KEXPECT_EQ(pass_packet(x), 0);
   KEXPECT_EQ(km.soft_expiries, 1);  // once, at the third packet
@@ -630,9 +630,9 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
   xfrm_state* tunnel = esp_state(0x301);
   tunnel->mode = XFRM_MODE_TUNNEL;
   xfrm_state* other_reqid = esp_state(0x302);
-  other_reqid->reqid = 8;
+  other_reqid->request_id = 8;
   xfrm_state* other_tunnel = esp_state(0x303);
-  other_tunnel->reqid = 8;
+  other_tunnel->request_id = 8;
   other_tunnel->mode = XFRM_MODE_TUNNEL;
   const u8 udp[] = {0x30, 0x39, 6100 >> 8, 6100 & 0xFF};
   const struct {
@@ -752,12 +752,12 @@ struct null_esp_link {
     KASSERT(xfrm_register_type(&null_esp, AF_INET) == 0);
     KASSERT(inet_add_protocol(&null_esp_protocol, IPPROTO_ESP) == 0);
     x = esp_state(spi);
-    x->type = &null_esp;
-    x->header_len = 12;
+    x->transform = &null_esp;
+    x->header_bytes = 12;
     x->mode = mode;
     if (mode == XFRM_MODE_TUNNEL) {
-      x->daddr = TUNNEL_END;
-      x->saddr = LOOPBACK;
+      x->dest_addr = TUNNEL_END;
+      x->source_addr = LOOPBACK;
     }
     KASSERT(xfrm_state_add(x) == 0);
   }
@@ -802,14 +802,14 @@ KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
     u32 queued = skb_queue_len(&s->sk->sk_receive_queue);
     u32 drops = static_cast<u32>(atomic_read(&s->sk->sk_drops));
     u32 errors = udp_statistics[UDP_MIB_INERRORS];
-    u64 packets = x->curlft.packets;
+    u64 packets = x->usage.packets;
     ktest::inject(udp_over_lo(c.port, c.spi, c.seq));
     bool delivered = skb_queue_len(&s->sk->sk_receive_queue) == queued + 1;
     if (!KEXPECT_EQ(delivered, c.delivered)) printk("case: %s\n", c.name);
     bool policy_drop = !c.spi && !c.delivered;  // the sock refused it
     KEXPECT_EQ(static_cast<u32>(atomic_read(&s->sk->sk_drops)) - drops, policy_drop ? 1u : 0u);
     KEXPECT_EQ(udp_statistics[UDP_MIB_INERRORS] - errors, policy_drop ? 1u : 0u);
-    KEXPECT_EQ(x->curlft.packets - packets, c.spi == 0x400 && c.delivered ? 1u : 0u);
+    KEXPECT_EQ(x->usage.packets - packets, c.spi == 0x400 && c.delivered ? 1u : 0u);
   }
   // What reaches the socket is the inner datagram itself.
   char buf[32] = {};
@@ -817,7 +817,7 @@ KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
   msghdr m{};
   KEXPECT_EQ(kernel_recvmsg(socks[0], &m, &v, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
-  KEXPECT(x->curlft.bytes > 0);
+  KEXPECT(x->usage.bytes > 0);
   for (socket* s : socks) sock_release(s);
 }
 
@@ -845,7 +845,7 @@ KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
   KEXPECT_EQ(link.x->replay.out_seq, 1u);  // numbered on the way out
   KEXPECT_EQ(link.x->replay.in_seq, 1u);   // and accepted on the way in
-  KEXPECT_EQ(link.x->curlft.packets, 2u);
+  KEXPECT_EQ(link.x->usage.packets, 2u);
 
   KEXPECT_EQ(xfrm_state_delete(link.x), 0);
   KEXPECT(is_blackhole(PROTECTED_PORT));
@@ -869,7 +869,7 @@ KTEST(xfrm, tcp_connects_through_the_association) {
   }
   ktest::lo_connection conn(6300);
   KEXPECT_EQ(static_cast<int>(conn.client->sk->sk_state), static_cast<int>(TCP_ESTABLISHED));
-  u64 handshake = link.x->curlft.packets;
+  u64 handshake = link.x->usage.packets;
   KEXPECT(handshake >= 6);  // SYN, SYN-ACK and ACK, each out and in
   KEXPECT_EQ(link.x->replay.out_seq * 2, handshake);
 }
@@ -970,7 +970,7 @@ const xfrm_type async_null_esp = {
 KTEST(xfrm, input_resumes_after_an_asynchronous_transform) {
   null_esp_link link(0x900);
   xfrm_state* x = link.x;
-  x->type = &async_null_esp;
+  x->transform = &async_null_esp;
   x->legacy_window = 32;
   udp_rx rx(PROTECTED_PORT);
   const struct {
@@ -987,10 +987,10 @@ KTEST(xfrm, input_resumes_after_an_asynchronous_transform) {
   for (const auto& c : cases) {
     parked = nullptr;
     u32 integrity = x->counters.integrity_failed, replays = x->counters.replay;
-    u64 packets = x->curlft.packets;
+    u64 packets = x->usage.packets;
     ktest::inject(udp_over_lo(PROTECTED_PORT, 0x900, c.seq));
     if (!KEXPECT(parked)) continue;
-    KEXPECT_EQ(x->curlft.packets, packets);  // not counted before the transform ends
+    KEXPECT_EQ(x->usage.packets, packets);  // not counted before the transform ends
     if (c.passed_meanwhile) {
       spin_guard_bh g(&x->lock);
       xfrm_replay_advance(x, cpu_to_be32(c.passed_meanwhile));
@@ -1001,14 +1001,14 @@ KTEST(xfrm, input_resumes_after_an_asynchronous_transform) {
     local_bh_enable();
     net_rx_action_run();
     bool ok = KEXPECT_EQ(rx.queued(), c.delivered ? 1u : 0u);
-    ok = KEXPECT_EQ(x->curlft.packets - packets, c.delivered ? 1u : 0u) && ok;
+    ok = KEXPECT_EQ(x->usage.packets - packets, c.delivered ? 1u : 0u) && ok;
     ok = KEXPECT_EQ(x->counters.integrity_failed - integrity, c.bad_integrity ? 1u : 0u) && ok;
     ok = KEXPECT_EQ(x->counters.replay - replays, c.passed_meanwhile ? 1u : 0u) && ok;
     if (!ok) printk("case: %s\n", c.name);
     rx.drain();
   }
   KEXPECT_EQ(x->replay.in_seq, 3u);
-  x->type = &null_esp;
+  x->transform = &null_esp;
 }
 
 KTEST(xfrm, udp_encap_option) {
@@ -1160,7 +1160,7 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
   msghdr rm{};
   KEXPECT_EQ(kernel_recvmsg(rx.sock, &rm, &rv, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
-  KEXPECT_EQ(link.x->curlft.packets, 2u);  // out and in
+  KEXPECT_EQ(link.x->usage.packets, 2u);  // out and in
 
   KEXPECT_EQ(xfrm_policy_delete(in_policy, XFRM_POLICY_IN), 0);
   KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
@@ -1187,8 +1187,8 @@ KTEST(xfrm, transform_type_registry) {
 // A second association like null_esp_link's, added to the database.
 xfrm_state* add_null_esp(u32 spi) {
   xfrm_state* x = esp_state(spi);
-  x->type = &null_esp;
-  x->header_len = 12;
+  x->transform = &null_esp;
+  x->header_bytes = 12;
   KEXPECT_EQ(xfrm_state_add(x), 0);
   return x;
 }

@@ -182,13 +182,13 @@ struct xfrm_type {
   // or -EINPROGRESS when it finishes later through xfrm_input_resume.
   int (*input)(xfrm_state* x, sk_buff* skb);
   // Protects a packet going out: the type's header goes at the transport
-  // header (room for the association's header_len is made there); 0, an
+  // header (room for the association's header_bytes is made there); 0, an
   // error, or -EINPROGRESS when it finishes later through xfrm_output_resume.
   int (*output)(xfrm_state* x, sk_buff* skb);
   int (*reject)(xfrm_state* x, sk_buff* skb, const flow_key* fl);
   int (*header_offset)(xfrm_state* x, sk_buff* skb, u8** prevhdr);
   // The payload MTU inside the transform for a path MTU (null: the MTU
-  // less the association's header_len).
+  // less the association's header_bytes).
   int (*payload_mtu)(xfrm_state* x, int mtu);
 };
 
@@ -266,24 +266,24 @@ struct xfrm_state {
   xfrm_walk_entry all;
   atomic_t refcnt;
   spinlock lock;
-  u32 daddr;
-  u32 saddr;
+  u32 dest_addr;
+  u32 source_addr;
   u32 spi;  // network order
-  u8 proto;
+  u8 protocol;
   u8 mode;
   u8 flags;  // XFRM_STATE_RECV_ONLY
   u16 family;  // outer family (AF_INET from allocation)
-  u32 reqid;
+  u32 request_id;
   // A lookup mark m matches when (m AND mark_mask) = mark_value.
   u32 mark_value;
   u32 mark_mask;
   // Bumped when a newer association of the same kind is inserted, so
   // bundles notice a better one exists.
-  u32 genid;
+  u32 generation;
   // The acquire that created a larval association (0: none).
   u32 acquire_seq;
-  xfrm_selector sel;  // the traffic it may carry; family 0: any
-  u16 header_len;  // bytes its transform adds in front of the payload (set by the type)
+  xfrm_selector selector;  // the traffic it may carry; family 0: any
+  u16 header_bytes;  // bytes its transform adds in front of the payload (set by the type)
   u8 legacy_window;  // packets of the legacy replay window
   u8 sa_state;
   u8 dying;  // a soft limit was reached and announced
@@ -303,9 +303,9 @@ struct xfrm_state {
   // users of an auxiliary association plus one (nonzero: kernel-internal).
   xfrm_state* aux_state;
   atomic_t aux_users;
-  xfrm_lifetime_cfg lft;
-  xfrm_lifetime_cur curlft;
-  const xfrm_type* type;
+  xfrm_lifetime_cfg limits;
+  xfrm_lifetime_cur usage;
+  const xfrm_type* transform;
   // The modes bound by __xfrm_init_state (each holding its module): the
   // inner family's, the other family's tunnel mode for a state carrying
   // both, and the outer one.
