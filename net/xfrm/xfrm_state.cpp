@@ -157,7 +157,8 @@ void xfrm_hash_grow_check(xfrm_state* x) {
 void xfrm_state_gc_destroy(xfrm_state* x) {
   del_timer_sync(&x->lifetime_timer);
   del_timer_sync(&x->replay_timer);
-  kfree(x->udp_encap);
+  void* owned[] = {x->auth_alg, x->cipher_alg, x->comp_alg, x->aead_alg, x->care_of_addr, x->udp_encap};
+  for (void* p : owned) kfree(p);
   kfree(x->esn_replay);
   kfree(x->notified_esn_replay);
   xfrm_mode* modes[] = {x->inner_encap, x->inner_encap_other, x->outer_encap};
@@ -408,6 +409,7 @@ xfrm_state* answered_larval(const xfrm_state* x) {
 // held); the new record itself is dead then.
 void take_over(xfrm_state* old, xfrm_state* x) {
   if (old->udp_encap && x->udp_encap) *old->udp_encap = *x->udp_encap;
+  if (old->care_of_addr && x->care_of_addr) memcpy(old->care_of_addr, x->care_of_addr, XFRM_ADDR_BYTES);
   if (!xfrm_id_proto_keyed(x->protocol) && memcmp(&x->selector, &old->selector, sizeof(old->selector))) old->selector = x->selector;
   old->limits = x->limits;
   old->dying = 0;

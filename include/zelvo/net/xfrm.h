@@ -256,6 +256,12 @@ struct xfrm_walk_entry {
   bool walker;
 };
 
+// An address holder a key manager hands over: an IPv4 address in its
+// first 4 bytes, an IPv6 one in all 16.
+inline constexpr u32 XFRM_ADDR_BYTES = 16;
+// An algorithm descriptor a key manager hands an association (opaque here).
+struct xfrm_algo;
+
 struct xfrm_state {
   // Chains of the by-destination, by-source and by-SPI tables (the last
   // only while spi is nonzero); a dead state awaiting destruction waits on
@@ -284,6 +290,20 @@ struct xfrm_state {
   u32 acquire_seq;
   xfrm_selector selector;  // the traffic it may carry; family 0: any
   u16 header_bytes;  // bytes its transform adds in front of the payload (set by the type)
+  s32 trailer_bytes;  // and behind it
+  u32 tfc_padding;    // the traffic-flow-confidentiality padding target, for the types
+  // The algorithms a key manager chose (numbers, and descriptors the
+  // association owns); the transform types read them.
+  u8 auth_alg_id;
+  u8 cipher_alg_id;
+  u8 comp_alg_id;
+  xfrm_algo* auth_alg;
+  xfrm_algo* cipher_alg;
+  xfrm_algo* comp_alg;
+  xfrm_algo* aead_alg;
+  u32* care_of_addr;   // owned, XFRM_ADDR_BYTES long (IPv4 in the first 4); null: none
+  void* security_ctx;  // no security module uses it here
+  void* type_data;     // the transform type's own
   u8 legacy_window;  // packets of the legacy replay window
   u8 sa_state;
   u8 dying;  // a soft limit was reached and announced
