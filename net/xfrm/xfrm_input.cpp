@@ -135,6 +135,7 @@ struct input_position {
   u32 seq;
   int nexthdr;
   int encap_type;
+  int async;  // a transform before completed asynchronously: nobody waits for the result
 };
 
 int input_after_transform(sk_buff* skb, xfrm_state* x, int nexthdr, u32 seq, int async);
@@ -153,7 +154,7 @@ int input_through_state(sk_buff* skb, const input_position& at) {
   skb_dst_force(skb);
   int nexthdr = x->transform && x->transform->input ? x->transform->input(x, skb) : -EINVAL;
   if (nexthdr == -EINPROGRESS) return 0;  // the type resumes through xfrm_input_resume
-  return input_after_transform(skb, x, nexthdr, at.seq, 0);
+  return input_after_transform(skb, x, nexthdr, at.seq, at.async);
 }
 
 // The inner packet through the association's mode: 0 or an error.
@@ -182,7 +183,7 @@ int input_after_transform(sk_buff* skb, xfrm_state* x, int nexthdr, u32 seq, int
   }
   // Transport mode: another IPsec header may follow, for this host too.
   input_position next{x->dest_addr, x->outer_encap ? static_cast<u16>(x->outer_encap->family_record->family) : x->family,
-                      0, 0, nexthdr, 0};  // only the outermost association may be reached through UDP
+                      0, 0, nexthdr, 0, async};  // only the outermost association may be reached through UDP
   int more = xfrm_parse_spi(skb, static_cast<u8>(nexthdr), &next.spi, &next.seq);
   if (more < 0) return drop(skb);
   if (more == 0) return input_through_state(skb, next);
@@ -198,7 +199,7 @@ int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type) {
     return input_after_transform(skb, sp->xvec[sp->len - 1], nexthdr, XFRM_SKB_CB(skb)->seq, 1);
   }
   if (!own_sec_path(skb)) return drop(skb);
-  input_position at{0, static_cast<u16>(XFRM_SKB_CB(skb)->header.in.family), spi, 0, nexthdr, encap_type};
+  input_position at{0, static_cast<u16>(XFRM_SKB_CB(skb)->header.in.family), spi, 0, nexthdr, encap_type, 0};
   memcpy(&at.daddr, skb_network_header(skb) + XFRM_SKB_CB(skb)->header.in.daddroff, 4);
   if (!spi && xfrm_parse_spi(skb, static_cast<u8>(nexthdr), &at.spi, &at.seq)) return drop(skb);
   return input_through_state(skb, at);
