@@ -134,9 +134,13 @@ int xfrm4_output_finish(sk_buff* skb) {
   return xfrm_output(skb);
 }
 
-// The outer family of every association here is IPv4.
+// The packet leaves through the family of its association's outer mode
+// (IPv4 for an association without a bound mode).
 int xfrm4_output(sk_buff* skb) {
   IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
+  auto* x = static_cast<xfrm_state*>(skb_dst(skb)->xfrm);
+  if (x && x->outer_encap && x->outer_encap->family_record->output_finish)
+    return x->outer_encap->family_record->output_finish(skb);
   return xfrm4_output_finish(skb);
 }
 

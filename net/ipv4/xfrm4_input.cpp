@@ -2,7 +2,10 @@
 // the association lookup, and the packet handed back to its transport once
 // the transforms are removed.
 #include <stddef.h>
+#include <zelvo/errno.h>
+#include <zelvo/net/dst.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/net/route.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/socket.h>
 #include <zelvo/net/xfrm.h>
@@ -17,8 +20,8 @@ namespace zelvo {
 int xfrm4_rcv(sk_buff* skb) { return xfrm4_rcv_encap(skb, ip_hdr(skb)->protocol, 0, 0); }
 
 int xfrm4_rcv_encap(sk_buff* skb, int nexthdr, u32 spi, int encap_type) {
-  XFRM_SKB_CB(skb)->daddroff = offsetof(iphdr, daddr);
-  XFRM_SKB_CB(skb)->family = AF_INET;
+  XFRM_SKB_CB(skb)->header.in.daddroff = offsetof(iphdr, daddr);
+  XFRM_SKB_CB(skb)->header.in.family = AF_INET;
   return xfrm_input(skb, nexthdr, spi, encap_type);
 }
 
@@ -66,24 +69,22 @@ drop:
   return 0;
 }
 
-int xfrm4_tunnel_input(sk_buff* skb, int nexthdr) {
-  if (nexthdr != IPPROTO_IPIP) {
-    kfree_skb(skb);
-    return 0;
-  }
-  // The inner header is checked by the receive path like any other.
+namespace {
+
+// A tunnel's inner IPv4 packet starts over on the receive path, checked
+// there like any other; it keeps the security path for the inbound check.
+int tunnel_input(sk_buff* skb) {
+  if (XFRM_MODE_SKB_CB(skb)->protocol != IPPROTO_IPIP) return -EINVAL;
   skb_reset_network_header(skb);
   skb_reset_transport_header(skb);
-  skb_dst_drop(skb);
   memset(IPCB(skb), 0, sizeof(inet_skb_parm));
   skb->protocol = cpu_to_be16(ETH_P_IP);
-  netif_rx(skb);
   return 0;
 }
 
-int xfrm4_transport_finish(sk_buff* skb, int nexthdr) {
-  // The IPv4 header (with its options) moves up to sit right before the
-  // inner transport header, over the IPsec headers removed.
+// The IPv4 header (with its options) moves up to sit right before the
+// inner transport header, over the IPsec headers removed.
+int transport_input(sk_buff* skb) {
   u32 ihl = ip_hdrlen(skb);
   u8* old_nh = skb_network_header(skb);
   u8* new_nh = skb->data - ihl;
@@ -91,12 +92,38 @@ int xfrm4_transport_finish(sk_buff* skb, int nexthdr) {
   skb->network_header = static_cast<u16>(new_nh - skb->head);
   skb_reset_transport_header(skb);
   iphdr* iph = ip_hdr(skb);
-  iph->protocol = static_cast<u8>(nexthdr);
+  iph->protocol = XFRM_MODE_SKB_CB(skb)->protocol;
   iph->tot_len = cpu_to_be16(static_cast<u16>(skb->len + ihl));
   iph->check = 0;
   iph->check = ip_fast_csum(iph, iph->ihl());
   IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
-  return -nexthdr;
+  return 0;
+}
+
+}  // namespace
+
+int xfrm4_builtin_mode_input(xfrm_state* x, sk_buff* skb) {
+  if (x->mode == XFRM_MODE_TUNNEL) return tunnel_input(skb);
+  if (x->mode == XFRM_MODE_TRANSPORT) return transport_input(skb);
+  return -EINVAL;
+}
+
+int xfrm4_transport_finish(sk_buff* skb, int async) {
+  iphdr* iph = ip_hdr(skb);
+  iph->protocol = XFRM_MODE_SKB_CB(skb)->protocol;
+  if (!async) return -iph->protocol;
+  // Resumed after an asynchronous transform: the packet takes the IPv4
+  // receive path's delivery from its header on.
+  skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
+  iph->tot_len = cpu_to_be16(static_cast<u16>(skb->len));
+  iph->check = 0;
+  iph->check = ip_fast_csum(iph, iph->ihl());
+  if (!skb_dst(skb) && ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) {
+    kfree_skb(skb);
+    return 0;
+  }
+  dst_input(skb);
+  return 0;
 }
 
 }  // namespace zelvo

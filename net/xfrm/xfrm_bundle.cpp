@@ -13,7 +13,7 @@
 namespace zelvo {
 
 u32 xfrm_state_overhead(const xfrm_state* x) {
-  return x->header_len + (x->mode == XFRM_MODE_TUNNEL ? static_cast<u32>(sizeof(iphdr)) : 0u);
+  return x->header_bytes + (x->mode == XFRM_MODE_TUNNEL ? static_cast<u32>(sizeof(iphdr)) : 0u);
 }
 
 namespace {
@@ -26,7 +26,7 @@ dst_entry* route_after(const xfrm_state* x, const flow_key* fl, dst_entry* curre
   if (x->mode == XFRM_MODE_TRANSPORT) return dst_clone(current);
   if (x->mode != XFRM_MODE_TUNNEL) return bundle_error(-EAFNOSUPPORT);
   net* n = current->dev ? dev_net(current->dev) : &init_net;
-  dst_entry* dst = xfrm4_dst_lookup(n, xfrm4_get_tos(fl), &x->saddr, x->daddr);
+  dst_entry* dst = xfrm4_dst_lookup(n, xfrm4_get_tos(fl), &x->source_addr, x->dest_addr);
   if (IS_ERR(dst)) return dst;
   if (!dst->dev) {
     dst_release(dst);
@@ -152,14 +152,14 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
     }
     for (int i = 0; i < pol->template_count && !err; ++i) {
       xfrm_state* x = xfrm_state_find(&pol->templates[i], fl, pol, &err);
-      if (x && x->km_state == XFRM_STATE_VALID) {
+      if (x && x->sa_state == XFRM_STATE_VALID) {
         xv[found++] = x;
         continue;
       }
       // A larval association (or none yet, while the key managers are
       // asked) means waiting; one in error fails the flow.
       if (x) {
-        err = x->km_state == XFRM_STATE_ERROR ? -EINVAL : -EAGAIN;
+        err = x->sa_state == XFRM_STATE_ERROR ? -EINVAL : -EAGAIN;
         xfrm_state_put(x);
       } else if (err == -ESRCH) {
         err = -EAGAIN;
@@ -215,7 +215,7 @@ bool xfrm_bundle_ok(dst_entry* first) {
   for (dst_entry* d = first; d && d->xfrm; d = d->child) {
     auto* x = static_cast<xfrm_state*>(d->xfrm);
     xfrm_dst* xdst = to_xfrm_dst(d);
-    if (x->km_state != XFRM_STATE_VALID || !route_ok(xdst->route)) return false;
+    if (x->sa_state != XFRM_STATE_VALID || !route_ok(xdst->route)) return false;
     if (xdst->after != xdst->route && !route_ok(xdst->after)) return false;
   }
   return true;

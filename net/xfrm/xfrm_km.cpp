@@ -23,13 +23,13 @@ constexpr u32 MAX_SOCKET_POLICY = 4096;
 
 }  // namespace
 
-int xfrm_register_km(xfrm_mgr* km) {
+int xfrm_register_km(key_manager* km) {
   spin_guard_bh g(&xfrm_km_lock);
   list_add_tail(&km->list, &xfrm_km_list);
   return 0;
 }
 
-int xfrm_unregister_km(xfrm_mgr* km) {
+int xfrm_unregister_km(key_manager* km) {
   {
     spin_guard_bh g(&xfrm_km_lock);
     list_del(&km->list);
@@ -41,15 +41,15 @@ int xfrm_unregister_km(xfrm_mgr* km) {
 int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol) {
   int err = -EINVAL;
   spin_guard_bh g(&xfrm_km_lock);
-  xfrm_mgr* km;
-  list_for_each_entry(km, &xfrm_km_list, list) if (km->acquire && km->acquire(x, t, pol) == 0) err = 0;
+  key_manager* km;
+  list_for_each_entry(km, &xfrm_km_list, list) if (km->query && km->query(x, t, pol) == 0) err = 0;
   return err;
 }
 
 int km_new_mapping(xfrm_state* x, u32 ipaddr, u16 sport) {
   int err = -EINVAL;
   spin_guard_bh g(&xfrm_km_lock);
-  xfrm_mgr* km;
+  key_manager* km;
   list_for_each_entry(km, &xfrm_km_list, list) {
     if (!km->new_mapping) continue;
     err = km->new_mapping(x, ipaddr, sport);
@@ -61,34 +61,33 @@ int km_new_mapping(xfrm_state* x, u32 ipaddr, u16 sport) {
 int km_report(net* n, u8 proto, xfrm_selector* sel, u32 addr) {
   int err = -EINVAL;
   spin_guard_bh g(&xfrm_km_lock);
-  xfrm_mgr* km;
+  key_manager* km;
   list_for_each_entry(km, &xfrm_km_list, list) if (km->report && km->report(n, proto, sel, addr) == 0) err = 0;
   return err;
 }
 
-void km_state_expired(xfrm_state* x, int hard) {
-  {
-    spin_guard_bh g(&xfrm_km_lock);
-    xfrm_mgr* km;
-    list_for_each_entry(km, &xfrm_km_list, list) if (km->notify) km->notify(x, hard ? XFRM_MSG_EXPIRE : -XFRM_MSG_EXPIRE);
-  }
-  if (hard) wake_up_all(&xfrm_km_waitq);
+void km_state_notify(xfrm_state* x, const key_event* c) {
+  spin_guard_bh g(&xfrm_km_lock);
+  key_manager* km;
+  list_for_each_entry(km, &xfrm_km_list, list) if (km->state_notify) km->state_notify(x, c);
 }
 
-void km_state_notify(xfrm_state* x, int event) {
+void km_policy_notify(xfrm_policy* pol, int dir, const key_event* c) {
   spin_guard_bh g(&xfrm_km_lock);
-  xfrm_mgr* km;
-  list_for_each_entry(km, &xfrm_km_list, list) if (km->notify) km->notify(x, XFRM_MSG_NEWAE | event << 8);
+  key_manager* km;
+  list_for_each_entry(km, &xfrm_km_list, list) if (km->policy_notify) km->policy_notify(pol, dir, c);
+}
+
+void km_state_expired(xfrm_state* x, int hard, u32 port) {
+  key_event c{static_cast<u32>(hard), 0, port, XFRM_MSG_EXPIRE, nullptr};
+  km_state_notify(x, &c);
+  if (hard) wake_up_all(&km_waitq);
 }
 
 void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port) {
-  km_event c{static_cast<u32>(hard), 0, port, XFRM_MSG_POLEXPIRE};
-  {
-    spin_guard_bh g(&xfrm_km_lock);
-    xfrm_mgr* km;
-    list_for_each_entry(km, &xfrm_km_list, list) if (km->notify_policy) km->notify_policy(pol, dir, &c);
-  }
-  if (hard) wake_up_all(&xfrm_km_waitq);
+  key_event c{static_cast<u32>(hard), 0, port, XFRM_MSG_POLEXPIRE, nullptr};
+  km_policy_notify(pol, dir, &c);
+  if (hard) wake_up_all(&km_waitq);
 }
 
 int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen) {
@@ -101,7 +100,7 @@ int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen) {
     dir = -EFAULT;
   } else {
     spin_guard_bh g(&xfrm_km_lock);
-    xfrm_mgr* km;
+    key_manager* km;
     list_for_each_entry(km, &xfrm_km_list, list) {
       if (!km->parse_socket_policy) continue;
       pol = km->parse_socket_policy(sk, optname, data, static_cast<int>(optlen), &dir);

@@ -32,6 +32,9 @@ pernet_operations xfrm_net_ops = {.init = xfrm_net_init, .exit = xfrm_net_exit};
 
 }  // namespace
 
-int xfrm_init() { return register_pernet_subsys(&xfrm_net_ops); }
+int xfrm_init() {
+  xfrm_input_init();
+  return register_pernet_subsys(&xfrm_net_ops);
+}
 
 }  // namespace zelvo

@@ -166,9 +166,9 @@ dst_entry* sk_policy_output(dst_entry* dst_orig, const flow_key* fl, xfrm_policy
 int xfrm_wait_for_associations() {
   waitqueue_entry wait;
   init_waitqueue_entry_autoremove(&wait);
-  prepare_to_wait(&xfrm_km_waitq, &wait, TASK_INTERRUPTIBLE);
+  prepare_to_wait(&km_waitq, &wait, TASK_INTERRUPTIBLE);
   if (!signal_pending(get_current())) schedule();
-  finish_wait(&xfrm_km_waitq, &wait);
+  finish_wait(&km_waitq, &wait);
   return signal_pending(get_current()) ? -ERESTART : 0;
 }
 
@@ -231,8 +231,8 @@ namespace {
 
 // Whether the association x satisfies the template.
 bool state_fits(const xfrm_tmpl* t, const xfrm_state* x) {
-  return x->proto == t->proto && (!t->spi || x->spi == t->spi) && (!t->reqid || x->reqid == t->reqid) &&
-         x->mode == t->mode && (x->mode == XFRM_MODE_TRANSPORT || !t->saddr || t->saddr == x->saddr);
+  return x->protocol == t->proto && (!t->spi || x->spi == t->spi) && (!t->reqid || x->request_id == t->reqid) &&
+         x->mode == t->mode && (x->mode == XFRM_MODE_TRANSPORT || !t->saddr || t->saddr == x->source_addr);
 }
 
 // Matches one template against the path from position k: the position
@@ -272,7 +272,7 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
   if (xfrm_decode_session(skb, &fl)) return 0;
   for (int i = sp ? sp->len - 1 : -1; i >= 0; --i) {
     // An association only takes traffic its selector covers.
-    const xfrm_selector* sel = &sp->xvec[i]->sel;
+    const xfrm_selector* sel = &sp->xvec[i]->selector;
     if (sel->family && !xfrm_selector_match(sel, &fl)) return 0;
   }
   xfrm_policy* pol = sk_policy ? xfrm_sk_policy_lookup(sk, dir, &fl) : nullptr;

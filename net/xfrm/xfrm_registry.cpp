@@ -47,14 +47,14 @@ bool is_tunnel(const xfrm_mode* mode) { return mode->flags & XFRM_MODE_FLAG_TUNN
 // it is the outer family too), or for a selector of any family a tunnel
 // mode, with the other family's tunnel mode beside it when there is one.
 int bind_inner_modes(xfrm_state* x) {
-  if (x->sel.family) {
-    xfrm_mode* inner = xfrm_get_mode(x->mode, x->sel.family);
+  if (x->selector.family) {
+    xfrm_mode* inner = xfrm_get_mode(x->mode, x->selector.family);
     if (!inner) return -EPROTONOSUPPORT;
-    if (!is_tunnel(inner) && x->sel.family != x->family) {
+    if (!is_tunnel(inner) && x->selector.family != x->family) {
       put_mode(inner);
       return -EPROTONOSUPPORT;
     }
-    x->inner_mode = inner;
+    x->inner_encap = inner;
     return 0;
   }
   xfrm_mode* inner = xfrm_get_mode(x->mode, x->family);
@@ -63,9 +63,9 @@ int bind_inner_modes(xfrm_state* x) {
     put_mode(inner);
     return -EPROTONOSUPPORT;
   }
-  x->inner_mode = inner;
+  x->inner_encap = inner;
   xfrm_mode* other = xfrm_get_mode(x->mode, x->family == 2 ? 10 : 2);
-  if (other && is_tunnel(other)) x->inner_mode_iaf = other;
+  if (other && is_tunnel(other)) x->inner_encap_other = other;
   else put_mode(other);
   return 0;
 }
@@ -98,24 +98,24 @@ const xfrm_type* xfrm_get_type(u8 proto, u16 family) {
 }
 
 int xfrm_register_mode(xfrm_mode* mode, int family) {
-  if (mode->encap >= XFRM_MODE_MAX) return -EINVAL;
+  if (mode->number >= XFRM_MODE_MAX) return -EINVAL;
   xfrm_state_afinfo* afinfo = family >= 0 ? xfrm_state_get_afinfo(static_cast<unsigned int>(family)) : nullptr;
   if (!afinfo) return -EAFNOSUPPORT;
   spin_guard_bh g(&xfrm_mode_lock);
-  if (afinfo->mode_table[mode->encap]) return -EEXIST;
+  if (afinfo->mode_table[mode->number]) return -EEXIST;
   if (!try_module_get(afinfo->owner)) return -ENOENT;
-  mode->afinfo = afinfo;
-  afinfo->mode_table[mode->encap] = mode;
+  mode->family_record = afinfo;
+  afinfo->mode_table[mode->number] = mode;
   return 0;
 }
 
 int xfrm_unregister_mode(xfrm_mode* mode, int family) {
-  if (mode->encap >= XFRM_MODE_MAX) return -EINVAL;
+  if (mode->number >= XFRM_MODE_MAX) return -EINVAL;
   xfrm_state_afinfo* afinfo = family >= 0 ? xfrm_state_get_afinfo(static_cast<unsigned int>(family)) : nullptr;
   if (!afinfo) return -EAFNOSUPPORT;
   spin_guard_bh g(&xfrm_mode_lock);
-  if (afinfo->mode_table[mode->encap] != mode) return -ENOENT;
-  afinfo->mode_table[mode->encap] = nullptr;
+  if (afinfo->mode_table[mode->number] != mode) return -ENOENT;
+  afinfo->mode_table[mode->number] = nullptr;
   module_put(afinfo->owner);
   return 0;
 }
@@ -136,17 +136,17 @@ int __xfrm_init_state(xfrm_state* x, bool init_replay) {
   int err = afinfo->init_flags ? afinfo->init_flags(x) : 0;
   if (!err) err = bind_inner_modes(x);
   if (err) return err;
-  x->type = xfrm_get_type_held(x->proto, x->family);
-  if (!x->type) return -EPROTONOSUPPORT;
-  err = x->type->init_state ? x->type->init_state(x) : 0;
+  x->transform = xfrm_get_type_held(x->protocol, x->family);
+  if (!x->transform) return -EPROTONOSUPPORT;
+  err = x->transform->init_state ? x->transform->init_state(x) : 0;
   if (err) return err;
-  x->outer_mode = xfrm_get_mode(x->mode, x->family);
-  if (!x->outer_mode) return -EPROTONOSUPPORT;
+  x->outer_encap = xfrm_get_mode(x->mode, x->family);
+  if (!x->outer_encap) return -EPROTONOSUPPORT;
   if (init_replay) {
     err = xfrm_init_replay(x);
     if (err) return err;
   }
-  x->km_state = XFRM_STATE_VALID;
+  x->sa_state = XFRM_STATE_VALID;
   return 0;
 }
 

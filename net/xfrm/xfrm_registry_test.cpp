@@ -15,7 +15,7 @@ constexpr u8 ESP = 50;
 int type_inits;
 int init_ok(xfrm_state* x) {
   type_inits++;
-  x->header_len = 8;
+  x->header_bytes = 8;
   return 0;
 }
 
@@ -23,9 +23,9 @@ int init_ok(xfrm_state* x) {
 // stand-in IPv6 record with a tunnel mode, while the fixture lives.
 struct registered {
   xfrm_type esp{.description = "esp", .proto = ESP, .init_state = init_ok};
-  xfrm_mode transport{.encap = XFRM_MODE_TRANSPORT};
-  xfrm_mode tunnel{.encap = XFRM_MODE_TUNNEL, .flags = XFRM_MODE_FLAG_TUNNEL};
-  xfrm_mode tunnel6{.encap = XFRM_MODE_TUNNEL, .flags = XFRM_MODE_FLAG_TUNNEL};
+  xfrm_mode transport{.number = XFRM_MODE_TRANSPORT};
+  xfrm_mode tunnel{.number = XFRM_MODE_TUNNEL, .flags = XFRM_MODE_FLAG_TUNNEL};
+  xfrm_mode tunnel6{.number = XFRM_MODE_TUNNEL, .flags = XFRM_MODE_FLAG_TUNNEL};
   xfrm_state_afinfo inet6{.family = 10};
   registered() {
     ktest::inet_up();
@@ -49,8 +49,8 @@ struct registered {
 KTEST(xfrm_registry, types_and_modes_register_once_per_family) {
   registered r;
   xfrm_type other{.description = "other", .proto = ESP};
-  xfrm_mode beet{.encap = 4};
-  xfrm_mode too_far{.encap = 5};
+  xfrm_mode beet{.number = 4};
+  xfrm_mode too_far{.number = 5};
   KEXPECT_EQ(xfrm_register_type(&other, 2), -EEXIST);
   KEXPECT_EQ(xfrm_unregister_type(&other, 2), -ENOENT);
   KEXPECT_EQ(xfrm_register_type(&other, 11), -EAFNOSUPPORT);  // no family record
@@ -58,7 +58,7 @@ KTEST(xfrm_registry, types_and_modes_register_once_per_family) {
   KEXPECT_EQ(xfrm_register_mode(&r.tunnel, 2), -EEXIST);
   KEXPECT_EQ(xfrm_register_mode(&beet, 11), -EAFNOSUPPORT);
   KEXPECT_EQ(xfrm_unregister_mode(&beet, 2), -ENOENT);
-  KEXPECT(r.tunnel.afinfo == xfrm_state_get_afinfo(2));
+  KEXPECT(r.tunnel.family_record == xfrm_state_get_afinfo(2));
   KEXPECT(xfrm_get_mode(XFRM_MODE_TUNNEL, 2) == &r.tunnel);
   KEXPECT(xfrm_get_mode(5, 2) == nullptr);
   KEXPECT(xfrm_get_type(ESP, 2) == &r.esp);
@@ -84,16 +84,16 @@ KTEST(xfrm_registry, init_state_binds_type_and_modes) {
   for (auto& c : cases) {
     xfrm_state* x = xfrm_state_alloc(nullptr);
     x->mode = c.mode;
-    x->sel.family = c.sel_family;
-    x->proto = c.proto;
+    x->selector.family = c.sel_family;
+    x->protocol = c.proto;
     if (!KEXPECT_EQ(xfrm_init_state(x), c.err)) printk("case: %s\n", c.name);
-    KEXPECT_EQ(x->km_state, c.err ? XFRM_STATE_VOID : XFRM_STATE_VALID);
+    KEXPECT_EQ(x->sa_state, c.err ? XFRM_STATE_VOID : XFRM_STATE_VALID);
     if (!c.err) {
-      KEXPECT(x->type == &r.esp && x->header_len == 8);
-      KEXPECT(x->outer_mode == (c.mode == XFRM_MODE_TUNNEL ? &r.tunnel : &r.transport));
-      KEXPECT(x->repl == &xfrm_replay_legacy);
+      KEXPECT(x->transform == &r.esp && x->header_bytes == 8);
+      KEXPECT(x->outer_encap == (c.mode == XFRM_MODE_TUNNEL ? &r.tunnel : &r.transport));
+      KEXPECT(x->replay_ops == &xfrm_replay_legacy);
       // Only a state for any inner family binds the other family's tunnel.
-      KEXPECT(x->inner_mode_iaf == (c.sel_family == 0 ? &r.tunnel6 : nullptr));
+      KEXPECT(x->inner_encap_other == (c.sel_family == 0 ? &r.tunnel6 : nullptr));
     }
     xfrm_state_put(x);
   }
@@ -108,7 +108,7 @@ KTEST(xfrm_registry, key_manager_requests_without_managers) {
   KEXPECT_EQ(km_report(nullptr, ESP, &sel, 0), -EINVAL);
   KEXPECT_EQ(km_new_mapping(x, 0, 0), -EINVAL);
   // One manager that takes reports and mappings.
-  xfrm_mgr km{};
+  key_manager km{};
   km.id = "mapper";
   km.new_mapping = [](xfrm_state*, u32, u16 sport) { return sport == 4500 ? 0 : -EINVAL; };
   km.report = [](net*, u8, xfrm_selector*, u32) { return 0; };

@@ -41,29 +41,30 @@ u32 fold_addrs(u32 daddr, u32 saddr, u16 family) { return family == 2 ? __builti
 }  // namespace
 
 spinlock xfrm_state_lock;
-xfrm_state_tables xfrm_sad = {{&xfrm_sad.all, &xfrm_sad.all}, initial_dst, initial_src, initial_spi,
+unsigned int xfrm_state_hashmax = 1024 * 1024;
+xfrm_state_tables xfrm_sad = {{&xfrm_sad.all_states, &xfrm_sad.all_states}, initial_dst, initial_src, initial_spi,
                               INITIAL_BUCKETS - 1, 0};
-waitqueue_head xfrm_km_waitq = {{}, {&xfrm_km_waitq.task_list, &xfrm_km_waitq.task_list}};
+waitqueue_head km_waitq = {{}, {&km_waitq.task_list, &km_waitq.task_list}};
 
-u32 xfrm_state_dst_bucket(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask) {
+u32 state_dst_hash(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask) {
   u32 h = family ^ reqid ^ fold_addrs(daddr, saddr, family);
   return (h ^ (h >> 16)) & mask;
 }
 
-u32 xfrm_state_src_bucket(u32 daddr, u32 saddr, u16 family, u32 mask) {
+u32 state_src_hash(u32 daddr, u32 saddr, u16 family, u32 mask) {
   u32 h = family ^ fold_addrs(daddr, saddr, family);
   return (h ^ (h >> 16)) & mask;
 }
 
-u32 xfrm_state_spi_bucket(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask) {
+u32 state_spi_hash(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask) {
   u32 h = spi ^ proto;
   if (family == 2) h ^= __builtin_bswap32(daddr);
   return (h ^ (h >> 10) ^ (h >> 20)) & mask;
 }
 
-bool xfrm_state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family) {
+bool state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family) {
   if (family != 2) return false;  // only IPv4 addresses are kept
-  return x->daddr == daddr && (x->saddr == saddr || !saddr || !x->saddr);
+  return x->dest_addr == daddr && (x->source_addr == saddr || !saddr || !x->source_addr);
 }
 
 namespace {
@@ -93,15 +94,15 @@ void xfrm_hash_free(hlist_head* n, unsigned int sz) {
 namespace {
 
 void link_spi(xfrm_state* x, u32 mask, hlist_head* by_spi) {
-  if (x->spi) hlist_add_head(&x->spi_chain, by_spi + xfrm_state_spi_bucket(x->daddr, x->spi, x->proto, x->family, mask));
+  if (x->spi) hlist_add_head(&x->spi_chain, by_spi + state_spi_hash(x->dest_addr, x->spi, x->protocol, x->family, mask));
 }
 
 void relink(xfrm_state* x, u32 mask, hlist_head* by_dst, hlist_head* by_src, hlist_head* by_spi) {
   hlist_del_init(&x->dst_chain);
   hlist_del_init(&x->src_chain);
   hlist_del_init(&x->spi_chain);
-  hlist_add_head(&x->dst_chain, by_dst + xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, mask));
-  hlist_add_head(&x->src_chain, by_src + xfrm_state_src_bucket(x->daddr, x->saddr, x->family, mask));
+  hlist_add_head(&x->dst_chain, by_dst + state_dst_hash(x->dest_addr, x->source_addr, x->request_id, x->family, mask));
+  hlist_add_head(&x->src_chain, by_src + state_src_hash(x->dest_addr, x->source_addr, x->family, mask));
   link_spi(x, mask, by_spi);
 }
 
@@ -149,22 +150,23 @@ void xfrm_hash_resize(work_struct*) {
 // Grows the tables when a collision happens while they hold more
 // associations than buckets.
 void xfrm_hash_grow_check(xfrm_state* x) {
-  if (x->dst_chain.next && xfrm_sad.hash_mask + 1 < XFRM_STATE_HASHMAX && xfrm_sad.count > xfrm_sad.hash_mask)
+  if (x->dst_chain.next && xfrm_sad.hash_mask + 1 < xfrm_state_hashmax && xfrm_sad.state_count > xfrm_sad.hash_mask)
     schedule_work(&resize_work);
 }
 
 void xfrm_state_gc_destroy(xfrm_state* x) {
-  del_timer_sync(&x->timer);
-  del_timer_sync(&x->rtimer);
-  kfree(x->encap);
-  kfree(x->replay_esn);
-  kfree(x->preplay_esn);
-  xfrm_mode* modes[] = {x->inner_mode, x->inner_mode_iaf, x->outer_mode};
+  del_timer_sync(&x->lifetime_timer);
+  del_timer_sync(&x->replay_timer);
+  void* owned[] = {x->auth_alg, x->cipher_alg, x->comp_alg, x->aead_alg, x->care_of_addr, x->udp_encap};
+  for (void* p : owned) kfree(p);
+  kfree(x->esn_replay);
+  kfree(x->notified_esn_replay);
+  xfrm_mode* modes[] = {x->inner_encap, x->inner_encap_other, x->outer_encap};
   for (xfrm_mode* m : modes)
     if (m) module_put(m->owner);
-  if (x->type) {
-    if (x->type->destructor) x->type->destructor(x);
-    module_put(x->type->owner);
+  if (x->transform) {
+    if (x->transform->destroy) x->transform->destroy(x);
+    module_put(x->transform->owner);
   }
   kfree(x);
 }
@@ -180,7 +182,7 @@ void xfrm_state_gc_task(work_struct*) {
   xfrm_state* x;
   hlist_node* next;
   hlist_for_each_entry_safe(x, next, &list, dst_chain) xfrm_state_gc_destroy(x);
-  wake_up_all(&xfrm_km_waitq);
+  wake_up_all(&km_waitq);
 }
 
 void unlink_all(xfrm_state* x) {
@@ -188,7 +190,7 @@ void unlink_all(xfrm_state* x) {
   hlist_del_init(&x->dst_chain);
   hlist_del_init(&x->src_chain);
   hlist_del_init(&x->spi_chain);
-  xfrm_sad.count--;
+  xfrm_sad.state_count--;
 }
 
 }  // namespace
@@ -196,11 +198,11 @@ void unlink_all(xfrm_state* x) {
 void xfrm_state_link(xfrm_state* x, u32 dst_bucket) {
   u32 mask = xfrm_sad.hash_mask;
   x->was_linked = true;
-  list_add(&x->all.list, &xfrm_sad.all);
+  list_add(&x->all.list, &xfrm_sad.all_states);
   hlist_add_head(&x->dst_chain, xfrm_sad.by_dst + dst_bucket);
-  hlist_add_head(&x->src_chain, xfrm_sad.by_src + xfrm_state_src_bucket(x->daddr, x->saddr, x->family, mask));
+  hlist_add_head(&x->src_chain, xfrm_sad.by_src + state_src_hash(x->dest_addr, x->source_addr, x->family, mask));
   link_spi(x, mask, xfrm_sad.by_spi);
-  xfrm_sad.count++;
+  xfrm_sad.state_count++;
   xfrm_hash_grow_check(x);
 }
 
@@ -209,13 +211,13 @@ xfrm_state* xfrm_state_alloc(net*) {
   if (!x) return nullptr;
   INIT_LIST_HEAD(&x->all.list);
   atomic_set(&x->refcnt, 1);
-  setup_timer(&x->timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
-  setup_timer(&x->rtimer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
+  setup_timer(&x->lifetime_timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
+  setup_timer(&x->replay_timer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
   x->family = 2;  // the only family this system carries
-  x->curlft.add_time = get_seconds();
-  x->lft.soft_byte_limit = x->lft.hard_byte_limit = ~0ull;
-  x->lft.soft_packet_limit = x->lft.hard_packet_limit = ~0ull;
-  x->replay_window = 32;
+  x->usage.add_time = get_seconds();
+  x->limits.soft_byte_limit = x->limits.hard_byte_limit = ~0ull;
+  x->limits.soft_packet_limit = x->limits.hard_packet_limit = ~0ull;
+  x->legacy_window = 32;
   return x;
 }
 
@@ -263,7 +265,7 @@ void set_tables(hlist_head* dst, hlist_head* src, hlist_head* spi, u32 buckets) 
 
 int xfrm_state_init(net*) {
   // Tables in use keep their associations: only an empty database starts over.
-  if (xfrm_sad.count) return 0;
+  if (xfrm_sad.state_count) return 0;
   hlist_head *dst, *src, *spi;
   if (!alloc_tables(INITIAL_BUCKETS * sizeof(hlist_head), &dst, &src, &spi)) return -ENOMEM;
   mutex_guard m(&hash_resize_mutex);
@@ -280,7 +282,7 @@ void xfrm_state_fini(net*) {
   flush_work(&resize_work);
   xfrm_state_flush(255);
   flush_work(&gc_work);
-  WARN_ON(!list_empty(&xfrm_sad.all));
+  WARN_ON(!list_empty(&xfrm_sad.all_states));
   mutex_guard m(&hash_resize_mutex);
   u32 buckets = xfrm_sad.hash_mask + 1;
   hlist_head *dst = xfrm_sad.by_dst, *src = xfrm_sad.by_src, *spi = xfrm_sad.by_spi;
@@ -290,7 +292,7 @@ void xfrm_state_fini(net*) {
   // Associations left behind (warned above) stay reachable in their tables;
   // otherwise the database falls back on its empty static tables, so that a
   // late lookup finds nothing instead of freed memory.
-  if (!list_empty(&xfrm_sad.all)) return;
+  if (!list_empty(&xfrm_sad.all_states)) return;
   for (u32 i = 0; i < INITIAL_BUCKETS; i++) initial_dst[i].first = initial_src[i].first = initial_spi[i].first = nullptr;
   set_tables(initial_dst, initial_src, initial_spi, INITIAL_BUCKETS);
   xfrm_hash_free(spi, buckets * sizeof(hlist_head));
@@ -301,10 +303,10 @@ void xfrm_state_fini(net*) {
 // ---- Lookups -----------------------------------------------------------------------
 
 xfrm_state* __xfrm_state_lookup(u32 mark, u32 daddr, u32 spi, u8 proto, u16 family) {
-  u32 h = xfrm_state_spi_bucket(daddr, spi, proto, family, xfrm_sad.hash_mask);
+  u32 h = state_spi_hash(daddr, spi, proto, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_spi[h], spi_chain) {
-    if (x->family != family || x->spi != spi || x->proto != proto || x->daddr != daddr) continue;
+    if (x->family != family || x->spi != spi || x->protocol != proto || x->dest_addr != daddr) continue;
     if (!xfrm_state_mark_match(x, mark)) continue;
     xfrm_state_hold(x);
     return x;
@@ -313,10 +315,10 @@ xfrm_state* __xfrm_state_lookup(u32 mark, u32 daddr, u32 spi, u8 proto, u16 fami
 }
 
 xfrm_state* __xfrm_state_lookup_byaddr(u32 mark, u32 daddr, u32 saddr, u8 proto, u16 family) {
-  u32 h = xfrm_state_src_bucket(daddr, saddr, family, xfrm_sad.hash_mask);
+  u32 h = state_src_hash(daddr, saddr, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_src[h], src_chain) {
-    if (x->family != family || x->proto != proto || x->daddr != daddr || x->saddr != saddr) continue;
+    if (x->family != family || x->protocol != proto || x->dest_addr != daddr || x->source_addr != saddr) continue;
     if (!xfrm_state_mark_match(x, mark)) continue;
     xfrm_state_hold(x);
     return x;
@@ -336,12 +338,12 @@ xfrm_state* xfrm_state_lookup_byaddr(net*, u32 mark, u32 daddr, u32 saddr, u8 pr
 
 xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family, u8 mode, u8 proto, u32 reqid) {
   spin_lock(&xfrm_state_lock);
-  u32 h = xfrm_state_dst_bucket(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
+  u32 h = state_dst_hash(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
   xfrm_state *x, *found = nullptr;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->family == family && x->reqid == reqid && xfrm_state_mark_match(x, mark) &&
-        !(x->flags & XFRM_STATE_RECV_ONLY) && xfrm_state_addr_check(x, daddr, saddr, family) && mode == x->mode &&
-        proto == x->proto && x->km_state == XFRM_STATE_VALID) {
+    if (x->family == family && x->request_id == reqid && xfrm_state_mark_match(x, mark) &&
+        !(x->flags & XFRM_STATE_RECV_ONLY) && state_addr_check(x, daddr, saddr, family) && mode == x->mode &&
+        proto == x->protocol && x->sa_state == XFRM_STATE_VALID) {
       found = x;
       xfrm_state_hold(x);
       break;
@@ -355,21 +357,21 @@ xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family
 
 void __xfrm_state_bump_genids(xfrm_state* xnew) {
   u32 mark = xnew->mark_value & xnew->mark_mask;
-  u32 h = xfrm_state_dst_bucket(xnew->daddr, xnew->saddr, xnew->reqid, xnew->family, xfrm_sad.hash_mask);
+  u32 h = state_dst_hash(xnew->dest_addr, xnew->source_addr, xnew->request_id, xnew->family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->family == xnew->family && x->reqid == xnew->reqid && xfrm_state_mark_match(x, mark) &&
-        x->daddr == xnew->daddr && x->saddr == xnew->saddr)
-      x->genid++;
+    if (x->family == xnew->family && x->request_id == xnew->request_id && xfrm_state_mark_match(x, mark) &&
+        x->dest_addr == xnew->dest_addr && x->source_addr == xnew->source_addr)
+      x->generation++;
   }
 }
 
 void __xfrm_state_insert(xfrm_state* x) {
   xfrm_state_hold(x);  // the tables' reference
-  xfrm_state_link(x, xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, xfrm_sad.hash_mask));
+  xfrm_state_link(x, state_dst_hash(x->dest_addr, x->source_addr, x->request_id, x->family, xfrm_sad.hash_mask));
   xfrm_state_arm_timer(x, 1);
-  if (x->replay_maxage) mod_timer(&x->rtimer, jiffies + x->replay_maxage);
-  wake_up_all(&xfrm_km_waitq);
+  if (x->replay_max_age) mod_timer(&x->replay_timer, jiffies + x->replay_max_age);
+  wake_up_all(&km_waitq);
 }
 
 void xfrm_state_insert(xfrm_state* x) {
@@ -383,36 +385,37 @@ namespace {
 // The association in the tables with x's identity, with a reference.
 xfrm_state* find_same(const xfrm_state* x) {
   u32 mark = x->mark_value & x->mark_mask;
-  if (xfrm_id_proto_keyed(x->proto)) return __xfrm_state_lookup(mark, x->daddr, x->spi, x->proto, x->family);
-  return __xfrm_state_lookup_byaddr(mark, x->daddr, x->saddr, x->proto, x->family);
+  if (xfrm_id_proto_keyed(x->protocol)) return __xfrm_state_lookup(mark, x->dest_addr, x->spi, x->protocol, x->family);
+  return __xfrm_state_lookup_byaddr(mark, x->dest_addr, x->source_addr, x->protocol, x->family);
 }
 
 // The larval association a new one answers: the one its acquire made
 // (for the same protocol and destination), else one for its addresses.
 xfrm_state* answered_larval(const xfrm_state* x) {
-  if (!xfrm_id_proto_keyed(x->proto)) return nullptr;
+  if (!xfrm_id_proto_keyed(x->protocol)) return nullptr;
   u32 mark = x->mark_value & x->mark_mask;
   xfrm_state* acq = x->acquire_seq ? __xfrm_find_acq_byseq(mark, x->acquire_seq) : nullptr;
-  if (acq && (acq->proto != x->proto || acq->daddr != x->daddr)) {
+  if (acq && (acq->protocol != x->protocol || acq->dest_addr != x->dest_addr)) {
     // Another destination's larval association: left alone. Its
     // reference cannot be the last one, the tables hold another.
     atomic_dec_return(&acq->refcnt);
     acq = nullptr;
   }
-  if (!acq) acq = __find_acq_core(mark, x->family, x->mode, x->reqid, x->proto, x->daddr, x->saddr, 0);
+  if (!acq) acq = __find_acq_core(mark, x->family, x->mode, x->request_id, x->protocol, x->dest_addr, x->source_addr, 0);
   return acq;
 }
 
 // An update's new settings given to the existing association (its lock
 // held); the new record itself is dead then.
 void take_over(xfrm_state* old, xfrm_state* x) {
-  if (old->encap && x->encap) *old->encap = *x->encap;
-  if (!xfrm_id_proto_keyed(x->proto) && memcmp(&x->sel, &old->sel, sizeof(old->sel))) old->sel = x->sel;
-  old->lft = x->lft;
+  if (old->udp_encap && x->udp_encap) *old->udp_encap = *x->udp_encap;
+  if (old->care_of_addr && x->care_of_addr) memcpy(old->care_of_addr, x->care_of_addr, XFRM_ADDR_BYTES);
+  if (!xfrm_id_proto_keyed(x->protocol) && memcmp(&x->selector, &old->selector, sizeof(old->selector))) old->selector = x->selector;
+  old->limits = x->limits;
   old->dying = 0;
   xfrm_state_arm_timer(old, 1);
-  if (old->curlft.use_time) xfrm_state_check_expire(old);
-  x->km_state = XFRM_STATE_DEAD;
+  if (old->usage.use_time) xfrm_state_check_expire(old);
+  x->sa_state = XFRM_STATE_DEAD;
 }
 
 void retire_larval(xfrm_state* acq) {
@@ -447,11 +450,11 @@ int xfrm_state_update(xfrm_state* x) {
     spin_guard_bh g(&xfrm_state_lock);
     old = find_same(x);
     if (!old) return -ESRCH;
-    if (atomic_read(&old->tunnel_users)) {
+    if (atomic_read(&old->aux_users)) {
       atomic_dec_return(&old->refcnt);  // the tables hold it still
       return -EEXIST;
     }
-    larval = old->km_state == XFRM_STATE_ACQ;
+    larval = old->sa_state == XFRM_STATE_ACQ;
     if (larval) __xfrm_state_insert(x);
   }
   if (larval) {
@@ -461,7 +464,7 @@ int xfrm_state_update(xfrm_state* x) {
   int err = -EINVAL;
   {
     spin_guard_bh g(&old->lock);
-    if (old->km_state == XFRM_STATE_VALID) {
+    if (old->sa_state == XFRM_STATE_VALID) {
       take_over(old, x);
       err = 0;
     }
@@ -471,8 +474,8 @@ int xfrm_state_update(xfrm_state* x) {
 }
 
 int __xfrm_state_delete(xfrm_state* x) {
-  if (x->km_state == XFRM_STATE_DEAD) return -ESRCH;
-  x->km_state = XFRM_STATE_DEAD;
+  if (x->sa_state == XFRM_STATE_DEAD) return -ESRCH;
+  x->sa_state = XFRM_STATE_DEAD;
   {
     spin_lock(&xfrm_state_lock);
     unlink_all(x);
@@ -488,25 +491,25 @@ int xfrm_state_delete(xfrm_state* x) {
 }
 
 void xfrm_state_delete_tunnel(xfrm_state* x) {
-  xfrm_state* t = x->tunnel;
+  xfrm_state* t = x->aux_state;
   if (!t) return;
-  if (atomic_read(&t->tunnel_users) == 2) xfrm_state_delete(t);
-  atomic_dec_return(&t->tunnel_users);
+  if (atomic_read(&t->aux_users) == 2) xfrm_state_delete(t);
+  atomic_dec_return(&t->aux_users);
   xfrm_state_put(t);
-  x->tunnel = nullptr;
+  x->aux_state = nullptr;
 }
 
 namespace {
 
 bool flush_matches(const xfrm_state* x, u8 proto) {
-  return !proto || x->proto == proto || (proto == 255 && (x->proto == 50 || x->proto == 51 || x->proto == 108));
+  return !proto || x->protocol == proto || (proto == 255 && (x->protocol == 50 || x->protocol == 51 || x->protocol == 108));
 }
 
 // The first association of the bucket the flush should delete, held.
 xfrm_state* flush_victim(u32 bucket, u8 proto) {
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[bucket], dst_chain) {
-    if (!atomic_read(&x->tunnel_users) && flush_matches(x, proto)) {
+    if (!atomic_read(&x->aux_users) && flush_matches(x, proto)) {
       xfrm_state_hold(x);
       return x;
     }
@@ -529,52 +532,52 @@ int xfrm_state_flush(u8 proto) {
     }
   }
   spin_unlock_bh(&xfrm_state_lock);
-  wake_up_all(&xfrm_km_waitq);
+  wake_up_all(&km_waitq);
   return err;
 }
 
-int xfrm_state_count() { return static_cast<int>(xfrm_sad.count); }
+int xfrm_state_count() { return static_cast<int>(xfrm_sad.state_count); }
 
 // ---- Walks ---------------------------------------------------------------------------
 
-void xfrm_state_walk_init(xfrm_state_walker* walk, u8 proto) {
+void xfrm_state_walk_init(state_walker* walk, u8 proto) {
   INIT_LIST_HEAD(&walk->all.list);
   walk->all.walker = true;
   walk->proto = proto;
-  walk->seq = 0;
+  walk->delivered = 0;
 }
 
-int xfrm_state_walk(net*, xfrm_state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data) {
-  if (walk->seq && list_empty(&walk->all.list)) return 0;  // finished
+int xfrm_state_walk(net*, state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data) {
+  if (walk->delivered && list_empty(&walk->all.list)) return 0;  // finished
   spin_guard_bh g(&xfrm_state_lock);
-  list_head* pos = list_empty(&walk->all.list) ? xfrm_sad.all.next : walk->all.list.next;
+  list_head* pos = list_empty(&walk->all.list) ? xfrm_sad.all_states.next : walk->all.list.next;
   list_del_init(&walk->all.list);
-  for (; pos != &xfrm_sad.all; pos = pos->next) {
+  for (; pos != &xfrm_sad.all_states; pos = pos->next) {
     auto* e = container_of(pos, xfrm_walk_entry, list);
     if (e->walker) continue;
     xfrm_state* x = container_of(e, xfrm_state, all);
-    if (x->km_state == XFRM_STATE_DEAD || !flush_matches(x, walk->proto)) continue;
-    int err = func(x, static_cast<int>(walk->seq), data);
+    if (x->sa_state == XFRM_STATE_DEAD || !flush_matches(x, walk->proto)) continue;
+    int err = func(x, static_cast<int>(walk->delivered), data);
     if (err) {
       list_add_tail(&walk->all.list, pos);  // resume at this one
       return err;
     }
-    walk->seq++;
+    walk->delivered++;
   }
-  return walk->seq ? 0 : -ENOENT;
+  return walk->delivered ? 0 : -ENOENT;
 }
 
-void xfrm_state_walk_done(xfrm_state_walker* walk) {
+void xfrm_state_walk_done(state_walker* walk) {
   if (list_empty(&walk->all.list)) return;
   spin_guard_bh g(&xfrm_state_lock);
   list_del_init(&walk->all.list);
 }
 
-void xfrm_sad_getinfo(net*, xfrmk_sadinfo* si) {
+void xfrm_sad_getinfo(net*, sad_info* si) {
   spin_guard_bh g(&xfrm_state_lock);
   si->sadhcnt = xfrm_sad.hash_mask;
-  si->sadhmcnt = XFRM_STATE_HASHMAX;
-  si->sadcnt = xfrm_sad.count;
+  si->sadhmcnt = xfrm_state_hashmax;
+  si->sadcnt = xfrm_sad.state_count;
 }
 
 }  // namespace zelvo

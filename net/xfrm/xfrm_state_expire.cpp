@@ -18,41 +18,41 @@ namespace {
 // stays two more seconds as expired, so lookups meeting it report the
 // failure, and goes quietly.
 void expire(xfrm_state* x) {
-  if (x->km_state == XFRM_STATE_ACQ && !x->spi) {
-    x->km_state = XFRM_STATE_EXPIRED;
-    wake_up_all(&xfrm_km_waitq);
+  if (x->sa_state == XFRM_STATE_ACQ && !x->spi) {
+    x->sa_state = XFRM_STATE_EXPIRED;
+    wake_up_all(&km_waitq);
     xfrm_state_arm_timer(x, 2);
     return;
   }
-  if (__xfrm_state_delete(x) == 0 && x->spi) km_state_expired(x, 1);
+  if (__xfrm_state_delete(x) == 0 && x->spi) km_state_expired(x, 1, 0);
 }
 
 // The time limits of a live association (lock held): the seconds to its
 // next deadline, or -1 when a hard one passed.
 s32 check_times(xfrm_state* x, s32 now) {
   s32 next = NO_DEADLINE;
-  s32 add_time = static_cast<s32>(x->curlft.add_time);
-  s32 use_time = x->curlft.use_time ? static_cast<s32>(x->curlft.use_time) : now;
-  if (x->lft.hard_add_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->lft.hard_add_expires_seconds) + add_time - now;
+  s32 add_time = static_cast<s32>(x->usage.add_time);
+  s32 use_time = x->usage.use_time ? static_cast<s32>(x->usage.use_time) : now;
+  if (x->limits.hard_add_expires_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.hard_add_expires_seconds) + add_time - now;
     if (tmo <= 0) {
       // The clock jumped past the hard limit while the soft one was still
       // armed: count from the soft deadline instead of expiring at once.
       if (!(x->extra_flags & XFRM_TIME_DEFER)) return -1;
-      x->curlft.add_time = static_cast<u64>(now - x->saved_timeout - 1);
-      tmo = static_cast<s32>(x->lft.hard_add_expires_seconds) - x->saved_timeout;
+      x->usage.add_time = static_cast<u64>(now - x->saved_timeout - 1);
+      tmo = static_cast<s32>(x->limits.hard_add_expires_seconds) - x->saved_timeout;
     }
     if (tmo < next) next = tmo;
   }
-  if (x->lft.hard_use_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->lft.hard_use_expires_seconds) + use_time - now;
+  if (x->limits.hard_use_expires_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.hard_use_expires_seconds) + use_time - now;
     if (tmo <= 0) return -1;
     if (tmo < next) next = tmo;
   }
   if (x->dying) return next;
   bool warn = false;
-  if (x->lft.soft_add_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->lft.soft_add_expires_seconds) + static_cast<s32>(x->curlft.add_time) - now;
+  if (x->limits.soft_add_expires_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.soft_add_expires_seconds) + static_cast<s32>(x->usage.add_time) - now;
     if (tmo <= 0) {
       warn = true;
       x->extra_flags &= ~XFRM_TIME_DEFER;
@@ -62,26 +62,26 @@ s32 check_times(xfrm_state* x, s32 now) {
       x->saved_timeout = tmo;
     }
   }
-  if (x->lft.soft_use_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->lft.soft_use_expires_seconds) + use_time - now;
+  if (x->limits.soft_use_expires_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.soft_use_expires_seconds) + use_time - now;
     if (tmo <= 0) warn = true;
     else if (tmo < next) next = tmo;
   }
   x->dying = warn;
-  if (warn) km_state_expired(x, 0);
+  if (warn) km_state_expired(x, 0, 0);
   return next;
 }
 
 }  // namespace
 
-void xfrm_state_arm_timer(xfrm_state* x, u32 seconds) { mod_timer(&x->timer, jiffies + seconds * HZ); }
+void xfrm_state_arm_timer(xfrm_state* x, u32 seconds) { mod_timer(&x->lifetime_timer, jiffies + seconds * HZ); }
 
 void xfrm_timer_handler(unsigned long data) {
   auto* x = reinterpret_cast<xfrm_state*>(data);
   spin_lock(&x->lock);
-  if (x->km_state == XFRM_STATE_EXPIRED) {
+  if (x->sa_state == XFRM_STATE_EXPIRED) {
     expire(x);
-  } else if (x->km_state != XFRM_STATE_DEAD) {
+  } else if (x->sa_state != XFRM_STATE_DEAD) {
     s32 next = check_times(x, static_cast<s32>(get_seconds()));
     if (next < 0) expire(x);
     else if (next != NO_DEADLINE) xfrm_state_arm_timer(x, static_cast<u32>(next));
@@ -90,24 +90,24 @@ void xfrm_timer_handler(unsigned long data) {
 }
 
 int xfrm_state_check_expire(xfrm_state* x) {
-  if (!x->curlft.use_time) x->curlft.use_time = get_seconds();
-  if (x->curlft.bytes >= x->lft.hard_byte_limit || x->curlft.packets >= x->lft.hard_packet_limit) {
-    x->km_state = XFRM_STATE_EXPIRED;
-    mod_timer(&x->timer, jiffies);
+  if (!x->usage.use_time) x->usage.use_time = get_seconds();
+  if (x->usage.bytes >= x->limits.hard_byte_limit || x->usage.packets >= x->limits.hard_packet_limit) {
+    x->sa_state = XFRM_STATE_EXPIRED;
+    mod_timer(&x->lifetime_timer, jiffies);
     return -EINVAL;
   }
-  bool soft = x->curlft.bytes >= x->lft.soft_byte_limit || x->curlft.packets >= x->lft.soft_packet_limit;
+  bool soft = x->usage.bytes >= x->limits.soft_byte_limit || x->usage.packets >= x->limits.soft_packet_limit;
   if (!x->dying && soft) {
     x->dying = 1;
-    km_state_expired(x, 0);
+    km_state_expired(x, 0, 0);
   }
   return 0;
 }
 
 int xfrm_state_mtu(xfrm_state* x, int mtu) {
   spin_guard_bh g(&x->lock);
-  if (x->km_state == XFRM_STATE_VALID && x->type && x->type->payload_mtu) return x->type->payload_mtu(x, mtu);
-  return mtu - x->header_len;
+  if (x->sa_state == XFRM_STATE_VALID && x->transform && x->transform->payload_mtu) return x->transform->payload_mtu(x, mtu);
+  return mtu - x->header_bytes;
 }
 
 }  // namespace zelvo

@@ -24,16 +24,16 @@ struct find_result {
 };
 
 bool selector_admits(const xfrm_state* x, const flow_key* fl) {
-  return !x->sel.family || xfrm_selector_match(&x->sel, fl);
+  return !x->selector.family || xfrm_selector_match(&x->selector, fl);
 }
 
 // Weighs one candidate: the valid one not yet dying wins, then the newest.
 void xfrm_state_look_at(xfrm_state* x, const flow_key* fl, find_result* r) {
-  switch (x->km_state) {
+  switch (x->sa_state) {
     case XFRM_STATE_VALID:
       if (!selector_admits(x, fl)) return;
       if (!r->best || r->best->dying > x->dying ||
-          (r->best->dying == x->dying && r->best->curlft.add_time < x->curlft.add_time))
+          (r->best->dying == x->dying && r->best->usage.add_time < x->usage.add_time))
         r->best = x;
       return;
     case XFRM_STATE_ACQ:
@@ -41,7 +41,7 @@ void xfrm_state_look_at(xfrm_state* x, const flow_key* fl, find_result* r) {
       return;
     case XFRM_STATE_ERROR:
     case XFRM_STATE_EXPIRED:
-      if (xfrm_selector_match(&x->sel, fl)) r->error = -ESRCH;
+      if (xfrm_selector_match(&x->selector, fl)) r->error = -ESRCH;
       return;
     default:
       return;
@@ -52,15 +52,15 @@ void search_bucket(u32 h, const xfrm_tmpl* t, const flow_key* fl, u32 daddr, u32
                    find_result* r) {
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->family == family && x->reqid == t->reqid && xfrm_state_mark_match(x, mark) &&
-        !(x->flags & XFRM_STATE_RECV_ONLY) && xfrm_state_addr_check(x, daddr, saddr, family) &&
-        t->mode == x->mode && t->proto == x->proto && (!t->spi || t->spi == x->spi))
+    if (x->family == family && x->request_id == t->reqid && xfrm_state_mark_match(x, mark) &&
+        !(x->flags & XFRM_STATE_RECV_ONLY) && state_addr_check(x, daddr, saddr, family) &&
+        t->mode == x->mode && t->proto == x->protocol && (!t->spi || t->spi == x->spi))
       xfrm_state_look_at(x, fl, r);
   }
 }
 
 void start_larval_life(xfrm_state* x) {
-  x->lft.hard_add_expires_seconds = static_cast<u64>(sysctl_xfrm_acq_expires);
+  x->limits.hard_add_expires_seconds = static_cast<u64>(sysctl_xfrm_acq_expires);
   xfrm_state_arm_timer(x, static_cast<u32>(sysctl_xfrm_acq_expires));
 }
 
@@ -82,17 +82,17 @@ xfrm_state* acquire(const xfrm_tmpl* t, const flow_key* fl, xfrm_policy* pol, u3
     return nullptr;
   }
   if (xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family)) {
-    afinfo->init_tempsel(&x->sel, fl);
+    afinfo->init_tempsel(&x->selector, fl);
     afinfo->init_temprop(x, t, daddr, saddr);
   }
   x->mark_value = pol->mark_value;
   x->mark_mask = pol->mark_mask;
   if (km_query(x, const_cast<xfrm_tmpl*>(t), pol)) {
-    x->km_state = XFRM_STATE_DEAD;
+    x->sa_state = XFRM_STATE_DEAD;
     *err = -ESRCH;
     return x;  // the caller drops it outside the lock
   }
-  x->km_state = XFRM_STATE_ACQ;
+  x->sa_state = XFRM_STATE_ACQ;
   xfrm_state_hold(x);  // the tables' reference beside the caller's
   xfrm_state_link(x, h);
   start_larval_life(x);
@@ -111,10 +111,10 @@ xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_poli
   *err = 0;
   {
     spin_guard_bh g(&xfrm_state_lock);
-    u32 h = xfrm_state_dst_bucket(daddr, saddr, tmpl->reqid, family, xfrm_sad.hash_mask);
+    u32 h = state_dst_hash(daddr, saddr, tmpl->reqid, family, xfrm_sad.hash_mask);
     search_bucket(h, tmpl, fl, daddr, saddr, mark, family, &r);
     if (!r.best) {
-      u32 h_any = xfrm_state_dst_bucket(daddr, 0, tmpl->reqid, family, xfrm_sad.hash_mask);
+      u32 h_any = state_dst_hash(daddr, 0, tmpl->reqid, family, xfrm_sad.hash_mask);
       search_bucket(h_any, tmpl, fl, daddr, saddr, mark, family, &r);
     }
     if (r.best) {
@@ -123,7 +123,7 @@ xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_poli
     }
     if (!r.error && !r.acquire_in_progress) made = acquire(tmpl, fl, pol, daddr, saddr, family, h, &r.error);
   }
-  if (made && made->km_state == XFRM_STATE_DEAD) {
+  if (made && made->sa_state == XFRM_STATE_DEAD) {
     xfrm_state_put(made);
     made = nullptr;
   }
@@ -132,11 +132,11 @@ xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_poli
 }
 
 xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, u32 daddr, u32 saddr, int create) {
-  u32 h = xfrm_state_dst_bucket(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
+  u32 h = state_dst_hash(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
-    if (x->reqid == reqid && x->mode == mode && x->family == family && x->km_state == XFRM_STATE_ACQ && !x->spi &&
-        x->proto == proto && xfrm_state_mark_match(x, mark) && x->daddr == daddr && x->saddr == saddr) {
+    if (x->request_id == reqid && x->mode == mode && x->family == family && x->sa_state == XFRM_STATE_ACQ && !x->spi &&
+        x->protocol == proto && xfrm_state_mark_match(x, mark) && x->dest_addr == daddr && x->source_addr == saddr) {
       xfrm_state_hold(x);
       return x;
     }
@@ -145,17 +145,17 @@ xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, 
   x = xfrm_state_alloc(nullptr);
   if (!x) return nullptr;
   if (family == 2) {
-    x->sel.daddr = daddr;
-    x->sel.saddr = saddr;
-    x->sel.prefixlen_d = x->sel.prefixlen_s = 32;
-    x->daddr = daddr;
-    x->saddr = saddr;
+    x->selector.daddr = daddr;
+    x->selector.saddr = saddr;
+    x->selector.prefixlen_d = x->selector.prefixlen_s = 32;
+    x->dest_addr = daddr;
+    x->source_addr = saddr;
   }
-  x->km_state = XFRM_STATE_ACQ;
-  x->proto = proto;
+  x->sa_state = XFRM_STATE_ACQ;
+  x->protocol = proto;
   x->family = family;
   x->mode = mode;
-  x->reqid = reqid;
+  x->request_id = reqid;
   x->mark_value = mark;
   x->mark_mask = 0xFFFFFFFF;
   start_larval_life(x);
@@ -173,7 +173,7 @@ xfrm_state* __xfrm_find_acq_byseq(u32 mark, u32 seq) {
   for (u32 i = 0; i <= xfrm_sad.hash_mask; i++) {
     xfrm_state* x;
     hlist_for_each_entry(x, &xfrm_sad.by_dst[i], dst_chain) {
-      if (x->acquire_seq == seq && x->km_state == XFRM_STATE_ACQ && xfrm_state_mark_match(x, mark)) {
+      if (x->acquire_seq == seq && x->sa_state == XFRM_STATE_ACQ && xfrm_state_mark_match(x, mark)) {
         xfrm_state_hold(x);
         return x;
       }
@@ -199,7 +199,7 @@ namespace {
 // Whether an SPI (host order) is free for the association's destination
 // and protocol.
 bool spi_free(const xfrm_state* x, u32 mark, u32 spi) {
-  xfrm_state* other = xfrm_state_lookup(nullptr, mark, x->daddr, cpu_to_be32(spi), x->proto, x->family);
+  xfrm_state* other = xfrm_state_lookup(nullptr, mark, x->dest_addr, cpu_to_be32(spi), x->protocol, x->family);
   if (!other) return true;
   xfrm_state_put(other);
   return false;
@@ -210,7 +210,7 @@ bool spi_free(const xfrm_state* x, u32 mark, u32 spi) {
 int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high) {
   u32 mark = x->mark_value & x->mark_mask;
   spin_guard_bh g(&x->lock);
-  if (x->km_state == XFRM_STATE_DEAD) return -ENOENT;
+  if (x->sa_state == XFRM_STATE_DEAD) return -ENOENT;
   if (x->spi) return 0;
   if (low == high) {
     if (!spi_free(x, mark, low)) return -ENOENT;
@@ -230,7 +230,7 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high) {
   spin_guard_bh t(&xfrm_state_lock);
   // One not yet in the tables joins the SPI table when it is inserted.
   if (!list_empty(&x->all.list))
-    hlist_add_head(&x->spi_chain, xfrm_sad.by_spi + xfrm_state_spi_bucket(x->daddr, x->spi, x->proto, x->family,
+    hlist_add_head(&x->spi_chain, xfrm_sad.by_spi + state_spi_hash(x->dest_addr, x->spi, x->protocol, x->family,
                                                                        xfrm_sad.hash_mask));
   return 0;
 }

@@ -12,25 +12,25 @@ namespace zelvo {
 inline constexpr s32 NO_DEADLINE = 0x7FFFFFFF;
 
 struct xfrm_state_tables {
-  list_head all;  // newest first; walkers keep their places here too
+  list_head all_states;  // newest first; walkers keep their places here too
   hlist_head* by_dst;
   hlist_head* by_src;
   hlist_head* by_spi;
   u32 hash_mask;
-  u32 count;
+  u32 state_count;
 };
 
 // Guards the tables, the list of all associations and the larval search.
 extern spinlock xfrm_state_lock;
 extern xfrm_state_tables xfrm_sad;
 // Woken whenever associations appear, expire or go.
-extern waitqueue_head xfrm_km_waitq;
+extern waitqueue_head km_waitq;
 // The bucket count at which the tables stop growing.
-inline constexpr u32 XFRM_STATE_HASHMAX = 1024 * 1024;
+extern unsigned int xfrm_state_hashmax;
 
-u32 xfrm_state_dst_bucket(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask);
-u32 xfrm_state_src_bucket(u32 daddr, u32 saddr, u16 family, u32 mask);
-u32 xfrm_state_spi_bucket(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask);
+u32 state_dst_hash(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask);
+u32 state_src_hash(u32 daddr, u32 saddr, u16 family, u32 mask);
+u32 state_spi_hash(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask);
 
 inline bool xfrm_state_mark_match(const xfrm_state* x, u32 mark) {
   return (mark & x->mark_mask) == x->mark_value;
@@ -39,7 +39,7 @@ inline bool xfrm_state_mark_match(const xfrm_state* x, u32 mark) {
 inline bool xfrm_id_proto_keyed(u8 proto) { return proto == 50 || proto == 51 || proto == 108 || proto == 255; }
 // Whether a state's addresses serve an output lookup from saddr to daddr
 // (a zero source on either side matches any).
-bool xfrm_state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family);
+bool state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family);
 
 // With xfrm_state_lock held: links an association into the list and
 // every table it belongs in (the SPI table only with an SPI), counts it

@@ -19,7 +19,7 @@ constexpr u32 A = htonl_c(0x0A000001), B = htonl_c(0x0A000002), C = htonl_c(0x0A
 constexpr u8 ESP = 50, AH = 51, COMP = 108;
 
 struct notices {
-  xfrm_mgr mgr;
+  key_manager mgr;
   bool take_acquires = false;
   int acquires = 0;
   int hard = 0;
@@ -32,12 +32,12 @@ struct db_fixture {
     ktest::inet_up();
     km = notices{};
     km.mgr.id = "state-test";
-    km.mgr.acquire = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+    km.mgr.query = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
       km.acquires++;
       return km.take_acquires ? 0 : -EINVAL;
     };
-    km.mgr.notify = [](xfrm_state*, int event) {
-      (event == XFRM_MSG_EXPIRE ? km.hard : km.soft)++;
+    km.mgr.state_notify = [](xfrm_state*, const key_event* c) {
+      if (c->message_type == XFRM_MSG_EXPIRE) (c->info ? km.hard : km.soft)++;
       return 0;
     };
     xfrm_register_km(&km.mgr);
@@ -52,12 +52,12 @@ struct db_fixture {
 // A valid association as a key manager hands it over (one reference, the caller's).
 xfrm_state* sa(u32 daddr, u32 saddr, u8 proto, u32 spi, u32 reqid = 1) {
   xfrm_state* x = xfrm_state_alloc(&init_net);
-  x->daddr = daddr;
-  x->saddr = saddr;
-  x->proto = proto;
+  x->dest_addr = daddr;
+  x->source_addr = saddr;
+  x->protocol = proto;
   x->spi = cpu_to_be32(spi);
-  x->reqid = reqid;
-  x->km_state = XFRM_STATE_VALID;
+  x->request_id = reqid;
+  x->sa_state = XFRM_STATE_VALID;
   return x;
 }
 
@@ -69,9 +69,9 @@ xfrm_state* added(xfrm_state* x) {
 }
 
 void fire(xfrm_state* x) {
-  if (!del_timer(&x->timer)) return;
+  if (!del_timer(&x->lifetime_timer)) return;
   local_bh_disable();
-  x->timer.function(x->timer.data);
+  x->lifetime_timer.function(x->lifetime_timer.data);
   local_bh_enable();
 }
 
@@ -162,7 +162,7 @@ KTEST(xfrm_state, lookups_find_by_spi_or_addresses_within_their_mark) {
 // every association after the move.
 KTEST(xfrm_state, tables_grow_when_full_and_colliding) {
   db_fixture f;
-  xfrmk_sadinfo si;
+  sad_info si;
   xfrm_sad_getinfo(&init_net, &si);
   u32 start = si.sadhcnt;
   KEXPECT_EQ(si.sadhmcnt, 1024u * 1024u);
@@ -186,7 +186,7 @@ KTEST(xfrm_state, tables_torn_down_and_set_up_again) {
   db_fixture f;
   for (u32 i = 1; i <= 20; i++) added(sa(A, B, ESP, 0x2000 + i));
   xfrm_state_flush_work();
-  xfrmk_sadinfo si;
+  sad_info si;
   xfrm_sad_getinfo(&init_net, &si);
   KEXPECT(si.sadhcnt > 7u);
   xfrm_state_fini(&init_net);
@@ -216,9 +216,9 @@ KTEST(xfrm_state, tables_torn_down_and_set_up_again) {
 KTEST(xfrm_state, output_search_prefers_fresh_then_new) {
   db_fixture f;
   xfrm_state* old_fresh = sa(A, B, ESP, 0x1);
-  old_fresh->curlft.add_time = 100;
+  old_fresh->usage.add_time = 100;
   xfrm_state* new_dying = sa(A, B, ESP, 0x2);
-  new_dying->curlft.add_time = 200;
+  new_dying->usage.add_time = 200;
   new_dying->dying = 1;
   added(old_fresh);
   added(new_dying);
@@ -245,8 +245,8 @@ KTEST(xfrm_state, output_search_reports_acquires_and_errors) {
   KEXPECT_EQ(xfrm_state_count(), 0);
   // An association in error covering the flow: ESRCH, nobody asked.
   xfrm_state* broken = sa(A, B, ESP, 0x7);
-  broken->km_state = XFRM_STATE_ERROR;
-  broken->sel.family = AF_INET;  // matches every flow
+  broken->sa_state = XFRM_STATE_ERROR;
+  broken->selector.family = AF_INET;  // matches every flow
   added(broken);
   KEXPECT(find(esp_tmpl(), &err) == nullptr);
   KEXPECT_EQ(err, -ESRCH);
@@ -269,23 +269,23 @@ KTEST(xfrm_state, larval_association_lives_its_acquire_time) {
   int err = 0;
   xfrm_state* larval = find(esp_tmpl(), &err);
   KASSERT(larval != nullptr);
-  KEXPECT_EQ(larval->km_state, XFRM_STATE_ACQ);
-  KEXPECT(larval->daddr == A && larval->saddr == B && larval->sel.daddr == A && larval->sel.prefixlen_s == 32);
-  KEXPECT_EQ(larval->sel.dport, cpu_to_be16(4500));
+  KEXPECT_EQ(larval->sa_state, XFRM_STATE_ACQ);
+  KEXPECT(larval->dest_addr == A && larval->source_addr == B && larval->selector.daddr == A && larval->selector.prefixlen_s == 32);
+  KEXPECT_EQ(larval->selector.dport, cpu_to_be16(4500));
   KEXPECT(find(esp_tmpl(), &err) == nullptr);  // in progress: no second acquire
   KEXPECT_EQ(err, -EAGAIN);
   KEXPECT_EQ(km.acquires, 1);
   xfrm_state_hold(larval);
   fire(larval);  // not due yet
-  KEXPECT_EQ(larval->km_state, XFRM_STATE_ACQ);
+  KEXPECT_EQ(larval->sa_state, XFRM_STATE_ACQ);
   clock.set(1000000000 + sysctl_xfrm_acq_expires);
   fire(larval);
-  KEXPECT_EQ(larval->km_state, XFRM_STATE_EXPIRED);
-  KEXPECT_EQ((larval->timer.expires - jiffies + HZ / 2) / HZ, 2u);
+  KEXPECT_EQ(larval->sa_state, XFRM_STATE_EXPIRED);
+  KEXPECT_EQ((larval->lifetime_timer.expires - jiffies + HZ / 2) / HZ, 2u);
   KEXPECT(find(esp_tmpl(), &err) == nullptr);
   KEXPECT_EQ(err, -ESRCH);
   fire(larval);
-  KEXPECT_EQ(larval->km_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(larval->sa_state, XFRM_STATE_DEAD);
   KEXPECT_EQ(km.hard, 0);
   KEXPECT_EQ(xfrm_state_count(), 0);
   xfrm_state_put(larval);
@@ -308,8 +308,8 @@ KTEST(xfrm_state, added_association_retires_its_larval_one) {
   xfrm_state* x = sa(A, B, ESP, 0x500);
   x->acquire_seq = to_c->acquire_seq;
   added(x);
-  KEXPECT_EQ(to_a->km_state, XFRM_STATE_DEAD);
-  KEXPECT_EQ(to_c->km_state, XFRM_STATE_ACQ);
+  KEXPECT_EQ(to_a->sa_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(to_c->sa_state, XFRM_STATE_ACQ);
   KEXPECT_EQ(xfrm_state_count(), 2);
   xfrm_state_put(to_a);
   xfrm_state_put(to_c);
@@ -324,18 +324,18 @@ KTEST(xfrm_state, update_replaces_larval_or_renews_limits) {
   xfrm_state* old = added(sa(A, B, ESP, 0x600));
   old->dying = 1;
   xfrm_state* renewal = sa(A, B, ESP, 0x600);
-  renewal->lft.hard_packet_limit = 10;
+  renewal->limits.hard_packet_limit = 10;
   KEXPECT_EQ(xfrm_state_update(renewal), 0);
-  KEXPECT_EQ(renewal->km_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(renewal->sa_state, XFRM_STATE_DEAD);
   xfrm_state_put(renewal);
-  KEXPECT_EQ(old->lft.hard_packet_limit, 10u);
+  KEXPECT_EQ(old->limits.hard_packet_limit, 10u);
   KEXPECT_EQ(old->dying, 0);
   // A kernel-internal one is not replaced; one not valid cannot be renewed.
-  atomic_set(&old->tunnel_users, 1);
+  atomic_set(&old->aux_users, 1);
   xfrm_state* again = sa(A, B, ESP, 0x600);
   KEXPECT_EQ(xfrm_state_update(again), -EEXIST);
-  atomic_set(&old->tunnel_users, 0);
-  old->km_state = XFRM_STATE_ERROR;
+  atomic_set(&old->aux_users, 0);
+  old->sa_state = XFRM_STATE_ERROR;
   KEXPECT_EQ(xfrm_state_update(again), -EINVAL);
   xfrm_state_put(again);
   // A larval association with an SPI is replaced by the real one.
@@ -344,7 +344,7 @@ KTEST(xfrm_state, update_replaces_larval_or_renews_limits) {
   KEXPECT_EQ(xfrm_alloc_spi(larval, 0x700, 0x700), 0);
   xfrm_state* real = sa(A, B, AH, 0x700);
   KEXPECT_EQ(xfrm_state_update(real), 0);
-  KEXPECT_EQ(larval->km_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(larval->sa_state, XFRM_STATE_DEAD);
   xfrm_state* x = xfrm_state_lookup(&init_net, A, cpu_to_be32(0x700), AH);
   KEXPECT(x == real);
   xfrm_state_put(x);
@@ -391,7 +391,7 @@ KTEST(xfrm_state, flush_by_protocol_spares_kernel_internal_ones) {
   added(sa(A, B, AH, 2));
   added(sa(A, B, COMP, 3));
   xfrm_state* tunnel = added(sa(A, B, IPPROTO_IPIP, 0));
-  atomic_set(&tunnel->tunnel_users, 2);
+  atomic_set(&tunnel->aux_users, 2);
   added(sa(A, C, IPPROTO_UDP, 0));
   KEXPECT_EQ(xfrm_state_flush(AH), 0);
   KEXPECT_EQ(xfrm_state_count(), 4);
@@ -400,7 +400,7 @@ KTEST(xfrm_state, flush_by_protocol_spares_kernel_internal_ones) {
   KEXPECT_EQ(xfrm_state_flush(255), -ESRCH);
   KEXPECT_EQ(xfrm_state_flush(0), 0);
   KEXPECT_EQ(xfrm_state_count(), 1);  // the tunnel in use
-  atomic_set(&tunnel->tunnel_users, 0);
+  atomic_set(&tunnel->aux_users, 0);
 }
 
 // Associations sharing an auxiliary tunnel association: the last user to
@@ -409,21 +409,21 @@ KTEST(xfrm_state, last_user_of_a_tunnel_deletes_it) {
   db_fixture f;
   xfrm_state* t = added(sa(A, B, IPPROTO_IPIP, 0));
   xfrm_state_hold(t);  // the test's, to look at it afterwards
-  atomic_set(&t->tunnel_users, 1);
+  atomic_set(&t->aux_users, 1);
   xfrm_state* users[2];
   for (auto& u : users) {
     u = sa(A, B, COMP, 0x10 + static_cast<u32>(&u - users));
     xfrm_state_hold(t);
-    atomic_inc(&t->tunnel_users);
-    u->tunnel = t;
+    atomic_inc(&t->aux_users);
+    u->aux_state = t;
   }
   xfrm_state_delete_tunnel(users[0]);
-  KEXPECT(users[0]->tunnel == nullptr);
-  KEXPECT_EQ(t->km_state, XFRM_STATE_VALID);
+  KEXPECT(users[0]->aux_state == nullptr);
+  KEXPECT_EQ(t->sa_state, XFRM_STATE_VALID);
   KEXPECT_EQ(xfrm_state_flush(IPPROTO_IPIP), -ESRCH);  // kernel-internal while used
   xfrm_state_delete_tunnel(users[1]);
-  KEXPECT_EQ(t->km_state, XFRM_STATE_DEAD);
-  KEXPECT_EQ(atomic_read(&t->tunnel_users), 1);
+  KEXPECT_EQ(t->sa_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(atomic_read(&t->aux_users), 1);
   for (auto* u : users) xfrm_state_put(u);
   xfrm_state_put(t);
 }
@@ -431,7 +431,7 @@ KTEST(xfrm_state, last_user_of_a_tunnel_deletes_it) {
 // A walk stopped by its callback resumes at the association it stopped on.
 KTEST(xfrm_state, walks_resume_where_they_stopped) {
   db_fixture f;
-  xfrm_state_walker w;
+  state_walker w;
   xfrm_state_walk_init(&w, 0);
   auto count = [](xfrm_state*, int, void*) { return 0; };
   KEXPECT_EQ(xfrm_state_walk(&init_net, &w, count, nullptr), -ENOENT);
@@ -468,8 +468,8 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
   db_fixture f;
   wall_clock_at clock(1000000000);
   xfrm_state* x = sa(A, B, ESP, 0xA00);
-  x->lft.soft_add_expires_seconds = 10;
-  x->lft.hard_add_expires_seconds = 20;
+  x->limits.soft_add_expires_seconds = 10;
+  x->limits.hard_add_expires_seconds = 20;
   added(x);
   xfrm_state_hold(x);
   fire(x);  // first run: arms the soft deadline
@@ -477,19 +477,19 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
   KEXPECT_EQ(x->saved_timeout, 10);
   clock.set(1000000000 + 25);  // past both
   fire(x);
-  KEXPECT_EQ(x->km_state, XFRM_STATE_VALID);
-  KEXPECT_EQ(x->curlft.add_time, u64{1000000000 + 25 - 10 - 1});
+  KEXPECT_EQ(x->sa_state, XFRM_STATE_VALID);
+  KEXPECT_EQ(x->usage.add_time, u64{1000000000 + 25 - 10 - 1});
   // The soft deadline has passed on the new count: one warning, and the
   // hard one comes 20 - 10 seconds later.
   KEXPECT_EQ(km.soft, 1);
   KEXPECT_EQ(km.hard, 0);
   KEXPECT_EQ(x->dying, 1);
-  KEXPECT_EQ((x->timer.expires - jiffies + HZ / 2) / HZ, 10u);
+  KEXPECT_EQ((x->lifetime_timer.expires - jiffies + HZ / 2) / HZ, 10u);
   fire(x);
   KEXPECT_EQ(km.soft, 1);
   clock.set(1000000000 + 25 + 10);
   fire(x);
-  KEXPECT_EQ(x->km_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(x->sa_state, XFRM_STATE_DEAD);
   KEXPECT_EQ(km.hard, 1);
   KEXPECT_EQ(km.soft, 1);
   xfrm_state_put(x);
@@ -502,13 +502,13 @@ KTEST(xfrm_state, payload_mtu_inside_the_transform) {
   static const xfrm_type sized = {
       .description = "sized", .proto = ESP, .payload_mtu = [](xfrm_state*, int mtu) { return mtu - 40; }};
   xfrm_state* x = sa(A, B, ESP, 0xB00);
-  x->header_len = 16;
+  x->header_bytes = 16;
   KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1484);
-  x->type = &sized;
+  x->transform = &sized;
   KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1460);
-  x->km_state = XFRM_STATE_EXPIRED;
+  x->sa_state = XFRM_STATE_EXPIRED;
   KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1484);
-  x->type = nullptr;
+  x->transform = nullptr;
   xfrm_state_put(x);
 }
 

@@ -28,7 +28,7 @@ namespace {
 constexpr u32 LOOPBACK = htonl_c(0x7F000001);
 
 struct test_km {
-  xfrm_mgr mgr;
+  key_manager mgr;
   int acquires = 0;
   int hard_expiries = 0;
   int soft_expiries = 0;
@@ -43,8 +43,9 @@ int km_acquire(xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
   return -EINVAL;
 }
 
-int km_notify(xfrm_state*, int event) {
-  if (event == XFRM_MSG_EXPIRE) km.hard_expiries++;
+int km_notify(xfrm_state*, const key_event* c) {
+  if (c->message_type != XFRM_MSG_EXPIRE) return 0;
+  if (c->info) km.hard_expiries++;
   else km.soft_expiries++;
   return 0;
 }
@@ -75,11 +76,11 @@ xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
 // A valid ESP association to lo, as a key manager hands it over.
 xfrm_state* esp_state(u32 spi) {
   xfrm_state* x = xfrm_state_alloc(&init_net);
-  x->km_state = XFRM_STATE_VALID;
-  x->daddr = LOOPBACK;
-  x->proto = IPPROTO_ESP;
+  x->sa_state = XFRM_STATE_VALID;
+  x->dest_addr = LOOPBACK;
+  x->protocol = IPPROTO_ESP;
   x->spi = cpu_to_be32(spi);
-  x->reqid = 7;
+  x->request_id = 7;
   return x;
 }
 
@@ -126,9 +127,9 @@ void setup() {
   ipsec_on_lo(true);
   km = test_km{};
   km.mgr.id = "test";
-  km.mgr.acquire = km_acquire;
-  km.mgr.notify = km_notify;
-  km.mgr.notify_policy = [](xfrm_policy*, int dir, const km_event* c) {
+  km.mgr.query = km_acquire;
+  km.mgr.state_notify = km_notify;
+  km.mgr.policy_notify = [](xfrm_policy*, int dir, const key_event* c) {
     if (c->message_type != XFRM_MSG_POLEXPIRE || dir != XFRM_POLICY_OUT) return -EINVAL;
     (c->info ? km.policy_hard : km.policy_soft)++;
     return 0;
@@ -160,9 +161,9 @@ KTEST(xfrm, output_policies_block_wait_or_pass) {
   KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 1);
   KEXPECT_EQ(xfrm_state_count(), 0);  // nobody took the acquire: nothing stays
-  km.mgr.acquire = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
+  km.mgr.query = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
     km.acquires++;
-    return x->daddr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
+    return x->dest_addr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
   };
   KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 2);
@@ -270,14 +271,14 @@ KTEST(xfrm, replay_window) {
     if (s.advance) xfrm_replay_advance(x, cpu_to_be32(s.seq));
   }
   static const xfrm_type numbered = {.description = "numbered", .proto = IPPROTO_ESP, .flags = XFRM_TYPE_REPLAY_PROT};
-  x->type = &numbered;
+  x->transform = &numbered;
   sk_buff* skb = alloc_skb(64, GFP_KERNEL);
-  x->replay.oseq = 0xFFFFFFFE;
+  x->replay.out_seq = 0xFFFFFFFE;
   KEXPECT_EQ(xfrm_replay_overflow(x, skb), 0);
-  KEXPECT_EQ(XFRM_SKB_CB(skb)->seq, cpu_to_be32(0xFFFFFFFF));
+  KEXPECT_EQ(XFRM_SKB_CB(skb)->seq, 0xFFFFFFFFu);
   KEXPECT_EQ(xfrm_replay_overflow(x, skb), -EOVERFLOW);
-  KEXPECT_EQ(x->replay.oseq, 0xFFFFFFFFu);  // stays exhausted
-  x->type = nullptr;
+  KEXPECT_EQ(x->replay.out_seq, 0xFFFFFFFFu);  // stays exhausted
+  x->transform = nullptr;
   kfree_skb(skb);
   xfrm_state_put(x);
 }
@@ -287,33 +288,33 @@ KTEST(xfrm, replay_window) {
 int pass_packet(xfrm_state* x) {
   spin_guard_bh g(&x->lock);
   int err = xfrm_state_check_expire(x);
-  if (!err) x->curlft.packets++;
+  if (!err) x->usage.packets++;
   return err;
 }
 
 // The association's lifetime check comes due now.
 void fire_state_timer(xfrm_state* x) {
-  if (!del_timer(&x->timer)) return;
+  if (!del_timer(&x->lifetime_timer)) return;
   local_bh_disable();
-  x->timer.function(x->timer.data);
+  x->lifetime_timer.function(x->lifetime_timer.data);
   local_bh_enable();
 }
 
 KTEST(xfrm, association_expires_at_its_limits) {
   setup();
   xfrm_state* x = esp_state(0x400);
-  x->lft.soft_packet_limit = 2;
-  x->lft.hard_packet_limit = 3;
+  x->limits.soft_packet_limit = 2;
+  x->limits.hard_packet_limit = 3;
   KEXPECT_EQ(xfrm_state_add(x), 0);
   for (int i = 0; i < 3; ++i) KEXPECT_EQ(pass_packet(x), 0);
   KEXPECT_EQ(km.soft_expiries, 1);  // once, at the third packet
   KEXPECT_EQ(pass_packet(x), -EINVAL);
-  KEXPECT_EQ(x->km_state, XFRM_STATE_EXPIRED);
+  KEXPECT_EQ(x->sa_state, XFRM_STATE_EXPIRED);
   // Its timer, due at once, removes it and tells the key managers.
-  KEXPECT(timer_pending(&x->timer));
+  KEXPECT(timer_pending(&x->lifetime_timer));
   fire_state_timer(x);
   KEXPECT_EQ(km.hard_expiries, 1);
-  KEXPECT_EQ(x->km_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(x->sa_state, XFRM_STATE_DEAD);
   KEXPECT(xfrm_state_lookup(&init_net, LOOPBACK, cpu_to_be32(0x400), IPPROTO_ESP) == nullptr);
   KEXPECT_EQ(pass_packet(x), -EINVAL);
   xfrm_state_put(x);
@@ -629,9 +630,9 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
   xfrm_state* tunnel = esp_state(0x301);
   tunnel->mode = XFRM_MODE_TUNNEL;
   xfrm_state* other_reqid = esp_state(0x302);
-  other_reqid->reqid = 8;
+  other_reqid->request_id = 8;
   xfrm_state* other_tunnel = esp_state(0x303);
-  other_tunnel->reqid = 8;
+  other_tunnel->request_id = 8;
   other_tunnel->mode = XFRM_MODE_TUNNEL;
   const u8 udp[] = {0x30, 0x39, 6100 >> 8, 6100 & 0xFF};
   const struct {
@@ -689,7 +690,8 @@ int null_esp_input(xfrm_state*, sk_buff* skb) {
 int null_esp_output(xfrm_state* x, sk_buff* skb) {
   u8* h = skb_transport_header(skb);
   memcpy(h, &x->spi, 4);
-  memcpy(h + 4, &XFRM_SKB_CB(skb)->seq, 4);
+  u32 seq = cpu_to_be32(XFRM_SKB_CB(skb)->seq);
+  memcpy(h + 4, &seq, 4);
   h[8] = ip_hdr(skb)->protocol;
   memset(h + 9, 0, 3);
   return 0;
@@ -697,9 +699,9 @@ int null_esp_output(xfrm_state* x, sk_buff* skb) {
 const xfrm_type null_esp = {
     .description = "null ESP",
     .proto = IPPROTO_ESP,
+    .flags = XFRM_TYPE_REPLAY_PROT,
     .input = null_esp_input,
-    .output = null_esp_output,
-    .flags = XFRM_TYPE_REPLAY_PROT};
+    .output = null_esp_output};
 const inet_protocol null_esp_protocol = {.handler = xfrm4_rcv, .err_handler = nullptr, .no_policy = 1, .netns_ok = 1};
 
 constexpr u16 PROTECTED_PORT = 6200, OPEN_PORT = 6201;
@@ -750,12 +752,12 @@ struct null_esp_link {
     KASSERT(xfrm_register_type(&null_esp, AF_INET) == 0);
     KASSERT(inet_add_protocol(&null_esp_protocol, IPPROTO_ESP) == 0);
     x = esp_state(spi);
-    x->type = &null_esp;
-    x->header_len = 12;
+    x->transform = &null_esp;
+    x->header_bytes = 12;
     x->mode = mode;
     if (mode == XFRM_MODE_TUNNEL) {
-      x->daddr = TUNNEL_END;
-      x->saddr = LOOPBACK;
+      x->dest_addr = TUNNEL_END;
+      x->source_addr = LOOPBACK;
     }
     KASSERT(xfrm_state_add(x) == 0);
   }
@@ -800,14 +802,14 @@ KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
     u32 queued = skb_queue_len(&s->sk->sk_receive_queue);
     u32 drops = static_cast<u32>(atomic_read(&s->sk->sk_drops));
     u32 errors = udp_statistics[UDP_MIB_INERRORS];
-    u64 packets = x->curlft.packets;
+    u64 packets = x->usage.packets;
     ktest::inject(udp_over_lo(c.port, c.spi, c.seq));
     bool delivered = skb_queue_len(&s->sk->sk_receive_queue) == queued + 1;
     if (!KEXPECT_EQ(delivered, c.delivered)) printk("case: %s\n", c.name);
     bool policy_drop = !c.spi && !c.delivered;  // the sock refused it
     KEXPECT_EQ(static_cast<u32>(atomic_read(&s->sk->sk_drops)) - drops, policy_drop ? 1u : 0u);
     KEXPECT_EQ(udp_statistics[UDP_MIB_INERRORS] - errors, policy_drop ? 1u : 0u);
-    KEXPECT_EQ(x->curlft.packets - packets, c.spi == 0x400 && c.delivered ? 1u : 0u);
+    KEXPECT_EQ(x->usage.packets - packets, c.spi == 0x400 && c.delivered ? 1u : 0u);
   }
   // What reaches the socket is the inner datagram itself.
   char buf[32] = {};
@@ -815,7 +817,7 @@ KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
   msghdr m{};
   KEXPECT_EQ(kernel_recvmsg(socks[0], &m, &v, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
-  KEXPECT(x->curlft.bytes > 0);
+  KEXPECT(x->usage.bytes > 0);
   for (socket* s : socks) sock_release(s);
 }
 
@@ -841,9 +843,9 @@ KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   msghdr m{};
   KEXPECT_EQ(kernel_recvmsg(rx, &m, &v, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
-  KEXPECT_EQ(link.x->replay.oseq, 1u);  // numbered on the way out
-  KEXPECT_EQ(link.x->replay.seq, 1u);   // and accepted on the way in
-  KEXPECT_EQ(link.x->curlft.packets, 2u);
+  KEXPECT_EQ(link.x->replay.out_seq, 1u);  // numbered on the way out
+  KEXPECT_EQ(link.x->replay.in_seq, 1u);   // and accepted on the way in
+  KEXPECT_EQ(link.x->usage.packets, 2u);
 
   KEXPECT_EQ(xfrm_state_delete(link.x), 0);
   KEXPECT(is_blackhole(PROTECTED_PORT));
@@ -867,9 +869,9 @@ KTEST(xfrm, tcp_connects_through_the_association) {
   }
   ktest::lo_connection conn(6300);
   KEXPECT_EQ(static_cast<int>(conn.client->sk->sk_state), static_cast<int>(TCP_ESTABLISHED));
-  u64 handshake = link.x->curlft.packets;
+  u64 handshake = link.x->usage.packets;
   KEXPECT(handshake >= 6);  // SYN, SYN-ACK and ACK, each out and in
-  KEXPECT_EQ(link.x->replay.oseq * 2, handshake);
+  KEXPECT_EQ(link.x->replay.out_seq * 2, handshake);
 }
 
 // A UDP sock with an ESP encapsulation type: keep-alives vanish, IKE
@@ -907,8 +909,8 @@ ktest::frame encapsulated(const u8* prefix, u32 prefix_len, u32 spi, u32 seq) {
 
 KTEST(xfrm, esp_in_udp_reaches_the_association) {
   null_esp_link link(0x700);
-  link.x->encap = static_cast<xfrm_encap_tmpl*>(kzalloc(sizeof(xfrm_encap_tmpl), GFP_KERNEL));
-  link.x->encap->encap_type = UDP_ENCAP_ESPINUDP;
+  link.x->udp_encap = static_cast<xfrm_encap_tmpl*>(kzalloc(sizeof(xfrm_encap_tmpl), GFP_KERNEL));
+  link.x->udp_encap->encap_type = UDP_ENCAP_ESPINUDP;
   udp_rx outer(ENCAP_PORT), inner(PROTECTED_PORT);
   static const u8 keepalive[] = {0xFF}, ike[] = {0, 0, 0, 0, 1, 2, 3, 4, 5}, marker[8] = {};
   const struct {
@@ -941,7 +943,7 @@ KTEST(xfrm, esp_in_udp_reaches_the_association) {
   }
   // With the association of type 1 the marked ESP goes through, and what
   // arrives is the inner datagram itself.
-  link.x->encap->encap_type = UDP_ENCAP_ESPINUDP_NON_IKE;
+  link.x->udp_encap->encap_type = UDP_ENCAP_ESPINUDP_NON_IKE;
   KEXPECT_EQ(outer.set_encap(UDP_ENCAP_ESPINUDP_NON_IKE), 0);
   ktest::inject(encapsulated(marker, 8, 0x700, ++seq));
   char buf[32] = {};
@@ -950,6 +952,63 @@ KTEST(xfrm, esp_in_udp_reaches_the_association) {
   KEXPECT_EQ(kernel_recvmsg(inner.sock, &m, &v, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
   KEXPECT_EQ(outer.queued(), 0u);
+}
+
+// A transform of this test's own that completes later: the packet is
+// parked until the test resumes it with the transform's result.
+sk_buff* parked;
+int park_input(xfrm_state*, sk_buff* skb) {
+  parked = skb;
+  return -EINPROGRESS;
+}
+const xfrm_type async_null_esp = {
+    .description = "asynchronous null ESP", .proto = IPPROTO_ESP, .flags = XFRM_TYPE_REPLAY_PROT, .input = park_input};
+
+// Input resumed after an asynchronous transform: a success delivers the
+// inner datagram and moves the window; an integrity failure is counted;
+// a number the window passed meanwhile is refused by the recheck.
+KTEST(xfrm, input_resumes_after_an_asynchronous_transform) {
+  null_esp_link link(0x900);
+  xfrm_state* x = link.x;
+  x->transform = &async_null_esp;
+  x->legacy_window = 32;
+  udp_rx rx(PROTECTED_PORT);
+  const struct {
+    const char* name;
+    u32 seq;
+    bool bad_integrity;
+    u32 passed_meanwhile;  // a number accepted while the transform worked
+    bool delivered;
+  } cases[] = {
+      {"opened", 1, false, 0, true},
+      {"integrity failed", 2, true, 0, false},
+      {"replayed meanwhile", 3, false, 3, false},
+  };
+  for (const auto& c : cases) {
+    parked = nullptr;
+    u32 integrity = x->counters.integrity_failed, replays = x->counters.replay;
+    u64 packets = x->usage.packets;
+    ktest::inject(udp_over_lo(PROTECTED_PORT, 0x900, c.seq));
+    if (!KEXPECT(parked)) continue;
+    KEXPECT_EQ(x->usage.packets, packets);  // not counted before the transform ends
+    if (c.passed_meanwhile) {
+      spin_guard_bh g(&x->lock);
+      xfrm_replay_advance(x, cpu_to_be32(c.passed_meanwhile));
+    }
+    int nexthdr = c.bad_integrity ? -EBADMSG : null_esp_input(x, parked);
+    local_bh_disable();
+    KEXPECT_EQ(xfrm_input_resume(parked, nexthdr), 0);
+    local_bh_enable();
+    net_rx_action_run();
+    bool ok = KEXPECT_EQ(rx.queued(), c.delivered ? 1u : 0u);
+    ok = KEXPECT_EQ(x->usage.packets - packets, c.delivered ? 1u : 0u) && ok;
+    ok = KEXPECT_EQ(x->counters.integrity_failed - integrity, c.bad_integrity ? 1u : 0u) && ok;
+    ok = KEXPECT_EQ(x->counters.replay - replays, c.passed_meanwhile ? 1u : 0u) && ok;
+    if (!ok) printk("case: %s\n", c.name);
+    rx.drain();
+  }
+  KEXPECT_EQ(x->replay.in_seq, 3u);
+  x->transform = &null_esp;
 }
 
 KTEST(xfrm, udp_encap_option) {
@@ -1013,7 +1072,7 @@ KTEST(xfrm, sock_policies_govern_their_sock) {
   KEXPECT_EQ(xfrm_policy_count(SOCK_OUT), 1);
   KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(rx.queued(), 1u);
-  KEXPECT_EQ(link.x->replay.oseq, 1u);
+  KEXPECT_EQ(link.x->replay.out_seq, 1u);
   rx.drain();
   // The receiver's own inbound policy wants ESP: a plain datagram is
   // refused, a protected one passes.
@@ -1101,7 +1160,7 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
   msghdr rm{};
   KEXPECT_EQ(kernel_recvmsg(rx.sock, &rm, &rv, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
-  KEXPECT_EQ(link.x->curlft.packets, 2u);  // out and in
+  KEXPECT_EQ(link.x->usage.packets, 2u);  // out and in
 
   KEXPECT_EQ(xfrm_policy_delete(in_policy, XFRM_POLICY_IN), 0);
   KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
@@ -1128,8 +1187,8 @@ KTEST(xfrm, transform_type_registry) {
 // A second association like null_esp_link's, added to the database.
 xfrm_state* add_null_esp(u32 spi) {
   xfrm_state* x = esp_state(spi);
-  x->type = &null_esp;
-  x->header_len = 12;
+  x->transform = &null_esp;
+  x->header_bytes = 12;
   KEXPECT_EQ(xfrm_state_add(x), 0);
   return x;
 }
@@ -1207,7 +1266,7 @@ struct held_flow {
   udp_rx rx{PROTECTED_PORT};
   held_flow() {
     KASSERT(xfrm_state_delete(link.x) == 0);
-    km.mgr.acquire = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+    km.mgr.query = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
       km.acquires++;
       return 0;
     };
@@ -1245,7 +1304,7 @@ KTEST(xfrm, held_packets_leave_once_the_association_exists) {
   KEXPECT_EQ(f.held(f.out), 0u);
   KEXPECT(!timer_pending(&f.out->polq.hold_timer));
   KEXPECT_EQ(f.rx.queued(), 3u);
-  KEXPECT_EQ(x->replay.oseq, 3u);  // each one went through the association
+  KEXPECT_EQ(x->replay.out_seq, 3u);  // each one went through the association
   // With the association there, datagrams go straight through.
   KEXPECT_EQ(send_many(f.tx, 1), 1);
   KEXPECT_EQ(f.rx.queued(), 4u);
@@ -1268,7 +1327,7 @@ KTEST(xfrm, a_sender_that_may_sleep_waits_for_its_association) {
   dst_entry* got = nullptr;
   xfrm_state* x = nullptr;
   auto add_once_asleep = [&] {
-    if (!x && !list_empty(&xfrm_km_waitq.task_list)) x = add_null_esp(0x902);
+    if (!x && !list_empty(&km_waitq.task_list)) x = add_null_esp(0x902);
   };
   KEXPECT(ktest::run_in_thread([&] { got = lookup(); }, 100000, add_once_asleep));
   KASSERT(x != nullptr);  // it slept until the association came

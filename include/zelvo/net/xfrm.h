@@ -132,33 +132,33 @@ struct xfrm_policy {
 
 // The legacy replay window of an association (up to 32 packets): the
 // last number sent, the highest accepted, and a bitmap whose bit d stands
-// for seq - d.
+// for in_seq - d.
 struct xfrm_replay_state {
-  u32 oseq;
-  u32 seq;
-  u32 bitmap;
+  u32 out_seq;
+  u32 in_seq;
+  u32 in_bitmap;
 };
 
 // A replay window of any size, with the high halves of 64-bit (extended)
-// sequence numbers: bmp_len words used as a ring of replay_window bits.
+// sequence numbers: bitmap_words words used as a ring of `window` bits.
 // Supplied by a key manager and owned by its association.
 struct xfrm_replay_state_esn {
-  u32 bmp_len;
-  u32 oseq;
-  u32 seq;
-  u32 oseq_hi;
-  u32 seq_hi;
-  u32 replay_window;
-  u32 bmp[];
+  u32 bitmap_words;
+  u32 out_seq;
+  u32 in_seq;  // the top of the window
+  u32 out_seq_hi;
+  u32 in_seq_hi;
+  u32 window;  // 0: no replay protection
+  u32 bitmap[];
 };
 inline u32 xfrm_replay_state_esn_len(const xfrm_replay_state_esn* r) {
-  return static_cast<u32>(sizeof(*r) + r->bmp_len * sizeof(u32));
+  return static_cast<u32>(sizeof(*r) + r->bitmap_words * sizeof(u32));
 }
 
 struct xfrm_state;
 // The replay operations an association uses (sequence numbers as
 // received, network order), chosen by xfrm_init_replay.
-struct xfrm_replay_ops {
+struct replay_operations {
   void (*advance)(xfrm_state* x, u32 net_seq);
   int (*check)(xfrm_state* x, sk_buff* skb, u32 net_seq);
   int (*recheck)(xfrm_state* x, sk_buff* skb, u32 net_seq);
@@ -172,32 +172,46 @@ struct module;
 // A transform type (ESP, AH, ...), registered by its module.
 struct xfrm_type {
   const char* description;
+  module* owner;
   u8 proto;
+  u8 flags;  // XFRM_TYPE_REPLAY_PROT
   int (*init_state)(xfrm_state* x);
-  void (*destructor)(xfrm_state* x);
+  void (*destroy)(xfrm_state* x);
   // Removes the protection of a received packet whose data starts at the
-  // type's header: the next header, with the data left at it, or an error.
+  // type's header: the next header, with the data left at it, an error,
+  // or -EINPROGRESS when it finishes later through xfrm_input_resume.
   int (*input)(xfrm_state* x, sk_buff* skb);
   // Protects a packet going out: the type's header goes at the transport
-  // header (room for the association's header_len is made there, the IP
-  // header in front still names the inner protocol); 0 or an error.
+  // header (room for the association's header_bytes is made there); 0, an
+  // error, or -EINPROGRESS when it finishes later through xfrm_output_resume.
   int (*output)(xfrm_state* x, sk_buff* skb);
-  u8 flags;  // XFRM_TYPE_REPLAY_PROT
-  module* owner;
+  int (*reject)(xfrm_state* x, sk_buff* skb, const flow_key* fl);
+  int (*header_offset)(xfrm_state* x, sk_buff* skb, u8** prevhdr);
   // The payload MTU inside the transform for a path MTU (null: the MTU
-  // less the association's header_len).
+  // less the association's header_bytes).
   int (*payload_mtu)(xfrm_state* x, int mtu);
 };
 
 // An encapsulation mode (transport, tunnel, ...), registered by its module.
 struct xfrm_state_afinfo;
 struct xfrm_mode {
+  // Removes the mode's outer header of a received packet (called through
+  // xfrm_prepare_input, after the outer header's fields were copied into
+  // the control block): 0 or an error.
+  int (*strip_header)(xfrm_state* x, sk_buff* skb);
+  // A received packet whose transform was removed, made into the mode's
+  // inner packet: 0 or an error.
   int (*input)(xfrm_state* x, sk_buff* skb);
+  // Puts the mode's outer header in front of an outgoing packet (called
+  // through the family's prepare_output, after the inner header's fields
+  // were copied into the control block).
+  int (*add_header)(xfrm_state* x, sk_buff* skb);
+  // Readies an outgoing packet for the transform: 0 or an error.
   int (*output)(xfrm_state* x, sk_buff* skb);
-  xfrm_state_afinfo* afinfo;  // set at registration
+  xfrm_state_afinfo* family_record;  // set at registration
   module* owner;
-  unsigned int encap;  // the mode number
-  int flags;           // XFRM_MODE_FLAG_TUNNEL
+  unsigned int number;  // the mode number, below XFRM_MODE_MAX
+  int flags;            // XFRM_MODE_FLAG_TUNNEL
 };
 inline constexpr unsigned int XFRM_MODE_MAX = 5;
 inline constexpr int XFRM_MODE_FLAG_TUNNEL = 1;
@@ -220,9 +234,9 @@ struct xfrm_encap_tmpl {
   u32 encap_oa;
 };
 
-// Flags of an association: never chosen for output (receive only);
-// extended (64-bit) sequence numbers.
-inline constexpr u8 XFRM_STATE_RECV_ONLY = 0x08, XFRM_STATE_ESN = 0x80;
+// Flags of an association: no path-MTU discovery; never chosen for
+// output (receive only); extended (64-bit) sequence numbers.
+inline constexpr u8 XFRM_STATE_NOPMTUDISC = 0x04, XFRM_STATE_RECV_ONLY = 0x08, XFRM_STATE_ESN = 0x80;
 // extra_flags: a replay notice is deferred to the timer; the soft
 // add-expiry is armed.
 inline constexpr u32 XFRM_REPLAY_DEFERRED = 0x01, XFRM_TIME_DEFER = 0x02;
@@ -242,6 +256,12 @@ struct xfrm_walk_entry {
   bool walker;
 };
 
+// An address holder a key manager hands over: an IPv4 address in its
+// first 4 bytes, an IPv6 one in all 16.
+inline constexpr u32 XFRM_ADDR_BYTES = 16;
+// An algorithm descriptor a key manager hands an association (opaque here).
+struct xfrm_algo;
+
 struct xfrm_state {
   // Chains of the by-destination, by-source and by-SPI tables (the last
   // only while spi is nonzero); a dead state awaiting destruction waits on
@@ -252,82 +272,100 @@ struct xfrm_state {
   xfrm_walk_entry all;
   atomic_t refcnt;
   spinlock lock;
-  u32 daddr;
-  u32 saddr;
+  u32 dest_addr;
+  u32 source_addr;
   u32 spi;  // network order
-  u8 proto;
+  u8 protocol;
   u8 mode;
   u8 flags;  // XFRM_STATE_RECV_ONLY
   u16 family;  // outer family (AF_INET from allocation)
-  u32 reqid;
+  u32 request_id;
   // A lookup mark m matches when (m AND mark_mask) = mark_value.
   u32 mark_value;
   u32 mark_mask;
   // Bumped when a newer association of the same kind is inserted, so
   // bundles notice a better one exists.
-  u32 genid;
+  u32 generation;
   // The acquire that created a larval association (0: none).
   u32 acquire_seq;
-  xfrm_selector sel;  // the traffic it may carry; family 0: any
-  u16 header_len;  // bytes its transform adds in front of the payload (set by the type)
-  u8 replay_window;
-  u8 km_state;
+  xfrm_selector selector;  // the traffic it may carry; family 0: any
+  u16 header_bytes;  // bytes its transform adds in front of the payload (set by the type)
+  s32 trailer_bytes;  // and behind it
+  u32 tfc_padding;    // the traffic-flow-confidentiality padding target, for the types
+  // The algorithms a key manager chose (numbers, and descriptors the
+  // association owns); the transform types read them.
+  u8 auth_alg_id;
+  u8 cipher_alg_id;
+  u8 comp_alg_id;
+  xfrm_algo* auth_alg;
+  xfrm_algo* cipher_alg;
+  xfrm_algo* comp_alg;
+  xfrm_algo* aead_alg;
+  u32* care_of_addr;   // owned, XFRM_ADDR_BYTES long (IPv4 in the first 4); null: none
+  void* security_ctx;  // no security module uses it here
+  void* type_data;     // the transform type's own
+  u8 legacy_window;  // packets of the legacy replay window
+  u8 sa_state;
   u8 dying;  // a soft limit was reached and announced
   xfrm_replay_state replay;
-  xfrm_replay_state_esn* replay_esn;  // owned; null: the legacy window
+  xfrm_replay_state_esn* esn_replay;  // owned; null: the legacy window
   // The replay state at the last replay notice (the extended one owned).
-  xfrm_replay_state preplay;
-  xfrm_replay_state_esn* preplay_esn;
-  const xfrm_replay_ops* repl;  // null: the legacy operations
-  u32 replay_maxage;   // jiffies between timed replay notices (0: none)
-  u32 replay_maxdiff;  // packets between replay notices
-  timer_list rtimer;   // xfrm_replay_timer_handler
-  xfrm_stats stats;
+  xfrm_replay_state notified_replay;
+  xfrm_replay_state_esn* notified_esn_replay;
+  const replay_operations* replay_ops;  // null: the legacy operations
+  u32 replay_max_age;   // jiffies between timed replay notices (0: none)
+  u32 replay_max_diff;  // packets between replay notices
+  timer_list replay_timer;   // xfrm_replay_timer_handler
+  xfrm_stats counters;
   u32 extra_flags;  // XFRM_TIME_DEFER
   s32 saved_timeout;  // the soft add-expiry's timeout while it is armed
   // An auxiliary tunnel association this one holds, and a count of the
   // users of an auxiliary association plus one (nonzero: kernel-internal).
-  xfrm_state* tunnel;
-  atomic_t tunnel_users;
-  xfrm_lifetime_cfg lft;
-  xfrm_lifetime_cur curlft;
-  const xfrm_type* type;
+  xfrm_state* aux_state;
+  atomic_t aux_users;
+  xfrm_lifetime_cfg limits;
+  xfrm_lifetime_cur usage;
+  const xfrm_type* transform;
   // The modes bound by __xfrm_init_state (each holding its module): the
   // inner family's, the other family's tunnel mode for a state carrying
   // both, and the outer one.
-  xfrm_mode* inner_mode;
-  xfrm_mode* inner_mode_iaf;
-  xfrm_mode* outer_mode;
-  xfrm_encap_tmpl* encap;  // owned (kmalloc); null: not carried in UDP
-  timer_list timer;  // the lifetime check
+  xfrm_mode* inner_encap;
+  xfrm_mode* inner_encap_other;
+  xfrm_mode* outer_encap;
+  xfrm_encap_tmpl* udp_encap;  // owned (kmalloc); null: not carried in UDP
+  timer_list lifetime_timer;  // the lifetime check
   // Once in the tables its timers may run, so it is freed by a work item;
   // one never linked is freed at once.
   bool was_linked;
 };
 
-// A notice to the key managers: the hard flag of an expiry, the netlink
-// port that caused it (0: the kernel) and the message type.
-struct km_event {
+// A notice to the key managers: the hard flag of an expiry or the event
+// of a replay notice, the netlink port that caused it (0: the kernel) and
+// the message type.
+struct key_event {
   u32 info;
   u32 sequence;
   u32 port_id;
   u32 message_type;
+  net* n;
 };
-// A key manager: told about acquires and expiries.
-struct xfrm_mgr {
+// A key manager: told about acquires, expiries and replay progress.
+struct key_manager {
   list_head list;
   const char* id;
-  int (*notify)(xfrm_state* x, int event);
-  int (*acquire)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
-  int (*notify_policy)(xfrm_policy* xp, int dir, const km_event* c);
+  int (*state_notify)(xfrm_state* x, const key_event* c);
+  // Asked to negotiate an association for a larval one: 0 when it took it.
+  int (*query)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
   // Compiles a sock's policy option (data, len bytes): the policy with a
   // reference and *dir its sock direction (0 in, 1 out), or *dir < 0.
   xfrm_policy* (*parse_socket_policy)(sock* sk, int opt, u8* data, int len, int* dir);
   int (*new_mapping)(xfrm_state* x, u32 ipaddr, u16 sport);
+  int (*policy_notify)(xfrm_policy* xp, int dir, const key_event* c);
   int (*report)(net* n, u8 proto, xfrm_selector* sel, u32 addr);
+  void* migrate;  // never called here
 };
-// Key-manager events.
-enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27, XFRM_MSG_NEWAE = 30 };
+// Key-manager message types.
+enum : u32 { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27, XFRM_MSG_NEWAE = 30 };
 
 int xfrm_init();
 // Flushes the flow cache whenever a device goes down.
@@ -475,6 +513,8 @@ struct sec_path {
 // A new path with one reference: a copy of src (its associations
 // referenced again), or empty without one; null without memory.
 sec_path* secpath_dup(const sec_path* src);
+// Makes the slab cache of security paths (start-up; stops the system on failure).
+void xfrm_input_init();
 void __secpath_destroy(sec_path* sp);
 inline sec_path* secpath_get(sec_path* sp) {
   if (sp) atomic_inc(&sp->refcnt);
@@ -485,17 +525,44 @@ inline void secpath_put(sec_path* sp) {
 }
 sec_path* skb_sec_path(const sk_buff* skb);
 
-// IPsec's words in a received packet's control block, behind the IP
-// layer's: where the destination address is and the family on entry, the
-// received sequence number once an association is found.
+// IPsec's part of a packet's control block, behind the IP layer's (which
+// stays intact): where the destination address is and the family on
+// entry, the sequence number once an association is found.
+//
+// The header fields the family's extract functions copy for the modes
+// (and the next header after each transform) share their place with the
+// entry words, which are read before the first transform runs. The
+// sequence words stay apart: the transform types read them after a mode
+// has written its fields on the way out. 24 + 12 + 8 bytes fit the 48.
+struct xfrm_mode_skb_cb {
+  u16 id;        // network order
+  u16 frag_off;  // network order, with the flag bits
+  u8 ihl;
+  u8 tos;
+  u8 ttl;
+  u8 protocol;  // the next header once a transform is removed
+  u8 optlen;
+  u8 flow_lbl[3];
+};
 struct xfrm_skb_cb {
-  u32 daddroff;
-  u32 family;
-  u32 seq;  // network order
+  union {
+    struct {
+      u32 daddroff;  // the destination address, from the network header
+      u32 family;
+    } in;
+    xfrm_mode_skb_cb outer;
+  } header;
+  // The sequence number: as received (network order) on input, and its
+  // high half for extended numbers; the numbers given on output (host order).
+  u32 seq;
   u32 seq_hi;
 };
 inline constexpr u32 XFRM_SKB_CB_OFFSET = 24;  // the IPv4 control block's size
 xfrm_skb_cb* XFRM_SKB_CB(sk_buff* skb);
+inline xfrm_mode_skb_cb* XFRM_MODE_SKB_CB(sk_buff* skb) { return &XFRM_SKB_CB(skb)->header.outer; }
+// The IPv4 control-block flag of a packet whose size was checked on entry
+// to a tunnel already.
+inline constexpr u16 IPSKB_XFRM_TUNNEL_SIZE = 2;
 
 // The SPI and sequence number of the IPsec header of protocol nexthdr at
 // the transport header: 0; 1 when it is no IPsec header; -EINVAL when the
@@ -506,6 +573,17 @@ int xfrm_parse_spi(sk_buff* skb, u8 nexthdr, u32* spi, u32* seq);
 // consumed or dropped, else the family's transport finish: minus the
 // protocol to hand the packet to.
 int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type);
+// Continues input after a transform type's input that answered
+// -EINPROGRESS; nexthdr is its result (0 or less: it failed).
+int xfrm_input_resume(sk_buff* skb, int nexthdr);
+// For the modes' input: the outer header's fields copied by its family,
+// then the inner mode's strip_header. 0 or an error (-EAFNOSUPPORT when
+// no inner mode fits).
+int xfrm_prepare_input(xfrm_state* x, sk_buff* skb);
+// The mode through which a received packet's next header leaves the
+// association (its inner mode, or for one serving both inner families the
+// one of that family), or null.
+xfrm_mode* xfrm_inner_mode_for_input(xfrm_state* x, int nexthdr);
 // IPv4's receive entries for the transform types' protocol handlers.
 int xfrm4_rcv(sk_buff* skb);
 int xfrm4_rcv_encap(sk_buff* skb, int nexthdr, u32 spi, int encap_type);
@@ -514,20 +592,47 @@ int xfrm4_rcv_encap(sk_buff* skb, int nexthdr, u32 spi, int encap_type);
 // when it was consumed (a keep-alive dropped, or ESP taken through
 // xfrm_input), or xfrm_input's transport finish.
 int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb);
-// A tunnel-mode association's header removed (data at the inner packet,
-// nexthdr naming it): the inner IPv4 packet starts over on the receive
-// path, keeping the security path for the inbound check. Consumes the
-// packet; 0.
-int xfrm4_tunnel_input(sk_buff* skb, int nexthdr);
-// A transport-mode association's header removed (the type's input left
-// the data at the inner transport header): the IPv4 header moves up to it
-// and names nexthdr; minus nexthdr for the caller to deliver to.
-int xfrm4_transport_finish(sk_buff* skb, int nexthdr);
+// What an association without a bound mode does with a received packet
+// whose transform was removed (data at the inner packet, the control
+// block's protocol naming it): a tunnel leaves the inner IPv4 header at
+// the front, transport moves the IPv4 header up to the inner transport
+// header. 0, or -EINVAL for an inner packet the tunnel cannot carry.
+int xfrm4_builtin_mode_input(xfrm_state* x, sk_buff* skb);
+// The transforms removed in transport mode: the control block's protocol
+// goes back into the IPv4 header. Without async the caller delivers the
+// packet to that protocol (its negative is returned); after an
+// asynchronous transform the packet is routed as received if it has no
+// route and delivered here (0).
+int xfrm4_transport_finish(sk_buff* skb, int async);
+// Copies the IPv4 header's identification, fragment offset, TOS and TTL
+// into the control block's outer-header fields (header length 20, the
+// options' length, no flow label).
+void xfrm4_extract_header(sk_buff* skb);
+int xfrm4_extract_input(xfrm_state* x, sk_buff* skb);
+// The inner IPv4 header's fields for an outgoing packet: -EMSGSIZE (the
+// sender told) for a don't-fragment packet longer than its route's MTU
+// unless its size was checked already; else 0 with the protocol copied too.
+int xfrm4_extract_output(xfrm_state* x, sk_buff* skb);
+// For encapsulation modes: the inner header's fields copied, the IPv4
+// control block reset for the new outer packet, then the outer mode's
+// add_header.
+int xfrm4_prepare_output(xfrm_state* x, sk_buff* skb);
 
 // Output of a packet whose route is a bundle: each entry's association is
 // applied in turn, then the plain route at the end sends it. 0 or an error
 // (the packet is consumed either way).
 int xfrm_output(sk_buff* skb);
+// Runs a packet through the rest of its bundle: err 1 starts at the
+// packet's route, else err is the result a transform type's output that
+// answered -EINPROGRESS reports when done. 0 or an error.
+int xfrm_output_resume(sk_buff* skb, int err);
+// Applies the packet's route's association, and those of transport mode
+// after it, stepping the packet's route along: 0 once a tunnel or the
+// plain route is next, -EINPROGRESS while a transform works on, else an
+// error (the packet freed).
+int xfrm_output_stage(sk_buff* skb, int err);
+// The inner mode's family's extract_output: 0, its error, or -EAFNOSUPPORT.
+int xfrm_inner_extract_output(xfrm_state* x, sk_buff* skb);
 // Makes a bundle of n associations (references passed in) in front of the
 // plain route (its reference passed in too): the bundle's first entry, or
 // an error pointer (everything given is released then).
@@ -610,23 +715,23 @@ int xfrm_state_count();
 
 // A resumable walk over the associations: the walker keeps its place in
 // the list of all associations between calls.
-struct xfrm_state_walker {
+struct state_walker {
   xfrm_walk_entry all;
   u8 proto;
-  u32 seq;  // associations delivered so far
+  u32 delivered;  // associations delivered so far
 };
-void xfrm_state_walk_init(xfrm_state_walker* walk, u8 proto);
+void xfrm_state_walk_init(state_walker* walk, u8 proto);
 // Calls func on each association not yet delivered: 0 at the end, -ENOENT
 // when none was delivered, or func's error (the walk resumes at that one).
-int xfrm_state_walk(net* n, xfrm_state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data);
-void xfrm_state_walk_done(xfrm_state_walker* walk);
+int xfrm_state_walk(net* n, state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data);
+void xfrm_state_walk_done(state_walker* walk);
 
-struct xfrmk_sadinfo {
+struct sad_info {
   u32 sadhcnt;     // buckets - 1
   u32 sadhmcnt;    // the largest bucket count
   u32 sadcnt;      // associations
 };
-void xfrm_sad_getinfo(net* n, xfrmk_sadinfo* si);
+void xfrm_sad_getinfo(net* n, sad_info* si);
 // Runs pending table growth and destruction now (tests, tear-down).
 void xfrm_state_flush_work();
 // The database's tables for a namespace: three fresh tables of 8 buckets
@@ -661,16 +766,27 @@ void xfrm_hash_free(hlist_head* n, unsigned int sz);
 // A family's operations the association database uses.
 struct xfrm_state_afinfo {
   unsigned int family;
-  int (*init_flags)(xfrm_state* x);
-  // A selector for exactly this flow.
-  void (*init_tempsel)(xfrm_selector* sel, const flow_key* fl);
-  // A larval association's identity from a template and the flow's addresses.
-  int (*init_temprop)(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr);
+  unsigned int proto;  // the protocol number of the family's encapsulation (IP in IP)
+  u16 eth_proto;       // network order
   module* owner;
   // The transform types (by IP protocol) and modes (by number) registered
   // for the family.
   const xfrm_type* type_table[256];
   xfrm_mode* mode_table[XFRM_MODE_MAX];
+  int (*init_flags)(xfrm_state* x);
+  // A selector for exactly this flow.
+  void (*init_tempsel)(xfrm_selector* sel, const flow_key* fl);
+  // A larval association's identity from a template and the flow's addresses.
+  int (*init_temprop)(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr);
+  // Orders of templates and associations for families that need one.
+  int (*sort_templates)(xfrm_tmpl** dst, xfrm_tmpl** src, int n);
+  int (*sort_states)(xfrm_state** dst, xfrm_state** src, int n);
+  int (*output)(sk_buff* skb);
+  int (*output_finish)(sk_buff* skb);
+  // The outer header's fields into the control block for the modes.
+  int (*extract_input)(xfrm_state* x, sk_buff* skb);
+  int (*extract_output)(xfrm_state* x, sk_buff* skb);
+  int (*transport_finish)(sk_buff* skb, int async);
 };
 // 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
 int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo);
@@ -723,14 +839,30 @@ int xfrm4_state_init();
 // a window larger than its bitmap or an extended one of size 0.
 int xfrm_init_replay(xfrm_state* x);
 // The operations in use (the legacy ones until xfrm_init_replay chose).
-const xfrm_replay_ops* xfrm_replay_ops_of(const xfrm_state* x);
-extern const xfrm_replay_ops xfrm_replay_legacy, xfrm_replay_bmp, xfrm_replay_esn;
-// The legacy operations. Check: 0, or -EINVAL for a replay or a number
-// left of the window (counted). Overflow: the next number into the
-// packet's control block (network order), -EOVERFLOW once exhausted.
+const replay_operations* xfrm_replay_ops_of(const xfrm_state* x);
+extern const replay_operations xfrm_replay_legacy, xfrm_replay_bmp, xfrm_replay_esn;
+// The operations of each window. Check (and recheck after an
+// asynchronous transform): 0, or -EINVAL for a replay or a number left of
+// the window (counted; 0 is refused uncounted). Advance: the number
+// recorded, the window moved up to it. Overflow: the next number into
+// the packet's control block (host order), -EOVERFLOW once exhausted.
+// Notify: a replay notice to the key managers unless too little changed.
 int xfrm_replay_check(xfrm_state* x, sk_buff* skb, u32 net_seq);
 void xfrm_replay_advance(xfrm_state* x, u32 net_seq);
 int xfrm_replay_overflow(xfrm_state* x, sk_buff* skb);
+void xfrm_replay_notify(xfrm_state* x, int event);
+int xfrm_replay_check_bmp(xfrm_state* x, sk_buff* skb, u32 net_seq);
+void xfrm_replay_advance_bmp(xfrm_state* x, u32 net_seq);
+int xfrm_replay_overflow_bmp(xfrm_state* x, sk_buff* skb);
+void xfrm_replay_notify_bmp(xfrm_state* x, int event);
+int xfrm_replay_check_esn(xfrm_state* x, sk_buff* skb, u32 net_seq);
+int xfrm_replay_recheck_esn(xfrm_state* x, sk_buff* skb, u32 net_seq);
+void xfrm_replay_advance_esn(xfrm_state* x, u32 net_seq);
+int xfrm_replay_overflow_esn(xfrm_state* x, sk_buff* skb);
+void xfrm_replay_notify_esn(xfrm_state* x, int event);
+// The IPsec netlink socket a key manager makes (null: none); replay
+// notices are made only while its group 5 has a listener.
+extern sock* xfrm_nlsk;
 // The high half of a received extended sequence number (0 without them).
 u32 xfrm_replay_seqhi(xfrm_state* x, u32 net_seq);
 void xfrm_replay_timer_handler(unsigned long data);
@@ -757,8 +889,8 @@ xfrm_mode* xfrm_get_mode(unsigned int encap, int family);
 // -EAFNOSUPPORT, -EPROTONOSUPPORT, or the type's or window's error.
 int __xfrm_init_state(xfrm_state* x, bool init_replay);
 inline int xfrm_init_state(xfrm_state* x) { return __xfrm_init_state(x, true); }
-int xfrm_register_km(xfrm_mgr* km);
-int xfrm_unregister_km(xfrm_mgr* km);
+int xfrm_register_km(key_manager* km);
+int xfrm_unregister_km(key_manager* km);
 // Asks the key managers for an association: 0 when one took it, else -EINVAL.
 int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
 // A peer's new address and port (network order) after address translation:
@@ -766,10 +898,13 @@ int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
 int km_new_mapping(xfrm_state* x, u32 ipaddr, u16 sport);
 // A report to the key managers: 0 when one took it, else -EINVAL.
 int km_report(net* n, u8 proto, xfrm_selector* sel, u32 addr);
-void km_state_expired(xfrm_state* x, int hard);
-// A replay notice (XFRM_REPLAY_UPDATE or _TIMEOUT) to the key managers.
-void km_state_notify(xfrm_state* x, int event);
+// Tells the key managers that an association's soft or hard limit was
+// reached (port: the netlink port that caused it, 0 for the kernel).
+void km_state_expired(xfrm_state* x, int hard, u32 port);
 // Tells the key managers that a policy's soft or hard time limit passed.
 void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port);
+// A notice to each key manager that takes notices of the kind.
+void km_state_notify(xfrm_state* x, const key_event* c);
+void km_policy_notify(xfrm_policy* pol, int dir, const key_event* c);
 
 }  // namespace zelvo
