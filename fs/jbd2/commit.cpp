@@ -33,73 +33,14 @@ void put_header(u8* b, u32 type, u32 tid) {
   jbd2_put_be32(b + 8, tid);
 }
 
-// Maps the next log block and advances the head.
-int next_log_block(jbd2_journal* j, u64* pblk) {
-  int err = jbd2_journal_bmap(j, j->j_head, pblk);
-  j->j_head = jbd2_log_next(j, j->j_head);
-  return err;
-}
-
 u32 tags_per_descriptor(jbd2_journal* j) {
   u32 room = j->j_blocksize - 12 - 16 - (csum_v2(j) ? 4 : 0);
   return room / j->j_tag_bytes;
 }
 
-u32 revoke_records_per_block(jbd2_journal* j) {
-  u32 rec = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit) ? 8 : 4;
-  return (j->j_blocksize - 16 - (csum_v2(j) ? 4 : 0)) / rec;
-}
-
-}  // namespace
-
-u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t) {
-  u32 per_revoke = revoke_records_per_block(j);
-  return (t->t_revoke.count + per_revoke - 1) / per_revoke;
-}
-
-namespace {
-
 u32 log_blocks_needed(jbd2_journal* j, jbd2_transaction* t) {
   u32 per_desc = tags_per_descriptor(j);
-  return t->t_nr_buffers + (t->t_nr_buffers + per_desc - 1) / per_desc + jbd2_revoke_blocks(j, t) + 1;
-}
-
-// The transaction's revoke blocks, into the batch.
-int write_revoke_blocks(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u32* crc) {
-  (void)crc;
-  bool wide = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit);
-  u32 rec = wide ? 8 : 4;
-  u32 end = j->j_blocksize - (csum_v2(j) ? 4 : 0);
-  u8* block = nullptr;
-  u32 fill = 0;
-  auto flush = [&] {
-    if (!block) return;
-    jbd2_put_be32(block + rb_count, fill);
-    if (csum_v2(j)) jbd2_put_be32(block + j->j_blocksize - 4, jbd2_block_tail_csum(j, block));
-    block = nullptr;
-  };
-  for (u32 i = 0; i < jbd2_revoke_table::buckets; ++i)
-    for (jbd2_revoke_record* r = t->t_revoke.hash[i]; r; r = r->next) {
-      if (block && fill + rec > end) flush();
-      if (!block) {
-        u64 pblk;
-        int err = next_log_block(j, &pblk);
-        if (err) return err;
-        block = io.add(pblk);
-        if (!block) return -ENOMEM;
-        put_header(block, jbd2_block_revoke, t->t_tid);
-        fill = 16;
-      }
-      if (wide) {
-        jbd2_put_be32(block + fill, static_cast<u32>(r->blocknr >> 32));
-        jbd2_put_be32(block + fill + 4, static_cast<u32>(r->blocknr));
-      } else {
-        jbd2_put_be32(block + fill, static_cast<u32>(r->blocknr));
-      }
-      fill += rec;
-    }
-  flush();
-  return 0;
+  return t->t_nr_buffers + (t->t_nr_buffers + per_desc - 1) / per_desc + jbd2_committing_revoke_blocks(j) + 1;
 }
 
 struct pending_copy {
@@ -115,7 +56,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
                                                      : list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
   while (jh) {
     u64 pblk;
-    int err = next_log_block(j, &pblk);
+    int err = jbd2_journal_next_log_block(j, &pblk);
     if (err) return err;
     // The descriptor is completed once its tags are known; its copies are
     // queued behind it.
@@ -148,7 +89,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
       jbd2_put_be16(tag + 6, flags);
       last_tag = tag;
       off += j->j_tag_bytes + (k ? 0 : 16);
-      err = next_log_block(j, &copies[ncopies].pblk);
+      err = jbd2_journal_next_log_block(j, &copies[ncopies].pblk);
       if (err) break;
       copies[ncopies++].jh = jh;
       jh = jh->jh_list.next == &t->t_buffers ? nullptr : list_entry(jh->jh_list.next, jbd2_journal_head, jh_list);
@@ -243,6 +184,22 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
   jbd2_stats_add(j, &s, now_ns() - c.start_ns);
 }
 
+// A commit that cannot finish aborts the journal: the transaction is
+// dropped with its revoke records, which an aborted journal only frees.
+int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
+  jbd2_journal_abort(j, err);
+  {
+    jbd2_io_batch none(j->j_log_dev, j->j_blocksize);
+    jbd2_journal_write_revoke_records(j, t, none);
+  }
+  spin_lock(&j->j_state_lock);
+  j->j_committing_transaction = nullptr;
+  spin_unlock(&j->j_state_lock);
+  run_callbacks(t, true);
+  jbd2_journal_free_transaction(t);
+  return err;
+}
+
 }  // namespace
 
 int jbd2_journal_commit_transaction(jbd2_journal* j) {
@@ -279,7 +236,11 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     jh->jh_frozen = copy;
     spin_unlock(&j->j_state_lock);
   }
+  // Its revokes leave the running transaction with it: the next one
+  // records into the other table.
+  jbd2_clear_buffer_revoked_flags(j);
   spin_lock(&j->j_state_lock);
+  jbd2_journal_switch_revoke_table(j);
   j->j_running_transaction = nullptr;
   j->j_committing_transaction = t;
   j->j_committing_task = nullptr;
@@ -298,16 +259,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // A transaction that logged nothing still gets its commit block: replay
   // reads the log as an unbroken run of IDs, and a skipped one would end it
   // before every later commit.
-  if (err) {
-    jbd2_journal_abort(j, err);
-    spin_lock(&j->j_state_lock);
-    j->j_committing_transaction = nullptr;
-    spin_unlock(&j->j_state_lock);
-    jbd2_undo_release(t);
-    run_callbacks(t, true);
-    jbd2_journal_free_transaction(t);
-    return err;
-  }
+  if (err) return fail_commit(j, t, err);
 
   // The transaction starts at the head: a checkpoint that empties the
   // checkpoint list moves the tail there.
@@ -329,7 +281,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   u32 crc = 0xFFFFFFFF;
   if (!err) {
     jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
-    err = write_revoke_blocks(j, t, io, &crc);
+    err = jbd2_journal_write_revoke_records(j, t, io);
     if (!err) err = write_descriptors(j, t, io, &crc);
     io.wait();
     if (!err) err = io.err;
@@ -339,7 +291,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     // The commit block goes after everything else is on the media.
     jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
     u64 pblk;
-    err = next_log_block(j, &pblk);
+    err = jbd2_journal_next_log_block(j, &pblk);
     u8* cb = err ? nullptr : io.add(pblk);
     if (!err && !cb) err = -ENOMEM;
     if (!err) {
@@ -366,15 +318,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
       }
     }
   }
-  if (err) {
-    jbd2_journal_abort(j, err);
-    spin_lock(&j->j_state_lock);
-    j->j_committing_transaction = nullptr;
-    spin_unlock(&j->j_state_lock);
-    run_callbacks(t, true);
-    jbd2_journal_free_transaction(t);
-    return err;
-  }
+  if (err) return fail_commit(j, t, err);
   spin_lock(&j->j_state_lock);
   t->t_log_blocks = j->j_head >= t->t_log_start ? j->j_head - t->t_log_start
                                                 : j->j_head + (j->j_last - j->j_first) - t->t_log_start;

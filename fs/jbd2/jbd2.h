@@ -109,18 +109,30 @@ inline bool tid_geq(u32 x, u32 y) { return static_cast<s32>(x - y) >= 0; }
 
 struct jbd2_journal;
 
-// A set of block numbers (with a transaction ID each), hashed: the
-// revoke records of a transaction and the table recovery builds.
+// A revoke record: copies of block rr_block logged by transactions up to
+// rr_tid must not be replayed.
 struct jbd2_revoke_record {
-  jbd2_revoke_record* next;
-  u64 blocknr;
-  u32 tid;
+  list_head rr_hash;  // bucket of its table
+  u32 rr_tid;
+  u64 rr_block;
 };
 struct jbd2_revoke_table {
-  static constexpr u32 buckets = 256;
-  jbd2_revoke_record* hash[buckets];
-  u32 count;
+  u32 hash_size;  // buckets, a power of two
+  u32 hash_shift;
+  list_head* hash_table;
+  u32 hash_records;  // records in all buckets: the revoke blocks they take
 };
+
+// Buffer state bits of the journal.
+inline constexpr u32 BHF_REVOKED = BHF_PRIVATE_START + 3;     // a revoke of the block is recorded
+inline constexpr u32 BHF_REVOKEVALID = BHF_PRIVATE_START + 4; // BHF_REVOKED can be trusted
+inline bool buffer_revoked(const buffer_head* bh) { return bh_test(bh, BHF_REVOKED); }
+inline void set_buffer_revoked(buffer_head* bh) { bh_set(bh, BHF_REVOKED); }
+inline void clear_buffer_revoked(buffer_head* bh) { bh_clear(bh, BHF_REVOKED); }
+inline bool test_clear_buffer_revoked(buffer_head* bh) { return bh_test_clear(bh, BHF_REVOKED); }
+inline bool buffer_revokevalid(const buffer_head* bh) { return bh_test(bh, BHF_REVOKEVALID); }
+inline void set_buffer_revokevalid(buffer_head* bh) { bh_set(bh, BHF_REVOKEVALID); }
+inline bool test_set_buffer_revokevalid(buffer_head* bh) { return bh_test_set(bh, BHF_REVOKEVALID); }
 
 // A buffer filed on a transaction: the live buffer (pinned so that the
 // cache keeps the newest contents until they reach home) and, once the
@@ -158,7 +170,6 @@ struct jbd2_transaction {
   list_head t_buffers;
   static constexpr u32 buckets = 256;
   jbd2_journal_head* t_hash[buckets];
-  jbd2_revoke_table t_revoke;
   list_head t_inodes;       // ordered-data inodes (jbd2_inode_ref)
   static constexpr u32 inode_buckets = 64;
   jbd2_inode_ref* t_inode_hash[inode_buckets];
@@ -268,7 +279,11 @@ struct jbd2_journal {
   // Inode journal: its file's block map; device journal: none.
   inode* j_inode;
   int (*j_bmap)(jbd2_journal* j, u32 lblk, u64* pblk);
-  jbd2_revoke_table j_recovery_revoke;
+  // Revoke records: the running transaction (or recovery) records into
+  // j_revoke_current, the committing one writes out of the other table.
+  spinlock j_revoke_spinlock;  // guards the tables' buckets
+  jbd2_revoke_table* j_revoke_current;
+  jbd2_revoke_table* j_revoke_tables[2];
   // Periodic commit: a running transaction is committed once it is
   // j_commit_interval jiffies old; the timer, armed when it starts, wakes
   // the commit thread at its deadline. Zero (the journal's state until its
@@ -309,6 +324,8 @@ int jbd2_journal_errno(jbd2_journal* j);
 int jbd2_journal_clear_err(jbd2_journal* j);
 inline bool is_journal_aborted(const jbd2_journal* j) { return j->j_status & jflag_abort; }
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk);
+// Takes the log block at the head (advancing it) and maps it.
+int jbd2_journal_next_log_block(jbd2_journal* j, u64* pblk);
 // Sets the age (jiffies, nonzero) at which running transactions are
 // committed without a request.
 void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval);
@@ -388,26 +405,45 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r);
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
 
-// Revoke tables.
-void jbd2_revoke_table_init(jbd2_revoke_table* t);
-jbd2_revoke_record* jbd2_revoke_find(jbd2_revoke_table* t, u64 blocknr);
-void jbd2_revoke_insert(jbd2_revoke_table* t, u64 blocknr, u32 tid);
-bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr);
-void jbd2_revoke_clear(jbd2_revoke_table* t);
-int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
-int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
-
 // The transaction's journal head for a block, or null; j_state_lock held.
 jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block);
+// Block is being revoked by t: unfiles t's journal head for it (into
+// *gone) and keeps the copies older transactions hold from going home
+// once t is committed. Whether the block was filed or logged anywhere;
+// j_state_lock held.
+bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone);
+// Frees a journal head taken off its transaction, with its buffer
+// reference (none: nothing).
+void jbd2_journal_release_head(jbd2_journal_head* jh);
+
+// ---- Revoke records (revoke.cpp) ----
+
+struct jbd2_io_batch;
+// Two tables of buckets buckets (a power of two): 0 or -ENOMEM.
+int jbd2_journal_init_revoke(jbd2_journal* j, u32 buckets);
+void jbd2_journal_destroy_revoke(jbd2_journal* j);
+jbd2_revoke_table* jbd2_journal_init_revoke_table(u32 buckets);
+void jbd2_journal_destroy_revoke_table(jbd2_revoke_table* table);
+// 1 if a record of bh's block was removed from the running transaction.
+int jbd2_journal_cancel_revoke(jbd2_journal_handle* h, buffer_head* bh);
+void jbd2_clear_buffer_revoked_flags(jbd2_journal* j);
+void jbd2_journal_switch_revoke_table(jbd2_journal* j);
+// Log blocks the records of the running and of the committing
+// transaction take.
+u32 jbd2_running_revoke_blocks(jbd2_journal* j);
+u32 jbd2_committing_revoke_blocks(jbd2_journal* j);
+int jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io);
+// Recovery: records (block, the latest revoking ID), tests a logged copy
+// of block by transaction tid against them, and empties the table.
+int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
+int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
+void jbd2_journal_clear_revoke(jbd2_journal* j);
 
 // Drops the committed copies a transaction took: once it is committed (or
 // failed) its own state is the committed one.
 void jbd2_undo_release(jbd2_transaction* t);
 
 // ---- Commit (commit.cpp) ----
-
-// Log blocks the transaction's revoke records take.
-u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t);
 
 // Commits the running transaction; the caller holds j_commit_mutex.
 int jbd2_journal_commit_transaction(jbd2_journal* j);

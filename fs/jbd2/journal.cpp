@@ -52,7 +52,11 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_blocksize = blocksize;
   j->j_total_blocks = len;
   j->j_max_batch_us = 15000;
-  jbd2_revoke_table_init(&j->j_recovery_revoke);
+  spin_lock_init(&j->j_revoke_spinlock);
+  if (jbd2_journal_init_revoke(j, 256)) {
+    kfree(j);
+    return nullptr;
+  }
   spin_lock_init(&j->j_stats_lock);
   set_devname(j, log_dev);
   return j;
@@ -77,6 +81,12 @@ int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
   return 0;
 }
 
+int jbd2_journal_next_log_block(jbd2_journal* j, u64* pblk) {
+  int err = jbd2_journal_bmap(j, j->j_head, pblk);
+  j->j_head = jbd2_log_next(j, j->j_head);
+  return err;
+}
+
 jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev) {
   u32 blocksize = 1u << journal_inode->i_blkbits;
   u64 len = static_cast<u64>(journal_inode->i_size) >> journal_inode->i_blkbits;
@@ -91,6 +101,7 @@ jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev
   u32 at = static_cast<u32>(strlen(j->j_devname));
   snprintf(j->j_devname + at, sizeof j->j_devname - at, "-%u", journal_inode->i_ino);
   if (jbd2_journal_load_superblock(j)) {
+    jbd2_journal_destroy_revoke(j);
     kfree(j);
     return nullptr;
   }
@@ -241,7 +252,7 @@ int jbd2_journal_destroy(jbd2_journal* j) {
   // Whatever an abort left unwritten is dropped with its transactions.
   if (j->j_running_transaction) jbd2_journal_free_transaction(j->j_running_transaction);
   jbd2_journal_drop_checkpoints(j);
-  jbd2_revoke_clear(&j->j_recovery_revoke);
+  jbd2_journal_destroy_revoke(j);
   jbd2_stats_proc_exit(j);
   brelse(j->j_sb_bh);
   kfree(j);

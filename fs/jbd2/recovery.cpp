@@ -278,7 +278,7 @@ int jbd2_journal_recover(jbd2_journal* j) {
   if (!err) err = do_one_pass(j, &info, pass_replay);
   info.end_transaction++;
   j->j_next_tid = info.end_transaction;
-  jbd2_revoke_clear(&j->j_recovery_revoke);
+  jbd2_journal_clear_revoke(j);
   int err2 = sync_blockdev(j->j_fs_dev);
   if (!err) err = err2;
   err2 = blkdev_issue_flush(j->j_fs_dev);

@@ -20,80 +20,6 @@
 
 namespace zelvo {
 
-// ---- Revoke tables ----
-
-namespace {
-
-u32 revoke_hash(u64 block) { return static_cast<u32>((block * 0x9E3779B97F4A7C15ull) >> 56) % jbd2_revoke_table::buckets; }
-
-}  // namespace
-
-void jbd2_revoke_table_init(jbd2_revoke_table* t) { memset(t, 0, sizeof *t); }
-
-jbd2_revoke_record* jbd2_revoke_find(jbd2_revoke_table* t, u64 blocknr) {
-  for (jbd2_revoke_record* r = t->hash[revoke_hash(blocknr)]; r; r = r->next)
-    if (r->blocknr == blocknr) return r;
-  return nullptr;
-}
-
-namespace {
-
-jbd2_revoke_record* revoke_record_alloc() {
-  jbd2_revoke_record* r;
-  // Records are small; the allocation is retried rather than failed.
-  while (!(r = static_cast<jbd2_revoke_record*>(kmem_cache_alloc(jbd2_revoke_record_cache, GFP_NOFS)))) schedule();
-  return r;
-}
-
-void revoke_add(jbd2_revoke_table* t, jbd2_revoke_record* r, u64 blocknr, u32 tid) {
-  r->blocknr = blocknr;
-  r->tid = tid;
-  u32 h = revoke_hash(blocknr);
-  r->next = t->hash[h];
-  t->hash[h] = r;
-  t->count++;
-}
-
-}  // namespace
-
-void jbd2_revoke_insert(jbd2_revoke_table* t, u64 blocknr, u32 tid) { revoke_add(t, revoke_record_alloc(), blocknr, tid); }
-
-bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr) {
-  for (jbd2_revoke_record** p = &t->hash[revoke_hash(blocknr)]; *p; p = &(*p)->next)
-    if ((*p)->blocknr == blocknr) {
-      jbd2_revoke_record* r = *p;
-      *p = r->next;
-      kmem_cache_free(jbd2_revoke_record_cache, r);
-      t->count--;
-      return true;
-    }
-  return false;
-}
-
-void jbd2_revoke_clear(jbd2_revoke_table* t) {
-  for (u32 i = 0; i < jbd2_revoke_table::buckets; ++i)
-    while (jbd2_revoke_record* r = t->hash[i]) {
-      t->hash[i] = r->next;
-      kmem_cache_free(jbd2_revoke_record_cache, r);
-    }
-  t->count = 0;
-}
-
-int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid) {
-  jbd2_revoke_record* r = jbd2_revoke_find(&j->j_recovery_revoke, blocknr);
-  if (r) {
-    if (tid_gt(tid, r->tid)) r->tid = tid;
-    return 0;
-  }
-  jbd2_revoke_insert(&j->j_recovery_revoke, blocknr, tid);
-  return 0;
-}
-
-int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid) {
-  jbd2_revoke_record* r = jbd2_revoke_find(&j->j_recovery_revoke, blocknr);
-  return r && !tid_gt(tid, r->tid);
-}
-
 // ---- Transactions ----
 
 namespace {
@@ -199,7 +125,6 @@ void jbd2_journal_free_transaction(jbd2_transaction* t) {
     iput(r->ino);
     jbd2_free_inode_ref(r);
   }
-  jbd2_revoke_clear(&t->t_revoke);
   kmem_cache_free(jbd2_transaction_cache, t);
 }
 
@@ -221,7 +146,7 @@ namespace {
 // Log blocks the transaction holds or has promised: credits and revoke
 // blocks. The caller holds j_state_lock.
 u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
-  return static_cast<u32>(t->t_credits) + jbd2_revoke_blocks(j, t);
+  return static_cast<u32>(t->t_credits) + jbd2_running_revoke_blocks(j);
 }
 
 // Whether the calling task starts handles while updates are locked out:
@@ -554,9 +479,10 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
+  // The block is logged again: a revoke of it by this transaction goes.
+  jbd2_journal_cancel_revoke(h, bh);
   auto* jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));
   spin_lock(&j->j_state_lock);
-  jbd2_revoke_remove(&t->t_revoke, bh->b_blocknr);
   if (find_head(t, bh->b_blocknr)) {
     spin_unlock(&j->j_state_lock);
     free_journal_head(jh);
@@ -610,32 +536,21 @@ int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
   return h->h_aborted ? -EROFS : 0;
 }
 
-int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
-  jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
-  if (!jbd2_journal_set_features(j, 0, 0, jbd2_feature_revoke)) {
-    if (bh) jbd2_journal_forget(h, bh);
-    return 0;
-  }
-  jbd2_revoke_record* spare = revoke_record_alloc();
-  spin_lock(&j->j_state_lock);
-  // The freeing transaction no longer logs the block; older copies still
-  // on their way home are stopped once it commits. Only a block with a
-  // copy in the log needs a record: the log holds nothing older than the
-  // transactions still to be checkpointed.
-  jbd2_journal_head* gone = nullptr;
+bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone) {
   bool logged = false;
-  for (jbd2_journal_head** p = &t->t_hash[block_hash(blocknr)]; *p; p = &(*p)->jh_hnext)
-    if ((*p)->jh_blocknr == blocknr) {
-      gone = *p;
-      *p = gone->jh_hnext;
-      list_del(&gone->jh_list);
+  for (jbd2_journal_head** p = &t->t_hash[block_hash(block)]; *p; p = &(*p)->jh_hnext)
+    if ((*p)->jh_blocknr == block) {
+      *gone = *p;
+      *p = (*gone)->jh_hnext;
+      list_del(&(*gone)->jh_list);
       t->t_nr_buffers--;
       logged = true;
       break;
     }
-  auto mark = [blocknr, t, &logged](jbd2_transaction* older) {
-    if (jbd2_journal_head* jh = find_head(older, blocknr)) {
+  // The freeing transaction no longer logs the block; older copies still
+  // on their way home are stopped once it commits.
+  auto mark = [block, t, &logged](jbd2_transaction* older) {
+    if (jbd2_journal_head* jh = find_head(older, block)) {
       jh->jh_revoked = true;
       jh->jh_revoked_tid = t->t_tid;
       logged = true;
@@ -644,18 +559,13 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
   if (j->j_committing_transaction) mark(j->j_committing_transaction);
   jbd2_transaction* older;
   list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) mark(older);
-  if (logged && !jbd2_revoke_find(&t->t_revoke, blocknr)) {
-    revoke_add(&t->t_revoke, spare, blocknr, t->t_tid);
-    spare = nullptr;
-  }
-  spin_unlock(&j->j_state_lock);
-  if (spare) kmem_cache_free(jbd2_revoke_record_cache, spare);
-  if (gone) {
-    brelse(gone->jh_bh);
-    free_journal_head(gone);
-  }
-  if (bh) jbd2_journal_forget(h, bh);
-  return 0;
+  return logged;
+}
+
+void jbd2_journal_release_head(jbd2_journal_head* jh) {
+  if (!jh) return;
+  brelse(jh->jh_bh);
+  free_journal_head(jh);
 }
 
 // A file page leaving the cache (truncation, hole punching) drops its
