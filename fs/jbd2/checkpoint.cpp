@@ -31,8 +31,8 @@ bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
 u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
   u32 n = 0;
   spin_lock(&j->j_state_lock);
-  u32 free = j->j_free;
-  u32 held = (j->j_last - j->j_first) - free;
+  u32 free = j->j_log_free;
+  u32 held = (j->j_log_end - j->j_log_first) - free;
   jbd2_transaction* t;
   list_for_each_entry(t, &j->j_checkpoint_list, t_checkpoint) {
     if (free >= free_wanted && held <= held_max) break;
@@ -47,7 +47,7 @@ u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
 // Writes the copies of the n oldest transactions home and waits for them;
 // a block is in at most one of them (insertion drops older copies).
 int write_home(jbd2_journal* j, u32 n) {
-  jbd2_io_batch io(j->j_fs_dev, j->j_blocksize);
+  jbd2_io_batch io(j->j_fs_bdev, j->j_block_size);
   // Only the holder of j_commit_mutex adds or drops checkpointed
   // transactions and their journal heads: the walk needs no spin lock.
   jbd2_transaction* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
@@ -60,7 +60,7 @@ int write_home(jbd2_journal* j, u32 n) {
   io.wait();
   if (io.err) return io.err;
   // The log may forget the copies only once the home blocks are durable.
-  int err = blkdev_issue_flush(j->j_fs_dev);
+  int err = blkdev_issue_flush(j->j_fs_bdev);
   return err == -EOPNOTSUPP ? 0 : err;
 }
 
@@ -129,7 +129,7 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
   u32 n = 0;
   auto release = [&] {
     for (u32 i = 0; i < n; ++i) {
-      jbd2_free(copies[i], j->j_blocksize);
+      jbd2_free(copies[i], j->j_block_size);
       brelse(bhs[i]);
     }
     n = 0;

@@ -34,7 +34,7 @@ void put_header(u8* b, u32 type, u32 tid) {
 }
 
 u32 tags_per_descriptor(jbd2_journal* j) {
-  u32 room = j->j_blocksize - 12 - 16 - (csum_v2(j) ? 4 : 0);
+  u32 room = j->j_block_size - 12 - 16 - (csum_v2(j) ? 4 : 0);
   return room / j->j_tag_bytes;
 }
 
@@ -63,7 +63,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     page* desc_pg = alloc_page(GFP_NOFS);
     if (!desc_pg) return -ENOMEM;
     u8* desc = static_cast<u8*>(page_address(desc_pg));
-    memset(desc, 0, j->j_blocksize);
+    memset(desc, 0, j->j_block_size);
     put_header(desc, jbd2_block_descriptor, t->t_tid);
     u32 off = 12;
     u8* last_tag = nullptr;
@@ -95,11 +95,11 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
       jh = jh->jh_list.next == &t->t_buffers ? nullptr : list_entry(jh->jh_list.next, jbd2_journal_head, jh_list);
     }
     jbd2_put_be16(last_tag + 6, static_cast<u16>(jbd2_be16(last_tag + 6) | tag_flag_last_tag));
-    if (csum_v2(j)) jbd2_put_be32(desc + j->j_blocksize - 4, jbd2_block_tail_csum(j, desc));
+    if (csum_v2(j)) jbd2_put_be32(desc + j->j_block_size - 4, jbd2_block_tail_csum(j, desc));
     u8* d = err ? nullptr : io.add(desc_block);
     if (d) {
-      memcpy(d, desc, j->j_blocksize);
-      if (csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_blocksize);
+      memcpy(d, desc, j->j_block_size);
+      if (csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_block_size);
     } else if (!err) {
       err = -ENOMEM;
     }
@@ -107,7 +107,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     for (u32 k = 0; k < ncopies && !err; ++k) {
       jbd2_journal_head* c = copies[k].jh;
       u8* src = c->jh_frozen;
-      if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_blocksize);
+      if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_block_size);
       if (!io.add(copies[k].pblk, c->jh_frozen)) err = -ENOMEM;
     }
     // The copies are written before the escaped ones get their first
@@ -135,7 +135,7 @@ int write_ordered_data(jbd2_journal* j, jbd2_transaction* t) {
     if (!first) first = e;
   }
   if (!first) return 0;
-  printk(KERN_WARNING "JBD2: Detected IO errors while flushing file data on %s\n", j->j_devname);
+  printk(KERN_WARNING "JBD2: Detected IO errors while flushing file data on %s\n", j->j_dev_name);
   return (j->j_status & jflag_abort_on_syncdata_err) ? first : 0;
 }
 
@@ -150,8 +150,8 @@ void run_callbacks(jbd2_transaction* t, bool error) {
 // Ordered data went to the file system's device: when the log lives on
 // another device, the commit block's flush does not reach that data.
 int flush_fs_dev(jbd2_journal* j) {
-  if (j->j_fs_dev == j->j_log_dev || !(j->j_status & jflag_barrier)) return 0;
-  int err = blkdev_issue_flush(j->j_fs_dev, GFP_NOFS);
+  if (j->j_fs_bdev == j->j_log_bdev || !(j->j_status & jflag_barrier)) return 0;
+  int err = blkdev_issue_flush(j->j_fs_bdev, GFP_NOFS);
   return err == -EOPNOTSUPP ? 0 : err;
 }
 
@@ -172,8 +172,8 @@ struct commit_clock {
 void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clock& c, u32 logged) {
   jbd2_run_stats s{};
   s.rs_transactions = 1;
-  s.rs_requested = t->t_requested_jiffies ? 1 : 0;
-  s.rs_request_delay = t->t_requested_jiffies ? c.locked - t->t_requested_jiffies : 0;
+  s.rs_requested = t->t_commit_requested_jiffies ? 1 : 0;
+  s.rs_request_delay = t->t_commit_requested_jiffies ? c.locked - t->t_commit_requested_jiffies : 0;
   s.rs_running = c.locked - t->t_start_jiffies;
   s.rs_locked = c.flush - c.locked;
   s.rs_flushing = c.logging - c.flush;
@@ -184,12 +184,18 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
   jbd2_stats_add(j, &s, now_ns() - c.start_ns);
 }
 
+void set_phase(jbd2_journal* j, jbd2_transaction* t, jbd2_transaction_phase phase) {
+  spin_lock(&j->j_state_lock);
+  t->t_phase = phase;
+  spin_unlock(&j->j_state_lock);
+}
+
 // A commit that cannot finish aborts the journal: the transaction is
 // dropped with its revoke records, which an aborted journal only frees.
 int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
   jbd2_journal_abort(j, err);
   {
-    jbd2_io_batch none(j->j_log_dev, j->j_blocksize);
+    jbd2_io_batch none(j->j_log_bdev, j->j_block_size);
     jbd2_journal_write_revoke_records(j, t, none);
   }
   spin_lock(&j->j_state_lock);
@@ -209,11 +215,12 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     spin_unlock(&j->j_state_lock);
     return is_journal_aborted(j) ? -EIO : 0;
   }
-  t->t_state = t_locked;
+  t->t_phase = phase_locked;
   j->j_committing_task = get_current();
   commit_clock clock;
   spin_unlock(&j->j_state_lock);
-  wait_event(&j->j_wait_updates, [t] { return t->t_updates == 0; });
+  wait_event(&j->j_wait_updates, [t] { return t->t_open_handles == 0; });
+  set_phase(j, t, phase_flush);
   clock.flush = jiffies;
 
   // Ordered data: the blocks the new metadata points at are written first.
@@ -226,12 +233,12 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // A copy is published under the state lock: from then on a file page
   // leaving the cache may unpin the live buffer.
   list_for_each_entry(jh, &t->t_buffers, jh_list) {
-    u8* copy = static_cast<u8*>(jbd2_alloc(j->j_blocksize, GFP_NOFS));
+    u8* copy = static_cast<u8*>(jbd2_alloc(j->j_block_size, GFP_NOFS));
     if (!copy) {
       err = -ENOMEM;
       continue;
     }
-    memcpy(copy, jh->jh_bh->b_data, j->j_blocksize);
+    memcpy(copy, jh->jh_bh->b_data, j->j_block_size);
     spin_lock(&j->j_state_lock);
     jh->jh_frozen = copy;
     spin_unlock(&j->j_state_lock);
@@ -244,7 +251,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   j->j_running_transaction = nullptr;
   j->j_committing_transaction = t;
   j->j_committing_task = nullptr;
-  t->t_state = t_committed;
+  t->t_phase = phase_commit;
   spin_unlock(&j->j_state_lock);
   clock.logging = jiffies;
   wake_up_all(&j->j_wait_transaction_locked);
@@ -263,33 +270,35 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
 
   // The transaction starts at the head: a checkpoint that empties the
   // checkpoint list moves the tail there.
-  t->t_log_start = j->j_head;
+  t->t_first_log_block = j->j_log_head;
   // The log keeps one block free: a full log would leave the head on the
   // tail, where it cannot be told from an empty one.
   u32 need = log_blocks_needed(j, t);
-  if (need >= j->j_free) jbd2_log_checkpoint_until(j, need + 1, ~0u);
-  if (need >= j->j_free) {
-    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_free);
+  if (need >= j->j_log_free) jbd2_log_checkpoint_until(j, need + 1, ~0u);
+  if (need >= j->j_log_free) {
+    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_log_free);
     err = -ENOSPC;
   }
   // A log that was empty gets its tail before the transaction's blocks.
   if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
-    j->j_tail = j->j_head;
+    j->j_log_tail = j->j_log_head;
     j->j_tail_tid = t->t_tid;
-    jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_head, WRITE_SYNC | IOF_FUA);
+    jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_log_head, WRITE_SYNC | IOF_FUA);
   }
   u32 crc = 0xFFFFFFFF;
   if (!err) {
-    jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
+    jbd2_io_batch io(j->j_log_bdev, j->j_block_size);
     err = jbd2_journal_write_revoke_records(j, t, io);
     if (!err) err = write_descriptors(j, t, io, &crc);
+    set_phase(j, t, phase_commit_dflush);
     io.wait();
     if (!err) err = io.err;
   }
   if (!err && wrote_data) err = flush_fs_dev(j);
   if (!err) {
+    set_phase(j, t, phase_commit_jflush);
     // The commit block goes after everything else is on the media.
-    jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
+    jbd2_io_batch io(j->j_log_bdev, j->j_block_size);
     u64 pblk;
     err = jbd2_journal_next_log_block(j, &pblk);
     u8* cb = err ? nullptr : io.add(pblk);
@@ -313,29 +322,31 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
       io.wait();
       err = io.err;
       if (!err && !(j->j_status & jflag_barrier)) {
-        int f = blkdev_issue_flush(j->j_log_dev);
+        int f = blkdev_issue_flush(j->j_log_bdev);
         if (f != -EOPNOTSUPP) err = f;
       }
     }
   }
   if (err) return fail_commit(j, t, err);
   spin_lock(&j->j_state_lock);
-  t->t_log_blocks = j->j_head >= t->t_log_start ? j->j_head - t->t_log_start
-                                                : j->j_head + (j->j_last - j->j_first) - t->t_log_start;
-  j->j_free -= t->t_log_blocks;
+  t->t_log_blocks = j->j_log_head >= t->t_first_log_block ? j->j_log_head - t->t_first_log_block
+                                                : j->j_log_head + (j->j_log_end - j->j_log_first) - t->t_first_log_block;
+  j->j_log_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
   j->j_commit_sequence = t->t_tid;
+  t->t_phase = phase_commit_callback;
   spin_unlock(&j->j_state_lock);
   jbd2_journal_insert_checkpoint(j, t);
   jbd2_undo_release(t);
   account_commit(j, t, clock, need);
   run_callbacks(t, false);
+  set_phase(j, t, phase_finished);
   // Committed copies are held in memory until their checkpoint: keep that
   // to half the log and at most 1024 blocks. Past either mark, the oldest
   // transactions go home until three quarters of the log are free and 512
   // blocks held, so that device flushes and tail writes come in lots.
-  u32 area = j->j_last - j->j_first;
-  if (j->j_free < area / 2 || area - j->j_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
+  u32 area = j->j_log_end - j->j_log_first;
+  if (j->j_log_free < area / 2 || area - j->j_log_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
   return 0;
 }
 

@@ -156,13 +156,23 @@ struct jbd2_inode_ref {
   inode* ino;
 };
 
-enum jbd2_transaction_state { t_running, t_locked, t_committed };
+// The phases a transaction passes, in order.
+enum jbd2_transaction_phase {
+  phase_running,          // accepting handles
+  phase_locked,           // no new handles; waiting for open ones to stop
+  phase_flush,            // no handles; ordered data being written
+  phase_commit,           // metadata being written to the log
+  phase_commit_dflush,    // waiting for the log writes
+  phase_commit_jflush,    // writing the commit record
+  phase_commit_callback,  // committed; statistics and callbacks
+  phase_finished,         // committed; only checkpointing remains
+};
 
 struct jbd2_transaction {
-  jbd2_journal* t_journal;
+  jbd2_journal* t_owner_journal;
   u32 t_tid;
-  jbd2_transaction_state t_state;
-  int t_updates;  // open handles
+  jbd2_transaction_phase t_phase;
+  int t_open_handles;  // handles attached and not yet stopped
   // Log blocks promised to the open handles plus those already used; a
   // handle that dirties more buffers than it asked for is charged here.
   int t_credits;
@@ -174,7 +184,7 @@ struct jbd2_transaction {
   static constexpr u32 inode_buckets = 64;
   jbd2_inode_ref* t_inode_hash[inode_buckets];
   list_head t_checkpoint;   // link on the journal's checkpoint list
-  u32 t_log_start;          // first log block
+  u32 t_first_log_block;    // log head when its commit began writing
   u32 t_log_blocks;         // log blocks it occupies, commit block included
   list_head t_callbacks;    // run after the commit record is durable
   list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
@@ -182,9 +192,9 @@ struct jbd2_transaction {
   // For the commit statistics: when it started, when its commit was
   // asked for (0: never), and how many handles it took.
   u32 t_start_jiffies;
-  u32 t_requested_jiffies;
+  u32 t_commit_requested_jiffies;
   u32 t_handles_started;
-  u64 t_start_ns;  // monotonic nanoseconds at creation: the batching wait's reference
+  u64 t_start_ktime;  // monotonic nanoseconds at creation: the batching wait's reference
 };
 
 // Totals over every commit of a journal, shown averaged by the info file.
@@ -212,7 +222,7 @@ struct jbd2_commit_callback {
 struct jbd2_journal_handle {
   jbd2_transaction* h_transaction;
   task_struct* h_task;
-  int h_ref;  // nesting depth of the owning task
+  int h_nesting;  // nesting depth of the owning task
   int h_credits_left;       // buffers the handle may still file
   int h_requested_credits;  // asked for at the last start, restart or extension
   int h_err;
@@ -245,16 +255,16 @@ struct jbd2_journal {
   // first: the oldest one's first log block is the log tail.
   list_head j_checkpoint_list;
   list_head j_handles;
-  block_device* j_fs_dev;
-  block_device* j_log_dev;
-  u32 j_blocksize;
+  block_device* j_fs_bdev;
+  block_device* j_log_bdev;
+  u32 j_block_size;
   u32 j_total_blocks;
-  u32 j_first;  // log area [j_first, j_last)
-  u32 j_last;
-  u32 j_head;   // next log block to write
-  u32 j_tail;   // oldest log block in use (j_head when the log is empty)
+  u32 j_log_first;  // log area [j_log_first, j_log_end)
+  u32 j_log_end;
+  u32 j_log_head;  // next log block to write
+  u32 j_log_tail;  // oldest log block in use (j_log_head when the log is empty)
   u32 j_tail_tid;
-  u32 j_free;
+  u32 j_log_free;
   u32 j_next_tid;
   u32 j_commit_sequence;  // last committed ID
   // The highest ID whose commit was asked for: a commit is pending while
@@ -277,7 +287,7 @@ struct jbd2_journal {
   u32 j_tag_bytes;
   u64 j_start_block;  // device journal: its superblock's block
   // Inode journal: its file's block map; device journal: none.
-  inode* j_inode;
+  inode* j_journal_inode;
   int (*j_bmap)(jbd2_journal* j, u32 lblk, u64* pblk);
   // Revoke records: the running transaction (or recovery) records into
   // j_revoke_current, the committing one writes out of the other table.
@@ -285,15 +295,15 @@ struct jbd2_journal {
   jbd2_revoke_table* j_revoke_current;
   jbd2_revoke_table* j_revoke_tables[2];
   // Periodic commit: a running transaction is committed once it is
-  // j_commit_interval jiffies old; the timer, armed when it starts, wakes
+  // j_commit_interval_jiffies old; the timer, armed when it starts, wakes
   // the commit thread at its deadline. Zero (the journal's state until its
   // owner sets an interval) commits only on request.
-  u32 j_commit_interval;
-  timer_list j_commit_timer;
-  void* j_private;
+  u32 j_commit_interval_jiffies;
+  timer_list j_commit_timer_list;
+  void* j_fs_private;
   // The device's name ("/" shown as "!"); an inode journal adds "-" and
   // the inode number. Names the /proc directory.
-  char j_devname[56];
+  char j_dev_name[56];
   spinlock j_stats_lock;
   jbd2_run_stats j_run_stats;
   u64 j_avg_commit_ns;  // running average: each commit weighs a quarter
@@ -549,6 +559,6 @@ int jbd2_journal_skip_recovery(jbd2_journal* j);
 
 // Reads log block lblk: a referenced buffer, or nullptr with *err set.
 buffer_head* jbd2_jread(jbd2_journal* j, u32 lblk, int* err);
-inline u32 jbd2_log_next(const jbd2_journal* j, u32 block) { return block + 1 >= j->j_last ? j->j_first : block + 1; }
+inline u32 jbd2_log_next(const jbd2_journal* j, u32 block) { return block + 1 >= j->j_log_end ? j->j_log_first : block + 1; }
 
 }  // namespace zelvo

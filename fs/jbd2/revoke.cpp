@@ -145,7 +145,7 @@ void jbd2_journal_destroy_revoke(jbd2_journal* j) {
 
 int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   // A journal that cannot take revoke blocks (format version 1) has never
   // logged a revoke: the block is only given up.
   if (!jbd2_journal_set_features(j, 0, 0, jbd2_feature_revoke)) {
@@ -182,7 +182,7 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
   if (revoked && !bh) {
     // A cached buffer of the block learns of the record, so that taking it
     // into a transaction again cancels it.
-    if (buffer_head* cached = __find_get_block(j->j_fs_dev, blocknr, j->j_blocksize)) {
+    if (buffer_head* cached = __find_get_block(j->j_fs_bdev, blocknr, j->j_block_size)) {
       set_revoked(cached);
       brelse(cached);
     }
@@ -195,7 +195,7 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
 // block in that transaction would hide the new copy from replay. The
 // buffer's revoke bits spare the search when it is known not revoked.
 int jbd2_journal_cancel_revoke(jbd2_journal_handle* h, buffer_head* bh) {
-  jbd2_journal* j = h->h_transaction->t_journal;
+  jbd2_journal* j = h->h_transaction->t_owner_journal;
   bool need_cancel;
   if (test_set_buffer_revokevalid(bh)) {
     need_cancel = test_clear_buffer_revoked(bh);
@@ -226,7 +226,7 @@ void jbd2_clear_buffer_revoked_flags(jbd2_journal* j) {
   for (u32 i = 0; i < table->hash_size; ++i) {
     jbd2_revoke_record* record;
     list_for_each_entry(record, &table->hash_table[i], rr_hash) {
-      if (buffer_head* bh = __find_get_block(j->j_fs_dev, record->rr_block, j->j_blocksize)) {
+      if (buffer_head* bh = __find_get_block(j->j_fs_bdev, record->rr_block, j->j_block_size)) {
         clear_buffer_revoked(bh);
         brelse(bh);
       }
@@ -245,7 +245,7 @@ void jbd2_journal_switch_revoke_table(jbd2_journal* j) {
 namespace {
 
 u32 revoke_blocks(jbd2_journal* j, const jbd2_revoke_table* table) {
-  u32 per_block = (j->j_blocksize - 16 - revoke_tail_size(j)) / revoke_record_size(j);
+  u32 per_block = (j->j_block_size - 16 - revoke_tail_size(j)) / revoke_record_size(j);
   return (table->hash_records + per_block - 1) / per_block;
 }
 
@@ -278,7 +278,7 @@ struct revoke_block_writer {
   void flush() {
     if (!block) return;
     jbd2_put_be32(block + rb_count, fill);
-    if (revoke_tail_size(j)) jbd2_put_be32(block + j->j_blocksize - 4, jbd2_block_tail_csum(j, block));
+    if (revoke_tail_size(j)) jbd2_put_be32(block + j->j_block_size - 4, jbd2_block_tail_csum(j, block));
     block = nullptr;
   }
 
@@ -297,7 +297,7 @@ struct revoke_block_writer {
 
   int write(u64 blocknr) {
     u32 size = revoke_record_size(j);
-    if (block && fill + size > j->j_blocksize - revoke_tail_size(j)) flush();
+    if (block && fill + size > j->j_block_size - revoke_tail_size(j)) flush();
     if (!block) {
       int err = open();
       if (err) return err;

@@ -54,17 +54,17 @@ namespace {
 // A new running transaction; the caller holds j_state_lock.
 jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   memset(t, 0, sizeof *t);
-  t->t_journal = j;
+  t->t_owner_journal = j;
   t->t_tid = j->j_next_tid++;
-  t->t_state = t_running;
+  t->t_phase = phase_running;
   INIT_LIST_HEAD(&t->t_buffers);
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
   INIT_LIST_HEAD(&t->t_undo);
   t->t_start_jiffies = jiffies;
-  t->t_start_ns = static_cast<u64>(ktime_to_ns(ktime_get()));
-  t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval;
+  t->t_start_ktime = static_cast<u64>(ktime_to_ns(ktime_get()));
+  t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval_jiffies;
   jbd2_arm_commit_timer(j, t);
   j->j_running_transaction = t;
   return t;
@@ -79,7 +79,7 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   spin_lock(&j->j_state_lock);
   // A transaction locked for commit is being frozen: its list stays as it is.
   jbd2_transaction* t = j->j_running_transaction;
-  if (t && t->t_state == t_running) {
+  if (t && t->t_phase == phase_running) {
     for (jbd2_journal_head** p = &t->t_hash[block_hash(bh->b_blocknr)]; *p; p = &(*p)->jh_hnext)
       if ((*p)->jh_bh == bh) {
         dropped = *p;
@@ -115,7 +115,7 @@ void jbd2_journal_free_transaction(jbd2_transaction* t) {
   while (!list_empty(&t->t_buffers)) {
     auto* jh = list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
     list_del(&jh->jh_list);
-    jbd2_free(jh->jh_frozen, t->t_journal->j_blocksize);
+    jbd2_free(jh->jh_frozen, t->t_owner_journal->j_block_size);
     brelse(jh->jh_bh);
     free_journal_head(jh);
   }
@@ -171,7 +171,7 @@ bool updates_allowed(jbd2_journal* j) {
 bool stopped_running(jbd2_journal* j, u32 tid) {
   spin_lock(&j->j_state_lock);
   jbd2_transaction* t = j->j_running_transaction;
-  bool stopped = !t || t->t_tid != tid || t->t_state != t_running || is_journal_aborted(j);
+  bool stopped = !t || t->t_tid != tid || t->t_phase != phase_running || is_journal_aborted(j);
   spin_unlock(&j->j_state_lock);
   return stopped;
 }
@@ -192,7 +192,7 @@ void wait_for_full_transaction(jbd2_journal* j, u32 tid) {
 // True once the running transaction, if any, has no open handle.
 bool updates_drained(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
-  bool drained = !j->j_running_transaction || !j->j_running_transaction->t_updates;
+  bool drained = !j->j_running_transaction || !j->j_running_transaction->t_open_handles;
   spin_unlock(&j->j_state_lock);
   return drained;
 }
@@ -221,14 +221,14 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     }
     jbd2_transaction* t = j->j_running_transaction;
     // The committing task may still add to the transaction it flushes.
-    if (t && t->t_state == t_locked && j->j_committing_task != get_current()) {
+    if (t && t->t_phase != phase_running && j->j_committing_task != get_current()) {
       spin_unlock(&j->j_state_lock);
       wait_event(&j->j_wait_transaction_locked, [j, t] {
-        return j->j_running_transaction != t || t->t_state != t_locked || is_journal_aborted(j);
+        return j->j_running_transaction != t || t->t_phase >= phase_commit || is_journal_aborted(j);
       });
       continue;
     }
-    if (t && t->t_state == t_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_transaction_buffers) {
+    if (t && t->t_phase == phase_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_transaction_buffers) {
       u32 tid = t->t_tid;
       spin_unlock(&j->j_state_lock);
       wait_for_full_transaction(j, tid);
@@ -246,7 +246,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       t = new_transaction(j, *fresh);
       *fresh = nullptr;
     }
-    t->t_updates++;
+    t->t_open_handles++;
     t->t_handles_started++;
     t->t_credits += static_cast<int>(n);
     h->h_transaction = t;
@@ -269,7 +269,7 @@ void attach_aborted(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** 
     *spare = nullptr;
   }
   h->h_transaction = t;
-  t->t_updates++;
+  t->t_open_handles++;
   list_add(&h->h_link, &j->j_handles);
   spin_unlock(&j->j_state_lock);
 }
@@ -277,12 +277,12 @@ void attach_aborted(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** 
 // Takes h off its transaction, returning the credits it did not use.
 void detach_handle(jbd2_journal_handle* h) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   spin_lock(&j->j_state_lock);
   list_del(&h->h_link);
   t->t_credits -= h->h_credits_left;
   h->h_credits_left = 0;
-  bool last = --t->t_updates == 0;
+  bool last = --t->t_open_handles == 0;
   spin_unlock(&j->j_state_lock);
   if (last) wake_up_all(&j->j_wait_updates);
 }
@@ -295,7 +295,7 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
   if (is_journal_aborted(j)) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
   jbd2_journal_handle* h = jbd2_journal_current_handle(j);
   if (h) {
-    h->h_ref++;
+    h->h_nesting++;
     return h;
   }
   if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) {
@@ -306,7 +306,7 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
   h = static_cast<jbd2_journal_handle*>(kmem_cache_zalloc(jbd2_handle_cache, GFP_NOFS));
   if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
   h->h_task = get_current();
-  h->h_ref = 1;
+  h->h_nesting = 1;
   h->h_credits_left = nblocks;
   jbd2_transaction* fresh = nullptr;
   int err = start_this_handle(j, h, &fresh);
@@ -339,7 +339,7 @@ void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
   u64 wait = j->j_avg_commit_ns;
   u64 min_ns = 1000ull * j->j_min_batch_us;
   u64 max_ns = 1000ull * j->j_max_batch_us;
-  u64 start = t->t_start_ns;
+  u64 start = t->t_start_ktime;
   spin_unlock(&j->j_state_lock);
   if (wait < min_ns) wait = min_ns;
   if (wait > max_ns) wait = max_ns;
@@ -353,11 +353,11 @@ void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
 }  // namespace
 
 int jbd2_journal_stop(jbd2_journal_handle* h) {
-  if (--h->h_ref > 0) return h->h_err;
+  if (--h->h_nesting > 0) return h->h_err;
   int err = h->h_err;
   if (!err && h->h_aborted) err = -EIO;
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   bool sync = h->h_sync;
   u32 tid = t->t_tid;
   if (sync) {
@@ -377,12 +377,12 @@ int jbd2_journal_stop(jbd2_journal_handle* h) {
 
 int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EIO;
   if (nblocks < 0) return 1;
   spin_lock(&j->j_state_lock);
   int result = 1;
-  if (t->t_state == t_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_transaction_buffers) {
+  if (t->t_phase == phase_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_transaction_buffers) {
     h->h_credits_left += nblocks;
     h->h_requested_credits += nblocks;
     t->t_credits += nblocks;
@@ -393,7 +393,7 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
 }
 
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
-  jbd2_journal* j = h->h_transaction->t_journal;
+  jbd2_journal* j = h->h_transaction->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return 0;
   if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) return -ENOSPC;
   // The spare transaction is taken before the handle lets go of its own:
@@ -449,7 +449,7 @@ bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
 // the dirt is left to the journal, which logs the buffer once dirtied.
 int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
   if (!buffer_dirty(bh)) return 0;
   spin_lock(&j->j_state_lock);
@@ -460,7 +460,7 @@ int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
   printk(KERN_WARNING
          "JBD2: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). There's a risk of filesystem "
          "corruption in case of system crash.\n",
-         j->j_devname, static_cast<unsigned long long>(bh->b_blocknr));
+         j->j_dev_name, static_cast<unsigned long long>(bh->b_blocknr));
   clear_buffer_dirty(bh);
   return 0;
 }
@@ -468,7 +468,7 @@ int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
 // A newly allocated block: nothing of its old contents matters, and a
 // revoke of its earlier use is cancelled when the buffer is dirtied.
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
-  jbd2_journal* j = h->h_transaction->t_journal;
+  jbd2_journal* j = h->h_transaction->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
   return 0;
 }
@@ -477,7 +477,7 @@ int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
 // cancels a revoke of its block: the new contents are logged.
 int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
   // The block is logged again: a revoke of it by this transaction goes.
   jbd2_journal_cancel_revoke(h, bh);
@@ -512,7 +512,7 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
     j->j_overdrawn_buffers++;
   }
   spin_unlock(&j->j_state_lock);
-  WARN(overdrawn, "JBD2: %s: handle has no credits left for block %llu\n", j->j_devname,
+  WARN(overdrawn, "JBD2: %s: handle has no credits left for block %llu\n", j->j_dev_name,
        static_cast<unsigned long long>(bh->b_blocknr));
   // The live buffer is written home only by the checkpoint, from the copy
   // the log holds: writeback must not send uncommitted contents.
@@ -604,7 +604,7 @@ jbd2_inode_ref* find_inode_ref(jbd2_transaction* t, const inode* ino) {
 
 int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   spin_lock(&j->j_state_lock);
   bool filed = find_inode_ref(t, ino);
   spin_unlock(&j->j_state_lock);
@@ -634,7 +634,7 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
 }
 
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb) {
-  jbd2_journal* j = h->h_transaction->t_journal;
+  jbd2_journal* j = h->h_transaction->t_owner_journal;
   spin_lock(&j->j_state_lock);
   list_add_tail(&cb->link, &h->h_transaction->t_callbacks);
   spin_unlock(&j->j_state_lock);
