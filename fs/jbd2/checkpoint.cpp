@@ -21,7 +21,7 @@ namespace {
 // transaction freed (revoked) its block, nor once a newer copy replaced it.
 bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
   spin_lock(&j->j_state_lock);
-  bool home = jh->jh_frozen && !(jh->jh_revoked && tid_geq(j->j_commit_sequence, jh->jh_revoked_tid));
+  bool home = jh->b_frozen_data && !(jh->b_revoked && tid_geq(j->j_commit_sequence, jh->b_revoked_tid));
   spin_unlock(&j->j_state_lock);
   return home;
 }
@@ -53,8 +53,8 @@ int write_home(jbd2_journal* j, u32 n) {
   jbd2_transaction* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
   for (u32 i = 0; i < n; ++i, t = list_entry(t->t_checkpoint.next, jbd2_transaction, t_checkpoint)) {
     jbd2_journal_head* jh;
-    list_for_each_entry(jh, &t->t_buffers, jh_list) {
-      if (copy_goes_home(j, jh) && !io.add(jh->jh_blocknr, jh->jh_frozen)) io.err = -ENOMEM;
+    list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
+      if (copy_goes_home(j, jh) && !io.add(jh->b_blocknr, jh->b_frozen_data)) io.err = -ENOMEM;
     }
   }
   io.wait();
@@ -102,7 +102,7 @@ int checkpoint_oldest(jbd2_journal* j, u32 n) {
 // The journal head of block in t, with its copy, unless it is t's own.
 jbd2_journal_head* older_copy(jbd2_transaction* older, u64 block) {
   jbd2_journal_head* jh = jbd2_journal_find_head(older, block);
-  return jh && jh->jh_frozen ? jh : nullptr;
+  return jh && jh->b_frozen_data ? jh : nullptr;
 }
 
 }  // namespace
@@ -135,16 +135,16 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
     n = 0;
   };
   jbd2_journal_head* jh;
-  list_for_each_entry(jh, &t->t_buffers, jh_list) {
+  list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
     spin_lock(&j->j_state_lock);
     jbd2_transaction* older;
     list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) {
-      jbd2_journal_head* old = older_copy(older, jh->jh_blocknr);
+      jbd2_journal_head* old = older_copy(older, jh->b_blocknr);
       if (!old) continue;
-      copies[n] = old->jh_frozen;
-      bhs[n++] = old->jh_bh;
-      old->jh_frozen = nullptr;
-      old->jh_bh = nullptr;
+      copies[n] = old->b_frozen_data;
+      bhs[n++] = old->b_bh;
+      old->b_frozen_data = nullptr;
+      old->b_bh = nullptr;
       if (n == max_batch) {
         spin_unlock(&j->j_state_lock);
         release();

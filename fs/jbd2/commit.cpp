@@ -40,7 +40,7 @@ u32 tags_per_descriptor(jbd2_journal* j) {
 
 u32 log_blocks_needed(jbd2_journal* j, jbd2_transaction* t) {
   u32 per_desc = tags_per_descriptor(j);
-  return t->t_nr_buffers + (t->t_nr_buffers + per_desc - 1) / per_desc + jbd2_committing_revoke_blocks(j) + 1;
+  return t->t_metadata_count + (t->t_metadata_count + per_desc - 1) / per_desc + jbd2_committing_revoke_blocks(j) + 1;
 }
 
 struct pending_copy {
@@ -52,8 +52,8 @@ struct pending_copy {
 // Descriptor blocks, each followed by the copies its tags name.
 int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u32* crc) {
   u32 per_desc = tags_per_descriptor(j);
-  jbd2_journal_head* jh = list_empty(&t->t_buffers) ? nullptr
-                                                     : list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
+  jbd2_journal_head* jh = list_empty(&t->t_list_metadata) ? nullptr
+                                                     : list_first_entry(&t->t_list_metadata, jbd2_journal_head, b_tlist);
   while (jh) {
     u64 pblk;
     int err = jbd2_journal_next_log_block(j, &pblk);
@@ -75,7 +75,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     }
     u32 ncopies = 0;
     for (u32 k = 0; jh && k < per_desc; ++k) {
-      u8* copy = jh->jh_frozen;
+      u8* copy = jh->b_frozen_data;
       u16 flags = k ? tag_flag_same_uuid : 0;
       copies[ncopies].escaped = jbd2_be32(copy) == jbd2_magic_number;
       if (copies[ncopies].escaped) {
@@ -83,8 +83,8 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
         flags |= tag_flag_escape;
       }
       u8* tag = desc + off;
-      jbd2_put_be32(tag, static_cast<u32>(jh->jh_blocknr));
-      if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->jh_blocknr >> 32));
+      jbd2_put_be32(tag, static_cast<u32>(jh->b_blocknr));
+      if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->b_blocknr >> 32));
       if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_tid, copy));
       jbd2_put_be16(tag + 6, flags);
       last_tag = tag;
@@ -92,7 +92,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
       err = jbd2_journal_next_log_block(j, &copies[ncopies].pblk);
       if (err) break;
       copies[ncopies++].jh = jh;
-      jh = jh->jh_list.next == &t->t_buffers ? nullptr : list_entry(jh->jh_list.next, jbd2_journal_head, jh_list);
+      jh = jh->b_tlist.next == &t->t_list_metadata ? nullptr : list_entry(jh->b_tlist.next, jbd2_journal_head, b_tlist);
     }
     jbd2_put_be16(last_tag + 6, static_cast<u16>(jbd2_be16(last_tag + 6) | tag_flag_last_tag));
     if (csum_v2(j)) jbd2_put_be32(desc + j->j_block_size - 4, jbd2_block_tail_csum(j, desc));
@@ -106,15 +106,15 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     __free_page(desc_pg);
     for (u32 k = 0; k < ncopies && !err; ++k) {
       jbd2_journal_head* c = copies[k].jh;
-      u8* src = c->jh_frozen;
+      u8* src = c->b_frozen_data;
       if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_block_size);
-      if (!io.add(copies[k].pblk, c->jh_frozen)) err = -ENOMEM;
+      if (!io.add(copies[k].pblk, c->b_frozen_data)) err = -ENOMEM;
     }
     // The copies are written before the escaped ones get their first
     // bytes back: the checkpoint needs them whole.
     io.wait();
     for (u32 k = 0; k < ncopies; ++k)
-      if (copies[k].escaped) jbd2_put_be32(copies[k].jh->jh_frozen, jbd2_magic_number);
+      if (copies[k].escaped) jbd2_put_be32(copies[k].jh->b_frozen_data, jbd2_magic_number);
     kfree(copies);
     if (err) return err;
   }
@@ -232,15 +232,15 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   jbd2_journal_head* jh;
   // A copy is published under the state lock: from then on a file page
   // leaving the cache may unpin the live buffer.
-  list_for_each_entry(jh, &t->t_buffers, jh_list) {
+  list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
     u8* copy = static_cast<u8*>(jbd2_alloc(j->j_block_size, GFP_NOFS));
     if (!copy) {
       err = -ENOMEM;
       continue;
     }
-    memcpy(copy, jh->jh_bh->b_data, j->j_block_size);
+    memcpy(copy, jh->b_bh->b_data, j->j_block_size);
     spin_lock(&j->j_state_lock);
-    jh->jh_frozen = copy;
+    jh->b_frozen_data = copy;
     spin_unlock(&j->j_state_lock);
   }
   // Its revokes leave the running transaction with it: the next one

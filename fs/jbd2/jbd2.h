@@ -138,15 +138,15 @@ inline bool test_set_buffer_revokevalid(buffer_head* bh) { return bh_test_set(bh
 // cache keeps the newest contents until they reach home) and, once the
 // transaction is committed, the frozen copy the log holds.
 struct jbd2_journal_head {
-  list_head jh_list;             // the transaction's buffers, in filing order
-  jbd2_journal_head* jh_hnext;   // hash chain by block number
-  buffer_head* jh_bh;
-  u64 jh_blocknr;
-  u8* jh_frozen;                 // copy taken at commit (jbd2_alloc)
+  list_head b_tlist;            // the transaction's buffers, in filing order
+  jbd2_journal_head* b_hnext;  // hash chain by block number
+  buffer_head* b_bh;
+  u64 b_blocknr;
+  u8* b_frozen_data;  // copy taken at commit (jbd2_alloc)
   // Freed by a later transaction: once that one is committed, the copy
   // must no longer reach home (the block may hold new contents).
-  bool jh_revoked;
-  u32 jh_revoked_tid;
+  bool b_revoked;
+  u32 b_revoked_tid;
 };
 
 // An inode whose data must be written before its transaction commits.
@@ -176,8 +176,8 @@ struct jbd2_transaction {
   // Log blocks promised to the open handles plus those already used; a
   // handle that dirties more buffers than it asked for is charged here.
   int t_credits;
-  u32 t_nr_buffers;
-  list_head t_buffers;
+  u32 t_metadata_count;
+  list_head t_list_metadata;
   static constexpr u32 buckets = 256;
   jbd2_journal_head* t_hash[buckets];
   list_head t_inodes;       // ordered-data inodes (jbd2_inode_ref)

@@ -27,8 +27,8 @@ namespace {
 u32 block_hash(u64 block) { return static_cast<u32>((block * 0x9E3779B97F4A7C15ull) >> 56) % jbd2_transaction::buckets; }
 
 jbd2_journal_head* find_head(jbd2_transaction* t, u64 block) {
-  for (jbd2_journal_head* jh = t->t_hash[block_hash(block)]; jh; jh = jh->jh_hnext)
-    if (jh->jh_blocknr == block) return jh;
+  for (jbd2_journal_head* jh = t->t_hash[block_hash(block)]; jh; jh = jh->b_hnext)
+    if (jh->b_blocknr == block) return jh;
   return nullptr;
 }
 
@@ -57,7 +57,7 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   t->t_owner_journal = j;
   t->t_tid = j->j_next_tid++;
   t->t_phase = phase_running;
-  INIT_LIST_HEAD(&t->t_buffers);
+  INIT_LIST_HEAD(&t->t_list_metadata);
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
@@ -80,19 +80,19 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   // A transaction locked for commit is being frozen: its list stays as it is.
   jbd2_transaction* t = j->j_running_transaction;
   if (t && t->t_phase == phase_running) {
-    for (jbd2_journal_head** p = &t->t_hash[block_hash(bh->b_blocknr)]; *p; p = &(*p)->jh_hnext)
-      if ((*p)->jh_bh == bh) {
+    for (jbd2_journal_head** p = &t->t_hash[block_hash(bh->b_blocknr)]; *p; p = &(*p)->b_hnext)
+      if ((*p)->b_bh == bh) {
         dropped = *p;
-        *p = dropped->jh_hnext;
-        list_del(&dropped->jh_list);
-        t->t_nr_buffers--;
+        *p = dropped->b_hnext;
+        list_del(&dropped->b_tlist);
+        t->t_metadata_count--;
         break;
       }
   }
   auto release = [bh, &released](jbd2_transaction* older) {
     jbd2_journal_head* jh = find_head(older, bh->b_blocknr);
-    if (jh && jh->jh_bh == bh && jh->jh_frozen) {
-      jh->jh_bh = nullptr;
+    if (jh && jh->b_bh == bh && jh->b_frozen_data) {
+      jh->b_bh = nullptr;
       released++;
     }
   };
@@ -101,7 +101,7 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) release(older);
   spin_unlock(&j->j_state_lock);
   if (dropped) {
-    brelse(dropped->jh_bh);
+    brelse(dropped->b_bh);
     free_journal_head(dropped);
   }
   while (released--) brelse(bh);
@@ -112,11 +112,11 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r) { kmem_cache_free(jbd2_inode_cache, 
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
   jbd2_undo_release(t);
-  while (!list_empty(&t->t_buffers)) {
-    auto* jh = list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
-    list_del(&jh->jh_list);
-    jbd2_free(jh->jh_frozen, t->t_owner_journal->j_block_size);
-    brelse(jh->jh_bh);
+  while (!list_empty(&t->t_list_metadata)) {
+    auto* jh = list_first_entry(&t->t_list_metadata, jbd2_journal_head, b_tlist);
+    list_del(&jh->b_tlist);
+    jbd2_free(jh->b_frozen_data, t->t_owner_journal->j_block_size);
+    brelse(jh->b_bh);
     free_journal_head(jh);
   }
   while (!list_empty(&t->t_inodes)) {
@@ -429,7 +429,7 @@ namespace {
 bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
   auto owns = [bh](jbd2_transaction* other) {
     jbd2_journal_head* jh = find_head(other, bh->b_blocknr);
-    return jh && jh->jh_bh == bh;
+    return jh && jh->b_bh == bh;
   };
   if (j->j_committing_transaction && j->j_committing_transaction != t && owns(j->j_committing_transaction)) return true;
   jbd2_transaction* older;
@@ -454,7 +454,7 @@ int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
   if (!buffer_dirty(bh)) return 0;
   spin_lock(&j->j_state_lock);
   jbd2_journal_head* mine = find_head(t, bh->b_blocknr);
-  bool owned = (mine && mine->jh_bh == bh) || owned_elsewhere(j, t, bh);
+  bool owned = (mine && mine->b_bh == bh) || owned_elsewhere(j, t, bh);
   spin_unlock(&j->j_state_lock);
   if (!owned) return 0;
   printk(KERN_WARNING
@@ -493,13 +493,13 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
     return -ENOMEM;
   }
   get_bh(bh);
-  jh->jh_bh = bh;
-  jh->jh_blocknr = bh->b_blocknr;
-  u32 hv = block_hash(jh->jh_blocknr);
-  jh->jh_hnext = t->t_hash[hv];
+  jh->b_bh = bh;
+  jh->b_blocknr = bh->b_blocknr;
+  u32 hv = block_hash(jh->b_blocknr);
+  jh->b_hnext = t->t_hash[hv];
   t->t_hash[hv] = jh;
-  list_add_tail(&jh->jh_list, &t->t_buffers);
-  t->t_nr_buffers++;
+  list_add_tail(&jh->b_tlist, &t->t_list_metadata);
+  t->t_metadata_count++;
   // A buffer first filed takes one of the handle's credits. A handle
   // without any left was started with too few: its transaction is charged
   // instead, so that the next start sees its real size, and the caller's
@@ -538,12 +538,12 @@ int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
 
 bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone) {
   bool logged = false;
-  for (jbd2_journal_head** p = &t->t_hash[block_hash(block)]; *p; p = &(*p)->jh_hnext)
-    if ((*p)->jh_blocknr == block) {
+  for (jbd2_journal_head** p = &t->t_hash[block_hash(block)]; *p; p = &(*p)->b_hnext)
+    if ((*p)->b_blocknr == block) {
       *gone = *p;
-      *p = (*gone)->jh_hnext;
-      list_del(&(*gone)->jh_list);
-      t->t_nr_buffers--;
+      *p = (*gone)->b_hnext;
+      list_del(&(*gone)->b_tlist);
+      t->t_metadata_count--;
       logged = true;
       break;
     }
@@ -551,8 +551,8 @@ bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 bl
   // on their way home are stopped once it commits.
   auto mark = [block, t, &logged](jbd2_transaction* older) {
     if (jbd2_journal_head* jh = find_head(older, block)) {
-      jh->jh_revoked = true;
-      jh->jh_revoked_tid = t->t_tid;
+      jh->b_revoked = true;
+      jh->b_revoked_tid = t->t_tid;
       logged = true;
     }
   };
@@ -564,7 +564,7 @@ bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 bl
 
 void jbd2_journal_release_head(jbd2_journal_head* jh) {
   if (!jh) return;
-  brelse(jh->jh_bh);
+  brelse(jh->b_bh);
   free_journal_head(jh);
 }
 
