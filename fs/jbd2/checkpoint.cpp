@@ -77,14 +77,6 @@ void drop_oldest(jbd2_journal* j, u32 n) {
   }
 }
 
-// Moves the tail to the oldest transaction still in the log, if that is
-// further on.
-void cleanup_journal_tail(jbd2_journal* j) {
-  if (is_journal_aborted(j)) return;
-  u32 tid, block;
-  if (jbd2_journal_get_log_tail(j, &tid, &block)) __jbd2_update_log_tail(j, tid, block);
-}
-
 int checkpoint_oldest(jbd2_journal* j, u32 n) {
   if (is_journal_aborted(j)) return -EIO;
   if (n) {
@@ -95,7 +87,7 @@ int checkpoint_oldest(jbd2_journal* j, u32 n) {
     }
     drop_oldest(j, n);
   }
-  cleanup_journal_tail(j);
+  jbd2_cleanup_journal_tail(j);
   return 0;
 }
 
@@ -106,6 +98,14 @@ jbd2_journal_head* older_copy(jbd2_transaction* older, u64 block) {
 }
 
 }  // namespace
+
+int jbd2_cleanup_journal_tail(jbd2_journal* j) {
+  if (is_journal_aborted(j)) return 1;
+  u32 tid, block;
+  if (!jbd2_journal_get_log_tail(j, &tid, &block)) return 1;
+  __jbd2_update_log_tail(j, tid, block);
+  return 0;
+}
 
 int jbd2_log_do_checkpoint(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);

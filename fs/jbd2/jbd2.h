@@ -330,6 +330,8 @@ int jbd2_journal_wipe(jbd2_journal* j, int write);
 int jbd2_journal_flush(jbd2_journal* j);
 int jbd2_journal_destroy(jbd2_journal* j);
 void jbd2_journal_abort(jbd2_journal* j, int errno_value);
+// Records j_abort_errno in the superblock of a loaded journal.
+void jbd2_journal_update_sb_errno(jbd2_journal* j);
 int jbd2_journal_errno(jbd2_journal* j);
 int jbd2_journal_clear_err(jbd2_journal* j);
 inline bool is_journal_aborted(const jbd2_journal* j) { return j->j_status & jflag_abort; }
@@ -510,6 +512,10 @@ int jbd2_log_checkpoint_until(jbd2_journal* j, u32 free_wanted, u32 held_max);
 // copies of its blocks that other transactions there still held: the
 // newest copy is the one that goes home. The caller holds j_commit_mutex.
 void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t);
+// Moves the log tail to the oldest transaction still in the log: 0 if it
+// moved, 1 if it could not (aborted journal, or no further on). The caller
+// holds j_commit_mutex.
+int jbd2_cleanup_journal_tail(jbd2_journal* j);
 // Drops every committed transaction without writing it (an aborted
 // journal's, at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);

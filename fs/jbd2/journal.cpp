@@ -205,6 +205,12 @@ int jbd2_journal_flush(jbd2_journal* j) {
   return err;
 }
 
+void jbd2_journal_update_sb_errno(jbd2_journal* j) {
+  if (!j->j_sb_bh || !(j->j_status & jflag_loaded)) return;
+  jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+  jbd2_write_superblock(j, WRITE_SYNC);
+}
+
 void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
   spin_lock(&j->j_state_lock);
   bool was = j->j_status & jflag_abort;
@@ -213,10 +219,7 @@ void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
   spin_unlock(&j->j_state_lock);
   if (was) return;
   printk(KERN_ERR "Aborting journal on device %s.\n", j->j_dev_name);
-  if (j->j_sb_bh && (j->j_status & jflag_loaded)) {
-    jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
-    jbd2_write_superblock(j, WRITE_SYNC);
-  }
+  jbd2_journal_update_sb_errno(j);
   wake_up_all(&j->j_wait_transaction_locked);
   wake_up_all(&j->j_wait_updates);
   // Waiters for commits learn that none will come.
