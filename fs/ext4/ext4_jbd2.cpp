@@ -63,7 +63,7 @@ void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh) {
 void ext4_journal_abort_handle(const char* function, u32 line, const char* operation, buffer_head*,
                                jbd2_journal_handle* h, int err) {
   if (!h->h_err) h->h_err = err;
-  if (h->h_aborted || is_journal_aborted(h->h_transaction->t_journal)) return;
+  if (h->h_aborted || is_journal_aborted(h->h_transaction->t_owner_journal)) return;
   char nbuf[16];
   const char* words = ext4_decode_error(nullptr, err, nbuf);
   printk(KERN_ERR "EXT4-fs: %s:%d: aborting transaction: %s in %s\n", function, static_cast<int>(line),
@@ -279,7 +279,7 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   inode* ji = nullptr;
   jbd2_journal* j = ino ? journal_on_inode(sb, ino, &ji) : ext4_get_dev_journal(sb, new_decode_dev(dev));
   if (!j) return -EINVAL;
-  j->j_private = sb;
+  j->j_fs_private = sb;
   // Cache flushes and forced unit access keep the log's order on the
   // media, unless the mount turned them off ("nobarrier").
   if (sbi->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;

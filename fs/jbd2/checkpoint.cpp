@@ -21,7 +21,7 @@ namespace {
 // transaction freed (revoked) its block, nor once a newer copy replaced it.
 bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
   spin_lock(&j->j_state_lock);
-  bool home = jh->jh_frozen && !(jh->jh_revoked && tid_geq(j->j_commit_sequence, jh->jh_revoked_tid));
+  bool home = jh->b_frozen_data && !(jh->b_revoked && tid_geq(j->j_commit_sequence, jh->b_revoked_tid));
   spin_unlock(&j->j_state_lock);
   return home;
 }
@@ -31,8 +31,8 @@ bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
 u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
   u32 n = 0;
   spin_lock(&j->j_state_lock);
-  u32 free = j->j_free;
-  u32 held = (j->j_last - j->j_first) - free;
+  u32 free = j->j_log_free;
+  u32 held = (j->j_log_end - j->j_log_first) - free;
   jbd2_transaction* t;
   list_for_each_entry(t, &j->j_checkpoint_list, t_checkpoint) {
     if (free >= free_wanted && held <= held_max) break;
@@ -47,20 +47,20 @@ u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
 // Writes the copies of the n oldest transactions home and waits for them;
 // a block is in at most one of them (insertion drops older copies).
 int write_home(jbd2_journal* j, u32 n) {
-  jbd2_io_batch io(j->j_fs_dev, j->j_blocksize);
+  jbd2_io_batch io(j->j_fs_bdev, j->j_block_size);
   // Only the holder of j_commit_mutex adds or drops checkpointed
   // transactions and their journal heads: the walk needs no spin lock.
   jbd2_transaction* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
   for (u32 i = 0; i < n; ++i, t = list_entry(t->t_checkpoint.next, jbd2_transaction, t_checkpoint)) {
     jbd2_journal_head* jh;
-    list_for_each_entry(jh, &t->t_buffers, jh_list) {
-      if (copy_goes_home(j, jh) && !io.add(jh->jh_blocknr, jh->jh_frozen)) io.err = -ENOMEM;
+    list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
+      if (copy_goes_home(j, jh) && !io.add(jh->b_blocknr, jh->b_frozen_data)) io.err = -ENOMEM;
     }
   }
   io.wait();
   if (io.err) return io.err;
   // The log may forget the copies only once the home blocks are durable.
-  int err = blkdev_issue_flush(j->j_fs_dev);
+  int err = blkdev_issue_flush(j->j_fs_bdev);
   return err == -EOPNOTSUPP ? 0 : err;
 }
 
@@ -77,14 +77,6 @@ void drop_oldest(jbd2_journal* j, u32 n) {
   }
 }
 
-// Moves the tail to the oldest transaction still in the log, if that is
-// further on.
-void cleanup_journal_tail(jbd2_journal* j) {
-  if (is_journal_aborted(j)) return;
-  u32 tid, block;
-  if (jbd2_journal_get_log_tail(j, &tid, &block)) __jbd2_update_log_tail(j, tid, block);
-}
-
 int checkpoint_oldest(jbd2_journal* j, u32 n) {
   if (is_journal_aborted(j)) return -EIO;
   if (n) {
@@ -95,17 +87,25 @@ int checkpoint_oldest(jbd2_journal* j, u32 n) {
     }
     drop_oldest(j, n);
   }
-  cleanup_journal_tail(j);
+  jbd2_cleanup_journal_tail(j);
   return 0;
 }
 
 // The journal head of block in t, with its copy, unless it is t's own.
 jbd2_journal_head* older_copy(jbd2_transaction* older, u64 block) {
   jbd2_journal_head* jh = jbd2_journal_find_head(older, block);
-  return jh && jh->jh_frozen ? jh : nullptr;
+  return jh && jh->b_frozen_data ? jh : nullptr;
 }
 
 }  // namespace
+
+int jbd2_cleanup_journal_tail(jbd2_journal* j) {
+  if (is_journal_aborted(j)) return 1;
+  u32 tid, block;
+  if (!jbd2_journal_get_log_tail(j, &tid, &block)) return 1;
+  __jbd2_update_log_tail(j, tid, block);
+  return 0;
+}
 
 int jbd2_log_do_checkpoint(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
@@ -129,22 +129,22 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
   u32 n = 0;
   auto release = [&] {
     for (u32 i = 0; i < n; ++i) {
-      jbd2_free(copies[i], j->j_blocksize);
+      jbd2_free(copies[i], j->j_block_size);
       brelse(bhs[i]);
     }
     n = 0;
   };
   jbd2_journal_head* jh;
-  list_for_each_entry(jh, &t->t_buffers, jh_list) {
+  list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
     spin_lock(&j->j_state_lock);
     jbd2_transaction* older;
     list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) {
-      jbd2_journal_head* old = older_copy(older, jh->jh_blocknr);
+      jbd2_journal_head* old = older_copy(older, jh->b_blocknr);
       if (!old) continue;
-      copies[n] = old->jh_frozen;
-      bhs[n++] = old->jh_bh;
-      old->jh_frozen = nullptr;
-      old->jh_bh = nullptr;
+      copies[n] = old->b_frozen_data;
+      bhs[n++] = old->b_bh;
+      old->b_frozen_data = nullptr;
+      old->b_bh = nullptr;
       if (n == max_batch) {
         spin_unlock(&j->j_state_lock);
         release();

@@ -50,7 +50,7 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   KASSERT_EQ(t2->t_tid, second);
   auto* t1 = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
   KASSERT_EQ(t1->t_tid, first);
-  u32 free_before = j->j_free;
+  u32 free_before = j->j_log_free;
   u32 first_blocks = t1->t_log_blocks;
 
   KEXPECT_EQ(checkpoint(j), 0);
@@ -59,9 +59,9 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   KEXPECT(!on_media(d, 301, 311));
   KEXPECT(!on_media(d, 301, 321));
   KEXPECT_EQ(list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint), t2);
-  KEXPECT_EQ(j->j_free, free_before + first_blocks);
+  KEXPECT_EQ(j->j_log_free, free_before + first_blocks);
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), second);
-  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), t2->t_log_start);
+  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), t2->t_first_log_block);
 
   // Cut here, the second and third transactions replay over what is home.
   crash(d, j);
@@ -80,8 +80,8 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   KEXPECT(list_empty(&j->j_checkpoint_list));
   KEXPECT(on_media(d, 304, 344));
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), j->j_next_tid);
-  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), j->j_head);
-  KEXPECT_EQ(j->j_free, j->j_last - j->j_first);
+  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), j->j_log_head);
+  KEXPECT_EQ(j->j_log_free, j->j_log_end - j->j_log_first);
   KEXPECT_EQ(jbd2_journal_destroy(j), 0);
 }
 

@@ -33,73 +33,14 @@ void put_header(u8* b, u32 type, u32 tid) {
   jbd2_put_be32(b + 8, tid);
 }
 
-// Maps the next log block and advances the head.
-int next_log_block(jbd2_journal* j, u64* pblk) {
-  int err = jbd2_journal_bmap(j, j->j_head, pblk);
-  j->j_head = jbd2_log_next(j, j->j_head);
-  return err;
-}
-
 u32 tags_per_descriptor(jbd2_journal* j) {
-  u32 room = j->j_blocksize - 12 - 16 - (csum_v2(j) ? 4 : 0);
+  u32 room = j->j_block_size - 12 - 16 - (csum_v2(j) ? 4 : 0);
   return room / j->j_tag_bytes;
 }
 
-u32 revoke_records_per_block(jbd2_journal* j) {
-  u32 rec = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit) ? 8 : 4;
-  return (j->j_blocksize - 16 - (csum_v2(j) ? 4 : 0)) / rec;
-}
-
-}  // namespace
-
-u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t) {
-  u32 per_revoke = revoke_records_per_block(j);
-  return (t->t_revoke.count + per_revoke - 1) / per_revoke;
-}
-
-namespace {
-
 u32 log_blocks_needed(jbd2_journal* j, jbd2_transaction* t) {
   u32 per_desc = tags_per_descriptor(j);
-  return t->t_nr_buffers + (t->t_nr_buffers + per_desc - 1) / per_desc + jbd2_revoke_blocks(j, t) + 1;
-}
-
-// The transaction's revoke blocks, into the batch.
-int write_revoke_blocks(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u32* crc) {
-  (void)crc;
-  bool wide = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit);
-  u32 rec = wide ? 8 : 4;
-  u32 end = j->j_blocksize - (csum_v2(j) ? 4 : 0);
-  u8* block = nullptr;
-  u32 fill = 0;
-  auto flush = [&] {
-    if (!block) return;
-    jbd2_put_be32(block + rb_count, fill);
-    if (csum_v2(j)) jbd2_put_be32(block + j->j_blocksize - 4, jbd2_block_tail_csum(j, block));
-    block = nullptr;
-  };
-  for (u32 i = 0; i < jbd2_revoke_table::buckets; ++i)
-    for (jbd2_revoke_record* r = t->t_revoke.hash[i]; r; r = r->next) {
-      if (block && fill + rec > end) flush();
-      if (!block) {
-        u64 pblk;
-        int err = next_log_block(j, &pblk);
-        if (err) return err;
-        block = io.add(pblk);
-        if (!block) return -ENOMEM;
-        put_header(block, jbd2_block_revoke, t->t_tid);
-        fill = 16;
-      }
-      if (wide) {
-        jbd2_put_be32(block + fill, static_cast<u32>(r->blocknr >> 32));
-        jbd2_put_be32(block + fill + 4, static_cast<u32>(r->blocknr));
-      } else {
-        jbd2_put_be32(block + fill, static_cast<u32>(r->blocknr));
-      }
-      fill += rec;
-    }
-  flush();
-  return 0;
+  return t->t_metadata_count + (t->t_metadata_count + per_desc - 1) / per_desc + jbd2_committing_revoke_blocks(j) + 1;
 }
 
 struct pending_copy {
@@ -111,18 +52,18 @@ struct pending_copy {
 // Descriptor blocks, each followed by the copies its tags name.
 int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u32* crc) {
   u32 per_desc = tags_per_descriptor(j);
-  jbd2_journal_head* jh = list_empty(&t->t_buffers) ? nullptr
-                                                     : list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
+  jbd2_journal_head* jh = list_empty(&t->t_list_metadata) ? nullptr
+                                                     : list_first_entry(&t->t_list_metadata, jbd2_journal_head, b_tlist);
   while (jh) {
     u64 pblk;
-    int err = next_log_block(j, &pblk);
+    int err = jbd2_journal_next_log_block(j, &pblk);
     if (err) return err;
     // The descriptor is completed once its tags are known; its copies are
     // queued behind it.
     page* desc_pg = alloc_page(GFP_NOFS);
     if (!desc_pg) return -ENOMEM;
     u8* desc = static_cast<u8*>(page_address(desc_pg));
-    memset(desc, 0, j->j_blocksize);
+    memset(desc, 0, j->j_block_size);
     put_header(desc, jbd2_block_descriptor, t->t_tid);
     u32 off = 12;
     u8* last_tag = nullptr;
@@ -134,7 +75,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     }
     u32 ncopies = 0;
     for (u32 k = 0; jh && k < per_desc; ++k) {
-      u8* copy = jh->jh_frozen;
+      u8* copy = jh->b_frozen_data;
       u16 flags = k ? tag_flag_same_uuid : 0;
       copies[ncopies].escaped = jbd2_be32(copy) == jbd2_magic_number;
       if (copies[ncopies].escaped) {
@@ -142,38 +83,38 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
         flags |= tag_flag_escape;
       }
       u8* tag = desc + off;
-      jbd2_put_be32(tag, static_cast<u32>(jh->jh_blocknr));
-      if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->jh_blocknr >> 32));
+      jbd2_put_be32(tag, static_cast<u32>(jh->b_blocknr));
+      if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->b_blocknr >> 32));
       if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_tid, copy));
       jbd2_put_be16(tag + 6, flags);
       last_tag = tag;
       off += j->j_tag_bytes + (k ? 0 : 16);
-      err = next_log_block(j, &copies[ncopies].pblk);
+      err = jbd2_journal_next_log_block(j, &copies[ncopies].pblk);
       if (err) break;
       copies[ncopies++].jh = jh;
-      jh = jh->jh_list.next == &t->t_buffers ? nullptr : list_entry(jh->jh_list.next, jbd2_journal_head, jh_list);
+      jh = jh->b_tlist.next == &t->t_list_metadata ? nullptr : list_entry(jh->b_tlist.next, jbd2_journal_head, b_tlist);
     }
     jbd2_put_be16(last_tag + 6, static_cast<u16>(jbd2_be16(last_tag + 6) | tag_flag_last_tag));
-    if (csum_v2(j)) jbd2_put_be32(desc + j->j_blocksize - 4, jbd2_block_tail_csum(j, desc));
+    if (csum_v2(j)) jbd2_put_be32(desc + j->j_block_size - 4, jbd2_block_tail_csum(j, desc));
     u8* d = err ? nullptr : io.add(desc_block);
     if (d) {
-      memcpy(d, desc, j->j_blocksize);
-      if (csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_blocksize);
+      memcpy(d, desc, j->j_block_size);
+      if (csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_block_size);
     } else if (!err) {
       err = -ENOMEM;
     }
     __free_page(desc_pg);
     for (u32 k = 0; k < ncopies && !err; ++k) {
       jbd2_journal_head* c = copies[k].jh;
-      u8* src = c->jh_frozen;
-      if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_blocksize);
-      if (!io.add(copies[k].pblk, c->jh_frozen)) err = -ENOMEM;
+      u8* src = c->b_frozen_data;
+      if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_block_size);
+      if (!io.add(copies[k].pblk, c->b_frozen_data)) err = -ENOMEM;
     }
     // The copies are written before the escaped ones get their first
     // bytes back: the checkpoint needs them whole.
     io.wait();
     for (u32 k = 0; k < ncopies; ++k)
-      if (copies[k].escaped) jbd2_put_be32(copies[k].jh->jh_frozen, jbd2_magic_number);
+      if (copies[k].escaped) jbd2_put_be32(copies[k].jh->b_frozen_data, jbd2_magic_number);
     kfree(copies);
     if (err) return err;
   }
@@ -194,7 +135,7 @@ int write_ordered_data(jbd2_journal* j, jbd2_transaction* t) {
     if (!first) first = e;
   }
   if (!first) return 0;
-  printk(KERN_WARNING "JBD2: Detected IO errors while flushing file data on %s\n", j->j_devname);
+  printk(KERN_WARNING "JBD2: Detected IO errors while flushing file data on %s\n", j->j_dev_name);
   return (j->j_status & jflag_abort_on_syncdata_err) ? first : 0;
 }
 
@@ -209,8 +150,8 @@ void run_callbacks(jbd2_transaction* t, bool error) {
 // Ordered data went to the file system's device: when the log lives on
 // another device, the commit block's flush does not reach that data.
 int flush_fs_dev(jbd2_journal* j) {
-  if (j->j_fs_dev == j->j_log_dev || !(j->j_status & jflag_barrier)) return 0;
-  int err = blkdev_issue_flush(j->j_fs_dev, GFP_NOFS);
+  if (j->j_fs_bdev == j->j_log_bdev || !(j->j_status & jflag_barrier)) return 0;
+  int err = blkdev_issue_flush(j->j_fs_bdev, GFP_NOFS);
   return err == -EOPNOTSUPP ? 0 : err;
 }
 
@@ -231,8 +172,8 @@ struct commit_clock {
 void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clock& c, u32 logged) {
   jbd2_run_stats s{};
   s.rs_transactions = 1;
-  s.rs_requested = t->t_requested_jiffies ? 1 : 0;
-  s.rs_request_delay = t->t_requested_jiffies ? c.locked - t->t_requested_jiffies : 0;
+  s.rs_requested = t->t_commit_requested_jiffies ? 1 : 0;
+  s.rs_request_delay = t->t_commit_requested_jiffies ? c.locked - t->t_commit_requested_jiffies : 0;
   s.rs_running = c.locked - t->t_start_jiffies;
   s.rs_locked = c.flush - c.locked;
   s.rs_flushing = c.logging - c.flush;
@@ -241,6 +182,28 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
   s.rs_blocks = t->t_credits > 0 ? static_cast<u32>(t->t_credits) : 0;
   s.rs_blocks_logged = logged;
   jbd2_stats_add(j, &s, now_ns() - c.start_ns);
+}
+
+void set_phase(jbd2_journal* j, jbd2_transaction* t, jbd2_transaction_phase phase) {
+  spin_lock(&j->j_state_lock);
+  t->t_phase = phase;
+  spin_unlock(&j->j_state_lock);
+}
+
+// A commit that cannot finish aborts the journal: the transaction is
+// dropped with its revoke records, which an aborted journal only frees.
+int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
+  jbd2_journal_abort(j, err);
+  {
+    jbd2_io_batch none(j->j_log_bdev, j->j_block_size);
+    jbd2_journal_write_revoke_records(j, t, none);
+  }
+  spin_lock(&j->j_state_lock);
+  j->j_committing_transaction = nullptr;
+  spin_unlock(&j->j_state_lock);
+  run_callbacks(t, true);
+  jbd2_journal_free_transaction(t);
+  return err;
 }
 
 }  // namespace
@@ -252,11 +215,12 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     spin_unlock(&j->j_state_lock);
     return is_journal_aborted(j) ? -EIO : 0;
   }
-  t->t_state = t_locked;
+  t->t_phase = phase_locked;
   j->j_committing_task = get_current();
   commit_clock clock;
   spin_unlock(&j->j_state_lock);
-  wait_event(&j->j_wait_updates, [t] { return t->t_updates == 0; });
+  wait_event(&j->j_wait_updates, [t] { return t->t_open_handles == 0; });
+  set_phase(j, t, phase_flush);
   clock.flush = jiffies;
 
   // Ordered data: the blocks the new metadata points at are written first.
@@ -268,22 +232,26 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   jbd2_journal_head* jh;
   // A copy is published under the state lock: from then on a file page
   // leaving the cache may unpin the live buffer.
-  list_for_each_entry(jh, &t->t_buffers, jh_list) {
-    u8* copy = static_cast<u8*>(jbd2_alloc(j->j_blocksize, GFP_NOFS));
+  list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
+    u8* copy = static_cast<u8*>(jbd2_alloc(j->j_block_size, GFP_NOFS));
     if (!copy) {
       err = -ENOMEM;
       continue;
     }
-    memcpy(copy, jh->jh_bh->b_data, j->j_blocksize);
+    memcpy(copy, jh->b_bh->b_data, j->j_block_size);
     spin_lock(&j->j_state_lock);
-    jh->jh_frozen = copy;
+    jh->b_frozen_data = copy;
     spin_unlock(&j->j_state_lock);
   }
+  // Its revokes leave the running transaction with it: the next one
+  // records into the other table.
+  jbd2_clear_buffer_revoked_flags(j);
   spin_lock(&j->j_state_lock);
+  jbd2_journal_switch_revoke_table(j);
   j->j_running_transaction = nullptr;
   j->j_committing_transaction = t;
   j->j_committing_task = nullptr;
-  t->t_state = t_committed;
+  t->t_phase = phase_commit;
   spin_unlock(&j->j_state_lock);
   clock.logging = jiffies;
   wake_up_all(&j->j_wait_transaction_locked);
@@ -298,48 +266,41 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // A transaction that logged nothing still gets its commit block: replay
   // reads the log as an unbroken run of IDs, and a skipped one would end it
   // before every later commit.
-  if (err) {
-    jbd2_journal_abort(j, err);
-    spin_lock(&j->j_state_lock);
-    j->j_committing_transaction = nullptr;
-    spin_unlock(&j->j_state_lock);
-    jbd2_undo_release(t);
-    run_callbacks(t, true);
-    jbd2_journal_free_transaction(t);
-    return err;
-  }
+  if (err) return fail_commit(j, t, err);
 
   // The transaction starts at the head: a checkpoint that empties the
   // checkpoint list moves the tail there.
-  t->t_log_start = j->j_head;
+  t->t_first_log_block = j->j_log_head;
   // The log keeps one block free: a full log would leave the head on the
   // tail, where it cannot be told from an empty one.
   u32 need = log_blocks_needed(j, t);
-  if (need >= j->j_free) jbd2_log_checkpoint_until(j, need + 1, ~0u);
-  if (need >= j->j_free) {
-    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_free);
+  if (need >= j->j_log_free) jbd2_log_checkpoint_until(j, need + 1, ~0u);
+  if (need >= j->j_log_free) {
+    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_log_free);
     err = -ENOSPC;
   }
   // A log that was empty gets its tail before the transaction's blocks.
   if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
-    j->j_tail = j->j_head;
+    j->j_log_tail = j->j_log_head;
     j->j_tail_tid = t->t_tid;
-    jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_head, WRITE_SYNC | IOF_FUA);
+    jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_log_head, WRITE_SYNC | IOF_FUA);
   }
   u32 crc = 0xFFFFFFFF;
   if (!err) {
-    jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
-    err = write_revoke_blocks(j, t, io, &crc);
+    jbd2_io_batch io(j->j_log_bdev, j->j_block_size);
+    err = jbd2_journal_write_revoke_records(j, t, io);
     if (!err) err = write_descriptors(j, t, io, &crc);
+    set_phase(j, t, phase_commit_dflush);
     io.wait();
     if (!err) err = io.err;
   }
   if (!err && wrote_data) err = flush_fs_dev(j);
   if (!err) {
+    set_phase(j, t, phase_commit_jflush);
     // The commit block goes after everything else is on the media.
-    jbd2_io_batch io(j->j_log_dev, j->j_blocksize);
+    jbd2_io_batch io(j->j_log_bdev, j->j_block_size);
     u64 pblk;
-    err = next_log_block(j, &pblk);
+    err = jbd2_journal_next_log_block(j, &pblk);
     u8* cb = err ? nullptr : io.add(pblk);
     if (!err && !cb) err = -ENOMEM;
     if (!err) {
@@ -361,37 +322,31 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
       io.wait();
       err = io.err;
       if (!err && !(j->j_status & jflag_barrier)) {
-        int f = blkdev_issue_flush(j->j_log_dev);
+        int f = blkdev_issue_flush(j->j_log_bdev);
         if (f != -EOPNOTSUPP) err = f;
       }
     }
   }
-  if (err) {
-    jbd2_journal_abort(j, err);
-    spin_lock(&j->j_state_lock);
-    j->j_committing_transaction = nullptr;
-    spin_unlock(&j->j_state_lock);
-    run_callbacks(t, true);
-    jbd2_journal_free_transaction(t);
-    return err;
-  }
+  if (err) return fail_commit(j, t, err);
   spin_lock(&j->j_state_lock);
-  t->t_log_blocks = j->j_head >= t->t_log_start ? j->j_head - t->t_log_start
-                                                : j->j_head + (j->j_last - j->j_first) - t->t_log_start;
-  j->j_free -= t->t_log_blocks;
+  t->t_log_blocks = j->j_log_head >= t->t_first_log_block ? j->j_log_head - t->t_first_log_block
+                                                : j->j_log_head + (j->j_log_end - j->j_log_first) - t->t_first_log_block;
+  j->j_log_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
   j->j_commit_sequence = t->t_tid;
+  t->t_phase = phase_commit_callback;
   spin_unlock(&j->j_state_lock);
   jbd2_journal_insert_checkpoint(j, t);
   jbd2_undo_release(t);
   account_commit(j, t, clock, need);
   run_callbacks(t, false);
+  set_phase(j, t, phase_finished);
   // Committed copies are held in memory until their checkpoint: keep that
   // to half the log and at most 1024 blocks. Past either mark, the oldest
   // transactions go home until three quarters of the log are free and 512
   // blocks held, so that device flushes and tail writes come in lots.
-  u32 area = j->j_last - j->j_first;
-  if (j->j_free < area / 2 || area - j->j_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
+  u32 area = j->j_log_end - j->j_log_first;
+  if (j->j_log_free < area / 2 || area - j->j_log_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
   return 0;
 }
 

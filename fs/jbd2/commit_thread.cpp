@@ -36,7 +36,7 @@ bool commit_done(jbd2_journal* j, u32 tid) {
 // The running transaction has reached its deadline. j_state_lock held.
 bool deadline_reached(jbd2_journal* j) {
   jbd2_transaction* t = j->j_running_transaction;
-  return j->j_commit_interval && t && t->t_state == t_running && time_after_eq(jiffies, t->t_commit_deadline);
+  return j->j_commit_interval_jiffies && t && t->t_phase == phase_running && time_after_eq(jiffies, t->t_commit_deadline);
 }
 
 bool thread_has_work(jbd2_journal* j) {
@@ -67,7 +67,7 @@ int kjournald2(void* arg) {
     if ((j->j_status & jflag_unmount) || kthread_should_stop()) break;
     if (j->j_commit_sequence != j->j_requested_tid) {
       spin_unlock(&j->j_state_lock);
-      del_timer_sync(&j->j_commit_timer);
+      del_timer_sync(&j->j_commit_timer_list);
       commit_and_wake(j);
       spin_lock(&j->j_state_lock);
       continue;
@@ -83,7 +83,7 @@ int kjournald2(void* arg) {
     if (deadline_reached(j)) j->j_requested_tid = j->j_running_transaction->t_tid;
   }
   spin_unlock(&j->j_state_lock);
-  del_timer_sync(&j->j_commit_timer);
+  del_timer_sync(&j->j_commit_timer_list);
   // Park until stopped: the destroyer's stop request is what ends the thread.
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
@@ -152,10 +152,10 @@ void jbd2_journal_set_ioprio(jbd2_journal* j, u16 ioprio) {
 
 void jbd2_journal_start_thread(jbd2_journal* j) {
   if (!kthreadd_task || !caller_can_sleep()) return;
-  setup_timer(&j->j_commit_timer, commit_timeout, reinterpret_cast<unsigned long>(j));
-  task_struct* t = kthread_run(kjournald2, j, "jbd2/%s", j->j_devname);
+  setup_timer(&j->j_commit_timer_list, commit_timeout, reinterpret_cast<unsigned long>(j));
+  task_struct* t = kthread_run(kjournald2, j, "jbd2/%s", j->j_dev_name);
   if (IS_ERR(t)) {
-    printk(KERN_ERR "JBD2: cannot start the commit thread of %s: commits run in their callers\n", j->j_devname);
+    printk(KERN_ERR "JBD2: cannot start the commit thread of %s: commits run in their callers\n", j->j_dev_name);
     return;
   }
   get_task_struct(t);
@@ -181,13 +181,13 @@ void jbd2_journal_kill_thread(jbd2_journal* j) {
   __atomic_store_n(&j->j_commit_task, static_cast<task_struct*>(nullptr), __ATOMIC_RELEASE);
   spin_unlock(&j->j_state_lock);
   put_task_struct(t);
-  del_timer_sync(&j->j_commit_timer);
+  del_timer_sync(&j->j_commit_timer_list);
   // Waiters left behind commit in their own context from now on.
   wake_up_all(&j->j_wait_done_commit);
 }
 
 void jbd2_arm_commit_timer(jbd2_journal* j, jbd2_transaction* t) {
-  if (j->j_commit_task && j->j_commit_interval) mod_timer(&j->j_commit_timer, t->t_commit_deadline);
+  if (j->j_commit_task && j->j_commit_interval_jiffies) mod_timer(&j->j_commit_timer_list, t->t_commit_deadline);
 }
 
 int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
@@ -195,7 +195,7 @@ int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
   if (j->j_requested_tid != tid && t && t->t_tid == tid) {
     j->j_requested_tid = tid;
     // 0 means never requested: a request at jiffy 0 counts as jiffy 1.
-    t->t_requested_jiffies = jiffies ? jiffies : 1;
+    t->t_commit_requested_jiffies = jiffies ? jiffies : 1;
     wake_up_all(&j->j_wait_commit);
     return 1;
   }

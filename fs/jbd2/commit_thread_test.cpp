@@ -36,7 +36,7 @@ KTEST(jbd2_commit_thread, commits_requests_and_expired_transactions) {
         task_struct* thread = j->j_commit_task;
         KASSERT(thread != nullptr);
         char name[TASK_COMM_LEN];
-        snprintf(name, sizeof name, "jbd2/%s", j->j_devname);
+        snprintf(name, sizeof name, "jbd2/%s", j->j_dev_name);
         (void)KEXPECT_STREQ(thread->comm, name);
 
         // A request wakes the thread; asking twice asks once.

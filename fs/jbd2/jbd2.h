@@ -109,32 +109,44 @@ inline bool tid_geq(u32 x, u32 y) { return static_cast<s32>(x - y) >= 0; }
 
 struct jbd2_journal;
 
-// A set of block numbers (with a transaction ID each), hashed: the
-// revoke records of a transaction and the table recovery builds.
+// A revoke record: copies of block rr_block logged by transactions up to
+// rr_tid must not be replayed.
 struct jbd2_revoke_record {
-  jbd2_revoke_record* next;
-  u64 blocknr;
-  u32 tid;
+  list_head rr_hash;  // bucket of its table
+  u32 rr_tid;
+  u64 rr_block;
 };
 struct jbd2_revoke_table {
-  static constexpr u32 buckets = 256;
-  jbd2_revoke_record* hash[buckets];
-  u32 count;
+  u32 hash_size;  // buckets, a power of two
+  u32 hash_shift;
+  list_head* hash_table;
+  u32 hash_records;  // records in all buckets: the revoke blocks they take
 };
+
+// Buffer state bits of the journal.
+inline constexpr u32 BHF_REVOKED = BHF_PRIVATE_START + 3;     // a revoke of the block is recorded
+inline constexpr u32 BHF_REVOKEVALID = BHF_PRIVATE_START + 4; // BHF_REVOKED can be trusted
+inline bool buffer_revoked(const buffer_head* bh) { return bh_test(bh, BHF_REVOKED); }
+inline void set_buffer_revoked(buffer_head* bh) { bh_set(bh, BHF_REVOKED); }
+inline void clear_buffer_revoked(buffer_head* bh) { bh_clear(bh, BHF_REVOKED); }
+inline bool test_clear_buffer_revoked(buffer_head* bh) { return bh_test_clear(bh, BHF_REVOKED); }
+inline bool buffer_revokevalid(const buffer_head* bh) { return bh_test(bh, BHF_REVOKEVALID); }
+inline void set_buffer_revokevalid(buffer_head* bh) { bh_set(bh, BHF_REVOKEVALID); }
+inline bool test_set_buffer_revokevalid(buffer_head* bh) { return bh_test_set(bh, BHF_REVOKEVALID); }
 
 // A buffer filed on a transaction: the live buffer (pinned so that the
 // cache keeps the newest contents until they reach home) and, once the
 // transaction is committed, the frozen copy the log holds.
 struct jbd2_journal_head {
-  list_head jh_list;             // the transaction's buffers, in filing order
-  jbd2_journal_head* jh_hnext;   // hash chain by block number
-  buffer_head* jh_bh;
-  u64 jh_blocknr;
-  u8* jh_frozen;                 // copy taken at commit (jbd2_alloc)
+  list_head b_tlist;            // the transaction's buffers, in filing order
+  jbd2_journal_head* b_hnext;  // hash chain by block number
+  buffer_head* b_bh;
+  u64 b_blocknr;
+  u8* b_frozen_data;  // copy taken at commit (jbd2_alloc)
   // Freed by a later transaction: once that one is committed, the copy
   // must no longer reach home (the block may hold new contents).
-  bool jh_revoked;
-  u32 jh_revoked_tid;
+  bool b_revoked;
+  u32 b_revoked_tid;
 };
 
 // An inode whose data must be written before its transaction commits.
@@ -144,26 +156,35 @@ struct jbd2_inode_ref {
   inode* ino;
 };
 
-enum jbd2_transaction_state { t_running, t_locked, t_committed };
+// The phases a transaction passes, in order.
+enum jbd2_transaction_phase {
+  phase_running,          // accepting handles
+  phase_locked,           // no new handles; waiting for open ones to stop
+  phase_flush,            // no handles; ordered data being written
+  phase_commit,           // metadata being written to the log
+  phase_commit_dflush,    // waiting for the log writes
+  phase_commit_jflush,    // writing the commit record
+  phase_commit_callback,  // committed; statistics and callbacks
+  phase_finished,         // committed; only checkpointing remains
+};
 
 struct jbd2_transaction {
-  jbd2_journal* t_journal;
+  jbd2_journal* t_owner_journal;
   u32 t_tid;
-  jbd2_transaction_state t_state;
-  int t_updates;  // open handles
+  jbd2_transaction_phase t_phase;
+  int t_open_handles;  // handles attached and not yet stopped
   // Log blocks promised to the open handles plus those already used; a
   // handle that dirties more buffers than it asked for is charged here.
   int t_credits;
-  u32 t_nr_buffers;
-  list_head t_buffers;
+  u32 t_metadata_count;
+  list_head t_list_metadata;
   static constexpr u32 buckets = 256;
   jbd2_journal_head* t_hash[buckets];
-  jbd2_revoke_table t_revoke;
   list_head t_inodes;       // ordered-data inodes (jbd2_inode_ref)
   static constexpr u32 inode_buckets = 64;
   jbd2_inode_ref* t_inode_hash[inode_buckets];
   list_head t_checkpoint;   // link on the journal's checkpoint list
-  u32 t_log_start;          // first log block
+  u32 t_first_log_block;    // log head when its commit began writing
   u32 t_log_blocks;         // log blocks it occupies, commit block included
   list_head t_callbacks;    // run after the commit record is durable
   list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
@@ -171,9 +192,9 @@ struct jbd2_transaction {
   // For the commit statistics: when it started, when its commit was
   // asked for (0: never), and how many handles it took.
   u32 t_start_jiffies;
-  u32 t_requested_jiffies;
+  u32 t_commit_requested_jiffies;
   u32 t_handles_started;
-  u64 t_start_ns;  // monotonic nanoseconds at creation: the batching wait's reference
+  u64 t_start_ktime;  // monotonic nanoseconds at creation: the batching wait's reference
 };
 
 // Totals over every commit of a journal, shown averaged by the info file.
@@ -201,7 +222,7 @@ struct jbd2_commit_callback {
 struct jbd2_journal_handle {
   jbd2_transaction* h_transaction;
   task_struct* h_task;
-  int h_ref;  // nesting depth of the owning task
+  int h_nesting;  // nesting depth of the owning task
   int h_credits_left;       // buffers the handle may still file
   int h_requested_credits;  // asked for at the last start, restart or extension
   int h_err;
@@ -234,16 +255,16 @@ struct jbd2_journal {
   // first: the oldest one's first log block is the log tail.
   list_head j_checkpoint_list;
   list_head j_handles;
-  block_device* j_fs_dev;
-  block_device* j_log_dev;
-  u32 j_blocksize;
+  block_device* j_fs_bdev;
+  block_device* j_log_bdev;
+  u32 j_block_size;
   u32 j_total_blocks;
-  u32 j_first;  // log area [j_first, j_last)
-  u32 j_last;
-  u32 j_head;   // next log block to write
-  u32 j_tail;   // oldest log block in use (j_head when the log is empty)
+  u32 j_log_first;  // log area [j_log_first, j_log_end)
+  u32 j_log_end;
+  u32 j_log_head;  // next log block to write
+  u32 j_log_tail;  // oldest log block in use (j_log_head when the log is empty)
   u32 j_tail_tid;
-  u32 j_free;
+  u32 j_log_free;
   u32 j_next_tid;
   u32 j_commit_sequence;  // last committed ID
   // The highest ID whose commit was asked for: a commit is pending while
@@ -266,19 +287,23 @@ struct jbd2_journal {
   u32 j_tag_bytes;
   u64 j_start_block;  // device journal: its superblock's block
   // Inode journal: its file's block map; device journal: none.
-  inode* j_inode;
+  inode* j_journal_inode;
   int (*j_bmap)(jbd2_journal* j, u32 lblk, u64* pblk);
-  jbd2_revoke_table j_recovery_revoke;
+  // Revoke records: the running transaction (or recovery) records into
+  // j_revoke_current, the committing one writes out of the other table.
+  spinlock j_revoke_spinlock;  // guards the tables' buckets
+  jbd2_revoke_table* j_revoke_current;
+  jbd2_revoke_table* j_revoke_tables[2];
   // Periodic commit: a running transaction is committed once it is
-  // j_commit_interval jiffies old; the timer, armed when it starts, wakes
+  // j_commit_interval_jiffies old; the timer, armed when it starts, wakes
   // the commit thread at its deadline. Zero (the journal's state until its
   // owner sets an interval) commits only on request.
-  u32 j_commit_interval;
-  timer_list j_commit_timer;
-  void* j_private;
+  u32 j_commit_interval_jiffies;
+  timer_list j_commit_timer_list;
+  void* j_fs_private;
   // The device's name ("/" shown as "!"); an inode journal adds "-" and
   // the inode number. Names the /proc directory.
-  char j_devname[56];
+  char j_dev_name[56];
   spinlock j_stats_lock;
   jbd2_run_stats j_run_stats;
   u64 j_avg_commit_ns;  // running average: each commit weighs a quarter
@@ -305,10 +330,14 @@ int jbd2_journal_wipe(jbd2_journal* j, int write);
 int jbd2_journal_flush(jbd2_journal* j);
 int jbd2_journal_destroy(jbd2_journal* j);
 void jbd2_journal_abort(jbd2_journal* j, int errno_value);
+// Records j_abort_errno in the superblock of a loaded journal.
+void jbd2_journal_update_sb_errno(jbd2_journal* j);
 int jbd2_journal_errno(jbd2_journal* j);
 int jbd2_journal_clear_err(jbd2_journal* j);
 inline bool is_journal_aborted(const jbd2_journal* j) { return j->j_status & jflag_abort; }
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk);
+// Takes the log block at the head (advancing it) and maps it.
+int jbd2_journal_next_log_block(jbd2_journal* j, u64* pblk);
 // Sets the age (jiffies, nonzero) at which running transactions are
 // committed without a request.
 void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval);
@@ -388,26 +417,45 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r);
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
 
-// Revoke tables.
-void jbd2_revoke_table_init(jbd2_revoke_table* t);
-jbd2_revoke_record* jbd2_revoke_find(jbd2_revoke_table* t, u64 blocknr);
-void jbd2_revoke_insert(jbd2_revoke_table* t, u64 blocknr, u32 tid);
-bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr);
-void jbd2_revoke_clear(jbd2_revoke_table* t);
-int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
-int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
-
 // The transaction's journal head for a block, or null; j_state_lock held.
 jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block);
+// Block is being revoked by t: unfiles t's journal head for it (into
+// *gone) and keeps the copies older transactions hold from going home
+// once t is committed. Whether the block was filed or logged anywhere;
+// j_state_lock held.
+bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone);
+// Frees a journal head taken off its transaction, with its buffer
+// reference (none: nothing).
+void jbd2_journal_release_head(jbd2_journal_head* jh);
+
+// ---- Revoke records (revoke.cpp) ----
+
+struct jbd2_io_batch;
+// Two tables of buckets buckets (a power of two): 0 or -ENOMEM.
+int jbd2_journal_init_revoke(jbd2_journal* j, u32 buckets);
+void jbd2_journal_destroy_revoke(jbd2_journal* j);
+jbd2_revoke_table* jbd2_journal_init_revoke_table(u32 buckets);
+void jbd2_journal_destroy_revoke_table(jbd2_revoke_table* table);
+// 1 if a record of bh's block was removed from the running transaction.
+int jbd2_journal_cancel_revoke(jbd2_journal_handle* h, buffer_head* bh);
+void jbd2_clear_buffer_revoked_flags(jbd2_journal* j);
+void jbd2_journal_switch_revoke_table(jbd2_journal* j);
+// Log blocks the records of the running and of the committing
+// transaction take.
+u32 jbd2_running_revoke_blocks(jbd2_journal* j);
+u32 jbd2_committing_revoke_blocks(jbd2_journal* j);
+int jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io);
+// Recovery: records (block, the latest revoking ID), tests a logged copy
+// of block by transaction tid against them, and empties the table.
+int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
+int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
+void jbd2_journal_clear_revoke(jbd2_journal* j);
 
 // Drops the committed copies a transaction took: once it is committed (or
 // failed) its own state is the committed one.
 void jbd2_undo_release(jbd2_transaction* t);
 
 // ---- Commit (commit.cpp) ----
-
-// Log blocks the transaction's revoke records take.
-u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t);
 
 // Commits the running transaction; the caller holds j_commit_mutex.
 int jbd2_journal_commit_transaction(jbd2_journal* j);
@@ -464,6 +512,10 @@ int jbd2_log_checkpoint_until(jbd2_journal* j, u32 free_wanted, u32 held_max);
 // copies of its blocks that other transactions there still held: the
 // newest copy is the one that goes home. The caller holds j_commit_mutex.
 void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t);
+// Moves the log tail to the oldest transaction still in the log: 0 if it
+// moved, 1 if it could not (aborted journal, or no further on). The caller
+// holds j_commit_mutex.
+int jbd2_cleanup_journal_tail(jbd2_journal* j);
 // Drops every committed transaction without writing it (an aborted
 // journal's, at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);
@@ -513,6 +565,6 @@ int jbd2_journal_skip_recovery(jbd2_journal* j);
 
 // Reads log block lblk: a referenced buffer, or nullptr with *err set.
 buffer_head* jbd2_jread(jbd2_journal* j, u32 lblk, int* err);
-inline u32 jbd2_log_next(const jbd2_journal* j, u32 block) { return block + 1 >= j->j_last ? j->j_first : block + 1; }
+inline u32 jbd2_log_next(const jbd2_journal* j, u32 block) { return block + 1 >= j->j_log_end ? j->j_log_first : block + 1; }
 
 }  // namespace zelvo

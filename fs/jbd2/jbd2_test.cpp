@@ -47,7 +47,7 @@ KTEST(jbd2_super, refused_superblocks) {
     journal_disk smaller({.total = jlen - 6});
     jbd2_journal* j = smaller.journal();
     KEXPECT_EQ(jbd2_journal_load(j), 0);
-    KEXPECT_EQ(j->j_last, jlen - 6);
+    KEXPECT_EQ(j->j_log_end, jlen - 6);
     jbd2_journal_destroy(j);
   }
   journal_disk v1({.type = jbd2_block_superblock_v1, .incompat = 0x10});
@@ -161,12 +161,12 @@ KTEST(jbd2_recovery, log_ends_and_wraps) {
   // Commits that fill the log past its end force checkpoints and wrap it.
   bool wrapped = false;
   for (u32 round = 0; round < 12; ++round) {
-    u32 head = j->j_head;
+    u32 head = j->j_log_head;
     jbd2_journal_handle* h = jbd2_journal_start(j, 40);
     for (u32 k = 0; k < 40; ++k) log_block(d, h, 400 + k, round * 100 + k);
     KEXPECT_EQ(jbd2_journal_stop(h), 0);
     KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
-    wrapped |= j->j_head < head;
+    wrapped |= j->j_log_head < head;
   }
   KEXPECT(wrapped);
   jbd2_journal_handle* h = jbd2_journal_start(j, 2);
@@ -264,7 +264,7 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   KEXPECT_EQ(j->j_commit_sequence, second_tid);
   KEXPECT(tid_gt(h->h_transaction->t_tid, second_tid));
   KEXPECT_EQ(h->h_transaction->t_credits, 20);
-  KEXPECT_EQ(h->h_ref, 2);
+  KEXPECT_EQ(h->h_nesting, 2);
   log_block(d, h, 500, 9);
   KEXPECT_EQ(jbd2_journal_extend(h, 30), 0);
   KEXPECT_EQ(h->h_credits_left, 49);
@@ -330,7 +330,7 @@ KTEST(jbd2_handles, locked_updates_drain_open_handles_and_hold_back_new_ones) {
     KEXPECT_EQ(seen(lockout.locked, 10000), true);
     // Locked: the journal is quiet and the new handle still waits.
     KEXPECT_EQ(seen(lockout.started, 50), false);
-    KEXPECT_EQ(j->j_running_transaction->t_updates, 0);
+    KEXPECT_EQ(j->j_running_transaction->t_open_handles, 0);
     __atomic_store_n(&lockout.release, true, __ATOMIC_RELEASE);
     KEXPECT_EQ(seen(lockout.unlocked, 10000), true);
     KEXPECT_EQ(seen(lockout.started, 10000), true);
@@ -490,7 +490,7 @@ KTEST(jbd2_handles, a_commit_logs_its_frozen_copy_while_the_next_transaction_cha
     // The commit asked for meanwhile waits for the handle to stop.
     kthread_run(commit_now, nullptr, "zt_commit");
     jbd2_transaction* t = h->h_transaction;
-    (void)KEXPECT(ktest::driver_wait([t] { return __atomic_load_n(&t->t_state, __ATOMIC_ACQUIRE) == t_locked; }, 10000));
+    (void)KEXPECT(ktest::driver_wait([t] { return __atomic_load_n(&t->t_phase, __ATOMIC_ACQUIRE) == phase_locked; }, 10000));
     KEXPECT_EQ(seen(committer.done, 50), false);
     memcpy(bh->b_data + bs / 2, whole + bs / 2, bs / 2);
     KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);

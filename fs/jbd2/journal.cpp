@@ -17,7 +17,7 @@ namespace zelvo {
 namespace {
 
 int inode_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
-  u32 b = bmap(j->j_inode, lblk);
+  u32 b = bmap(j->j_journal_inode, lblk);
   if (!b) {
     printk(KERN_ERR "JBD2: bad block at offset %u\n", lblk);
     return -EIO;
@@ -28,8 +28,8 @@ int inode_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
 
 // The device's name with every "/" shown as "!": it names a directory.
 void set_devname(jbd2_journal* j, block_device* log_dev) {
-  bdevname(log_dev, j->j_devname);
-  for (char* c = j->j_devname; *c; ++c)
+  bdevname(log_dev, j->j_dev_name);
+  for (char* c = j->j_dev_name; *c; ++c)
     if (*c == '/') *c = '!';
 }
 
@@ -47,12 +47,16 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   init_waitqueue_head(&j->j_wait_done_commit);
   INIT_LIST_HEAD(&j->j_checkpoint_list);
   INIT_LIST_HEAD(&j->j_handles);
-  j->j_log_dev = log_dev;
-  j->j_fs_dev = fs_dev;
-  j->j_blocksize = blocksize;
+  j->j_log_bdev = log_dev;
+  j->j_fs_bdev = fs_dev;
+  j->j_block_size = blocksize;
   j->j_total_blocks = len;
   j->j_max_batch_us = 15000;
-  jbd2_revoke_table_init(&j->j_recovery_revoke);
+  spin_lock_init(&j->j_revoke_spinlock);
+  if (jbd2_journal_init_revoke(j, 256)) {
+    kfree(j);
+    return nullptr;
+  }
   spin_lock_init(&j->j_stats_lock);
   set_devname(j, log_dev);
   return j;
@@ -62,7 +66,7 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
 
 void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval) {
   spin_lock(&j->j_state_lock);
-  j->j_commit_interval = interval;
+  j->j_commit_interval_jiffies = interval;
   if (jbd2_transaction* t = j->j_running_transaction) {
     t->t_commit_deadline = jiffies + interval;
     jbd2_arm_commit_timer(j, t);
@@ -77,6 +81,12 @@ int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
   return 0;
 }
 
+int jbd2_journal_next_log_block(jbd2_journal* j, u64* pblk) {
+  int err = jbd2_journal_bmap(j, j->j_log_head, pblk);
+  j->j_log_head = jbd2_log_next(j, j->j_log_head);
+  return err;
+}
+
 jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev) {
   u32 blocksize = 1u << journal_inode->i_blkbits;
   u64 len = static_cast<u64>(journal_inode->i_size) >> journal_inode->i_blkbits;
@@ -86,11 +96,12 @@ jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev
   }
   jbd2_journal* j = journal_alloc(fs_dev, fs_dev, blocksize, static_cast<u32>(len));
   if (!j) return nullptr;
-  j->j_inode = journal_inode;
+  j->j_journal_inode = journal_inode;
   j->j_bmap = inode_bmap;
-  u32 at = static_cast<u32>(strlen(j->j_devname));
-  snprintf(j->j_devname + at, sizeof j->j_devname - at, "-%u", journal_inode->i_ino);
+  u32 at = static_cast<u32>(strlen(j->j_dev_name));
+  snprintf(j->j_dev_name + at, sizeof j->j_dev_name - at, "-%u", journal_inode->i_ino);
   if (jbd2_journal_load_superblock(j)) {
+    jbd2_journal_destroy_revoke(j);
     kfree(j);
     return nullptr;
   }
@@ -109,15 +120,15 @@ jbd2_journal* jbd2_journal_init_dev(block_device* log_dev, block_device* fs_dev,
 // Makes the log empty from its first block on, with the next ID after
 // everything the log held.
 static void journal_reset(jbd2_journal* j) {
-  j->j_first = jbd2_be32(j->j_sb + js_first_log_block);
-  j->j_last = j->j_total_blocks;
-  j->j_head = j->j_tail = j->j_first;
-  j->j_free = j->j_last - j->j_first;
+  j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_log_end = j->j_total_blocks;
+  j->j_log_head = j->j_log_tail = j->j_log_first;
+  j->j_log_free = j->j_log_end - j->j_log_first;
   j->j_tail_tid = j->j_next_tid;
   j->j_commit_sequence = j->j_next_tid - 1;
   // A transaction, with its descriptors and commit block, must fit the log
   // several times over, so that a commit never waits for itself.
-  j->j_max_transaction_buffers = j->j_free / 4;
+  j->j_max_transaction_buffers = j->j_log_free / 4;
   jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, 0);
   jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
@@ -126,17 +137,17 @@ static void journal_reset(jbd2_journal* j) {
 
 int jbd2_journal_load(jbd2_journal* j) {
   int err = jbd2_journal_load_superblock(j);
-  if (!err) err = jbd2_journal_create_slab(j->j_blocksize);
+  if (!err) err = jbd2_journal_create_slab(j->j_block_size);
   if (err) return err;
-  j->j_first = jbd2_be32(j->j_sb + js_first_log_block);
-  j->j_last = j->j_total_blocks;
+  j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_log_end = j->j_total_blocks;
   j->j_abort_errno = static_cast<s32>(jbd2_be32(j->j_sb + js_errno));
   if (jbd2_journal_recover(j)) {
     printk(KERN_ERR "JBD2: recovery failed\n");
     return -EIO;
   }
   if (j->j_failed_commit_tid) {
-    printk(KERN_ERR "JBD2: journal transaction %u on %s is corrupt.\n", j->j_failed_commit_tid, j->j_devname);
+    printk(KERN_ERR "JBD2: journal transaction %u on %s is corrupt.\n", j->j_failed_commit_tid, j->j_dev_name);
     return -EUCLEAN;
   }
   j->j_status &= ~jflag_abort;
@@ -149,8 +160,8 @@ int jbd2_journal_load(jbd2_journal* j) {
 int jbd2_journal_wipe(jbd2_journal* j, int write) {
   int err = jbd2_journal_load_superblock(j);
   if (err) return err;
-  j->j_first = jbd2_be32(j->j_sb + js_first_log_block);
-  j->j_last = j->j_total_blocks;
+  j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_log_end = j->j_total_blocks;
   if (!jbd2_be32(j->j_sb + js_tail_block)) return 0;
   printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
   err = jbd2_journal_skip_recovery(j);
@@ -173,7 +184,7 @@ int jbd2_journal_flush(jbd2_journal* j) {
   if (is_journal_aborted(j)) return -EIO;
   // Every committed transaction goes home; the log is then empty.
   mutex_lock(&j->j_commit_mutex);
-  int err2 = jbd2_log_checkpoint_until(j, j->j_last - j->j_first, 0);
+  int err2 = jbd2_log_checkpoint_until(j, j->j_log_end - j->j_log_first, 0);
   if (!err2 && !is_journal_aborted(j)) {
     spin_lock(&j->j_state_lock);
     bool empty = list_empty(&j->j_checkpoint_list) && !j->j_committing_transaction;
@@ -194,6 +205,12 @@ int jbd2_journal_flush(jbd2_journal* j) {
   return err;
 }
 
+void jbd2_journal_update_sb_errno(jbd2_journal* j) {
+  if (!j->j_sb_bh || !(j->j_status & jflag_loaded)) return;
+  jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+  jbd2_write_superblock(j, WRITE_SYNC);
+}
+
 void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
   spin_lock(&j->j_state_lock);
   bool was = j->j_status & jflag_abort;
@@ -201,11 +218,8 @@ void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
   if (!j->j_abort_errno) j->j_abort_errno = errno_value;
   spin_unlock(&j->j_state_lock);
   if (was) return;
-  printk(KERN_ERR "Aborting journal on device %s.\n", j->j_devname);
-  if (j->j_sb_bh && (j->j_status & jflag_loaded)) {
-    jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
-    jbd2_write_superblock(j, WRITE_SYNC);
-  }
+  printk(KERN_ERR "Aborting journal on device %s.\n", j->j_dev_name);
+  jbd2_journal_update_sb_errno(j);
   wake_up_all(&j->j_wait_transaction_locked);
   wake_up_all(&j->j_wait_updates);
   // Waiters for commits learn that none will come.
@@ -241,7 +255,7 @@ int jbd2_journal_destroy(jbd2_journal* j) {
   // Whatever an abort left unwritten is dropped with its transactions.
   if (j->j_running_transaction) jbd2_journal_free_transaction(j->j_running_transaction);
   jbd2_journal_drop_checkpoints(j);
-  jbd2_revoke_clear(&j->j_recovery_revoke);
+  jbd2_journal_destroy_revoke(j);
   jbd2_stats_proc_exit(j);
   brelse(j->j_sb_bh);
   kfree(j);

@@ -30,18 +30,18 @@ enum pass_kind { pass_scan = 0, pass_revoke = 1, pass_replay = 2 };
 bool csum_v2(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2); }
 
 u32 wrap(jbd2_journal* j, u32 block) {
-  while (block >= j->j_last) block = j->j_first + (block - j->j_last);
+  while (block >= j->j_log_end) block = j->j_log_first + (block - j->j_log_end);
   return block;
 }
 
 bool tail_ok(jbd2_journal* j, buffer_head* bh) {
   if (!csum_v2(j)) return true;
-  return jbd2_be32(bh->b_data + j->j_blocksize - 4) == jbd2_block_tail_csum(j, bh->b_data);
+  return jbd2_be32(bh->b_data + j->j_block_size - 4) == jbd2_block_tail_csum(j, bh->b_data);
 }
 
 // Tags of a descriptor block, counted as replay walks them.
 u32 count_tags(jbd2_journal* j, const u8* block) {
-  u32 end = j->j_blocksize - (csum_v2(j) ? 4 : 0);
+  u32 end = j->j_block_size - (csum_v2(j) ? 4 : 0);
   u32 n = 0;
   for (u32 off = 12; off + j->j_tag_bytes <= end;) {
     u16 flags = jbd2_be16(block + off + 6);
@@ -59,12 +59,12 @@ u64 tag_block(jbd2_journal* j, const u8* tag) {
 }
 
 u64 fs_blocks(jbd2_journal* j) {
-  return static_cast<u64>(i_size_read(j->j_fs_dev->bd_inode)) / j->j_blocksize;
+  return static_cast<u64>(i_size_read(j->j_fs_bdev->bd_inode)) / j->j_block_size;
 }
 
 int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_block, recovery_info* info) {
   int result = 0;
-  u32 end = j->j_blocksize - (csum_v2(j) ? 4 : 0);
+  u32 end = j->j_block_size - (csum_v2(j) ? 4 : 0);
   for (u32 off = 12; off + j->j_tag_bytes <= end;) {
     const u8* tag = desc->b_data + off;
     u16 flags = jbd2_be16(tag + 6);
@@ -90,14 +90,14 @@ int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_blo
         result = -EIO;
         printk(KERN_ERR "JBD2: block %llu in log is beyond the device\n", static_cast<unsigned long long>(home));
       } else {
-        buffer_head* nbh = __getblk(j->j_fs_dev, home, j->j_blocksize);
+        buffer_head* nbh = __getblk(j->j_fs_bdev, home, j->j_block_size);
         if (!nbh) {
           printk(KERN_ERR "JBD2: Out of memory during recovery.\n");
           brelse(obh);
           return -ENOMEM;
         }
         lock_buffer(nbh);
-        memcpy(nbh->b_data, obh->b_data, j->j_blocksize);
+        memcpy(nbh->b_data, obh->b_data, j->j_block_size);
         if (flags & tag_flag_escape) jbd2_put_be32(nbh->b_data, jbd2_magic_number);
         set_buffer_uptodate(nbh);
         mark_buffer_dirty(nbh);
@@ -123,7 +123,7 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
   int result = 0;
   // The log holds at most as many blocks as its area: a loop around it
   // without an end is a damaged log, not a reason to spin.
-  u32 budget = 2 * (j->j_last - j->j_first) + 2;
+  u32 budget = 2 * (j->j_log_end - j->j_log_first) + 2;
   for (;;) {
     cond_resched();
     if (!budget--) break;
@@ -144,7 +144,7 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
         return -EIO;
       }
       if (pass == pass_scan && v1 && !info->end_transaction) {
-        crc = crc32_be(crc, b, j->j_blocksize);
+        crc = crc32_be(crc, b, j->j_block_size);
         u32 n = count_tags(j, b);
         bool failed = false;
         for (u32 i = 0; i < n; ++i) {
@@ -156,7 +156,7 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
             failed = true;
             break;
           }
-          crc = crc32_be(crc, obh->b_data, j->j_blocksize);
+          crc = crc32_be(crc, obh->b_data, j->j_block_size);
           brelse(obh);
           next_block = jbd2_log_next(j, next_block);
         }
@@ -221,7 +221,7 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
       }
       u32 rec = (j->j_format == 2 && jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit)) ? 8 : 4;
       u32 used = jbd2_be32(b + rb_count);
-      if (used > j->j_blocksize) used = j->j_blocksize;
+      if (used > j->j_block_size) used = j->j_block_size;
       for (u32 off = 16; off + rec <= used; off += rec) {
         u64 block = rec == 8 ? static_cast<u64>(jbd2_be32(b + off)) << 32 | jbd2_be32(b + off + 4) : jbd2_be32(b + off);
         err = jbd2_journal_set_revoke(j, block, next_tid);
@@ -258,7 +258,7 @@ buffer_head* jbd2_jread(jbd2_journal* j, u32 lblk, int* err) {
   u64 pblk;
   *err = jbd2_journal_bmap(j, lblk, &pblk);
   if (*err) return nullptr;
-  buffer_head* bh = __bread(j->j_log_dev, pblk, j->j_blocksize);
+  buffer_head* bh = __bread(j->j_log_bdev, pblk, j->j_block_size);
   if (!bh) {
     printk(KERN_ERR "JBD2: Failed to read block at offset %u\n", lblk);
     *err = -EIO;
@@ -278,10 +278,10 @@ int jbd2_journal_recover(jbd2_journal* j) {
   if (!err) err = do_one_pass(j, &info, pass_replay);
   info.end_transaction++;
   j->j_next_tid = info.end_transaction;
-  jbd2_revoke_clear(&j->j_recovery_revoke);
-  int err2 = sync_blockdev(j->j_fs_dev);
+  jbd2_journal_clear_revoke(j);
+  int err2 = sync_blockdev(j->j_fs_bdev);
   if (!err) err = err2;
-  err2 = blkdev_issue_flush(j->j_fs_dev);
+  err2 = blkdev_issue_flush(j->j_fs_bdev);
   if (!err && err2 != -EOPNOTSUPP) err = err2;
   return err;
 }

@@ -89,14 +89,14 @@ void jbd2_proc_root_exit() {
 void jbd2_stats_proc_init(jbd2_journal* j) {
   jbd2_proc_root_init();
   if (!jbd2_proc_root) return;
-  j->j_proc_dir = proc_mkdir(j->j_devname, jbd2_proc_root);
+  j->j_proc_dir = proc_mkdir(j->j_dev_name, jbd2_proc_root);
   if (j->j_proc_dir) proc_create_data("info", 0444, j->j_proc_dir, &jbd2_seq_info_fops, j);
 }
 
 void jbd2_stats_proc_exit(jbd2_journal* j) {
   if (!j->j_proc_dir) return;
   remove_proc_entry("info", j->j_proc_dir);
-  remove_proc_entry(j->j_devname, jbd2_proc_root);
+  remove_proc_entry(j->j_dev_name, jbd2_proc_root);
   j->j_proc_dir = nullptr;
 }
 

@@ -31,7 +31,7 @@ u32 jbd2_superblock_csum(const u8* sb) {
 }
 
 u32 jbd2_block_tail_csum(jbd2_journal* j, const u8* block) {
-  u32 n = j->j_blocksize;
+  u32 n = j->j_block_size;
   u32 c = __crc32c_le(j->j_csum_seed, block, n - 4);
   const u8 zero[4] = {};
   return __crc32c_le(c, zero, 4);
@@ -41,14 +41,14 @@ u32 jbd2_commit_block_csum(jbd2_journal* j, const u8* block) {
   u32 c = __crc32c_le(j->j_csum_seed, block, cb_chksum);
   const u8 zero[4] = {};
   c = __crc32c_le(c, zero, 4);
-  return __crc32c_le(c, block + cb_chksum + 4, j->j_blocksize - cb_chksum - 4);
+  return __crc32c_le(c, block + cb_chksum + 4, j->j_block_size - cb_chksum - 4);
 }
 
 u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block) {
   u8 seq[4];
   jbd2_put_be32(seq, tid);
   u32 c = __crc32c_le(j->j_csum_seed, seq, 4);
-  return __crc32c_le(c, block, j->j_blocksize);
+  return __crc32c_le(c, block, j->j_block_size);
 }
 
 int jbd2_journal_read_superblock(jbd2_journal* j) {
@@ -56,11 +56,11 @@ int jbd2_journal_read_superblock(jbd2_journal* j) {
   // A journal file starts with its superblock; on a device of its own the
   // superblock sits at the block given at creation.
   u64 block = j->j_start_block;
-  if (j->j_inode) {
+  if (j->j_journal_inode) {
     int err = jbd2_journal_bmap(j, 0, &block);
     if (err) return err;
   }
-  buffer_head* bh = __bread(j->j_log_dev, block, j->j_blocksize);
+  buffer_head* bh = __bread(j->j_log_bdev, block, j->j_block_size);
   if (!bh) {
     printk(KERN_ERR "JBD2: IO error reading journal superblock\n");
     return -EIO;
@@ -80,7 +80,7 @@ int jbd2_journal_load_superblock(jbd2_journal* j) {
   u32 type = jbd2_be32(sb + 4);
   u32 total = jbd2_be32(sb + js_total_blocks);
   u32 first = jbd2_be32(sb + js_first_log_block);
-  if (jbd2_be32(sb) != jbd2_magic_number || jbd2_be32(sb + js_blocksize) != j->j_blocksize) {
+  if (jbd2_be32(sb) != jbd2_magic_number || jbd2_be32(sb + js_blocksize) != j->j_block_size) {
     printk(KERN_WARNING "JBD2: no valid journal superblock found\n");
     goto fail;
   }
@@ -141,7 +141,7 @@ void jbd2_write_superblock(jbd2_journal* j, u32 rw) {
   if (!(j->j_status & jflag_barrier)) rw = WRITE_SYNC;
   lock_buffer(bh);
   if (buffer_write_io_error(bh)) {
-    printk(KERN_ERR "JBD2: previous I/O error detected for journal superblock update for %s.\n", j->j_devname);
+    printk(KERN_ERR "JBD2: previous I/O error detected for journal superblock update for %s.\n", j->j_dev_name);
     bh_clear(bh, BHF_WRITE_ERROR);
     set_buffer_uptodate(bh);
   }
@@ -154,7 +154,7 @@ void jbd2_write_superblock(jbd2_journal* j, u32 rw) {
   if (buffer_write_io_error(bh)) {
     bh_clear(bh, BHF_WRITE_ERROR);
     set_buffer_uptodate(bh);
-    printk(KERN_ERR "JBD2: Error %d detected when updating journal superblock for %s.\n", -EIO, j->j_devname);
+    printk(KERN_ERR "JBD2: Error %d detected when updating journal superblock for %s.\n", -EIO, j->j_dev_name);
   }
 }
 
@@ -182,16 +182,16 @@ int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
   if (!list_empty(&j->j_checkpoint_list)) {
     auto* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
     *tid = t->t_tid;
-    *block = t->t_log_start;
+    *block = t->t_first_log_block;
   } else if (j->j_committing_transaction) {
     *tid = j->j_committing_transaction->t_tid;
-    *block = j->j_committing_transaction->t_log_start;
+    *block = j->j_committing_transaction->t_first_log_block;
   } else if (j->j_running_transaction) {
     *tid = j->j_running_transaction->t_tid;
-    *block = j->j_head;
+    *block = j->j_log_head;
   } else {
     *tid = j->j_next_tid;
-    *block = j->j_head;
+    *block = j->j_log_head;
   }
   int movable = tid_gt(*tid, j->j_tail_tid);
   spin_unlock(&j->j_state_lock);
@@ -203,11 +203,11 @@ void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
   // reused: a replay never starts in blocks already overwritten.
   jbd2_journal_update_sb_log_tail(j, tid, block, WRITE_SYNC | IOF_FUA);
   spin_lock(&j->j_state_lock);
-  u32 freed = block - j->j_tail;
-  if (block < j->j_tail) freed += j->j_last - j->j_first;
-  j->j_free += freed;
+  u32 freed = block - j->j_log_tail;
+  if (block < j->j_log_tail) freed += j->j_log_end - j->j_log_first;
+  j->j_log_free += freed;
   j->j_tail_tid = tid;
-  j->j_tail = block;
+  j->j_log_tail = block;
   spin_unlock(&j->j_state_lock);
 }
 

@@ -20,80 +20,6 @@
 
 namespace zelvo {
 
-// ---- Revoke tables ----
-
-namespace {
-
-u32 revoke_hash(u64 block) { return static_cast<u32>((block * 0x9E3779B97F4A7C15ull) >> 56) % jbd2_revoke_table::buckets; }
-
-}  // namespace
-
-void jbd2_revoke_table_init(jbd2_revoke_table* t) { memset(t, 0, sizeof *t); }
-
-jbd2_revoke_record* jbd2_revoke_find(jbd2_revoke_table* t, u64 blocknr) {
-  for (jbd2_revoke_record* r = t->hash[revoke_hash(blocknr)]; r; r = r->next)
-    if (r->blocknr == blocknr) return r;
-  return nullptr;
-}
-
-namespace {
-
-jbd2_revoke_record* revoke_record_alloc() {
-  jbd2_revoke_record* r;
-  // Records are small; the allocation is retried rather than failed.
-  while (!(r = static_cast<jbd2_revoke_record*>(kmem_cache_alloc(jbd2_revoke_record_cache, GFP_NOFS)))) schedule();
-  return r;
-}
-
-void revoke_add(jbd2_revoke_table* t, jbd2_revoke_record* r, u64 blocknr, u32 tid) {
-  r->blocknr = blocknr;
-  r->tid = tid;
-  u32 h = revoke_hash(blocknr);
-  r->next = t->hash[h];
-  t->hash[h] = r;
-  t->count++;
-}
-
-}  // namespace
-
-void jbd2_revoke_insert(jbd2_revoke_table* t, u64 blocknr, u32 tid) { revoke_add(t, revoke_record_alloc(), blocknr, tid); }
-
-bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr) {
-  for (jbd2_revoke_record** p = &t->hash[revoke_hash(blocknr)]; *p; p = &(*p)->next)
-    if ((*p)->blocknr == blocknr) {
-      jbd2_revoke_record* r = *p;
-      *p = r->next;
-      kmem_cache_free(jbd2_revoke_record_cache, r);
-      t->count--;
-      return true;
-    }
-  return false;
-}
-
-void jbd2_revoke_clear(jbd2_revoke_table* t) {
-  for (u32 i = 0; i < jbd2_revoke_table::buckets; ++i)
-    while (jbd2_revoke_record* r = t->hash[i]) {
-      t->hash[i] = r->next;
-      kmem_cache_free(jbd2_revoke_record_cache, r);
-    }
-  t->count = 0;
-}
-
-int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid) {
-  jbd2_revoke_record* r = jbd2_revoke_find(&j->j_recovery_revoke, blocknr);
-  if (r) {
-    if (tid_gt(tid, r->tid)) r->tid = tid;
-    return 0;
-  }
-  jbd2_revoke_insert(&j->j_recovery_revoke, blocknr, tid);
-  return 0;
-}
-
-int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid) {
-  jbd2_revoke_record* r = jbd2_revoke_find(&j->j_recovery_revoke, blocknr);
-  return r && !tid_gt(tid, r->tid);
-}
-
 // ---- Transactions ----
 
 namespace {
@@ -101,8 +27,8 @@ namespace {
 u32 block_hash(u64 block) { return static_cast<u32>((block * 0x9E3779B97F4A7C15ull) >> 56) % jbd2_transaction::buckets; }
 
 jbd2_journal_head* find_head(jbd2_transaction* t, u64 block) {
-  for (jbd2_journal_head* jh = t->t_hash[block_hash(block)]; jh; jh = jh->jh_hnext)
-    if (jh->jh_blocknr == block) return jh;
+  for (jbd2_journal_head* jh = t->t_hash[block_hash(block)]; jh; jh = jh->b_hnext)
+    if (jh->b_blocknr == block) return jh;
   return nullptr;
 }
 
@@ -128,17 +54,17 @@ namespace {
 // A new running transaction; the caller holds j_state_lock.
 jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   memset(t, 0, sizeof *t);
-  t->t_journal = j;
+  t->t_owner_journal = j;
   t->t_tid = j->j_next_tid++;
-  t->t_state = t_running;
-  INIT_LIST_HEAD(&t->t_buffers);
+  t->t_phase = phase_running;
+  INIT_LIST_HEAD(&t->t_list_metadata);
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
   INIT_LIST_HEAD(&t->t_undo);
   t->t_start_jiffies = jiffies;
-  t->t_start_ns = static_cast<u64>(ktime_to_ns(ktime_get()));
-  t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval;
+  t->t_start_ktime = static_cast<u64>(ktime_to_ns(ktime_get()));
+  t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval_jiffies;
   jbd2_arm_commit_timer(j, t);
   j->j_running_transaction = t;
   return t;
@@ -153,20 +79,20 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   spin_lock(&j->j_state_lock);
   // A transaction locked for commit is being frozen: its list stays as it is.
   jbd2_transaction* t = j->j_running_transaction;
-  if (t && t->t_state == t_running) {
-    for (jbd2_journal_head** p = &t->t_hash[block_hash(bh->b_blocknr)]; *p; p = &(*p)->jh_hnext)
-      if ((*p)->jh_bh == bh) {
+  if (t && t->t_phase == phase_running) {
+    for (jbd2_journal_head** p = &t->t_hash[block_hash(bh->b_blocknr)]; *p; p = &(*p)->b_hnext)
+      if ((*p)->b_bh == bh) {
         dropped = *p;
-        *p = dropped->jh_hnext;
-        list_del(&dropped->jh_list);
-        t->t_nr_buffers--;
+        *p = dropped->b_hnext;
+        list_del(&dropped->b_tlist);
+        t->t_metadata_count--;
         break;
       }
   }
   auto release = [bh, &released](jbd2_transaction* older) {
     jbd2_journal_head* jh = find_head(older, bh->b_blocknr);
-    if (jh && jh->jh_bh == bh && jh->jh_frozen) {
-      jh->jh_bh = nullptr;
+    if (jh && jh->b_bh == bh && jh->b_frozen_data) {
+      jh->b_bh = nullptr;
       released++;
     }
   };
@@ -175,7 +101,7 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) release(older);
   spin_unlock(&j->j_state_lock);
   if (dropped) {
-    brelse(dropped->jh_bh);
+    brelse(dropped->b_bh);
     free_journal_head(dropped);
   }
   while (released--) brelse(bh);
@@ -186,11 +112,11 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r) { kmem_cache_free(jbd2_inode_cache, 
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
   jbd2_undo_release(t);
-  while (!list_empty(&t->t_buffers)) {
-    auto* jh = list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
-    list_del(&jh->jh_list);
-    jbd2_free(jh->jh_frozen, t->t_journal->j_blocksize);
-    brelse(jh->jh_bh);
+  while (!list_empty(&t->t_list_metadata)) {
+    auto* jh = list_first_entry(&t->t_list_metadata, jbd2_journal_head, b_tlist);
+    list_del(&jh->b_tlist);
+    jbd2_free(jh->b_frozen_data, t->t_owner_journal->j_block_size);
+    brelse(jh->b_bh);
     free_journal_head(jh);
   }
   while (!list_empty(&t->t_inodes)) {
@@ -199,7 +125,6 @@ void jbd2_journal_free_transaction(jbd2_transaction* t) {
     iput(r->ino);
     jbd2_free_inode_ref(r);
   }
-  jbd2_revoke_clear(&t->t_revoke);
   kmem_cache_free(jbd2_transaction_cache, t);
 }
 
@@ -221,7 +146,7 @@ namespace {
 // Log blocks the transaction holds or has promised: credits and revoke
 // blocks. The caller holds j_state_lock.
 u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
-  return static_cast<u32>(t->t_credits) + jbd2_revoke_blocks(j, t);
+  return static_cast<u32>(t->t_credits) + jbd2_running_revoke_blocks(j);
 }
 
 // Whether the calling task starts handles while updates are locked out:
@@ -246,7 +171,7 @@ bool updates_allowed(jbd2_journal* j) {
 bool stopped_running(jbd2_journal* j, u32 tid) {
   spin_lock(&j->j_state_lock);
   jbd2_transaction* t = j->j_running_transaction;
-  bool stopped = !t || t->t_tid != tid || t->t_state != t_running || is_journal_aborted(j);
+  bool stopped = !t || t->t_tid != tid || t->t_phase != phase_running || is_journal_aborted(j);
   spin_unlock(&j->j_state_lock);
   return stopped;
 }
@@ -267,7 +192,7 @@ void wait_for_full_transaction(jbd2_journal* j, u32 tid) {
 // True once the running transaction, if any, has no open handle.
 bool updates_drained(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
-  bool drained = !j->j_running_transaction || !j->j_running_transaction->t_updates;
+  bool drained = !j->j_running_transaction || !j->j_running_transaction->t_open_handles;
   spin_unlock(&j->j_state_lock);
   return drained;
 }
@@ -296,14 +221,14 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     }
     jbd2_transaction* t = j->j_running_transaction;
     // The committing task may still add to the transaction it flushes.
-    if (t && t->t_state == t_locked && j->j_committing_task != get_current()) {
+    if (t && t->t_phase != phase_running && j->j_committing_task != get_current()) {
       spin_unlock(&j->j_state_lock);
       wait_event(&j->j_wait_transaction_locked, [j, t] {
-        return j->j_running_transaction != t || t->t_state != t_locked || is_journal_aborted(j);
+        return j->j_running_transaction != t || t->t_phase >= phase_commit || is_journal_aborted(j);
       });
       continue;
     }
-    if (t && t->t_state == t_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_transaction_buffers) {
+    if (t && t->t_phase == phase_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_transaction_buffers) {
       u32 tid = t->t_tid;
       spin_unlock(&j->j_state_lock);
       wait_for_full_transaction(j, tid);
@@ -321,7 +246,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       t = new_transaction(j, *fresh);
       *fresh = nullptr;
     }
-    t->t_updates++;
+    t->t_open_handles++;
     t->t_handles_started++;
     t->t_credits += static_cast<int>(n);
     h->h_transaction = t;
@@ -344,7 +269,7 @@ void attach_aborted(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** 
     *spare = nullptr;
   }
   h->h_transaction = t;
-  t->t_updates++;
+  t->t_open_handles++;
   list_add(&h->h_link, &j->j_handles);
   spin_unlock(&j->j_state_lock);
 }
@@ -352,12 +277,12 @@ void attach_aborted(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** 
 // Takes h off its transaction, returning the credits it did not use.
 void detach_handle(jbd2_journal_handle* h) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   spin_lock(&j->j_state_lock);
   list_del(&h->h_link);
   t->t_credits -= h->h_credits_left;
   h->h_credits_left = 0;
-  bool last = --t->t_updates == 0;
+  bool last = --t->t_open_handles == 0;
   spin_unlock(&j->j_state_lock);
   if (last) wake_up_all(&j->j_wait_updates);
 }
@@ -370,7 +295,7 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
   if (is_journal_aborted(j)) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
   jbd2_journal_handle* h = jbd2_journal_current_handle(j);
   if (h) {
-    h->h_ref++;
+    h->h_nesting++;
     return h;
   }
   if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) {
@@ -381,7 +306,7 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
   h = static_cast<jbd2_journal_handle*>(kmem_cache_zalloc(jbd2_handle_cache, GFP_NOFS));
   if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
   h->h_task = get_current();
-  h->h_ref = 1;
+  h->h_nesting = 1;
   h->h_credits_left = nblocks;
   jbd2_transaction* fresh = nullptr;
   int err = start_this_handle(j, h, &fresh);
@@ -414,7 +339,7 @@ void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
   u64 wait = j->j_avg_commit_ns;
   u64 min_ns = 1000ull * j->j_min_batch_us;
   u64 max_ns = 1000ull * j->j_max_batch_us;
-  u64 start = t->t_start_ns;
+  u64 start = t->t_start_ktime;
   spin_unlock(&j->j_state_lock);
   if (wait < min_ns) wait = min_ns;
   if (wait > max_ns) wait = max_ns;
@@ -428,11 +353,11 @@ void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
 }  // namespace
 
 int jbd2_journal_stop(jbd2_journal_handle* h) {
-  if (--h->h_ref > 0) return h->h_err;
+  if (--h->h_nesting > 0) return h->h_err;
   int err = h->h_err;
   if (!err && h->h_aborted) err = -EIO;
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   bool sync = h->h_sync;
   u32 tid = t->t_tid;
   if (sync) {
@@ -452,12 +377,12 @@ int jbd2_journal_stop(jbd2_journal_handle* h) {
 
 int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EIO;
   if (nblocks < 0) return 1;
   spin_lock(&j->j_state_lock);
   int result = 1;
-  if (t->t_state == t_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_transaction_buffers) {
+  if (t->t_phase == phase_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_transaction_buffers) {
     h->h_credits_left += nblocks;
     h->h_requested_credits += nblocks;
     t->t_credits += nblocks;
@@ -468,7 +393,7 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
 }
 
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
-  jbd2_journal* j = h->h_transaction->t_journal;
+  jbd2_journal* j = h->h_transaction->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return 0;
   if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) return -ENOSPC;
   // The spare transaction is taken before the handle lets go of its own:
@@ -504,7 +429,7 @@ namespace {
 bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
   auto owns = [bh](jbd2_transaction* other) {
     jbd2_journal_head* jh = find_head(other, bh->b_blocknr);
-    return jh && jh->jh_bh == bh;
+    return jh && jh->b_bh == bh;
   };
   if (j->j_committing_transaction && j->j_committing_transaction != t && owns(j->j_committing_transaction)) return true;
   jbd2_transaction* older;
@@ -524,18 +449,18 @@ bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
 // the dirt is left to the journal, which logs the buffer once dirtied.
 int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
   if (!buffer_dirty(bh)) return 0;
   spin_lock(&j->j_state_lock);
   jbd2_journal_head* mine = find_head(t, bh->b_blocknr);
-  bool owned = (mine && mine->jh_bh == bh) || owned_elsewhere(j, t, bh);
+  bool owned = (mine && mine->b_bh == bh) || owned_elsewhere(j, t, bh);
   spin_unlock(&j->j_state_lock);
   if (!owned) return 0;
   printk(KERN_WARNING
          "JBD2: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). There's a risk of filesystem "
          "corruption in case of system crash.\n",
-         j->j_devname, static_cast<unsigned long long>(bh->b_blocknr));
+         j->j_dev_name, static_cast<unsigned long long>(bh->b_blocknr));
   clear_buffer_dirty(bh);
   return 0;
 }
@@ -543,7 +468,7 @@ int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
 // A newly allocated block: nothing of its old contents matters, and a
 // revoke of its earlier use is cancelled when the buffer is dirtied.
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
-  jbd2_journal* j = h->h_transaction->t_journal;
+  jbd2_journal* j = h->h_transaction->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
   return 0;
 }
@@ -552,11 +477,12 @@ int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
 // cancels a revoke of its block: the new contents are logged.
 int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
+  // The block is logged again: a revoke of it by this transaction goes.
+  jbd2_journal_cancel_revoke(h, bh);
   auto* jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));
   spin_lock(&j->j_state_lock);
-  jbd2_revoke_remove(&t->t_revoke, bh->b_blocknr);
   if (find_head(t, bh->b_blocknr)) {
     spin_unlock(&j->j_state_lock);
     free_journal_head(jh);
@@ -567,13 +493,13 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
     return -ENOMEM;
   }
   get_bh(bh);
-  jh->jh_bh = bh;
-  jh->jh_blocknr = bh->b_blocknr;
-  u32 hv = block_hash(jh->jh_blocknr);
-  jh->jh_hnext = t->t_hash[hv];
+  jh->b_bh = bh;
+  jh->b_blocknr = bh->b_blocknr;
+  u32 hv = block_hash(jh->b_blocknr);
+  jh->b_hnext = t->t_hash[hv];
   t->t_hash[hv] = jh;
-  list_add_tail(&jh->jh_list, &t->t_buffers);
-  t->t_nr_buffers++;
+  list_add_tail(&jh->b_tlist, &t->t_list_metadata);
+  t->t_metadata_count++;
   // A buffer first filed takes one of the handle's credits. A handle
   // without any left was started with too few: its transaction is charged
   // instead, so that the next start sees its real size, and the caller's
@@ -586,7 +512,7 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
     j->j_overdrawn_buffers++;
   }
   spin_unlock(&j->j_state_lock);
-  WARN(overdrawn, "JBD2: %s: handle has no credits left for block %llu\n", j->j_devname,
+  WARN(overdrawn, "JBD2: %s: handle has no credits left for block %llu\n", j->j_dev_name,
        static_cast<unsigned long long>(bh->b_blocknr));
   // The live buffer is written home only by the checkpoint, from the copy
   // the log holds: writeback must not send uncommitted contents.
@@ -610,52 +536,36 @@ int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
   return h->h_aborted ? -EROFS : 0;
 }
 
-int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
-  jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
-  if (!jbd2_journal_set_features(j, 0, 0, jbd2_feature_revoke)) {
-    if (bh) jbd2_journal_forget(h, bh);
-    return 0;
-  }
-  jbd2_revoke_record* spare = revoke_record_alloc();
-  spin_lock(&j->j_state_lock);
-  // The freeing transaction no longer logs the block; older copies still
-  // on their way home are stopped once it commits. Only a block with a
-  // copy in the log needs a record: the log holds nothing older than the
-  // transactions still to be checkpointed.
-  jbd2_journal_head* gone = nullptr;
+bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone) {
   bool logged = false;
-  for (jbd2_journal_head** p = &t->t_hash[block_hash(blocknr)]; *p; p = &(*p)->jh_hnext)
-    if ((*p)->jh_blocknr == blocknr) {
-      gone = *p;
-      *p = gone->jh_hnext;
-      list_del(&gone->jh_list);
-      t->t_nr_buffers--;
+  for (jbd2_journal_head** p = &t->t_hash[block_hash(block)]; *p; p = &(*p)->b_hnext)
+    if ((*p)->b_blocknr == block) {
+      *gone = *p;
+      *p = (*gone)->b_hnext;
+      list_del(&(*gone)->b_tlist);
+      t->t_metadata_count--;
       logged = true;
       break;
     }
-  auto mark = [blocknr, t, &logged](jbd2_transaction* older) {
-    if (jbd2_journal_head* jh = find_head(older, blocknr)) {
-      jh->jh_revoked = true;
-      jh->jh_revoked_tid = t->t_tid;
+  // The freeing transaction no longer logs the block; older copies still
+  // on their way home are stopped once it commits.
+  auto mark = [block, t, &logged](jbd2_transaction* older) {
+    if (jbd2_journal_head* jh = find_head(older, block)) {
+      jh->b_revoked = true;
+      jh->b_revoked_tid = t->t_tid;
       logged = true;
     }
   };
   if (j->j_committing_transaction) mark(j->j_committing_transaction);
   jbd2_transaction* older;
   list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) mark(older);
-  if (logged && !jbd2_revoke_find(&t->t_revoke, blocknr)) {
-    revoke_add(&t->t_revoke, spare, blocknr, t->t_tid);
-    spare = nullptr;
-  }
-  spin_unlock(&j->j_state_lock);
-  if (spare) kmem_cache_free(jbd2_revoke_record_cache, spare);
-  if (gone) {
-    brelse(gone->jh_bh);
-    free_journal_head(gone);
-  }
-  if (bh) jbd2_journal_forget(h, bh);
-  return 0;
+  return logged;
+}
+
+void jbd2_journal_release_head(jbd2_journal_head* jh) {
+  if (!jh) return;
+  brelse(jh->b_bh);
+  free_journal_head(jh);
 }
 
 // A file page leaving the cache (truncation, hole punching) drops its
@@ -694,7 +604,7 @@ jbd2_inode_ref* find_inode_ref(jbd2_transaction* t, const inode* ino) {
 
 int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   spin_lock(&j->j_state_lock);
   bool filed = find_inode_ref(t, ino);
   spin_unlock(&j->j_state_lock);
@@ -724,7 +634,7 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
 }
 
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb) {
-  jbd2_journal* j = h->h_transaction->t_journal;
+  jbd2_journal* j = h->h_transaction->t_owner_journal;
   spin_lock(&j->j_state_lock);
   list_add_tail(&cb->link, &h->h_transaction->t_callbacks);
   spin_unlock(&j->j_state_lock);

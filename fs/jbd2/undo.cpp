@@ -33,7 +33,7 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
   int err = jbd2_journal_get_write_access(h, bh);
   if (err) return err;
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   spin_lock(&j->j_state_lock);
   bool have = find_copy(t, bh);
   spin_unlock(&j->j_state_lock);
@@ -66,7 +66,7 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
 
 const u8* jbd2_journal_committed_data(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   spin_lock(&j->j_state_lock);
   jbd2_undo_copy* c = find_copy(t, bh);
   spin_unlock(&j->j_state_lock);
@@ -74,7 +74,7 @@ const u8* jbd2_journal_committed_data(jbd2_journal_handle* h, buffer_head* bh) {
 }
 
 void jbd2_undo_release(jbd2_transaction* t) {
-  jbd2_journal* j = t->t_journal;
+  jbd2_journal* j = t->t_owner_journal;
   list_head gone;
   INIT_LIST_HEAD(&gone);
   spin_lock(&j->j_state_lock);
