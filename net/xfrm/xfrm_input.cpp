@@ -122,11 +122,6 @@ bool state_accepts(xfrm_state* x, sk_buff* skb, int nexthdr, u32 seq) {
   return true;
 }
 
-bool outer_is_tunnel(const xfrm_state* x) {
-  if (x->outer_encap) return x->outer_encap->flags & XFRM_MODE_FLAG_TUNNEL;
-  return x->mode == XFRM_MODE_TUNNEL;
-}
-
 // Where a received packet stands between two associations.
 struct input_position {
   u32 daddr;
@@ -176,7 +171,7 @@ int input_after_transform(sk_buff* skb, xfrm_state* x, int nexthdr, u32 seq, int
   if (inner_mode_input(x, skb, nexthdr)) return drop(skb);
   // A tunnel ends the loop here: IPsec headers inside the inner packet
   // are taken when it arrives again.
-  if (outer_is_tunnel(x)) {
+  if (xfrm_outer_is_tunnel(x)) {
     skb_dst_drop(skb);
     netif_rx(skb);
     return 0;

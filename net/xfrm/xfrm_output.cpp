@@ -42,11 +42,6 @@ int account(xfrm_state* x, sk_buff* skb) {
   return 0;
 }
 
-bool outer_is_tunnel(const xfrm_state* x) {
-  if (x->outer_encap) return x->outer_encap->flags & XFRM_MODE_FLAG_TUNNEL;
-  return x->mode == XFRM_MODE_TUNNEL;
-}
-
 // Transport mode without a bound mode: the IP header moves to the front
 // and the room for the association's header opens right behind it.
 void open_transport_room(sk_buff* skb, u32 header_bytes) {
@@ -134,7 +129,7 @@ int xfrm_output_stage(sk_buff* skb, int err) {
     // Transport-mode associations are applied back to back; a tunnel
     // first needs the IP layer's work on the packet so far.
     x = static_cast<xfrm_state*>(skb_dst(skb)->xfrm);
-    if (!x || outer_is_tunnel(x)) return 0;
+    if (!x || xfrm_outer_is_tunnel(x)) return 0;
     err = transform(x, skb);
   }
   return err;

@@ -339,6 +339,13 @@ struct xfrm_state {
   bool was_linked;
 };
 
+// Whether the association's outer mode wraps the packet in a new header:
+// its bound mode says so, an association without one its mode number.
+inline bool xfrm_outer_is_tunnel(const xfrm_state* x) {
+  if (x->outer_encap) return x->outer_encap->flags & XFRM_MODE_FLAG_TUNNEL;
+  return x->mode == XFRM_MODE_TUNNEL;
+}
+
 // A notice to the key managers: the hard flag of an expiry or the event
 // of a replay notice, the netlink port that caused it (0: the kernel) and
 // the message type.
