@@ -167,10 +167,16 @@ KTEST(ext4_xtree, index_keys_follow_the_first_extent_of_a_leaf) {
   on_runs_file([](inode* ino) {
     // 1 KiB blocks: 84 extents fill the first leaf, the 85th starts the
     // second (keyed 4 x 84).
-    int err = 0;
-    for (u32 k = 0; k < 90 && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false);
-    KEXPECT_EQ(err, 0);
     const u8* root = root_bytes(ino);
+    // The fifth extent grows the root leaf into a leaf block of five under
+    // a root index of one entry.
+    int err = 0;
+    for (u32 k = 0; k < 5 && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false);
+    KEXPECT_EQ(ext4_le16(root + 6), 1);
+    KEXPECT_EQ(ext4_le16(root + 2), 1);
+    KEXPECT_EQ(ext4_le16(root + 4), 4);
+    for (u32 k = 5; k < 90 && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false);
+    KEXPECT_EQ(err, 0);
     KEXPECT_EQ(ext4_le16(root + 6), 1);
     KEXPECT_EQ(ext4_le16(root + 2), 2);
     u32 key = 12 + 12;  // the second index entry's ei_block
