@@ -90,6 +90,8 @@ set(ZELVO_UNITY_ALONE
   fs/devpts/inode.cpp
   fs/drop_caches_slab.cpp
   fs/ext4/extents_write.cpp
+  fs/ext4/extents_insert.cpp
+  fs/ext4/extents_remove.cpp
   fs/fat/inode.cpp
   fs/fuse/inode.cpp
   fs/jbd2/recovery.cpp

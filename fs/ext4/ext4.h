@@ -1089,6 +1089,174 @@ int ext4_ext_split_for_io(inode* inode, u32 lblk, u32 count, ext4_ext_found* fou
 // The extent report of FS_IOC_FIEMAP.
 int ext4_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len);
 int ext4_ext_check_inode(inode* inode);
+
+// Extent trees (extents.cpp, extents_write.cpp, extents_remove.cpp). Every
+// node, the root in the inode's block map included, is a 12-byte header
+// and an array of 12-byte entries: extents in a leaf, index entries above.
+// The records overlay a node's bytes; their fields are little-endian on
+// the disk and read and stored by value through these wrappers.
+struct le16_field {
+  u8 b[2];
+  operator u16() const { return ext4_le16(b); }
+  le16_field& operator=(u16 v) {
+    ext4_put_le16(b, v);
+    return *this;
+  }
+};
+struct le32_field {
+  u8 b[4];
+  operator u32() const { return ext4_le32(b); }
+  le32_field& operator=(u32 v) {
+    ext4_put_le32(b, v);
+    return *this;
+  }
+};
+struct ext4_extent_header {
+  le16_field eh_magic;    // ext4_ext_magic
+  le16_field eh_entries;  // entries in use
+  le16_field eh_max;      // capacity of the node
+  le16_field eh_depth;    // 0 for a leaf; above it, one more than the children
+  le32_field eh_generation;
+};
+struct ext4_extent {
+  le32_field ee_block;  // first logical block
+  le16_field ee_len;    // length; above ext_init_max_len an unwritten extent
+  le16_field ee_start_hi;
+  le32_field ee_start_lo;
+};
+struct ext4_extent_idx {
+  le32_field ei_block;  // no key of the subtree below is smaller
+  le32_field ei_leaf_lo;
+  le16_field ei_leaf_hi;
+  le16_field ei_reserved;
+};
+// After the last slot of a block node, when the volume checksums metadata.
+struct ext4_extent_tail {
+  le32_field et_checksum;
+};
+static_assert(sizeof(ext4_extent_header) == 12 && sizeof(ext4_extent) == 12 && sizeof(ext4_extent_idx) == 12 &&
+              sizeof(ext4_extent_tail) == 4);
+
+inline constexpr u16 ext4_ext_magic = 0xF30A;
+inline constexpr u32 ext_init_max_len = 32768;
+inline constexpr u32 ext_uninit_max_len = ext_init_max_len - 1;
+// One past the last logical block; also "no further block".
+inline constexpr u32 ext_max_blocks = 0xFFFFFFFF;
+// Deeper trees are refused as damaged: 4 KiB leaves reach every block of a
+// file at depth 3 already.
+inline constexpr u32 ext4_ext_max_depth = 5;
+// A node's buffer whose header and entries passed the node check: it is
+// not checked again while it stays cached.
+inline constexpr u32 bh_verified = 23;
+
+inline ext4_extent_header* ext_inode_hdr(inode* inode) {
+  return reinterpret_cast<ext4_extent_header*>(EXT4_I(inode)->i_block_map);
+}
+inline ext4_extent_header* ext_block_hdr(buffer_head* bh) { return reinterpret_cast<ext4_extent_header*>(bh->b_data); }
+inline u16 ext_depth(inode* inode) { return ext_inode_hdr(inode)->eh_depth; }
+inline ext4_extent* ext_first_extent(ext4_extent_header* h) { return reinterpret_cast<ext4_extent*>(h + 1); }
+inline ext4_extent* ext_last_extent(ext4_extent_header* h) { return ext_first_extent(h) + h->eh_entries - 1; }
+inline ext4_extent* ext_max_extent(ext4_extent_header* h) { return ext_first_extent(h) + h->eh_max - 1; }
+inline ext4_extent_idx* ext_first_index(ext4_extent_header* h) { return reinterpret_cast<ext4_extent_idx*>(h + 1); }
+inline ext4_extent_idx* ext_last_index(ext4_extent_header* h) { return ext_first_index(h) + h->eh_entries - 1; }
+inline ext4_extent_idx* ext_max_index(ext4_extent_header* h) { return ext_first_index(h) + h->eh_max - 1; }
+// Capacity of a block node, in entries of either kind.
+inline u16 ext4_ext_space_block(inode* inode) { return static_cast<u16>((inode->i_sb->s_blocksize - 12) / 12); }
+
+inline bool ext4_ext_is_uninitialized(const ext4_extent* ex) { return ex->ee_len > ext_init_max_len; }
+inline u32 ext4_ext_get_actual_len(const ext4_extent* ex) {
+  u32 len = ex->ee_len;
+  return len > ext_init_max_len ? len - ext_init_max_len : len;
+}
+inline void ext4_ext_mark_uninitialized(ext4_extent* ex) {
+  ex->ee_len = static_cast<u16>(ext4_ext_get_actual_len(ex) + ext_init_max_len);
+}
+inline void ext4_ext_mark_initialized(ext4_extent* ex) { ex->ee_len = static_cast<u16>(ext4_ext_get_actual_len(ex)); }
+// The length field of an extent of len blocks (1 .. 32768 written, 1 ..
+// 32767 unwritten).
+inline void ext4_ext_store_len(ext4_extent* ex, u32 len, bool unwritten) {
+  ex->ee_len = static_cast<u16>(unwritten ? len + ext_init_max_len : len);
+}
+inline u64 ext4_ext_pblock(const ext4_extent* ex) { return ex->ee_start_lo | static_cast<u64>(ex->ee_start_hi) << 32; }
+inline void ext4_ext_store_pblock(ext4_extent* ex, u64 pb) {
+  ex->ee_start_lo = static_cast<u32>(pb);
+  ex->ee_start_hi = static_cast<u16>(pb >> 32);
+}
+inline u64 ext4_idx_pblock(const ext4_extent_idx* ix) { return ix->ei_leaf_lo | static_cast<u64>(ix->ei_leaf_hi) << 32; }
+inline void ext4_idx_store_pblock(ext4_extent_idx* ix, u64 pb) {
+  ix->ei_leaf_lo = static_cast<u32>(pb);
+  ix->ei_leaf_hi = static_cast<u16>(pb >> 32);
+  ix->ei_reserved = 0;
+}
+
+// One level of the way from the root to a leaf; element 0 is the root and
+// its p_depth the tree's depth, the last element the leaf.
+struct ext4_ext_path {
+  u64 p_block;  // index level: the child chosen; leaf: the extent's first block
+  u16 p_depth;  // depth of this level's node (the leaf's is 0)
+  ext4_extent* p_ext;
+  ext4_extent_idx* p_idx;
+  ext4_extent_header* p_hdr;
+  buffer_head* p_bh;  // null for the root
+};
+
+int __ext4_ext_check(const char* function, u32 line, inode* inode, ext4_extent_header* eh, u32 depth);
+int __ext4_ext_check_block(const char* function, u32 line, inode* inode, ext4_extent_header* eh, u32 depth,
+                           buffer_head* bh);
+// The path to block, refilling path (sized for the tree's depth + 2) or in
+// a new array the caller frees (ext4_ext_drop_refs, then kfree); an error
+// pointer on failure. The extent found is the last one starting at or
+// before block (the first of its leaf when none does): it need not cover
+// block.
+ext4_ext_path* ext4_ext_find_extent(inode* inode, u32 block, ext4_ext_path* path);
+void ext4_ext_drop_refs(ext4_ext_path* path);
+// Drops the path's references and frees it (a null path is left alone).
+void ext4_ext_free_path(ext4_ext_path* path);
+// The first block after the path's extent that the tree maps (an index
+// key may stand for it), or ext_max_blocks.
+u32 ext4_ext_next_allocated_block(ext4_ext_path* path);
+void ext4_extent_block_csum_set(inode* inode, ext4_extent_header* eh);
+bool ext4_can_extents_be_merged(inode* inode, const ext4_extent* ex1, const ext4_extent* ex2);
+// Where blocks for logical block should lie: beside the extent the path
+// found, else near the leaf or the inode.
+u64 ext4_ext_find_goal(inode* inode, ext4_ext_path* path, u32 block);
+
+// Flags of extent insertion and splitting.
+enum ext4_ext_insert_flags : u32 {
+  // The extent is about to be written and converted on completion: it
+  // stays apart from its neighbours until then.
+  ext4_ext_pre_io = 0x1,
+};
+// Enters newext (whose blocks the file owns) at the place path was looked
+// up for, merging it with its neighbours unless ext4_ext_pre_io, and making
+// room in a full leaf. The path is refilled. The caller holds i_data_sem
+// for writing and a handle.
+int ext4_ext_insert_extent(inode* inode, ext4_ext_path* path, ext4_extent* newext, u32 flags);
+int ext4_ext_correct_indexes(inode* inode, ext4_ext_path* path);
+// The extent joins its neighbours in the leaf where they continue one
+// another, and a tree of one level whose leaf fits into the inode folds
+// back into it; the path's extent follows the merged one.
+void ext4_ext_try_to_merge(inode* inode, ext4_ext_path* path, ext4_extent* ex);
+// Whether a block of [from, to] is held by an extent (written or not);
+// the physical number of the first such block goes into *pblk (if given).
+bool ext4_ext_first_held(inode* inode, u32 from, u32 to, u64* pblk);
+// Stores the node of the path's level: its tail checksum, then the buffer
+// dirtied, or the inode for the root.
+int __ext4_ext_dirty(const char* function, u32 line, inode* inode, ext4_ext_path* path);
+#define ext4_ext_dirty(inode, path) ::zelvo::__ext4_ext_dirty(__func__, __LINE__, (inode), (path))
+// Splits the extent holding block split so that split starts an extent,
+// both halves of the extent's kind and apart from their neighbours.
+int ext4_split_extent_at_block(inode* inode, u32 split, bool unwritten);
+// Writes zeros over the extent's blocks on the disk, waiting for them.
+int ext4_ext_zeroout(inode* inode, ext4_extent* ex);
+// Frees the blocks of logical blocks [start, end] (end 0xFFFFFFFE: to the
+// end of the file) and drops them from the tree, walking it from the
+// right. Under i_data_sem for writing and the caller's handle, which it
+// extends or restarts as needed.
+int ext4_ext_remove_space(inode* inode, u32 start, u32 end);
+// Removes the path's entry at level depth - 1 (its child, at level depth,
+// is empty) and frees the child.
+int ext4_ext_rm_idx(inode* inode, ext4_ext_path* path, u32 depth);
 int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
 int ext4_check_blockref(const char* function, u32 line, inode* inode, const u8* p, u32 count);
 buffer_head* ext4_bread(inode* inode, u32 block, int* err);

@@ -1,172 +1,275 @@
-// Extent trees: the node format, the check every node passes before it is
-// trusted, and the lookup of a logical block. The root lives in the inode's
-// block map; other nodes fill one block each and end in a checksum tail.
+// Extent trees: the check every node passes before it is trusted, the
+// lookup path from the root to the leaf of a logical block, and the
+// read-only questions asked of a path. The root lives in the inode's block
+// map; other nodes fill one block each and end in a checksum tail.
 #include "ext4.h"
 
 #include <zelvo/errno.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
 
 namespace {
 
-constexpr u16 ext4_ext_magic = 0xF30A;
-constexpr u32 ext_init_max_len = 32768;
-constexpr u32 ext4_ext_max_depth = 5;
-
-struct ext_header {
-  u16 magic, entries, max, depth;
-};
-
-ext_header read_header(const u8* p) {
-  return {ext4_le16(p), ext4_le16(p + 2), ext4_le16(p + 4), ext4_le16(p + 6)};
+// The checksum of a block node: header and every slot, used or not.
+u32 ext4_extent_block_csum(inode* inode, ext4_extent_header* eh) {
+  return ext4_chksum(EXT4_I(inode)->i_checksum_seed, eh, 12 + 12 * static_cast<u32>(eh->eh_max));
 }
 
-// Entries follow the 12-byte header, 12 bytes each.
-const u8* entry(const u8* node, u32 i) { return node + 12 + 12 * i; }
-u32 ee_block(const u8* e) { return ext4_le32(e); }
-u32 ee_actual_len(const u8* e) {
-  u32 len = ext4_le16(e + 4);
-  return len > ext_init_max_len ? len - ext_init_max_len : len;
+ext4_extent_tail* find_ext4_extent_tail(ext4_extent_header* eh) {
+  return reinterpret_cast<ext4_extent_tail*>(reinterpret_cast<u8*>(eh) + 12 + 12 * static_cast<u32>(eh->eh_max));
 }
-bool ee_unwritten(const u8* e) { return ext4_le16(e + 4) > ext_init_max_len; }
-u64 ee_start(const u8* e) { return ext4_le32(e + 8) | static_cast<u64>(ext4_le16(e + 6)) << 32; }
-u64 ei_leaf(const u8* e) { return ext4_le32(e + 4) | static_cast<u64>(ext4_le16(e + 8)) << 32; }
 
-const u8* ext_root(inode* inode) { return reinterpret_cast<const u8*>(EXT4_I(inode)->i_block_map); }
-
-// The node check; 0 or -EIO after the inode error report.
-int __ext4_ext_check(const char* function, u32 line, inode* inode, const u8* node, u32 depth, u64 pblk) {
-  super_block* sb = inode->i_sb;
-  ext_header h = read_header(node);
-  u32 root_depth = read_header(ext_root(inode)).depth;
-  const char* problem = nullptr;
-  u32 max = 0;
-  if (h.magic != ext4_ext_magic) {
-    problem = "invalid magic";
-  } else if (h.depth != depth) {
-    problem = "unexpected eh_depth";
-  } else if (!h.max) {
-    problem = "invalid eh_max";
-  } else {
-    max = depth == root_depth ? 4 : (sb->s_blocksize - 12) / 12;
-    if (h.max > max) {
-      problem = "too large eh_max";
-    } else if (h.entries > h.max) {
-      problem = "invalid eh_entries";
-    } else {
-      ext4_sb_info* sbi = EXT4_SB(sb);
-      for (u32 i = 0; i < h.entries && !problem; ++i) {
-        const u8* e = entry(node, i);
-        bool ok = depth == 0 ? ee_actual_len(e) != 0 && ext4_data_block_valid(sbi, ee_start(e), ee_actual_len(e))
-                             : ext4_data_block_valid(sbi, ei_leaf(e), 1);
-        if (!ok) problem = "invalid extent entries";
-      }
-      if (!problem && depth != root_depth && ext4_has_metadata_csum(sb)) {
-        u32 tail = 12 + 12 * h.max;
-        if (ext4_le32(node + tail) != ext4_chksum(EXT4_I(inode)->i_checksum_seed, node, tail))
-          problem = "extent tree corrupted";
-      }
+// Whether every used entry names blocks that may hold file data or tree
+// nodes (never the volume's own metadata).
+bool ext4_valid_extent_entries(inode* inode, ext4_extent_header* eh, u32 depth) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  for (u32 i = 0; i < eh->eh_entries; ++i) {
+    if (depth == 0) {
+      ext4_extent* ex = ext_first_extent(eh) + i;
+      u32 len = ext4_ext_get_actual_len(ex);
+      if (!len || !ext4_data_block_valid(sbi, ext4_ext_pblock(ex), len)) return false;
+    } else if (!ext4_data_block_valid(sbi, ext4_idx_pblock(ext_first_index(eh) + i), 1)) {
+      return false;
     }
   }
-  if (!problem) return 0;
-  __ext4_error_inode(inode, function, line, pblk,
-                     "bad header/extent: %s - magic %x, entries %u, max %u(%u), depth %u(%u)", problem, h.magic,
-                     h.entries, h.max, max, h.depth, depth);
-  return -EIO;
+  return true;
 }
 
-// The last of n entries whose first block is at or below block, or the
-// first entry when block lies below them all.
-u32 search(const u8* node, u32 n, u32 block) {
-  u32 left = 1, right = n - 1, chosen = 0;
-  if (n < 2) return 0;
+// Binary search of a node for block: the last entry whose key is at or
+// below it, or the first entry when block lies below them all.
+ext4_extent_idx* search_index(ext4_ext_path* level, u32 block) {
+  ext4_extent_idx* first = ext_first_index(level->p_hdr);
+  ext4_extent_idx* left = first + 1;
+  ext4_extent_idx* right = first + level->p_hdr->eh_entries - 1;
   while (left <= right) {
-    u32 middle = left + (right - left) / 2;
-    if (block < ext4_le32(entry(node, middle))) {
-      if (!middle) break;
-      right = middle - 1;
-    } else {
-      left = middle + 1;
+    ext4_extent_idx* middle = left + (right - left) / 2;
+    if (block < middle->ei_block) right = middle - 1;
+    else left = middle + 1;
+  }
+  return left - 1;
+}
+
+ext4_extent* search_extent(ext4_ext_path* level, u32 block) {
+  ext4_extent* first = ext_first_extent(level->p_hdr);
+  ext4_extent* left = first + 1;
+  ext4_extent* right = first + level->p_hdr->eh_entries - 1;
+  while (left <= right) {
+    ext4_extent* middle = left + (right - left) / 2;
+    if (block < middle->ee_block) right = middle - 1;
+    else left = middle + 1;
+  }
+  return left - 1;
+}
+
+// The child block of an index entry, read and checked: its buffer, or an
+// error pointer.
+buffer_head* read_child(inode* inode, u64 pblk, u32 depth) {
+  buffer_head* bh = sb_getblk(inode->i_sb, pblk);
+  if (!bh) return static_cast<buffer_head*>(ERR_PTR(-ENOMEM));
+  if (!bh_uptodate_or_lock(bh)) {
+    int err = bh_submit_read(bh);
+    if (err) {
+      brelse(bh);
+      return static_cast<buffer_head*>(ERR_PTR(err));
     }
   }
-  chosen = left - 1;
-  return chosen;
+  int err = __ext4_ext_check_block("ext4_ext_find_extent", __LINE__, inode, ext_block_hdr(bh), depth, bh);
+  if (err) {
+    brelse(bh);
+    return static_cast<buffer_head*>(ERR_PTR(err));
+  }
+  return bh;
 }
 
 }  // namespace
 
+int __ext4_ext_check(const char* function, u32 line, inode* inode, ext4_extent_header* eh, u32 depth) {
+  const char* problem = nullptr;
+  u32 max = 0;
+  bool root = depth == ext_depth(inode);
+  if (eh->eh_magic != ext4_ext_magic) {
+    problem = "invalid magic";
+  } else if (eh->eh_depth != depth) {
+    problem = "unexpected eh_depth";
+  } else if (!eh->eh_max) {
+    problem = "invalid eh_max";
+  } else {
+    max = root ? 4 : ext4_ext_space_block(inode);
+    if (eh->eh_max > max) problem = "too large eh_max";
+    else if (eh->eh_entries > eh->eh_max) problem = "invalid eh_entries";
+    else if (!ext4_valid_extent_entries(inode, eh, depth)) problem = "invalid extent entries";
+    else if (!root && ext4_has_metadata_csum(inode->i_sb) &&
+             find_ext4_extent_tail(eh)->et_checksum != ext4_extent_block_csum(inode, eh))
+      problem = "extent tree corrupted";
+  }
+  if (!problem) return 0;
+  __ext4_error_inode(inode, function, line, 0, "bad header/extent: %s - magic %x, entries %u, max %u(%u), depth %u(%u)",
+                     problem, static_cast<u32>(eh->eh_magic), static_cast<u32>(eh->eh_entries),
+                     static_cast<u32>(eh->eh_max), max, static_cast<u32>(eh->eh_depth), depth);
+  return -EIO;
+}
+
+int __ext4_ext_check_block(const char* function, u32 line, inode* inode, ext4_extent_header* eh, u32 depth,
+                           buffer_head* bh) {
+  if (bh_test(bh, bh_verified)) return 0;
+  int err = __ext4_ext_check(function, line, inode, eh, depth);
+  if (!err) bh_set(bh, bh_verified);
+  return err;
+}
+
 int ext4_ext_check_inode(inode* inode) {
-  const u8* root = ext_root(inode);
-  u32 depth = read_header(root).depth;
-  return __ext4_ext_check("ext4_ext_check_inode", __LINE__, inode, root, depth, 0);
+  return __ext4_ext_check("ext4_ext_check_inode", __LINE__, inode, ext_inode_hdr(inode), ext_depth(inode));
+}
+
+void ext4_extent_block_csum_set(inode* inode, ext4_extent_header* eh) {
+  if (!ext4_has_metadata_csum(inode->i_sb)) return;
+  find_ext4_extent_tail(eh)->et_checksum = ext4_extent_block_csum(inode, eh);
+}
+
+void ext4_ext_drop_refs(ext4_ext_path* path) {
+  for (u32 i = 0; i <= path->p_depth; ++i) {
+    if (!path[i].p_bh) continue;
+    brelse(path[i].p_bh);
+    path[i].p_bh = nullptr;
+  }
+}
+
+void ext4_ext_free_path(ext4_ext_path* path) {
+  if (IS_ERR_OR_NULL(path)) return;
+  ext4_ext_drop_refs(path);
+  kfree(path);
+}
+
+ext4_ext_path* ext4_ext_find_extent(inode* inode, u32 block, ext4_ext_path* path) {
+  u32 depth = ext_depth(inode);
+  // A damaged root could otherwise size the path and the walk at will.
+  if (depth > ext4_ext_max_depth) {
+    ext4_error_inode(inode, 0, "inode has invalid extent depth: %u", depth);
+    return static_cast<ext4_ext_path*>(ERR_PTR(-EIO));
+  }
+  bool allocated = !path;
+  if (allocated) {
+    path = static_cast<ext4_ext_path*>(kcalloc(depth + 2, sizeof(ext4_ext_path), GFP_NOFS));
+    if (!path) return static_cast<ext4_ext_path*>(ERR_PTR(-ENOMEM));
+  } else {
+    ext4_ext_drop_refs(path);
+  }
+  path[0].p_hdr = ext_inode_hdr(inode);
+  path[0].p_bh = nullptr;
+  path[0].p_depth = static_cast<u16>(depth);
+  u32 level = 0;
+  for (u32 d = depth; d > 0; --d, ++level) {
+    ext4_ext_path* p = &path[level];
+    // An index node without entries would leave the walk nowhere to go.
+    if (!p->p_hdr->eh_entries) {
+      ext4_error_inode(inode, 0, "empty extent index node at depth %u", d);
+      path[0].p_depth = static_cast<u16>(level);
+      ext4_ext_drop_refs(path);
+      if (allocated) kfree(path);
+      return static_cast<ext4_ext_path*>(ERR_PTR(-EIO));
+    }
+    p->p_idx = search_index(p, block);
+    p->p_block = ext4_idx_pblock(p->p_idx);
+    p->p_depth = static_cast<u16>(d);
+    p->p_ext = nullptr;
+    buffer_head* bh = read_child(inode, p->p_block, d - 1);
+    if (IS_ERR(bh)) {
+      // Only the levels above hold references.
+      path[0].p_depth = static_cast<u16>(level);
+      ext4_ext_drop_refs(path);
+      path[0].p_depth = static_cast<u16>(depth);
+      if (allocated) kfree(path);
+      return static_cast<ext4_ext_path*>(ERR_PTR(PTR_ERR(bh)));
+    }
+    path[level + 1].p_bh = bh;
+    path[level + 1].p_hdr = ext_block_hdr(bh);
+  }
+  path[0].p_depth = static_cast<u16>(depth);
+  ext4_ext_path* leaf = &path[level];
+  leaf->p_depth = 0;
+  leaf->p_idx = nullptr;
+  leaf->p_ext = nullptr;
+  leaf->p_block = 0;
+  if (leaf->p_hdr->eh_entries) {
+    leaf->p_ext = search_extent(leaf, block);
+    leaf->p_block = ext4_ext_pblock(leaf->p_ext);
+  }
+  return path;
+}
+
+u32 ext4_ext_next_allocated_block(ext4_ext_path* path) {
+  u32 depth = path[0].p_depth;
+  if (depth == 0 && !path[0].p_ext) return ext_max_blocks;
+  for (u32 level = depth + 1; level-- > 0;) {
+    ext4_ext_path* p = &path[level];
+    if (level == depth) {
+      if (p->p_ext && p->p_ext != ext_last_extent(p->p_hdr)) return (p->p_ext + 1)->ee_block;
+    } else if (p->p_idx != ext_last_index(p->p_hdr)) {
+      return (p->p_idx + 1)->ei_block;
+    }
+  }
+  return ext_max_blocks;
+}
+
+bool ext4_can_extents_be_merged(inode*, const ext4_extent* ex1, const ext4_extent* ex2) {
+  // Extents of one kind only, and no longer together than an extent of
+  // that kind can be. Ranges under a write that converts them on
+  // completion never get here: they are inserted and split apart.
+  bool unwritten = ext4_ext_is_uninitialized(ex1);
+  if (ext4_ext_is_uninitialized(ex2) != unwritten) return false;
+  u32 len1 = ext4_ext_get_actual_len(ex1), len2 = ext4_ext_get_actual_len(ex2);
+  if (static_cast<u64>(static_cast<u32>(ex1->ee_block)) + len1 != ex2->ee_block) return false;
+  if (len1 + len2 > (unwritten ? ext_uninit_max_len : ext_init_max_len)) return false;
+  return ext4_ext_pblock(ex1) + len1 == ext4_ext_pblock(ex2);
+}
+
+u64 ext4_ext_find_goal(inode* inode, ext4_ext_path* path, u32 block) {
+  if (path) {
+    u32 depth = path[0].p_depth;
+    ext4_extent* ex = path[depth].p_ext;
+    if (ex) {
+      u32 first = ex->ee_block;
+      u64 start = ext4_ext_pblock(ex);
+      if (block > first) return start + (block - first);
+      // Before the extent: in line with it where the disk allows.
+      return start >= first - block ? start - (first - block) : start;
+    }
+    if (path[depth].p_bh) return path[depth].p_bh->b_blocknr;
+  }
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
 }
 
 // The extent holding lblk, or the hole there: fills *out and returns 1 for
-// an extent, 0 for a hole, -EIO for a damaged tree. out->next is the first
-// block of the next extent after the one found (or after lblk for a hole),
+// an extent, 0 for a hole, or a negative error. out->next is the first
+// block the tree maps after the extent found (or after lblk for a hole),
 // ~0 when none follows.
 int ext4_ext_lookup(inode* inode, u32 lblk, ext4_ext_found* out) {
-  super_block* sb = inode->i_sb;
-  const u8* node = ext_root(inode);
-  u32 depth = read_header(node).depth;
-  out->next = ~0u;
-  if (depth > ext4_ext_max_depth) {
-    ext4_error_inode(inode, 0, "inode has invalid extent depth: %u", depth);
-    return -EIO;
-  }
-  auto note_next = [out](u32 key) {
-    if (key < out->next) out->next = key;
-  };
-  buffer_head* bh = nullptr;
-  for (u32 level = depth; level > 0; --level) {
-    ext_header h = read_header(node);
-    if (!h.entries) {
-      brelse(bh);
-      return 0;
-    }
-    u32 i = search(node, h.entries, lblk);
-    if (ee_block(entry(node, i)) > lblk) note_next(ee_block(entry(node, i)));
-    else if (i + 1 < h.entries) note_next(ee_block(entry(node, i + 1)));
-    u64 child = ei_leaf(entry(node, i));
-    buffer_head* next = sb_bread(sb, child);
-    brelse(bh);
-    if (!next) {
-      ext4_error_inode(inode, child, "unable to read extent tree block");
-      return -EIO;
-    }
-    bh = next;
-    node = bh->b_data;
-    if (__ext4_ext_check("ext4_ext_lookup", __LINE__, inode, node, level - 1, child)) {
-      brelse(bh);
-      return -EIO;
-    }
-  }
-  ext_header h = read_header(node);
+  ext4_ext_path* path = ext4_ext_find_extent(inode, lblk, nullptr);
+  if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+  ext4_extent* ex = path[path[0].p_depth].p_ext;
   int ret = 0;
-  if (h.entries) {
-    u32 i = search(node, h.entries, lblk);
-    const u8* e = entry(node, i);
-    u32 first = ee_block(e), len = ee_actual_len(e);
-    if (first > lblk) {
-      note_next(first);
-    } else {
-      if (i + 1 < h.entries) note_next(ee_block(entry(node, i + 1)));
-      if (lblk - first < len) {
-        out->first = first;
-        out->len = len;
-        out->pblk = ee_start(e);
-        out->unwritten = ee_unwritten(e);
-        ret = 1;
-      }
+  if (ex && lblk < ex->ee_block) {
+    out->next = ex->ee_block;
+  } else {
+    out->next = ext4_ext_next_allocated_block(path);
+    if (ex && lblk - ex->ee_block < ext4_ext_get_actual_len(ex)) {
+      out->first = ex->ee_block;
+      out->len = ext4_ext_get_actual_len(ex);
+      out->pblk = ext4_ext_pblock(ex);
+      out->unwritten = ext4_ext_is_uninitialized(ex);
+      ret = 1;
     }
   }
-  brelse(bh);
+  ext4_ext_free_path(path);
   return ret;
 }
 
 // Maps lblk through the tree: blocks mapped from there (up to max_blocks),
-// 0 for a hole, or -EIO. Unwritten extents read as holes (zeros).
+// 0 for a hole, or a negative error. Unwritten extents read as holes
+// (zeros).
 int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
   ext4_ext_found found;
   int r = ext4_ext_lookup(inode, lblk, &found);
@@ -180,7 +283,7 @@ int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
 // chunk (and its parent index), more when they scatter.
 int ext4_ext_index_trans_blocks(inode* inode, u32, bool chunk) {
   if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return 1;
-  int d = read_header(ext_root(inode)).depth;
+  int d = ext_depth(inode);
   return chunk ? d * 2 : d * 3;
 }
 

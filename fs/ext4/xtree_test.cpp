@@ -96,6 +96,33 @@ KTEST(ext4_xtree, blocks_written_apart_merge_into_one_extent_in_the_inode) {
   }
 }
 
+// Runs body on the inode of a new file on a copy of the ext4_xtree volume,
+// under its i_data_sem (held for writing).
+template <typename Body>
+void on_runs_file(Body body) {
+  ktest::ext4_image img("ext4_xtree.img");
+  KASSERT(img.bytes != nullptr);
+  u8* full = blk_test::disk_zalloc(volume_size);
+  memcpy(full, img.bytes, img.size);
+  {
+    ktest::ext4_disk_mount m(full, volume_size, "ext4", 0);
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/runs", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    down_write(&EXT4_I(ino)->i_data_sem);
+    body(ino);
+    up_write(&EXT4_I(ino)->i_data_sem);
+    mark_inode_dirty(ino);
+    filp_close(f, nullptr);
+  }
+  blk_test::disk_free(full, volume_size);
+}
+
+const u8* root_bytes(inode* ino) { return reinterpret_cast<const u8*>(EXT4_I(ino)->i_block_map); }
+
 // Runs entered apart merge on either side up to the longest extent of
 // their kind (32768 blocks written, 32767 unwritten) and no further. The
 // runs are blocks owned elsewhere (only looked up, never read), detached
@@ -104,23 +131,10 @@ KTEST(ext4_xtree, runs_merge_up_to_the_longest_extent_of_their_kind) {
   static const struct {
     bool unwritten;
     u32 longest;
-  } cases[] = {{false, 32768}, {true, 32767}};
+  } cases[] = {{false, ext_init_max_len}, {true, ext_uninit_max_len}};
   for (const auto& c : cases) {
-    ktest::ext4_image img("ext4_xtree.img");
-    KASSERT(img.bytes != nullptr);
-    u8* full = blk_test::disk_zalloc(volume_size);
-    memcpy(full, img.bytes, img.size);
-    {
-      ktest::ext4_disk_mount m(full, volume_size, "ext4", 0);
-      KASSERT(m.mounted());
-      ktest::own_files files;
-      ktest::rooted_at root(m.mnt);
-      file* f = filp_open("/runs", O_RDWR | O_CREAT, 0644);
-      KASSERT(!IS_ERR(f));
-      inode* ino = file_inode(f);
-      ext4_incore_inode* ei = EXT4_I(ino);
+    on_runs_file([&c](inode* ino) {
       constexpr u64 base = 1000;
-      down_write(&ei->i_data_sem);
       // The middle first, then the run before it, then the one after it
       // that makes the extent exactly the longest, then one block more.
       KEXPECT_EQ(ext4_ext_insert_run(ino, 1000, 1000, base + 1000, c.unwritten), 0);
@@ -136,15 +150,57 @@ KTEST(ext4_xtree, runs_merge_up_to_the_longest_extent_of_their_kind) {
       KEXPECT_EQ(tail.first, c.longest);
       KEXPECT_EQ(tail.len, 1u);
       KEXPECT_EQ(tail.pblk, base + c.longest);
-      KEXPECT_EQ(ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 2), 2);
-      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+      KEXPECT_EQ(ext4_le16(root_bytes(ino) + 2), 2);
+      // The runs reach past the volume: detaching to the end of the file
+      // would check the root's entries against it first.
+      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, c.longest), 0);
       KEXPECT_EQ(ino->i_blocks, 0u);
-      up_write(&ei->i_data_sem);
-      mark_inode_dirty(ino);
-      filp_close(f, nullptr);
-    }
-    blk_test::disk_free(full, volume_size);
+    });
   }
+}
+
+// The first extent of a leaf changing moves its index key: punched away,
+// the key rises to the next extent; a new extent before it lowers the key
+// again. A tree of one leaf that fits into the inode folds back into it
+// on the next insertion.
+KTEST(ext4_xtree, index_keys_follow_the_first_extent_of_a_leaf) {
+  on_runs_file([](inode* ino) {
+    // 1 KiB blocks: 84 extents fill the first leaf, the 85th starts the
+    // second (keyed 4 x 84).
+    const u8* root = root_bytes(ino);
+    // The fifth extent grows the root leaf into a leaf block of five under
+    // a root index of one entry.
+    int err = 0;
+    for (u32 k = 0; k < 5 && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false);
+    KEXPECT_EQ(ext4_le16(root + 6), 1);
+    KEXPECT_EQ(ext4_le16(root + 2), 1);
+    KEXPECT_EQ(ext4_le16(root + 4), 4);
+    for (u32 k = 5; k < 90 && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false);
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(ext4_le16(root + 6), 1);
+    KEXPECT_EQ(ext4_le16(root + 2), 2);
+    u32 key = 12 + 12;  // the second index entry's ei_block
+    KEXPECT_EQ(ext4_le32(root + key), 4u * 84);
+    KEXPECT_EQ(ext4_ext_detach_range(ino, 4 * 84, 4 * 84), 0);
+    KEXPECT_EQ(ext4_le32(root + key), 4u * 85);
+    KEXPECT_EQ(ext4_ext_insert_run(ino, 4 * 84 + 2, 1, 6000 + 4 * 84 + 2, false), 0);
+    ext4_ext_found found{};
+    KEXPECT_EQ(ext4_ext_lookup(ino, 4 * 84 + 2, &found), 1);
+    KEXPECT_EQ(found.pblk, 6000u + 4 * 84 + 2);
+    // The new extent went into the first leaf (the key lies above it) or
+    // became the second's first extent: either way no key lies above it.
+    KEXPECT(ext4_le32(root + key) <= 4u * 85);
+    // Down to one leaf of 4 extents, the next insertion folds it into the
+    // inode.
+    KEXPECT_EQ(ext4_ext_detach_range(ino, 12, 0xFFFFFFFE), 0);
+    KEXPECT_EQ(ext4_le16(root + 6), 1);
+    KEXPECT_EQ(ext4_ext_insert_run(ino, 13, 1, 6013, false), 0);
+    KEXPECT_EQ(ext4_le16(root + 6), 0);
+    KEXPECT_EQ(ext4_le16(root + 2), 4);
+    KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+    KEXPECT_EQ(ext4_le16(root + 2), 0);
+    KEXPECT_EQ(ino->i_blocks, 0u);
+  });
 }
 
 // Extent k of the kernel-side tree: at logical block 4 k, one block long
