@@ -534,10 +534,14 @@ int ext4_setattr(dentry* d, iattr* attr) {
 int ext4_get_block_prepare(inode* inode, u64 iblock, buffer_head* bh, int create) {
   if (!create || !ext4_should_dioread_nolock(inode)) return ext4_get_block(inode, iblock, bh, create);
   int err = _ext4_get_block(inode, iblock, bh, get_blocks_io_create_ext);
-  // Reads as zeros until its writeback converts it (BHF_UNINIT): the
-  // parts of the block this write leaves are zeroed in the page.
-  if (!err && buffer_unwritten(bh)) set_buffer_new(bh);
-  return err;
+  if (err || !buffer_unwritten(bh)) return err;
+  // Reads as zeros until its writeback converts it: the parts of the block
+  // this write leaves are zeroed in the page. Writeback writes the buffer
+  // and converts it once written (BHF_UNINIT); it holds back buffers still
+  // marked unwritten.
+  set_buffer_new(bh);
+  bh_clear(bh, BHF_UNWRITTEN);
+  return 0;
 }
 
 // The handle is opened before the page is locked: a commit waiting for
