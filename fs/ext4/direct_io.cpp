@@ -56,49 +56,6 @@ ssize_t end_extending_write(inode* inode, s64 offset, ssize_t ret) {
   return ret;
 }
 
-// Maps up to count blocks of the extent found at lblk.
-void map_found(inode* inode, const ext4_ext_found& found, u32 lblk, u32 count, buffer_head* bh) {
-  u32 avail = found.len - (lblk - found.first);
-  if (avail < count) count = avail;
-  map_bh(bh, inode->i_sb->s_bdev, found.pblk + (lblk - found.first));
-  bh->b_size = count << inode->i_blkbits;
-}
-
-// Gives the hole at lblk (up to count blocks, or to the next extent)
-// unwritten extents, apart from their neighbours until the write converts
-// them; the result of looking lblk up afterwards.
-int allocate_unwritten(inode* inode, u32 lblk, u32 count, u32 next, ext4_ext_found* found) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  if (next != ~0u && next > lblk && next - lblk < count) count = next - lblk;
-  ext4_handle_guard handle(inode->i_sb, 3, ext4_chunk_trans_blocks(inode, count));
-  if (handle.err) return handle.err;
-  down_write(&ei->i_data_sem);
-  u32 done = 0;
-  bool allocated = false;
-  int err = ext4_ext_prealloc(inode, lblk, count, &done, &allocated, true);
-  ext4_es_remove_extent(inode, lblk, count);
-  int r = ext4_ext_lookup(inode, lblk, found);
-  up_write(&ei->i_data_sem);
-  if (allocated) mark_inode_dirty(inode);
-  if (r == 0 && !err) err = -EIO;  // what was just allocated is gone
-  return err ? err : r;
-}
-
-// Splits up to count blocks from lblk off the unwritten extent *found
-// (ext4_ext_split_for_io) in a handle of its own.
-int split_unwritten_for_io(inode* inode, u32 lblk, u32 count, ext4_ext_found* found) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u32 avail = found->len - (lblk - found->first);
-  if (avail < count) count = avail;
-  ext4_handle_guard handle(inode->i_sb, 3, ext4_chunk_trans_blocks(inode, count));
-  if (handle.err) return handle.err;
-  down_write(&ei->i_data_sem);
-  int r = ext4_ext_split_for_io(inode, lblk, count, found);
-  ext4_es_remove_extent(inode, lblk, count);
-  up_write(&ei->i_data_sem);
-  return r;
-}
-
 // The extent-mapped write inside the file: holes become unwritten extents,
 // converted once the data are written.
 ssize_t ext4_ext_direct_write(kiocb* iocb, inode* inode, const iovec* iov, s64 offset, unsigned long nr_segs) {
@@ -129,22 +86,6 @@ ssize_t ext4_ext_direct_write(kiocb* iocb, inode* inode, const iovec* iov, s64 o
   // A failed write leaves what it mapped unwritten: it reads as zeros.
   ext4_clear_inode_state(inode, inode_state_dio_unwritten);
   return ret;
-}
-
-// Maps blocks of an overwrite: the caller holds i_data_sem and found
-// every block of the write mapped and written, so nothing is allocated
-// or converted here. A block found otherwise is an error: the buffered
-// fallback cannot run under i_data_sem.
-int ext4_get_block_write_nolock(inode* inode, u64 iblock, buffer_head* bh, int) {
-  if (iblock > 0xFFFFFFFEull) return -EFBIG;
-  u32 lblk = static_cast<u32>(iblock);
-  u32 count = bh->b_size >> inode->i_blkbits;
-  ext4_ext_found found;
-  int r = ext4_ext_lookup(inode, lblk, &found);
-  if (r < 0) return r;
-  if (!r || found.unwritten) return -EIO;
-  map_found(inode, found, lblk, count ? count : 1, bh);
-  return 0;
 }
 
 // A write whose blocks are all written already: it transfers under
@@ -205,34 +146,15 @@ bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t coun
   return r > 0 && !found.unwritten && found.len - (first - found.first) > last - first;
 }
 
-int ext4_map_for_unwritten_write(inode* inode, u64 iblock, buffer_head* bh, bool allocate) {
-  if (iblock > 0xFFFFFFFEull) return -EFBIG;
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u32 lblk = static_cast<u32>(iblock);
-  u32 count = bh->b_size >> inode->i_blkbits;
-  if (!count) count = 1;
-  ext4_ext_found found;
-  down_read(&ei->i_data_sem);
-  int r = ext4_ext_lookup(inode, lblk, &found);
-  up_read(&ei->i_data_sem);
-  if (r == 0 && !allocate) return 0;
-  if (r == 0) r = allocate_unwritten(inode, lblk, count, found.next, &found);
-  else if (r > 0 && found.unwritten) r = split_unwritten_for_io(inode, lblk, count, &found);
-  if (r < 0) return r;
-  map_found(inode, found, lblk, count, bh);
-  return found.unwritten ? 2 : 1;
-}
-
 int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create) {
   if (!create) return ext4_get_block(inode, iblock, bh, 0);
-  int r = ext4_map_for_unwritten_write(inode, iblock, bh, true);
-  if (r < 0) return r;
-  if (r == 1) return 0;
+  int err = _ext4_get_block(inode, iblock, bh, get_blocks_io_create_ext);
+  if (err || !buffer_unwritten(bh)) return err;
   // The blocks read as zeros until converted: the parts of them outside
-  // the request are written as zeros by the direct I/O.
+  // the request are written as zeros by the direct I/O, and the writer
+  // (or the asynchronous write's record) converts what it wrote.
   ext4_incore_inode* ei = EXT4_I(inode);
   set_buffer_new(bh);
-  bh_set(bh, BHF_UNWRITTEN);
   if (ext4_io_end* io = ei->i_aio_io_end) {
     ext4_set_io_unwritten_flag(inode, io);
     bh->b_private = io;
@@ -240,6 +162,18 @@ int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create) 
     ext4_set_inode_state(inode, inode_state_dio_unwritten);
   }
   return 0;
+}
+
+// Maps blocks of an overwrite: the caller holds i_data_sem and found
+// every block of the write mapped and written, so nothing is allocated
+// or converted here. A block found otherwise is an error: the buffered
+// fallback cannot run under i_data_sem.
+int ext4_get_block_write_nolock(inode* inode, u64 iblock, buffer_head* bh, int) {
+  if (iblock > 0xFFFFFFFEull) return -EFBIG;
+  clear_buffer_mapped(bh);
+  int err = _ext4_get_block(inode, iblock, bh, get_blocks_no_lock);
+  if (err) return err;
+  return buffer_mapped(bh) && !buffer_unwritten(bh) ? 0 : -EIO;
 }
 
 ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {

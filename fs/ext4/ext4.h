@@ -714,18 +714,6 @@ bool ext4_dio_write_is_overwrite(kiocb* iocb, inode* inode, s64 pos, size_t coun
 // Direct I/O of block-mapped files, reads, and writes reaching beyond the
 // size: only blocks already written are overwritten in place.
 ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
-// get_block of direct writes into extent-mapped files: holes get unwritten
-// extents, and the range mapped in unwritten space is split off as an
-// unwritten extent of its own; the writer converts it once the data are
-// on the disk.
-int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create);
-// Maps the block of a write at iblock into bh: 1 for a written block, 2
-// for an unwritten one (a hole among them when allocate is set: it gets
-// an unwritten extent), 0 for a hole left alone, or a negative error.
-// The write converts what it maps unwritten once its data are on the
-// disk: until then the range mapped is an unwritten extent of its own,
-// merged with no neighbour, which no conversion beside it zeroes.
-int ext4_map_for_unwritten_write(inode* inode, u64 iblock, buffer_head* bh, bool allocate);
 // get_block of buffered writes (create set), and of write faults and
 // writeback mapping the blocks of pages written through a mapping: with
 // "dioread_nolock", a block in an unwritten extent (a hole gets one) is
@@ -967,7 +955,6 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh, bool unwritten,
                             bool* uninit);
 void ext4_ext_truncate(inode* inode, u32 first);
-int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 void ext4_ind_truncate(inode* inode, u32 first);
 // Frees the blocks of logical blocks [first, end) of a block-mapped file.
 void ext4_ind_remove_range(inode* inode, u32 first, u64 end);
@@ -1027,7 +1014,97 @@ inline s64 ext4_cluster_sectors(super_block* sb) {
   return static_cast<s64>(sb->s_blocksize >> 9) << EXT4_SB(sb)->s_cluster_bits;
 }
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
-int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
+
+// ---- Block mapping (map_blocks.cpp, extents_map.cpp, indirect*.cpp) ----
+// One request: the caller sets the logical block and the length wanted;
+// the mapping sets the physical block, the length mapped and the result
+// flags.
+struct ext4_map_request {
+  u64 physical_block;
+  u32 logical_block;
+  u32 length;
+  u32 result_flags;
+};
+// Request flags of ext4_map_blocks.
+inline constexpr u32 get_blocks_create = 0x1;       // allocate blocks for a hole
+inline constexpr u32 get_blocks_uninit_ext = 0x2;   // new blocks as an unwritten extent
+inline constexpr u32 get_blocks_create_uninit_ext = 0x3;
+// The space was reserved by a delayed write: it is not charged again.
+inline constexpr u32 get_blocks_delalloc_reserve = 0x4;
+// The range is about to be written and converted once written: unwritten
+// space under it is split off as an extent of its own first.
+inline constexpr u32 get_blocks_pre_io = 0x8;
+inline constexpr u32 get_blocks_io_create_ext = 0xB;
+inline constexpr u32 get_blocks_convert = 0x10;  // unwritten to written, after the write
+inline constexpr u32 get_blocks_io_convert_ext = 0x13;
+// New tree blocks the change needs may come from the superuser's reserve.
+inline constexpr u32 get_blocks_metadata_nofail = 0x20;
+inline constexpr u32 get_blocks_no_normalize = 0x40;  // no normalised allocation request
+inline constexpr u32 get_blocks_keep_size = 0x80;     // allocation beyond the end of file
+// The caller holds i_data_sem already (or nothing can race with it).
+inline constexpr u32 get_blocks_no_lock = 0x100;
+// A hole found is not recorded in the extent status cache.
+inline constexpr u32 get_blocks_no_put_hole = 0x200;
+// Result flags, at the bit positions of the buffer states they become.
+inline constexpr u32 map_mapped = 1u << BHF_MAPPED;    // written blocks
+inline constexpr u32 map_new = 1u << BHF_NEW;          // allocated by this call
+inline constexpr u32 map_boundary = 1u << BHF_BOUNDARY;  // the next block needs another lookup
+inline constexpr u32 map_unwritten = 1u << BHF_UNWRITTEN;  // inside an unwritten extent
+// Unwritten blocks whose write must be followed by their conversion.
+inline constexpr u32 map_uninit = 0x1000000;
+// The block lies in a cluster the file holds already.
+inline constexpr u32 map_from_cluster = 0x2000000;
+inline constexpr u32 map_flags_mask = map_mapped | map_new | map_boundary | map_unwritten | map_uninit | map_from_cluster;
+static_assert(map_mapped == 0x20 && map_new == 0x40 && map_boundary == 0x400 && map_unwritten == 0x1000);
+static_assert(map_uninit == 1u << BHF_UNINIT && map_flags_mask == 0x03001460);
+// Maps the request's range, allocating with get_blocks_create: the blocks
+// mapped (> 0), 0 for a hole or a delayed range, or a negative error. The
+// extent status cache answers first; the extent tree or the block map is
+// walked under i_data_sem, and what it gives is cached. No handle may be
+// started while i_data_sem is held, so an allocating caller brings one.
+int ext4_map_blocks(jbd2_journal_handle* handle, inode* inode, ext4_map_request* map, u32 flags);
+// The two mappers, called with i_data_sem held (for writing to allocate).
+int ext4_ext_map_blocks(jbd2_journal_handle* handle, inode* inode, ext4_map_request* map, u32 flags);
+int ext4_ind_map_blocks(jbd2_journal_handle* handle, inode* inode, ext4_map_request* map, u32 flags);
+// The task's running handle on the inode's volume, or none.
+jbd2_journal_handle* ext4_current_handle(inode* inode);
+// Maps the blocks bh's size covers from iblock into bh: 0 or an error.
+// Without a handle of the task, an allocating call runs in one of its own.
+int _ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, u32 flags);
+// The get_block callbacks: ext4_get_block allocates when create is set;
+// ext4_get_block_write maps direct writes of extent-mapped files (holes
+// get unwritten extents, unwritten space under the write is split off
+// and converted once the data are on the disk); ext4_get_block_write_nolock
+// maps an overwrite of written blocks under i_data_sem the caller holds.
+int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, int create);
+int ext4_get_block_write(inode* inode, u64 iblock, buffer_head* bh, int create);
+int ext4_get_block_write_nolock(inode* inode, u64 iblock, buffer_head* bh, int create);
+// The buffer of a file block: none for a hole (*err 0) or on error. With
+// create a hole gets a zeroed block, journalled as the inode's metadata.
+buffer_head* ext4_getblk(jbd2_journal_handle* handle, inode* inode, u32 block, bool create, int* err);
+// The file block read in, or none for a hole (*err 0) or on error.
+buffer_head* ext4_bread(inode* inode, u32 block, int* err);
+// Maps up to max_blocks written blocks from lblk: the count mapped (0 for
+// a hole, a delayed range or unwritten blocks, which read as zeros) or a
+// negative error.
+int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32* hole_len);
+// Whether a delayed range of the extent status cache meets [first, last].
+bool ext4_find_delalloc_range(inode* inode, u32 first, u32 last);
+// Metadata blocks delayed allocation reserves with one more data block at
+// lblk (caller holds i_reservation_lock).
+u32 ext4_calc_metadata_amount(inode* inode, u64 lblk);
+u32 ext4_ind_calc_metadata_amount(inode* inode, u64 lblk);
+// Block-mapped files, with i_data_sem held: written blocks from lblk (0
+// for a hole), and the block of lblk allocated when missing (*fresh then).
+int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
+int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
+// Inside a truncation holding i_data_sem for writing: restarts the handle
+// with nblocks credits, letting i_data_sem go meanwhile (a commit may
+// write the file's ordered pages, which maps them under it). 0 or the
+// journal's error.
+int ext4_truncate_restart_trans(jbd2_journal_handle* handle, inode* inode, int nblocks);
+// ---- End of block mapping ----
+
 // get_block of delayed writes: holes are reserved, not allocated.
 int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create);
 // The mmap operation of regular files: pages written through a shared
@@ -1065,10 +1142,6 @@ int ext4_writepage(page* pg, writeback_control* wbc);
 // file without a block, or no buffers at all.
 bool ext4_page_needs_blocks(inode* inode, page* pg);
 void ext4_truncate_failed_write(inode* inode, s64 end);
-// Maps up to max_blocks file blocks from lblk; the count mapped (0 for a
-// hole, with *hole_len the blocks up to the next mapping when known) or
-// a negative error.
-int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32* hole_len);
 int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
 struct ext4_ext_found {
   u32 first;  // the extent: logical start, length, physical start
@@ -1257,9 +1330,7 @@ int ext4_ext_remove_space(inode* inode, u32 start, u32 end);
 // Removes the path's entry at level depth - 1 (its child, at level depth,
 // is empty) and frees the child.
 int ext4_ext_rm_idx(inode* inode, ext4_ext_path* path, u32 depth);
-int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
 int ext4_check_blockref(const char* function, u32 line, inode* inode, const u8* p, u32 count);
-buffer_head* ext4_bread(inode* inode, u32 block, int* err);
 int ext4_readpage(file* f, page* pg);
 int ext4_readpages(file* f, address_space* mapping, list_head* pages, u32 nr_pages);
 u32 ext4_bmap(address_space* mapping, u32 block);

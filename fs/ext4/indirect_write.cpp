@@ -1,8 +1,9 @@
-// Growing and shrinking the block map of inodes without extents: missing
-// indirect blocks are allocated zeroed on the way to a new data block, and
-// truncation and hole punching free the data blocks of a range together
-// with the indirect blocks left without pointers.
-#include "ext4.h"
+// Growing the block map of inodes without extents: the missing part of a
+// branch (indirect blocks and a run of data blocks) is allocated, built
+// zeroed off to the side, and only then spliced into the map by setting
+// the one pointer that was missing. A failure before the splice leaves the
+// map as it was and gives every new block back.
+#include "indirect.h"
 
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
@@ -13,265 +14,187 @@ namespace zelvo {
 
 namespace {
 
-// Logical blocks covered by one pointer at each depth below the inode.
-u64 span(super_block* sb, int levels_below) {
-  u64 s = 1;
-  for (int i = 0; i < levels_below; ++i) s <<= EXT4_SB(sb)->s_addr_per_block_bits;
-  return s;
+// Where a new block of the inode should go when nothing near it is known:
+// the start of the inode's group.
+u64 inode_goal_block(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
 }
 
-// Slot and depth of lblk in the inode's map (as the read side walks it).
-int path_of(inode* inode, u32 lblk, u32 offsets[4]) {
-  u32 bits = EXT4_SB(inode->i_sb)->s_addr_per_block_bits;
-  u64 ptrs = 1ull << bits;
-  u64 b = lblk;
-  if (b < EXT4_NDIR_BLOCKS) {
-    offsets[0] = static_cast<u32>(b);
-    return 1;
+// The goal for the missing pointer of link: the nearest pointer before it
+// in the same array, else the indirect block holding the array, else the
+// inode's default. Block numbers of the map are 32 bits.
+u32 find_goal(inode* inode, const ext4_ind_link* link) {
+  const u32* start = link->bh ? reinterpret_cast<const u32*>(link->bh->b_data) : EXT4_I(inode)->i_block_map;
+  for (const u32* p = link->slot; p > start;) {
+    --p;
+    ext4_ind_link prev = {const_cast<u32*>(p), 0, link->bh};
+    if (u32 v = ext4_ind_slot_value(&prev)) return v;
   }
-  b -= EXT4_NDIR_BLOCKS;
-  for (int d = 1; d <= 3; ++d) {
-    u64 cover = span(inode->i_sb, d);
-    if (b < cover) {
-      offsets[0] = 11 + static_cast<u32>(d);
-      for (int k = 1; k <= d; ++k) offsets[k] = static_cast<u32>((b >> (bits * (d - k))) & (ptrs - 1));
-      return d + 1;
-    }
-    b -= cover;
+  if (link->bh) return static_cast<u32>(link->bh->b_blocknr);
+  return static_cast<u32>(inode_goal_block(inode));
+}
+
+// Data blocks to allocate for a branch missing indirect blocks: up to the
+// end of the final array. With only the data block missing, the run of
+// empty slots from it on.
+u32 blocks_wanted(const ext4_ind_link* partial, u32 indirect_blocks, u32 length, u32 boundary) {
+  if (indirect_blocks) return length < boundary + 1 ? length : boundary + 1;
+  u32 count = 1;
+  while (count < length && count <= boundary) {
+    ext4_ind_link next = {partial->slot + count, 0, partial->bh};
+    if (ext4_ind_slot_value(&next)) break;
+    count++;
   }
-  return 0;
+  return count;
+}
+
+// Whether blocks [first, first + count) fit the map's 32-bit pointers.
+bool fits_32bit(u64 first, u64 count) { return first + count <= 0xFFFFFFFFull; }
+
+void free_each(inode* inode, const u64* blocks, u32 n) {
+  for (u32 i = 0; i < n; ++i) ext4_free_blocks(inode, blocks[i], 1);
 }
 
 }  // namespace
+
+// Allocates k indirect blocks (new_blocks[0 .. k - 1]) and up to
+// data_wanted data blocks from new_blocks[k], all near goal: the data
+// blocks obtained, or 0 with *err set and nothing kept.
+u32 ext4_alloc_blocks(inode* inode, u32 lblk, u64 goal, u32 k, u32 data_wanted, u64 new_blocks[4], int* err) {
+  u32 index = 0;
+  while (index < k) {
+    u32 n = k - index;
+    u64 first = ext4_new_blocks(inode, goal, &n, err);
+    if (!first) break;
+    if (!fits_32bit(first, n)) {
+      ext4_error_inode(inode, 0, "current_block %llu + count %lu > %d!", static_cast<unsigned long long>(first),
+                       static_cast<unsigned long>(n), -1);
+      ext4_free_blocks(inode, first, n);
+      *err = -EIO;
+      break;
+    }
+    for (u32 i = 0; i < n; ++i) new_blocks[index++] = first + i;
+  }
+  if (index == k) {
+    u32 got = data_wanted;
+    u64 first = ext4_new_data_blocks(inode, lblk, goal, &got, err);
+    if (first && fits_32bit(first, got)) {
+      new_blocks[k] = first;
+      return got;
+    }
+    if (first) {
+      ext4_error_inode(inode, 0, "current_block %llu + ar.len %d > %d!", static_cast<unsigned long long>(first),
+                       static_cast<int>(got), -1);
+      ext4_free_blocks(inode, first, got);
+      *err = -EIO;
+    }
+  }
+  free_each(inode, new_blocks, index);
+  return 0;
+}
+
+// Builds the branch below the incomplete link partial: its new key is
+// new_blocks[0]; each new indirect block is zeroed and points to the next
+// (the last one to the data run of num blocks). The links below partial
+// get the new blocks' buffers. 0, or the error after every new block was
+// given back.
+int ext4_alloc_branch(inode* inode, u32 k, u32 num, const u64 new_blocks[4], const u32* offsets,
+                      ext4_ind_link* partial) {
+  super_block* sb = inode->i_sb;
+  partial->key = static_cast<u32>(new_blocks[0]);
+  for (u32 i = 1; i <= k; ++i) partial[i].bh = nullptr;
+  int err = 0;
+  for (u32 n = 1; n <= k; ++n) {
+    buffer_head* bh = sb_getblk(sb, new_blocks[n - 1]);
+    if (!bh) {
+      err = -ENOMEM;
+      break;
+    }
+    ext4_ind_link* link = partial + n;
+    *link = {reinterpret_cast<u32*>(bh->b_data + 4 * offsets[n]), static_cast<u32>(new_blocks[n]), bh};
+    lock_buffer(bh);
+    err = ext4_journal_get_create_access(sb, bh);
+    if (err) {
+      unlock_buffer(bh);
+      break;
+    }
+    memset(bh->b_data, 0, sb->s_blocksize);
+    ext4_ind_slot_store(link, link->key);
+    for (u32 i = 1; n == k && i < num; ++i) ext4_put_le32(reinterpret_cast<u8*>(link->slot + i), link->key + i);
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    ext4_dirty_metadata(sb, inode, bh);
+  }
+  if (!err) return 0;
+  // The buffers built so far leave the journal with their blocks.
+  for (u32 i = 1; i <= k; ++i) {
+    bforget(partial[i].bh);
+    partial[i].bh = nullptr;
+  }
+  free_each(inode, new_blocks, k);
+  ext4_free_blocks(inode, new_blocks[k], num);
+  return err;
+}
+
+// Makes the built branch reachable by storing partial's key in its slot
+// (with the rest of the data run after it when no indirect block is
+// new). On failure the branch is given back and the error returned.
+int ext4_splice_branch(inode* inode, ext4_ind_link* partial, u32 k, u32 num) {
+  super_block* sb = inode->i_sb;
+  int err = partial->bh ? ext4_journal_get_write_access(sb, partial->bh) : 0;
+  if (!err) {
+    ext4_ind_slot_store(partial, partial->key);
+    for (u32 i = 1; k == 0 && i < num; ++i) {
+      ext4_ind_link next = {partial->slot + i, 0, partial->bh};
+      ext4_ind_slot_store(&next, partial->key + i);
+    }
+    if (partial->bh) ext4_dirty_metadata(sb, inode, partial->bh);
+    return 0;
+  }
+  for (u32 i = 1; i <= k; ++i) {
+    bforget(partial[i].bh);
+    partial[i].bh = nullptr;
+    ext4_free_blocks(inode, partial[i - 1].key, 1);
+  }
+  ext4_free_blocks(inode, partial[k].key, num);
+  return err;
+}
+
+int ext4_ind_create_branch(inode* inode, ext4_map_request* map, int depth, const u32* offsets,
+                           ext4_ind_link chain[4], ext4_ind_link* partial, u32 boundary, u32* count) {
+  super_block* sb = inode->i_sb;
+  if (ext4_has_ro_compat(sb, ro_compat_bigalloc)) {
+    // A block map holds blocks, not clusters: it cannot take space on a
+    // volume that hands out clusters.
+    ext4_error_inode(inode, 0, "Can't allocate blocks for non-extent mapped inodes with bigalloc");
+    return -ENOSPC;
+  }
+  u32 at = static_cast<u32>(partial - chain);
+  u32 k = static_cast<u32>(depth) - 1 - at;
+  u32 wanted = blocks_wanted(partial, k, map->length, boundary);
+  u64 new_blocks[4] = {};
+  int err = 0;
+  u32 num = ext4_alloc_blocks(inode, map->logical_block, find_goal(inode, partial), k, wanted, new_blocks, &err);
+  if (!num) return err;
+  err = ext4_alloc_branch(inode, k, num, new_blocks, offsets + at, partial);
+  if (!err) err = ext4_splice_branch(inode, partial, k, num);
+  if (err) return err;
+  ext4_add_blocks(inode, static_cast<s64>(k + num) * (sb->s_blocksize >> 9));
+  mark_inode_dirty(inode);
+  // A conversion to extents under way would miss these blocks.
+  ext4_clear_inode_state(inode, inode_state_migrating);
+  *count = num;
+  return 0;
+}
 
 int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
-  super_block* sb = inode->i_sb;
-  *fresh = false;
-  u32 offsets[4];
-  int d = path_of(inode, lblk, offsets);
-  if (!d) return -EFBIG;
-  ext4_incore_inode* ei = EXT4_I(inode);
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  u64 goal = sbi->s_first_data_block + static_cast<u64>(ei->i_group) * sbi->s_blocks_per_group;
-  u32* slot = &ei->i_block_map[offsets[0]];
-  buffer_head* holder = nullptr;  // the indirect block holding *slot
-  int err = 0;
-  for (int level = 0; level < d; ++level) {
-    bool last = level == d - 1;
-    u32 value = holder ? ext4_le32(reinterpret_cast<u8*>(slot)) : *slot;
-    if (!value && ext4_has_ro_compat(sb, ro_compat_bigalloc)) {
-      // A block map holds blocks, not clusters: it cannot take space on
-      // a volume that hands out clusters.
-      ext4_error_inode(inode, 0, "Can't allocate blocks for non-extent mapped inodes with bigalloc");
-      err = -ENOSPC;
-      break;
-    }
-    if (!value) {
-      // A conversion to extents under way would miss this block.
-      ext4_clear_inode_state(inode, inode_state_migrating);
-      u64 block;
-      if (last) {
-        u32 count = 1;
-        block = ext4_new_data_blocks(inode, lblk, goal, &count, &err);
-        if (block) ext4_add_blocks(inode, sb->s_blocksize >> 9);
-      } else {
-        buffer_head* bh = ext4_getblk_new(inode, goal, &err);
-        block = bh ? bh->b_blocknr : 0;
-        if (bh) {
-          ext4_dirty_metadata(inode->i_sb, inode, bh);
-          brelse(bh);
-        }
-      }
-      if (!block) break;
-      if (block > 0xFFFFFFFFull) {
-        ext4_error_inode(inode, 0, "current_block %llu + count %lu > %d!", static_cast<unsigned long long>(block),
-                         1ul, -1);
-        ext4_free_blocks(inode, block, 1);
-        err = -EIO;
-        break;
-      }
-      value = static_cast<u32>(block);
-      if (holder) {
-        err = ext4_journal_get_write_access(sb, holder);
-        if (err) {
-          ext4_free_blocks(inode, block, 1);
-          break;
-        }
-        ext4_put_le32(reinterpret_cast<u8*>(slot), value);
-        ext4_dirty_metadata(inode->i_sb, inode, holder);
-      } else {
-        *slot = value;
-        mark_inode_dirty(inode);
-      }
-      if (last) *fresh = true;
-    }
-    goal = value + 1;
-    if (last) {
-      *pblk = value;
-      break;
-    }
-    buffer_head* next = sb_bread(sb, value);
-    brelse(holder);
-    holder = next;
-    if (!holder) {
-      err = -EIO;
-      break;
-    }
-    slot = reinterpret_cast<u32*>(holder->b_data + 4 * offsets[level + 1]);
-  }
-  brelse(holder);
-  return err;
-}
-
-namespace {
-
-// Credits to free one block the map points to: its group's bitmap and
-// descriptor, the superblock, the block holding the pointer, that block's
-// own holder when it empties, and the inode.
-constexpr int free_one_credits = 6;
-
-// The arrays of pointers from the inode down to the one being emptied:
-// each with the indirect block that holds it (none for the inode's own
-// map) and whether pointers in it were cleared since it was last stored.
-struct map_chain {
-  inode* ino;
-  u8* map;  // a copy of the inode's map, stored back into it
-  struct level {
-    u8* array;
-    buffer_head* bh;
-    bool changed;
-  } levels[4];
-  int depth = 0;
-};
-
-// Stores the cleared pointers of every array on the chain, and the inode
-// with its block count, so that the running transaction holds a map that
-// agrees with the bitmaps.
-void store_chain(map_chain* c) {
-  ext4_incore_inode* ei = EXT4_I(c->ino);
-  bool any = false;
-  for (int d = 0; d < c->depth; ++d) {
-    map_chain::level& l = c->levels[d];
-    if (!l.changed) continue;
-    any = true;
-    l.changed = false;
-    if (l.bh) ext4_dirty_metadata(c->ino->i_sb, c->ino, l.bh);
-    else
-      for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(c->map + 4 * i);
-  }
-  if (any) mark_inode_dirty(c->ino);
-}
-
-// Before each block is freed, the handle gets the credits for it: extended
-// or, when its transaction is full, restarted once what was cleared so far
-// is stored. -EAGAIN after a restart: i_data_sem was let go meanwhile, so
-// the walk starts again from the inode.
-int credits_for_one(map_chain* c) {
-  jbd2_journal* j = EXT4_SB(c->ino->i_sb)->s_journal;
-  jbd2_journal_handle* h = j ? jbd2_journal_current_handle(j) : nullptr;
-  if (!h || h->h_credits_left >= free_one_credits) return 0;
-  store_chain(c);
-  return ext4_truncate_extend_or_restart(c->ino, free_one_credits);
-}
-
-// Frees what the pointers of an array map in [first, end); levels is the
-// number of indirect levels below these pointers, base the logical block
-// of the array's first pointer. Indirect blocks left without pointers go
-// too. The array is the chain's deepest level. *empty tells whether the
-// array is left all zero; the result is 0, -EAGAIN after a restart of the
-// handle, or the journal's error.
-int free_array(map_chain* c, u32 count, int levels, u64 base, u64 first, u64 end, bool* empty) {
-  inode* inode = c->ino;
-  super_block* sb = inode->i_sb;
-  map_chain::level& me = c->levels[c->depth - 1];
-  u64 each = span(sb, levels);
-  *empty = true;
-  for (u32 i = 0; i < count; ++i) {
-    u32 ptr = ext4_le32(me.array + 4 * i);
-    if (!ptr) continue;
-    u64 start = base + i * each;
-    if (start + each <= first || start >= end) {
-      *empty = false;
-      continue;
-    }
-    bool child_empty = true;
-    if (levels > 0) {
-      buffer_head* bh = sb_bread(sb, ptr);
-      if (!bh || ext4_check_blockref(__func__, __LINE__, inode, bh->b_data, sb->s_blocksize / 4)) {
-        brelse(bh);
-        *empty = false;
-        continue;
-      }
-      int err = ext4_journal_get_write_access(sb, bh);
-      if (err) {
-        brelse(bh);
-        return err;
-      }
-      c->levels[c->depth++] = {reinterpret_cast<u8*>(bh->b_data), bh, false};
-      err = free_array(c, sb->s_blocksize / 4, levels - 1, start, first, end, &child_empty);
-      --c->depth;
-      if (err || !child_empty) {
-        if (c->levels[c->depth].changed) ext4_dirty_metadata(sb, inode, bh);
-        brelse(bh);
-        if (err) return err;
-        *empty = false;
-        continue;
-      }
-      int credit_err = credits_for_one(c);
-      if (credit_err) {
-        brelse(bh);
-        return credit_err;
-      }
-      bforget(bh);
-    } else {
-      int err = credits_for_one(c);
-      if (err) return err;
-    }
-    ext4_free_blocks(inode, ptr, 1);
-    ext4_add_blocks(inode, -static_cast<s64>(sb->s_blocksize >> 9));
-    ext4_put_le32(me.array + 4 * i, 0);
-    me.changed = true;
-  }
+  ext4_map_request map = {0, lblk, 1, 0};
+  int ret = ext4_ind_map_blocks(ext4_current_handle(inode), inode, &map, get_blocks_create);
+  if (ret < 0) return ret;
+  *pblk = map.physical_block;
+  *fresh = map.result_flags & map_new;
   return 0;
 }
-
-// One walk of the whole map from the inode.
-int remove_pass(inode* inode, u32 first, u64 end) {
-  super_block* sb = inode->i_sb;
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u8 map[60];
-  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(map + 4 * i, ei->i_block_map[i]);
-  map_chain c{inode, map, {}};
-  c.levels[0] = {map, nullptr, false};
-  c.depth = 1;
-  bool empty;
-  int err = free_array(&c, EXT4_NDIR_BLOCKS, 0, 0, first, end, &empty);
-  u64 base = EXT4_NDIR_BLOCKS;
-  for (int d = 1; d <= 3 && !err; ++d) {
-    c.levels[0].array = map + 4 * (11 + d);
-    err = free_array(&c, 1, d, base, first, end, &empty);
-    base += span(sb, d);
-  }
-  c.levels[0].array = map;
-  // After a restart the chain was stored already.
-  if (err != -EAGAIN) store_chain(&c);
-  return err;
-}
-
-}  // namespace
-
-void ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
-  // The cached mappings go before and after: a pass may release
-  // i_data_sem between transactions, and the blocks it freed must not be
-  // found in the cache meanwhile, nor what a reader cached then kept.
-  u32 len = static_cast<u32>((end < 0xFFFFFFFFull ? end : 0xFFFFFFFFull) - first);
-  ext4_es_remove_extent(inode, first, len);
-  int err;
-  do err = remove_pass(inode, first, end);
-  while (err == -EAGAIN);
-  ext4_es_remove_extent(inode, first, len);
-}
-
-void ext4_ind_truncate(inode* inode, u32 first) { ext4_ind_remove_range(inode, first, ~0ull); }
 
 }  // namespace zelvo

@@ -263,125 +263,29 @@ inode* ext4_iget(super_block* sb, u32 ino) {
 
 // ---- Block mapping ----
 
-int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32*) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  // An inline inode's block map holds data, not block numbers.
-  if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
-  // The extent status cache answers without i_data_sem; delayed, hole and
-  // unwritten blocks read as holes.
-  ext4_extent_status es;
-  if (ext4_es_lookup_extent(inode, lblk, &es)) {
-    if (!ext4_es_is_written(&es)) return 0;
-    u32 avail = es.es_len - (lblk - es.es_lblock);
-    *pblk = ext4_es_pblock(&es) + (lblk - es.es_lblock);
-    return static_cast<int>(avail < max_blocks ? avail : max_blocks);
-  }
-  down_read(&ei->i_data_sem);
-  int ret = (ei->i_inode_flags & inode_flag_extents) ? ext4_ext_map_read(inode, lblk, max_blocks, pblk)
-                                                     : ext4_ind_map_read(inode, lblk, max_blocks, pblk);
-  // Recorded before i_data_sem is released, so that a truncation, which
-  // forgets the range under it held for writing, always comes after.
-  if (ret > 0) {
-    int err = ext4_es_insert_extent(inode, lblk, static_cast<u32>(ret), *pblk, es_status_written);
-    if (err) ret = err;
-  }
-  up_read(&ei->i_data_sem);
-  return ret;
-}
-
-namespace {
-
-// Runs create under i_data_sem held for writing. With reserved set the
-// space was reserved by a delayed write: the allocator takes it without a
-// claim of its own, and metadata blocks are charged against the
-// reservation (the state bit changes only under i_data_sem held for
-// writing, so no other allocation of the file sees it).
-// The blocks mapped from lblk (the result, or count when create returns
-// 0) leave the extent status cache before i_data_sem is released: they
-// are no longer delayed, and may be unwritten until their I/O completes,
-// so the next lookup asks the tree.
-template <typename Create>
-int create_locked(inode* inode, bool reserved, u32 lblk, u32 count, Create create) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  down_write(&ei->i_data_sem);
-  if (reserved) __atomic_fetch_or(&ei->i_state, inode_state_delalloc_reserved, __ATOMIC_RELAXED);
-  int ret = create();
-  if (reserved) __atomic_fetch_and(&ei->i_state, ~inode_state_delalloc_reserved, __ATOMIC_RELAXED);
-  if (ret >= 0) ext4_es_remove_extent(inode, lblk, ret > 0 ? static_cast<u32>(ret) : count);
-  up_write(&ei->i_data_sem);
-  return ret;
-}
-
-// Maps the block, allocating it when the file has none.
-int map_create(inode* inode, u64 iblock, buffer_head* bh) {
-  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return -EIO;
-  u64 pblk = 0;
-  bool fresh = false;
-  u32 lblk = static_cast<u32>(iblock);
-  int err = create_locked(inode, false, lblk, 1, [&] {
-    return (EXT4_I(inode)->i_inode_flags & inode_flag_extents) ? ext4_ext_map_create(inode, lblk, &pblk, &fresh)
-                                                               : ext4_ind_map_create(inode, lblk, &pblk, &fresh);
-  });
-  if (err) return err;
-  map_bh(bh, inode->i_sb->s_bdev, pblk);
-  bh->b_size = 1u << inode->i_blkbits;
-  if (fresh) {
-    set_buffer_new(bh);
-    mark_inode_dirty(inode);
-  }
-  return 0;
-}
-
-}  // namespace
-
 int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters, bool* uninit) {
-  bool fresh = false;
-  bool unwritten = ext4_should_dioread_nolock(inode);
-  *uninit = false;
-  int ret = create_locked(inode, true, lblk, count, [&] {
-    if (EXT4_I(inode)->i_inode_flags & inode_flag_extents) {
-      int got = ext4_ext_map_create_run(inode, lblk, count, pblk, &fresh, unwritten, uninit);
-      if (got > 0) *clusters = ext4_ext_new_clusters(inode, lblk, static_cast<u32>(got));
-      return got;
-    }
-    int err = ext4_ind_map_create(inode, lblk, pblk, &fresh);
-    *clusters = 1;
-    return err ? err : 1;
-  });
-  if (ret > 0 && fresh) {
-    // A cached metadata buffer of a block freed earlier must never be
-    // written over the new data.
+  // Unwritten space under the run is split off and converted once the
+  // pages are on the disk; with "dioread_nolock" holes become unwritten
+  // extents the same way.
+  u32 flags = get_blocks_create | get_blocks_delalloc_reserve | get_blocks_pre_io;
+  if (ext4_should_dioread_nolock(inode)) flags |= get_blocks_uninit_ext;
+  ext4_map_request map = {0, lblk, count, 0};
+  int ret = ext4_map_blocks(ext4_current_handle(inode), inode, &map, flags);
+  if (ret <= 0) return ret ? ret : -EIO;
+  *pblk = map.physical_block;
+  *uninit = map.result_flags & map_uninit;
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_extents) {
+    down_read(&EXT4_I(inode)->i_data_sem);
+    *clusters = ext4_ext_new_clusters(inode, lblk, static_cast<u32>(ret));
+    up_read(&EXT4_I(inode)->i_data_sem);
+  } else {
+    *clusters = static_cast<u32>(ret);
+  }
+  // A cached metadata buffer of a block freed earlier must never be
+  // written over the new data.
+  if (map.result_flags & map_new)
     for (int i = 0; i < ret; ++i) unmap_underlying_metadata(inode->i_sb->s_bdev, *pblk + static_cast<u32>(i));
-    mark_inode_dirty(inode);
-  }
   return ret;
-}
-
-int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, int create) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
-  if (iblock > 0xFFFFFFFFull) return create ? -EFBIG : 0;
-  if (create) return map_create(inode, iblock, bh);
-  u32 max_blocks = bh->b_size >> inode->i_blkbits;
-  if (!max_blocks) max_blocks = 1;
-  u64 pblk = 0;
-  int ret = ext4_map_blocks_read(inode, static_cast<u32>(iblock), max_blocks, &pblk, nullptr);
-  if (ret < 0) return ret;
-  if (ret > 0) {
-    map_bh(bh, inode->i_sb->s_bdev, pblk);
-    bh->b_size = static_cast<u32>(ret) << inode->i_blkbits;
-  }
-  return 0;
-}
-
-buffer_head* ext4_bread(inode* inode, u32 block, int* err) {
-  u64 pblk = 0;
-  int ret = ext4_map_blocks_read(inode, block, 1, &pblk, nullptr);
-  *err = ret < 0 ? ret : 0;
-  if (ret <= 0) return nullptr;
-  buffer_head* bh = sb_bread(inode->i_sb, pblk);
-  if (!bh) *err = -EIO;
-  return bh;
 }
 
 int ext4_readpage(file*, page* pg) {

@@ -51,34 +51,14 @@ u32 ext_metadata_amount(inode* inode, u64 lblk) {
   return depth + 1;
 }
 
-u32 ceil_log2(u64 v) {
-  u32 c = 0;
-  while ((1ull << c) < v) c++;
-  return c;
-}
+}  // namespace
 
-// Block-mapped files: the direct blocks need nothing; a run inside one
-// indirect block needs it once.
-u32 ind_metadata_amount(inode* inode, u64 lblk) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  if (lblk < EXT4_NDIR_BLOCKS) return 0;
-  u32 p = EXT4_SB(inode->i_sb)->s_addr_per_block_bits;
-  u64 l = lblk - EXT4_NDIR_BLOCKS;
-  u64 key = l & ~((1ull << p) - 1);
-  if (ei->i_meta_estimate_run && key == ei->i_meta_estimate_last_block) {
-    ei->i_meta_estimate_run++;
-    return 0;
-  }
-  ei->i_meta_estimate_last_block = key;
-  ei->i_meta_estimate_run = 1;
-  u32 c = l <= 1 ? 0 : ceil_log2(l);
-  return c / p + 1;
-}
-
-u32 calc_metadata_amount(inode* inode, u64 lblk) {
+u32 ext4_calc_metadata_amount(inode* inode, u64 lblk) {
   return (EXT4_I(inode)->i_inode_flags & inode_flag_extents) ? ext_metadata_amount(inode, lblk)
-                                                               : ind_metadata_amount(inode, lblk);
+                                                               : ext4_ind_calc_metadata_amount(inode, lblk);
 }
+
+namespace {
 
 // Reserves the metadata estimate for block lblk and, unless its cluster
 // is accounted for already, one data cluster.
@@ -88,7 +68,7 @@ int da_reserve_space(inode* inode, u64 lblk, bool data) {
   spin_lock(&ei->i_reservation_lock);
   u32 saved_run = ei->i_meta_estimate_run;
   u64 saved_last = ei->i_meta_estimate_last_block;
-  u32 md = calc_metadata_amount(inode, lblk);
+  u32 md = ext4_calc_metadata_amount(inode, lblk);
   md = (md + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
   if (ext4_claim_free_clusters(sbi, md + (data ? 1 : 0))) {
     ei->i_meta_estimate_run = saved_run;

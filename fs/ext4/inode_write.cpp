@@ -5,6 +5,7 @@
 // writable regular files.
 #include "ext4.h"
 #include "xattr.h"
+#include "../jbd2/jbd2.h"
 
 #include <zelvo/aio.h>
 #include <zelvo/err.h>
@@ -404,6 +405,17 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
   return inode;
 }
 
+int ext4_truncate_restart_trans(jbd2_journal_handle* handle, inode* inode, int nblocks) {
+  if (!ext4_handle_valid(handle)) return 0;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  up_write(&ei->i_data_sem);
+  int err = jbd2_journal_restart(handle, nblocks);
+  down_write(&ei->i_data_sem);
+  // Space preallocated meanwhile would be taken for blocks being freed.
+  ext4_discard_preallocations(inode);
+  return err;
+}
+
 void ext4_truncate_blocks(inode* inode, u32 first) {
   ext4_incore_inode* ei = EXT4_I(inode);
   // Preallocated space goes first: blocks freed below are then never
@@ -521,15 +533,14 @@ int ext4_setattr(dentry* d, iattr* attr) {
 
 int ext4_get_block_prepare(inode* inode, u64 iblock, buffer_head* bh, int create) {
   if (!create || !ext4_should_dioread_nolock(inode)) return ext4_get_block(inode, iblock, bh, create);
-  int r = ext4_map_for_unwritten_write(inode, iblock, bh, true);
-  if (r < 0) return r;
-  if (r == 0) return ext4_get_block(inode, iblock, bh, 1);
-  if (r == 2) {
-    // Reads as zeros until its writeback converts it: the parts of the
-    // block this write leaves are zeroed in the page.
-    set_buffer_new(bh);
-    bh_set(bh, BHF_UNINIT);
-  }
+  int err = _ext4_get_block(inode, iblock, bh, get_blocks_io_create_ext);
+  if (err || !buffer_unwritten(bh)) return err;
+  // Reads as zeros until its writeback converts it: the parts of the block
+  // this write leaves are zeroed in the page. Writeback writes the buffer
+  // and converts it once written (BHF_UNINIT); it holds back buffers still
+  // marked unwritten.
+  set_buffer_new(bh);
+  bh_clear(bh, BHF_UNWRITTEN);
   return 0;
 }
 

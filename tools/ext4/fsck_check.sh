@@ -17,7 +17,7 @@ ZELVO_KTEST_OUT=$out "$ktest" ext4_resize > "$out/resize.log" 2>&1 &
 resize=$!
 ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_isize ext4_ialloc ext4_range ext4_seek ext4_commit ext4_mballoc ext4_delalloc > "$out/rw.log" 2>&1 &
 rw=$!
-ZELVO_KTEST_OUT=$out "$ktest" ext4_space ext4_dio ext4_defrag ext4_migrate ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_unwritten ext4_aio ext4_jdev ext4_inline ext4_dx ext4_xtree ext4_freeze ext4_errors ext4_remount ext4_discard > "$out/space.log" 2>&1 &
+ZELVO_KTEST_OUT=$out "$ktest" ext4_space ext4_dio ext4_defrag ext4_migrate ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_unwritten ext4_aio ext4_jdev ext4_inline ext4_dx ext4_xtree ext4_freeze ext4_errors ext4_remount ext4_discard ext4_map > "$out/space.log" 2>&1 &
 space=$!
 status=0
 for run in resize:$resize rw:$rw space:$space; do
