@@ -41,6 +41,18 @@ int names_found(vfsmount* mnt, const char* dir) {
 
 constexpr int probed_count = (name_count + 6) / 7;
 
+// Creates the names as empty files in dir (which makes it hashed).
+void fill_with_names(const char* dir) {
+  char path[96];
+  for (int i = 0; i < name_count; ++i) {
+    name_of(path, sizeof path, dir, i);
+    file* f = filp_open(path, O_WRONLY | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+}
+
 KTEST(ext4_namei, a_hashed_directory_moved_to_another_parent_keeps_its_index) {
   ktest::ext4_image img("ext4_1k.img");
   KASSERT(img.bytes != nullptr);
@@ -53,14 +65,7 @@ KTEST(ext4_namei, a_hashed_directory_moved_to_another_parent_keeps_its_index) {
     ktest::kernel_args args;
     KASSERT(sys_mkdir(args("/big"), 0755) == 0);
     KASSERT(sys_mkdir(args("/parent"), 0755) == 0);
-    char path[96];
-    for (int i = 0; i < name_count; ++i) {
-      name_of(path, sizeof path, "/big", i);
-      file* f = filp_open(path, O_WRONLY | O_CREAT, 0644);
-      KASSERT(!IS_ERR(f));
-      filp_close(f, nullptr);
-      task_work_run();
-    }
+    fill_with_names("/big");
     file* big = filp_open("/big", O_RDONLY | O_DIRECTORY, 0);
     KASSERT(!IS_ERR(big));
     KEXPECT(EXT4_I(file_inode(big))->i_inode_flags & inode_flag_index);
@@ -108,14 +113,7 @@ KTEST(ext4_namei, hashed_directories_count_links_past_the_limit_as_one) {
   ktest::kernel_args args;
   KASSERT(sys_mkdir(args("/big"), 0755) == 0);
   KASSERT(sys_mkdir(args("/plain"), 0755) == 0);
-  char path[96];
-  for (int i = 0; i < name_count; ++i) {
-    name_of(path, sizeof path, "/big", i);
-    file* f = filp_open(path, O_WRONLY | O_CREAT, 0644);
-    KASSERT(!IS_ERR(f));
-    filp_close(f, nullptr);
-    task_work_run();
-  }
+  fill_with_names("/big");
   // mke2fs sets the feature; cleared here so that its setting shows.
   ext4_sb_info* sbi = EXT4_SB(m.mnt->mnt_sb);
   sbi->s_ro_compat &= ~ro_compat_dir_nlink;
