@@ -37,30 +37,29 @@ bool ext4_valid_extent_entries(inode* inode, ext4_extent_header* eh, u32 depth) 
   return true;
 }
 
-// Binary search of a node for block: the last entry whose key is at or
-// below it, or the first entry when block lies below them all.
-ext4_extent_idx* search_index(ext4_ext_path* level, u32 block) {
-  ext4_extent_idx* first = ext_first_index(level->p_hdr);
-  ext4_extent_idx* left = first + 1;
-  ext4_extent_idx* right = first + level->p_hdr->eh_entries - 1;
+// Binary search of a node's entries (index entries or extents) for block:
+// the last entry whose key is at or below it, or the first entry when
+// block lies below them all.
+template <typename Entry, typename KeyOf>
+Entry* search_node(Entry* first, u32 entries, u32 block, KeyOf key_of) {
+  Entry* left = first + 1;
+  Entry* right = first + entries - 1;
   while (left <= right) {
-    ext4_extent_idx* middle = left + (right - left) / 2;
-    if (block < middle->ei_block) right = middle - 1;
+    Entry* middle = left + (right - left) / 2;
+    if (block < key_of(middle)) right = middle - 1;
     else left = middle + 1;
   }
   return left - 1;
 }
 
+ext4_extent_idx* search_index(ext4_ext_path* level, u32 block) {
+  return search_node(ext_first_index(level->p_hdr), level->p_hdr->eh_entries, block,
+                     [](const ext4_extent_idx* e) -> u32 { return e->ei_block; });
+}
+
 ext4_extent* search_extent(ext4_ext_path* level, u32 block) {
-  ext4_extent* first = ext_first_extent(level->p_hdr);
-  ext4_extent* left = first + 1;
-  ext4_extent* right = first + level->p_hdr->eh_entries - 1;
-  while (left <= right) {
-    ext4_extent* middle = left + (right - left) / 2;
-    if (block < middle->ee_block) right = middle - 1;
-    else left = middle + 1;
-  }
-  return left - 1;
+  return search_node(ext_first_extent(level->p_hdr), level->p_hdr->eh_entries, block,
+                     [](const ext4_extent* e) -> u32 { return e->ee_block; });
 }
 
 // The child block of an index entry, read and checked: its buffer, or an

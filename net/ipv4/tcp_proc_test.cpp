@@ -33,26 +33,17 @@ socket* listen_on(u16 port, int backlog) {
   return s;
 }
 
-socket* connect_to(u16 port) {
+// A client connecting without waiting. A silent one holds its sock, so
+// the SYN-ACK waits in its backlog and the listener's request stays
+// pending.
+socket* connect_to(u16 port, bool silent = false) {
   socket* c = nullptr;
   KEXPECT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c), 0);
   sockaddr_in a = lo_addr(port);
   local_bh_disable();
   kernel_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
-  local_bh_enable();  // the handshake runs here
-  return c;
-}
-
-// A client that holds its sock, so the SYN-ACK waits in its backlog and
-// the listener's request stays pending.
-socket* silent_connect_to(u16 port) {
-  socket* c = nullptr;
-  KEXPECT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c), 0);
-  sockaddr_in a = lo_addr(port);
-  local_bh_disable();
-  kernel_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
-  lock_sock(c->sk);
-  local_bh_enable();
+  if (silent) lock_sock(c->sk);
+  local_bh_enable();  // the handshake runs here (a silent client stops at the SYN-ACK)
   return c;
 }
 
@@ -103,7 +94,7 @@ KTEST(tcp_proc, listing_is_the_same_however_it_is_read) {
   socket* busy_listener = listen_on(BASE_PORT + 1, 16);
   socket* idle_listener = listen_on(BASE_PORT + 2, 4);
   socket* silent[PENDING];
-  for (auto& c : silent) c = silent_connect_to(BASE_PORT);
+  for (auto& c : silent) c = connect_to(BASE_PORT, true);
   socket* clients[CONNECTED];
   for (auto& c : clients) c = connect_to(BASE_PORT + 1);
   // Closed from both ends, client first: time-wait socks.
