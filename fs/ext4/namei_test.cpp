@@ -83,23 +83,20 @@ KTEST(ext4_namei, a_hashed_directory_moved_to_another_parent_keeps_its_index) {
   if (errors) KEXPECT_STREQ(errors, "");
 }
 
-// The link count of a directory as the volume holds it in memory.
-u32 dir_links(const char* path) {
+// The link count of a directory as the volume holds it in memory; with
+// set, first changed to *set.
+u32 dir_links(const char* path, const u32* set = nullptr) {
   file* f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+  KEXPECT(!IS_ERR(f));
   if (IS_ERR(f)) return 0;
+  if (set) set_nlink(file_inode(f), *set);
   u32 n = file_inode(f)->i_nlink;
   filp_close(f, nullptr);
   task_work_run();
   return n;
 }
 
-void set_dir_links(const char* path, u32 n) {
-  file* f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
-  KASSERT(!IS_ERR(f));
-  set_nlink(file_inode(f), n);
-  filp_close(f, nullptr);
-  task_work_run();
-}
+void set_dir_links(const char* path, u32 n) { dir_links(path, &n); }
 
 // A hashed directory goes past the link limit by counting 1 ("many") and
 // marking the volume; an unhashed one refuses the next subdirectory.
