@@ -87,10 +87,10 @@ void truncate_on_small_journal(const char* name) {
       }
       kfree(buf);
       KEXPECT_EQ(vfs_fsync(f, 0), 0);
-      u32 before = j->j_commit_sequence;
+      u32 before = j->j_committed_tid;
       KEXPECT_EQ(do_truncate(f->f_path.dentry, kept_kib * 1024, 0, f), 0);
       // Several transactions committed inside the one truncation.
-      KEXPECT(tid_gt(j->j_commit_sequence, before + 1));
+      KEXPECT(tid_gt(j->j_committed_tid, before + 1));
       fput(f);
     }
     // The power fails here, maybe before the last transaction commits.

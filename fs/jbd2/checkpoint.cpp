@@ -21,7 +21,7 @@ namespace {
 // transaction freed (revoked) its block, nor once a newer copy replaced it.
 bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
   spin_lock(&j->j_state_lock);
-  bool home = jh->b_frozen_data && !(jh->b_revoked && tid_geq(j->j_commit_sequence, jh->b_revoked_tid));
+  bool home = jh->b_frozen_data && !(jh->b_revoked && tid_geq(j->j_committed_tid, jh->b_revoked_tid));
   spin_unlock(&j->j_state_lock);
   return home;
 }

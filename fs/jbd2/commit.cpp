@@ -333,7 +333,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
                                                 : j->j_log_head + (j->j_log_end - j->j_log_first) - t->t_first_log_block;
   j->j_log_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
-  j->j_commit_sequence = t->t_tid;
+  j->j_committed_tid = t->t_tid;
   t->t_phase = phase_commit_callback;
   spin_unlock(&j->j_state_lock);
   jbd2_journal_insert_checkpoint(j, t);

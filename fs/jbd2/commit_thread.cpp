@@ -28,7 +28,7 @@ bool caller_can_sleep() { return get_current() != idle_task(smp_processor_id());
 // Whether transaction tid is committed, or will never be (aborted journal).
 bool commit_done(jbd2_journal* j, u32 tid) {
   spin_lock(&j->j_state_lock);
-  bool done = !tid_gt(tid, j->j_commit_sequence) || is_journal_aborted(j);
+  bool done = !tid_gt(tid, j->j_committed_tid) || is_journal_aborted(j);
   spin_unlock(&j->j_state_lock);
   return done;
 }
@@ -41,7 +41,7 @@ bool deadline_reached(jbd2_journal* j) {
 
 bool thread_has_work(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
-  bool work = j->j_commit_sequence != j->j_requested_tid || deadline_reached(j) || (j->j_status & jflag_unmount);
+  bool work = j->j_committed_tid != j->j_requested_tid || deadline_reached(j) || (j->j_status & jflag_unmount);
   spin_unlock(&j->j_state_lock);
   return work || kthread_should_stop();
 }
@@ -55,7 +55,7 @@ void commit_and_wake(jbd2_journal* j) {
   mutex_unlock(&j->j_commit_mutex);
   spin_lock(&j->j_state_lock);
   jbd2_transaction* t = j->j_running_transaction;
-  if (is_journal_aborted(j) || !t || t->t_tid != j->j_requested_tid) j->j_requested_tid = j->j_commit_sequence;
+  if (is_journal_aborted(j) || !t || t->t_tid != j->j_requested_tid) j->j_requested_tid = j->j_committed_tid;
   spin_unlock(&j->j_state_lock);
   wake_up_all(&j->j_wait_done_commit);
 }
@@ -65,7 +65,7 @@ int kjournald2(void* arg) {
   spin_lock(&j->j_state_lock);
   for (;;) {
     if ((j->j_status & jflag_unmount) || kthread_should_stop()) break;
-    if (j->j_commit_sequence != j->j_requested_tid) {
+    if (j->j_committed_tid != j->j_requested_tid) {
       spin_unlock(&j->j_state_lock);
       del_timer_sync(&j->j_commit_timer_list);
       commit_and_wake(j);
@@ -161,7 +161,7 @@ void jbd2_journal_start_thread(jbd2_journal* j) {
   get_task_struct(t);
   apply_ioprio(t, j->j_ioprio);
   spin_lock(&j->j_state_lock);
-  j->j_requested_tid = j->j_commit_sequence;
+  j->j_requested_tid = j->j_committed_tid;
   __atomic_store_n(&j->j_commit_task, t, __ATOMIC_RELEASE);
   if (j->j_running_transaction) jbd2_arm_commit_timer(j, j->j_running_transaction);
   spin_unlock(&j->j_state_lock);
@@ -203,7 +203,7 @@ int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
     static bool warned;
     if (!warned) {
       warned = true;
-      printk(KERN_WARNING "JBD2: bad log_start_commit: %u %u %u %u\n", j->j_requested_tid, j->j_commit_sequence,
+      printk(KERN_WARNING "JBD2: bad log_start_commit: %u %u %u %u\n", j->j_requested_tid, j->j_committed_tid,
              tid, t ? t->t_tid : 0);
       warn_slowpath_null(__FILE__, __LINE__);
     }
@@ -311,7 +311,7 @@ int jbd2_trans_will_send_data_barrier(jbd2_journal* j, u32 tid) {
   // Until it is committed, a transaction's commit block, written with a
   // cache flush, is still to come.
   spin_lock(&j->j_state_lock);
-  int ret = tid_gt(tid, j->j_commit_sequence) ? 1 : 0;
+  int ret = tid_gt(tid, j->j_committed_tid) ? 1 : 0;
   spin_unlock(&j->j_state_lock);
   return ret;
 }

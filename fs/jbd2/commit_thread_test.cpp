@@ -44,7 +44,7 @@ KTEST(jbd2_commit_thread, commits_requests_and_expired_transactions) {
         KEXPECT_EQ(jbd2_log_start_commit(j, tid), 1);
         KEXPECT_EQ(jbd2_log_start_commit(j, tid), 0);
         KEXPECT_EQ(jbd2_log_wait_commit(j, tid), 0);
-        KEXPECT_EQ(j->j_commit_sequence, tid);
+        KEXPECT_EQ(j->j_committed_tid, tid);
         (void)KEXPECT(j->j_running_transaction == nullptr);
         // Already committed: nothing to wait for.
         KEXPECT_EQ(jbd2_complete_transaction(j, tid), 0);
@@ -53,13 +53,13 @@ KTEST(jbd2_commit_thread, commits_requests_and_expired_transactions) {
         jbd2_journal_set_commit_interval(j, 20);
         tid = running_with(d, j, 301, 2);
         schedule_timeout_uninterruptible(60);
-        KEXPECT_EQ(j->j_commit_sequence, tid);
+        KEXPECT_EQ(j->j_committed_tid, tid);
         KEXPECT_EQ(j->j_run_stats.rs_requested, 1u);
 
         // Forcing a commit waits for the thread's commit of it.
         tid = running_with(d, j, 302, 3);
         KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
-        KEXPECT_EQ(j->j_commit_sequence, tid);
+        KEXPECT_EQ(j->j_committed_tid, tid);
         KEXPECT_EQ(jbd2_journal_force_commit_nested(j), 0);
         // Stopped (as destroying the journal does), the thread is gone
         // and waiters commit in their own context.
@@ -67,7 +67,7 @@ KTEST(jbd2_commit_thread, commits_requests_and_expired_transactions) {
         (void)KEXPECT(j->j_commit_task == nullptr);
         tid = running_with(d, j, 303, 4);
         KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
-        KEXPECT_EQ(j->j_commit_sequence, tid);
+        KEXPECT_EQ(j->j_committed_tid, tid);
         crash(d, j);
       },
       100000, ktest::tick_once));

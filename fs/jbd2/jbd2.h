@@ -266,9 +266,9 @@ struct jbd2_journal {
   u32 j_tail_tid;
   u32 j_log_free;
   u32 j_next_tid;
-  u32 j_commit_sequence;  // last committed ID
+  u32 j_committed_tid;  // last committed ID
   // The highest ID whose commit was asked for: a commit is pending while
-  // it differs from j_commit_sequence.
+  // it differs from j_committed_tid.
   u32 j_requested_tid;
   // The journal's commit thread ("jbd2/<device>"), from load to destroy;
   // without it (no kernel threads yet, or stopped) commits run in the

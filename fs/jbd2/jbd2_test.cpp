@@ -91,7 +91,7 @@ KTEST(jbd2_recovery, committed_transactions_replay_after_a_power_cut) {
     log_block(d, h, 304, 5);
     KEXPECT_EQ(jbd2_journal_stop(h), 0);
     KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
-    u32 last_tid = j->j_commit_sequence;
+    u32 last_tid = j->j_committed_tid;
     crash(d, j);
     // Nothing reached home before the cut.
     KEXPECT(zero(d, 300));
@@ -135,9 +135,9 @@ KTEST(jbd2_recovery, an_empty_commit_keeps_the_later_ones_replayable) {
   log_block(d, h, 310, 11);
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
-  u32 before = j->j_commit_sequence;
+  u32 before = j->j_committed_tid;
   KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
-  u32 empty = j->j_commit_sequence;
+  u32 empty = j->j_committed_tid;
   KEXPECT(tid_gt(empty, before));
   KEXPECT(commit_block_of(d, empty) != 0);
   h = jbd2_journal_start(j, 2);
@@ -177,7 +177,7 @@ KTEST(jbd2_recovery, log_ends_and_wraps) {
   log_block(d, h, 501, 78);
   jbd2_journal_stop(h);
   jbd2_journal_force_commit(j);
-  u32 lost = j->j_commit_sequence;
+  u32 lost = j->j_committed_tid;
   crash(d, j);
   // The last transaction's commit block never reached the media.
   u32 cb = commit_block_of(d, lost);
@@ -246,7 +246,7 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   u32 first_tid = first->t_tid;
   h = jbd2_journal_start(j, 60);
   KASSERT(!IS_ERR(h));
-  KEXPECT_EQ(j->j_commit_sequence, first_tid);
+  KEXPECT_EQ(j->j_committed_tid, first_tid);
   KEXPECT(tid_gt(h->h_transaction->t_tid, first_tid));
   // 70 buffers on 60 credits: the transaction is charged the 10 extra,
   // and the caller's shortfall is reported.
@@ -261,7 +261,7 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   u32 second_tid = h->h_transaction->t_tid;
   KEXPECT_EQ(jbd2_journal_start(j, 0), h);
   KEXPECT_EQ(jbd2_journal_restart(h, 20), 0);
-  KEXPECT_EQ(j->j_commit_sequence, second_tid);
+  KEXPECT_EQ(j->j_committed_tid, second_tid);
   KEXPECT(tid_gt(h->h_transaction->t_tid, second_tid));
   KEXPECT_EQ(h->h_transaction->t_credits, 20);
   KEXPECT_EQ(h->h_nesting, 2);

@@ -125,7 +125,7 @@ static void journal_reset(jbd2_journal* j) {
   j->j_log_head = j->j_log_tail = j->j_log_first;
   j->j_log_free = j->j_log_end - j->j_log_first;
   j->j_tail_tid = j->j_next_tid;
-  j->j_commit_sequence = j->j_next_tid - 1;
+  j->j_committed_tid = j->j_next_tid - 1;
   // A transaction, with its descriptors and commit block, must fit the log
   // several times over, so that a commit never waits for itself.
   j->j_max_transaction_buffers = j->j_log_free / 4;

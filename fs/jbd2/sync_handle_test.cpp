@@ -67,14 +67,14 @@ KTEST(jbd2_sync_handles, stop_waits_within_the_batching_bounds_then_commits) {
             printk(KERN_ERR "sync stop took %llu ns, bounds %u-%u us\n", static_cast<unsigned long long>(took),
                    c.min_us, c.max_us);
           // The stop returns with its transaction committed.
-          KEXPECT_EQ(j->j_commit_sequence, tid);
+          KEXPECT_EQ(j->j_committed_tid, tid);
           KEXPECT_EQ(j->j_last_sync_pid, get_current()->pid);
           // The same task's next synchronous stop goes straight to the commit.
           j->j_avg_commit_ns = c.avg_ns;
           ++seed;
           KEXPECT_EQ(sync_stop(d, j, 300 + seed, seed, &took, &tid), 0);
           (void)KEXPECT(took < 20 * ms);
-          KEXPECT_EQ(j->j_commit_sequence, tid);
+          KEXPECT_EQ(j->j_committed_tid, tid);
           ++seed;
         }
         crash(d, j);
