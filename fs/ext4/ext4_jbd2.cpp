@@ -161,7 +161,7 @@ int ext4_writepage_trans_blocks(inode* inode) {
 
 int ext4_credits_within_journal(super_block* sb, int credits) {
   jbd2_journal* j = EXT4_SB(sb)->s_journal;
-  if (j && static_cast<u32>(credits) > j->j_max_transaction_buffers) return static_cast<int>(j->j_max_transaction_buffers);
+  if (j && static_cast<u32>(credits) > j->j_max_credits) return static_cast<int>(j->j_max_credits);
   return credits;
 }
 

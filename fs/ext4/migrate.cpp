@@ -246,7 +246,7 @@ int ext4_ext_migrate(inode* inode) {
   // One transaction from the first extent entered to the reset of the
   // temporary inode: no committed state shows its tree holding the file's
   // blocks. A migration one transaction cannot hold is refused.
-  if (!err && j && static_cast<u32>(credits) > j->j_max_transaction_buffers) err = -ENOSPC;
+  if (!err && j && static_cast<u32>(credits) > j->j_max_credits) err = -ENOSPC;
   if (!err) {
     ext4_handle_guard handle(sb, 8, credits);
     err = handle.err;

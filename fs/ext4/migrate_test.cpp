@@ -86,7 +86,7 @@ KTEST(ext4_migrate, fragmented_file_converts_within_its_credits_or_is_refused) {
     KASSERT(m.mounted());
     jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
     KASSERT(j != nullptr);
-    if (c.log_blocks) KEXPECT_EQ(j->j_max_transaction_buffers, 9u);
+    if (c.log_blocks) KEXPECT_EQ(j->j_max_credits, 9u);
     u32 overdrawn_before = j->j_overdrawn_buffers;
     {
       ktest::own_files files;

@@ -71,7 +71,7 @@ void truncate_on_small_journal(const char* name) {
     KASSERT(m.mounted());
     jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
     KASSERT(j != nullptr);
-    KEXPECT_EQ(j->j_max_transaction_buffers, 9u);
+    KEXPECT_EQ(j->j_max_credits, 9u);
     {
       ktest::own_files files;
       ktest::rooted_at root(m.mnt);

@@ -279,7 +279,7 @@ struct jbd2_journal {
   u32 j_failed_commit_tid;
   // The most log blocks one transaction may take (its credits, revoke
   // blocks included): a quarter of the log.
-  u32 j_max_transaction_buffers;
+  u32 j_max_credits;
   // Buffers filed by handles that had no credits left (charged to their
   // transaction instead): a caller that reserved too few.
   u32 j_overdrawn_buffers;

@@ -224,7 +224,7 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   journal_disk d({});
   jbd2_journal* j = d.journal();
   KASSERT_EQ(jbd2_journal_load(j), 0);
-  u32 max = j->j_max_transaction_buffers;
+  u32 max = j->j_max_credits;
   KASSERT_EQ(max, 63u);
   u64 mark = ktest::log_mark();
   KEXPECT_EQ(PTR_ERR(jbd2_journal_start(j, static_cast<int>(max) + 1)), -ENOSPC);

@@ -128,7 +128,7 @@ static void journal_reset(jbd2_journal* j) {
   j->j_committed_tid = j->j_next_tid - 1;
   // A transaction, with its descriptors and commit block, must fit the log
   // several times over, so that a commit never waits for itself.
-  j->j_max_transaction_buffers = j->j_log_free / 4;
+  j->j_max_credits = j->j_log_free / 4;
   jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, 0);
   jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));

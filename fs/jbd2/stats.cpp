@@ -31,7 +31,7 @@ int info_show(seq_file* m, void*) {
   const jbd2_run_stats& s = r->stats;
   u32 n = s.rs_transactions;
   seq_printf(m, "%lu transactions (%lu requested), each up to %u blocks\n", static_cast<unsigned long>(n),
-             static_cast<unsigned long>(s.rs_requested), r->journal->j_max_transaction_buffers);
+             static_cast<unsigned long>(s.rs_requested), r->journal->j_max_credits);
   if (!n) return 0;
   seq_printf(m, "average: \n  %ums waiting for transaction\n", average_ms(s.rs_wait, n));
   seq_printf(m, "  %ums request delay\n", average_ms(s.rs_request_delay, s.rs_requested));

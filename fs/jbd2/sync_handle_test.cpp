@@ -93,7 +93,7 @@ KTEST(jbd2_sync_handles, restart_hands_the_transaction_to_the_commit_thread) {
   KASSERT(ktest::run_in_thread(
       [&] {
         KASSERT_EQ(jbd2_journal_load(j), 0);
-        u32 max = j->j_max_transaction_buffers;
+        u32 max = j->j_max_credits;
         jbd2_journal_handle* h = jbd2_journal_start(j, 10);
         KASSERT(!IS_ERR(h));
         log_block(d, h, 300, 1);

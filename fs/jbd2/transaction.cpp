@@ -228,7 +228,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       });
       continue;
     }
-    if (t && t->t_phase == phase_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_transaction_buffers) {
+    if (t && t->t_phase == phase_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_credits) {
       u32 tid = t->t_tid;
       spin_unlock(&j->j_state_lock);
       wait_for_full_transaction(j, tid);
@@ -298,9 +298,9 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
     h->h_nesting++;
     return h;
   }
-  if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) {
+  if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_credits) {
     printk(KERN_ERR "JBD2: %s wants too many credits (%d > %u)\n", get_current()->comm, nblocks,
-           j->j_max_transaction_buffers);
+           j->j_max_credits);
     return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOSPC));
   }
   h = static_cast<jbd2_journal_handle*>(kmem_cache_zalloc(jbd2_handle_cache, GFP_NOFS));
@@ -382,7 +382,7 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
   if (nblocks < 0) return 1;
   spin_lock(&j->j_state_lock);
   int result = 1;
-  if (t->t_phase == phase_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_transaction_buffers) {
+  if (t->t_phase == phase_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_credits) {
     h->h_credits_left += nblocks;
     h->h_requested_credits += nblocks;
     t->t_credits += nblocks;
@@ -395,7 +395,7 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
   jbd2_journal* j = h->h_transaction->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return 0;
-  if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) return -ENOSPC;
+  if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_credits) return -ENOSPC;
   // The spare transaction is taken before the handle lets go of its own:
   // short of memory, the handle stays where it was with its credits, and
   // once detached it can always be attached again.
