@@ -33,8 +33,7 @@ u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
   spin_lock(&j->j_state_lock);
   u32 free = j->j_log_free;
   u32 held = (j->j_log_end - j->j_log_first) - free;
-  jbd2_transaction* t;
-  list_for_each_entry(t, &j->j_checkpoint_list, t_checkpoint) {
+  for (jbd2_transaction* t = j->j_checkpoint_ring; t; t = jbd2_ring_after(j, t)) {
     if (free >= free_wanted && held <= held_max) break;
     free += t->t_log_blocks;
     held -= t->t_log_blocks < held ? t->t_log_blocks : held;
@@ -50,8 +49,8 @@ int write_home(jbd2_journal* j, u32 n) {
   jbd2_io_batch io(j->j_fs_bdev, j->j_block_size);
   // Only the holder of j_commit_mutex adds or drops checkpointed
   // transactions and their journal heads: the walk needs no spin lock.
-  jbd2_transaction* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
-  for (u32 i = 0; i < n; ++i, t = list_entry(t->t_checkpoint.next, jbd2_transaction, t_checkpoint)) {
+  jbd2_transaction* t = j->j_checkpoint_ring;
+  for (u32 i = 0; i < n && t; ++i, t = jbd2_ring_after(j, t)) {
     jbd2_journal_head* jh;
     list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
       if (copy_goes_home(j, jh) && !io.add(jh->b_blocknr, jh->b_frozen_data)) io.err = -ENOMEM;
@@ -65,14 +64,20 @@ int write_home(jbd2_journal* j, u32 n) {
 }
 
 void drop_oldest(jbd2_journal* j, u32 n) {
-  list_head gone;
-  INIT_LIST_HEAD(&gone);
+  // Unlinked under the lock, then freed outside it, oldest first.
+  jbd2_transaction* gone = nullptr;
+  jbd2_transaction** last = &gone;
   spin_lock(&j->j_state_lock);
-  while (n-- && !list_empty(&j->j_checkpoint_list)) list_move_tail(j->j_checkpoint_list.next, &gone);
+  while (n-- && j->j_checkpoint_ring) {
+    jbd2_transaction* t = j->j_checkpoint_ring;
+    __jbd2_journal_drop_transaction(j, t);
+    *last = t;
+    last = &t->t_ring_next;
+  }
   spin_unlock(&j->j_state_lock);
-  while (!list_empty(&gone)) {
-    auto* t = list_first_entry(&gone, jbd2_transaction, t_checkpoint);
-    list_del(&t->t_checkpoint);
+  while (gone) {
+    jbd2_transaction* t = gone;
+    gone = t->t_ring_next;
     jbd2_journal_free_transaction(t);
   }
 }
@@ -89,6 +94,21 @@ int checkpoint_oldest(jbd2_journal* j, u32 n) {
   }
   jbd2_cleanup_journal_tail(j);
   return 0;
+}
+
+// The newest committed transaction goes last: just before the oldest,
+// which the ring pointer names. The caller holds j_state_lock.
+void append_to_ring(jbd2_journal* j, jbd2_transaction* t) {
+  jbd2_transaction* oldest = j->j_checkpoint_ring;
+  if (!oldest) {
+    t->t_ring_next = t->t_ring_prev = t;
+    j->j_checkpoint_ring = t;
+    return;
+  }
+  t->t_ring_next = oldest;
+  t->t_ring_prev = oldest->t_ring_prev;
+  oldest->t_ring_prev->t_ring_next = t;
+  oldest->t_ring_prev = t;
 }
 
 // The journal head of block in t, with its copy, unless it is t's own.
@@ -109,7 +129,7 @@ int jbd2_cleanup_journal_tail(jbd2_journal* j) {
 
 int jbd2_log_do_checkpoint(jbd2_journal* j) {
   spin_lock(&j->j_state_lock);
-  u32 n = list_empty(&j->j_checkpoint_list) ? 0 : 1;
+  u32 n = j->j_checkpoint_ring ? 1 : 0;
   spin_unlock(&j->j_state_lock);
   return checkpoint_oldest(j, n);
 }
@@ -137,8 +157,7 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
   jbd2_journal_head* jh;
   list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
     spin_lock(&j->j_state_lock);
-    jbd2_transaction* older;
-    list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) {
+    for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) {
       jbd2_journal_head* old = older_copy(older, jh->b_blocknr);
       if (!old) continue;
       copies[n] = old->b_frozen_data;
@@ -155,8 +174,16 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
   }
   release();
   spin_lock(&j->j_state_lock);
-  list_add_tail(&t->t_checkpoint, &j->j_checkpoint_list);
+  append_to_ring(j, t);
   spin_unlock(&j->j_state_lock);
+}
+
+void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t) {
+  if (!t->t_ring_next) return;
+  if (j->j_checkpoint_ring == t) j->j_checkpoint_ring = t->t_ring_next == t ? nullptr : t->t_ring_next;
+  t->t_ring_prev->t_ring_next = t->t_ring_next;
+  t->t_ring_next->t_ring_prev = t->t_ring_prev;
+  t->t_ring_next = t->t_ring_prev = nullptr;
 }
 
 void jbd2_journal_drop_checkpoints(jbd2_journal* j) { drop_oldest(j, ~0u); }

@@ -46,10 +46,15 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   u32 first = commit_blocks(d, j, {300, 301}, 10);
   u32 second = commit_blocks(d, j, {301, 302}, 20);
   u32 third = commit_blocks(d, j, {303}, 30);
-  auto* t2 = list_entry(j->j_checkpoint_list.next->next, jbd2_transaction, t_checkpoint);
-  KASSERT_EQ(t2->t_tid, second);
-  auto* t1 = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
+  // The ring runs oldest to newest and closes on the oldest.
+  jbd2_transaction* t1 = j->j_checkpoint_ring;
+  KASSERT(t1);
   KASSERT_EQ(t1->t_tid, first);
+  jbd2_transaction* t2 = t1->t_ring_next;
+  KASSERT_EQ(t2->t_tid, second);
+  KEXPECT_EQ(t2->t_ring_next->t_tid, third);
+  KEXPECT_EQ(t1->t_ring_prev, t2->t_ring_next);
+  KEXPECT_EQ(t1->t_ring_prev->t_ring_next, t1);
   u32 free_before = j->j_log_free;
   u32 first_blocks = t1->t_log_blocks;
 
@@ -58,7 +63,8 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   KEXPECT(on_media(d, 300, 310));
   KEXPECT(!on_media(d, 301, 311));
   KEXPECT(!on_media(d, 301, 321));
-  KEXPECT_EQ(list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint), t2);
+  KEXPECT_EQ(j->j_checkpoint_ring, t2);
+  KEXPECT_EQ(t2->t_ring_prev->t_tid, third);
   KEXPECT_EQ(j->j_log_free, free_before + first_blocks);
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), second);
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), t2->t_first_log_block);
@@ -77,7 +83,7 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   u32 fourth = commit_blocks(d, j, {304}, 40);
   KEXPECT(tid_gt(fourth, third));
   KEXPECT_EQ(checkpoint(j), 0);
-  KEXPECT(list_empty(&j->j_checkpoint_list));
+  KEXPECT(!j->j_checkpoint_ring);
   KEXPECT(on_media(d, 304, 344));
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), j->j_next_tid);
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), j->j_log_head);

@@ -183,7 +183,9 @@ struct jbd2_transaction {
   list_head t_inodes;       // ordered-data inodes (jbd2_inode_ref)
   static constexpr u32 inode_buckets = 64;
   jbd2_inode_ref* t_inode_hash[inode_buckets];
-  list_head t_checkpoint;   // link on the journal's checkpoint list
+  // Links of the checkpoint ring (j_checkpoint_ring), once committed.
+  jbd2_transaction* t_ring_next;
+  jbd2_transaction* t_ring_prev;
   u32 t_first_log_block;    // log head when its commit began writing
   u32 t_log_blocks;         // log blocks it occupies, commit block included
   list_head t_callbacks;    // run after the commit record is durable
@@ -225,6 +227,11 @@ struct jbd2_journal_handle {
   int h_nesting;  // nesting depth of the owning task
   int h_credits_left;       // buffers the handle may still file
   int h_requested_credits;  // asked for at the last start, restart or extension
+  // The caller's kind and line of the start, kept for whoever inspects
+  // the handle; the journal itself never reads them.
+  u8 h_kind;
+  u16 h_line;
+  u32 h_start_jiffies;  // when the handle was attached to its transaction
   int h_err;
   bool h_aborted;
   // The outermost stop commits the transaction and waits for it, after
@@ -251,9 +258,11 @@ struct jbd2_journal {
   jbd2_transaction* j_running_transaction;
   jbd2_transaction* j_committing_transaction;
   task_struct* j_committing_task;
-  // Committed transactions whose copies have not all reached home, oldest
-  // first: the oldest one's first log block is the log tail.
-  list_head j_checkpoint_list;
+  // The oldest committed transaction whose copies have not all reached
+  // home, or none: the ring runs through t_ring_next to the newest, whose
+  // t_ring_next is the oldest again. The oldest one's first log block is
+  // the log tail.
+  jbd2_transaction* j_checkpoint_ring;
   list_head j_handles;
   block_device* j_fs_bdev;
   block_device* j_log_bdev;
@@ -378,6 +387,9 @@ u32 jbd2_journal_tag_bytes(const jbd2_journal* j);
 
 // ---- Transactions, handles and buffers (transaction.cpp) ----
 
+// Starts (or nests) the task's handle with nblocks credits; gfp is for the
+// handle and a new transaction, kind and line are the caller's labels.
+jbd2_journal_handle* jbd2__journal_start(jbd2_journal* j, int nblocks, gfp_t gfp, u8 kind, u16 line);
 jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks);
 // Stops the task's handle; the outermost stop returns its unused credits
 // and, for a synchronous handle, commits its transaction and waits: 0,
@@ -388,6 +400,7 @@ int jbd2_journal_stop(jbd2_journal_handle* h);
 int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks);
 // Moves the handle to a fresh transaction with nblocks credits, asking the
 // commit thread to commit the one it leaves; the nesting is kept.
+int jbd2__journal_restart(jbd2_journal_handle* h, int nblocks, gfp_t gfp);
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks);
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j);
 // Waits for the open handles to stop and keeps new ones from starting
@@ -519,6 +532,13 @@ int jbd2_cleanup_journal_tail(jbd2_journal* j);
 // Drops every committed transaction without writing it (an aborted
 // journal's, at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);
+// Unlinks a committed transaction from the checkpoint ring; the ring then
+// starts at its successor when it was the oldest. j_state_lock held.
+void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t);
+// The transaction after t in the checkpoint ring, or none after the newest.
+inline jbd2_transaction* jbd2_ring_after(const jbd2_journal* j, const jbd2_transaction* t) {
+  return t->t_ring_next == j->j_checkpoint_ring ? nullptr : t->t_ring_next;
+}
 
 // ---- Caches and copy buffers (caches.cpp) ----
 

@@ -5,6 +5,7 @@
 // bounded by their credits, updates locked out while handles drain, and
 // undo access.
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
@@ -298,6 +299,25 @@ int locker(void*) {
   return 0;
 }
 
+// A handle keeps the caller's kind and line and when it was attached; a
+// restart keeps the labels.
+KTEST(jbd2_handles, a_handle_keeps_its_labels_and_start_time) {
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  u32 before = jiffies;
+  jbd2_journal_handle* h = jbd2__journal_start(j, 4, GFP_NOFS, 3, 517);
+  KASSERT(!IS_ERR(h));
+  KEXPECT_EQ(h->h_kind, 3);
+  KEXPECT_EQ(h->h_line, 517);
+  KEXPECT(tid_geq(h->h_start_jiffies, before) && tid_geq(jiffies, h->h_start_jiffies));
+  KEXPECT_EQ(jbd2__journal_restart(h, 2, GFP_NOFS), 0);
+  KEXPECT_EQ(h->h_kind, 3);
+  KEXPECT_EQ(h->h_requested_credits, 2);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
 int starter(void*) {
   jbd2_journal_handle* h = jbd2_journal_start(lockout.j, 2);
   // Whether it started is checked against the lock-out by the driver.
@@ -388,7 +408,7 @@ KTEST(jbd2_handles, a_flush_under_locked_updates_lets_its_commit_start_handles) 
       KEXPECT_EQ(hic.started, 1);
       // The flush left nothing behind: the log is empty.
       (void)KEXPECT(j->j_running_transaction == nullptr);
-      (void)KEXPECT(list_empty(&j->j_checkpoint_list));
+      (void)KEXPECT(!j->j_checkpoint_ring);
       KEXPECT_EQ(jbd2_journal_destroy(j), 0);
     };
     if (thread) KEXPECT(ktest::run_in_thread(body, 100000, ktest::tick_once));

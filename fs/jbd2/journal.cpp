@@ -45,7 +45,6 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   init_waitqueue_head(&j->j_wait_transaction_locked);
   init_waitqueue_head(&j->j_wait_commit);
   init_waitqueue_head(&j->j_wait_done_commit);
-  INIT_LIST_HEAD(&j->j_checkpoint_list);
   INIT_LIST_HEAD(&j->j_handles);
   j->j_log_bdev = log_dev;
   j->j_fs_bdev = fs_dev;
@@ -187,7 +186,7 @@ int jbd2_journal_flush(jbd2_journal* j) {
   int err2 = jbd2_log_checkpoint_until(j, j->j_log_end - j->j_log_first, 0);
   if (!err2 && !is_journal_aborted(j)) {
     spin_lock(&j->j_state_lock);
-    bool empty = list_empty(&j->j_checkpoint_list) && !j->j_committing_transaction;
+    bool empty = !j->j_checkpoint_ring && !j->j_committing_transaction;
     spin_unlock(&j->j_state_lock);
     // The empty log names the next ID to be written: none of the older
     // blocks still in it may ever pass for the next transaction's.

@@ -179,8 +179,7 @@ void jbd2_mark_journal_empty(jbd2_journal* j) {
 
 int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
   spin_lock(&j->j_state_lock);
-  if (!list_empty(&j->j_checkpoint_list)) {
-    auto* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
+  if (jbd2_transaction* t = j->j_checkpoint_ring) {
     *tid = t->t_tid;
     *block = t->t_first_log_block;
   } else if (j->j_committing_transaction) {

@@ -36,8 +36,8 @@ void free_journal_head(jbd2_journal_head* jh) {
   if (jh) kmem_cache_free(jbd2_journal_head_cache, jh);
 }
 
-jbd2_transaction* alloc_transaction() {
-  return static_cast<jbd2_transaction*>(kmem_cache_alloc(jbd2_transaction_cache, GFP_NOFS));
+jbd2_transaction* alloc_transaction(gfp_t gfp) {
+  return static_cast<jbd2_transaction*>(kmem_cache_alloc(jbd2_transaction_cache, gfp));
 }
 
 // A spare transaction a start did not use.
@@ -59,7 +59,6 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   t->t_phase = phase_running;
   INIT_LIST_HEAD(&t->t_list_metadata);
   INIT_LIST_HEAD(&t->t_inodes);
-  INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
   INIT_LIST_HEAD(&t->t_undo);
   t->t_start_jiffies = jiffies;
@@ -97,8 +96,7 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
     }
   };
   if (j->j_committing_transaction) release(j->j_committing_transaction);
-  jbd2_transaction* older;
-  list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) release(older);
+  for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) release(older);
   spin_unlock(&j->j_state_lock);
   if (dropped) {
     brelse(dropped->b_bh);
@@ -203,7 +201,7 @@ bool updates_drained(jbd2_journal* j) {
 // allocated into it when none is running, and it is used up (set to null)
 // only when it becomes the running transaction; the caller frees what is
 // left. With a spare given, the start cannot fail for memory.
-int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** fresh) {
+int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** fresh, gfp_t gfp) {
   u32 n = static_cast<u32>(h->h_credits_left);
   // A transaction is committed once it is full; starts that ask for
   // nothing still count one block, so that they never join a full one.
@@ -238,7 +236,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     // the lock; most handles join the running one.
     if (!t && !*fresh) {
       spin_unlock(&j->j_state_lock);
-      *fresh = alloc_transaction();
+      *fresh = alloc_transaction(gfp);
       if (!*fresh) return -ENOMEM;
       continue;
     }
@@ -251,6 +249,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     t->t_credits += static_cast<int>(n);
     h->h_transaction = t;
     h->h_requested_credits = static_cast<int>(n);
+    h->h_start_jiffies = jiffies;
     list_add(&h->h_link, &j->j_handles);
     spin_unlock(&j->j_state_lock);
     return 0;
@@ -291,7 +290,7 @@ void detach_handle(jbd2_journal_handle* h) {
 
 // Opens (or nests) the task's handle on the running transaction with
 // nblocks credits; a nested start shares the outer handle's credits.
-jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
+jbd2_journal_handle* jbd2__journal_start(jbd2_journal* j, int nblocks, gfp_t gfp, u8 kind, u16 line) {
   if (is_journal_aborted(j)) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
   jbd2_journal_handle* h = jbd2_journal_current_handle(j);
   if (h) {
@@ -303,20 +302,24 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
            j->j_max_credits);
     return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOSPC));
   }
-  h = static_cast<jbd2_journal_handle*>(kmem_cache_zalloc(jbd2_handle_cache, GFP_NOFS));
+  h = static_cast<jbd2_journal_handle*>(kmem_cache_zalloc(jbd2_handle_cache, gfp));
   if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
   h->h_task = get_current();
   h->h_nesting = 1;
   h->h_credits_left = nblocks;
   jbd2_transaction* fresh = nullptr;
-  int err = start_this_handle(j, h, &fresh);
+  int err = start_this_handle(j, h, &fresh, gfp);
   free_spare(fresh);
   if (err) {
     kmem_cache_free(jbd2_handle_cache, h);
     return static_cast<jbd2_journal_handle*>(ERR_PTR(err));
   }
+  h->h_kind = kind;
+  h->h_line = line;
   return h;
 }
+
+jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) { return jbd2__journal_start(j, nblocks, GFP_NOFS, 0, 0); }
 
 namespace {
 
@@ -392,14 +395,14 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
   return result;
 }
 
-int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
+int jbd2__journal_restart(jbd2_journal_handle* h, int nblocks, gfp_t gfp) {
   jbd2_journal* j = h->h_transaction->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return 0;
   if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_credits) return -ENOSPC;
   // The spare transaction is taken before the handle lets go of its own:
   // short of memory, the handle stays where it was with its credits, and
   // once detached it can always be attached again.
-  jbd2_transaction* spare = alloc_transaction();
+  jbd2_transaction* spare = alloc_transaction(gfp);
   if (!spare) return -ENOMEM;
   // The transaction the handle leaves is handed to the commit thread; the
   // handle joins the next one, or this one again while it has room.
@@ -411,13 +414,15 @@ int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
   spin_unlock(&j->j_state_lock);
   detach_handle(h);
   h->h_credits_left = nblocks;
-  int err = start_this_handle(j, h, &spare);
+  int err = start_this_handle(j, h, &spare, gfp);
   // The journal failed meanwhile: the handle stays the task's, aborted,
   // for the caller to stop.
   if (err) attach_aborted(j, h, &spare);
   free_spare(spare);
   return err;
 }
+
+int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) { return jbd2__journal_restart(h, nblocks, GFP_NOFS); }
 
 void jbd2_journal_abort_handle(jbd2_journal_handle* h) { h->h_aborted = true; }
 
@@ -432,8 +437,8 @@ bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
     return jh && jh->b_bh == bh;
   };
   if (j->j_committing_transaction && j->j_committing_transaction != t && owns(j->j_committing_transaction)) return true;
-  jbd2_transaction* older;
-  list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) if (owns(older)) return true;
+  for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older))
+    if (owns(older)) return true;
   return false;
 }
 
@@ -557,8 +562,7 @@ bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 bl
     }
   };
   if (j->j_committing_transaction) mark(j->j_committing_transaction);
-  jbd2_transaction* older;
-  list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) mark(older);
+  for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) mark(older);
   return logged;
 }
 
