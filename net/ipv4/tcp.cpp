@@ -316,7 +316,7 @@ int tcp_disconnect(sock* sk, int) {
   tp->rtt_deviation = TCP_TIMEOUT_INIT;
   tp->urgent_data = 0;
   tp->send_urgent_mode = 0;
-  icsk->icsk_ca_state = TCP_CA_Open;
+  icsk->icsk_ca_state = CA_OPEN;
   icsk->icsk_ack = icsk_ack_block{};
   u16 user_mss = tp->rx_opt.user_mss_limit;
   tp->rx_opt = tcp_options_received{};

@@ -82,7 +82,7 @@ KTEST(tcp_cubic, reductions_and_growth_limits) {
   KEXPECT(fresh.ca()->acks_per_step >= 1u && fresh.ca()->acks_per_step <= 10u);
 
   // A timeout forgets the plateau.
-  cubictcp.set_state(c.sk, TCP_CA_Loss);
+  cubictcp.set_state(c.sk, CA_LOSS);
   KEXPECT_EQ(c.ca()->window_max, 0u);
   KEXPECT_EQ(c.ca()->ack_ratio, static_cast<u16>(32));
 }

@@ -364,9 +364,9 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
   if (tp->frto_ack_count && prior_in_flight) hold_cwnd = tcp_process_frto(sk, flag);
   if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked)) tp->frto_high_seq = 0;
   u8 st = icsk->icsk_ca_state;
-  bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || st != TCP_CA_Open;
+  bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || st != CA_OPEN;
   if ((flag & ACK_DATA_ACKED) && !hold_cwnd &&
-      (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != TCP_CA_CWR && st != TCP_CA_Recovery))) {
+      (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != CA_CWR && st != CA_RECOVERY))) {
     icsk->icsk_ca_ops->cong_avoid(sk, ack, prior_in_flight);
     tp->cwnd_stamp = jiffies;
     tcp_sndbuf_expand(sk);
@@ -854,7 +854,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if ((th->flags & ~TCPHDR_PSH) != TCPHDR_ACK || cb->seq_start != tp->recv_next) return false;
   if (after(cb->ack_number, tp->send_next) || before(cb->ack_number, tp->send_unacked)) return false;
-  if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open || tp->frto_ack_count || tp->urgent_data ||
+  if (inet_csk(sk)->icsk_ca_state != CA_OPEN || tp->frto_ack_count || tp->urgent_data ||
       !skb_queue_empty(&tp->reorder_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
     return false;
   if ((tp->ecn_state & TCP_ECN_OK) && (cb->ds_byte & INET_ECN_MASK) == INET_ECN_CE) return false;

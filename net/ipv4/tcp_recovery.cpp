@@ -22,7 +22,7 @@ int sysctl_tcp_thin_dupack;
 u32 tcp_current_ssthresh(const sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
   u8 st = inet_csk(sk)->icsk_ca_state;
-  if (st == TCP_CA_CWR || st == TCP_CA_Recovery) return tp->ssthresh;
+  if (st == CA_CWR || st == CA_RECOVERY) return tp->ssthresh;
   u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
   return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
 }
@@ -153,7 +153,7 @@ void cwnd_reduction(sock* sk, u32 newly, bool fast_rexmit) {
 
 void end_cwnd_reduction(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  if (ca_state(sk) == TCP_CA_CWR || (tp->undo_seq && tp->ssthresh < TCP_INFINITE_SSTHRESH)) {
+  if (ca_state(sk) == CA_CWR || (tp->undo_seq && tp->ssthresh < TCP_INFINITE_SSTHRESH)) {
     tp->cwnd = tp->ssthresh;
     tp->cwnd_stamp = jiffies;
   }
@@ -171,11 +171,11 @@ void enter_recovery(sock* sk, bool ece) {
   tp->recovery_start_ssthresh = 0;
   tp->undo_seq = tp->send_unacked;
   tp->undo_count = tp->retrans_in_flight;
-  if (ca_state(sk) < TCP_CA_CWR) {
+  if (ca_state(sk) < CA_CWR) {
     if (!ece) tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
     init_cwnd_reduction(sk, true);
   }
-  set_ca_state(sk, TCP_CA_Recovery);
+  set_ca_state(sk, CA_RECOVERY);
 }
 
 // Marks lost the sent segments from the head until more than `packets` of
@@ -303,7 +303,7 @@ bool try_undo_recovery(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (may_undo(tp)) {
     undo_cwr(sk, true);
-    tcp_ext_inc(ca_state(sk) == TCP_CA_Loss ? TCPEXT_LOSSUNDO : TCPEXT_FULLUNDO);
+    tcp_ext_inc(ca_state(sk) == CA_LOSS ? TCPEXT_LOSSUNDO : TCPEXT_FULLUNDO);
     tp->undo_seq = 0;
   }
   if (is_reno(tp) && tp->send_unacked == tp->recovery_point) {
@@ -311,7 +311,7 @@ bool try_undo_recovery(sock* sk) {
     moderate_cwnd(tp);
     return true;
   }
-  set_ca_state(sk, TCP_CA_Open);
+  set_ca_state(sk, CA_OPEN);
   return false;
 }
 
@@ -335,7 +335,7 @@ bool try_undo_loss(sock* sk) {
   tcp_ext_inc(TCPEXT_LOSSUNDO);
   inet_csk(sk)->icsk_retransmits = 0;
   tp->undo_seq = 0;
-  if (!is_reno(tp)) set_ca_state(sk, TCP_CA_Open);
+  if (!is_reno(tp)) set_ca_state(sk, CA_OPEN);
   return true;
 }
 
@@ -344,18 +344,18 @@ void try_to_open(sock* sk, u32 flag, u32 newly) {
   if (!tp->frto_ack_count && !any_retrans_done(sk)) tp->first_retrans_time = 0;
   if (flag & ACK_ECE) {
     tp->recovery_start_ssthresh = 0;
-    if (ca_state(sk) < TCP_CA_CWR) tcp_enter_cwr(sk, true);
+    if (ca_state(sk) < CA_CWR) tcp_enter_cwr(sk, true);
   }
-  if (ca_state(sk) == TCP_CA_CWR) {
+  if (ca_state(sk) == CA_CWR) {
     cwnd_reduction(sk, newly, false);
     return;
   }
-  u8 state = tp->sacked_count || tp->lost_count || any_retrans_done(sk) ? TCP_CA_Disorder : TCP_CA_Open;
+  u8 state = tp->sacked_count || tp->lost_count || any_retrans_done(sk) ? CA_DISORDER : CA_OPEN;
   if (ca_state(sk) != state) {
     set_ca_state(sk, state);
     tp->recovery_point = tp->send_next;
   }
-  if (state != TCP_CA_Open) moderate_cwnd(tp);
+  if (state != CA_OPEN) moderate_cwnd(tp);
 }
 
 // F-RTO found the time-out to be real: what is not SACKed is lost.
@@ -383,7 +383,7 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
   tp->cwnd_stamp = jiffies;
   tp->frto_ack_count = 0;
   if (tp->reorder_degree > sysctl_tcp_reordering) tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
-  set_ca_state(sk, TCP_CA_Loss);
+  set_ca_state(sk, CA_LOSS);
   tp->recovery_point = tp->send_next;
   queue_cwr(tp);
   tcp_clear_all_retrans_hints(tp);
@@ -454,10 +454,10 @@ void tcp_clear_retrans(tcp_sock* tp) {
 void tcp_enter_cwr(sock* sk, bool set_ssthresh) {
   tcp_sock* tp = tcp_sk(sk);
   tp->recovery_start_ssthresh = 0;
-  if (ca_state(sk) < TCP_CA_CWR) {
+  if (ca_state(sk) < CA_CWR) {
     tp->undo_seq = 0;
     init_cwnd_reduction(sk, set_ssthresh);
-    set_ca_state(sk, TCP_CA_CWR);
+    set_ca_state(sk, CA_CWR);
   }
 }
 
@@ -465,8 +465,8 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
   u8 st = ca_state(sk);
-  if (st <= TCP_CA_Disorder || tp->send_unacked == tp->recovery_point ||
-      (st == TCP_CA_Loss && !icsk->icsk_retransmits)) {
+  if (st <= CA_DISORDER || tp->send_unacked == tp->recovery_point ||
+      (st == CA_LOSS && !icsk->icsk_retransmits)) {
     tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
     tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
   }
@@ -490,7 +490,7 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
     }
   });
   if (tp->reorder_degree > sysctl_tcp_reordering) tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
-  set_ca_state(sk, TCP_CA_Loss);
+  set_ca_state(sk, CA_LOSS);
   tp->recovery_point = tp->send_next;
   queue_cwr(tp);
   tp->frto_ack_count = 0;
@@ -516,8 +516,8 @@ void tcp_enter_frto(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   u8 st = ca_state(sk);
   bool running = tp->frto_ack_count != 0;
-  if ((!running && st <= TCP_CA_Disorder) || tp->send_unacked == tp->recovery_point ||
-      ((st == TCP_CA_Loss || running) && !icsk->icsk_retransmits)) {
+  if ((!running && st <= CA_DISORDER) || tp->send_unacked == tp->recovery_point ||
+      ((st == CA_LOSS || running) && !icsk->icsk_retransmits)) {
     tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
     if (running) {
       u32 cwnd = tp->cwnd;
@@ -541,9 +541,9 @@ void tcp_enter_frto(sock* sk) {
   }
   u32 limit = tcp_pipe(tp) + 1;
   if (tp->cwnd > limit) tp->cwnd = limit;
-  bool keep_high = (sysctl_tcp_frto == 2 && !is_reno(tp)) || running || st == TCP_CA_Recovery || st == TCP_CA_Loss;
+  bool keep_high = (sysctl_tcp_frto == 2 && !is_reno(tp)) || running || st == CA_RECOVERY || st == CA_LOSS;
   tp->frto_high_seq = keep_high && after(tp->recovery_point, tp->send_unacked) ? tp->recovery_point : tp->send_next;
-  set_ca_state(sk, TCP_CA_Disorder);
+  set_ca_state(sk, CA_DISORDER);
   tp->recovery_point = tp->send_next;
   tp->frto_ack_count = 1;
 }
@@ -630,21 +630,21 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
     return;
   }
 
-  if (ca_state(sk) == TCP_CA_Open) {
+  if (ca_state(sk) == CA_OPEN) {
     tp->first_retrans_time = 0;
   } else if (!before(tp->send_unacked, tp->recovery_point)) {
     switch (ca_state(sk)) {
-      case TCP_CA_Loss:
+      case CA_LOSS:
         icsk->icsk_retransmits = 0;
         if (try_undo_recovery(sk)) return;
         break;
-      case TCP_CA_CWR:
+      case CA_CWR:
         if (tp->send_unacked != tp->recovery_point) {
           end_cwnd_reduction(sk);
-          set_ca_state(sk, TCP_CA_Open);
+          set_ca_state(sk, CA_OPEN);
         }
         break;
-      case TCP_CA_Recovery:
+      case CA_RECOVERY:
         if (is_reno(tp)) tp->sacked_count = 0;
         if (try_undo_recovery(sk)) return;
         end_cwnd_reduction(sk);
@@ -656,7 +656,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
 
   u32 newly;
   switch (ca_state(sk)) {
-    case TCP_CA_Recovery:
+    case CA_RECOVERY:
       if (!(flag & ACK_UNA_ADVANCED)) {
         if (is_reno(tp) && is_dupack) add_reno_sack(sk);
       } else {
@@ -672,7 +672,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
       }
       newly = delivered(tp, acked, prior_sacked);
       break;
-    case TCP_CA_Loss:
+    case CA_LOSS:
       if (flag & ACK_DATA_ACKED) icsk->icsk_retransmits = 0;
       if (is_reno(tp) && (flag & ACK_UNA_ADVANCED)) tp->sacked_count = 0;
       if (!try_undo_loss(sk)) {
@@ -680,7 +680,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
         tcp_xmit_retransmit_queue(sk);
         return;
       }
-      if (ca_state(sk) != TCP_CA_Open) return;
+      if (ca_state(sk) != CA_OPEN) return;
       [[fallthrough]];
     default:
       if (is_reno(tp)) {
@@ -688,13 +688,13 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
         if (is_dupack) add_reno_sack(sk);
       }
       newly = delivered(tp, acked, prior_sacked);
-      if (ca_state(sk) <= TCP_CA_Disorder) try_undo_dsack(sk);
+      if (ca_state(sk) <= CA_DISORDER) try_undo_dsack(sk);
       if (!time_to_recover(sk, flag)) {
         try_to_open(sk, flag, newly);
         return;
       }
       // The loss of the probe's first byte says the path refused its size.
-      if (icsk->mtu_probe_size && ca_state(sk) < TCP_CA_CWR && tp->send_unacked == tp->mtu_probe_start) {
+      if (icsk->mtu_probe_size && ca_state(sk) < CA_CWR && tp->send_unacked == tp->mtu_probe_start) {
         tcp_mtup_probe_failed(sk);
         return;
       }
@@ -724,12 +724,12 @@ void tcp_simple_retransmit(sock* sk) {
   if (tp->lost_count == prior_lost) return;
   if (is_reno(tp) && tp->sacked_count + tp->lost_count > tp->in_flight)
     tp->sacked_count = tp->in_flight > tp->lost_count ? tp->in_flight - tp->lost_count : 0;
-  if (ca_state(sk) != TCP_CA_Loss) {
+  if (ca_state(sk) != CA_LOSS) {
     tp->recovery_point = tp->send_next;
     tp->ssthresh = tcp_current_ssthresh(sk);
     tp->recovery_start_ssthresh = 0;
     tp->undo_seq = 0;
-    set_ca_state(sk, TCP_CA_Loss);
+    set_ca_state(sk, CA_LOSS);
   }
   tcp_xmit_retransmit_queue(sk);
 }

@@ -152,7 +152,7 @@ KTEST(tcp_recovery, third_duplicate_starts_recovery) {
     for (u32 i = 1; i <= 3; ++i) {
       if (c.sack) s.sack(1, i);
       else s.ack(0);
-      KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(i < 3 ? TCP_CA_Disorder : TCP_CA_Recovery));
+      KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(i < 3 ? CA_DISORDER : CA_RECOVERY));
     }
     KEXPECT_EQ(tcp_ext_statistics[c.counter] - recoveries, 1u);
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
@@ -164,7 +164,7 @@ KTEST(tcp_recovery, third_duplicate_starts_recovery) {
     // without SACK an ACK exactly at the recovery point holds it, as it
     // may be a partial ACK in disguise.
     s.ack((s.tp->send_next - s.base) / MSS);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.sack ? TCP_CA_Open : TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.sack ? CA_OPEN : CA_RECOVERY));
     if (c.sack) KEXPECT_EQ(s.tp->cwnd, s.tp->ssthresh);
   }
 }
@@ -217,7 +217,7 @@ KTEST(tcp_recovery, proportional_rate_reduction) {
   const u32 expected_cwnd[] = {9, 8, 8, 7, 7, 6, 5};
   for (u32 i = 3; i <= 9; ++i) {
     s.sack(1, i);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->recovery_start_cwnd, 10u);
     KEXPECT_EQ(s.tp->recovery_delivered, i - 2);
     if (i < 9) KEXPECT_EQ(s.tp->recovery_sent, (i - 2 + 1) / 2);
@@ -249,7 +249,7 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
     KASSERT(s.child != nullptr);
     s.ack(0);
     for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
-    KASSERT(s.ca_state() == TCP_CA_Recovery);
+    KASSERT(s.ca_state() == CA_RECOVERY);
     KEXPECT_EQ(s.tp->undo_count, 1u);
     KEXPECT_EQ(s.tp->ssthresh, 5u);
     u32 undos = tcp_ext_statistics[c.counter];
@@ -258,7 +258,7 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
     switch (c.how) {
       case DSACK_AFTER_END: {
         s.ack(end);
-        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Open));
+        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_OPEN));
         KEXPECT_EQ(tcp_ext_statistics[c.counter], undos);
         sack_range dsack{0, 0};
         s.ack(end, &dsack, 1);
@@ -269,7 +269,7 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
         break;
       case TS_ON_PARTIAL_ACK:
         s.ack(4, nullptr, 0, old_echo);
-        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
         break;
     }
     KEXPECT_EQ(tcp_ext_statistics[c.counter] - undos, 1u);
@@ -287,7 +287,7 @@ KTEST(tcp_recovery, cubic_undo_restores_the_window_before_the_loss) {
   u32 before = s.tp->cwnd;
   s.ack(0);
   for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
-  KASSERT(s.ca_state() == TCP_CA_Recovery);
+  KASSERT(s.ca_state() == CA_RECOVERY);
   KEXPECT_EQ(s.tp->ssthresh, before * 717 / 1024);
   u32 end = (s.tp->recovery_point - s.base) / MSS;
   s.ack(end);
@@ -308,8 +308,8 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     u8 state;
     u32 spurious;
   } cases[] = {
-      {"spurious", true, TCP_CA_CWR, 1},
-      {"real", false, TCP_CA_Loss, 0},
+      {"spurious", true, CA_CWR, 1},
+      {"real", false, CA_LOSS, 0},
   };
   u16 port = SERVER_PORT + 20;
   for (const auto& c : cases) {
@@ -320,7 +320,7 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     s.time_out();
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);  // the head alone
     KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 1u);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Disorder));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_DISORDER));
     KEXPECT_EQ(s.tp->ssthresh, 5u);
     u32 sent = s.tp->send_next;
     s.ack(1);
@@ -330,7 +330,7 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 0u);
     KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state));
     KEXPECT_EQ(tcp_ext_statistics[TCPEXT_SPURIOUSRTOS] - spurious, c.spurious);
-    if (c.state == TCP_CA_Loss) {
+    if (c.state == CA_LOSS) {
       KEXPECT_EQ(s.tp->lost_count, s.tp->in_flight - s.tp->sacked_count);
       KEXPECT_EQ(s.tp->retrans_total - retrans, 4u);  // the head, then pipe + 3 of the lost
     }
@@ -348,7 +348,7 @@ KTEST(tcp_recovery, sack_reneging_forgets_sacks_and_resends_the_head) {
   u32 reneging = tcp_ext_statistics[TCPEXT_SACKRENEGING], retrans = s.tp->retrans_total;
   s.ack(2);
   KEXPECT_EQ(tcp_ext_statistics[TCPEXT_SACKRENEGING] - reneging, 1u);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Loss));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_LOSS));
   KEXPECT_EQ(s.tp->sacked_count, 0u);
   KEXPECT_EQ(s.tp->lost_count, 8u);
   KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
@@ -375,7 +375,7 @@ KTEST(tcp_recovery, fack_marks_holes_below_the_highest_sack) {
     int fack;
     u8 state;
     u32 lost;
-  } cases[] = {{"FACK", 1, TCP_CA_Recovery, 2}, {"plain SACK", 0, TCP_CA_Disorder, 0}};
+  } cases[] = {{"FACK", 1, CA_RECOVERY, 2}, {"plain SACK", 0, CA_DISORDER, 0}};
   u16 port = SERVER_PORT + 60;
   for (const auto& c : cases) {
     setting fack(&sysctl_tcp_fack, c.fack);
@@ -402,7 +402,7 @@ KTEST(tcp_recovery, late_segment_turns_fack_off) {
   KASSERT(s.child != nullptr);
   s.ack(0);
   s.sack(5, 5);
-  KASSERT(s.ca_state() == TCP_CA_Recovery);
+  KASSERT(s.ca_state() == CA_RECOVERY);
   int late = first_lost_unsent(s.csk, s.base);
   KASSERT(late > 0);
   u32 reorders = tcp_ext_statistics[TCPEXT_FACKREORDER];
@@ -427,9 +427,9 @@ KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
     u32 resent;
     bool armed;
   } cases[] = {
-      {"off", 0, TCP_CA_Disorder, 0, false},
-      {"at once", 1, TCP_CA_Recovery, 1, false},
-      {"delayed", 2, TCP_CA_Disorder, 0, true},
+      {"off", 0, CA_DISORDER, 0, false},
+      {"at once", 1, CA_RECOVERY, 1, false},
+      {"delayed", 2, CA_DISORDER, 0, true},
   };
   u16 port = SERVER_PORT + 80;
   for (const auto& c : cases) {
@@ -446,7 +446,7 @@ KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
     if (!c.armed) continue;
     KEXPECT_EQ(inet_csk(s.csk)->icsk_timeout - jiffies, 25u);
     s.time_out();
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
     KEXPECT(!s.tp->early_retrans_armed);
     KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->score_bits & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
@@ -469,8 +469,8 @@ KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
     lossy_sender s(port++, 30, true);
     KASSERT(s.child != nullptr);
     s.ack(0);
-    for (u32 i = 1; i <= 4 && s.ca_state() != TCP_CA_Recovery; ++i) s.sack(1, i);
-    KASSERT(s.ca_state() == TCP_CA_Recovery);
+    for (u32 i = 1; i <= 4 && s.ca_state() != CA_RECOVERY; ++i) s.sack(1, i);
+    KASSERT(s.ca_state() == CA_RECOVERY);
     tcp_segment_cb* head = TCP_SKB_CB(tcp_write_queue_head(s.csk));
     KASSERT(head->score_bits & TCPCB_SACKED_RETRANS);
     // The first segment sent after the resend.
@@ -533,7 +533,7 @@ KTEST(tcp_recovery, each_of_many_holes_is_resent_once) {
     const u32 resent = s.tp->retrans_total;
     const u32 fast = tcp_ext_stat("TCPFastRetrans"), forward = tcp_ext_stat("TCPForwardRetrans");
     for (int i = 0; i < 3; ++i) s.ack(0, reports[i], i + 1);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->lost_count, 3u);
     KEXPECT(s.tp->lost_hint != nullptr);
     KEXPECT(s.tp->retransmit_hint != nullptr);
@@ -586,7 +586,7 @@ KTEST(tcp_recovery, forward_retransmission_only_without_new_data) {
     KASSERT_EQ(s.tp->in_flight, 10u);
     const u32 forward = tcp_ext_stat("TCPForwardRetrans");
     s.ack(0, report, 2);
-    bool ok = KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    bool ok = KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     ok &= KEXPECT_EQ(holes_seen[0], 2);
     ok &= KEXPECT_EQ(holes_seen[7], c.hole_sent);
     ok &= KEXPECT_EQ(tcp_ext_stat("TCPForwardRetrans") - forward, c.hole_sent - 1u);
@@ -605,9 +605,9 @@ KTEST(tcp_recovery, thin_stream_recovers_on_the_first_duplicate) {
     int setting;
     u8 state;
   } cases[] = {
-      {"plain", false, 0, TCP_CA_Disorder},
-      {"TCP_THIN_DUPACK", true, 0, TCP_CA_Recovery},
-      {"tcp_thin_dupack", false, 1, TCP_CA_Recovery},
+      {"plain", false, 0, CA_DISORDER},
+      {"TCP_THIN_DUPACK", true, 0, CA_RECOVERY},
+      {"tcp_thin_dupack", false, 1, CA_RECOVERY},
   };
   u16 port = SERVER_PORT + 95;
   for (const auto& c : cases) {
@@ -624,7 +624,7 @@ KTEST(tcp_recovery, thin_stream_recovers_on_the_first_duplicate) {
     u32 retrans = s.tp->retrans_total;
     s.sack(1, 1);
     if (!KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state))) printk("case: %s\n", c.name);
-    KEXPECT_EQ(s.tp->retrans_total - retrans, c.state == TCP_CA_Recovery ? 1u : 0u);
+    KEXPECT_EQ(s.tp->retrans_total - retrans, c.state == CA_RECOVERY ? 1u : 0u);
   }
 }
 
@@ -668,7 +668,7 @@ KTEST(tcp_recovery, zero_window_timeouts_do_not_back_off) {
   KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), 0u);
   KEXPECT_EQ(icsk->icsk_rto, rto * 8);
   KEXPECT_EQ(tcp_ext_statistics[TCPEXT_TIMEOUTS], timeouts);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Loss));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_LOSS));
   KEXPECT_EQ(s.csk->sk_err, 0);
 
   s.tp->last_ack_time = jiffies - TCP_RTO_MAX - 1;
@@ -751,14 +751,14 @@ KTEST(tcp_ecn, congestion_marks_are_echoed_and_answered) {
   // Sender side: one reduction per window, whatever the number of ECEs.
   u32 sent = s.tp->send_next;
   s.ack(1, nullptr, 0, 0, TCPHDR_ACK | TCPHDR_ECE);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_CWR));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_CWR));
   KEXPECT_EQ(s.tp->ssthresh, 5u);
   KEXPECT_EQ(s.tp->recovery_start_ssthresh, 0u);  // no undo after an ECN signal
   KEXPECT(after(s.tp->send_next, sent));
   KEXPECT_EQ(s.tp->ecn_state & TCP_ECN_QUEUE_CWR, 0);  // CWR went out with the new data
   s.ack(2, nullptr, 0, 0, TCPHDR_ACK | TCPHDR_ECE);
   KEXPECT_EQ(s.tp->ssthresh, 5u);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_CWR));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_CWR));
 }
 
 }  // namespace

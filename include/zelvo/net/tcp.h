@@ -104,7 +104,7 @@ inline constexpr u8 TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPC
 // urgent_data bits.
 inline constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
 // Congestion-avoidance states (icsk_ca_state).
-enum : u8 { TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4 };
+enum : u8 { CA_OPEN = 0, CA_DISORDER = 1, CA_CWR = 2, CA_RECOVERY = 3, CA_LOSS = 4 };
 
 // TCP's view of a packet's control area.
 struct tcp_segment_cb {
@@ -755,7 +755,7 @@ void tcp_cwnd_application_limited(sock* sk);
 // A segment of the write queue counted as sent during a window reduction.
 inline void tcp_note_recovery_send(sock* sk) {
   u8 st = inet_csk(sk)->icsk_ca_state;
-  if (st == TCP_CA_CWR || st == TCP_CA_Recovery) tcp_sk(sk)->recovery_sent++;
+  if (st == CA_CWR || st == CA_RECOVERY) tcp_sk(sk)->recovery_sent++;
 }
 
 // ---- Output --------------------------------------------------------------------
