@@ -251,7 +251,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
     const u32 segs = whole ? tcp_skb_pcount(skb) : trim_acked_segments(sk, skb, ack);
     if (!segs) break;
     if (whole) tcp_uncount_segs(tp, skb, segs);
-    if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) {
+    if (cb->score_bits & (SEG_RETRANS | SEG_EVER_RETRANS)) {
       *flag |= ACK_RETRANS_DATA_ACKED;
       if (*acked_segs) *flag |= ACK_NONHEAD_RETRANS_ACKED;
       sample = false;
@@ -270,7 +270,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   if (*acked_segs) sk_mem_reclaim(sk);
   // A head the peer SACKed and still does not acknowledge: it dropped
   // what it had reported.
-  if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED))
+  if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & SEG_SACKED))
     *flag |= ACK_SACK_RENEGING;
   tp->fack_count -= *acked_segs < tp->fack_count ? *acked_segs : tp->fack_count;
   if (tp->rx_opt.sack_mode && *acked_segs) forget_acked_lost_count(tp, *acked_segs, prior_sacked);

@@ -440,8 +440,8 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     tp->total_retrans++;
     tp->retrans_total++;
     if (!tp->retrans_in_flight) tp->retrans_low_seq = tp->send_next;
-    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) tp->retrans_in_flight += tcp_skb_pcount(skb);
-    cb->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    if (!(cb->score_bits & SEG_RETRANS)) tp->retrans_in_flight += tcp_skb_pcount(skb);
+    cb->score_bits |= SEG_RETRANS | SEG_EVER_RETRANS;
     // What was sent last before this copy: data above it SACKed while
     // this copy is not means the copy was lost as well.
     cb->ack_number = tp->send_next;
@@ -501,14 +501,14 @@ void tcp_xmit_retransmit_queue(sock* sk) {
       }
       forward = true;
       continue;
-    } else if (!(bits & TCPCB_LOST)) {
-      if (!hole && !(bits & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED))) hole = skb;
+    } else if (!(bits & SEG_LOST)) {
+      if (!hole && !(bits & (SEG_RETRANS | SEG_SACKED))) hole = skb;
       skb = skb->next;
       continue;
     } else {
       last_lost = cb->seq_end;
     }
-    if (!(bits & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))) {
+    if (!(bits & (SEG_SACKED | SEG_RETRANS))) {
       if (tcp_retransmit_skb(sk, skb)) {
         tcp_ext_inc(TCPEXT_RETRANSFAIL);
         return;

@@ -34,7 +34,7 @@ bool is_reno(const tcp_sock* tp) { return !tp->rx_opt.sack_mode; }
 // A re-marking of the whole queue (the hints are cleared): each segment
 // marked lost lets the lost mark reach its end.
 void mark_lost_from_scratch(tcp_sock* tp, sk_buff* skb) {
-  TCP_SKB_CB(skb)->score_bits |= TCPCB_LOST;
+  TCP_SKB_CB(skb)->score_bits |= SEG_LOST;
   tp->lost_count += tcp_skb_pcount(skb);
   tp->retransmit_limit_seq = TCP_SKB_CB(skb)->seq_end;
 }
@@ -71,7 +71,7 @@ bool head_timed_out(const sock* sk) {
 bool any_retrans_done(const sock* sk) {
   if (tcp_sk(sk)->retrans_in_flight) return true;
   sk_buff* head = tcp_write_queue_head(sk);
-  return head && head != tcp_send_head(sk) && (TCP_SKB_CB(head)->score_bits & TCPCB_EVER_RETRANS);
+  return head && head != tcp_send_head(sk) && (TCP_SKB_CB(head)->score_bits & SEG_EVER_RETRANS);
 }
 
 // The ACK echoes a transmission older than the first retransmission: what
@@ -202,10 +202,10 @@ void tcp_mark_head_lost(sock* sk, u32 packets, bool head_only) {
     tp->lost_count_hint = count;
     if (after(cb->seq_end, limit)) break;
     const s32 old_count = count;
-    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED))
+    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & SEG_SACKED))
       count += static_cast<s32>(tcp_skb_pcount(skb));
     if (count > wanted) {
-      if ((!is_reno(tp) && !tcp_is_fack(tp)) || (cb->score_bits & TCPCB_SACKED_ACKED) || old_count >= wanted) break;
+      if ((!is_reno(tp) && !tcp_is_fack(tp)) || (cb->score_bits & SEG_SACKED) || old_count >= wanted) break;
       const u32 mss = tcp_skb_seglen(skb);
       if (tcp_fragment(sk, skb, static_cast<u32>(wanted - old_count) * mss) < 0) break;
       count = wanted;
@@ -328,7 +328,7 @@ void try_undo_dsack(sock* sk) {
 bool try_undo_loss(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (!may_undo(tp)) return false;
-  for_each_sent(sk, [](sk_buff* skb) { TCP_SKB_CB(skb)->score_bits &= ~TCPCB_LOST; });
+  for_each_sent(sk, [](sk_buff* skb) { TCP_SKB_CB(skb)->score_bits &= ~SEG_LOST; });
   tcp_clear_all_retrans_hints(tp);
   tp->lost_count = 0;
   undo_cwr(sk, true);
@@ -367,16 +367,16 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
   bool first = true;
   for_each_sent(sk, [&](sk_buff* skb) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    cb->score_bits &= ~TCPCB_LOST;
+    cb->score_bits &= ~SEG_LOST;
     if (first && tp->frto_ack_count == 1 && !(flag & ACK_DATA_ACKED)) {
       // Its resend is still in the network.
-      if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight += tcp_skb_pcount(skb);
+      if (cb->score_bits & SEG_RETRANS) tp->retrans_in_flight += tcp_skb_pcount(skb);
     } else {
-      if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
-      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+      if (cb->score_bits & (SEG_RETRANS | SEG_EVER_RETRANS)) tp->undo_seq = 0;
+      cb->score_bits &= ~SEG_RETRANS;
     }
     first = false;
-    if (!(cb->score_bits & TCPCB_SACKED_ACKED)) mark_lost_from_scratch(tp, skb);
+    if (!(cb->score_bits & SEG_SACKED)) mark_lost_from_scratch(tp, skb);
   });
   tp->cwnd = tcp_pipe(tp) + extra;
   tp->cwnd_count = 0;
@@ -406,9 +406,9 @@ void tcp_verify_retransmit_hint(tcp_sock* tp, sk_buff* skb) {
 
 void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
+  if (cb->score_bits & (SEG_LOST | SEG_SACKED)) return;
   tcp_verify_retransmit_hint(tp, skb);
-  cb->score_bits |= TCPCB_LOST;
+  cb->score_bits |= SEG_LOST;
   tp->lost_count += tcp_skb_pcount(skb);
 }
 
@@ -482,10 +482,10 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
   tcp_clear_all_retrans_hints(tp);
   for_each_sent(sk, [&](sk_buff* skb) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
-    cb->score_bits &= ~(TCPCB_SACKED_RETRANS | TCPCB_LOST);
-    if (!(cb->score_bits & TCPCB_SACKED_ACKED) || forget_sacks) {
-      cb->score_bits &= ~TCPCB_SACKED_ACKED;
+    if (cb->score_bits & (SEG_RETRANS | SEG_EVER_RETRANS)) tp->undo_seq = 0;
+    cb->score_bits &= ~(SEG_RETRANS | SEG_LOST);
+    if (!(cb->score_bits & SEG_SACKED) || forget_sacks) {
+      cb->score_bits &= ~SEG_SACKED;
       mark_lost_from_scratch(tp, skb);
     }
   });
@@ -505,8 +505,8 @@ bool tcp_use_frto(sock* sk) {
   if (!head || head == tcp_send_head(sk)) return false;
   for (sk_buff* skb = head->next; skb && skb != tcp_send_head(sk); skb = skb->next) {
     u8 bits = TCP_SKB_CB(skb)->score_bits;
-    if (bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) return false;
-    if (!(bits & TCPCB_SACKED_ACKED)) break;
+    if (bits & (SEG_RETRANS | SEG_EVER_RETRANS)) return false;
+    if (!(bits & SEG_SACKED)) break;
   }
   return true;
 }
@@ -533,9 +533,9 @@ void tcp_enter_frto(sock* sk) {
   sk_buff* head = tcp_write_queue_head(sk);
   if (head && head != tcp_send_head(sk)) {
     tcp_segment_cb* cb = TCP_SKB_CB(head);
-    if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
-    if (cb->score_bits & TCPCB_SACKED_RETRANS) {
-      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+    if (cb->score_bits & (SEG_RETRANS | SEG_EVER_RETRANS)) tp->undo_seq = 0;
+    if (cb->score_bits & SEG_RETRANS) {
+      cb->score_bits &= ~SEG_RETRANS;
       tp->retrans_in_flight -= tcp_skb_pcount(head);
     }
   }
@@ -713,9 +713,9 @@ void tcp_simple_retransmit(sock* sk) {
   u32 prior_lost = tp->lost_count;
   for_each_sent(sk, [&](sk_buff* skb) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (skb->len <= mss || (cb->score_bits & TCPCB_SACKED_ACKED)) return;
-    if (cb->score_bits & TCPCB_SACKED_RETRANS) {
-      cb->score_bits &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+    if (skb->len <= mss || (cb->score_bits & SEG_SACKED)) return;
+    if (cb->score_bits & SEG_RETRANS) {
+      cb->score_bits &= static_cast<u8>(~SEG_RETRANS);
       tp->retrans_in_flight -= tcp_skb_pcount(skb);
     }
     tcp_skb_mark_lost_uncond_verify(tp, skb);

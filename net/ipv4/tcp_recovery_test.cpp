@@ -158,7 +158,7 @@ KTEST(tcp_recovery, third_duplicate_starts_recovery) {
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
     sk_buff* head = tcp_write_queue_head(s.csk);
     KEXPECT_EQ(TCP_SKB_CB(head)->seq_start, s.seq(0));
-    KEXPECT_EQ(TCP_SKB_CB(head)->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(TCP_SKB_CB(head)->score_bits & (SEG_LOST | SEG_RETRANS), SEG_LOST | SEG_RETRANS);
     KEXPECT_EQ(s.tp->ssthresh, 5u);  // Reno halves the window of 10
     // Everything acknowledged ends a SACK recovery with cwnd at ssthresh;
     // without SACK an ACK exactly at the recovery point holds it, as it
@@ -361,7 +361,7 @@ int first_lost_unsent(sock* sk, u32 base) {
   skb_queue_walk(&sk->sk_write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
     u8 bits = TCP_SKB_CB(skb)->score_bits;
-    if ((bits & TCPCB_LOST) && !(bits & TCPCB_EVER_RETRANS)) return static_cast<int>((TCP_SKB_CB(skb)->seq_start - base) / MSS);
+    if ((bits & SEG_LOST) && !(bits & SEG_EVER_RETRANS)) return static_cast<int>((TCP_SKB_CB(skb)->seq_start - base) / MSS);
   }
   return -1;
 }
@@ -449,7 +449,7 @@ KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
     KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
     KEXPECT(!s.tp->early_retrans_armed);
-    KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->score_bits & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->score_bits & SEG_RETRANS, SEG_RETRANS);
   }
 }
 
@@ -472,7 +472,7 @@ KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
     for (u32 i = 1; i <= 4 && s.ca_state() != CA_RECOVERY; ++i) s.sack(1, i);
     KASSERT(s.ca_state() == CA_RECOVERY);
     tcp_segment_cb* head = TCP_SKB_CB(tcp_write_queue_head(s.csk));
-    KASSERT(head->score_bits & TCPCB_SACKED_RETRANS);
+    KASSERT(head->score_bits & SEG_RETRANS);
     // The first segment sent after the resend.
     u32 first_after = (head->ack_number - s.base) / MSS;
     for (u32 i = 5; i < first_after; ++i) s.sack(1, i);
@@ -482,7 +482,7 @@ KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
     s.sack(1, first_after);
     if (!KEXPECT_EQ(tcp_ext_statistics[TCPEXT_LOSTRETRANSMIT] - lost, c.detected)) printk("case: %s\n", c.name);
     KEXPECT_EQ(s.tp->retrans_total - retrans, c.detected);  // sent again at once
-    KEXPECT_EQ(head->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(head->score_bits & (SEG_LOST | SEG_RETRANS), SEG_LOST | SEG_RETRANS);
     KEXPECT_EQ(s.tp->retrans_in_flight, 1u);
     // The new copy's own mark: SACKs of older data leave it alone.
     s.sack(1, first_after);

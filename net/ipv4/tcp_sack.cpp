@@ -15,7 +15,7 @@ namespace zelvo {
 namespace {
 
 // The marks that say where a sent segment stands (EVER_RETRANS is history).
-constexpr u8 TCPCB_TAGBITS = TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS | TCPCB_LOST;
+constexpr u8 SEG_TAGBITS = SEG_SACKED | SEG_RETRANS | SEG_LOST;
 
 // What one ACK's tagging gathers.
 struct sacktag_state {
@@ -39,9 +39,9 @@ void mark_lost_retrans(sock* sk) {
   skb_queue_walk(&sk->sk_write_queue, skb) {
     if (skb == tcp_send_head(sk) || outstanding >= tp->retrans_in_flight) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) continue;
+    if (!(cb->score_bits & SEG_RETRANS)) continue;
     if (after(highest, cb->ack_number)) {
-      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+      cb->score_bits &= ~SEG_RETRANS;
       tp->retrans_in_flight -= tcp_skb_pcount(skb);
       // Still marked lost from before its resend: the resend walk must
       // come back to it.
@@ -85,18 +85,18 @@ void count_invalid_sack_blocks(const tcp_sock* tp, const tcp_sack_block* blocks,
 // resent that is SACKed below the highest SACKed one arrived late.
 u8 tcp_sacktag_one(sock* sk, sacktag_state* st, u8 bits, u32 start, u32 end, u32 segs) {
   tcp_sock* tp = tcp_sk(sk);
-  if (!after(end, tp->send_unacked) || (bits & TCPCB_SACKED_ACKED)) return bits;
-  if (bits & TCPCB_SACKED_RETRANS) {
-    bits &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+  if (!after(end, tp->send_unacked) || (bits & SEG_SACKED)) return bits;
+  if (bits & SEG_RETRANS) {
+    bits &= static_cast<u8>(~SEG_RETRANS);
     tp->retrans_in_flight -= segs;
   }
-  if (bits & TCPCB_EVER_RETRANS) st->resend_sacked = true;
+  if (bits & SEG_EVER_RETRANS) st->resend_sacked = true;
   else if (st->fack < st->prior_fack && st->fack < st->reorder_bound) st->reorder_bound = st->fack;
-  if (bits & TCPCB_LOST) {
-    bits &= static_cast<u8>(~TCPCB_LOST);
+  if (bits & SEG_LOST) {
+    bits &= static_cast<u8>(~SEG_LOST);
     tp->lost_count -= segs;
   }
-  bits |= TCPCB_SACKED_ACKED;
+  bits |= SEG_SACKED;
   tp->sacked_count += segs;
   st->flag |= ACK_DATA_SACKED;
   // Plain SACK loss marking counts the SACKed segments below its hint.
@@ -175,7 +175,7 @@ bool tcp_shifted_skb(sock* sk, sk_buff* skb, sacktag_state* st, u32 n, u32 b, u3
     info->gso_size = 0;
     info->gso_type = 0;
   }
-  pcb->score_bits |= cb->score_bits & TCPCB_EVER_RETRANS;
+  pcb->score_bits |= cb->score_bits & SEG_EVER_RETRANS;
   if (skb->len) {
     tcp_ext_inc(TCPEXT_SACKSHIFTED);
     return false;
@@ -211,11 +211,11 @@ shift_result shift_into_prev(sock* sk, sk_buff* skb, sacktag_state* st, u32 star
   const tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (!(sk->sk_route_caps & NETIF_F_GSO_MASK)) return shift_result::fallback;
   // A resend still in the network keeps its own buffer.
-  if ((cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS) return shift_result::fallback;
+  if ((cb->score_bits & (SEG_LOST | SEG_RETRANS)) == SEG_RETRANS) return shift_result::fallback;
   if (!skb_can_shift(skb) || !after(cb->seq_end, tp->send_unacked) || skb == tcp_write_queue_head(sk))
     return shift_result::fallback;
   sk_buff* prev = skb->prev;
-  if ((TCP_SKB_CB(prev)->score_bits & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED) return shift_result::fallback;
+  if ((TCP_SKB_CB(prev)->score_bits & SEG_TAGBITS) != SEG_SACKED) return shift_result::fallback;
   const u32 mss = tcp_skb_seglen(skb);
   u32 len, segs;
   if (!after(start, cb->seq_start) && !before(end, cb->seq_end)) {
@@ -238,7 +238,7 @@ shift_result shift_into_prev(sock* sk, sk_buff* skb, sacktag_state* st, u32 star
     // one joins as well.
     sk_buff* next = prev->next;
     if (next && next != tcp_send_head(sk) && skb_can_shift(next) &&
-        (TCP_SKB_CB(next)->score_bits & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED && tcp_skb_seglen(next) == mss) {
+        (TCP_SKB_CB(next)->score_bits & SEG_TAGBITS) == SEG_SACKED && tcp_skb_seglen(next) == mss) {
       const u32 next_segs = tcp_skb_pcount(next), next_len = next->len;
       if (skb_shift(prev, next, static_cast<int>(next_len))) {
         segs += next_segs;

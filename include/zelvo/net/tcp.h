@@ -99,8 +99,8 @@ inline constexpr u32 SIOCINQ = 0x467F, SIOCOUTQ = 0x7472, SIOCATMARK = 0x4004730
 // nagle_mode bits.
 inline constexpr u8 TCP_NAGLE_OFF = 1, TCP_NAGLE_CORK = 2, TCP_NAGLE_PUSH = 4;
 // score_bits of a sent segment.
-inline constexpr u8 TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST = 0x04,
-                    TCPCB_TAGBITS = 0x07, TCPCB_EVER_RETRANS = 0x80;
+inline constexpr u8 SEG_SACKED = 0x01, SEG_RETRANS = 0x02, SEG_LOST = 0x04,
+                    SEG_TAGBITS = 0x07, SEG_EVER_RETRANS = 0x80;
 // urgent_data bits.
 inline constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
 // Congestion-avoidance states (icsk_ca_state).
