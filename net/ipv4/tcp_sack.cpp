@@ -14,9 +14,6 @@ namespace zelvo {
 
 namespace {
 
-// The marks that say where a sent segment stands (EVER_RETRANS is history).
-constexpr u8 SEG_TAGBITS = SEG_SACKED | SEG_RETRANS | SEG_LOST;
-
 // What one ACK's tagging gathers.
 struct sacktag_state {
   u32 prior_fack;      // fack_count before the ACK
