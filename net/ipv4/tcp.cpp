@@ -150,7 +150,7 @@ void tcp_init_sock(sock* sk) {
   tp->header_len = sizeof(tcphdr);
   tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
   tp->early_retrans_enabled = tcp_early_retrans_allowed();
-  icsk->icsk_ca_ops = &tcp_reno;
+  icsk->cong_ops = &tcp_reno;
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
@@ -316,7 +316,7 @@ int tcp_disconnect(sock* sk, int) {
   tp->rtt_deviation = TCP_TIMEOUT_INIT;
   tp->urgent_data = 0;
   tp->send_urgent_mode = 0;
-  icsk->icsk_ca_state = CA_OPEN;
+  icsk->ca_state = CA_OPEN;
   icsk->icsk_ack = icsk_ack_block{};
   u16 user_mss = tp->rx_opt.user_mss_limit;
   tp->rx_opt = tcp_options_received{};
@@ -719,7 +719,7 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   u32 now = jiffies;
   *info = tcp_info{};
   info->tcpi_state = sk->sk_state;
-  info->tcpi_ca_state = icsk->icsk_ca_state;
+  info->tcpi_ca_state = icsk->ca_state;
   info->tcpi_retransmits = icsk->icsk_retransmits;
   info->tcpi_probes = icsk->icsk_probes_out;
   info->tcpi_backoff = icsk->icsk_backoff;
@@ -907,7 +907,7 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     // Copied through the stack: the record itself is static data, which
     // user copies do not take from.
     char name[16];
-    memcpy(name, icsk->icsk_ca_ops->name, sizeof name);
+    memcpy(name, icsk->cong_ops->name, sizeof name);
     if (len > 16) len = 16;
     if (put_user(len, optlen) || copy_to_user(optval, name, static_cast<u32>(len))) return -EFAULT;
     return 0;

@@ -137,18 +137,18 @@ int tcp_set_default_congestion_control(const char* name) {
 
 void tcp_init_congestion_control(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  if (!list_empty(&tcp_cong_list) && icsk->icsk_ca_ops == &tcp_reno && sk->sk_state == TCP_CLOSE)
-    icsk->icsk_ca_ops = list_first_entry(&tcp_cong_list, tcp_congestion_ops, list);
-  if (icsk->icsk_ca_ops->init) icsk->icsk_ca_ops->init(sk);
+  if (!list_empty(&tcp_cong_list) && icsk->cong_ops == &tcp_reno && sk->sk_state == TCP_CLOSE)
+    icsk->cong_ops = list_first_entry(&tcp_cong_list, tcp_congestion_ops, list);
+  if (icsk->cong_ops->init) icsk->cong_ops->init(sk);
 }
 
 int tcp_set_congestion_control(sock* sk, const char* name) {
   inet_connection_sock* icsk = inet_csk(sk);
   const tcp_congestion_ops* ca = tcp_ca_find(name);
-  if (ca == icsk->icsk_ca_ops) return 0;
+  if (ca == icsk->cong_ops) return 0;
   if (!ca) return -ENOENT;
   if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !capable(CAP_NET_ADMIN)) return -EPERM;
-  icsk->icsk_ca_ops = ca;
+  icsk->cong_ops = ca;
   if (sk->sk_state != TCP_CLOSE && ca->init) ca->init(sk);
   return 0;
 }

@@ -214,7 +214,7 @@ void hystart_update(sock* sk, u32 delay) {
 void bictcp_acked(sock* sk, u32 cnt, s32 rtt_us) {
   const tcp_sock* tp = tcp_sk(sk);
   cubic_state* ca = inet_csk_ca<cubic_state>(sk);
-  if (inet_csk(sk)->icsk_ca_state == CA_OPEN) {
+  if (inet_csk(sk)->ca_state == CA_OPEN) {
     u32 ratio = ca->ack_ratio - (ca->ack_ratio >> ACK_RATIO_SHIFT) + cnt;
     ca->ack_ratio = static_cast<u16>(ratio < ACK_RATIO_LIMIT ? ratio : ACK_RATIO_LIMIT);
   }

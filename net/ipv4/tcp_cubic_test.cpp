@@ -29,7 +29,7 @@ struct cubic_sock {
     tp->send_next = 1000;
     tp->cwnd = cwnd;
     tp->ssthresh = TCP_INFINITE_SSTHRESH;
-    inet_csk(sk)->icsk_ca_ops = &cubictcp;
+    inet_csk(sk)->cong_ops = &cubictcp;
     cubictcp.init(sk);
   }
   ~cubic_sock() { sock_release(sock_); }

@@ -16,7 +16,7 @@ namespace {
 constexpr int RTAX_INITCWND = 11;
 
 bool in_reduction(const sock* sk) {
-  u8 st = inet_csk(sk)->icsk_ca_state;
+  u8 st = inet_csk(sk)->ca_state;
   return st == CA_CWR || st == CA_RECOVERY;
 }
 
@@ -56,7 +56,7 @@ void tcp_cwnd_restart_if_idle(sock* sk) {
 
 void tcp_cwnd_application_limited(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  if (inet_csk(sk)->icsk_ca_state == CA_OPEN && sk->sk_socket &&
+  if (inet_csk(sk)->ca_state == CA_OPEN && sk->sk_socket &&
       !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
     u32 init = tcp_init_cwnd(tp, sk->sk_dst_cache);
     u32 used = tp->cwnd_used > init ? tp->cwnd_used : init;

@@ -352,10 +352,10 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     icsk->icsk_backoff = 0;
     icsk->icsk_probes_out = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
-    if (acked && icsk->icsk_ca_ops->pkts_acked) {
+    if (acked && icsk->cong_ops->pkts_acked) {
       // The RTT in microseconds, -1 without a sample.
       s32 rtt_us = !rtt ? -1 : rtt < 2000000 ? static_cast<s32>(jiffies_to_msecs(rtt) * 1000) : 2000000000;
-      icsk->icsk_ca_ops->pkts_acked(sk, acked, rtt_us);
+      icsk->cong_ops->pkts_acked(sk, acked, rtt_us);
     }
   }
   if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
@@ -363,11 +363,11 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
   bool hold_cwnd = false;
   if (tp->frto_ack_count && prior_in_flight) hold_cwnd = tcp_process_frto(sk, flag);
   if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked)) tp->frto_high_seq = 0;
-  u8 st = icsk->icsk_ca_state;
+  u8 st = icsk->ca_state;
   bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || st != CA_OPEN;
   if ((flag & ACK_DATA_ACKED) && !hold_cwnd &&
       (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != CA_CWR && st != CA_RECOVERY))) {
-    icsk->icsk_ca_ops->cong_avoid(sk, ack, prior_in_flight);
+    icsk->cong_ops->cong_avoid(sk, ack, prior_in_flight);
     tp->cwnd_stamp = jiffies;
     tcp_sndbuf_expand(sk);
   }
@@ -854,7 +854,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if ((th->flags & ~TCPHDR_PSH) != TCPHDR_ACK || cb->seq_start != tp->recv_next) return false;
   if (after(cb->ack_number, tp->send_next) || before(cb->ack_number, tp->send_unacked)) return false;
-  if (inet_csk(sk)->icsk_ca_state != CA_OPEN || tp->frto_ack_count || tp->urgent_data ||
+  if (inet_csk(sk)->ca_state != CA_OPEN || tp->frto_ack_count || tp->urgent_data ||
       !skb_queue_empty(&tp->reorder_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
     return false;
   if ((tp->ecn_state & TCP_ECN_OK) && (cb->ds_byte & INET_ECN_MASK) == INET_ECN_CE) return false;

@@ -101,14 +101,14 @@ KTEST(tcp_metrics, learning_rules_at_close) {
   for (const auto& k : cases) {
     tp->ssthresh = k.ssthresh;
     tp->cwnd = k.cwnd;
-    inet_csk(sk)->icsk_ca_state = k.ca_state;
+    inet_csk(sk)->ca_state = k.ca_state;
     tm->values[TCP_METRIC_SSTHRESH] = k.stored_ssthresh;
     tm->values[TCP_METRIC_CWND] = k.stored_cwnd;
     tcp_update_metrics(sk);
     bool ok = KEXPECT_EQ(tm->values[TCP_METRIC_SSTHRESH], k.want_ssthresh);
     if (!KEXPECT_EQ(tm->values[TCP_METRIC_CWND], k.want_cwnd) || !ok) printk("case: %s\n", k.name);
   }
-  inet_csk(sk)->icsk_ca_state = CA_OPEN;
+  inet_csk(sk)->ca_state = CA_OPEN;
 
   // A locked metric is not learned.
   tm->values[TCP_METRIC_RTT] = 4000;

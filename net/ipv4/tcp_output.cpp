@@ -456,13 +456,13 @@ namespace {
 // Past the last lost segment, recovery with SACK may resend the holes
 // below the highest SACKed segment too, when no new data can go instead.
 bool forward_retransmit_allowed(const sock* sk) {
-  return inet_csk(sk)->icsk_ca_state == CA_RECOVERY && tcp_sk(sk)->rx_opt.sack_mode && !tcp_may_send_now(sk);
+  return inet_csk(sk)->ca_state == CA_RECOVERY && tcp_sk(sk)->rx_opt.sack_mode && !tcp_may_send_now(sk);
 }
 
 // Which kind of resend the queue walk made.
 tcp_ext_mib retransmit_counter(const sock* sk, bool forward) {
   if (forward) return TCPEXT_FORWARDRETRANS;
-  return inet_csk(sk)->icsk_ca_state == CA_LOSS ? TCPEXT_SLOWSTARTRETRANS : TCPEXT_FASTRETRANS;
+  return inet_csk(sk)->ca_state == CA_LOSS ? TCPEXT_SLOWSTARTRETRANS : TCPEXT_FASTRETRANS;
 }
 
 }  // namespace

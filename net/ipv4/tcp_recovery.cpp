@@ -21,7 +21,7 @@ int sysctl_tcp_thin_dupack;
 // reduction, else at least three quarters of the window.
 u32 tcp_current_ssthresh(const sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
-  u8 st = inet_csk(sk)->icsk_ca_state;
+  u8 st = inet_csk(sk)->ca_state;
   if (st == CA_CWR || st == CA_RECOVERY) return tp->ssthresh;
   u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
   return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
@@ -41,11 +41,11 @@ void mark_lost_from_scratch(tcp_sock* tp, sk_buff* skb) {
 
 void set_ca_state(sock* sk, u8 ca_state) {
   inet_connection_sock* icsk = inet_csk(sk);
-  if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, ca_state);
-  icsk->icsk_ca_state = ca_state;
+  if (icsk->cong_ops && icsk->cong_ops->set_state) icsk->cong_ops->set_state(sk, ca_state);
+  icsk->ca_state = ca_state;
 }
 
-u8 ca_state(const sock* sk) { return inet_csk(sk)->icsk_ca_state; }
+u8 ca_state(const sock* sk) { return inet_csk(sk)->ca_state; }
 
 // Segments sent and not yet acknowledged, head first.
 template <typename F>
@@ -98,7 +98,7 @@ void moderate_cwnd(tcp_sock* tp) {
 void undo_cwr(sock* sk, bool restore_ssthresh) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->recovery_start_ssthresh) {
-    const tcp_congestion_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
     if (ca && ca->undo_cwnd) {
       tp->cwnd = ca->undo_cwnd(sk);
     } else {
@@ -123,7 +123,7 @@ void init_cwnd_reduction(sock* sk, bool set_ssthresh) {
   tp->recovery_start_cwnd = tp->cwnd;
   tp->recovery_delivered = 0;
   tp->recovery_sent = 0;
-  if (set_ssthresh) tp->ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+  if (set_ssthresh) tp->ssthresh = inet_csk(sk)->cong_ops->ssthresh(sk);
   queue_cwr(tp);
 }
 
@@ -468,7 +468,7 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
   if (st <= CA_DISORDER || tp->send_unacked == tp->recovery_point ||
       (st == CA_LOSS && !icsk->icsk_retransmits)) {
     tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
-    tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+    tp->ssthresh = icsk->cong_ops->ssthresh(sk);
   }
   tp->cwnd = 1;
   tp->cwnd_count = 0;
@@ -522,10 +522,10 @@ void tcp_enter_frto(sock* sk) {
     if (running) {
       u32 cwnd = tp->cwnd;
       tp->cwnd = 2;
-      tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+      tp->ssthresh = icsk->cong_ops->ssthresh(sk);
       tp->cwnd = cwnd;
     } else {
-      tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+      tp->ssthresh = icsk->cong_ops->ssthresh(sk);
     }
   }
   tp->undo_seq = tp->send_unacked;

@@ -120,7 +120,7 @@ struct lossy_sender {
     sack_range r{first, last};
     ack(0, &r, 1);
   }
-  u8 ca_state() const { return inet_csk(csk)->icsk_ca_state; }
+  u8 ca_state() const { return inet_csk(csk)->ca_state; }
   int tcp_option(int name, int value) { return kernel_setsockopt(conn.client, SOL_TCP, name, &value, sizeof value); }
   // The retransmission timer comes due now.
   void time_out() {

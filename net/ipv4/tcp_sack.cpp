@@ -28,7 +28,7 @@ struct sacktag_state {
 // again. It goes back to lost, to be sent once more.
 void mark_lost_retrans(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->icsk_ca_state != CA_RECOVERY) return;
+  if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->ca_state != CA_RECOVERY) return;
   const u32 highest = tcp_highest_sack_seq(tp);
   if (!after(highest, tp->retrans_low_seq)) return;
   u32 new_low = tp->send_next, outstanding = 0;
@@ -405,7 +405,7 @@ u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 a
   remember_sack_blocks(tp, used, count);
   if ((st.flag & ACK_DATA_SACKED) && !st.resend_sacked) st.flag |= ACK_ONLY_ORIG_SACKED;
   if (st.flag & ACK_DATA_SACKED) mark_lost_retrans(sk);
-  if (st.reorder_bound < tp->fack_count && (inet_csk(sk)->icsk_ca_state != CA_LOSS || tp->undo_seq) &&
+  if (st.reorder_bound < tp->fack_count && (inet_csk(sk)->ca_state != CA_LOSS || tp->undo_seq) &&
       (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
     tcp_update_reordering(sk, tp->fack_count - st.reorder_bound);
   return st.flag;

@@ -103,7 +103,7 @@ inline constexpr u8 SEG_SACKED = 0x01, SEG_RETRANS = 0x02, SEG_LOST = 0x04,
                     SEG_TAGBITS = 0x07, SEG_EVER_RETRANS = 0x80;
 // urgent_data bits.
 inline constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
-// Congestion-avoidance states (icsk_ca_state).
+// Congestion-avoidance states (ca_state).
 enum : u8 { CA_OPEN = 0, CA_DISORDER = 1, CA_CWR = 2, CA_RECOVERY = 3, CA_LOSS = 4 };
 
 // TCP's view of a packet's control area.
@@ -754,7 +754,7 @@ void tcp_cwnd_validate(sock* sk);
 void tcp_cwnd_application_limited(sock* sk);
 // A segment of the write queue counted as sent during a window reduction.
 inline void tcp_note_recovery_send(sock* sk) {
-  u8 st = inet_csk(sk)->icsk_ca_state;
+  u8 st = inet_csk(sk)->ca_state;
   if (st == CA_CWR || st == CA_RECOVERY) tcp_sk(sk)->recovery_sent++;
 }
 
