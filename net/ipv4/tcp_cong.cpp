@@ -24,14 +24,14 @@ constexpr u32 TCP_MAX_DEFERRED_SEGMENTS = 3;
 
 }  // namespace
 
-const tcp_congestion_ops* tcp_ca_find(const char* name) {
-  tcp_congestion_ops* e;
-  list_for_each_entry(e, &tcp_cong_list, list) if (!strcmp(e->name, name)) return e;
+const congestion_ops* tcp_ca_find(const char* name) {
+  congestion_ops* e;
+  list_for_each_entry(e, &tcp_cong_list, link) if (!strcmp(e->name, name)) return e;
   return nullptr;
 }
 
-int tcp_register_congestion_control(tcp_congestion_ops* ca) {
-  if (!ca->ssthresh || !ca->cong_avoid) {
+int tcp_register_congestion_control(congestion_ops* ca) {
+  if (!ca->next_ssthresh || !ca->grow_cwnd) {
     printk(KERN_ERR "TCP: %s does not implement required ops\n", ca->name);
     return -EINVAL;
   }
@@ -41,16 +41,16 @@ int tcp_register_congestion_control(tcp_congestion_ops* ca) {
     printk(KERN_NOTICE "TCP: %s already registered\n", ca->name);
     ret = -EEXIST;
   } else {
-    list_add_tail(&ca->list, &tcp_cong_list);
+    list_add_tail(&ca->link, &tcp_cong_list);
     printk(KERN_INFO "TCP: %s registered\n", ca->name);
   }
   spin_unlock(&tcp_cong_list_lock);
   return ret;
 }
 
-void tcp_unregister_congestion_control(tcp_congestion_ops* ca) {
+void tcp_unregister_congestion_control(congestion_ops* ca) {
   spin_lock(&tcp_cong_list_lock);
-  list_del(&ca->list);
+  list_del(&ca->link);
   spin_unlock(&tcp_cong_list_lock);
 }
 
@@ -61,9 +61,9 @@ namespace {
 void list_names(char* buf, size_t maxlen, bool only_allowed) {
   size_t offs = 0;
   buf[0] = '\0';
-  tcp_congestion_ops* ca;
-  list_for_each_entry(ca, &tcp_cong_list, list) {
-    if (only_allowed && !(ca->flags & TCP_CONG_NON_RESTRICTED)) continue;
+  congestion_ops* ca;
+  list_for_each_entry(ca, &tcp_cong_list, link) {
+    if (only_allowed && !(ca->option_bits & TCP_CONG_NON_RESTRICTED)) continue;
     if (offs + 1 >= maxlen) break;
     int n = snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca->name);
     offs += static_cast<size_t>(n);
@@ -96,7 +96,7 @@ void tcp_get_allowed_congestion_control(char* buf, size_t maxlen) { list_names(b
 
 void tcp_get_default_congestion_control(char* name) {
   BUG_ON(list_empty(&tcp_cong_list));
-  const tcp_congestion_ops* ca = list_first_entry(&tcp_cong_list, tcp_congestion_ops, list);
+  const congestion_ops* ca = list_first_entry(&tcp_cong_list, congestion_ops, link);
   strlcpy(name, ca->name, sizeof ca->name);
 }
 
@@ -110,11 +110,11 @@ int tcp_set_allowed_congestion_control(char* val) {
   if (!for_each_name(text, [](const char* name) { return tcp_ca_find(name) != nullptr; })) {
     ret = -ENOENT;
   } else {
-    tcp_congestion_ops* ca;
-    list_for_each_entry(ca, &tcp_cong_list, list) ca->flags &= ~TCP_CONG_NON_RESTRICTED;
+    congestion_ops* ca;
+    list_for_each_entry(ca, &tcp_cong_list, link) ca->option_bits &= ~TCP_CONG_NON_RESTRICTED;
     for_each_name(text, [](const char* name) {
-      auto* found = const_cast<tcp_congestion_ops*>(tcp_ca_find(name));
-      if (!WARN_ON(!found)) found->flags |= TCP_CONG_NON_RESTRICTED;
+      auto* found = const_cast<congestion_ops*>(tcp_ca_find(name));
+      if (!WARN_ON(!found)) found->option_bits |= TCP_CONG_NON_RESTRICTED;
       return true;
     });
   }
@@ -124,13 +124,13 @@ int tcp_set_allowed_congestion_control(char* val) {
 }
 
 int tcp_set_default_congestion_control(const char* name) {
-  tcp_congestion_ops* ca = const_cast<tcp_congestion_ops*>(tcp_ca_find(name));
+  congestion_ops* ca = const_cast<congestion_ops*>(tcp_ca_find(name));
   if (!ca) return -ENOENT;
   spin_lock(&tcp_cong_list_lock);
   // The default is always allowed.
-  ca->flags |= TCP_CONG_NON_RESTRICTED;
-  list_del(&ca->list);
-  list_add(&ca->list, &tcp_cong_list);
+  ca->option_bits |= TCP_CONG_NON_RESTRICTED;
+  list_del(&ca->link);
+  list_add(&ca->link, &tcp_cong_list);
   spin_unlock(&tcp_cong_list_lock);
   return 0;
 }
@@ -138,18 +138,18 @@ int tcp_set_default_congestion_control(const char* name) {
 void tcp_init_congestion_control(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   if (!list_empty(&tcp_cong_list) && icsk->cong_ops == &tcp_reno && sk->sk_state == TCP_CLOSE)
-    icsk->cong_ops = list_first_entry(&tcp_cong_list, tcp_congestion_ops, list);
-  if (icsk->cong_ops->init) icsk->cong_ops->init(sk);
+    icsk->cong_ops = list_first_entry(&tcp_cong_list, congestion_ops, link);
+  if (icsk->cong_ops->setup) icsk->cong_ops->setup(sk);
 }
 
 int tcp_set_congestion_control(sock* sk, const char* name) {
   inet_connection_sock* icsk = inet_csk(sk);
-  const tcp_congestion_ops* ca = tcp_ca_find(name);
+  const congestion_ops* ca = tcp_ca_find(name);
   if (ca == icsk->cong_ops) return 0;
   if (!ca) return -ENOENT;
-  if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !capable(CAP_NET_ADMIN)) return -EPERM;
+  if (!(ca->option_bits & TCP_CONG_NON_RESTRICTED) && !capable(CAP_NET_ADMIN)) return -EPERM;
   icsk->cong_ops = ca;
-  if (sk->sk_state != TCP_CLOSE && ca->init) ca->init(sk);
+  if (sk->sk_state != TCP_CLOSE && ca->setup) ca->setup(sk);
   return 0;
 }
 
@@ -211,15 +211,15 @@ u32 tcp_reno_ssthresh(sock* sk) {
   return half > 2 ? half : 2;
 }
 
-tcp_congestion_ops tcp_reno = {
-    .list = {},
-    .init = nullptr,
-    .ssthresh = tcp_reno_ssthresh,
-    .cong_avoid = tcp_reno_cong_avoid,
-    .set_state = nullptr,
-    .pkts_acked = nullptr,
+congestion_ops tcp_reno = {
+    .link = {},
+    .setup = nullptr,
+    .next_ssthresh = tcp_reno_ssthresh,
+    .grow_cwnd = tcp_reno_cong_avoid,
+    .state_changed = nullptr,
+    .on_segments_acked = nullptr,
     .name = "reno",
-    .flags = TCP_CONG_NON_RESTRICTED,
+    .option_bits = TCP_CONG_NON_RESTRICTED,
 };
 
 }  // namespace zelvo

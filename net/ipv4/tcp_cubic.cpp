@@ -232,14 +232,14 @@ void bictcp_acked(sock* sk, u32 cnt, s32 rtt_us) {
 
 }  // namespace
 
-tcp_congestion_ops cubictcp = {
-    .list = {},
-    .init = bictcp_init,
-    .ssthresh = bictcp_recalc_ssthresh,
-    .cong_avoid = bictcp_cong_avoid,
-    .set_state = bictcp_state,
-    .pkts_acked = bictcp_acked,
-    .undo_cwnd = bictcp_undo_cwnd,
+congestion_ops cubictcp = {
+    .link = {},
+    .setup = bictcp_init,
+    .next_ssthresh = bictcp_recalc_ssthresh,
+    .grow_cwnd = bictcp_cong_avoid,
+    .state_changed = bictcp_state,
+    .on_segments_acked = bictcp_acked,
+    .undo_window = bictcp_undo_cwnd,
     .name = "cubic",
 };
 

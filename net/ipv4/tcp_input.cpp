@@ -352,10 +352,10 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     icsk->icsk_backoff = 0;
     icsk->icsk_probes_out = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
-    if (acked && icsk->cong_ops->pkts_acked) {
+    if (acked && icsk->cong_ops->on_segments_acked) {
       // The RTT in microseconds, -1 without a sample.
       s32 rtt_us = !rtt ? -1 : rtt < 2000000 ? static_cast<s32>(jiffies_to_msecs(rtt) * 1000) : 2000000000;
-      icsk->cong_ops->pkts_acked(sk, acked, rtt_us);
+      icsk->cong_ops->on_segments_acked(sk, acked, rtt_us);
     }
   }
   if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
@@ -367,7 +367,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
   bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || st != CA_OPEN;
   if ((flag & ACK_DATA_ACKED) && !hold_cwnd &&
       (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != CA_CWR && st != CA_RECOVERY))) {
-    icsk->cong_ops->cong_avoid(sk, ack, prior_in_flight);
+    icsk->cong_ops->grow_cwnd(sk, ack, prior_in_flight);
     tp->cwnd_stamp = jiffies;
     tcp_sndbuf_expand(sk);
   }

@@ -41,7 +41,7 @@ void mark_lost_from_scratch(tcp_sock* tp, sk_buff* skb) {
 
 void set_ca_state(sock* sk, u8 ca_state) {
   inet_connection_sock* icsk = inet_csk(sk);
-  if (icsk->cong_ops && icsk->cong_ops->set_state) icsk->cong_ops->set_state(sk, ca_state);
+  if (icsk->cong_ops && icsk->cong_ops->state_changed) icsk->cong_ops->state_changed(sk, ca_state);
   icsk->ca_state = ca_state;
 }
 
@@ -98,9 +98,9 @@ void moderate_cwnd(tcp_sock* tp) {
 void undo_cwr(sock* sk, bool restore_ssthresh) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->recovery_start_ssthresh) {
-    const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
-    if (ca && ca->undo_cwnd) {
-      tp->cwnd = ca->undo_cwnd(sk);
+    const congestion_ops* ca = inet_csk(sk)->cong_ops;
+    if (ca && ca->undo_window) {
+      tp->cwnd = ca->undo_window(sk);
     } else {
       u64 twice = static_cast<u64>(tp->ssthresh) << 1;
       if (twice > TCP_INFINITE_SSTHRESH) twice = TCP_INFINITE_SSTHRESH;
@@ -123,7 +123,7 @@ void init_cwnd_reduction(sock* sk, bool set_ssthresh) {
   tp->recovery_start_cwnd = tp->cwnd;
   tp->recovery_delivered = 0;
   tp->recovery_sent = 0;
-  if (set_ssthresh) tp->ssthresh = inet_csk(sk)->cong_ops->ssthresh(sk);
+  if (set_ssthresh) tp->ssthresh = inet_csk(sk)->cong_ops->next_ssthresh(sk);
   queue_cwr(tp);
 }
 
@@ -468,7 +468,7 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
   if (st <= CA_DISORDER || tp->send_unacked == tp->recovery_point ||
       (st == CA_LOSS && !icsk->icsk_retransmits)) {
     tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
-    tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+    tp->ssthresh = icsk->cong_ops->next_ssthresh(sk);
   }
   tp->cwnd = 1;
   tp->cwnd_count = 0;
@@ -522,10 +522,10 @@ void tcp_enter_frto(sock* sk) {
     if (running) {
       u32 cwnd = tp->cwnd;
       tp->cwnd = 2;
-      tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+      tp->ssthresh = icsk->cong_ops->next_ssthresh(sk);
       tp->cwnd = cwnd;
     } else {
-      tp->ssthresh = icsk->cong_ops->ssthresh(sk);
+      tp->ssthresh = icsk->cong_ops->next_ssthresh(sk);
     }
   }
   tp->undo_seq = tp->send_unacked;

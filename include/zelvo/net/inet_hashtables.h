@@ -13,7 +13,7 @@
 namespace zelvo {
 
 struct inet_bind_bucket;
-struct tcp_congestion_ops;
+struct congestion_ops;
 struct dst_entry;
 
 // Sock states of a connection (the values user programs see).
@@ -93,7 +93,7 @@ struct inet_connection_sock {
   timer_list icsk_delack_timer;
   u32 icsk_rto;
   u32 icsk_pmtu_cookie;
-  const tcp_congestion_ops* cong_ops;
+  const congestion_ops* cong_ops;
   u8 ca_state;
   u8 icsk_retransmits;
   u8 icsk_pending;

@@ -1181,31 +1181,31 @@ int tcp_metrics_init();
 
 // ---- Congestion control --------------------------------------------------------
 
-struct tcp_congestion_ops {
-  list_head list;
-  void (*init)(sock* sk);
-  u32 (*ssthresh)(sock* sk);
-  void (*cong_avoid)(sock* sk, u32 ack, u32 in_flight);
-  void (*set_state)(sock* sk, u8 new_state);
-  void (*pkts_acked)(sock* sk, u32 num_acked, s32 rtt_us);
+struct congestion_ops {
+  list_head link;
+  void (*setup)(sock* sk);
+  u32 (*next_ssthresh)(sock* sk);
+  void (*grow_cwnd)(sock* sk, u32 ack, u32 in_flight);
+  void (*state_changed)(sock* sk, u8 new_state);
+  void (*on_segments_acked)(sock* sk, u32 num_acked, s32 rtt_us);
   // The window to restore when a reduction is undone (optional).
-  u32 (*undo_cwnd)(sock* sk);
+  u32 (*undo_window)(sock* sk);
   char name[16];
-  u32 flags;  // TCP_CONG_NON_RESTRICTED
+  u32 option_bits;  // TCP_CONG_NON_RESTRICTED
 };
 // An algorithm any user may choose; the others need CAP_NET_ADMIN.
 inline constexpr u32 TCP_CONG_NON_RESTRICTED = 0x1;
 // The longest list the congestion-control sysctls show.
 inline constexpr int TCP_CA_LIST_MAX = 2048;
-extern tcp_congestion_ops tcp_reno;
-extern tcp_congestion_ops cubictcp;
-int tcp_register_congestion_control(tcp_congestion_ops* ca);
-void tcp_unregister_congestion_control(tcp_congestion_ops* ca);
+extern congestion_ops tcp_reno;
+extern congestion_ops cubictcp;
+int tcp_register_congestion_control(congestion_ops* ca);
+void tcp_unregister_congestion_control(congestion_ops* ca);
 void tcp_get_available_congestion_control(char* buf, size_t maxlen);
 void tcp_get_default_congestion_control(char* name);
 void tcp_get_allowed_congestion_control(char* buf, size_t maxlen);
 int tcp_set_allowed_congestion_control(char* val);
-const tcp_congestion_ops* tcp_ca_find(const char* name);
+const congestion_ops* tcp_ca_find(const char* name);
 int tcp_set_congestion_control(sock* sk, const char* name);
 int tcp_set_default_congestion_control(const char* name);
 void tcp_init_congestion_control(sock* sk);
