@@ -150,14 +150,13 @@ void tcp_init_sock(sock* sk) {
   tp->header_len = sizeof(tcphdr);
   tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
   tp->early_retrans_enabled = tcp_early_retrans_allowed();
-  icsk->cong_ops = &tcp_reno;
+  icsk->cong_ops = &tcp_init_congestion_ops;
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
   sk->sk_sndbuf = sysctl_tcp_wmem[1];
   sk->sk_rcvbuf = sysctl_tcp_rmem[1];
   atomic_inc(&tcp_sockets_allocated);
-  tcp_init_congestion_control(sk);
 }
 
 int tcp_v4_init_sock(sock* sk) {
@@ -169,6 +168,7 @@ int tcp_v4_init_sock(sock* sk) {
 void tcp_v4_destroy_sock(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_clear_xmit_timers(sk);
+  tcp_cleanup_congestion_control(sk);
   if (request_sock* req = tp->fastopen_req_sock) reqsk_fastopen_remove(sk, req, false);
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);

@@ -4,8 +4,12 @@
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/kmod.h>
+#include <zelvo/module.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -123,10 +127,30 @@ int tcp_set_allowed_congestion_control(char* val) {
   return ret;
 }
 
+namespace {
+
+// Asks the module loader for "tcp_<name>" when the caller may load
+// network modules; false when it may not.
+bool load_algorithm_module(const char* name) {
+  if (!capable(CAP_NET_ADMIN)) return false;
+  __request_module(true, "tcp_%s", name);
+  return true;
+}
+
+}  // namespace
+
 int tcp_set_default_congestion_control(const char* name) {
-  congestion_ops* ca = const_cast<congestion_ops*>(tcp_ca_find(name));
-  if (!ca) return -ENOENT;
   spin_lock(&tcp_cong_list_lock);
+  congestion_ops* ca = const_cast<congestion_ops*>(tcp_ca_find(name));
+  if (!ca) {
+    spin_unlock(&tcp_cong_list_lock);
+    if (load_algorithm_module(name)) {
+      spin_lock(&tcp_cong_list_lock);
+      ca = const_cast<congestion_ops*>(tcp_ca_find(name));
+      if (!ca) spin_unlock(&tcp_cong_list_lock);
+    }
+    if (!ca) return -ENOENT;
+  }
   // The default is always allowed.
   ca->option_bits |= TCP_CONG_NON_RESTRICTED;
   list_del(&ca->link);
@@ -135,19 +159,47 @@ int tcp_set_default_congestion_control(const char* name) {
   return 0;
 }
 
+int tcp_congestion_default() { return tcp_set_default_congestion_control("cubic"); }
+late_initcall(tcp_congestion_default);
+
+void tcp_ca_event(sock* sk, u8 event) {
+  const congestion_ops* ca = inet_csk(sk)->cong_ops;
+  if (ca && ca->on_event) ca->on_event(sk, event);
+}
+
+// A sock still on the placeholder takes the first algorithm whose module
+// can be held (normally the default).
 void tcp_init_congestion_control(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  if (!list_empty(&tcp_cong_list) && icsk->cong_ops == &tcp_reno && sk->sk_state == TCP_CLOSE)
-    icsk->cong_ops = list_first_entry(&tcp_cong_list, congestion_ops, link);
+  if (icsk->cong_ops == &tcp_init_congestion_ops) {
+    congestion_ops* ca;
+    list_for_each_entry(ca, &tcp_cong_list, link) {
+      if (try_module_get(ca->owner)) {
+        icsk->cong_ops = ca;
+        break;
+      }
+    }
+  }
   if (icsk->cong_ops->setup) icsk->cong_ops->setup(sk);
+}
+
+void tcp_cleanup_congestion_control(sock* sk) {
+  const congestion_ops* ca = inet_csk(sk)->cong_ops;
+  if (ca->teardown) ca->teardown(sk);
+  // The placeholder was never taken with a module reference.
+  if (ca != &tcp_init_congestion_ops) module_put(ca->owner);
 }
 
 int tcp_set_congestion_control(sock* sk, const char* name) {
   inet_connection_sock* icsk = inet_csk(sk);
   const congestion_ops* ca = tcp_ca_find(name);
-  if (ca == icsk->cong_ops) return 0;
+  if (ca && ca == icsk->cong_ops) return 0;
+  if (!ca && load_algorithm_module(name)) ca = tcp_ca_find(name);
   if (!ca) return -ENOENT;
-  if (!(ca->option_bits & TCP_CONG_NON_RESTRICTED) && !capable(CAP_NET_ADMIN)) return -EPERM;
+  if (!(ca->option_bits & TCP_CONG_NON_RESTRICTED) && !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+    return -EPERM;
+  if (!try_module_get(ca->owner)) return -EBUSY;
+  tcp_cleanup_congestion_control(sk);
   icsk->cong_ops = ca;
   if (sk->sk_state != TCP_CLOSE && ca->setup) ca->setup(sk);
   return 0;
@@ -211,15 +263,40 @@ u32 tcp_reno_ssthresh(sock* sk) {
   return half > 2 ? half : 2;
 }
 
+u32 tcp_reno_min_cwnd(sock* sk) { return tcp_sk(sk)->ssthresh / 2; }
+
 congestion_ops tcp_reno = {
     .link = {},
+    .option_bits = TCP_CONG_NON_RESTRICTED,
     .setup = nullptr,
+    .teardown = nullptr,
     .next_ssthresh = tcp_reno_ssthresh,
+    .cwnd_floor = tcp_reno_min_cwnd,
     .grow_cwnd = tcp_reno_cong_avoid,
     .state_changed = nullptr,
+    .on_event = nullptr,
+    .undo_window = nullptr,
     .on_segments_acked = nullptr,
+    .put_info = nullptr,
     .name = "reno",
-    .option_bits = TCP_CONG_NON_RESTRICTED,
+    .owner = nullptr,
+};
+
+congestion_ops tcp_init_congestion_ops = {
+    .link = {},
+    .option_bits = 0,
+    .setup = nullptr,
+    .teardown = nullptr,
+    .next_ssthresh = tcp_reno_ssthresh,
+    .cwnd_floor = tcp_reno_min_cwnd,
+    .grow_cwnd = tcp_reno_cong_avoid,
+    .state_changed = nullptr,
+    .on_event = nullptr,
+    .undo_window = nullptr,
+    .on_segments_acked = nullptr,
+    .put_info = nullptr,
+    .name = "",
+    .owner = nullptr,
 };
 
 }  // namespace zelvo

@@ -5,6 +5,7 @@
 // train) or when the round's RTT rises clearly above the minimum.
 #include <zelvo/jiffies.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/init.h>
 #include <zelvo/net/tcp.h>
 
 namespace zelvo {
@@ -234,23 +235,29 @@ void bictcp_acked(sock* sk, u32 cnt, s32 rtt_us) {
 
 congestion_ops cubictcp = {
     .link = {},
+    .option_bits = 0,
     .setup = bictcp_init,
+    .teardown = nullptr,
     .next_ssthresh = bictcp_recalc_ssthresh,
+    .cwnd_floor = nullptr,
     .grow_cwnd = bictcp_cong_avoid,
     .state_changed = bictcp_state,
-    .on_segments_acked = bictcp_acked,
+    .on_event = nullptr,
     .undo_window = bictcp_undo_cwnd,
+    .on_segments_acked = bictcp_acked,
+    .put_info = nullptr,
     .name = "cubic",
+    .owner = nullptr,
 };
 
-void cubictcp_register() {
+int cubictcp_register() {
   u32 beta = static_cast<u32>(cubic_beta), bic_scale = static_cast<u32>(cubic_bic_scale);
   beta_scale = 8 * (BICTCP_BETA_SCALE + beta) / 3 / (BICTCP_BETA_SCALE - beta);
   cube_rtt_scale = bic_scale * 10;
   cube_factor = (1ull << 40) / cube_rtt_scale;
-  tcp_register_congestion_control(&cubictcp);
-  tcp_set_default_congestion_control("cubic");
+  return tcp_register_congestion_control(&cubictcp);
 }
+device_initcall(cubictcp_register);
 
 void cubictcp_unregister() { tcp_unregister_congestion_control(&cubictcp); }
 
