@@ -68,12 +68,6 @@ bool head_timed_out(const sock* sk) {
          static_cast<s32>(jiffies - TCP_SKB_CB(head)->sent_time) > static_cast<s32>(inet_csk(sk)->icsk_rto);
 }
 
-bool any_retrans_done(const sock* sk) {
-  if (tcp_sk(sk)->retrans_in_flight) return true;
-  sk_buff* head = tcp_write_queue_head(sk);
-  return head && head != tcp_send_head(sk) && (TCP_SKB_CB(head)->score_bits & SEG_EVER_RETRANS);
-}
-
 // The ACK echoes a transmission older than the first retransmission: what
 // was resent was only delayed.
 bool packet_delayed(const tcp_sock* tp) {
@@ -82,7 +76,6 @@ bool packet_delayed(const tcp_sock* tp) {
 }
 
 bool may_undo(const tcp_sock* tp) { return tp->undo_seq && (!tp->undo_count || packet_delayed(tp)); }
-
 
 // The next new data tells the peer, by CWR, that the window was reduced.
 void queue_cwr(tcp_sock* tp) {
@@ -95,87 +88,19 @@ void moderate_cwnd(tcp_sock* tp) {
   tp->cwnd_stamp = jiffies;
 }
 
-void undo_cwr(sock* sk, bool restore_ssthresh) {
-  tcp_sock* tp = tcp_sk(sk);
-  if (tp->recovery_start_ssthresh) {
-    const congestion_ops* ca = inet_csk(sk)->cong_ops;
-    if (ca && ca->undo_window) {
-      tp->cwnd = ca->undo_window(sk);
-    } else {
-      u64 twice = static_cast<u64>(tp->ssthresh) << 1;
-      if (twice > TCP_INFINITE_SSTHRESH) twice = TCP_INFINITE_SSTHRESH;
-      if (tp->cwnd < twice) tp->cwnd = static_cast<u32>(twice);
-    }
-    if (restore_ssthresh && tp->recovery_start_ssthresh > tp->ssthresh) {
-      tp->ssthresh = tp->recovery_start_ssthresh;
-      tp->ecn_state &= static_cast<u8>(~TCP_ECN_DEMAND_CWR);
-    }
-  } else if (tp->cwnd < tp->ssthresh) {
-    tp->cwnd = tp->ssthresh;
-  }
-  tp->cwnd_stamp = jiffies;
-}
-
-void init_cwnd_reduction(sock* sk, bool set_ssthresh) {
-  tcp_sock* tp = tcp_sk(sk);
-  tp->recovery_point = tp->send_next;
-  tp->cwnd_count = 0;
-  tp->recovery_start_cwnd = tp->cwnd;
-  tp->recovery_delivered = 0;
-  tp->recovery_sent = 0;
-  if (set_ssthresh) tp->ssthresh = inet_csk(sk)->cong_ops->next_ssthresh(sk);
-  queue_cwr(tp);
-}
-
-// Proportional rate reduction: while more is in flight than ssthresh, the
-// sender sends ssthresh/recovery_start_cwnd of what the peer delivers;
-// below it, it grows back toward ssthresh no faster than slow start.
-void cwnd_reduction(sock* sk, u32 newly, bool fast_rexmit) {
-  tcp_sock* tp = tcp_sk(sk);
-  u32 pipe = tcp_pipe(tp);
-  tp->recovery_delivered += newly;
-  s32 sndcnt;
-  if (pipe > tp->ssthresh) {
-    u32 start = tp->recovery_start_cwnd ? tp->recovery_start_cwnd : 1;
-    u64 share = static_cast<u64>(tp->ssthresh) * tp->recovery_delivered + start - 1;
-    __div64_32(&share, start);
-    sndcnt = static_cast<s32>(static_cast<u32>(share) - tp->recovery_sent);
-  } else {
-    s32 owed = static_cast<s32>(tp->recovery_delivered - tp->recovery_sent);
-    if (owed < static_cast<s32>(newly)) owed = static_cast<s32>(newly);
-    s32 room = static_cast<s32>(tp->ssthresh - pipe);
-    sndcnt = room < owed + 1 ? room : owed + 1;
-  }
-  s32 floor = fast_rexmit ? 1 : 0;
-  if (sndcnt < floor) sndcnt = floor;
-  tp->cwnd = pipe + static_cast<u32>(sndcnt);
-}
-
 void end_cwnd_reduction(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (ca_state(sk) == CA_CWR || (tp->undo_seq && tp->ssthresh < TCP_INFINITE_SSTHRESH)) {
     tp->cwnd = tp->ssthresh;
     tp->cwnd_stamp = jiffies;
   }
+  tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
 }
 
 // Segments newly known to have reached the peer.
 u32 delivered(const tcp_sock* tp, u32 acked, u32 prior_sacked) {
   s32 n = static_cast<s32>(acked + tp->sacked_count - prior_sacked);
   return n > 0 ? static_cast<u32>(n) : 0;
-}
-
-void enter_recovery(sock* sk, bool ece) {
-  tcp_sock* tp = tcp_sk(sk);
-  tcp_ext_inc(is_reno(tp) ? TCPEXT_RENORECOVERY : TCPEXT_SACKRECOVERY);
-  tp->recovery_start_ssthresh = 0;
-  tp->undo_seq = tp->send_unacked;
-  tp->undo_count = tp->retrans_in_flight;
-  if (ca_state(sk) < CA_CWR) {
-    if (!ece) tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
-    init_cwnd_reduction(sk, true);
-  }
-  set_ca_state(sk, CA_RECOVERY);
 }
 
 // Marks lost the sent segments from the head until more than `packets` of
@@ -245,23 +170,6 @@ void tcp_update_scoreboard(sock* sk, bool fast_rexmit) {
   else if (fast_rexmit) tcp_mark_head_lost(sk, 1, true);
 }
 
-// Duplicate ACKs without SACK stand for segments that left the network;
-// never more than leave room for the holes.
-void check_reno_reordering(sock* sk, u32 addend) {
-  tcp_sock* tp = tcp_sk(sk);
-  u32 holes = tp->lost_count ? tp->lost_count : 1;
-  if (holes > tp->in_flight) holes = tp->in_flight;
-  if (tp->sacked_count + holes > tp->in_flight) {
-    tp->sacked_count = tp->in_flight - holes;
-    tcp_update_reordering(sk, tp->in_flight + addend);
-  }
-}
-
-void add_reno_sack(sock* sk) {
-  tcp_sk(sk)->sacked_count++;
-  check_reno_reordering(sk, 0);
-}
-
 // Early retransmit waits a quarter RTT (at least 2 ms) for reordering to
 // show itself, when the retransmission timer would not fire sooner anyway:
 // true when it was put off so.
@@ -299,26 +207,10 @@ bool time_to_recover(sock* sk, u32 flag) {
   return false;
 }
 
-bool try_undo_recovery(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  if (may_undo(tp)) {
-    undo_cwr(sk, true);
-    tcp_ext_inc(ca_state(sk) == CA_LOSS ? TCPEXT_LOSSUNDO : TCPEXT_FULLUNDO);
-    tp->undo_seq = 0;
-  }
-  if (is_reno(tp) && tp->send_unacked == tp->recovery_point) {
-    // Held until something beyond the recovery point is acknowledged.
-    moderate_cwnd(tp);
-    return true;
-  }
-  set_ca_state(sk, CA_OPEN);
-  return false;
-}
-
 void try_undo_dsack(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->undo_seq && !tp->undo_count) {
-    undo_cwr(sk, true);
+    tcp_undo_cwr(sk, true);
     tp->undo_seq = 0;
     tcp_ext_inc(TCPEXT_DSACKUNDO);
   }
@@ -331,7 +223,7 @@ bool try_undo_loss(sock* sk) {
   for_each_sent(sk, [](sk_buff* skb) { TCP_SKB_CB(skb)->score_bits &= ~SEG_LOST; });
   tcp_clear_all_retrans_hints(tp);
   tp->lost_count = 0;
-  undo_cwr(sk, true);
+  tcp_undo_cwr(sk, true);
   tcp_ext_inc(TCPEXT_LOSSUNDO);
   inet_csk(sk)->icsk_retransmits = 0;
   tp->undo_seq = 0;
@@ -341,16 +233,16 @@ bool try_undo_loss(sock* sk) {
 
 void try_to_open(sock* sk, u32 flag, u32 newly) {
   tcp_sock* tp = tcp_sk(sk);
-  if (!tp->frto_ack_count && !any_retrans_done(sk)) tp->first_retrans_time = 0;
+  if (!tp->frto_ack_count && !tcp_any_retrans_done(sk)) tp->first_retrans_time = 0;
   if (flag & ACK_ECE) {
     tp->recovery_start_ssthresh = 0;
     if (ca_state(sk) < CA_CWR) tcp_enter_cwr(sk, true);
   }
   if (ca_state(sk) == CA_CWR) {
-    cwnd_reduction(sk, newly, false);
+    tcp_cwnd_reduction(sk, newly, false);
     return;
   }
-  u8 state = tp->sacked_count || tp->lost_count || any_retrans_done(sk) ? CA_DISORDER : CA_OPEN;
+  u8 state = tp->sacked_count || tp->lost_count || tcp_any_retrans_done(sk) ? CA_DISORDER : CA_OPEN;
   if (ca_state(sk) != state) {
     set_ca_state(sk, state);
     tp->recovery_point = tp->send_next;
@@ -358,8 +250,106 @@ void try_to_open(sock* sk, u32 flag, u32 newly) {
   if (state != CA_OPEN) moderate_cwnd(tp);
 }
 
+}  // namespace
+
+void tcp_init_cwnd_reduction(sock* sk, bool set_ssthresh) {
+  tcp_sock* tp = tcp_sk(sk);
+  tp->recovery_point = tp->send_next;
+  tp->cwnd_count = 0;
+  tp->recovery_start_cwnd = tp->cwnd;
+  tp->recovery_delivered = 0;
+  tp->recovery_sent = 0;
+  if (set_ssthresh) tp->ssthresh = inet_csk(sk)->cong_ops->next_ssthresh(sk);
+  queue_cwr(tp);
+}
+
+// Proportional rate reduction: while more is in flight than ssthresh, the
+// sender sends ssthresh/recovery_start_cwnd of what the peer delivers;
+// below it, it grows back toward ssthresh no faster than slow start.
+void tcp_cwnd_reduction(sock* sk, u32 newly, bool fast_rexmit) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 pipe = tcp_pipe(tp);
+  tp->recovery_delivered += newly;
+  s32 sndcnt;
+  if (pipe > tp->ssthresh) {
+    u32 start = tp->recovery_start_cwnd ? tp->recovery_start_cwnd : 1;
+    u64 share = static_cast<u64>(tp->ssthresh) * tp->recovery_delivered + start - 1;
+    __div64_32(&share, start);
+    sndcnt = static_cast<s32>(static_cast<u32>(share) - tp->recovery_sent);
+  } else {
+    s32 owed = static_cast<s32>(tp->recovery_delivered - tp->recovery_sent);
+    if (owed < static_cast<s32>(newly)) owed = static_cast<s32>(newly);
+    s32 room = static_cast<s32>(tp->ssthresh - pipe);
+    sndcnt = room < owed + 1 ? room : owed + 1;
+  }
+  s32 floor = fast_rexmit ? 1 : 0;
+  if (sndcnt < floor) sndcnt = floor;
+  tp->cwnd = pipe + static_cast<u32>(sndcnt);
+}
+
+void tcp_enter_recovery(sock* sk, bool ece) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_ext_inc(is_reno(tp) ? TCPEXT_RENORECOVERY : TCPEXT_SACKRECOVERY);
+  tp->recovery_start_ssthresh = 0;
+  tp->undo_seq = tp->send_unacked;
+  tp->undo_count = tp->retrans_in_flight;
+  if (ca_state(sk) < CA_CWR) {
+    if (!ece) tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
+    tcp_init_cwnd_reduction(sk, true);
+  }
+  set_ca_state(sk, CA_RECOVERY);
+}
+
+bool tcp_try_undo_recovery(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (may_undo(tp)) {
+    tcp_undo_cwr(sk, true);
+    tcp_ext_inc(ca_state(sk) == CA_LOSS ? TCPEXT_LOSSUNDO : TCPEXT_FULLUNDO);
+    tp->undo_seq = 0;
+  }
+  if (is_reno(tp) && tp->send_unacked == tp->recovery_point) {
+    // Held until something beyond the recovery point is acknowledged.
+    moderate_cwnd(tp);
+    return true;
+  }
+  set_ca_state(sk, CA_OPEN);
+  return false;
+}
+
+void tcp_undo_cwr(sock* sk, bool restore_ssthresh) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->recovery_start_ssthresh) {
+    const congestion_ops* ca = inet_csk(sk)->cong_ops;
+    if (ca && ca->undo_window) {
+      tp->cwnd = ca->undo_window(sk);
+    } else {
+      u64 twice = static_cast<u64>(tp->ssthresh) << 1;
+      if (twice > TCP_INFINITE_SSTHRESH) twice = TCP_INFINITE_SSTHRESH;
+      if (tp->cwnd < twice) tp->cwnd = static_cast<u32>(twice);
+    }
+    if (restore_ssthresh && tp->recovery_start_ssthresh > tp->ssthresh) {
+      tp->ssthresh = tp->recovery_start_ssthresh;
+      tp->ecn_state &= static_cast<u8>(~TCP_ECN_DEMAND_CWR);
+    }
+  } else if (tp->cwnd < tp->ssthresh) {
+    tp->cwnd = tp->ssthresh;
+  }
+  tp->cwnd_stamp = jiffies;
+}
+
+void tcp_add_reno_sack(sock* sk) {
+  tcp_sk(sk)->sacked_count++;
+  tcp_check_reno_reordering(sk, 0);
+}
+
+bool tcp_any_retrans_done(const sock* sk) {
+  if (tcp_sk(sk)->retrans_in_flight) return true;
+  sk_buff* head = tcp_write_queue_head(sk);
+  return head && head != tcp_send_head(sk) && (TCP_SKB_CB(head)->score_bits & SEG_EVER_RETRANS);
+}
+
 // F-RTO found the time-out to be real: what is not SACKed is lost.
-void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
+void tcp_enter_frto_loss(sock* sk, u32 extra, u32 flag) {
   tcp_sock* tp = tcp_sk(sk);
   tp->lost_count = 0;
   tp->retrans_in_flight = 0;
@@ -389,7 +379,17 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
   tcp_clear_all_retrans_hints(tp);
 }
 
-}  // namespace
+// Duplicate ACKs without SACK stand for segments that left the network;
+// never more than leave room for the holes.
+void tcp_check_reno_reordering(sock* sk, u32 addend) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 holes = tp->lost_count ? tp->lost_count : 1;
+  if (holes > tp->in_flight) holes = tp->in_flight;
+  if (tp->sacked_count + holes > tp->in_flight) {
+    tp->sacked_count = tp->in_flight - holes;
+    tcp_update_reordering(sk, tp->in_flight + addend);
+  }
+}
 
 bool tcp_may_send_now(const sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
@@ -417,15 +417,21 @@ void tcp_skb_mark_lost_uncond_verify(tcp_sock* tp, sk_buff* skb) {
   tcp_skb_mark_lost(tp, skb);
 }
 
+// Loss marking counts differently without FACK, so its hint's count is
+// void.
+void tcp_disable_fack(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
+  tp->rx_opt.sack_mode &= static_cast<u16>(~TCP_SACK_FACK);
+}
+
 void tcp_update_reordering(sock* sk, u32 metric) {
   tcp_sock* tp = tcp_sk(sk);
   if (metric > tp->reorder_degree) {
     tp->reorder_degree = static_cast<u8>(metric < 127 ? metric : 127);
     tcp_ext_inc(is_reno(tp) ? TCPEXT_RENOREORDER : tcp_is_fack(tp) ? TCPEXT_FACKREORDER : TCPEXT_SACKREORDER);
-    // What lies below may only be late; loss marking counts differently
-    // without FACK, so its hint's count is void.
-    if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
-    tp->rx_opt.sack_mode &= static_cast<u16>(~TCP_SACK_FACK);
+    // What lies below may only be late.
+    tcp_disable_fack(sk);
   }
   if (metric) tp->early_retrans_enabled = 0;
 }
@@ -433,7 +439,7 @@ void tcp_update_reordering(sock* sk, u32 metric) {
 void tcp_resume_early_retransmit(sock* sk) {
   tcp_rearm_rto(sk);
   if (!tcp_sk(sk)->early_retrans_enabled) return;
-  enter_recovery(sk, false);
+  tcp_enter_recovery(sk, false);
   tcp_update_scoreboard(sk, true);
   tcp_xmit_retransmit_queue(sk);
 }
@@ -456,7 +462,7 @@ void tcp_enter_cwr(sock* sk, bool set_ssthresh) {
   tp->recovery_start_ssthresh = 0;
   if (ca_state(sk) < CA_CWR) {
     tp->undo_seq = 0;
-    init_cwnd_reduction(sk, set_ssthresh);
+    tcp_init_cwnd_reduction(sk, set_ssthresh);
     set_ca_state(sk, CA_CWR);
   }
 }
@@ -469,6 +475,7 @@ void tcp_enter_loss(sock* sk, bool forget_sacks) {
       (st == CA_LOSS && !icsk->icsk_retransmits)) {
     tp->recovery_start_ssthresh = tcp_current_ssthresh(sk);
     tp->ssthresh = icsk->cong_ops->next_ssthresh(sk);
+    tcp_ca_event(sk, CA_EVENT_LOSS);
   }
   tp->cwnd = 1;
   tp->cwnd_count = 0;
@@ -527,6 +534,7 @@ void tcp_enter_frto(sock* sk) {
     } else {
       tp->ssthresh = icsk->cong_ops->next_ssthresh(sk);
     }
+    tcp_ca_event(sk, CA_EVENT_FRTO);
   }
   tp->undo_seq = tp->send_unacked;
   tp->undo_count = 0;
@@ -554,7 +562,7 @@ bool tcp_process_frto(sock* sk, u32 flag) {
   if ((flag & ACK_NONHEAD_RETRANS_ACKED) || (tp->frto_ack_count >= 2 && (flag & ACK_RETRANS_DATA_ACKED)))
     tp->undo_seq = 0;
   if (!before(tp->send_unacked, tp->frto_high_seq)) {
-    enter_frto_loss(sk, tp->frto_ack_count == 1 ? 2 : 3, flag);
+    tcp_enter_frto_loss(sk, tp->frto_ack_count == 1 ? 2 : 3, flag);
     return true;
   }
   if (!(sysctl_tcp_frto == 2 && !is_reno(tp))) {
@@ -562,14 +570,14 @@ bool tcp_process_frto(sock* sk, u32 flag) {
     // acknowledge new data.
     if (!(flag & ACK_ANY_PROGRESS) && (flag & ACK_NOT_DUP)) return true;
     if (!(flag & ACK_DATA_ACKED)) {
-      enter_frto_loss(sk, tp->frto_ack_count == 1 ? 0 : 3, flag);
+      tcp_enter_frto_loss(sk, tp->frto_ack_count == 1 ? 0 : 3, flag);
       return true;
     }
   } else {
     if (tp->frto_ack_count == 1 && !(flag & ACK_DATA_ACKED)) {
       u32 pipe = tcp_pipe(tp);
       if (!pipe) {
-        enter_frto_loss(sk, 2, flag);
+        tcp_enter_frto_loss(sk, 2, flag);
         return true;
       }
       if (tp->cwnd > pipe) tp->cwnd = pipe;
@@ -578,7 +586,7 @@ bool tcp_process_frto(sock* sk, u32 flag) {
     if (tp->frto_ack_count >= 2 &&
         (!(flag & ACK_FORWARD_PROGRESS) || ((flag & ACK_DATA_SACKED) && !(flag & ACK_ONLY_ORIG_SACKED)))) {
       if (!(flag & ACK_FORWARD_PROGRESS) && (flag & ACK_NOT_DUP)) return true;
-      enter_frto_loss(sk, 3, flag);
+      tcp_enter_frto_loss(sk, 3, flag);
       return true;
     }
   }
@@ -586,14 +594,14 @@ bool tcp_process_frto(sock* sk, u32 flag) {
     // New data goes out: its ACK decides.
     tp->frto_ack_count = 2;
     tp->cwnd = tcp_pipe(tp) + 2;
-    if (!tcp_may_send_now(sk)) enter_frto_loss(sk, 2, flag);
+    if (!tcp_may_send_now(sk)) tcp_enter_frto_loss(sk, 2, flag);
     return true;
   }
   // The second ACK acknowledged new data: the time-out was spurious.
   int response = sysctl_tcp_frto_response;
   if (response == 2 && (flag & ACK_ECE)) response = 0;
   if (response == 2) {
-    undo_cwr(sk, true);
+    tcp_undo_cwr(sk, true);
   } else if (response == 1) {
     if (tp->cwnd > tp->ssthresh) tp->cwnd = tp->ssthresh;
     tp->cwnd_count = 0;
@@ -636,7 +644,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
     switch (ca_state(sk)) {
       case CA_LOSS:
         icsk->icsk_retransmits = 0;
-        if (try_undo_recovery(sk)) return;
+        if (tcp_try_undo_recovery(sk)) return;
         break;
       case CA_CWR:
         if (tp->send_unacked != tp->recovery_point) {
@@ -646,7 +654,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
         break;
       case CA_RECOVERY:
         if (is_reno(tp)) tp->sacked_count = 0;
-        if (try_undo_recovery(sk)) return;
+        if (tcp_try_undo_recovery(sk)) return;
         end_cwnd_reduction(sk);
         break;
       default:
@@ -658,14 +666,14 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
   switch (ca_state(sk)) {
     case CA_RECOVERY:
       if (!(flag & ACK_UNA_ADVANCED)) {
-        if (is_reno(tp) && is_dupack) add_reno_sack(sk);
+        if (is_reno(tp) && is_dupack) tcp_add_reno_sack(sk);
       } else {
         // A partial ACK.
         do_lost = is_reno(tp) || dupack_measure(tp) > tp->reorder_degree;
         if (may_undo(tp)) {
-          if (!any_retrans_done(sk)) tp->first_retrans_time = 0;
+          if (!tcp_any_retrans_done(sk)) tp->first_retrans_time = 0;
           tcp_update_reordering(sk, dupack_measure(tp) + acked);
-          undo_cwr(sk, false);
+          tcp_undo_cwr(sk, false);
           tcp_ext_inc(TCPEXT_PARTIALUNDO);
           do_lost = false;
         }
@@ -685,7 +693,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
     default:
       if (is_reno(tp)) {
         if (flag & ACK_UNA_ADVANCED) tp->sacked_count = 0;
-        if (is_dupack) add_reno_sack(sk);
+        if (is_dupack) tcp_add_reno_sack(sk);
       }
       newly = delivered(tp, acked, prior_sacked);
       if (ca_state(sk) <= CA_DISORDER) try_undo_dsack(sk);
@@ -698,12 +706,12 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
         tcp_mtup_probe_failed(sk);
         return;
       }
-      enter_recovery(sk, flag & ACK_ECE);
+      tcp_enter_recovery(sk, flag & ACK_ECE);
       fast_rexmit = true;
       break;
   }
   if (do_lost || (tcp_is_fack(tp) && head_timed_out(sk))) tcp_update_scoreboard(sk, fast_rexmit);
-  cwnd_reduction(sk, newly, fast_rexmit);
+  tcp_cwnd_reduction(sk, newly, fast_rexmit);
   tcp_xmit_retransmit_queue(sk);
 }
 
