@@ -175,28 +175,6 @@ void tcp_init_buffer_space(sock* sk) {
 
 // ---- RTT and the retransmission time-out --------------------------------------------
 
-void tcp_valid_rtt_meas(sock* sk, u32 m) {
-  tcp_sock* tp = tcp_sk(sk);
-  inet_connection_sock* icsk = inet_csk(sk);
-  if (!m) m = 1;
-  if (tp->smoothed_rtt) {
-    s32 delta = static_cast<s32>(m) - static_cast<s32>(tp->smoothed_rtt >> 3);
-    tp->smoothed_rtt = static_cast<u32>(static_cast<s32>(tp->smoothed_rtt) + delta);
-    if (delta < 0) delta = -delta;
-    delta -= static_cast<s32>(tp->rtt_deviation >> 2);
-    tp->rtt_deviation = static_cast<u32>(static_cast<s32>(tp->rtt_deviation) + delta);
-  } else {
-    tp->smoothed_rtt = m << 3;
-    tp->rtt_deviation = m << 2;
-  }
-  u32 var = tp->rtt_deviation;  // four times the mean deviation
-  if (var < TCP_RTO_MIN) var = TCP_RTO_MIN;
-  tp->rtt_variance = var;
-  u32 rto = (tp->smoothed_rtt >> 3) + var;
-  if (rto > TCP_RTO_MAX) rto = TCP_RTO_MAX;
-  icsk->icsk_rto = rto;
-}
-
 void tcp_rearm_rto(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->fastopen_req_sock) return;  // the timer resends the SYN-ACK until it is answered

@@ -55,7 +55,9 @@ KTEST(tcp_metrics, a_closing_connection_seeds_the_next_to_its_address) {
   tcp_metrics_entry* tm = entry_of(ktest::LOOPBACK);
   KASSERT(tm != nullptr);
   KEXPECT_EQ(tm->values[TCP_METRIC_RTT], tp->smoothed_rtt);
-  KEXPECT_EQ(tm->values[TCP_METRIC_RTTVAR], tp->rtt_deviation);
+  // The entry had no RTT: the variance is half the RTT or the deviation.
+  const u32 half_rtt = tp->smoothed_rtt / 2;
+  KEXPECT_EQ(tm->values[TCP_METRIC_RTTVAR], half_rtt > tp->rtt_deviation ? half_rtt : tp->rtt_deviation);
   KEXPECT_EQ(tm->values[TCP_METRIC_CWND], 20u);
   KEXPECT_EQ(tm->values[TCP_METRIC_SSTHRESH], 0u);
 
