@@ -169,6 +169,48 @@ KTEST(tcp_recovery, third_duplicate_starts_recovery) {
   }
 }
 
+// The sent buffer that starts with segment `index`, or null.
+sk_buff* buffer_at(const lossy_sender& s, u32 index) {
+  sk_buff* skb;
+  skb_queue_walk(&s.csk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(s.csk)) break;
+    if (TCP_SKB_CB(skb)->seq_start == s.seq(index)) return skb;
+  }
+  return nullptr;
+}
+
+// During recovery a D-SACK inside a SACK block reports that the peer got
+// a resent segment twice: that resend leaves the network and counts once
+// toward an undo. A resend SACKed by a plain block may be the original
+// arriving late: it stays counted in flight.
+KTEST(tcp_recovery, dsack_of_a_resend_takes_it_out_of_flight) {
+  lossy_sender s(SERVER_PORT + 104, 10, true);
+  KASSERT(s.child != nullptr);
+  s.ack(0);
+  for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
+  KASSERT(s.ca_state() == CA_RECOVERY);
+  // Segments 4 to 9 (one buffer) were resent as well, not known lost.
+  sk_buff* rest = buffer_at(s, 4);
+  KASSERT(rest != nullptr);
+  const u32 resent = tcp_skb_pcount(rest);
+  TCP_SKB_CB(rest)->score_bits |= SEG_RETRANS | SEG_EVER_RETRANS;
+  s.tp->retrans_in_flight += resent;
+  s.tp->undo_count += resent;
+  const u32 in_flight = s.tp->retrans_in_flight, undo_count = s.tp->undo_count;
+  const u32 ofo_dsacks = tcp_ext_statistics[TCPEXT_DSACKOFORECV];
+  const sack_range blocks[] = {{4, 4}, {1, 4}, {6, 6}};
+  s.ack(0, blocks, 3);
+  KEXPECT_EQ(tcp_ext_statistics[TCPEXT_DSACKOFORECV] - ofo_dsacks, 1u);
+  KEXPECT_EQ(s.tp->undo_count, undo_count - 1);
+  KEXPECT_EQ(s.tp->retrans_in_flight, in_flight - 1);
+  sk_buff* dup = buffer_at(s, 4);
+  sk_buff* late = buffer_at(s, 6);
+  KASSERT(dup && late && tcp_skb_pcount(dup) == 1 && tcp_skb_pcount(late) == 1);
+  KEXPECT_EQ(TCP_SKB_CB(dup)->score_bits & (SEG_SACKED | SEG_RETRANS), SEG_SACKED);
+  KEXPECT_EQ(TCP_SKB_CB(late)->score_bits & (SEG_SACKED | SEG_RETRANS), SEG_SACKED | SEG_RETRANS);
+  KEXPECT_EQ(s.tp->sacked_count, 5u);
+}
+
 // SACK blocks that cannot be used tag nothing and are counted by kind; a
 // block at or below the acknowledged edge on an ACK older than that edge
 // (overtaken on the way) is dropped without being counted.
