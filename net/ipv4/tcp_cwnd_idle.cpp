@@ -25,6 +25,7 @@ bool in_reduction(const sock* sk) {
 void cwnd_restart(sock* sk, u32 idle) {
   tcp_sock* tp = tcp_sk(sk);
   u32 restart = tcp_init_cwnd(tp, sk->sk_dst_cache);
+  tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
   if (!in_reduction(sk)) tp->ssthresh = tcp_current_ssthresh(sk);
   if (restart > tp->cwnd) restart = tp->cwnd;
   u32 rto = inet_csk(sk)->icsk_rto;

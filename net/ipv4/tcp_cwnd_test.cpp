@@ -144,6 +144,34 @@ KTEST(tcp_cong, registration_needs_the_mandatory_hooks) {
   KEXPECT_EQ(tcp_register_congestion_control(&again), -EEXIST);
 }
 
+// Events an algorithm listening for them saw, by number.
+u32 events_seen[CA_EVENT_SLOW_ACK + 1];
+void count_event(sock*, u8 event) {
+  if (event <= CA_EVENT_SLOW_ACK) events_seen[event]++;
+}
+
+// A sender that was idle starts transmitting, and its data is
+// acknowledged: the algorithm hears both.
+KTEST(tcp_cong, algorithm_hears_transmission_start_and_acks) {
+  congestion_ops listener = tcp_reno;
+  listener.link = {};
+  listener.on_event = count_event;
+  strlcpy(listener.name, "listener", sizeof listener.name);
+  KASSERT_EQ(tcp_register_congestion_control(&listener), 0);
+  {
+    ktest::lo_connection conn(IDLE_PORT + 21);
+    KASSERT_EQ(tcp_set_congestion_control(conn.client->sk, "listener"), 0);
+    memset(events_seen, 0, sizeof events_seen);
+    u8 byte = 'x';
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, &byte, 1), 1);
+    KEXPECT(events_seen[CA_EVENT_TX_START] >= 1u);
+    KEXPECT(events_seen[CA_EVENT_FAST_ACK] + events_seen[CA_EVENT_SLOW_ACK] >= 1u);
+    KEXPECT_EQ(events_seen[CA_EVENT_LOSS], 0u);
+    tcp_set_congestion_control(conn.client->sk, "reno");
+  }
+  tcp_unregister_congestion_control(&listener);
+}
+
 KTEST(tcp_cong, reno_halves_and_floors_at_half_the_threshold) {
   static const struct {
     u32 cwnd, ssthresh, next_ssthresh, floor;

@@ -310,6 +310,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
   }
   if (nblocks) flag |= tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una);
   if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
+  tcp_ca_event(sk, slow ? CA_EVENT_SLOW_ACK : CA_EVENT_FAST_ACK);
   tp->last_ack_time = jiffies;
   icsk->icsk_probes_out = 0;
   u32 acked = 0;

@@ -400,6 +400,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     urg = static_cast<u16>(off > 0xFFFF ? 0xFFFF : off);
     flags |= TCPHDR_URG;
   }
+  if (!tcp_pipe(tp)) tcp_ca_event(sk, CA_EVENT_TX_START);
   tcb->sent_time = jiffies;
   if (skb->len) tcp_cwnd_restart_if_idle(sk);
   int err = send_segment(sk, {inet->inet_sport, inet_dport(sk), tcb->seq_start, tp->recv_next, flags, window, urg}, opts,
