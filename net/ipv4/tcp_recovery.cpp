@@ -387,7 +387,7 @@ void tcp_check_reno_reordering(sock* sk, u32 addend) {
   if (holes > tp->in_flight) holes = tp->in_flight;
   if (tp->sacked_count + holes > tp->in_flight) {
     tp->sacked_count = tp->in_flight - holes;
-    tcp_update_reordering(sk, tp->in_flight + addend);
+    tcp_update_reordering(sk, tp->in_flight + addend, false);
   }
 }
 
@@ -425,11 +425,14 @@ void tcp_disable_fack(sock* sk) {
   tp->rx_opt.sack_mode &= static_cast<u16>(~TCP_SACK_FACK);
 }
 
-void tcp_update_reordering(sock* sk, u32 metric) {
+void tcp_update_reordering(sock* sk, u32 metric, bool from_timestamps) {
   tcp_sock* tp = tcp_sk(sk);
   if (metric > tp->reorder_degree) {
     tp->reorder_degree = static_cast<u8>(metric < 127 ? metric : 127);
-    tcp_ext_inc(is_reno(tp) ? TCPEXT_RENOREORDER : tcp_is_fack(tp) ? TCPEXT_FACKREORDER : TCPEXT_SACKREORDER);
+    tcp_ext_inc(from_timestamps ? TCPEXT_TSREORDER
+                : is_reno(tp)   ? TCPEXT_RENOREORDER
+                : tcp_is_fack(tp) ? TCPEXT_FACKREORDER
+                                  : TCPEXT_SACKREORDER);
     // What lies below may only be late.
     tcp_disable_fack(sk);
   }
@@ -672,7 +675,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
         do_lost = is_reno(tp) || dupack_measure(tp) > tp->reorder_degree;
         if (may_undo(tp)) {
           if (!tcp_any_retrans_done(sk)) tp->first_retrans_time = 0;
-          tcp_update_reordering(sk, dupack_measure(tp) + acked);
+          tcp_update_reordering(sk, dupack_measure(tp) + acked, true);
           tcp_undo_cwr(sk, false);
           tcp_ext_inc(TCPEXT_PARTIALUNDO);
           do_lost = false;

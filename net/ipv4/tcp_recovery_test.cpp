@@ -309,10 +309,14 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
       case TS_ON_FULL_ACK:
         s.ack(end, nullptr, 0, old_echo);
         break;
-      case TS_ON_PARTIAL_ACK:
+      case TS_ON_PARTIAL_ACK: {
+        // The echo also shows the SACKed segments were only reordered.
+        const u32 ts_reorders = tcp_ext_statistics[TCPEXT_TSREORDER];
         s.ack(4, nullptr, 0, old_echo);
         KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
+        KEXPECT_EQ(tcp_ext_statistics[TCPEXT_TSREORDER] - ts_reorders, 1u);
         break;
+      }
     }
     KEXPECT_EQ(tcp_ext_statistics[c.counter] - undos, 1u);
     KEXPECT(s.tp->cwnd >= c.min_cwnd);

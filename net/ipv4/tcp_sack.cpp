@@ -483,7 +483,7 @@ u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 a
   if (st.flag & ACK_DATA_SACKED) mark_lost_retrans(sk);
   if (st.reorder_bound < tp->fack_count && (inet_csk(sk)->ca_state != CA_LOSS || tp->undo_seq) &&
       (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
-    tcp_update_reordering(sk, tp->fack_count - st.reorder_bound);
+    tcp_update_reordering(sk, tp->fack_count - st.reorder_bound, false);
   return st.flag;
 }
 

@@ -492,6 +492,7 @@ enum tcp_ext_mib : int {
   TCPEXT_FORWARDRETRANS,
   TCPEXT_SLOWSTARTRETRANS,
   TCPEXT_RETRANSFAIL,
+  TCPEXT_TSREORDER,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -658,9 +659,10 @@ extern int sysctl_tcp_thin_linear_timeouts;
 inline bool tcp_early_retrans_allowed() {
   return sysctl_tcp_early_retrans && !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
 }
-// Reordering of metric segments seen: the degree grows (FACK goes off
-// then) and early retransmit goes off.
-void tcp_update_reordering(sock* sk, u32 metric);
+// Reordering of metric segments seen (from_timestamps: an echoed
+// timestamp showed it): the degree grows (FACK goes off then) and early
+// retransmit goes off.
+void tcp_update_reordering(sock* sk, u32 metric, bool from_timestamps);
 // Marks a sent segment lost unless it is lost or SACKed already.
 void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb);
 // The segments a queued buffer stands for: one, or, for a buffer that
