@@ -95,7 +95,7 @@ int put_sock_attrs(sock* sk, sk_buff* skb, const diag_request* r, tcp_info** inf
     if (!a) return -EMSGSIZE;
     *info = static_cast<tcp_info*>(nla_data(a));
   }
-  const tcp_congestion_ops* ca = inet_csk(sk)->icsk_ca_ops;
+  const congestion_ops* ca = inet_csk(sk)->cong_ops;
   if (wants(r, DIAG_ATTR_CONG) && ca) {
     if (nla_put(skb, DIAG_ATTR_CONG, static_cast<int>(strlen(ca->name) + 1), ca->name)) return -EMSGSIZE;
   }

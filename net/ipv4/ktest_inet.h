@@ -5,6 +5,7 @@
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
@@ -13,10 +14,21 @@
 
 namespace zelvo::ktest {
 
+// The congestion algorithms the later start-up levels add: CUBIC,
+// registered and made the default.
+inline void tcp_congestion_up() {
+  static bool done;
+  if (done) return;
+  done = true;
+  cubictcp_register();
+  tcp_congestion_default();
+}
+
 inline void inet_up() {
   net_up();
   inet_init();
   ipv4_offload_init();
+  tcp_congestion_up();
 }
 
 inline net_device* loopback() { return init_net.loopback_dev; }

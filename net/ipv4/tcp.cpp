@@ -57,6 +57,7 @@ const char* const tcp_ext_names[] = {
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
     "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
     "TCPDSACKOfoRecv", "TWKilled", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPRetransFail",
+    "TCPTSReorder",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -150,14 +151,13 @@ void tcp_init_sock(sock* sk) {
   tp->header_len = sizeof(tcphdr);
   tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
   tp->early_retrans_enabled = tcp_early_retrans_allowed();
-  icsk->icsk_ca_ops = &tcp_reno;
+  icsk->cong_ops = &tcp_init_congestion_ops;
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
   sk->sk_sndbuf = sysctl_tcp_wmem[1];
   sk->sk_rcvbuf = sysctl_tcp_rmem[1];
   atomic_inc(&tcp_sockets_allocated);
-  tcp_init_congestion_control(sk);
 }
 
 int tcp_v4_init_sock(sock* sk) {
@@ -169,6 +169,7 @@ int tcp_v4_init_sock(sock* sk) {
 void tcp_v4_destroy_sock(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_clear_xmit_timers(sk);
+  tcp_cleanup_congestion_control(sk);
   if (request_sock* req = tp->fastopen_req_sock) reqsk_fastopen_remove(sk, req, false);
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
@@ -316,7 +317,7 @@ int tcp_disconnect(sock* sk, int) {
   tp->rtt_deviation = TCP_TIMEOUT_INIT;
   tp->urgent_data = 0;
   tp->send_urgent_mode = 0;
-  icsk->icsk_ca_state = TCP_CA_Open;
+  icsk->ca_state = CA_OPEN;
   icsk->icsk_ack = icsk_ack_block{};
   u16 user_mss = tp->rx_opt.user_mss_limit;
   tp->rx_opt = tcp_options_received{};
@@ -719,7 +720,7 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   u32 now = jiffies;
   *info = tcp_info{};
   info->tcpi_state = sk->sk_state;
-  info->tcpi_ca_state = icsk->icsk_ca_state;
+  info->tcpi_ca_state = icsk->ca_state;
   info->tcpi_retransmits = icsk->icsk_retransmits;
   info->tcpi_probes = icsk->icsk_probes_out;
   info->tcpi_backoff = icsk->icsk_backoff;
@@ -907,7 +908,7 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     // Copied through the stack: the record itself is static data, which
     // user copies do not take from.
     char name[16];
-    memcpy(name, icsk->icsk_ca_ops->name, sizeof name);
+    memcpy(name, icsk->cong_ops->name, sizeof name);
     if (len > 16) len = 16;
     if (put_user(len, optlen) || copy_to_user(optval, name, static_cast<u32>(len))) return -EFAULT;
     return 0;

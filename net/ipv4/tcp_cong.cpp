@@ -4,8 +4,12 @@
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/kmod.h>
+#include <zelvo/module.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -24,14 +28,14 @@ constexpr u32 TCP_MAX_DEFERRED_SEGMENTS = 3;
 
 }  // namespace
 
-const tcp_congestion_ops* tcp_ca_find(const char* name) {
-  tcp_congestion_ops* e;
-  list_for_each_entry(e, &tcp_cong_list, list) if (!strcmp(e->name, name)) return e;
+const congestion_ops* tcp_ca_find(const char* name) {
+  congestion_ops* e;
+  list_for_each_entry(e, &tcp_cong_list, link) if (!strcmp(e->name, name)) return e;
   return nullptr;
 }
 
-int tcp_register_congestion_control(tcp_congestion_ops* ca) {
-  if (!ca->ssthresh || !ca->cong_avoid) {
+int tcp_register_congestion_control(congestion_ops* ca) {
+  if (!ca->next_ssthresh || !ca->grow_cwnd) {
     printk(KERN_ERR "TCP: %s does not implement required ops\n", ca->name);
     return -EINVAL;
   }
@@ -41,16 +45,16 @@ int tcp_register_congestion_control(tcp_congestion_ops* ca) {
     printk(KERN_NOTICE "TCP: %s already registered\n", ca->name);
     ret = -EEXIST;
   } else {
-    list_add_tail(&ca->list, &tcp_cong_list);
+    list_add_tail(&ca->link, &tcp_cong_list);
     printk(KERN_INFO "TCP: %s registered\n", ca->name);
   }
   spin_unlock(&tcp_cong_list_lock);
   return ret;
 }
 
-void tcp_unregister_congestion_control(tcp_congestion_ops* ca) {
+void tcp_unregister_congestion_control(congestion_ops* ca) {
   spin_lock(&tcp_cong_list_lock);
-  list_del(&ca->list);
+  list_del(&ca->link);
   spin_unlock(&tcp_cong_list_lock);
 }
 
@@ -61,9 +65,9 @@ namespace {
 void list_names(char* buf, size_t maxlen, bool only_allowed) {
   size_t offs = 0;
   buf[0] = '\0';
-  tcp_congestion_ops* ca;
-  list_for_each_entry(ca, &tcp_cong_list, list) {
-    if (only_allowed && !(ca->flags & TCP_CONG_NON_RESTRICTED)) continue;
+  congestion_ops* ca;
+  list_for_each_entry(ca, &tcp_cong_list, link) {
+    if (only_allowed && !(ca->option_bits & TCP_CONG_NON_RESTRICTED)) continue;
     if (offs + 1 >= maxlen) break;
     int n = snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca->name);
     offs += static_cast<size_t>(n);
@@ -96,7 +100,7 @@ void tcp_get_allowed_congestion_control(char* buf, size_t maxlen) { list_names(b
 
 void tcp_get_default_congestion_control(char* name) {
   BUG_ON(list_empty(&tcp_cong_list));
-  const tcp_congestion_ops* ca = list_first_entry(&tcp_cong_list, tcp_congestion_ops, list);
+  const congestion_ops* ca = list_first_entry(&tcp_cong_list, congestion_ops, link);
   strlcpy(name, ca->name, sizeof ca->name);
 }
 
@@ -110,11 +114,11 @@ int tcp_set_allowed_congestion_control(char* val) {
   if (!for_each_name(text, [](const char* name) { return tcp_ca_find(name) != nullptr; })) {
     ret = -ENOENT;
   } else {
-    tcp_congestion_ops* ca;
-    list_for_each_entry(ca, &tcp_cong_list, list) ca->flags &= ~TCP_CONG_NON_RESTRICTED;
+    congestion_ops* ca;
+    list_for_each_entry(ca, &tcp_cong_list, link) ca->option_bits &= ~TCP_CONG_NON_RESTRICTED;
     for_each_name(text, [](const char* name) {
-      auto* found = const_cast<tcp_congestion_ops*>(tcp_ca_find(name));
-      if (!WARN_ON(!found)) found->flags |= TCP_CONG_NON_RESTRICTED;
+      auto* found = const_cast<congestion_ops*>(tcp_ca_find(name));
+      if (!WARN_ON(!found)) found->option_bits |= TCP_CONG_NON_RESTRICTED;
       return true;
     });
   }
@@ -123,33 +127,81 @@ int tcp_set_allowed_congestion_control(char* val) {
   return ret;
 }
 
+namespace {
+
+// Asks the module loader for "tcp_<name>" when the caller may load
+// network modules; false when it may not.
+bool load_algorithm_module(const char* name) {
+  if (!capable(CAP_NET_ADMIN)) return false;
+  __request_module(true, "tcp_%s", name);
+  return true;
+}
+
+}  // namespace
+
 int tcp_set_default_congestion_control(const char* name) {
-  tcp_congestion_ops* ca = const_cast<tcp_congestion_ops*>(tcp_ca_find(name));
-  if (!ca) return -ENOENT;
   spin_lock(&tcp_cong_list_lock);
+  congestion_ops* ca = const_cast<congestion_ops*>(tcp_ca_find(name));
+  if (!ca) {
+    spin_unlock(&tcp_cong_list_lock);
+    if (load_algorithm_module(name)) {
+      spin_lock(&tcp_cong_list_lock);
+      ca = const_cast<congestion_ops*>(tcp_ca_find(name));
+      if (!ca) spin_unlock(&tcp_cong_list_lock);
+    }
+    if (!ca) return -ENOENT;
+  }
   // The default is always allowed.
-  ca->flags |= TCP_CONG_NON_RESTRICTED;
-  list_del(&ca->list);
-  list_add(&ca->list, &tcp_cong_list);
+  ca->option_bits |= TCP_CONG_NON_RESTRICTED;
+  list_del(&ca->link);
+  list_add(&ca->link, &tcp_cong_list);
   spin_unlock(&tcp_cong_list_lock);
   return 0;
 }
 
+int tcp_congestion_default() { return tcp_set_default_congestion_control("cubic"); }
+late_initcall(tcp_congestion_default);
+
+void tcp_ca_event(sock* sk, u8 event) {
+  const congestion_ops* ca = inet_csk(sk)->cong_ops;
+  if (ca && ca->on_event) ca->on_event(sk, event);
+}
+
+// A sock still on the placeholder takes the first algorithm whose module
+// can be held (normally the default).
 void tcp_init_congestion_control(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  if (!list_empty(&tcp_cong_list) && icsk->icsk_ca_ops == &tcp_reno && sk->sk_state == TCP_CLOSE)
-    icsk->icsk_ca_ops = list_first_entry(&tcp_cong_list, tcp_congestion_ops, list);
-  if (icsk->icsk_ca_ops->init) icsk->icsk_ca_ops->init(sk);
+  if (icsk->cong_ops == &tcp_init_congestion_ops) {
+    congestion_ops* ca;
+    list_for_each_entry(ca, &tcp_cong_list, link) {
+      if (try_module_get(ca->owner)) {
+        icsk->cong_ops = ca;
+        break;
+      }
+    }
+  }
+  if (icsk->cong_ops->setup) icsk->cong_ops->setup(sk);
+}
+
+void tcp_cleanup_congestion_control(sock* sk) {
+  const congestion_ops* ca = inet_csk(sk)->cong_ops;
+  if (ca->teardown) ca->teardown(sk);
+  // The placeholder was never taken with a module reference.
+  if (ca != &tcp_init_congestion_ops) module_put(ca->owner);
 }
 
 int tcp_set_congestion_control(sock* sk, const char* name) {
   inet_connection_sock* icsk = inet_csk(sk);
-  const tcp_congestion_ops* ca = tcp_ca_find(name);
-  if (ca == icsk->icsk_ca_ops) return 0;
+  const congestion_ops* ca = tcp_ca_find(name);
+  if (ca && ca == icsk->cong_ops) return 0;
+  if (!ca && load_algorithm_module(name)) ca = tcp_ca_find(name);
   if (!ca) return -ENOENT;
-  if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !capable(CAP_NET_ADMIN)) return -EPERM;
-  icsk->icsk_ca_ops = ca;
-  if (sk->sk_state != TCP_CLOSE && ca->init) ca->init(sk);
+  if (!(ca->option_bits & TCP_CONG_NON_RESTRICTED) && !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+    return -EPERM;
+  if (!try_module_get(ca->owner)) return -EBUSY;
+  tcp_cleanup_congestion_control(sk);
+  icsk->cong_ops = ca;
+  if (sk->sk_state != TCP_CLOSE && ca->setup) ca->setup(sk);
   return 0;
 }
 
@@ -211,15 +263,40 @@ u32 tcp_reno_ssthresh(sock* sk) {
   return half > 2 ? half : 2;
 }
 
-tcp_congestion_ops tcp_reno = {
-    .list = {},
-    .init = nullptr,
-    .ssthresh = tcp_reno_ssthresh,
-    .cong_avoid = tcp_reno_cong_avoid,
-    .set_state = nullptr,
-    .pkts_acked = nullptr,
+u32 tcp_reno_min_cwnd(sock* sk) { return tcp_sk(sk)->ssthresh / 2; }
+
+congestion_ops tcp_reno = {
+    .link = {},
+    .option_bits = TCP_CONG_NON_RESTRICTED,
+    .setup = nullptr,
+    .teardown = nullptr,
+    .next_ssthresh = tcp_reno_ssthresh,
+    .cwnd_floor = tcp_reno_min_cwnd,
+    .grow_cwnd = tcp_reno_cong_avoid,
+    .state_changed = nullptr,
+    .on_event = nullptr,
+    .undo_window = nullptr,
+    .on_segments_acked = nullptr,
+    .put_info = nullptr,
     .name = "reno",
-    .flags = TCP_CONG_NON_RESTRICTED,
+    .owner = nullptr,
+};
+
+congestion_ops tcp_init_congestion_ops = {
+    .link = {},
+    .option_bits = 0,
+    .setup = nullptr,
+    .teardown = nullptr,
+    .next_ssthresh = tcp_reno_ssthresh,
+    .cwnd_floor = tcp_reno_min_cwnd,
+    .grow_cwnd = tcp_reno_cong_avoid,
+    .state_changed = nullptr,
+    .on_event = nullptr,
+    .undo_window = nullptr,
+    .on_segments_acked = nullptr,
+    .put_info = nullptr,
+    .name = "",
+    .owner = nullptr,
 };
 
 }  // namespace zelvo

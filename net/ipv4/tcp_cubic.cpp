@@ -5,6 +5,7 @@
 // train) or when the round's RTT rises clearly above the minimum.
 #include <zelvo/jiffies.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/init.h>
 #include <zelvo/net/tcp.h>
 
 namespace zelvo {
@@ -178,7 +179,7 @@ u32 bictcp_undo_cwnd(sock* sk) {
 }
 
 void bictcp_state(sock* sk, u8 new_state) {
-  if (new_state != TCP_CA_Loss) return;
+  if (new_state != CA_LOSS) return;
   bictcp_reset(inet_csk_ca<cubic_state>(sk));
   bictcp_hystart_reset(sk);
 }
@@ -214,7 +215,7 @@ void hystart_update(sock* sk, u32 delay) {
 void bictcp_acked(sock* sk, u32 cnt, s32 rtt_us) {
   const tcp_sock* tp = tcp_sk(sk);
   cubic_state* ca = inet_csk_ca<cubic_state>(sk);
-  if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open) {
+  if (inet_csk(sk)->ca_state == CA_OPEN) {
     u32 ratio = ca->ack_ratio - (ca->ack_ratio >> ACK_RATIO_SHIFT) + cnt;
     ca->ack_ratio = static_cast<u16>(ratio < ACK_RATIO_LIMIT ? ratio : ACK_RATIO_LIMIT);
   }
@@ -232,25 +233,31 @@ void bictcp_acked(sock* sk, u32 cnt, s32 rtt_us) {
 
 }  // namespace
 
-tcp_congestion_ops cubictcp = {
-    .list = {},
-    .init = bictcp_init,
-    .ssthresh = bictcp_recalc_ssthresh,
-    .cong_avoid = bictcp_cong_avoid,
-    .set_state = bictcp_state,
-    .pkts_acked = bictcp_acked,
-    .undo_cwnd = bictcp_undo_cwnd,
+congestion_ops cubictcp = {
+    .link = {},
+    .option_bits = 0,
+    .setup = bictcp_init,
+    .teardown = nullptr,
+    .next_ssthresh = bictcp_recalc_ssthresh,
+    .cwnd_floor = nullptr,
+    .grow_cwnd = bictcp_cong_avoid,
+    .state_changed = bictcp_state,
+    .on_event = nullptr,
+    .undo_window = bictcp_undo_cwnd,
+    .on_segments_acked = bictcp_acked,
+    .put_info = nullptr,
     .name = "cubic",
+    .owner = nullptr,
 };
 
-void cubictcp_register() {
+int cubictcp_register() {
   u32 beta = static_cast<u32>(cubic_beta), bic_scale = static_cast<u32>(cubic_bic_scale);
   beta_scale = 8 * (BICTCP_BETA_SCALE + beta) / 3 / (BICTCP_BETA_SCALE - beta);
   cube_rtt_scale = bic_scale * 10;
   cube_factor = (1ull << 40) / cube_rtt_scale;
-  tcp_register_congestion_control(&cubictcp);
-  tcp_set_default_congestion_control("cubic");
+  return tcp_register_congestion_control(&cubictcp);
 }
+device_initcall(cubictcp_register);
 
 void cubictcp_unregister() { tcp_unregister_congestion_control(&cubictcp); }
 

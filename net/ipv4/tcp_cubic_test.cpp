@@ -29,8 +29,8 @@ struct cubic_sock {
     tp->send_next = 1000;
     tp->cwnd = cwnd;
     tp->ssthresh = TCP_INFINITE_SSTHRESH;
-    inet_csk(sk)->icsk_ca_ops = &cubictcp;
-    cubictcp.init(sk);
+    inet_csk(sk)->cong_ops = &cubictcp;
+    cubictcp.setup(sk);
   }
   ~cubic_sock() { sock_release(sock_); }
   cubic_state* ca() const { return inet_csk_ca<cubic_state>(sk); }
@@ -38,8 +38,8 @@ struct cubic_sock {
   // path calls the hooks; the window is in full use.
   void ack(u32 after_ms, s32 rtt_ms, u32 seq) {
     jiffies_64 = jiffies_64 + msecs_to_jiffies(after_ms);
-    cubictcp.pkts_acked(sk, 1, rtt_ms < 0 ? -1 : rtt_ms * 1000);
-    cubictcp.cong_avoid(sk, seq, tp->cwnd);
+    cubictcp.on_segments_acked(sk, 1, rtt_ms < 0 ? -1 : rtt_ms * 1000);
+    cubictcp.grow_cwnd(sk, seq, tp->cwnd);
   }
 };
 
@@ -62,17 +62,17 @@ KTEST(tcp_cubic, cube_root_of_small_and_large_values) {
 // RTT; an ACK without an RTT sample changes only the ACK ratio.
 KTEST(tcp_cubic, reductions_and_growth_limits) {
   cubic_sock c(100);
-  KEXPECT_EQ(cubictcp.ssthresh(c.sk), 70u);
+  KEXPECT_EQ(cubictcp.next_ssthresh(c.sk), 70u);
   KEXPECT_EQ(c.ca()->window_max, 100u);
   KEXPECT_EQ(c.ca()->cwnd_at_loss, 100u);
   c.tp->cwnd = 80;
-  KEXPECT_EQ(cubictcp.ssthresh(c.sk), 56u);
+  KEXPECT_EQ(cubictcp.next_ssthresh(c.sk), 56u);
   KEXPECT_EQ(c.ca()->window_max, 68u);
   // The second loss proves spurious: the window it found comes back.
   c.tp->cwnd = 56;
-  KEXPECT_EQ(cubictcp.undo_cwnd(c.sk), 80u);
+  KEXPECT_EQ(cubictcp.undo_window(c.sk), 80u);
   c.tp->cwnd = 90;
-  KEXPECT_EQ(cubictcp.undo_cwnd(c.sk), 90u);
+  KEXPECT_EQ(cubictcp.undo_window(c.sk), 90u);
 
   cubic_sock fresh(40);
   fresh.tp->ssthresh = 20;
@@ -82,7 +82,7 @@ KTEST(tcp_cubic, reductions_and_growth_limits) {
   KEXPECT(fresh.ca()->acks_per_step >= 1u && fresh.ca()->acks_per_step <= 10u);
 
   // A timeout forgets the plateau.
-  cubictcp.set_state(c.sk, TCP_CA_Loss);
+  cubictcp.state_changed(c.sk, CA_LOSS);
   KEXPECT_EQ(c.ca()->window_max, 0u);
   KEXPECT_EQ(c.ca()->ack_ratio, static_cast<u16>(32));
 }

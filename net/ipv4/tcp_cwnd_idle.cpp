@@ -16,8 +16,8 @@ namespace {
 constexpr int RTAX_INITCWND = 11;
 
 bool in_reduction(const sock* sk) {
-  u8 st = inet_csk(sk)->icsk_ca_state;
-  return st == TCP_CA_CWR || st == TCP_CA_Recovery;
+  u8 st = inet_csk(sk)->ca_state;
+  return st == CA_CWR || st == CA_RECOVERY;
 }
 
 // Restarts cwnd after idle jiffies: halved once per RTO of idleness, never
@@ -25,6 +25,7 @@ bool in_reduction(const sock* sk) {
 void cwnd_restart(sock* sk, u32 idle) {
   tcp_sock* tp = tcp_sk(sk);
   u32 restart = tcp_init_cwnd(tp, sk->sk_dst_cache);
+  tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
   if (!in_reduction(sk)) tp->ssthresh = tcp_current_ssthresh(sk);
   if (restart > tp->cwnd) restart = tp->cwnd;
   u32 rto = inet_csk(sk)->icsk_rto;
@@ -56,7 +57,7 @@ void tcp_cwnd_restart_if_idle(sock* sk) {
 
 void tcp_cwnd_application_limited(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open && sk->sk_socket &&
+  if (inet_csk(sk)->ca_state == CA_OPEN && sk->sk_socket &&
       !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
     u32 init = tcp_init_cwnd(tp, sk->sk_dst_cache);
     u32 used = tp->cwnd_used > init ? tp->cwnd_used : init;

@@ -2,11 +2,13 @@
 // that steer it: limited slow start above tcp_max_ssthresh, the share of
 // cwnd an offloading sender may keep back (tcp_tso_win_divisor), and the
 // restart after idle time (tcp_slow_start_after_idle).
+#include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
+#include <zelvo/string.h>
 
 #include "ktest_tcp.h"
 
@@ -116,6 +118,70 @@ KTEST(tcp_cong, window_restarts_after_idle_and_shrinks_when_unused) {
     u8 byte = 'x';
     KEXPECT_EQ(ktest::send_over_lo(conn.client, &byte, 1), 1);
     if (!KEXPECT_EQ(tp->cwnd, r.cwnd) || !KEXPECT_EQ(tp->ssthresh, r.ssthresh_after)) printk("%s\n", r.name);
+  }
+}
+
+// A sock points at the placeholder until its connection is established
+// and then takes the default algorithm; a choice made while closed is kept.
+KTEST(tcp_cong, algorithm_is_chosen_when_the_connection_is_established) {
+  bare_tcp fresh;
+  KEXPECT(inet_csk(fresh.sk)->cong_ops == &tcp_init_congestion_ops);
+  KEXPECT_EQ(tcp_init_congestion_ops.name[0], '\0');
+  ktest::lo_connection conn(IDLE_PORT + 20);
+  KEXPECT_STREQ(inet_csk(conn.client->sk)->cong_ops->name, "cubic");
+  bare_tcp chosen;
+  KEXPECT_EQ(tcp_set_congestion_control(chosen.sk, "reno"), 0);
+  KEXPECT(inet_csk(chosen.sk)->cong_ops == &tcp_reno);
+}
+
+KTEST(tcp_cong, registration_needs_the_mandatory_hooks) {
+  congestion_ops partial{};
+  strlcpy(partial.name, "partial", sizeof partial.name);
+  partial.next_ssthresh = tcp_reno_ssthresh;
+  KEXPECT_EQ(tcp_register_congestion_control(&partial), -EINVAL);
+  KEXPECT(tcp_ca_find("partial") == nullptr);
+  congestion_ops again = tcp_reno;
+  KEXPECT_EQ(tcp_register_congestion_control(&again), -EEXIST);
+}
+
+// Events an algorithm listening for them saw, by number.
+u32 events_seen[CA_EVENT_SLOW_ACK + 1];
+void count_event(sock*, u8 event) {
+  if (event <= CA_EVENT_SLOW_ACK) events_seen[event]++;
+}
+
+// A sender that was idle starts transmitting, and its data is
+// acknowledged: the algorithm hears both.
+KTEST(tcp_cong, algorithm_hears_transmission_start_and_acks) {
+  congestion_ops listener = tcp_reno;
+  listener.link = {};
+  listener.on_event = count_event;
+  strlcpy(listener.name, "listener", sizeof listener.name);
+  KASSERT_EQ(tcp_register_congestion_control(&listener), 0);
+  {
+    ktest::lo_connection conn(IDLE_PORT + 21);
+    KASSERT_EQ(tcp_set_congestion_control(conn.client->sk, "listener"), 0);
+    memset(events_seen, 0, sizeof events_seen);
+    u8 byte = 'x';
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, &byte, 1), 1);
+    KEXPECT(events_seen[CA_EVENT_TX_START] >= 1u);
+    KEXPECT(events_seen[CA_EVENT_FAST_ACK] + events_seen[CA_EVENT_SLOW_ACK] >= 1u);
+    KEXPECT_EQ(events_seen[CA_EVENT_LOSS], 0u);
+    tcp_set_congestion_control(conn.client->sk, "reno");
+  }
+  tcp_unregister_congestion_control(&listener);
+}
+
+KTEST(tcp_cong, reno_halves_and_floors_at_half_the_threshold) {
+  static const struct {
+    u32 cwnd, ssthresh, next_ssthresh, floor;
+  } rows[] = {{3, 40, 2, 20}, {10, 7, 5, 3}, {100, 2, 50, 1}};
+  bare_tcp t;
+  for (const auto& r : rows) {
+    t.tp->cwnd = r.cwnd;
+    t.tp->ssthresh = r.ssthresh;
+    KEXPECT_EQ(tcp_reno.next_ssthresh(t.sk), r.next_ssthresh);
+    KEXPECT_EQ(tcp_reno.cwnd_floor(t.sk), r.floor);
   }
 }
 

@@ -175,28 +175,6 @@ void tcp_init_buffer_space(sock* sk) {
 
 // ---- RTT and the retransmission time-out --------------------------------------------
 
-void tcp_valid_rtt_meas(sock* sk, u32 m) {
-  tcp_sock* tp = tcp_sk(sk);
-  inet_connection_sock* icsk = inet_csk(sk);
-  if (!m) m = 1;
-  if (tp->smoothed_rtt) {
-    s32 delta = static_cast<s32>(m) - static_cast<s32>(tp->smoothed_rtt >> 3);
-    tp->smoothed_rtt = static_cast<u32>(static_cast<s32>(tp->smoothed_rtt) + delta);
-    if (delta < 0) delta = -delta;
-    delta -= static_cast<s32>(tp->rtt_deviation >> 2);
-    tp->rtt_deviation = static_cast<u32>(static_cast<s32>(tp->rtt_deviation) + delta);
-  } else {
-    tp->smoothed_rtt = m << 3;
-    tp->rtt_deviation = m << 2;
-  }
-  u32 var = tp->rtt_deviation;  // four times the mean deviation
-  if (var < TCP_RTO_MIN) var = TCP_RTO_MIN;
-  tp->rtt_variance = var;
-  u32 rto = (tp->smoothed_rtt >> 3) + var;
-  if (rto > TCP_RTO_MAX) rto = TCP_RTO_MAX;
-  icsk->icsk_rto = rto;
-}
-
 void tcp_rearm_rto(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->fastopen_req_sock) return;  // the timer resends the SYN-ACK until it is answered
@@ -251,7 +229,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
     const u32 segs = whole ? tcp_skb_pcount(skb) : trim_acked_segments(sk, skb, ack);
     if (!segs) break;
     if (whole) tcp_uncount_segs(tp, skb, segs);
-    if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) {
+    if (cb->score_bits & (SEG_RETRANS | SEG_EVER_RETRANS)) {
       *flag |= ACK_RETRANS_DATA_ACKED;
       if (*acked_segs) *flag |= ACK_NONHEAD_RETRANS_ACKED;
       sample = false;
@@ -270,7 +248,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   if (*acked_segs) sk_mem_reclaim(sk);
   // A head the peer SACKed and still does not acknowledge: it dropped
   // what it had reported.
-  if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED))
+  if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & SEG_SACKED))
     *flag |= ACK_SACK_RENEGING;
   tp->fack_count -= *acked_segs < tp->fack_count ? *acked_segs : tp->fack_count;
   if (tp->rx_opt.sack_mode && *acked_segs) forget_acked_lost_count(tp, *acked_segs, prior_sacked);
@@ -332,6 +310,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
   }
   if (nblocks) flag |= tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una);
   if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
+  tcp_ca_event(sk, slow ? CA_EVENT_SLOW_ACK : CA_EVENT_FAST_ACK);
   tp->last_ack_time = jiffies;
   icsk->icsk_probes_out = 0;
   u32 acked = 0;
@@ -352,10 +331,10 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     icsk->icsk_backoff = 0;
     icsk->icsk_probes_out = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
-    if (acked && icsk->icsk_ca_ops->pkts_acked) {
+    if (acked && icsk->cong_ops->on_segments_acked) {
       // The RTT in microseconds, -1 without a sample.
       s32 rtt_us = !rtt ? -1 : rtt < 2000000 ? static_cast<s32>(jiffies_to_msecs(rtt) * 1000) : 2000000000;
-      icsk->icsk_ca_ops->pkts_acked(sk, acked, rtt_us);
+      icsk->cong_ops->on_segments_acked(sk, acked, rtt_us);
     }
   }
   if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
@@ -363,11 +342,11 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
   bool hold_cwnd = false;
   if (tp->frto_ack_count && prior_in_flight) hold_cwnd = tcp_process_frto(sk, flag);
   if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked)) tp->frto_high_seq = 0;
-  u8 st = icsk->icsk_ca_state;
-  bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || st != TCP_CA_Open;
+  u8 st = icsk->ca_state;
+  bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || st != CA_OPEN;
   if ((flag & ACK_DATA_ACKED) && !hold_cwnd &&
-      (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != TCP_CA_CWR && st != TCP_CA_Recovery))) {
-    icsk->icsk_ca_ops->cong_avoid(sk, ack, prior_in_flight);
+      (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != CA_CWR && st != CA_RECOVERY))) {
+    icsk->cong_ops->grow_cwnd(sk, ack, prior_in_flight);
     tp->cwnd_stamp = jiffies;
     tcp_sndbuf_expand(sk);
   }
@@ -854,7 +833,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if ((th->flags & ~TCPHDR_PSH) != TCPHDR_ACK || cb->seq_start != tp->recv_next) return false;
   if (after(cb->ack_number, tp->send_next) || before(cb->ack_number, tp->send_unacked)) return false;
-  if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open || tp->frto_ack_count || tp->urgent_data ||
+  if (inet_csk(sk)->ca_state != CA_OPEN || tp->frto_ack_count || tp->urgent_data ||
       !skb_queue_empty(&tp->reorder_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
     return false;
   if ((tp->ecn_state & TCP_ECN_OK) && (cb->ds_byte & INET_ECN_MASK) == INET_ECN_CE) return false;

@@ -805,7 +805,6 @@ void tcp_init() {
   tcp_metrics_init();
   tcp_tasklet_init();
   tcp_register_congestion_control(&tcp_reno);
-  cubictcp_register();
 }
 
 void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem) {

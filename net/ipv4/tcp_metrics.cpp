@@ -208,7 +208,7 @@ void tcp_update_metrics(sock* sk) {
     u32 half = tp->cwnd >> 1;
     if (ssthresh_free && v[TCP_METRIC_SSTHRESH] && half > v[TCP_METRIC_SSTHRESH]) v[TCP_METRIC_SSTHRESH] = half;
     if (cwnd_free && tp->cwnd > v[TCP_METRIC_CWND]) v[TCP_METRIC_CWND] = tp->cwnd;
-  } else if (tp->cwnd > tp->ssthresh && inet_csk(sk)->icsk_ca_state == TCP_CA_Open) {
+  } else if (tp->cwnd > tp->ssthresh && inet_csk(sk)->ca_state == CA_OPEN) {
     // Congestion avoidance: the window is about right.
     if (ssthresh_free) v[TCP_METRIC_SSTHRESH] = (tp->cwnd >> 1) > tp->ssthresh ? tp->cwnd >> 1 : tp->ssthresh;
     if (cwnd_free) v[TCP_METRIC_CWND] = (v[TCP_METRIC_CWND] + tp->cwnd) >> 1;

@@ -55,7 +55,9 @@ KTEST(tcp_metrics, a_closing_connection_seeds_the_next_to_its_address) {
   tcp_metrics_entry* tm = entry_of(ktest::LOOPBACK);
   KASSERT(tm != nullptr);
   KEXPECT_EQ(tm->values[TCP_METRIC_RTT], tp->smoothed_rtt);
-  KEXPECT_EQ(tm->values[TCP_METRIC_RTTVAR], tp->rtt_deviation);
+  // The entry had no RTT: the variance is half the RTT or the deviation.
+  const u32 half_rtt = tp->smoothed_rtt / 2;
+  KEXPECT_EQ(tm->values[TCP_METRIC_RTTVAR], half_rtt > tp->rtt_deviation ? half_rtt : tp->rtt_deviation);
   KEXPECT_EQ(tm->values[TCP_METRIC_CWND], 20u);
   KEXPECT_EQ(tm->values[TCP_METRIC_SSTHRESH], 0u);
 
@@ -92,23 +94,23 @@ KTEST(tcp_metrics, learning_rules_at_close) {
     u32 stored_ssthresh, stored_cwnd;
     u32 want_ssthresh, want_cwnd;
   } cases[] = {
-      {"slow start, threshold below half", TCP_INFINITE_SSTHRESH, 20, TCP_CA_Open, 4, 30, 10, 30},
-      {"slow start, no threshold yet", TCP_INFINITE_SSTHRESH, 20, TCP_CA_Open, 0, 10, 0, 20},
-      {"congestion avoidance", 8, 20, TCP_CA_Open, 5, 30, 10, 25},
-      {"in recovery, larger threshold", 8, 6, TCP_CA_Recovery, 5, 30, 8, 19},
-      {"in recovery, smaller threshold", 8, 6, TCP_CA_Recovery, 10, 30, 10, 19},
+      {"slow start, threshold below half", TCP_INFINITE_SSTHRESH, 20, CA_OPEN, 4, 30, 10, 30},
+      {"slow start, no threshold yet", TCP_INFINITE_SSTHRESH, 20, CA_OPEN, 0, 10, 0, 20},
+      {"congestion avoidance", 8, 20, CA_OPEN, 5, 30, 10, 25},
+      {"in recovery, larger threshold", 8, 6, CA_RECOVERY, 5, 30, 8, 19},
+      {"in recovery, smaller threshold", 8, 6, CA_RECOVERY, 10, 30, 10, 19},
   };
   for (const auto& k : cases) {
     tp->ssthresh = k.ssthresh;
     tp->cwnd = k.cwnd;
-    inet_csk(sk)->icsk_ca_state = k.ca_state;
+    inet_csk(sk)->ca_state = k.ca_state;
     tm->values[TCP_METRIC_SSTHRESH] = k.stored_ssthresh;
     tm->values[TCP_METRIC_CWND] = k.stored_cwnd;
     tcp_update_metrics(sk);
     bool ok = KEXPECT_EQ(tm->values[TCP_METRIC_SSTHRESH], k.want_ssthresh);
     if (!KEXPECT_EQ(tm->values[TCP_METRIC_CWND], k.want_cwnd) || !ok) printk("case: %s\n", k.name);
   }
-  inet_csk(sk)->icsk_ca_state = TCP_CA_Open;
+  inet_csk(sk)->ca_state = CA_OPEN;
 
   // A locked metric is not learned.
   tm->values[TCP_METRIC_RTT] = 4000;

@@ -150,7 +150,7 @@ void fill_probe(sock* sk, sk_buff* probe, u32 size) {
 int tcp_mtu_probe(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
-  if (!icsk->mtu_probing_on || icsk->mtu_probe_size || icsk->icsk_ca_state != TCP_CA_Open || tp->cwnd < 11 ||
+  if (!icsk->mtu_probing_on || icsk->mtu_probe_size || icsk->ca_state != CA_OPEN || tp->cwnd < 11 ||
       !skb_queue_empty(&tp->reorder_queue) || tp->rx_opt.dsack_pending)
     return 0;
   sk_buff* head = tcp_send_head(sk);

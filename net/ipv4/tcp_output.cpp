@@ -400,6 +400,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     urg = static_cast<u16>(off > 0xFFFF ? 0xFFFF : off);
     flags |= TCPHDR_URG;
   }
+  if (!tcp_pipe(tp)) tcp_ca_event(sk, CA_EVENT_TX_START);
   tcb->sent_time = jiffies;
   if (skb->len) tcp_cwnd_restart_if_idle(sk);
   int err = send_segment(sk, {inet->inet_sport, inet_dport(sk), tcb->seq_start, tp->recv_next, flags, window, urg}, opts,
@@ -440,8 +441,8 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     tp->total_retrans++;
     tp->retrans_total++;
     if (!tp->retrans_in_flight) tp->retrans_low_seq = tp->send_next;
-    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) tp->retrans_in_flight += tcp_skb_pcount(skb);
-    cb->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    if (!(cb->score_bits & SEG_RETRANS)) tp->retrans_in_flight += tcp_skb_pcount(skb);
+    cb->score_bits |= SEG_RETRANS | SEG_EVER_RETRANS;
     // What was sent last before this copy: data above it SACKed while
     // this copy is not means the copy was lost as well.
     cb->ack_number = tp->send_next;
@@ -456,13 +457,13 @@ namespace {
 // Past the last lost segment, recovery with SACK may resend the holes
 // below the highest SACKed segment too, when no new data can go instead.
 bool forward_retransmit_allowed(const sock* sk) {
-  return inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery && tcp_sk(sk)->rx_opt.sack_mode && !tcp_may_send_now(sk);
+  return inet_csk(sk)->ca_state == CA_RECOVERY && tcp_sk(sk)->rx_opt.sack_mode && !tcp_may_send_now(sk);
 }
 
 // Which kind of resend the queue walk made.
 tcp_ext_mib retransmit_counter(const sock* sk, bool forward) {
   if (forward) return TCPEXT_FORWARDRETRANS;
-  return inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? TCPEXT_SLOWSTARTRETRANS : TCPEXT_FASTRETRANS;
+  return inet_csk(sk)->ca_state == CA_LOSS ? TCPEXT_SLOWSTARTRETRANS : TCPEXT_FASTRETRANS;
 }
 
 }  // namespace
@@ -501,14 +502,14 @@ void tcp_xmit_retransmit_queue(sock* sk) {
       }
       forward = true;
       continue;
-    } else if (!(bits & TCPCB_LOST)) {
-      if (!hole && !(bits & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED))) hole = skb;
+    } else if (!(bits & SEG_LOST)) {
+      if (!hole && !(bits & (SEG_RETRANS | SEG_SACKED))) hole = skb;
       skb = skb->next;
       continue;
     } else {
       last_lost = cb->seq_end;
     }
-    if (!(bits & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))) {
+    if (!(bits & (SEG_SACKED | SEG_RETRANS))) {
       if (tcp_retransmit_skb(sk, skb)) {
         tcp_ext_inc(TCPEXT_RETRANSFAIL);
         return;

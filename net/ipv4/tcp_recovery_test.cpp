@@ -120,7 +120,7 @@ struct lossy_sender {
     sack_range r{first, last};
     ack(0, &r, 1);
   }
-  u8 ca_state() const { return inet_csk(csk)->icsk_ca_state; }
+  u8 ca_state() const { return inet_csk(csk)->ca_state; }
   int tcp_option(int name, int value) { return kernel_setsockopt(conn.client, SOL_TCP, name, &value, sizeof value); }
   // The retransmission timer comes due now.
   void time_out() {
@@ -152,21 +152,63 @@ KTEST(tcp_recovery, third_duplicate_starts_recovery) {
     for (u32 i = 1; i <= 3; ++i) {
       if (c.sack) s.sack(1, i);
       else s.ack(0);
-      KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(i < 3 ? TCP_CA_Disorder : TCP_CA_Recovery));
+      KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(i < 3 ? CA_DISORDER : CA_RECOVERY));
     }
     KEXPECT_EQ(tcp_ext_statistics[c.counter] - recoveries, 1u);
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
     sk_buff* head = tcp_write_queue_head(s.csk);
     KEXPECT_EQ(TCP_SKB_CB(head)->seq_start, s.seq(0));
-    KEXPECT_EQ(TCP_SKB_CB(head)->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(TCP_SKB_CB(head)->score_bits & (SEG_LOST | SEG_RETRANS), SEG_LOST | SEG_RETRANS);
     KEXPECT_EQ(s.tp->ssthresh, 5u);  // Reno halves the window of 10
     // Everything acknowledged ends a SACK recovery with cwnd at ssthresh;
     // without SACK an ACK exactly at the recovery point holds it, as it
     // may be a partial ACK in disguise.
     s.ack((s.tp->send_next - s.base) / MSS);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.sack ? TCP_CA_Open : TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.sack ? CA_OPEN : CA_RECOVERY));
     if (c.sack) KEXPECT_EQ(s.tp->cwnd, s.tp->ssthresh);
   }
+}
+
+// The sent buffer that starts with segment `index`, or null.
+sk_buff* buffer_at(const lossy_sender& s, u32 index) {
+  sk_buff* skb;
+  skb_queue_walk(&s.csk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(s.csk)) break;
+    if (TCP_SKB_CB(skb)->seq_start == s.seq(index)) return skb;
+  }
+  return nullptr;
+}
+
+// During recovery a D-SACK inside a SACK block reports that the peer got
+// a resent segment twice: that resend leaves the network and counts once
+// toward an undo. A resend SACKed by a plain block may be the original
+// arriving late: it stays counted in flight.
+KTEST(tcp_recovery, dsack_of_a_resend_takes_it_out_of_flight) {
+  lossy_sender s(SERVER_PORT + 104, 10, true);
+  KASSERT(s.child != nullptr);
+  s.ack(0);
+  for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
+  KASSERT(s.ca_state() == CA_RECOVERY);
+  // Segments 4 to 9 (one buffer) were resent as well, not known lost.
+  sk_buff* rest = buffer_at(s, 4);
+  KASSERT(rest != nullptr);
+  const u32 resent = tcp_skb_pcount(rest);
+  TCP_SKB_CB(rest)->score_bits |= SEG_RETRANS | SEG_EVER_RETRANS;
+  s.tp->retrans_in_flight += resent;
+  s.tp->undo_count += resent;
+  const u32 in_flight = s.tp->retrans_in_flight, undo_count = s.tp->undo_count;
+  const u32 ofo_dsacks = tcp_ext_statistics[TCPEXT_DSACKOFORECV];
+  const sack_range blocks[] = {{4, 4}, {1, 4}, {6, 6}};
+  s.ack(0, blocks, 3);
+  KEXPECT_EQ(tcp_ext_statistics[TCPEXT_DSACKOFORECV] - ofo_dsacks, 1u);
+  KEXPECT_EQ(s.tp->undo_count, undo_count - 1);
+  KEXPECT_EQ(s.tp->retrans_in_flight, in_flight - 1);
+  sk_buff* dup = buffer_at(s, 4);
+  sk_buff* late = buffer_at(s, 6);
+  KASSERT(dup && late && tcp_skb_pcount(dup) == 1 && tcp_skb_pcount(late) == 1);
+  KEXPECT_EQ(TCP_SKB_CB(dup)->score_bits & (SEG_SACKED | SEG_RETRANS), SEG_SACKED);
+  KEXPECT_EQ(TCP_SKB_CB(late)->score_bits & (SEG_SACKED | SEG_RETRANS), SEG_SACKED | SEG_RETRANS);
+  KEXPECT_EQ(s.tp->sacked_count, 5u);
 }
 
 // SACK blocks that cannot be used tag nothing and are counted by kind; a
@@ -217,7 +259,7 @@ KTEST(tcp_recovery, proportional_rate_reduction) {
   const u32 expected_cwnd[] = {9, 8, 8, 7, 7, 6, 5};
   for (u32 i = 3; i <= 9; ++i) {
     s.sack(1, i);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->recovery_start_cwnd, 10u);
     KEXPECT_EQ(s.tp->recovery_delivered, i - 2);
     if (i < 9) KEXPECT_EQ(s.tp->recovery_sent, (i - 2 + 1) / 2);
@@ -249,7 +291,7 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
     KASSERT(s.child != nullptr);
     s.ack(0);
     for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
-    KASSERT(s.ca_state() == TCP_CA_Recovery);
+    KASSERT(s.ca_state() == CA_RECOVERY);
     KEXPECT_EQ(s.tp->undo_count, 1u);
     KEXPECT_EQ(s.tp->ssthresh, 5u);
     u32 undos = tcp_ext_statistics[c.counter];
@@ -258,7 +300,7 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
     switch (c.how) {
       case DSACK_AFTER_END: {
         s.ack(end);
-        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Open));
+        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_OPEN));
         KEXPECT_EQ(tcp_ext_statistics[c.counter], undos);
         sack_range dsack{0, 0};
         s.ack(end, &dsack, 1);
@@ -267,10 +309,14 @@ KTEST(tcp_recovery, needless_reduction_is_undone) {
       case TS_ON_FULL_ACK:
         s.ack(end, nullptr, 0, old_echo);
         break;
-      case TS_ON_PARTIAL_ACK:
+      case TS_ON_PARTIAL_ACK: {
+        // The echo also shows the SACKed segments were only reordered.
+        const u32 ts_reorders = tcp_ext_statistics[TCPEXT_TSREORDER];
         s.ack(4, nullptr, 0, old_echo);
-        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
+        KEXPECT_EQ(tcp_ext_statistics[TCPEXT_TSREORDER] - ts_reorders, 1u);
         break;
+      }
     }
     KEXPECT_EQ(tcp_ext_statistics[c.counter] - undos, 1u);
     KEXPECT(s.tp->cwnd >= c.min_cwnd);
@@ -287,7 +333,7 @@ KTEST(tcp_recovery, cubic_undo_restores_the_window_before_the_loss) {
   u32 before = s.tp->cwnd;
   s.ack(0);
   for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
-  KASSERT(s.ca_state() == TCP_CA_Recovery);
+  KASSERT(s.ca_state() == CA_RECOVERY);
   KEXPECT_EQ(s.tp->ssthresh, before * 717 / 1024);
   u32 end = (s.tp->recovery_point - s.base) / MSS;
   s.ack(end);
@@ -308,8 +354,8 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     u8 state;
     u32 spurious;
   } cases[] = {
-      {"spurious", true, TCP_CA_CWR, 1},
-      {"real", false, TCP_CA_Loss, 0},
+      {"spurious", true, CA_CWR, 1},
+      {"real", false, CA_LOSS, 0},
   };
   u16 port = SERVER_PORT + 20;
   for (const auto& c : cases) {
@@ -320,7 +366,7 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     s.time_out();
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);  // the head alone
     KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 1u);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Disorder));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_DISORDER));
     KEXPECT_EQ(s.tp->ssthresh, 5u);
     u32 sent = s.tp->send_next;
     s.ack(1);
@@ -330,7 +376,7 @@ KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
     KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 0u);
     KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state));
     KEXPECT_EQ(tcp_ext_statistics[TCPEXT_SPURIOUSRTOS] - spurious, c.spurious);
-    if (c.state == TCP_CA_Loss) {
+    if (c.state == CA_LOSS) {
       KEXPECT_EQ(s.tp->lost_count, s.tp->in_flight - s.tp->sacked_count);
       KEXPECT_EQ(s.tp->retrans_total - retrans, 4u);  // the head, then pipe + 3 of the lost
     }
@@ -348,7 +394,7 @@ KTEST(tcp_recovery, sack_reneging_forgets_sacks_and_resends_the_head) {
   u32 reneging = tcp_ext_statistics[TCPEXT_SACKRENEGING], retrans = s.tp->retrans_total;
   s.ack(2);
   KEXPECT_EQ(tcp_ext_statistics[TCPEXT_SACKRENEGING] - reneging, 1u);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Loss));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_LOSS));
   KEXPECT_EQ(s.tp->sacked_count, 0u);
   KEXPECT_EQ(s.tp->lost_count, 8u);
   KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
@@ -361,7 +407,7 @@ int first_lost_unsent(sock* sk, u32 base) {
   skb_queue_walk(&sk->sk_write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
     u8 bits = TCP_SKB_CB(skb)->score_bits;
-    if ((bits & TCPCB_LOST) && !(bits & TCPCB_EVER_RETRANS)) return static_cast<int>((TCP_SKB_CB(skb)->seq_start - base) / MSS);
+    if ((bits & SEG_LOST) && !(bits & SEG_EVER_RETRANS)) return static_cast<int>((TCP_SKB_CB(skb)->seq_start - base) / MSS);
   }
   return -1;
 }
@@ -375,7 +421,7 @@ KTEST(tcp_recovery, fack_marks_holes_below_the_highest_sack) {
     int fack;
     u8 state;
     u32 lost;
-  } cases[] = {{"FACK", 1, TCP_CA_Recovery, 2}, {"plain SACK", 0, TCP_CA_Disorder, 0}};
+  } cases[] = {{"FACK", 1, CA_RECOVERY, 2}, {"plain SACK", 0, CA_DISORDER, 0}};
   u16 port = SERVER_PORT + 60;
   for (const auto& c : cases) {
     setting fack(&sysctl_tcp_fack, c.fack);
@@ -402,7 +448,7 @@ KTEST(tcp_recovery, late_segment_turns_fack_off) {
   KASSERT(s.child != nullptr);
   s.ack(0);
   s.sack(5, 5);
-  KASSERT(s.ca_state() == TCP_CA_Recovery);
+  KASSERT(s.ca_state() == CA_RECOVERY);
   int late = first_lost_unsent(s.csk, s.base);
   KASSERT(late > 0);
   u32 reorders = tcp_ext_statistics[TCPEXT_FACKREORDER];
@@ -427,9 +473,9 @@ KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
     u32 resent;
     bool armed;
   } cases[] = {
-      {"off", 0, TCP_CA_Disorder, 0, false},
-      {"at once", 1, TCP_CA_Recovery, 1, false},
-      {"delayed", 2, TCP_CA_Disorder, 0, true},
+      {"off", 0, CA_DISORDER, 0, false},
+      {"at once", 1, CA_RECOVERY, 1, false},
+      {"delayed", 2, CA_DISORDER, 0, true},
   };
   u16 port = SERVER_PORT + 80;
   for (const auto& c : cases) {
@@ -446,10 +492,10 @@ KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
     if (!c.armed) continue;
     KEXPECT_EQ(inet_csk(s.csk)->icsk_timeout - jiffies, 25u);
     s.time_out();
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
     KEXPECT(!s.tp->early_retrans_armed);
-    KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->score_bits & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->score_bits & SEG_RETRANS, SEG_RETRANS);
   }
 }
 
@@ -469,10 +515,10 @@ KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
     lossy_sender s(port++, 30, true);
     KASSERT(s.child != nullptr);
     s.ack(0);
-    for (u32 i = 1; i <= 4 && s.ca_state() != TCP_CA_Recovery; ++i) s.sack(1, i);
-    KASSERT(s.ca_state() == TCP_CA_Recovery);
+    for (u32 i = 1; i <= 4 && s.ca_state() != CA_RECOVERY; ++i) s.sack(1, i);
+    KASSERT(s.ca_state() == CA_RECOVERY);
     tcp_segment_cb* head = TCP_SKB_CB(tcp_write_queue_head(s.csk));
-    KASSERT(head->score_bits & TCPCB_SACKED_RETRANS);
+    KASSERT(head->score_bits & SEG_RETRANS);
     // The first segment sent after the resend.
     u32 first_after = (head->ack_number - s.base) / MSS;
     for (u32 i = 5; i < first_after; ++i) s.sack(1, i);
@@ -482,7 +528,7 @@ KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
     s.sack(1, first_after);
     if (!KEXPECT_EQ(tcp_ext_statistics[TCPEXT_LOSTRETRANSMIT] - lost, c.detected)) printk("case: %s\n", c.name);
     KEXPECT_EQ(s.tp->retrans_total - retrans, c.detected);  // sent again at once
-    KEXPECT_EQ(head->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(head->score_bits & (SEG_LOST | SEG_RETRANS), SEG_LOST | SEG_RETRANS);
     KEXPECT_EQ(s.tp->retrans_in_flight, 1u);
     // The new copy's own mark: SACKs of older data leave it alone.
     s.sack(1, first_after);
@@ -533,7 +579,7 @@ KTEST(tcp_recovery, each_of_many_holes_is_resent_once) {
     const u32 resent = s.tp->retrans_total;
     const u32 fast = tcp_ext_stat("TCPFastRetrans"), forward = tcp_ext_stat("TCPForwardRetrans");
     for (int i = 0; i < 3; ++i) s.ack(0, reports[i], i + 1);
-    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->lost_count, 3u);
     KEXPECT(s.tp->lost_hint != nullptr);
     KEXPECT(s.tp->retransmit_hint != nullptr);
@@ -586,7 +632,7 @@ KTEST(tcp_recovery, forward_retransmission_only_without_new_data) {
     KASSERT_EQ(s.tp->in_flight, 10u);
     const u32 forward = tcp_ext_stat("TCPForwardRetrans");
     s.ack(0, report, 2);
-    bool ok = KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    bool ok = KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     ok &= KEXPECT_EQ(holes_seen[0], 2);
     ok &= KEXPECT_EQ(holes_seen[7], c.hole_sent);
     ok &= KEXPECT_EQ(tcp_ext_stat("TCPForwardRetrans") - forward, c.hole_sent - 1u);
@@ -605,9 +651,9 @@ KTEST(tcp_recovery, thin_stream_recovers_on_the_first_duplicate) {
     int setting;
     u8 state;
   } cases[] = {
-      {"plain", false, 0, TCP_CA_Disorder},
-      {"TCP_THIN_DUPACK", true, 0, TCP_CA_Recovery},
-      {"tcp_thin_dupack", false, 1, TCP_CA_Recovery},
+      {"plain", false, 0, CA_DISORDER},
+      {"TCP_THIN_DUPACK", true, 0, CA_RECOVERY},
+      {"tcp_thin_dupack", false, 1, CA_RECOVERY},
   };
   u16 port = SERVER_PORT + 95;
   for (const auto& c : cases) {
@@ -624,7 +670,7 @@ KTEST(tcp_recovery, thin_stream_recovers_on_the_first_duplicate) {
     u32 retrans = s.tp->retrans_total;
     s.sack(1, 1);
     if (!KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state))) printk("case: %s\n", c.name);
-    KEXPECT_EQ(s.tp->retrans_total - retrans, c.state == TCP_CA_Recovery ? 1u : 0u);
+    KEXPECT_EQ(s.tp->retrans_total - retrans, c.state == CA_RECOVERY ? 1u : 0u);
   }
 }
 
@@ -668,7 +714,7 @@ KTEST(tcp_recovery, zero_window_timeouts_do_not_back_off) {
   KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), 0u);
   KEXPECT_EQ(icsk->icsk_rto, rto * 8);
   KEXPECT_EQ(tcp_ext_statistics[TCPEXT_TIMEOUTS], timeouts);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Loss));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_LOSS));
   KEXPECT_EQ(s.csk->sk_err, 0);
 
   s.tp->last_ack_time = jiffies - TCP_RTO_MAX - 1;
@@ -751,14 +797,14 @@ KTEST(tcp_ecn, congestion_marks_are_echoed_and_answered) {
   // Sender side: one reduction per window, whatever the number of ECEs.
   u32 sent = s.tp->send_next;
   s.ack(1, nullptr, 0, 0, TCPHDR_ACK | TCPHDR_ECE);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_CWR));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_CWR));
   KEXPECT_EQ(s.tp->ssthresh, 5u);
   KEXPECT_EQ(s.tp->recovery_start_ssthresh, 0u);  // no undo after an ECN signal
   KEXPECT(after(s.tp->send_next, sent));
   KEXPECT_EQ(s.tp->ecn_state & TCP_ECN_QUEUE_CWR, 0);  // CWR went out with the new data
   s.ack(2, nullptr, 0, 0, TCPHDR_ACK | TCPHDR_ECE);
   KEXPECT_EQ(s.tp->ssthresh, 5u);
-  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_CWR));
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_CWR));
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace {
 // holds, already sent and not SACKed.
 bool collapsible(const sock* sk, const sk_buff* skb, u32 mss) {
   return skb->len <= mss && !skb_is_nonlinear(skb) && !skb_cloned(skb) && !skb_shared(skb) &&
-         skb != sk->sk_send_head && !(TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED);
+         skb != sk->sk_send_head && !(TCP_SKB_CB(skb)->score_bits & SEG_SACKED);
 }
 
 // Drops next's share of the counters of sent segments.
 void uncount_sent(tcp_sock* tp, const tcp_segment_cb* cb) {
   tp->in_flight--;
-  if (cb->score_bits & TCPCB_LOST) tp->lost_count--;
-  if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight--;
+  if (cb->score_bits & SEG_LOST) tp->lost_count--;
+  if (cb->score_bits & SEG_RETRANS) tp->retrans_in_flight--;
 }
 
 // skb takes over the roles hints gave next; the loss-marking and time-out
@@ -41,7 +41,7 @@ void merge_next(sock* sk, sk_buff* skb, sk_buff* next) {
   }
   cb->seq_end = ncb->seq_end;
   cb->header_flags |= ncb->header_flags;
-  cb->score_bits |= ncb->score_bits & TCPCB_EVER_RETRANS;
+  cb->score_bits |= ncb->score_bits & SEG_EVER_RETRANS;
   uncount_sent(tcp_sk(sk), ncb);
   move_hints(tcp_sk(sk), skb, next);
   tcp_write_queue_free(sk, next);

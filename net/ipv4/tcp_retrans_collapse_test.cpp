@@ -67,7 +67,7 @@ KTEST(tcp_retrans, small_segments_collapse_into_the_one_resent) {
     if (r.sacked >= 0) {
       sk_buff* s = skb_peek(&csk->sk_write_queue);
       for (int k = 0; k < r.sacked; ++k) s = s->next;
-      TCP_SKB_CB(s)->score_bits |= TCPCB_SACKED_ACKED;
+      TCP_SKB_CB(s)->score_bits |= SEG_SACKED;
       tp->sacked_count++;
     }
     local_bh_disable();

@@ -49,9 +49,9 @@ namespace {
 void count_segs(tcp_sock* tp, u8 bits, s32 delta) {
   const u32 d = static_cast<u32>(delta);
   tp->in_flight += d;
-  if (bits & TCPCB_LOST) tp->lost_count += d;
-  if (bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight += d;
-  if (bits & TCPCB_SACKED_ACKED) tp->sacked_count += d;
+  if (bits & SEG_LOST) tp->lost_count += d;
+  if (bits & SEG_RETRANS) tp->retrans_in_flight += d;
+  if (bits & SEG_SACKED) tp->sacked_count += d;
 }
 
 // A sent buffer now counting delta more segments: the counts that stand
@@ -62,7 +62,7 @@ void count_positions(tcp_sock* tp, const sk_buff* skb, s32 delta) {
   if (tp->rx_opt.sack_mode && tp->sacked_count && after(tcp_highest_sack_seq(tp), cb->seq_start))
     tp->fack_count += static_cast<u32>(delta);
   if (tp->lost_hint && before(cb->seq_start, TCP_SKB_CB(tp->lost_hint)->seq_start) &&
-      (tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)))
+      (tcp_is_fack(tp) || (cb->score_bits & SEG_SACKED)))
     tp->lost_count_hint += delta;
 }
 

@@ -70,7 +70,7 @@ bool sends_enough(const sock* sk, const sk_buff* skb, u32 limit, u32 mss) {
 // or once it has waited more than a jiffy; a wait starts the clock.
 bool tso_should_defer(sock* sk, const sk_buff* skb, u32 mss) {
   tcp_sock* tp = tcp_sk(sk);
-  if (!(TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) && inet_csk(sk)->icsk_ca_state == TCP_CA_Open &&
+  if (!(TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) && inet_csk(sk)->ca_state == CA_OPEN &&
       !frto_probe_due(tp) &&
       !((tp->tso_defer_stamp & 1) && deferred_for(tp->tso_defer_stamp) > 1)) {
     const u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq_start;
@@ -162,8 +162,8 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle, bool push_one) {
     if (push_one) break;
   }
   if (!sent) return !tp->in_flight && tcp_send_head(sk);
-  const u8 ca_state = inet_csk(sk)->icsk_ca_state;
-  if (ca_state == TCP_CA_CWR || ca_state == TCP_CA_Recovery) tp->recovery_sent += sent;
+  const u8 ca_state = inet_csk(sk)->ca_state;
+  if (ca_state == CA_CWR || ca_state == CA_RECOVERY) tp->recovery_sent += sent;
   tcp_cwnd_validate(sk);
   return false;
 }

@@ -100,7 +100,8 @@ static void note(struct seen* s, struct nlmsghdr* h) {
     }
     unsigned char* data = (unsigned char*)(a + 1);
     if (a->type == ATTR_INFO && a->len == 4 + 104 && data[0] == r->state) s->with_info++;
-    if (a->type == ATTR_CONG && a->len > 5 && data[a->len - 5] == 0) s->with_cong++;
+    /* A listener has no algorithm yet: its name is empty. */
+    if (a->type == ATTR_CONG && a->len >= 5 && data[a->len - 5] == 0) s->with_cong++;
     if (a->type == ATTR_SHUTDOWN && a->len == 5) s->with_shutdown++;
     off += (a->len + 3) & ~3u;
   }

@@ -632,11 +632,12 @@ static void expect_ca(int fd, const char* want) {
 }
 
 /* Congestion control by name, with only "reno" allowed to unprivileged
- * users: the default is cubic, root may choose any registered algorithm,
- * others only allowed ones or the one their socket has. */
+ * users: a socket has no algorithm (the empty name) until its connection
+ * is established or it chooses one; root may choose any registered
+ * algorithm, others only allowed ones or the one their socket has. */
 static void tcp_congestion(void) {
   int fd = (int)s_socket();
-  expect_ca(fd, "cubic");
+  expect_ca(fd, "");
   rt_expect_eq("unknown", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "vegas", 5), -ENOENT);
   rt_expect_eq("choose reno", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
   expect_ca(fd, "reno");

@@ -13,7 +13,7 @@
 namespace zelvo {
 
 struct inet_bind_bucket;
-struct tcp_congestion_ops;
+struct congestion_ops;
 struct dst_entry;
 
 // Sock states of a connection (the values user programs see).
@@ -93,8 +93,8 @@ struct inet_connection_sock {
   timer_list icsk_delack_timer;
   u32 icsk_rto;
   u32 icsk_pmtu_cookie;
-  const tcp_congestion_ops* icsk_ca_ops;
-  u8 icsk_ca_state;
+  const congestion_ops* cong_ops;
+  u8 ca_state;
   u8 icsk_retransmits;
   u8 icsk_pending;
   u8 icsk_backoff;
@@ -109,15 +109,15 @@ struct inet_connection_sock {
   u32 mtu_search_high;
   u32 mtu_search_low;
   u32 mtu_probe_size;
-  u32 icsk_ca_priv[16];
+  u32 cong_private[16];
 };
 inline inet_connection_sock* inet_csk(const sock* sk) {
   return reinterpret_cast<inet_connection_sock*>(const_cast<sock*>(sk));
 }
 template <typename T>
 T* inet_csk_ca(const sock* sk) {
-  static_assert(sizeof(T) <= sizeof(inet_connection_sock::icsk_ca_priv));
-  return reinterpret_cast<T*>(inet_csk(sk)->icsk_ca_priv);
+  static_assert(sizeof(T) <= sizeof(inet_connection_sock::cong_private));
+  return reinterpret_cast<T*>(inet_csk(sk)->cong_private);
 }
 
 // ---- Hash tables ------------------------------------------------------------------

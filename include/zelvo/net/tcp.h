@@ -99,12 +99,12 @@ inline constexpr u32 SIOCINQ = 0x467F, SIOCOUTQ = 0x7472, SIOCATMARK = 0x4004730
 // nagle_mode bits.
 inline constexpr u8 TCP_NAGLE_OFF = 1, TCP_NAGLE_CORK = 2, TCP_NAGLE_PUSH = 4;
 // score_bits of a sent segment.
-inline constexpr u8 TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST = 0x04,
-                    TCPCB_TAGBITS = 0x07, TCPCB_EVER_RETRANS = 0x80;
+inline constexpr u8 SEG_SACKED = 0x01, SEG_RETRANS = 0x02, SEG_LOST = 0x04,
+                    SEG_TAGBITS = 0x07, SEG_EVER_RETRANS = 0x80;
 // urgent_data bits.
 inline constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
-// Congestion-avoidance states (icsk_ca_state).
-enum : u8 { TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4 };
+// Congestion-avoidance states (ca_state).
+enum : u8 { CA_OPEN = 0, CA_DISORDER = 1, CA_CWR = 2, CA_RECOVERY = 3, CA_LOSS = 4 };
 
 // TCP's view of a packet's control area.
 struct tcp_segment_cb {
@@ -492,6 +492,7 @@ enum tcp_ext_mib : int {
   TCPEXT_FORWARDRETRANS,
   TCPEXT_SLOWSTARTRETRANS,
   TCPEXT_RETRANSFAIL,
+  TCPEXT_TSREORDER,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -609,6 +610,8 @@ void tcp_init_buffer_space(sock* sk);
 // Feeds one round-trip sample (jiffies; 0 counts as 1) to the smoothed
 // RTT and its deviation, and recomputes the retransmission time-out.
 void tcp_valid_rtt_meas(sock* sk, u32 sample);
+// rto from the smoothed RTT and its variance, at most TCP_RTO_MAX.
+void tcp_set_rto(sock* sk);
 // The SYN-ACK of an active open was taken (skb, or null when the open
 // completes without one): the connection is established.
 void tcp_finish_connect(sock* sk, sk_buff* skb);
@@ -626,11 +629,14 @@ enum : u32 {
   ACK_SYN_ACKED = 0x0010,
   ACK_DATA_SACKED = 0x0020,
   ACK_ECE = 0x0040,
+  ACK_DATA_LOST = 0x0080,
+  ACK_SLOWPATH = 0x0100,
   ACK_ONLY_ORIG_SACKED = 0x0200,
   ACK_UNA_ADVANCED = 0x0400,
   ACK_DSACKING = 0x0800,
   ACK_NONHEAD_RETRANS_ACKED = 0x1000,
   ACK_SACK_RENEGING = 0x2000,
+  ACK_UPDATE_TS_RECENT = 0x4000,
   ACK_ACKED = ACK_DATA_ACKED | ACK_SYN_ACKED,
   ACK_NOT_DUP = ACK_DATA | ACK_WIN_UPDATE | ACK_ACKED,
   ACK_CA_ALERT = ACK_DATA_SACKED | ACK_ECE,
@@ -653,9 +659,10 @@ extern int sysctl_tcp_thin_linear_timeouts;
 inline bool tcp_early_retrans_allowed() {
   return sysctl_tcp_early_retrans && !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
 }
-// Reordering of metric segments seen: the degree grows (FACK goes off
-// then) and early retransmit goes off.
-void tcp_update_reordering(sock* sk, u32 metric);
+// Reordering of metric segments seen (from_timestamps: an echoed
+// timestamp showed it): the degree grows (FACK goes off then) and early
+// retransmit goes off.
+void tcp_update_reordering(sock* sk, u32 metric, bool from_timestamps);
 // Marks a sent segment lost unless it is lost or SACKed already.
 void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb);
 // The segments a queued buffer stands for: one, or, for a buffer that
@@ -739,6 +746,28 @@ bool tcp_process_frto(sock* sk, u32 flag);
 void tcp_enter_cwr(sock* sk, bool set_ssthresh);
 void tcp_clear_retrans(tcp_sock* tp);
 u32 tcp_current_ssthresh(const sock* sk);
+// Starts a window reduction from the current cwnd (new ssthresh from the
+// algorithm when set_ssthresh); tcp_cwnd_reduction then sizes cwnd on
+// each ACK by proportional rate reduction.
+void tcp_init_cwnd_reduction(sock* sk, bool set_ssthresh);
+void tcp_cwnd_reduction(sock* sk, u32 newly_delivered, bool fast_rexmit);
+// Enters fast recovery; the ssthresh to undo to is kept unless ECE came.
+void tcp_enter_recovery(sock* sk, bool ece);
+// Gives back a reduction that proved needless.
+void tcp_undo_cwr(sock* sk, bool restore_ssthresh);
+// The recovery point was reached: undoes what may be undone; true while
+// a Reno sender holds the state until data above the point is acknowledged.
+bool tcp_try_undo_recovery(sock* sk);
+// A duplicate ACK without SACK counts as one segment that left the network.
+void tcp_add_reno_sack(sock* sk);
+// Keeps emulated SACKs below what is in flight; more means reordering.
+void tcp_check_reno_reordering(sock* sk, u32 addend);
+// A retransmission is outstanding or the queue head was resent.
+bool tcp_any_retrans_done(const sock* sk);
+// F-RTO found the time-out real: what is not SACKed is lost.
+void tcp_enter_frto_loss(sock* sk, u32 extra, u32 flag);
+// Turns forward acknowledgement off (its loss-marking hint goes with it).
+void tcp_disable_fack(sock* sk);
 // Merges the small sent segments behind skb into it, up to mss bytes,
 // before it is resent (when tcp_retrans_collapse is set).
 void tcp_retrans_try_collapse(sock* sk, sk_buff* skb, u32 mss);
@@ -754,8 +783,8 @@ void tcp_cwnd_validate(sock* sk);
 void tcp_cwnd_application_limited(sock* sk);
 // A segment of the write queue counted as sent during a window reduction.
 inline void tcp_note_recovery_send(sock* sk) {
-  u8 st = inet_csk(sk)->icsk_ca_state;
-  if (st == TCP_CA_CWR || st == TCP_CA_Recovery) tcp_sk(sk)->recovery_sent++;
+  u8 st = inet_csk(sk)->ca_state;
+  if (st == CA_CWR || st == CA_RECOVERY) tcp_sk(sk)->recovery_sent++;
 }
 
 // ---- Output --------------------------------------------------------------------
@@ -1181,40 +1210,70 @@ int tcp_metrics_init();
 
 // ---- Congestion control --------------------------------------------------------
 
-struct tcp_congestion_ops {
-  list_head list;
-  void (*init)(sock* sk);
-  u32 (*ssthresh)(sock* sk);
-  void (*cong_avoid)(sock* sk, u32 ack, u32 in_flight);
-  void (*set_state)(sock* sk, u8 new_state);
-  void (*pkts_acked)(sock* sk, u32 num_acked, s32 rtt_us);
+struct congestion_ops {
+  list_head link;
+  u32 option_bits;  // TCP_CONG_NON_RESTRICTED, TCP_CONG_RTT_STAMP
+  void (*setup)(sock* sk);
+  void (*teardown)(sock* sk);
+  u32 (*next_ssthresh)(sock* sk);
+  u32 (*cwnd_floor)(sock* sk);
+  void (*grow_cwnd)(sock* sk, u32 ack, u32 in_flight);
+  void (*state_changed)(sock* sk, u8 new_state);
+  void (*on_event)(sock* sk, u8 event);
   // The window to restore when a reduction is undone (optional).
-  u32 (*undo_cwnd)(sock* sk);
+  u32 (*undo_window)(sock* sk);
+  // Segments acknowledged, with an RTT in microseconds or -1.
+  void (*on_segments_acked)(sock* sk, u32 num_acked, s32 rtt_us);
+  // Adds the algorithm's own rows to a socket-diagnostics reply.
+  void (*put_info)(sock* sk, u32 ext, sk_buff* skb);
   char name[16];
-  u32 flags;  // TCP_CONG_NON_RESTRICTED
+  module* owner;  // kept loaded while sockets use the algorithm
 };
+static_assert(sizeof(void*) != 4 || sizeof(congestion_ops) == 72);
 // An algorithm any user may choose; the others need CAP_NET_ADMIN.
 inline constexpr u32 TCP_CONG_NON_RESTRICTED = 0x1;
+// The algorithm wants real-time RTT samples in on_segments_acked.
+inline constexpr u32 TCP_CONG_RTT_STAMP = 0x2;
+// Events handed to on_event.
+enum : u8 {
+  CA_EVENT_TX_START = 0,
+  CA_EVENT_CWND_RESTART = 1,
+  CA_EVENT_COMPLETE_CWR = 2,
+  CA_EVENT_FRTO = 3,
+  CA_EVENT_LOSS = 4,
+  CA_EVENT_FAST_ACK = 5,
+  CA_EVENT_SLOW_ACK = 6,
+};
+// Tells sk's algorithm about an event, if it listens for events.
+void tcp_ca_event(sock* sk, u8 event);
 // The longest list the congestion-control sysctls show.
 inline constexpr int TCP_CA_LIST_MAX = 2048;
-extern tcp_congestion_ops tcp_reno;
-extern tcp_congestion_ops cubictcp;
-int tcp_register_congestion_control(tcp_congestion_ops* ca);
-void tcp_unregister_congestion_control(tcp_congestion_ops* ca);
+extern congestion_ops tcp_reno;
+// What a new sock points to until its connection is established and
+// takes the default algorithm; never in the list.
+extern congestion_ops tcp_init_congestion_ops;
+extern congestion_ops cubictcp;
+int tcp_register_congestion_control(congestion_ops* ca);
+void tcp_unregister_congestion_control(congestion_ops* ca);
 void tcp_get_available_congestion_control(char* buf, size_t maxlen);
 void tcp_get_default_congestion_control(char* name);
 void tcp_get_allowed_congestion_control(char* buf, size_t maxlen);
 int tcp_set_allowed_congestion_control(char* val);
-const tcp_congestion_ops* tcp_ca_find(const char* name);
+const congestion_ops* tcp_ca_find(const char* name);
 int tcp_set_congestion_control(sock* sk, const char* name);
 int tcp_set_default_congestion_control(const char* name);
 void tcp_init_congestion_control(sock* sk);
+// Releases sk's algorithm state and its hold on the algorithm's module.
+void tcp_cleanup_congestion_control(sock* sk);
+// Makes CUBIC the default once start-up registered it.
+int tcp_congestion_default();
 // Whether cwnd is what holds a sender with in_flight segments out back
 // (growth is pointless otherwise).
 bool tcp_is_cwnd_limited(const sock* sk, u32 in_flight);
 void tcp_slow_start(tcp_sock* tp);
 void tcp_cong_avoid_ai(tcp_sock* tp, u32 w);
 u32 tcp_reno_ssthresh(sock* sk);
+u32 tcp_reno_min_cwnd(sock* sk);
 void tcp_reno_cong_avoid(sock* sk, u32 ack, u32 in_flight);
 // CUBIC's per-socket state, kept in the socket's congestion-control area.
 struct cubic_state {
@@ -1243,7 +1302,7 @@ inline constexpr int HYSTART_DELAY = 2;
 extern int cubic_fast_convergence, cubic_beta, cubic_initial_ssthresh, cubic_bic_scale, cubic_tcp_friendliness,
     cubic_hystart, cubic_hystart_detect, cubic_hystart_low_window, cubic_hystart_ack_delta;
 u32 cubic_root(u64 a);
-void cubictcp_register();
+int cubictcp_register();
 void cubictcp_unregister();
 
 }  // namespace zelvo
