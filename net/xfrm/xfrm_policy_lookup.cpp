@@ -239,7 +239,7 @@ bool state_fits(const xfrm_tmpl* t, const xfrm_state* x) {
 // after the entry that satisfies it; for an optional template, k when
 // none does (an optional transport template never takes an entry); else
 // -1. A tunnel entry that does not fit ends the search.
-int template_step(const xfrm_tmpl* t, const sec_path* sp, int k) {
+int template_step(const xfrm_tmpl* t, const secpath* sp, int k) {
   if (t->optional && t->mode == XFRM_MODE_TRANSPORT) return k;
   int fallback = t->optional ? k : -1;
   for (int i = k; sp && i < sp->len; ++i) {
@@ -251,7 +251,7 @@ int template_step(const xfrm_tmpl* t, const sec_path* sp, int k) {
 
 // Whether the entries from k on are all transport mode: a tunnel no
 // template accounts for is refused.
-bool rest_is_transport(const sec_path* sp, int k) {
+bool rest_is_transport(const secpath* sp, int k) {
   for (int i = k; sp && i < sp->len; ++i)
     if (sp->xvec[i]->mode != XFRM_MODE_TRANSPORT) return false;
   return true;
@@ -263,7 +263,7 @@ bool rest_is_transport(const sec_path* sp, int k) {
 // the associations that removed its protection are exactly those the
 // policy's templates ask for (the last template pairs with the outermost).
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
-  sec_path* sp = skb_sec_path(skb);
+  secpath* sp = skb_sec_path(skb);
   bool sk_policy = sk && dir < 2 && sk->sk_policy[dir];
   if (!sk_policy && !xfrm_policy_count(dir) && !sp) return 1;
   dst_entry* dst = skb_dst(skb);

@@ -512,25 +512,25 @@ inline int xfrm_decode_session(sk_buff* skb, flow_key* fl) { return _decode_sess
 // Associations a received packet passed through, the outermost first;
 // shared between clones (refcnt), so a path with more than one user is
 // copied before it grows.
-struct sec_path {
+struct secpath {
   atomic_t refcnt;
   int len;
   xfrm_state* xvec[XFRM_MAX_DEPTH];
 };
 // A new path with one reference: a copy of src (its associations
 // referenced again), or empty without one; null without memory.
-sec_path* secpath_dup(const sec_path* src);
+secpath* secpath_dup(const secpath* src);
 // Makes the slab cache of security paths (start-up; stops the system on failure).
 void xfrm_input_init();
-void __secpath_destroy(sec_path* sp);
-inline sec_path* secpath_get(sec_path* sp) {
+void __secpath_destroy(secpath* sp);
+inline secpath* secpath_get(secpath* sp) {
   if (sp) atomic_inc(&sp->refcnt);
   return sp;
 }
-inline void secpath_put(sec_path* sp) {
+inline void secpath_put(secpath* sp) {
   if (sp && atomic_dec_return(&sp->refcnt) == 0) __secpath_destroy(sp);
 }
-sec_path* skb_sec_path(const sk_buff* skb);
+secpath* skb_sec_path(const sk_buff* skb);
 
 // IPsec's part of a packet's control block, behind the IP layer's (which
 // stays intact): where the destination address is and the family on
