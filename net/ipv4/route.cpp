@@ -308,14 +308,14 @@ void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {
     const iphdr* iph = ip_hdr(skb);
     fl4.daddr = iph->daddr;
     fl4.saddr = iph->saddr;
-    fl4.flowi4_tos = iph->tos & 0x1E;
+    fl4.tos = iph->tos & 0x1E;
   } else if (sk) {
     fl4.daddr = inet_daddr(sk);
     fl4.saddr = inet_sk(sk)->inet_saddr;
   }
   if (sk) {
-    fl4.flowi4_oif = sk->sk_bound_dev_if;
-    fl4.flowi4_mark = sk->sk_mark;
+    fl4.out_ifindex = sk->sk_bound_dev_if;
+    fl4.mark = sk->sk_mark;
   }
   __ip_rt_update_pmtu(rt, &fl4, mtu);
 }
@@ -331,7 +331,7 @@ bool accepts_redirects(const in_device* in_dev) {
 // A gateway of a default route through the device.
 bool is_default_gateway(net* n, u32 gw, const net_device* dev) {
   flow_key fl{};
-  fl.flowi4_oif = dev->ifindex;
+  fl.out_ifindex = dev->ifindex;
   fib_result res{};
   if (fib_lookup(n, &fl, &res) || !res.fi || res.prefixlen) return false;
   return FIB_RES_NH(res)->nh_gw == gw && FIB_RES_DEV(res) == dev;
@@ -374,9 +374,9 @@ void __ip_do_redirect(ipv4_route* rt, sk_buff* skb, flow_key* fl4, bool kill) {
 void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {
   const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
   flow_key fl4{};
-  fl4.flowi4_oif = sk ? sk->sk_bound_dev_if : skb->dev->ifindex;
-  fl4.flowi4_mark = sk ? sk->sk_mark : skb->mark;
-  fl4.flowi4_tos = static_cast<u8>((sk ? inet_sk(sk)->tos : iph->tos) & 0x1E);
+  fl4.out_ifindex = sk ? sk->sk_bound_dev_if : skb->dev->ifindex;
+  fl4.mark = sk ? sk->sk_mark : skb->mark;
+  fl4.tos = static_cast<u8>((sk ? inet_sk(sk)->tos : iph->tos) & 0x1E);
   fl4.daddr = iph->daddr;
   fl4.saddr = iph->saddr;
   __ip_do_redirect(reinterpret_cast<ipv4_route*>(dst), skb, &fl4, true);
@@ -386,11 +386,11 @@ void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {
 void build_quoted_flow_key(flow_key* fl4, const sk_buff* skb, int oif, u32 mark, u8 tos, u8 protocol, int flow_flags) {
   const auto* iph = reinterpret_cast<const iphdr*>(skb->data);
   *fl4 = flow_key{};
-  fl4->flowi4_oif = oif;
-  fl4->flowi4_mark = mark;
-  fl4->flowi4_tos = tos;
-  fl4->flowi4_proto = protocol;
-  fl4->flowi4_flags = static_cast<u8>(flow_flags);
+  fl4->out_ifindex = oif;
+  fl4->mark = mark;
+  fl4->tos = tos;
+  fl4->proto = protocol;
+  fl4->flags = static_cast<u8>(flow_flags);
   fl4->daddr = iph->daddr;
   fl4->saddr = iph->saddr;
 }
@@ -434,7 +434,7 @@ ipv4_route** output_slot_for(const fib_result* res, const flow_key* fl4, u32 fla
   fib_nh* nh = FIB_RES_NH(*res);
   *fnhe = find_exception(nh, fl4->daddr);
   if (*fnhe) return &(*fnhe)->fnhe_rth;
-  if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) return nullptr;
+  if ((fl4->flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) return nullptr;
   return output_slot(nh);
 }
 
@@ -456,7 +456,7 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
   } else if (type == RTN_MULTICAST) {
     // The group comes back to this host only when the device has joined it.
     flags |= RTCF_MULTICAST | RTCF_LOCAL;
-    if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto)) flags &= ~RTCF_LOCAL;
+    if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->proto)) flags &= ~RTCF_LOCAL;
     if (res->fi && res->prefixlen < 4) nh_res = nullptr;
   }
   fib_nh_exception* fnhe = nullptr;
@@ -640,30 +640,30 @@ void rt_flush_dev(net_device* dev) {
 }
 
 ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
-  int orig_oif = fl4->flowi4_oif;
+  int orig_oif = fl4->out_ifindex;
   u32 flags = 0;
   net_device* dev_out = nullptr;
   fib_result res{};
   res.type = RTN_UNICAST;
-  fl4->flowi4_iif = 1;
-  fl4->flowi4_scope = (fl4->flowi4_tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  fl4->flowi4_tos &= IPTOS_RT_MASK;
+  fl4->in_ifindex = 1;
+  fl4->scope = (fl4->tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  fl4->tos &= IPTOS_RT_MASK;
 
   if (fl4->saddr) {
     if (ipv4_is_multicast(fl4->saddr) || ipv4_is_lbcast(fl4->saddr) || ipv4_is_zeronet(fl4->saddr))
       return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
-    if (!fl4->flowi4_oif && (ipv4_is_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr))) {
+    if (!fl4->out_ifindex && (ipv4_is_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr))) {
       dev_out = __ip_dev_find(n, fl4->saddr, false);
       if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
-      fl4->flowi4_oif = dev_out->ifindex;
+      fl4->out_ifindex = dev_out->ifindex;
       return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
     }
-    if (!(fl4->flowi4_flags & FLOWI_FLAG_ANYSRC) && !__ip_dev_find(n, fl4->saddr, false))
+    if (!(fl4->flags & FLOWI_FLAG_ANYSRC) && !__ip_dev_find(n, fl4->saddr, false))
       return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
   }
 
-  if (fl4->flowi4_oif) {
-    dev_out = __dev_get_by_index(n, fl4->flowi4_oif);
+  if (fl4->out_ifindex) {
+    dev_out = __dev_get_by_index(n, fl4->out_ifindex);
     if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-ENODEV));
     if (!(dev_out->flags & IFF_UP) || !__in_dev_get_rcu(dev_out))
       return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
@@ -672,7 +672,7 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
       return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
     }
     if (!fl4->saddr) {
-      if (ipv4_is_multicast(fl4->daddr)) fl4->saddr = inet_select_addr(dev_out, 0, fl4->flowi4_scope);
+      if (ipv4_is_multicast(fl4->daddr)) fl4->saddr = inet_select_addr(dev_out, 0, fl4->scope);
       else if (!fl4->daddr) fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_HOST);
     }
   }
@@ -681,7 +681,7 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
     fl4->daddr = fl4->saddr;
     if (!fl4->daddr) fl4->daddr = fl4->saddr = htonl_c(0x7F000001);
     dev_out = n->loopback_dev;
-    fl4->flowi4_oif = dev_out->ifindex;
+    fl4->out_ifindex = dev_out->ifindex;
     res.type = RTN_LOCAL;
     flags |= RTCF_LOCAL;
     return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
@@ -690,7 +690,7 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
   if (fib_lookup(n, fl4, &res)) {
     res.fi = nullptr;
     res.table = nullptr;
-    if (fl4->flowi4_oif) {
+    if (fl4->out_ifindex) {
       if (!fl4->saddr) fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
       res.type = RTN_UNICAST;
       return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
@@ -701,7 +701,7 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
   if (res.type == RTN_LOCAL) {
     if (!fl4->saddr) fl4->saddr = res.fi->fib_prefsrc ? res.fi->fib_prefsrc : fl4->daddr;
     dev_out = n->loopback_dev;
-    fl4->flowi4_oif = dev_out->ifindex;
+    fl4->out_ifindex = dev_out->ifindex;
     flags |= RTCF_LOCAL;
     return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
   }
@@ -712,14 +712,14 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
     fl4->saddr = res.fi->fib_prefsrc ? res.fi->fib_prefsrc
                                      : inet_select_addr(dev_out, FIB_RES_NH(res)->nh_gw, RT_SCOPE_UNIVERSE);
   }
-  fl4->flowi4_oif = dev_out->ifindex;
+  fl4->out_ifindex = dev_out->ifindex;
   return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
 }
 
 ipv4_route* ip_route_output_flow(net* n, flow_key* fl4, sock* sk) {
   ipv4_route* rt = __ip_route_output_key(n, fl4);
   if (IS_ERR(rt)) return rt;
-  if (fl4->flowi4_proto)
+  if (fl4->proto)
     rt = reinterpret_cast<ipv4_route*>(xfrm_lookup(n, &rt->dst, fl4, sk, 0));
   return rt;
 }
@@ -828,9 +828,9 @@ int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device*
 
   {
     flow_key fl{};
-    fl.flowi4_iif = dev->ifindex;
-    fl.flowi4_mark = skb->mark;
-    fl.flowi4_tos = tos;
+    fl.in_ifindex = dev->ifindex;
+    fl.mark = skb->mark;
+    fl.tos = tos;
     fl.daddr = daddr;
     fl.saddr = saddr;
     if (fib_lookup(n, &fl, &res)) {

@@ -97,7 +97,7 @@ int udp_send_skb(sk_buff* skb, flow_key* fl4) {
   u32 len = skb->len - static_cast<u32>(offset);
   udphdr* uh = udp_hdr(skb);
   uh->source = inet->inet_sport;
-  uh->dest = fl4->fl4_dport;
+  uh->dest = fl4->dest_port;
   uh->len = cpu_to_be16(static_cast<u16>(len));
   uh->check = 0;
   u32 covered = len;
@@ -289,8 +289,8 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   } else {
     if (!fl4.saddr) fl4.saddr = inet_select_addr(rt->dst.dev, d.daddr, RT_SCOPE_UNIVERSE);
     fl4.daddr = d.daddr;
-    fl4.fl4_dport = d.dport;
-    fl4.fl4_sport = inet->inet_sport;
+    fl4.dest_port = d.dport;
+    fl4.source_port = inet->inet_sport;
     if (ipc.opt) ipc.addr = d.daddr;  // the final destination of a source route
     if (!corkreq) {
       sk_buff* skb = ip_make_skb(sk, &fl4, getfrag, m, ulen, sizeof(udphdr), &ipc, &rt, m->msg_flags);

@@ -103,7 +103,7 @@ int xfrm4_dst_init() {
 
 int xfrm4_fill_dst(xfrm_dst* xdst, net_device*, const flow_key* fl) {
   const ipv4_route* rt = reinterpret_cast<const ipv4_route*>(xdst->route);
-  xdst->rt.rt_iif = fl->flowi4_iif;
+  xdst->rt.rt_iif = fl->in_ifindex;
   xdst->rt.rt_genid = rt->rt_genid;
   xdst->rt.rt_is_input = rt->rt_is_input;
   xdst->rt.rt_flags = rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL);

@@ -27,8 +27,8 @@ void __xfrm4_init_tempsel(xfrm_selector* sel, const flow_key* fl) {
   sel->dport_mask = sel->sport_mask = 0xFFFF;
   sel->family = 2;
   sel->prefixlen_d = sel->prefixlen_s = 32;
-  sel->proto = fl->flowi4_proto;
-  sel->ifindex = fl->flowi4_oif;
+  sel->proto = fl->proto;
+  sel->ifindex = fl->out_ifindex;
 }
 
 int xfrm4_init_temprop(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr) {

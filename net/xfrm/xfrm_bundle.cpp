@@ -180,7 +180,7 @@ dst_entry* make_dummy(xfrm_policy** pols, int num_pols, int num_xfrms, const flo
   dst_entry* dst = xfrm4_dst_alloc(route, fl);
   if (!dst) return nullptr;
   xfrm_dst* xdst = to_xfrm_dst(dst);
-  bool queue = !sysctl_xfrm_larval_drop && num_xfrms > 0 && !(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP);
+  bool queue = !sysctl_xfrm_larval_drop && num_xfrms > 0 && !(fl->flags & FLOWI_FLAG_CAN_SLEEP);
   if (queue) {
     dst->path = xdst->after = dst_clone(route);
     dst->flags |= DST_HOST | DST_XFRM_QUEUE;

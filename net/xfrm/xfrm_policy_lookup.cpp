@@ -37,14 +37,14 @@ struct selector_ports {
   u16 dport, sport;
 };
 selector_ports flow_ports(const flow_key* fl) {
-  const u8* upper = reinterpret_cast<const u8*>(&fl->fl4_dport);  // ports, type and code, or key
+  const u8* upper = reinterpret_cast<const u8*>(&fl->dest_port);  // ports, type and code, or key
   auto be16_bytes = [](u8 hi, u8 lo) { return cpu_to_be16(static_cast<u16>(hi << 8 | lo)); };
-  switch (fl->flowi4_proto) {
+  switch (fl->proto) {
     case IPPROTO_TCP:
     case IPPROTO_UDP:
     case IPPROTO_SCTP:
     case IPPROTO_UDPLITE:
-      return {fl->fl4_dport, fl->fl4_sport};
+      return {fl->dest_port, fl->source_port};
     case IPPROTO_ICMP:
       return {be16_bytes(0, upper[1]), be16_bytes(0, upper[0])};
     case IPPROTO_MH:
@@ -68,7 +68,7 @@ bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
   selector_ports ports = flow_ports(fl);
   return addr_match(fl->daddr, sel->daddr, sel->prefixlen_d) && addr_match(fl->saddr, sel->saddr, sel->prefixlen_s) &&
          !((ports.dport ^ sel->dport) & sel->dport_mask) && !((ports.sport ^ sel->sport) & sel->sport_mask) &&
-         (fl->flowi4_proto == sel->proto || !sel->proto) && (fl->flowi4_oif == sel->ifindex || !sel->ifindex);
+         (fl->proto == sel->proto || !sel->proto) && (fl->out_ifindex == sel->ifindex || !sel->ifindex);
 }
 
 namespace {
@@ -76,7 +76,7 @@ namespace {
 bool mark_matches(const xfrm_policy* p, u32 mark) { return (mark & p->mark_mask) == p->mark_value; }
 
 bool policy_matches_flow(const xfrm_policy* p, const flow_key* fl) {
-  return p->family == AF_INET && p->type == XFRM_POLICY_TYPE_MAIN && mark_matches(p, fl->flowi4_mark) &&
+  return p->family == AF_INET && p->type == XFRM_POLICY_TYPE_MAIN && mark_matches(p, fl->mark) &&
          xfrm_selector_match(&p->selector, fl);
 }
 
@@ -209,7 +209,7 @@ restart:
     // without it a sender that may sleep waits for them, and looks again.
     dst_release(bundle);
     if (sysctl_xfrm_larval_drop) return ipv4_blackhole_route(n, dst_orig);
-    if (!(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP)) return lookup_error(dst_orig, -EAGAIN);
+    if (!(fl->flags & FLOWI_FLAG_CAN_SLEEP)) return lookup_error(dst_orig, -EAGAIN);
     int werr = xfrm_wait_for_associations();
     if (werr) return lookup_error(dst_orig, werr);
     goto restart;

@@ -192,7 +192,7 @@ KTEST(xfrm_policy, growth_keeps_every_policy_findable_in_priority_order) {
   flow_key fl{};
   fl.daddr = f.pols[6]->selector.daddr;
   fl.saddr = f.pols[6]->selector.saddr;
-  fl.flowi4_proto = 17;
+  fl.proto = 17;
   xfrm_policy* match = xfrm_policy_lookup(&init_net, &fl, XFRM_POLICY_OUT);
   KEXPECT(match == f.pols[7]);
   xfrm_pol_put(match);

@@ -92,8 +92,8 @@ flow_key flow_to(u32 daddr, u32 saddr) {
   flow_key fl{};
   fl.daddr = daddr;
   fl.saddr = saddr;
-  fl.flowi4_proto = IPPROTO_UDP;
-  fl.fl4_dport = cpu_to_be16(4500);
+  fl.proto = IPPROTO_UDP;
+  fl.dest_port = cpu_to_be16(4500);
   return fl;
 }
 

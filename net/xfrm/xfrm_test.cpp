@@ -53,8 +53,8 @@ int km_notify(xfrm_state*, const key_event* c) {
 flow_key udp_flow(u16 dport) {
   flow_key fl{};
   fl.saddr = fl.daddr = LOOPBACK;
-  fl.flowi4_proto = IPPROTO_UDP;
-  fl.fl4_dport = cpu_to_be16(dport);
+  fl.proto = IPPROTO_UDP;
+  fl.dest_port = cpu_to_be16(dport);
   return fl;
 }
 
@@ -451,13 +451,13 @@ KTEST(xfrm, received_packets_decode_to_their_flow) {
     flow_key fl;
     memset(&fl, 0xFF, sizeof fl);
     KEXPECT_EQ(_decode_session4(skb, &fl, c.reverse), 0);
-    KEXPECT_EQ(fl.flowi4_proto, c.proto);
-    KEXPECT_EQ(fl.flowi4_tos, 0x10);
-    KEXPECT_EQ(fl.flowi4_mark, 0x55u);
-    KEXPECT_EQ(fl.flowi4_oif, 0);
+    KEXPECT_EQ(fl.proto, c.proto);
+    KEXPECT_EQ(fl.tos, 0x10);
+    KEXPECT_EQ(fl.mark, 0x55u);
+    KEXPECT_EQ(fl.out_ifindex, 0);
     KEXPECT_EQ(fl.daddr, c.reverse ? htonl_c(0x0A000001) : htonl_c(0x0A000002));
     KEXPECT_EQ(fl.saddr, c.reverse ? htonl_c(0x0A000002) : htonl_c(0x0A000001));
-    if (!KEXPECT(!memcmp(&fl.fl4_dport, c.upper, 4))) printk("case: %s\n", c.name);
+    if (!KEXPECT(!memcmp(&fl.dest_port, c.upper, 4))) printk("case: %s\n", c.name);
     kfree_skb(skb);
   }
   // No room for an IP header at all.
@@ -491,8 +491,8 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
   };
   for (const auto& c : cases) {
     flow_key fl{};
-    fl.flowi4_proto = c.proto;
-    memcpy(&fl.fl4_dport, c.upper, 4);
+    fl.proto = c.proto;
+    memcpy(&fl.dest_port, c.upper, 4);
     xfrm_selector sel{};
     sel.family = AF_INET;
     sel.proto = c.proto;
@@ -512,7 +512,7 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
   } marks[] = {{0x10, true}, {0x1F, true}, {0x20, false}, {0, false}};
   for (const auto& m : marks) {
     flow_key fl = udp_flow(5003);
-    fl.flowi4_mark = m.mark;
+    fl.mark = m.mark;
     xfrm_policy* found = xfrm_policy_lookup(&init_net, &fl, XFRM_POLICY_OUT);
     KEXPECT_EQ(found == pol, m.found);
     xfrm_pol_put(found);
@@ -1318,7 +1318,7 @@ KTEST(xfrm, held_packets_leave_once_the_association_exists) {
 KTEST(xfrm, a_sender_that_may_sleep_waits_for_its_association) {
   held_flow f;
   flow_key fl = udp_flow(PROTECTED_PORT);
-  fl.flowi4_flags |= FLOWI_FLAG_CAN_SLEEP;
+  fl.flags |= FLOWI_FLAG_CAN_SLEEP;
   auto lookup = [&fl] {
     flow_key k = fl;
     ipv4_route* rt = ip_route_output_flow(&init_net, &k, nullptr);
