@@ -32,7 +32,7 @@ u32 xfrm4_mtu(const dst_entry* dst) {
 void xfrm4_dst_destroy(dst_entry* dst) {
   xfrm_dst* xdst = to_xfrm_dst(dst);
   xfrm_state_put(static_cast<xfrm_state*>(dst->xfrm));
-  for (int i = 0; i < xdst->num_pols; ++i) xfrm_pol_put(xdst->pols[i]);
+  for (int i = 0; i < xdst->policy_count; ++i) xfrm_pol_put(xdst->policies[i]);
   dst_release(xdst->route);
   dst_release(xdst->after);
 }

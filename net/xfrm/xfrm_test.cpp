@@ -38,7 +38,7 @@ struct test_km {
 test_km km;
 
 // Declines every acquire until a test installs a willing one.
-int km_acquire(xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+int km_acquire(xfrm_state*, xfrm_template*, xfrm_policy*) {
   km.acquires++;
   return -EINVAL;
 }
@@ -61,8 +61,8 @@ flow_key udp_flow(u16 dport) {
 xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
   xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
   pol->selector.proto = IPPROTO_UDP;
-  pol->selector.dport = cpu_to_be16(dport);
-  pol->selector.dport_mask = 0xFFFF;
+  pol->selector.dest_port = cpu_to_be16(dport);
+  pol->selector.dest_port_mask = 0xFFFF;
   pol->selector.family = pol->family = AF_INET;
   pol->action = action;
   if (needs_esp) {
@@ -161,7 +161,7 @@ KTEST(xfrm, output_policies_block_wait_or_pass) {
   KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 1);
   KEXPECT_EQ(xfrm_state_count(), 0);  // nobody took the acquire: nothing stays
-  km.mgr.query = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
+  km.mgr.query = [](xfrm_state* x, xfrm_template* t, xfrm_policy*) {
     km.acquires++;
     return x->dest_addr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
   };
@@ -303,8 +303,8 @@ void fire_state_timer(xfrm_state* x) {
 KTEST(xfrm, association_expires_at_its_limits) {
   setup();
   xfrm_state* x = esp_state(0x400);
-  x->limits.soft_packet_limit = 2;
-  x->limits.hard_packet_limit = 3;
+  x->limits.soft_packets = 2;
+  x->limits.hard_packets = 3;
   KEXPECT_EQ(xfrm_state_add(x), 0);
   for (int i = 0; i < 3; ++i) KEXPECT_EQ(pass_packet(x), 0);
   KEXPECT_EQ(km.soft_expiries, 1);  // once, at the third packet
@@ -496,9 +496,9 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
     xfrm_selector sel{};
     sel.family = AF_INET;
     sel.proto = c.proto;
-    sel.dport = cpu_to_be16(c.dport);
-    sel.sport = cpu_to_be16(c.sport);
-    sel.dport_mask = sel.sport_mask = 0xFFFF;
+    sel.dest_port = cpu_to_be16(c.dport);
+    sel.source_port = cpu_to_be16(c.sport);
+    sel.dest_port_mask = sel.source_port_mask = 0xFFFF;
     if (!KEXPECT_EQ(xfrm_selector_match(&sel, &fl), c.match)) printk("case: %s\n", c.name);
   }
   setup();
@@ -513,7 +513,7 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
   for (const auto& m : marks) {
     flow_key fl = udp_flow(5003);
     fl.mark = m.mark;
-    xfrm_policy* found = xfrm_policy_lookup(&init_net, &fl, XFRM_POLICY_OUT);
+    xfrm_policy* found = xfrm_policy_lookup_bytype(&init_net, &fl, XFRM_POLICY_OUT);
     KEXPECT_EQ(found == pol, m.found);
     xfrm_pol_put(found);
   }
@@ -567,13 +567,13 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
   for (const auto& c : cases) {
     km.policy_soft = km.policy_hard = 0;
     xfrm_policy* pol = udp_policy(5004, XFRM_POLICY_ALLOW, false);
-    pol->lft.soft_add_expires_seconds = c.soft_add;
-    pol->lft.hard_add_expires_seconds = c.hard_add;
-    pol->lft.hard_use_expires_seconds = c.hard_use;
+    pol->lifetime_limits.soft_add_seconds = c.soft_add;
+    pol->lifetime_limits.hard_add_seconds = c.hard_add;
+    pol->lifetime_limits.hard_use_seconds = c.hard_use;
     KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1) == 0);
     KEXPECT(timer_pending(&pol->expiry_timer));
-    pol->curlft.add_time -= c.age;
-    if (c.last_use) pol->curlft.use_time = get_seconds() - c.last_use;
+    pol->lifetime_current.add_time -= c.age;
+    if (c.last_use) pol->lifetime_current.use_time = get_seconds() - c.last_use;
     fire_policy_timer(pol);
     if (!KEXPECT_EQ(km.policy_soft, c.soft)) printk("case: %s\n", c.name);
     KEXPECT_EQ(km.policy_hard, c.hard);
@@ -593,7 +593,7 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
   for (const auto& u : uses) {
     xfrm_policy* used = udp_policy(u.port, XFRM_POLICY_ALLOW, false);
     KEXPECT_EQ(xfrm_policy_insert(u.dir, used, 1), 0);
-    KEXPECT_EQ(used->curlft.use_time, 0u);
+    KEXPECT_EQ(used->lifetime_current.use_time, 0u);
     if (u.dir == XFRM_POLICY_OUT) {
       KEXPECT_EQ(output_result(u.port), 0);
     } else {
@@ -602,7 +602,7 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
       KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
       kfree_skb(skb);
     }
-    KEXPECT_EQ(used->curlft.use_time, 1000000000u);
+    KEXPECT_EQ(used->lifetime_current.use_time, 1000000000u);
     xfrm_pol_put(used);
   }
   xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
@@ -864,7 +864,7 @@ KTEST(xfrm, tcp_connects_through_the_association) {
   for (int dir : dirs) {
     xfrm_policy* pol = udp_policy(0, XFRM_POLICY_ALLOW, true);
     pol->selector.proto = IPPROTO_TCP;
-    pol->selector.dport_mask = 0;
+    pol->selector.dest_port_mask = 0;
     KASSERT(xfrm_policy_insert(dir, pol, 1) == 0);
   }
   ktest::lo_connection conn(6300);
@@ -1038,7 +1038,7 @@ xfrm_policy* km_parse_socket_policy(sock*, int opt, u8* data, int len, int* dir)
   if (opt != IP_XFRM_POLICY || len != 3 || data[0] > 1) return nullptr;  // *dir stays negative
   xfrm_policy* pol = udp_policy(0, data[1], data[2]);
   pol->selector.proto = 0;
-  pol->selector.dport_mask = 0;
+  pol->selector.dest_port_mask = 0;
   *dir = data[0];
   return pol;
 }
@@ -1121,8 +1121,8 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
   for (int dir : dirs) {
     xfrm_policy* pol = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
     pol->templates[0].mode = XFRM_MODE_TUNNEL;
-    pol->templates[0].daddr = TUNNEL_END;
-    pol->templates[0].saddr = LOOPBACK;
+    pol->templates[0].dest_addr = TUNNEL_END;
+    pol->templates[0].source_addr = LOOPBACK;
     KASSERT(xfrm_policy_insert(dir, pol, 1) == 0);
     if (dir == XFRM_POLICY_IN) in_policy = pol;
   }
@@ -1266,7 +1266,7 @@ struct held_flow {
   udp_rx rx{PROTECTED_PORT};
   held_flow() {
     KASSERT(xfrm_state_delete(link.x) == 0);
-    km.mgr.query = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+    km.mgr.query = [](xfrm_state*, xfrm_template*, xfrm_policy*) {
       km.acquires++;
       return 0;
     };
