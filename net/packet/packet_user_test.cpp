@@ -62,7 +62,7 @@ KTEST(packet_dev, unregistered_device_unbinds) {
   socket* sock = nullptr;
   KEXPECT_EQ(sock_create_kern(AF_PACKET, SOCK_RAW, 0, &sock), 0);
   if (!sock) return;
-  sockaddr_ll addr = {AF_PACKET, cpu_to_be16(0x88b5), nic->ifindex, 0, 0, 0, {}};
+  packet_link_address addr = {AF_PACKET, cpu_to_be16(0x88b5), nic->ifindex, 0, 0, 0, {}};
   KEXPECT_EQ(kernel_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   packet_sk* po = pkt_sk(sock->sk);
   KEXPECT_EQ(po->hooked, 1u);
@@ -89,6 +89,22 @@ KTEST(packet_dev, proc_lists_sockets) {
   KEXPECT(strstr(text, " 1    88b5   0     1 0      0      ") != nullptr);
   kfree(text);
   sock_release(sock);
+}
+
+// Taking the family down removes its socket type and its /proc file; bringing
+// it up again restores both.
+KTEST(packet_family, exit_and_init_again) {
+  ktest::net_up();
+  packet_init();
+  packet_exit();
+  socket* sock = nullptr;
+  KEXPECT(sock_create_kern(AF_PACKET, SOCK_DGRAM, cpu_to_be16(0x88b5), &sock) < 0);
+  char text[256];
+  KEXPECT(ktest::proc_net_text("packet", text, sizeof text) < 0);
+  KEXPECT_EQ(packet_init(), 0);
+  KEXPECT_EQ(sock_create_kern(AF_PACKET, SOCK_DGRAM, cpu_to_be16(0x88b5), &sock), 0);
+  KEXPECT(ktest::proc_net_text("packet", text, sizeof text) > 0);
+  if (sock) sock_release(sock);
 }
 
 }  // namespace
