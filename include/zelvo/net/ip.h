@@ -140,6 +140,8 @@ static_assert(PKTINFO_CB_OFFSET >= sizeof(inet_skb_parm) && PKTINFO_CB_OFFSET + 
 // Fills it for a datagram about to be queued to a UDP or raw sock.
 void ipv4_pktinfo_prepare(sk_buff* skb);
 inline constexpr u16 IPSKB_FORWARDED = 1, IPSKB_XFRM_TRANSFORMED = 4, IPSKB_FRAG_COMPLETE = 8;
+// Set on a packet whose size was already checked on entry to an IPsec tunnel.
+inline constexpr u16 IPSKB_XFRM_TUNNEL_SIZE = 2;
 
 // A transport's receive handlers.
 struct inet_protocol {

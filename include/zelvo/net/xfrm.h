@@ -16,6 +16,7 @@ namespace zelvo {
 
 struct net;
 struct sock;
+struct mutex;
 struct sk_buff;
 struct dst_entry;
 struct flow_key;
@@ -411,6 +412,9 @@ int xfrm_policy_delete(xfrm_policy* pol, int dir);
 int xfrm_policy_flush(net* n, u8 type, bool audit);
 // The policies linked in a direction.
 int xfrm_policy_count(int dir);
+// Serialises the configuration changes of key managers; the databases'
+// own locks do not depend on it.
+extern mutex xfrm_cfg_mutex;
 
 // A resumable walk over all policies: the cursor keeps its place in the
 // list of all policies between calls.
@@ -567,9 +571,6 @@ struct xfrm_skb_cb {
 inline constexpr u32 XFRM_SKB_CB_OFFSET = 24;  // the IPv4 control block's size
 xfrm_skb_cb* XFRM_SKB_CB(sk_buff* skb);
 inline xfrm_mode_skb_cb* XFRM_MODE_SKB_CB(sk_buff* skb) { return &XFRM_SKB_CB(skb)->header.outer; }
-// The IPv4 control-block flag of a packet whose size was checked on entry
-// to a tunnel already.
-inline constexpr u16 IPSKB_XFRM_TUNNEL_SIZE = 2;
 
 // The SPI and sequence number of the IPsec header of protocol nexthdr at
 // the transport header: 0; 1 when it is no IPsec header; -EINVAL when the
