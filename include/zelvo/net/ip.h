@@ -351,6 +351,10 @@ void ip_flush_pending_frames(sock* sk);
 
 // Fragmentation of a packet larger than the MTU; output is called per fragment.
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
+// Gives a fragment what travels with its datagram: packet type, priority,
+// link protocol, route (the fragment's previous one released), device,
+// mark and the IP control block.
+void ip_copy_metadata(sk_buff* to, const sk_buff* from);
 // Reassembly of a received fragment: the whole datagram in *skb when
 // complete (0), -EINPROGRESS while pieces are missing, or an error.
 int ip_defrag(sk_buff** pskb, u32 user);
