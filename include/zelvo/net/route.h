@@ -105,6 +105,10 @@ void rt_cache_flush(net* n);
 // route of the quoted flow, without or with a sock.
 void ipv4_redirect(sk_buff* skb, net* n, int oif, u32 mark, u8 protocol, int flow_flags);
 void ipv4_sk_redirect(sk_buff* skb, sock* sk);
+// The 4-byte address of this host that the packet's IP options record, into
+// addr: the packet's own source on an output route, else the source this
+// host would use towards the packet's destination.
+void ip_rt_get_source(u8* addr, sk_buff* skb, ipv4_route* rt);
 // Tells the sender of a packet forwarded back out of its input device the
 // better next hop (rate-limited per sender).
 void ip_rt_send_redirect(sk_buff* skb);
