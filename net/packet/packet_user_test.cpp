@@ -107,5 +107,40 @@ KTEST(packet_family, exit_and_init_again) {
   if (sock) sock_release(sock);
 }
 
+// A frame a fanout member sends is not handed back to the group's tap;
+// frames of other senders still reach the members.
+KTEST(packet_dev, fanout_members_do_not_see_their_own_frames) {
+  ktest::net_up();
+  packet_init();
+  net_device* nic = ktest::add_test_nic(5);
+  KASSERT(nic != nullptr);
+  rtnl_lock();
+  dev_open(nic);
+  rtnl_unlock();
+  socket* sock = nullptr;
+  KASSERT(sock_create_kern(AF_PACKET, SOCK_RAW, cpu_to_be16(ETH_P_ALL), &sock) == 0);
+  packet_link_address addr = {AF_PACKET, cpu_to_be16(ETH_P_ALL), nic->ifindex, 0, 0, 0, {}};
+  KEXPECT_EQ(kernel_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fanout = 0x4242 | PACKET_FANOUT_HASH << 16;
+  KEXPECT_EQ(kernel_setsockopt(sock, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout), 0);
+  auto transmit_from = [nic](struct sock* sender) {
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    memset(skb_put(skb, 60), 0x11, 60);
+    skb->dev = nic;
+    skb->protocol = cpu_to_be16(0x88b5);
+    skb_reset_network_header(skb);
+    skb->sk = sender;
+    dev_queue_xmit_nit(skb, nic);
+    skb->sk = nullptr;
+    kfree_skb(skb);
+  };
+  transmit_from(sock->sk);
+  KEXPECT_EQ(skb_queue_len(&sock->sk->sk_receive_queue), 0u);
+  transmit_from(nullptr);
+  KEXPECT_EQ(skb_queue_len(&sock->sk->sk_receive_queue), 1u);
+  sock_release(sock);
+  ktest::remove_test_nic(nic);
+}
+
 }  // namespace
 }  // namespace zelvo
