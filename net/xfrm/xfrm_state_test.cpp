@@ -352,6 +352,23 @@ KTEST(xfrm_state, update_replaces_larval_or_renews_limits) {
   xfrm_state_put(larval);
 }
 
+// An update gives the existing association the new care-of address by
+// copy: each keeps its own buffer.
+KTEST(xfrm_state, update_copies_the_care_of_address) {
+  db_fixture f;
+  const u32 moved_to = cpu_to_be32(0x0A0000FE);
+  xfrm_state* old = added(sa(A, B, ESP, 0x610));
+  old->care_of_addr = static_cast<u32*>(kzalloc(XFRM_ADDR_BYTES, GFP_KERNEL));
+  xfrm_state* renewal = sa(A, B, ESP, 0x610);
+  renewal->care_of_addr = static_cast<u32*>(kzalloc(XFRM_ADDR_BYTES, GFP_KERNEL));
+  KASSERT(old->care_of_addr && renewal->care_of_addr);
+  renewal->care_of_addr[0] = moved_to;
+  KEXPECT_EQ(xfrm_state_update(renewal), 0);
+  KEXPECT_EQ(old->care_of_addr[0], moved_to);
+  KEXPECT(old->care_of_addr != renewal->care_of_addr);
+  xfrm_state_put(renewal);
+}
+
 KTEST(xfrm_state, spi_allocation) {
   db_fixture f;
   added(sa(A, B, ESP, 0x800));
