@@ -1011,6 +1011,48 @@ KTEST(xfrm, input_resumes_after_an_asynchronous_transform) {
   x->transform = &null_esp;
 }
 
+// An output transform of this test's own that completes later.
+sk_buff* parked_output;
+int park_output(xfrm_state*, sk_buff* skb) {
+  parked_output = skb;
+  return -EINPROGRESS;
+}
+const xfrm_type async_output_null_esp = {.description = "null ESP with asynchronous output",
+                                         .proto = IPPROTO_ESP,
+                                         .flags = XFRM_TYPE_REPLAY_PROT,
+                                         .input = null_esp_input,
+                                         .output = park_output};
+
+// Output resumed after an asynchronous transform: the datagram waits, then
+// leaves and arrives intact with the transform's success; a failed
+// transform drops it.
+KTEST(xfrm, output_resumes_after_an_asynchronous_transform) {
+  null_esp_link link(0x950);
+  link.x->transform = &async_output_null_esp;
+  const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+  for (int dir : dirs)
+    KASSERT(xfrm_policy_insert(dir, udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true), 1) == 0);
+  udp_rx rx(PROTECTED_PORT);
+  socket* tx = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
+  const bool outcomes[] = {true, false};
+  for (bool transformed : outcomes) {
+    parked_output = nullptr;
+    KEXPECT_EQ(send_payload(tx), static_cast<int>(sizeof PAYLOAD));
+    if (!KEXPECT(parked_output)) continue;
+    KEXPECT_EQ(rx.queued(), 0u);
+    const int result = transformed ? null_esp_output(link.x, parked_output) : -EIO;
+    local_bh_disable();
+    KEXPECT_EQ(xfrm_output_resume(parked_output, result), transformed ? 0 : -EIO);
+    local_bh_enable();
+    net_rx_action_run();
+    KEXPECT_EQ(rx.queued(), transformed ? 1u : 0u);
+    rx.drain();
+  }
+  sock_release(tx);
+  link.x->transform = &null_esp;
+}
+
 KTEST(xfrm, udp_encap_option) {
   ktest::inet_up();
   socket* s = nullptr;
