@@ -945,16 +945,28 @@ const file_operations udp_seq_fops = {
 const file_operations udplite_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = udplite_seq_open, .release = single_release_net};
 
+// A port table's file under /proc/net.
+struct udp_seq_afinfo {
+  const char* name;
+  const file_operations* seq_fops;
+};
+udp_seq_afinfo udp4_seq_afinfo = {.name = "udp", .seq_fops = &udp_seq_fops};
+udp_seq_afinfo udplite4_seq_afinfo = {.name = "udplite", .seq_fops = &udplite_seq_fops};
+
 }  // namespace
 
-int udp_proc_init() {
-  if (!init_net.proc_net) return 0;
-  return proc_create("udp", 0444, init_net.proc_net, &udp_seq_fops) ? 0 : -ENOMEM;
+int udp_proc_register(net* n, udp_seq_afinfo* afinfo) {
+  if (!n->proc_net) return 0;
+  return proc_create(afinfo->name, 0444, n->proc_net, afinfo->seq_fops) ? 0 : -ENOMEM;
 }
 
-int udplite_proc_init() {
-  if (!init_net.proc_net) return 0;
-  return proc_create("udplite", 0444, init_net.proc_net, &udplite_seq_fops) ? 0 : -ENOMEM;
+void udp_proc_unregister(net* n, udp_seq_afinfo* afinfo) {
+  if (n->proc_net) remove_proc_entry(afinfo->name, n->proc_net);
 }
+
+int udp_proc_init() { return udp_proc_register(&init_net, &udp4_seq_afinfo); }
+void udp4_proc_exit() { udp_proc_unregister(&init_net, &udp4_seq_afinfo); }
+
+int udplite_proc_init() { return udp_proc_register(&init_net, &udplite4_seq_afinfo); }
 
 }  // namespace zelvo
