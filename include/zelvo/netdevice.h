@@ -922,6 +922,9 @@ struct packet_type {
   u16 type;  // network order; ETH_P_ALL for taps
   net_device* dev;
   int (*func)(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+  // Whether the tap belongs to the sending sock, so that its own frames are
+  // not looped back to it; null: it belongs to the sock af_packet_priv names.
+  bool (*match)(packet_type* pt, struct sock* sk);
   void* af_packet_priv;
   list_head list;
 };

@@ -93,7 +93,7 @@ struct skb_shared_info {
   skb_frag_t frags[MAX_SKB_FRAGS];
 };
 
-struct sec_path;
+struct secpath;
 
 // The lender of zero-copy pages: callback is called once, when the pages
 // are let go, with zerocopy_success false when they had to be copied (or
@@ -135,7 +135,7 @@ struct sk_buff {
   u8 fclone : 2;  // SKB_FCLONE_*: place in a fast-clone pair
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
-  sec_path* sp;  // the IPsec associations a received packet passed through
+  secpath* sp;  // the IPsec associations a received packet passed through
   u32 priority;
   u32 mark;
   u32 rxhash;

@@ -124,7 +124,7 @@ struct sock {
   int sk_rcvbuf;
   socket_filter* sk_filter;
   socket_wait* sk_wq;
-  void* sk_policy[2];
+  void* xfrm_policies[2];
   u32 sk_flags;
   dst_entry* sk_rx_dst;
   dst_entry* sk_dst_cache;

@@ -139,6 +139,14 @@ void netdev_rx_handler_unregister(net_device* dev) {
   rcu_assign_pointer(dev->rx_handler_data, nullptr);
 }
 
+namespace {
+bool tap_of_sender(packet_type* pt, sk_buff* skb) {
+  if (!skb->sk) return false;
+  if (pt->match) return pt->match(pt, skb->sk);
+  return pt->af_packet_priv == skb->sk;
+}
+}  // namespace
+
 void dev_queue_xmit_nit(sk_buff* skb, net_device* dev) {
   if (list_empty(&ptype_all)) return;
   sk_buff* skb2 = nullptr;
@@ -147,7 +155,7 @@ void dev_queue_xmit_nit(sk_buff* skb, net_device* dev) {
   packet_type* ptype;
   list_for_each_entry_rcu(ptype, &ptype_all, list) {
     // A socket does not see its own transmissions again.
-    if ((ptype->dev && ptype->dev != dev) || (ptype->af_packet_priv && ptype->af_packet_priv == skb->sk)) continue;
+    if ((ptype->dev && ptype->dev != dev) || tap_of_sender(ptype, skb)) continue;
     if (pt_prev) {
       deliver_skb(skb2, pt_prev, dev);
       pt_prev = ptype;

@@ -142,7 +142,7 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   memcpy(static_cast<void*>(newsk), sk, prot->obj_size);
   newsk->sk_node = node;
   // The parent's own IPsec policies are copied for the new connection.
-  if ((newsk->sk_policy[0] || newsk->sk_policy[1]) && __xfrm_sk_clone_policy(newsk)) {
+  if ((newsk->xfrm_policies[0] || newsk->xfrm_policies[1]) && __xfrm_sk_clone_policy(newsk)) {
     sk_prot_free(prot, newsk);
     return nullptr;
   }

@@ -140,7 +140,7 @@ bool arp_proxy_answers(sk_buff* skb, in_device* in_dev, u32 sip, u32 tip) {
   net* n = dev_net(dev);
   if (!IN_DEV_FORWARD(in_dev) || inet_addr_type(n, tip) == RTN_LOCAL) return false;
   flow_key fl{};
-  fl.flowi4_iif = dev->ifindex;
+  fl.in_ifindex = dev->ifindex;
   fl.daddr = tip;
   fl.saddr = sip;
   fib_result res{};

@@ -325,7 +325,7 @@ namespace {
 // the source, leaving through oif when it is given.
 int reverse_lookup(net* n, const flow_key& base, int oif, fib_result* res) {
   flow_key fl = base;
-  fl.flowi4_oif = oif;
+  fl.out_ifindex = oif;
   return fib_lookup(n, &fl, res);
 }
 
@@ -356,8 +356,8 @@ u32 fib_compute_spec_dst(sk_buff* skb) {
     in_device* idev = __in_dev_get_rcu(dev);
     flow_key fl{};
     fl.daddr = iph->saddr;
-    fl.flowi4_tos = static_cast<u8>(iph->tos & IPTOS_RT_MASK);
-    fl.flowi4_mark = idev && IN_DEV_ORCONF(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+    fl.tos = static_cast<u8>(iph->tos & IPTOS_RT_MASK);
+    fl.mark = idev && IN_DEV_ORCONF(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
     fib_result res{};
     if (!fib_lookup(dev_net(dev), &fl, &res) && res.fi && FIB_RES_DEV(res)) return route_source(res);
     scope = RT_SCOPE_UNIVERSE;
@@ -376,9 +376,9 @@ int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_dev
   flow_key fl{};
   fl.daddr = src;
   fl.saddr = dst;
-  fl.flowi4_tos = tos;
-  fl.flowi4_iif = oif;
-  fl.flowi4_mark = skb && IN_DEV_ORCONF(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+  fl.tos = tos;
+  fl.in_ifindex = oif;
+  fl.mark = skb && IN_DEV_ORCONF(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
   fib_result res{};
   if (!reverse_lookup(n, fl, 0, &res)) {
     bool accept_local = IN_DEV_ORCONF(idev, IPV4_DEVCONF_ACCEPT_LOCAL);

@@ -35,9 +35,9 @@ static_assert(sizeof(fib_lookup_request) == 20);
 void nl_fib_lookup(net* n, fib_lookup_request* frn) {
   flow_key fl{};
   fl.daddr = frn->fl_addr;
-  fl.flowi4_mark = frn->fl_mark;
-  fl.flowi4_tos = frn->fl_tos;
-  fl.flowi4_scope = frn->fl_scope;
+  fl.mark = frn->fl_mark;
+  fl.tos = frn->fl_tos;
+  fl.scope = frn->fl_scope;
   frn->err = -ENOENT;
   fib_table* tb = fib_get_table(n, frn->tb_id_in == RT_TABLE_LOCAL ? RT_TABLE_LOCAL : RT_TABLE_MAIN);
   if (!tb) return;

@@ -190,7 +190,7 @@ int rt_fill_info(u32 dst, u32 src, const flow_key* fl4, sk_buff* skb, ipv4_route
   r->rtm_family = AF_INET;
   r->rtm_dst_len = 32;
   r->rtm_src_len = src ? 32 : 0;
-  r->rtm_tos = fl4->flowi4_tos;
+  r->rtm_tos = fl4->tos;
   r->rtm_table = RT_TABLE_MAIN;
   r->rtm_protocol = RTPROT_UNSPEC;
   r->rtm_scope = RT_SCOPE_UNIVERSE;
@@ -202,8 +202,8 @@ int rt_fill_info(u32 dst, u32 src, const flow_key* fl4, sk_buff* skb, ipv4_route
             (!rt->dst.dev || !nla_put_u32(skb, RTA_OIF, static_cast<u32>(rt->dst.dev->ifindex))) &&
             (rt->rt_is_input || fl4->saddr == src || !nla_put_u32(skb, RTA_PREFSRC, fl4->saddr)) &&
             (!rt->rt_uses_gateway || !nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway)) &&
-            (!fl4->flowi4_mark || !nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark)) &&
-            (!rt->rt_is_input || !nla_put_u32(skb, RTA_IIF, static_cast<u32>(fl4->flowi4_iif))) &&
+            (!fl4->mark || !nla_put_u32(skb, RTA_MARK, fl4->mark)) &&
+            (!rt->rt_is_input || !nla_put_u32(skb, RTA_IIF, static_cast<u32>(fl4->in_ifindex))) &&
             !rtnl_put_cacheinfo(skb, &rt->dst, 0, time_left(rt->dst.expires), static_cast<u32>(rt->dst.error));
   if (!ok) {
     nlmsg_cancel(skb, nlh);
@@ -228,9 +228,9 @@ int inet_rtm_getroute(sk_buff* in_skb, nlmsghdr* nlh, void*) {
   flow_key fl4{};
   fl4.daddr = dst;
   fl4.saddr = src;
-  fl4.flowi4_tos = rtm->rtm_tos;
-  fl4.flowi4_oif = tb[RTA_OIF] ? static_cast<int>(nla_get_u32(tb[RTA_OIF])) : 0;
-  fl4.flowi4_mark = mark;
+  fl4.tos = rtm->rtm_tos;
+  fl4.out_ifindex = tb[RTA_OIF] ? static_cast<int>(nla_get_u32(tb[RTA_OIF])) : 0;
+  fl4.mark = mark;
   sk_buff* skb = alloc_skb(NLMSG_GOODSIZE_, GFP_KERNEL);
   if (!skb) return -ENOBUFS;
   ipv4_route* rt;
@@ -248,7 +248,7 @@ int inet_rtm_getroute(sk_buff* in_skb, nlmsghdr* nlh, void*) {
     err = ip_route_input_noref(skb, dst, src, rtm->rtm_tos, dev);
     rt = skb_rtable(skb);
     if (!err && rt->dst.error) err = -rt->dst.error;
-    fl4.flowi4_iif = iif;
+    fl4.in_ifindex = iif;
     skb_dst_set(skb, nullptr);
     if (err) {
       if (rt) ip_rt_put(rt);

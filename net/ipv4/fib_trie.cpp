@@ -533,14 +533,14 @@ int check_leaf(fib_table* tb, leaf* l, t_key key, const flow_key* flp, fib_resul
     fib_alias* fa;
     list_for_each_entry_rcu(fa, &li->falh, fa_list) {
       fib_info* fi = fa->fa_info;
-      if (fa->fa_tos && fa->fa_tos != flp->flowi4_tos) continue;
+      if (fa->fa_tos && fa->fa_tos != flp->tos) continue;
       if (fib_info_dead(fi)) continue;
-      if (fi->fib_scope < flp->flowi4_scope) continue;
+      if (fi->fib_scope < flp->scope) continue;
       fa->fa_state |= FA_S_ACCESSED;
       if (int err = fib_type_error[fa->fa_type]) return err;
       const fib_nh* nh = &fi->fib_nh[0];
       if (nh->nh_flags & RTNH_F_DEAD) continue;
-      if (flp->flowi4_oif && (!nh->nh_dev || flp->flowi4_oif != nh->nh_dev->ifindex)) continue;
+      if (flp->out_ifindex && (!nh->nh_dev || flp->out_ifindex != nh->nh_dev->ifindex)) continue;
       res->prefixlen = static_cast<u8>(li->plen);
       res->nh_sel = 0;
       res->type = fa->fa_type;
@@ -563,9 +563,9 @@ int check_leaf(fib_table* tb, leaf* l, t_key key, const flow_key* flp, fib_resul
 net_device* gateway_device(const fib_config* cfg, int* errp) {
   flow_key key{};
   key.daddr = cfg->fc_gw;
-  key.flowi4_oif = static_cast<s32>(cfg->fc_oif);
+  key.out_ifindex = static_cast<s32>(cfg->fc_oif);
   int scope = cfg->fc_scope + 1;
-  key.flowi4_scope = static_cast<u8>(scope > RT_SCOPE_LINK ? (scope > RT_SCOPE_HOST ? RT_SCOPE_HOST : scope) : RT_SCOPE_LINK);
+  key.scope = static_cast<u8>(scope > RT_SCOPE_LINK ? (scope > RT_SCOPE_HOST ? RT_SCOPE_HOST : scope) : RT_SCOPE_LINK);
   fib_result res{};
   if (fib_lookup(cfg->fc_nlinfo_net, &key, &res) != 0 || !res.fi) {
     *errp = -ENETUNREACH;

@@ -38,7 +38,7 @@ int del(fib_table* tb, fib_config cfg) { return fib_table_delete(tb, &cfg); }
 s64 lookup(fib_table* tb, u32 daddr, u8 tos = 0) {
   flow_key fl{};
   fl.daddr = daddr;
-  fl.flowi4_tos = tos;
+  fl.tos = tos;
   fib_result res{};
   int err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
   if (err < 0) return err;

@@ -232,21 +232,21 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   if (!newsk) return nullptr;
   // The listener's own IPsec policies get copies for the connection first,
   // while a failure can still free the new sock as a blank one.
-  void* policy[2] = {sk->sk_policy[0], sk->sk_policy[1]};
+  void* policy[2] = {sk->xfrm_policies[0], sk->xfrm_policies[1]};
   if (policy[0] || policy[1]) {
-    newsk->sk_policy[0] = policy[0];
-    newsk->sk_policy[1] = policy[1];
+    newsk->xfrm_policies[0] = policy[0];
+    newsk->xfrm_policies[1] = policy[1];
     if (__xfrm_sk_clone_policy(newsk)) {
       sk_free(newsk);
       return nullptr;
     }
-    policy[0] = newsk->sk_policy[0];
-    policy[1] = newsk->sk_policy[1];
+    policy[0] = newsk->xfrm_policies[0];
+    policy[1] = newsk->xfrm_policies[1];
   }
   // The whole record, then what must not be shared.
   memcpy(reinterpret_cast<u8*>(newsk), reinterpret_cast<const u8*>(sk), prot->obj_size);
-  newsk->sk_policy[0] = policy[0];
-  newsk->sk_policy[1] = policy[1];
+  newsk->xfrm_policies[0] = policy[0];
+  newsk->xfrm_policies[1] = policy[1];
   spin_lock_init(&newsk->sk_lock.slock);
   newsk->sk_lock.owned = 0;
   init_waitqueue_head(&newsk->sk_lock.wq);

@@ -252,14 +252,19 @@ u32 port_hint;
 
 }  // namespace
 
-int inet_hash_connect(inet_twdr* death_row, sock* sk) {
+// Hashes a connecting sock: a sock without a port gets the first free
+// ephemeral one from port_offset on whose connection check_established
+// accepts (it hashes the sock); a sock that chose its port is hashed by
+// hash when it is alone on the port, else checked like that.
+int __inet_hash_connect(inet_twdr* death_row, sock* sk, u32 port_offset,
+                        int (*check_established)(sock*, u16, tw_sock**), int (*hash)(sock*, tw_sock*)) {
   inet_hashinfo* h = death_row->hashinfo;
   u16 snum = inet_num(sk);
   if (!snum) {
     int low, high;
     inet_get_local_port_range(&low, &high);
     u32 remaining = static_cast<u32>(high - low + 1);
-    u32 offset = port_hint + (jhash_3words(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk), inet_ehash_secret));
+    u32 offset = port_hint + port_offset;
     local_bh_disable();
     for (u32 i = 1; i <= remaining; ++i) {
       u16 port = static_cast<u16>(low + (i + offset) % remaining);
@@ -271,7 +276,7 @@ int inet_hash_connect(inet_twdr* death_row, sock* sk) {
       hlist_for_each_entry(it, &head->chain, node) if (it->port == port) tb = it;
       tw_sock* tw = nullptr;
       if (tb) {
-        if (tb->fastreuse >= 0 || tb->fastreuseport >= 0 || __inet_check_established(sk, port, &tw)) {
+        if (tb->fastreuse >= 0 || tb->fastreuseport >= 0 || check_established(sk, port, &tw)) {
           spin_unlock(&head->lock);
           continue;
         }
@@ -283,7 +288,7 @@ int inet_hash_connect(inet_twdr* death_row, sock* sk) {
         }
         tb->fastreuse = -1;
         tb->fastreuseport = -1;
-        if (__inet_check_established(sk, port, &tw)) {
+        if (check_established(sk, port, &tw)) {
           inet_bind_bucket_destroy(h->bind_bucket_cachep, tb);
           spin_unlock(&head->lock);
           continue;
@@ -309,16 +314,21 @@ int inet_hash_connect(inet_twdr* death_row, sock* sk) {
   inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
   spin_lock_bh(&head->lock);
   if (tb && tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {
-    __inet_hash_nolisten(sk, nullptr);
+    hash(sk, nullptr);
     spin_unlock_bh(&head->lock);
     return 0;
   }
   spin_unlock(&head->lock);
   // The caller chose the port: a TIME_WAIT pair on it is taken over
   // whenever its peer used timestamps.
-  int ret = __inet_check_established(sk, snum, nullptr);
+  int ret = check_established(sk, snum, nullptr);
   local_bh_enable();
   return ret;
+}
+
+int inet_hash_connect(inet_twdr* death_row, sock* sk) {
+  const u32 port_offset = jhash_3words(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk), inet_ehash_secret);
+  return __inet_hash_connect(death_row, sk, port_offset, __inet_check_established, __inet_hash_nolisten);
 }
 
 }  // namespace zelvo

@@ -66,7 +66,7 @@ inet_peer* lookup(const inetpeer_addr* daddr, inet_peer_base* base, inet_peer***
   return nullptr;
 }
 
-void rebalance(inet_peer*** stack, int depth) {
+void peer_avl_rebalance(inet_peer*** stack, int depth) {
   while (depth > 0) {
     inet_peer** nodep = stack[--depth];
     inet_peer* node = *nodep;
@@ -151,7 +151,7 @@ void unlink_from_pool(inet_peer* p, inet_peer_base* base, inet_peer*** stack) {
     *pp = t;
     stack[del + 1] = &t->avl_left;
   }
-  rebalance(stack, depth);
+  peer_avl_rebalance(stack, depth);
   base->total--;
 }
 
@@ -297,7 +297,7 @@ inet_peer* inet_getpeer(inet_peer_base* base, const inetpeer_addr* daddr, int cr
   p->avl_height = 1;
   p->avl_left = p->avl_right = peer_avl_empty;
   __atomic_store_n(stack[depth - 1], p, __ATOMIC_RELEASE);
-  rebalance(stack, depth - 1);
+  peer_avl_rebalance(stack, depth - 1);
   base->total++;
   return p;
 }

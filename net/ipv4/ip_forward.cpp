@@ -24,24 +24,16 @@ int drop(sk_buff* skb) {
   return NET_RX_DROP;
 }
 
-// This host's address on the way out, for the options that record it.
-u32 outgoing_address(const sk_buff* skb) {
-  const ipv4_route* rt = skb_rtable(skb);
-  return inet_select_addr(rt->dst.dev, rt_nexthop(rt, ip_hdr(skb)->daddr), RT_SCOPE_UNIVERSE);
-}
-
 // Record route and time-stamp slots that ask for this host's address.
 void ip_forward_options(sk_buff* skb) {
   ip_options* opt = &IPCB(skb)->opt;
   u8* raw = skb_network_header(skb);
   if (opt->rr_needaddr) {
-    const u32 addr = outgoing_address(skb);
-    memcpy(raw + opt->rr + raw[opt->rr + 2] - 5, &addr, 4);
+    ip_rt_get_source(raw + opt->rr + raw[opt->rr + 2] - 5, skb, skb_rtable(skb));
     opt->is_changed = 1;
   }
   if (opt->ts_needaddr) {
-    const u32 addr = outgoing_address(skb);
-    memcpy(raw + opt->ts + raw[opt->ts + 2] - 9, &addr, 4);
+    ip_rt_get_source(raw + opt->ts + raw[opt->ts + 2] - 9, skb, skb_rtable(skb));
     opt->is_changed = 1;
   }
   if (!opt->is_changed) return;

@@ -464,8 +464,8 @@ KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
       xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
       pol->selector.family = pol->family = AF_INET;
       pol->selector.proto = IPPROTO_UDP;
-      pol->selector.daddr = c.daddr;
-      pol->selector.prefixlen_d = 32;
+      pol->selector.dest_addr = c.daddr;
+      pol->selector.dest_prefix_len = 32;
       pol->action = c.action;
       if (c.needs_esp) {
         pol->template_count = 1;

@@ -17,10 +17,6 @@ namespace {
 
 constexpr u8 IPOPT_COPIED = 0x80;
 
-// The address a packet built here records for this host: it leaves
-// through an output route, so that is its own source address.
-u32 source_for(const sk_buff* skb) { return ip_hdr(skb)->saddr; }
-
 // Copies the option at sptr + offset (offsets from the header start) into
 // the reply being built; its offset in the reply.
 u8 echo_copy(ip_options* dopt, u8*& dptr, const u8* sptr, u8 offset) {
@@ -91,21 +87,15 @@ void echo_source_route(ip_options* dopt, const ip_options* sopt, u8*& dptr, cons
 
 }  // namespace
 
-void ip_options_build(sk_buff* skb, const ip_options* opt, u32 daddr, ipv4_route*, bool is_frag) {
+void ip_options_build(sk_buff* skb, const ip_options* opt, u32 daddr, ipv4_route* rt, bool is_frag) {
   u8* iph = skb_network_header(skb);
   ip_options* dopt = &IPCB(skb)->opt;
   memcpy(dopt, opt, sizeof *dopt);
   memcpy(iph + sizeof(iphdr), ip_options_data(const_cast<ip_options*>(opt)), opt->optlen);
   if (dopt->srr) memcpy(iph + dopt->srr + iph[dopt->srr + 1] - 4, &daddr, 4);
   if (!is_frag) {
-    if (dopt->rr_needaddr) {
-      u32 addr = source_for(skb);
-      memcpy(iph + dopt->rr + iph[dopt->rr + 2] - 5, &addr, 4);
-    }
-    if (dopt->ts_needaddr) {
-      u32 addr = source_for(skb);
-      memcpy(iph + dopt->ts + iph[dopt->ts + 2] - 9, &addr, 4);
-    }
+    if (dopt->rr_needaddr) ip_rt_get_source(iph + dopt->rr + iph[dopt->rr + 2] - 5, skb, rt);
+    if (dopt->ts_needaddr) ip_rt_get_source(iph + dopt->ts + iph[dopt->ts + 2] - 9, skb, rt);
     if (dopt->ts_needtime) {
       u32 now = inet_current_timestamp();
       memcpy(iph + dopt->ts + iph[dopt->ts + 2] - 5, &now, 4);

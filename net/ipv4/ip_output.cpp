@@ -162,8 +162,8 @@ int ip_mc_output(sk_buff* skb) {
 namespace {
 
 // Finishes the header of one fragment: offset, more-fragments, length and
-// checksum, and the packet's route and marks from the datagram.
-void finish_fragment(sk_buff* frag, const sk_buff* from, u32 hlen, u32 offset, bool more) {
+// checksum.
+void finish_fragment(sk_buff* frag, u32 hlen, u32 offset, bool more) {
   iphdr* fh = ip_hdr(frag);
   u16 fo = static_cast<u16>((offset >> 3) & IP_OFFSET);
   if (more) fo |= IP_MF;
@@ -172,8 +172,6 @@ void finish_fragment(sk_buff* frag, const sk_buff* from, u32 hlen, u32 offset, b
   fh->check = 0;
   fh->check = ip_fast_csum(fh, fh->ihl());
   frag->transport_header = static_cast<u16>(frag->network_header + hlen);
-  frag->priority = from->priority;
-  frag->mark = from->mark;
   ip_stats_inc(IPSTATS_MIB_FRAGCREATES);
 }
 
@@ -213,12 +211,9 @@ int ip_fragment_list(sk_buff* skb, u32 hlen, int (*output)(sk_buff*)) {
     skb_push(f, hlen);
     skb_reset_network_header(f);
     memcpy(skb_network_header(f), later_hdr, hlen);
-    *IPCB(f) = *IPCB(skb);
-    skb_dst_copy(f, skb);
-    f->priority = skb->priority;
-    f->mark = skb->mark;
+    ip_copy_metadata(f, skb);
   }
-  finish_fragment(skb, skb, hlen, offset, true);
+  finish_fragment(skb, hlen, offset, true);
   int err = output(skb);
   offset = next_offset;
   while (frag) {
@@ -229,7 +224,7 @@ int ip_fragment_list(sk_buff* skb, u32 hlen, int (*output)(sk_buff*)) {
       kfree_skb(f);
       continue;
     }
-    finish_fragment(f, f, hlen, offset, frag || more_after);
+    finish_fragment(f, hlen, offset, frag || more_after);
     offset += f->len - hlen;
     err = output(f);
   }
@@ -238,6 +233,17 @@ int ip_fragment_list(sk_buff* skb, u32 hlen, int (*output)(sk_buff*)) {
 }
 
 }  // namespace
+
+void ip_copy_metadata(sk_buff* to, const sk_buff* from) {
+  to->pkt_type = from->pkt_type;
+  to->priority = from->priority;
+  to->protocol = from->protocol;
+  skb_dst_drop(to);
+  skb_dst_copy(to, from);
+  to->dev = from->dev;
+  to->mark = from->mark;
+  *IPCB(to) = *IPCB(from);
+}
 
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
   iphdr* iph = ip_hdr(skb);
@@ -269,14 +275,13 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
     memcpy(p, skb->data, hlen);
     // The body may lie in pages or a fragment list of the datagram.
     skb_copy_bits(skb, static_cast<int>(pos), p + hlen, static_cast<int>(len));
-    *IPCB(frag) = *IPCB(skb);
+    ip_copy_metadata(frag, skb);
     // Once the first fragment has its copy of the header, the options not
     // meant for every fragment leave the header the later ones copy.
     if (offset == 0) ip_options_fragment(skb);
-    skb_dst_copy(frag, skb);
     left -= len;
     pos += len;
-    finish_fragment(frag, skb, hlen, offset, left > 0 || more_after);
+    finish_fragment(frag, hlen, offset, left > 0 || more_after);
     offset += len;
     err = output(frag);
   }

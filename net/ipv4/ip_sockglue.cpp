@@ -59,6 +59,24 @@ int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   return err;
 }
 
+void ip4_datagram_release_cb(sock* sk) {
+  dst_entry* dst = sk_dst_get(sk);
+  if (!dst) return;
+  const bool still_valid = !dst->obsolete || dst->ops->check(dst, 0);
+  dst_release(dst);
+  if (still_valid) return;
+  const inet_sock* inet = inet_sk(sk);
+  // A source-routed sock's packets go to the route's first hop.
+  u32 daddr = sk->skc_daddr;
+  if (inet->inet_opt && inet->inet_opt->opt.srr) daddr = inet->inet_opt->opt.faddr;
+  flow_key fl4;
+  flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE,
+                     static_cast<u8>(sk->sk_protocol), inet->transparent ? FLOWI_FLAG_ANYSRC : 0, daddr,
+                     inet->inet_saddr, sk->skc_dport, inet->inet_sport);
+  ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+  sk_dst_set(sk, IS_ERR(rt) ? nullptr : &rt->dst);
+}
+
 namespace {
 
 // A group request as ip_mreq (group, interface address) or ip_mreqn (with

@@ -329,5 +329,68 @@ KTEST(ip_xmit, ip_options_come_out_of_the_segment_size) {
   ktest::set_lo_mtu(65536);
 }
 
+// A fragment takes its datagram's route, releasing the one it held, and the
+// datagram's type, priority, protocol, device, mark and control block.
+KTEST(ip_xmit, a_fragment_takes_its_datagrams_metadata) {
+  net_device* dev = ktest::add_inet_nic(9);
+  net_device* other = ktest::add_inet_nic(10);
+  flow_key fl4;
+  flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_UDP, 0, nic_addr(9, 2), nic_addr(9), 0, 0);
+  ipv4_route* datagram_rt = ip_route_output_key(&init_net, &fl4);
+  KASSERT(!IS_ERR(datagram_rt));
+  // A route through another device: routes are shared per next hop.
+  flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_UDP, 0, nic_addr(10, 2), nic_addr(10), 0, 0);
+  ipv4_route* stale_rt = ip_route_output_key(&init_net, &fl4);
+  KASSERT(!IS_ERR(stale_rt));
+  KASSERT(stale_rt != datagram_rt);
+  sk_buff* datagram = payload_packet();
+  sk_buff* frag = payload_packet();
+  skb_dst_set(datagram, &datagram_rt->dst);
+  skb_dst_set(frag, &stale_rt->dst);
+  datagram->pkt_type = PACKET_OUTGOING;
+  datagram->priority = 6;
+  datagram->protocol = cpu_to_be16(ETH_P_IP);
+  datagram->dev = dev;
+  datagram->mark = 0x55;
+  IPCB(datagram)->flags = IPSKB_FORWARDED;
+  const int datagram_refs = atomic_read(&datagram_rt->dst.__refcnt);
+  const int stale_refs = atomic_read(&stale_rt->dst.__refcnt);
+  ip_copy_metadata(frag, datagram);
+  KEXPECT(skb_dst(frag) == &datagram_rt->dst);
+  KEXPECT_EQ(atomic_read(&datagram_rt->dst.__refcnt), datagram_refs + 1);
+  KEXPECT_EQ(atomic_read(&stale_rt->dst.__refcnt), stale_refs - 1);
+  KEXPECT_EQ(frag->pkt_type, PACKET_OUTGOING);
+  KEXPECT_EQ(frag->priority, 6u);
+  KEXPECT_EQ(frag->protocol, cpu_to_be16(ETH_P_IP));
+  KEXPECT(frag->dev == dev);
+  KEXPECT_EQ(frag->mark, 0x55u);
+  KEXPECT_EQ(IPCB(frag)->flags, IPSKB_FORWARDED);
+  kfree_skb(frag);
+  kfree_skb(datagram);
+  ktest::drop_inet_nic(other);
+  ktest::drop_inet_nic(dev);
+}
+
+// Releasing the lock of a connected datagram sock whose route went stale
+// (every route is, after a flush) caches a fresh route for it.
+KTEST(ip_xmit, a_stale_route_of_a_datagram_sock_is_renewed_on_release) {
+  net_device* dev = ktest::add_inet_nic(9);
+  socket* s = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+  sockaddr_in peer = {.sin_family = AF_INET, .sin_port = cpu_to_be16(9), .sin_addr = nic_addr(9, 2), .sin_zero = {}};
+  KEXPECT_EQ(kernel_connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer, 0), 0);
+  KASSERT(s->sk->sk_dst_cache != nullptr);
+  rt_cache_flush(&init_net);
+  dst_entry* stale = s->sk->sk_dst_cache;
+  KEXPECT(stale->ops->check(stale, 0) == nullptr);
+  lock_sock(s->sk);
+  release_sock(s->sk);
+  dst_entry* renewed = s->sk->sk_dst_cache;
+  KEXPECT(renewed != nullptr);
+  if (renewed) KEXPECT(renewed->ops->check(renewed, 0) == renewed);
+  sock_release(s);
+  ktest::drop_inet_nic(dev);
+}
+
 }  // namespace
 }  // namespace zelvo

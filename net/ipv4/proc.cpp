@@ -2,6 +2,8 @@
 // and UDP-Lite counters), "netstat" (the extended TCP and IP counters),
 // "sockstat" (sockets and memory in use), and the socket tables "raw",
 // "udp" and "icmp" (ping sockets).
+#include "route_proc.h"
+
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/kernel.h>
@@ -195,6 +197,7 @@ int inet_proc_init() {
     return -ENOMEM;
   }
   raw_proc_init();
+  ip_rt_proc_init();
   udp_proc_init();
   ping_proc_init();
   return 0;

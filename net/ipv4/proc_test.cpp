@@ -1,5 +1,6 @@
 // IPv4's files under /proc/net and its net.ipv4 settings as start-up
 // leaves them.
+#include <zelvo/cpumask.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
@@ -174,6 +175,35 @@ KTEST(inet_proc, route_settings) {
   KEXPECT_EQ(ip_rt_error_cost, 250);
   ip_rt_error_cost = HZ;
   ktest::reset_lo();
+}
+
+// /proc/net/rt_cache holds only its padded header; /proc/net/stat/rt_cache
+// a header and a line of counters per possible CPU.
+KTEST(inet_proc, route_statistics_files) {
+  ktest::inet_up();
+  constexpr size_t size = 4096;
+  auto* text = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+  KASSERT(text != nullptr);
+  KEXPECT_EQ(ktest::proc_net_text("rt_cache", text, size), 128);
+  KEXPECT(line_starting(text, "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource") == text);
+  ssize_t total = -1;
+  for (proc_dir_entry* de = init_net.proc_net_stat->subdir; de; de = de->next) {
+    if (strcmp(de->name, "rt_cache")) continue;
+    ktest::proc_open_file f(de);
+    if (f.open_result) break;
+    total = 0;
+    for (ssize_t n; (n = f.read(text + total, size - 1 - static_cast<size_t>(total))) > 0;) total += n;
+    text[total] = 0;
+  }
+  KASSERT(total > 0);
+  KEXPECT(line_starting(text, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst") == text);
+  int lines = 0;
+  for (ssize_t i = 0; i < total; ++i) lines += text[i] == '\n';
+  KEXPECT_EQ(lines, 1 + cpumask_weight(cpu_possible_mask));
+  // Every CPU line has the entry count and sixteen counters.
+  const char* first = strchr(text, '\n') + 1;
+  KEXPECT_EQ(static_cast<int>(strchr(first, '\n') - first), 17 * 9 + 2);
+  kfree(text);
 }
 
 }  // namespace

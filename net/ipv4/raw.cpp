@@ -27,8 +27,16 @@ namespace zelvo {
 namespace {
 
 constexpr int RAW_HTABLE_SIZE = 256;
-hlist_head raw_hash[RAW_HTABLE_SIZE];
-rwlock raw_lock;
+// Raw socks chained by protocol number AND 255 (a raw sock's local port
+// number holds its protocol).
+struct raw_hashinfo {
+  rwlock lock;
+  hlist_head ht[RAW_HTABLE_SIZE];
+};
+raw_hashinfo raw_v4_hashinfo;
+
+hlist_head* raw_chain(int protocol) { return &raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)]; }
+sock* raw_sock_at(hlist_node* node) { return node ? hlist_entry(node, sock, sk_node) : nullptr; }
 
 // A raw sock: the inet sock plus, for ICMP socks, the types kept from it.
 struct raw_sock {
@@ -45,25 +53,35 @@ bool raw_icmp_filtered(sock* sk, sk_buff* skb) {
   return type < 32 && (raw_sk(sk)->icmp_filter & (1u << type));
 }
 
-bool raw_match(const sock* sk, int protocol, u32 saddr, u32 daddr, int dif) {
-  return sk->skc_num == protocol && (!sk->skc_daddr || sk->skc_daddr == saddr) &&
-         (!sk->skc_rcv_saddr || sk->skc_rcv_saddr == daddr) && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
+bool raw_match(const sock* sk, int protocol, u32 raddr, u32 laddr, int dif) {
+  return sk->skc_num == protocol && (!sk->skc_daddr || sk->skc_daddr == raddr) &&
+         (!sk->skc_rcv_saddr || sk->skc_rcv_saddr == laddr) && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
 }
 
+// The first sock from sk on along its chain that takes packets of protocol
+// from raddr to laddr arriving on device dif; null when none does.
+sock* __raw_v4_lookup(sock* sk, int protocol, u32 raddr, u32 laddr, int dif) {
+  for (; sk; sk = raw_sock_at(sk->sk_node.next))
+    if (raw_match(sk, protocol, raddr, laddr, dif)) return sk;
+  return nullptr;
+}
+
+sock* raw_next_sock(sock* sk) { return raw_sock_at(sk->sk_node.next); }
+
 void raw_hash_sk(sock* sk) {
-  _raw_write_lock_bh(&raw_lock);
-  hlist_add_head(&sk->sk_node, &raw_hash[sk->skc_num & (RAW_HTABLE_SIZE - 1)]);
+  _raw_write_lock_bh(&raw_v4_hashinfo.lock);
+  hlist_add_head(&sk->sk_node, raw_chain(sk->skc_num));
   sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-  _raw_write_unlock_bh(&raw_lock);
+  _raw_write_unlock_bh(&raw_v4_hashinfo.lock);
 }
 
 void raw_unhash_sk(sock* sk) {
-  _raw_write_lock_bh(&raw_lock);
+  _raw_write_lock_bh(&raw_v4_hashinfo.lock);
   if (!hlist_unhashed(&sk->sk_node)) {
     hlist_del_init(&sk->sk_node);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
   }
-  _raw_write_unlock_bh(&raw_lock);
+  _raw_write_unlock_bh(&raw_v4_hashinfo.lock);
 }
 
 int raw_rcv_skb(sock* sk, sk_buff* skb) {
@@ -236,6 +254,13 @@ int raw_disconnect(sock* sk, int) {
   return 0;
 }
 
+// A send that failed half-way may have left a datagram corked.
+void raw_destroy(sock* sk) {
+  lock_sock(sk);
+  ip_flush_pending_frames(sk);
+  release_sock(sk);
+}
+
 int raw_init(sock* sk) {
   if (inet_num(sk) == IPPROTO_ICMP) raw_sk(sk)->icmp_filter = 0;
   return 0;
@@ -286,12 +311,14 @@ proto raw_prot = {
     .disconnect = raw_disconnect,
     .ioctl = raw_ioctl,
     .init = raw_init,
+    .destroy = raw_destroy,
     .setsockopt = raw_setsockopt,
     .getsockopt = raw_getsockopt,
     .sendmsg = raw_sendmsg,
     .recvmsg = raw_recvmsg,
     .bind = raw_bind,
     .backlog_rcv = raw_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(raw_sock),
@@ -312,26 +339,26 @@ int raw_rcv(sock* sk, sk_buff* skb) {
 int raw_local_deliver(sk_buff* skb, int protocol) {
   const iphdr* iph = ip_hdr(skb);
   int delivered = 0;
-  read_lock(&raw_lock);
-  sock* sk;
-  hlist_for_each_entry(sk, &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)], sk_node) {
-    if (!raw_match(sk, protocol, iph->saddr, iph->daddr, static_cast<int>(IPCB(skb)->iif))) continue;
+  const int dif = static_cast<int>(IPCB(skb)->iif);
+  read_lock(&raw_v4_hashinfo.lock);
+  sock* sk = raw_sock_at(raw_chain(protocol)->first);
+  for (; (sk = __raw_v4_lookup(sk, protocol, iph->saddr, iph->daddr, dif)); sk = raw_next_sock(sk)) {
     delivered = 1;
     if (protocol == IPPROTO_ICMP && raw_icmp_filtered(sk, skb)) continue;
     sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
     if (clone) raw_rcv(sk, clone);
   }
-  read_unlock(&raw_lock);
+  read_unlock(&raw_v4_hashinfo.lock);
   return delivered;
 }
 
 void raw_icmp_error(sk_buff* skb, int protocol, u32 info) {
   const iphdr* quoted = reinterpret_cast<const iphdr*>(skb->data);
   const icmphdr* ih = icmp_hdr(skb);
-  read_lock(&raw_lock);
-  sock* sk;
-  hlist_for_each_entry(sk, &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)], sk_node) {
-    if (!raw_match(sk, protocol, quoted->daddr, quoted->saddr, skb->dev ? skb->dev->ifindex : 0)) continue;
+  const int dif = skb->dev ? skb->dev->ifindex : 0;
+  read_lock(&raw_v4_hashinfo.lock);
+  sock* sk = raw_sock_at(raw_chain(protocol)->first);
+  for (; (sk = __raw_v4_lookup(sk, protocol, quoted->daddr, quoted->saddr, dif)); sk = raw_next_sock(sk)) {
     if (ih->type == ICMP_REDIRECT) {
       ipv4_sk_redirect(skb, sk);
       continue;
@@ -354,7 +381,7 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info) {
       sk->sk_error_report(sk);
     }
   }
-  read_unlock(&raw_lock);
+  read_unlock(&raw_v4_hashinfo.lock);
 }
 
 }  // namespace zelvo
@@ -365,20 +392,74 @@ namespace zelvo {
 
 namespace {
 
-int raw_seq_show(seq_file* seq, void*) {
-  seq_printf(seq, "%s\n", INET_DGRAM_HEADER);
-  read_lock(&raw_lock);
-  for (int slot = 0; slot < RAW_HTABLE_SIZE; ++slot) {
-    sock* sk;
-    hlist_for_each_entry(sk, &raw_hash[slot], sk_node) inet_dgram_sock_line(seq, INET_RAW_FMT, slot, sk, sk->skc_num, 0);
+// The walk over a raw table: the chain of the sock last shown.
+struct raw_iter_state {
+  seq_net_private p;
+  int bucket;
+  raw_hashinfo* h;
+};
+raw_iter_state* raw_seq_private(seq_file* seq) { return static_cast<raw_iter_state*>(seq->priv); }
+
+sock* raw_get_first(seq_file* seq) {
+  raw_iter_state* state = raw_seq_private(seq);
+  for (state->bucket = 0; state->bucket < RAW_HTABLE_SIZE; ++state->bucket) {
+    if (hlist_head* chain = &state->h->ht[state->bucket]; chain->first) return hlist_entry(chain->first, sock, sk_node);
   }
-  read_unlock(&raw_lock);
+  return nullptr;
+}
+
+// The sock after sk, moving on to the next non-empty chain at a chain's end.
+sock* raw_get_next(seq_file* seq, sock* sk) {
+  raw_iter_state* state = raw_seq_private(seq);
+  if (sock* next = raw_next_sock(sk)) return next;
+  while (++state->bucket < RAW_HTABLE_SIZE) {
+    if (hlist_head* chain = &state->h->ht[state->bucket]; chain->first) return hlist_entry(chain->first, sock, sk_node);
+  }
+  return nullptr;
+}
+
+sock* raw_get_idx(seq_file* seq, s64 pos) {
+  sock* sk = raw_get_first(seq);
+  while (sk && pos-- > 0) sk = raw_get_next(seq, sk);
+  return sk;
+}
+
+// The table stays read-locked from start to stop, so a sock shown cannot go.
+void* raw_seq_start(seq_file* seq, s64* pos) {
+  read_lock(&raw_seq_private(seq)->h->lock);
+  return *pos ? raw_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+}
+
+void* raw_seq_next(seq_file* seq, void* v, s64* pos) {
+  ++*pos;
+  return v == SEQ_START_TOKEN ? raw_get_first(seq) : raw_get_next(seq, static_cast<sock*>(v));
+}
+
+void raw_seq_stop(seq_file* seq, void*) { read_unlock(&raw_seq_private(seq)->h->lock); }
+
+int raw_seq_show(seq_file* seq, void* v) {
+  if (v == SEQ_START_TOKEN) {
+    seq_printf(seq, "%s\n", INET_DGRAM_HEADER);
+    return 0;
+  }
+  auto* sk = static_cast<sock*>(v);
+  inet_dgram_sock_line(seq, INET_RAW_FMT, raw_seq_private(seq)->bucket, sk, sk->skc_num, 0);
   return 0;
 }
 
-int raw_seq_open(inode* ino, file* f) { return single_open_net(ino, f, raw_seq_show); }
+const seq_operations raw_seq_ops = {
+    .start = raw_seq_start, .stop = raw_seq_stop, .next = raw_seq_next, .show = raw_seq_show};
+
+int raw_seq_open(inode* ino, file* f, raw_hashinfo* h, const seq_operations* ops) {
+  int err = seq_open_net(ino, f, ops, sizeof(raw_iter_state));
+  if (err < 0) return err;
+  raw_seq_private(static_cast<seq_file*>(f->private_data))->h = h;
+  return 0;
+}
+
+int raw_v4_seq_open(inode* ino, file* f) { return raw_seq_open(ino, f, &raw_v4_hashinfo, &raw_seq_ops); }
 const file_operations raw_seq_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = raw_seq_open, .release = single_release_net};
+    .llseek = seq_lseek, .read = seq_read, .open = raw_v4_seq_open, .release = seq_release_net};
 
 }  // namespace
 

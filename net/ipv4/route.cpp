@@ -4,6 +4,8 @@
 // the FIB next hop they lead through and reused while the generation
 // number says they are current; routes that are not kept there sit on the
 // uncached list, so a device that goes away can be taken off them.
+#include "route_proc.h"
+
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/panic.h>
@@ -122,6 +124,14 @@ ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_
 }
 
 namespace {
+
+// The preferred source of a route the FIB gave: its own, else the one its
+// next hop's device chooses towards the gateway.
+u32 fib_result_prefsrc(const fib_result& res) {
+  if (res.fi->fib_prefsrc) return res.fi->fib_prefsrc;
+  return inet_select_addr(FIB_RES_DEV(res), FIB_RES_NH(res)->nh_gw, RT_SCOPE_UNIVERSE);
+}
+
 
 // ---- Routes kept on next hops -----------------------------------------------------------
 
@@ -301,6 +311,21 @@ void __ip_rt_update_pmtu(ipv4_route* rt, flow_key* fl4, u32 mtu) {
     update_or_create_fnhe(FIB_RES_NH(res), fl4->daddr, 0, mtu, expires);
 }
 
+// The flow of a connected sock's own packets: its addresses (the first hop
+// of its source route as destination), device, mark, TOS and protocol.
+void build_sk_flow_key(flow_key* fl4, const sock* sk) {
+  const inet_sock* inet = inet_sk(const_cast<sock*>(sk));
+  *fl4 = flow_key{};
+  fl4->out_ifindex = sk->sk_bound_dev_if;
+  fl4->mark = sk->sk_mark;
+  fl4->tos = RT_CONN_FLAGS(const_cast<sock*>(sk));
+  fl4->proto = inet->hdrincl ? IPPROTO_RAW : static_cast<u8>(sk->sk_protocol);
+  if (inet->hdrincl || inet->transparent) fl4->flags = FLOWI_FLAG_ANYSRC;
+  fl4->saddr = inet->inet_saddr;
+  fl4->daddr = sk->skc_daddr;
+  if (inet->inet_opt && inet->inet_opt->opt.srr) fl4->daddr = inet->inet_opt->opt.faddr;
+}
+
 void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {
   auto* rt = reinterpret_cast<ipv4_route*>(dst);
   flow_key fl4{};
@@ -308,14 +333,13 @@ void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {
     const iphdr* iph = ip_hdr(skb);
     fl4.daddr = iph->daddr;
     fl4.saddr = iph->saddr;
-    fl4.flowi4_tos = iph->tos & 0x1E;
+    fl4.tos = iph->tos & 0x1E;
+    if (sk) {
+      fl4.out_ifindex = sk->sk_bound_dev_if;
+      fl4.mark = sk->sk_mark;
+    }
   } else if (sk) {
-    fl4.daddr = inet_daddr(sk);
-    fl4.saddr = inet_sk(sk)->inet_saddr;
-  }
-  if (sk) {
-    fl4.flowi4_oif = sk->sk_bound_dev_if;
-    fl4.flowi4_mark = sk->sk_mark;
+    build_sk_flow_key(&fl4, sk);
   }
   __ip_rt_update_pmtu(rt, &fl4, mtu);
 }
@@ -328,13 +352,13 @@ bool accepts_redirects(const in_device* in_dev) {
   return IN_DEV_FORWARD(in_dev) ? all && own : all || own;
 }
 
-// A gateway of a default route through the device.
-bool is_default_gateway(net* n, u32 gw, const net_device* dev) {
+// 0 when gw is the gateway of the default route through dev, else -1.
+int ip_fib_check_default(u32 gw, const net_device* dev) {
   flow_key fl{};
-  fl.flowi4_oif = dev->ifindex;
+  fl.out_ifindex = dev->ifindex;
   fib_result res{};
-  if (fib_lookup(n, &fl, &res) || !res.fi || res.prefixlen) return false;
-  return FIB_RES_NH(res)->nh_gw == gw && FIB_RES_DEV(res) == dev;
+  if (fib_lookup(dev_net(dev), &fl, &res) || !res.fi || res.prefixlen) return -1;
+  return FIB_RES_NH(res)->nh_gw == gw && FIB_RES_DEV(res) == dev ? 0 : -1;
 }
 
 // Whether a redirect from old_gw to new_gw arriving on in_dev is believed.
@@ -343,7 +367,7 @@ bool redirect_acceptable(net* n, in_device* in_dev, u32 old_gw, u32 new_gw) {
   if (ipv4_is_multicast(new_gw) || ipv4_is_lbcast(new_gw) || ipv4_is_zeronet(new_gw)) return false;
   if (IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_SHARED_MEDIA)) return inet_addr_type(n, new_gw) == RTN_UNICAST;
   if (!inet_addr_onlink(in_dev, new_gw, old_gw)) return false;
-  return !IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_SECURE_REDIRECTS) || is_default_gateway(n, new_gw, in_dev->dev);
+  return !IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_SECURE_REDIRECTS) || ip_fib_check_default(new_gw, in_dev->dev) == 0;
 }
 
 // An ICMP redirect (its IP source the old gateway, its gateway field the
@@ -371,14 +395,22 @@ void __ip_do_redirect(ipv4_route* rt, sk_buff* skb, flow_key* fl4, bool kill) {
   neigh_release(neigh);
 }
 
+// The flow of a packet given its IP header: the packet's device, mark, TOS
+// and protocol, or those its sock would route it with.
+void build_skb_flow_key(flow_key* fl4, const sk_buff* skb, const iphdr* iph, sock* sk) {
+  *fl4 = flow_key{};
+  fl4->out_ifindex = sk ? sk->sk_bound_dev_if : skb->dev->ifindex;
+  fl4->mark = sk ? sk->sk_mark : skb->mark;
+  fl4->tos = static_cast<u8>((sk ? inet_sk(sk)->tos : iph->tos) & 0x1E);
+  fl4->proto = sk ? (inet_sk(sk)->hdrincl ? IPPROTO_RAW : static_cast<u8>(sk->sk_protocol)) : iph->protocol;
+  fl4->daddr = iph->daddr;
+  fl4->saddr = iph->saddr;
+}
+
 void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {
-  const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
-  flow_key fl4{};
-  fl4.flowi4_oif = sk ? sk->sk_bound_dev_if : skb->dev->ifindex;
-  fl4.flowi4_mark = sk ? sk->sk_mark : skb->mark;
-  fl4.flowi4_tos = static_cast<u8>((sk ? inet_sk(sk)->tos : iph->tos) & 0x1E);
-  fl4.daddr = iph->daddr;
-  fl4.saddr = iph->saddr;
+  // The redirect quotes the packet whose route it corrects.
+  flow_key fl4;
+  build_skb_flow_key(&fl4, skb, reinterpret_cast<const iphdr*>(skb->data), sk);
   __ip_do_redirect(reinterpret_cast<ipv4_route*>(dst), skb, &fl4, true);
 }
 
@@ -386,11 +418,11 @@ void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {
 void build_quoted_flow_key(flow_key* fl4, const sk_buff* skb, int oif, u32 mark, u8 tos, u8 protocol, int flow_flags) {
   const auto* iph = reinterpret_cast<const iphdr*>(skb->data);
   *fl4 = flow_key{};
-  fl4->flowi4_oif = oif;
-  fl4->flowi4_mark = mark;
-  fl4->flowi4_tos = tos;
-  fl4->flowi4_proto = protocol;
-  fl4->flowi4_flags = static_cast<u8>(flow_flags);
+  fl4->out_ifindex = oif;
+  fl4->mark = mark;
+  fl4->tos = tos;
+  fl4->proto = protocol;
+  fl4->flags = static_cast<u8>(flow_flags);
   fl4->daddr = iph->daddr;
   fl4->saddr = iph->saddr;
 }
@@ -434,7 +466,7 @@ ipv4_route** output_slot_for(const fib_result* res, const flow_key* fl4, u32 fla
   fib_nh* nh = FIB_RES_NH(*res);
   *fnhe = find_exception(nh, fl4->daddr);
   if (*fnhe) return &(*fnhe)->fnhe_rth;
-  if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) return nullptr;
+  if ((fl4->flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) return nullptr;
   return output_slot(nh);
 }
 
@@ -456,7 +488,7 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
   } else if (type == RTN_MULTICAST) {
     // The group comes back to this host only when the device has joined it.
     flags |= RTCF_MULTICAST | RTCF_LOCAL;
-    if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto)) flags &= ~RTCF_LOCAL;
+    if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->proto)) flags &= ~RTCF_LOCAL;
     if (res->fi && res->prefixlen < 4) nh_res = nullptr;
   }
   fib_nh_exception* fnhe = nullptr;
@@ -486,6 +518,32 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
 }
 
 }  // namespace
+
+void ip_rt_get_source(u8* addr, sk_buff* skb, ipv4_route* rt) {
+  const iphdr* iph = ip_hdr(skb);
+  u32 src;
+  // A packet leaving through an output route (or built without one)
+  // already carries this host's source address.
+  if (!rt || !rt->rt_is_input) {
+    src = iph->saddr;
+  } else {
+    flow_key fl4{};
+    fl4.daddr = iph->daddr;
+    fl4.saddr = iph->saddr;
+    fl4.tos = iph->tos & 0x1E;
+    fl4.out_ifindex = rt->dst.dev->ifindex;
+    fl4.in_ifindex = skb->dev ? skb->dev->ifindex : 0;
+    fl4.mark = skb->mark;
+    fib_result res{};
+    rcu_read_lock();
+    if (!fib_lookup(dev_net(rt->dst.dev), &fl4, &res) && res.fi)
+      src = fib_result_prefsrc(res);
+    else
+      src = inet_select_addr(rt->dst.dev, rt_nexthop(rt, iph->daddr), RT_SCOPE_UNIVERSE);
+    rcu_read_unlock();
+  }
+  memcpy(addr, &src, 4);
+}
 
 // The identification of a packet to the header's destination: the next
 // values of the destination's peer counter (more further ones are taken
@@ -640,30 +698,30 @@ void rt_flush_dev(net_device* dev) {
 }
 
 ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
-  int orig_oif = fl4->flowi4_oif;
+  int orig_oif = fl4->out_ifindex;
   u32 flags = 0;
   net_device* dev_out = nullptr;
   fib_result res{};
   res.type = RTN_UNICAST;
-  fl4->flowi4_iif = 1;
-  fl4->flowi4_scope = (fl4->flowi4_tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  fl4->flowi4_tos &= IPTOS_RT_MASK;
+  fl4->in_ifindex = 1;
+  fl4->scope = (fl4->tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  fl4->tos &= IPTOS_RT_MASK;
 
   if (fl4->saddr) {
     if (ipv4_is_multicast(fl4->saddr) || ipv4_is_lbcast(fl4->saddr) || ipv4_is_zeronet(fl4->saddr))
       return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
-    if (!fl4->flowi4_oif && (ipv4_is_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr))) {
+    if (!fl4->out_ifindex && (ipv4_is_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr))) {
       dev_out = __ip_dev_find(n, fl4->saddr, false);
       if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
-      fl4->flowi4_oif = dev_out->ifindex;
+      fl4->out_ifindex = dev_out->ifindex;
       return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
     }
-    if (!(fl4->flowi4_flags & FLOWI_FLAG_ANYSRC) && !__ip_dev_find(n, fl4->saddr, false))
+    if (!(fl4->flags & FLOWI_FLAG_ANYSRC) && !__ip_dev_find(n, fl4->saddr, false))
       return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
   }
 
-  if (fl4->flowi4_oif) {
-    dev_out = __dev_get_by_index(n, fl4->flowi4_oif);
+  if (fl4->out_ifindex) {
+    dev_out = __dev_get_by_index(n, fl4->out_ifindex);
     if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-ENODEV));
     if (!(dev_out->flags & IFF_UP) || !__in_dev_get_rcu(dev_out))
       return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
@@ -672,7 +730,7 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
       return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
     }
     if (!fl4->saddr) {
-      if (ipv4_is_multicast(fl4->daddr)) fl4->saddr = inet_select_addr(dev_out, 0, fl4->flowi4_scope);
+      if (ipv4_is_multicast(fl4->daddr)) fl4->saddr = inet_select_addr(dev_out, 0, fl4->scope);
       else if (!fl4->daddr) fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_HOST);
     }
   }
@@ -681,7 +739,7 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
     fl4->daddr = fl4->saddr;
     if (!fl4->daddr) fl4->daddr = fl4->saddr = htonl_c(0x7F000001);
     dev_out = n->loopback_dev;
-    fl4->flowi4_oif = dev_out->ifindex;
+    fl4->out_ifindex = dev_out->ifindex;
     res.type = RTN_LOCAL;
     flags |= RTCF_LOCAL;
     return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
@@ -690,7 +748,7 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
   if (fib_lookup(n, fl4, &res)) {
     res.fi = nullptr;
     res.table = nullptr;
-    if (fl4->flowi4_oif) {
+    if (fl4->out_ifindex) {
       if (!fl4->saddr) fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
       res.type = RTN_UNICAST;
       return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
@@ -701,25 +759,22 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
   if (res.type == RTN_LOCAL) {
     if (!fl4->saddr) fl4->saddr = res.fi->fib_prefsrc ? res.fi->fib_prefsrc : fl4->daddr;
     dev_out = n->loopback_dev;
-    fl4->flowi4_oif = dev_out->ifindex;
+    fl4->out_ifindex = dev_out->ifindex;
     flags |= RTCF_LOCAL;
     return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
   }
 
   dev_out = FIB_RES_DEV(res);
   if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
-  if (!fl4->saddr) {
-    fl4->saddr = res.fi->fib_prefsrc ? res.fi->fib_prefsrc
-                                     : inet_select_addr(dev_out, FIB_RES_NH(res)->nh_gw, RT_SCOPE_UNIVERSE);
-  }
-  fl4->flowi4_oif = dev_out->ifindex;
+  if (!fl4->saddr) fl4->saddr = fib_result_prefsrc(res);
+  fl4->out_ifindex = dev_out->ifindex;
   return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
 }
 
 ipv4_route* ip_route_output_flow(net* n, flow_key* fl4, sock* sk) {
   ipv4_route* rt = __ip_route_output_key(n, fl4);
   if (IS_ERR(rt)) return rt;
-  if (fl4->flowi4_proto)
+  if (fl4->proto)
     rt = reinterpret_cast<ipv4_route*>(xfrm_lookup(n, &rt->dst, fl4, sk, 0));
   return rt;
 }
@@ -828,9 +883,9 @@ int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device*
 
   {
     flow_key fl{};
-    fl.flowi4_iif = dev->ifindex;
-    fl.flowi4_mark = skb->mark;
-    fl.flowi4_tos = tos;
+    fl.in_ifindex = dev->ifindex;
+    fl.mark = skb->mark;
+    fl.tos = tos;
     fl.daddr = daddr;
     fl.saddr = saddr;
     if (fib_lookup(n, &fl, &res)) {
@@ -906,6 +961,8 @@ martian_source:
   rt_stat_inc(&rt_cache_stat::in_martian_src);
   return err < 0 && err != -EINVAL ? err : -EINVAL;
 }
+
+const rt_cache_stat* rt_cpu_stat(int cpu) { return &rt_stats[cpu]; }
 
 int ip_rt_init() {
   static bool done;

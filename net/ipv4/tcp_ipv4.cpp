@@ -158,7 +158,7 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
     return err;
   }
   // Segments are sent over this route from the flow's addresses.
-  fl4.fl4_sport = inet->inet_sport;
+  fl4.source_port = inet->inet_sport;
   inet->cork_fl = fl4;
   sk_setup_caps(sk, &rt->dst);
   if (!tp->write_end_seq && !tp->repair_mode)

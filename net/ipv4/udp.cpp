@@ -44,7 +44,7 @@ atomic_t udp_memory_allocated;
 
 bool is_lite(const sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
 udp_table* table_of(bool lite) { return lite ? &udplite_table : &udp_table_v4; }
-udp_hslot* hslot(const udp_table* t, u16 port) { return &t->hash[port & t->mask]; }
+udp_hash_slot* hslot(const udp_table* t, u16 port) { return &t->hash[port & t->mask]; }
 
 // UDP-Lite counts in its own table.
 void stats_inc(bool lite, udp_stat s) { __atomic_add_fetch(&(lite ? udplite_statistics : udp_statistics)[s], 1, __ATOMIC_RELAXED); }
@@ -97,7 +97,7 @@ int udp_send_skb(sk_buff* skb, flow_key* fl4) {
   u32 len = skb->len - static_cast<u32>(offset);
   udphdr* uh = udp_hdr(skb);
   uh->source = inet->inet_sport;
-  uh->dest = fl4->fl4_dport;
+  uh->dest = fl4->dest_port;
   uh->len = cpu_to_be16(static_cast<u16>(len));
   uh->check = 0;
   u32 covered = len;
@@ -289,8 +289,8 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   } else {
     if (!fl4.saddr) fl4.saddr = inet_select_addr(rt->dst.dev, d.daddr, RT_SCOPE_UNIVERSE);
     fl4.daddr = d.daddr;
-    fl4.fl4_dport = d.dport;
-    fl4.fl4_sport = inet->inet_sport;
+    fl4.dest_port = d.dport;
+    fl4.source_port = inet->inet_sport;
     if (ipc.opt) ipc.addr = d.daddr;  // the final destination of a source route
     if (!corkreq) {
       sk_buff* skb = ip_make_skb(sk, &fl4, getfrag, m, ulen, sizeof(udphdr), &ipc, &rt, m->msg_flags);
@@ -401,11 +401,13 @@ int udp_disconnect(sock* sk, int) {
   return 0;
 }
 
-void udp_lib_close(sock* sk, long) {
+void udp_lib_close(sock* sk, long) { sk_common_release(sk); }
+
+// A corked datagram dies with its sock.
+void udp_destroy_sock(sock* sk) {
   lock_sock(sk);
   udp_flush_pending_frames(sk);
   release_sock(sk);
-  sk_common_release(sk);
 }
 
 namespace {
@@ -413,6 +415,21 @@ namespace {
 // Off until a sock first asks for an encapsulation type, so that the
 // receive path costs nothing without one.
 bool udp_encap_needed;
+
+// Queues a datagram that passed the sock's checks, counting it.
+int __udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
+  bool lite = is_lite(sk);
+  ipv4_pktinfo_prepare(skb);
+  int rc = sock_queue_rcv_skb(sk, skb);
+  if (rc < 0) {
+    stats_inc(lite, UDP_MIB_INERRORS);
+    if (rc == -ENOMEM) stats_inc(lite, UDP_MIB_RCVBUFERRORS);
+    kfree_skb(skb);
+    return -1;
+  }
+  stats_inc(lite, UDP_MIB_INDATAGRAMS);
+  return 0;
+}
 
 }  // namespace
 
@@ -447,16 +464,7 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
     kfree_skb(skb);
     return -1;
   }
-  ipv4_pktinfo_prepare(skb);
-  int rc = sock_queue_rcv_skb(sk, skb);
-  if (rc < 0) {
-    stats_inc(lite, UDP_MIB_INERRORS);
-    if (rc == -ENOMEM) stats_inc(lite, UDP_MIB_RCVBUFERRORS);
-    kfree_skb(skb);
-    return -1;
-  }
-  stats_inc(lite, UDP_MIB_INDATAGRAMS);
-  return 0;
+  return __udp_queue_rcv_skb(sk, skb);
 }
 
 namespace {
@@ -482,8 +490,8 @@ int set_encap(udp_sock* up, int val) {
 
 }  // namespace
 
-int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
-  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_setsockopt(sk, level, optname, optval, optlen);
+// The options of levels UDP and UDP-Lite; push sends what uncorking releases.
+int udp_lib_setsockopt(sock* sk, int, int optname, u32 optval, u32 optlen, int (*push_pending_frames)(sock*)) {
   if (optlen < sizeof(int)) return -EINVAL;
   int val;
   if (get_user(val, optval)) return -EFAULT;
@@ -494,7 +502,7 @@ int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
         udp_sk(sk)->corkflag = 1;
       } else {
         udp_sk(sk)->corkflag = 0;
-        udp_push_pending_frames(sk);
+        push_pending_frames(sk);
       }
       release_sock(sk);
       return 0;
@@ -521,8 +529,7 @@ int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   }
 }
 
-int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
-  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_getsockopt(sk, level, optname, optval, optlen);
+int udp_lib_getsockopt(sock* sk, int, int optname, u32 optval, u32 optlen) {
   int len;
   if (get_user(len, optlen)) return -EFAULT;
   if (len < 0) return -EINVAL;
@@ -535,6 +542,16 @@ int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (len > 4) len = 4;
   if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
   return 0;
+}
+
+int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_setsockopt(sk, level, optname, optval, optlen);
+  return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
+}
+
+int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_getsockopt(sk, level, optname, optval, optlen);
+  return udp_lib_getsockopt(sk, level, optname, optval, optlen);
 }
 
 int udp_ioctl(sock* sk, int cmd, u32 arg) {
@@ -562,12 +579,14 @@ proto udp_prot = {
     .connect = ip4_datagram_connect,
     .disconnect = udp_disconnect,
     .ioctl = udp_ioctl,
+    .destroy = udp_destroy_sock,
     .setsockopt = udp_setsockopt,
     .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
     .sendpage = udp_sendpage,
     .backlog_rcv = udp_queue_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
@@ -629,9 +648,9 @@ void flush_stack(sock** stack, unsigned count, sk_buff* skb, sock* final_sk, boo
 }
 
 // Delivers a group or broadcast datagram to every sock that takes it.
-int udp4_mcast_deliver(const udp_table* t, sk_buff* skb, const iphdr* iph, const udphdr* uh, int dif, bool lite) {
+int __udp4_lib_mcast_deliver(const udp_table* t, sk_buff* skb, const iphdr* iph, const udphdr* uh, int dif, bool lite) {
   const u16 hnum = be16_to_cpu(uh->dest);
-  udp_hslot* slot = hslot(t, hnum);
+  udp_hash_slot* slot = hslot(t, hnum);
   sock* stack[MCAST_BATCH];
   unsigned count = 0;
   spin_lock(&slot->lock);
@@ -680,7 +699,7 @@ int __udp4_lib_rcv(sk_buff* skb, bool lite) {
     if (skb->ip_summed == CHECKSUM_NONE) skb->ip_summed = CHECKSUM_UNNECESSARY;
     ipv4_route* rt = skb_rtable(skb);
     if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
-      return udp4_mcast_deliver(table_of(lite), skb, iph, uh, static_cast<int>(IPCB(skb)->iif), lite);
+      return __udp4_lib_mcast_deliver(table_of(lite), skb, iph, uh, static_cast<int>(IPCB(skb)->iif), lite);
     sock* sk = __udp4_lib_lookup(dev_net(skb->dev), iph->saddr, uh->source, iph->daddr, uh->dest,
                                  static_cast<int>(IPCB(skb)->iif), table_of(lite));
     if (sk) {
@@ -784,12 +803,14 @@ proto udplite_prot = {
     .disconnect = udp_disconnect,
     .ioctl = udp_ioctl,
     .init = udplite_sk_init,
+    .destroy = udp_destroy_sock,
     .setsockopt = udp_setsockopt,
     .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
     .sendpage = udp_sendpage,
     .backlog_rcv = udp_queue_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
@@ -818,7 +839,7 @@ void udp_table_init(udp_table* table, const char*) {
   if (slots < 256) slots = 256;
   if (slots > 65536) slots = 65536;
   slots = 1u << (31 - __builtin_clz(slots));
-  table->hash = static_cast<udp_hslot*>(kzalloc(2 * sizeof(udp_hslot) * slots, GFP_KERNEL));
+  table->hash = static_cast<udp_hash_slot*>(kzalloc(2 * sizeof(udp_hash_slot) * slots, GFP_KERNEL));
   if (!table->hash) panic("UDP: failed to allocate the port table\n");
   table->hash2 = table->hash + slots;
   table->mask = slots - 1;
@@ -902,7 +923,7 @@ namespace {
 int udp_table_show(seq_file* seq, const udp_table* t) {
   seq_printf(seq, "%-127s\n", INET_DGRAM_HEADER);
   for (u32 slot = 0; slot <= t->mask; ++slot) {
-    udp_hslot* hs = &t->hash[slot];
+    udp_hash_slot* hs = &t->hash[slot];
     if (!hs->count) continue;
     spin_lock_bh(&hs->lock);
     sock* sk;
@@ -924,16 +945,28 @@ const file_operations udp_seq_fops = {
 const file_operations udplite_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = udplite_seq_open, .release = single_release_net};
 
+// A port table's file under /proc/net.
+struct udp_seq_afinfo {
+  const char* name;
+  const file_operations* seq_fops;
+};
+udp_seq_afinfo udp4_seq_afinfo = {.name = "udp", .seq_fops = &udp_seq_fops};
+udp_seq_afinfo udplite4_seq_afinfo = {.name = "udplite", .seq_fops = &udplite_seq_fops};
+
 }  // namespace
 
-int udp_proc_init() {
-  if (!init_net.proc_net) return 0;
-  return proc_create("udp", 0444, init_net.proc_net, &udp_seq_fops) ? 0 : -ENOMEM;
+int udp_proc_register(net* n, udp_seq_afinfo* afinfo) {
+  if (!n->proc_net) return 0;
+  return proc_create(afinfo->name, 0444, n->proc_net, afinfo->seq_fops) ? 0 : -ENOMEM;
 }
 
-int udplite_proc_init() {
-  if (!init_net.proc_net) return 0;
-  return proc_create("udplite", 0444, init_net.proc_net, &udplite_seq_fops) ? 0 : -ENOMEM;
+void udp_proc_unregister(net* n, udp_seq_afinfo* afinfo) {
+  if (n->proc_net) remove_proc_entry(afinfo->name, n->proc_net);
 }
+
+int udp_proc_init() { return udp_proc_register(&init_net, &udp4_seq_afinfo); }
+void udp4_proc_exit() { udp_proc_unregister(&init_net, &udp4_seq_afinfo); }
+
+int udplite_proc_init() { return udp_proc_register(&init_net, &udplite4_seq_afinfo); }
 
 }  // namespace zelvo

@@ -24,8 +24,8 @@ constexpr int LONG_CHAIN = 10;
 using addr_conflict_fn = bool (*)(const sock* sk, const sock* sk2);
 
 udp_table* table_of(const sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_table : &udp_table_v4; }
-udp_hslot* port_slot(const udp_table* t, u16 port) { return &t->hash[port & t->mask]; }
-udp_hslot* addr_slot(const udp_table* t, u32 hash) { return &t->hash2[hash & t->mask]; }
+udp_hash_slot* port_slot(const udp_table* t, u16 port) { return &t->hash[port & t->mask]; }
+udp_hash_slot* addr_slot(const udp_table* t, u32 hash) { return &t->hash2[hash & t->mask]; }
 
 void set_portaddr_hash(sock* sk, u16 hash) { sk->skc_hash = (sk->skc_hash & 0xFFFF) | (static_cast<u32>(hash) << 16); }
 void set_port_hash(sock* sk, u16 port) { sk->skc_hash = (sk->skc_hash & 0xFFFF0000u) | port; }
@@ -43,7 +43,7 @@ bool socks_clash(const sock* sk, const sock* sk2, addr_conflict_fn addr_conflict
   return addr_conflict(sk, sk2);
 }
 
-bool port_chain_clashes(const udp_hslot* slot, const sock* sk, u16 port, addr_conflict_fn addr_conflict) {
+bool port_chain_clashes(const udp_hash_slot* slot, const sock* sk, u16 port, addr_conflict_fn addr_conflict) {
   sock* sk2;
   hlist_for_each_entry(sk2, &slot->head, sk_node) {
     if (udp_port_hash(sk2) == port && socks_clash(sk, sk2, addr_conflict)) return true;
@@ -51,7 +51,7 @@ bool port_chain_clashes(const udp_hslot* slot, const sock* sk, u16 port, addr_co
   return false;
 }
 
-bool addr_chain_clashes(udp_hslot* slot, const sock* sk, u16 port, addr_conflict_fn addr_conflict) {
+bool addr_chain_clashes(udp_hash_slot* slot, const sock* sk, u16 port, addr_conflict_fn addr_conflict) {
   spin_lock(&slot->lock);
   bool clash = false;
   sock* sk2;
@@ -69,18 +69,18 @@ bool addr_chain_clashes(udp_hslot* slot, const sock* sk, u16 port, addr_conflict
 // checked through the address chains of sk's address and of the wildcard,
 // which hold every sock that can clash with a specific address. A wildcard
 // sock clashes with every address, so it always walks the port chain.
-bool port_taken(const udp_table* t, udp_hslot* slot, const sock* sk, u16 port, addr_conflict_fn addr_conflict,
+bool port_taken(const udp_table* t, udp_hash_slot* slot, const sock* sk, u16 port, addr_conflict_fn addr_conflict,
                 u32 wildcard_hash) {
   if (slot->count <= LONG_CHAIN || !sk->skc_rcv_saddr) return port_chain_clashes(slot, sk, port, addr_conflict);
-  udp_hslot* own = addr_slot(t, udp_portaddr_hash(sk) ^ port);
+  udp_hash_slot* own = addr_slot(t, udp_portaddr_hash(sk) ^ port);
   if (slot->count < own->count) return port_chain_clashes(slot, sk, port, addr_conflict);
   if (addr_chain_clashes(own, sk, port, addr_conflict)) return true;
-  udp_hslot* wild = addr_slot(t, wildcard_hash);
+  udp_hash_slot* wild = addr_slot(t, wildcard_hash);
   return wild != own && addr_chain_clashes(wild, sk, port, addr_conflict);
 }
 
 // Under the port slot's lock: sk takes port and joins both chains.
-void take_port(udp_table* t, udp_hslot* slot, sock* sk, u16 port) {
+void take_port(udp_table* t, udp_hash_slot* slot, sock* sk, u16 port) {
   inet_num(sk) = port;
   set_port_hash(sk, port);
   set_portaddr_hash(sk, static_cast<u16>(udp_portaddr_hash(sk) ^ port));
@@ -89,7 +89,7 @@ void take_port(udp_table* t, udp_hslot* slot, sock* sk, u16 port) {
   hlist_add_head(&sk->sk_node, &slot->head);
   slot->count++;
   sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-  udp_hslot* slot2 = addr_slot(t, udp_portaddr_hash(sk));
+  udp_hash_slot* slot2 = addr_slot(t, udp_portaddr_hash(sk));
   spin_lock(&slot2->lock);
   hlist_add_head(&sk->sk_bind_node, &slot2->head);
   slot2->count++;
@@ -99,7 +99,7 @@ void take_port(udp_table* t, udp_hslot* slot, sock* sk, u16 port) {
 // Under the slot's lock: the ports of the slot that clash with sk, one bit
 // per port (a port's bit is the port shifted right by the table's log, as
 // every port of the slot has the same low bits).
-void mark_clashing_ports(const udp_table* t, const udp_hslot* slot, const sock* sk, addr_conflict_fn addr_conflict,
+void mark_clashing_ports(const udp_table* t, const udp_hash_slot* slot, const sock* sk, addr_conflict_fn addr_conflict,
                          u32 map[8]) {
   memset(map, 0, 8 * sizeof(u32));
   sock* sk2;
@@ -121,7 +121,7 @@ int bind_automatic_port(udp_table* t, sock* sk, addr_conflict_fn addr_conflict) 
   const auto step = static_cast<u16>((rand | 1) * (t->mask + 1));
   u32 map[8];
   for (u32 n = 0; n <= t->mask; ++n, ++first) {
-    udp_hslot* slot = port_slot(t, first);
+    udp_hash_slot* slot = port_slot(t, first);
     spin_lock_bh(&slot->lock);
     mark_clashing_ports(t, slot, sk, addr_conflict, map);
     u16 port = first;
@@ -155,7 +155,7 @@ bool ipv4_rcv_saddr_equal(const sock* sk, const sock* sk2) {
 int udp_lib_get_port(sock* sk, u16 port, bool (*addr_conflict)(const sock*, const sock*), u32 wildcard_hash) {
   udp_table* t = table_of(sk);
   if (!port) return bind_automatic_port(t, sk, addr_conflict);
-  udp_hslot* slot = port_slot(t, port);
+  udp_hash_slot* slot = port_slot(t, port);
   spin_lock_bh(&slot->lock);
   bool taken = port_taken(t, slot, sk, port, addr_conflict, wildcard_hash);
   if (!taken) take_port(t, slot, sk, port);
@@ -171,7 +171,7 @@ int udp_v4_get_port(sock* sk, u16 port) {
 void udp_lib_unhash(sock* sk) {
   if (hlist_unhashed(&sk->sk_node)) return;
   udp_table* t = table_of(sk);
-  udp_hslot* slot = port_slot(t, udp_port_hash(sk));
+  udp_hash_slot* slot = port_slot(t, udp_port_hash(sk));
   spin_lock_bh(&slot->lock);
   bool was_linked = !hlist_unhashed(&sk->sk_node);
   if (was_linked) {
@@ -180,7 +180,7 @@ void udp_lib_unhash(sock* sk) {
     inet_num(sk) = 0;
     inet_sk(sk)->inet_sport = 0;
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-    udp_hslot* slot2 = addr_slot(t, udp_portaddr_hash(sk));
+    udp_hash_slot* slot2 = addr_slot(t, udp_portaddr_hash(sk));
     spin_lock(&slot2->lock);
     hlist_del_init(&sk->sk_bind_node);
     slot2->count--;
@@ -193,10 +193,10 @@ void udp_lib_unhash(sock* sk) {
 void udp_lib_rehash(sock* sk, u16 new_hash) {
   if (hlist_unhashed(&sk->sk_node)) return;
   udp_table* t = table_of(sk);
-  udp_hslot* slot = port_slot(t, udp_port_hash(sk));
+  udp_hash_slot* slot = port_slot(t, udp_port_hash(sk));
   spin_lock_bh(&slot->lock);
-  udp_hslot* old_slot2 = addr_slot(t, udp_portaddr_hash(sk));
-  udp_hslot* new_slot2 = addr_slot(t, new_hash);
+  udp_hash_slot* old_slot2 = addr_slot(t, udp_portaddr_hash(sk));
+  udp_hash_slot* new_slot2 = addr_slot(t, new_hash);
   set_portaddr_hash(sk, new_hash);
   if (old_slot2 != new_slot2 && !hlist_unhashed(&sk->sk_bind_node)) {
     spin_lock(&old_slot2->lock);
@@ -274,7 +274,7 @@ struct best_sock {
   }
 };
 
-sock* search_port_chain(udp_hslot* slot, u16 hnum, u32 saddr, u16 sport, u32 daddr, int dif) {
+sock* search_port_chain(udp_hash_slot* slot, u16 hnum, u32 saddr, u16 sport, u32 daddr, int dif) {
   best_sock best;
   spin_lock_bh(&slot->lock);
   sock* sk;
@@ -286,7 +286,7 @@ sock* search_port_chain(udp_hslot* slot, u16 hnum, u32 saddr, u16 sport, u32 dad
   return best.sk;
 }
 
-sock* search_addr_chain(udp_hslot* slot2, u16 hnum, u32 saddr, u16 sport, u32 daddr, u32 bound, int dif) {
+sock* udp4_lib_lookup2(udp_hash_slot* slot2, u16 hnum, u32 saddr, u16 sport, u32 daddr, u32 bound, int dif) {
   best_sock best;
   spin_lock_bh(&slot2->lock);
   sock* sk;
@@ -302,15 +302,15 @@ sock* search_addr_chain(udp_hslot* slot2, u16 hnum, u32 saddr, u16 sport, u32 da
 
 sock* __udp4_lib_lookup(net*, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, udp_table* t) {
   const u16 hnum = be16_to_cpu(dport);
-  udp_hslot* slot = port_slot(t, hnum);
+  udp_hash_slot* slot = port_slot(t, hnum);
   if (slot->count > LONG_CHAIN) {
     // A socket bound to the destination address fits better than any bound
     // to the wildcard, so its chain is searched first.
-    udp_hslot* slot2 = addr_slot(t, udp4_portaddr_hash(daddr, hnum));
+    udp_hash_slot* slot2 = addr_slot(t, udp4_portaddr_hash(daddr, hnum));
     if (slot2->count <= slot->count) {
-      if (sock* sk = search_addr_chain(slot2, hnum, saddr, sport, daddr, daddr, dif)) return sk;
-      udp_hslot* wild = addr_slot(t, udp4_portaddr_hash(0, hnum));
-      if (wild->count <= slot->count) return search_addr_chain(wild, hnum, saddr, sport, daddr, 0, dif);
+      if (sock* sk = udp4_lib_lookup2(slot2, hnum, saddr, sport, daddr, daddr, dif)) return sk;
+      udp_hash_slot* wild = addr_slot(t, udp4_portaddr_hash(0, hnum));
+      if (wild->count <= slot->count) return udp4_lib_lookup2(wild, hnum, saddr, sport, daddr, 0, dif);
     }
   }
   return search_port_chain(slot, hnum, saddr, sport, daddr, dif);

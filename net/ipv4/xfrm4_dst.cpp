@@ -32,7 +32,7 @@ u32 xfrm4_mtu(const dst_entry* dst) {
 void xfrm4_dst_destroy(dst_entry* dst) {
   xfrm_dst* xdst = to_xfrm_dst(dst);
   xfrm_state_put(static_cast<xfrm_state*>(dst->xfrm));
-  for (int i = 0; i < xdst->num_pols; ++i) xfrm_pol_put(xdst->pols[i]);
+  for (int i = 0; i < xdst->policy_count; ++i) xfrm_pol_put(xdst->policies[i]);
   dst_release(xdst->route);
   dst_release(xdst->after);
 }
@@ -103,7 +103,7 @@ int xfrm4_dst_init() {
 
 int xfrm4_fill_dst(xfrm_dst* xdst, net_device*, const flow_key* fl) {
   const ipv4_route* rt = reinterpret_cast<const ipv4_route*>(xdst->route);
-  xdst->rt.rt_iif = fl->flowi4_iif;
+  xdst->rt.rt_iif = fl->in_ifindex;
   xdst->rt.rt_genid = rt->rt_genid;
   xdst->rt.rt_is_input = rt->rt_is_input;
   xdst->rt.rt_flags = rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL);

@@ -15,9 +15,9 @@ namespace zelvo {
 namespace {
 
 // The ports, ICMP type and code, SPI or GRE key share the key's last four bytes.
-static_assert(offsetof(flow_key, fl4_sport) == offsetof(flow_key, fl4_dport) + 2);
+static_assert(offsetof(flow_key, source_port) == offsetof(flow_key, dest_port) + 2);
 
-u8* flow_upper(flow_key* fl) { return reinterpret_cast<u8*>(&fl->fl4_dport); }
+u8* flow_upper(flow_key* fl) { return reinterpret_cast<u8*>(&fl->dest_port); }
 
 constexpr u16 GRE_CSUM = 0x8000, GRE_KEY = 0x2000;
 
@@ -45,8 +45,8 @@ void decode_upper(sk_buff* skb, u32 thoff, u8 proto, bool reverse, flow_key* fl)
     case IPPROTO_SCTP:
     case IPPROTO_UDPLITE:
       if (!present(4)) return;
-      memcpy(&fl->fl4_sport, th() + (reverse ? 2 : 0), 2);
-      memcpy(&fl->fl4_dport, th() + (reverse ? 0 : 2), 2);
+      memcpy(&fl->source_port, th() + (reverse ? 2 : 0), 2);
+      memcpy(&fl->dest_port, th() + (reverse ? 0 : 2), 2);
       return;
     case IPPROTO_ICMP:
       if (present(2)) memcpy(upper, th(), 2);  // type, code
@@ -77,12 +77,12 @@ int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse) {
   if (!linear_bytes(skb, 0, sizeof(iphdr))) return -EINVAL;
   const iphdr* iph = reinterpret_cast<const iphdr*>(skb_network_header(skb));
   *fl = flow_key{};
-  fl->flowi4_mark = skb->mark;
+  fl->mark = skb->mark;
   u8 proto = iph->protocol;
   u32 saddr = iph->saddr, daddr = iph->daddr, thoff = iph->ihl() * 4u;
   bool fragment = iph->frag_off & cpu_to_be16(IP_MF | IP_OFFSET);
-  fl->flowi4_proto = proto;
-  fl->flowi4_tos = iph->tos;
+  fl->proto = proto;
+  fl->tos = iph->tos;
   fl->saddr = reverse ? daddr : saddr;
   fl->daddr = reverse ? saddr : daddr;
   // Only a first fragment or a whole datagram has a transport header.
@@ -93,7 +93,7 @@ int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse) {
 dst_entry* xfrm4_dst_lookup(net* n, int tos, const u32* saddr, u32 daddr) {
   flow_key fl{};
   fl.daddr = daddr;
-  fl.flowi4_tos = static_cast<u8>(tos);
+  fl.tos = static_cast<u8>(tos);
   if (saddr) fl.saddr = *saddr;
   ipv4_route* rt = ip_route_output_key(n, &fl);
   return IS_ERR(rt) ? reinterpret_cast<dst_entry*>(rt) : &rt->dst;
@@ -110,7 +110,7 @@ int xfrm4_get_saddr(net* n, u32* saddr, u32 daddr) {
   return 0;
 }
 
-int xfrm4_get_tos(const flow_key* fl) { return fl->flowi4_tos & 0x1C; }
+int xfrm4_get_tos(const flow_key* fl) { return fl->tos & 0x1C; }
 
 // IPv4 bundles need no path set-up.
 int xfrm4_init_path(xfrm_dst*, dst_entry*, int) { return 0; }

@@ -21,21 +21,21 @@ int xfrm4_init_flags(xfrm_state* x) {
 
 // A selector for exactly this flow.
 void __xfrm4_init_tempsel(xfrm_selector* sel, const flow_key* fl) {
-  sel->daddr = fl->daddr;
-  sel->saddr = fl->saddr;
-  xfrm_flow_ports(fl, &sel->dport, &sel->sport);
-  sel->dport_mask = sel->sport_mask = 0xFFFF;
+  sel->dest_addr = fl->daddr;
+  sel->source_addr = fl->saddr;
+  xfrm_flow_ports(fl, &sel->dest_port, &sel->source_port);
+  sel->dest_port_mask = sel->source_port_mask = 0xFFFF;
   sel->family = 2;
-  sel->prefixlen_d = sel->prefixlen_s = 32;
-  sel->proto = fl->flowi4_proto;
-  sel->ifindex = fl->flowi4_oif;
+  sel->dest_prefix_len = sel->source_prefix_len = 32;
+  sel->proto = fl->proto;
+  sel->ifindex = fl->out_ifindex;
 }
 
-int xfrm4_init_temprop(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr) {
-  x->dest_addr = tmpl->daddr ? tmpl->daddr : daddr;
+int xfrm4_init_temprop(xfrm_state* x, const xfrm_template* tmpl, u32 daddr, u32 saddr) {
+  x->dest_addr = tmpl->dest_addr ? tmpl->dest_addr : daddr;
   x->spi = tmpl->spi;
   x->protocol = tmpl->proto;
-  x->source_addr = tmpl->saddr ? tmpl->saddr : saddr;
+  x->source_addr = tmpl->source_addr ? tmpl->source_addr : saddr;
   x->mode = tmpl->mode;
   x->request_id = tmpl->reqid;
   x->family = 2;

@@ -47,9 +47,9 @@ mutex sklist_lock;
 struct packet_skb_cb {
   u32 origlen;
   union {
-    sockaddr_pkt pkt;
+    packet_device_address pkt;
     struct {
-      sockaddr_ll ll;
+      packet_link_address ll;
       u8 more_addr[24];  // hardware addresses up to 32 bytes
     } ll;
   } sa;
@@ -90,7 +90,7 @@ int packet_rcv_spkt(sk_buff* skb, net_device* dev, packet_type* pt, net_device*)
   skb->_skb_refdst = 0;
   skb_push(skb, static_cast<u32>(skb->data - skb_mac_header(skb)));
   {
-    sockaddr_pkt* spkt = &PACKET_SKB_CB(skb)->sa.pkt;
+    packet_device_address* spkt = &PACKET_SKB_CB(skb)->sa.pkt;
     spkt->spkt_family = dev->type;
     // At most 13 characters and the terminator.
     strlcpy(spkt->spkt_device, dev->name, sizeof spkt->spkt_device);
@@ -105,9 +105,9 @@ out:
 
 }  // namespace
 
-sockaddr_ll* packet_cb_addr(sk_buff* skb) { return &PACKET_SKB_CB(skb)->sa.ll.ll; }
+packet_link_address* packet_cb_addr(sk_buff* skb) { return &PACKET_SKB_CB(skb)->sa.ll.ll; }
 
-void packet_cb_fill(sk_buff* skb, const sockaddr_ll* sll, u32 origlen) {
+void packet_cb_fill(sk_buff* skb, const packet_link_address* sll, u32 origlen) {
   packet_skb_cb* cb = PACKET_SKB_CB(skb);
   memset(cb, 0, sizeof *cb);
   cb->sa.ll.ll = *sll;
@@ -146,7 +146,7 @@ void unregister_prot_hook(struct sock* sk, bool sync) {
 
 // ---- Receive ----------------------------------------------------------------------------
 
-void fill_link_address(sockaddr_ll* sll, sk_buff* skb, net_device* dev, net_device* orig_dev, packet_sk* po) {
+void fill_link_address(packet_link_address* sll, sk_buff* skb, net_device* dev, net_device* orig_dev, packet_sk* po) {
   sll->sll_family = AF_PACKET;
   sll->sll_hatype = dev->type;
   sll->sll_protocol = skb->protocol;
@@ -256,7 +256,7 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
     len -= 10;
     vnet_hdr_len = 10;
   }
-  if (m->msg_name) m->msg_namelen = sock->type == SOCK_PACKET ? static_cast<int>(sizeof(sockaddr_pkt))
+  if (m->msg_name) m->msg_namelen = sock->type == SOCK_PACKET ? static_cast<int>(sizeof(packet_device_address))
                                                              : packet_cb_addr(skb)->sll_halen + 12;
   u32 copied = skb->len;
   if (copied > len) {
@@ -273,7 +273,7 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
       memcpy(m->msg_name, &PACKET_SKB_CB(skb)->sa, static_cast<size_t>(m->msg_namelen));
     }
     if (po->want_aux_record) {
-      tpacket_auxdata aux = {};
+      packet_aux_record aux = {};
       aux.tp_status = TP_STATUS_USER;
       if (skb->ip_summed == CHECKSUM_PARTIAL) aux.tp_status |= TP_STATUS_CSUMNOTREADY;
       aux.tp_len = PACKET_SKB_CB(skb)->origlen;
@@ -297,7 +297,7 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
 int packet_snd(socket* sock, msghdr* m, size_t len) {
   struct sock* sk = sock->sk;
   packet_sk* po = pkt_sk(sk);
-  auto* saddr = static_cast<sockaddr_ll*>(m->msg_name);
+  auto* saddr = static_cast<packet_link_address*>(m->msg_name);
   net_device* dev = nullptr;
   u16 proto;
   const u8* addr = nullptr;
@@ -305,7 +305,7 @@ int packet_snd(socket* sock, msghdr* m, size_t len) {
     proto = po->bound_protocol;
     dev = dev_get_by_index(sock_net(sk), po->bound_ifindex);
   } else {
-    if (m->msg_namelen < static_cast<int>(sizeof(sockaddr_ll))) return -EINVAL;
+    if (m->msg_namelen < static_cast<int>(sizeof(packet_link_address))) return -EINVAL;
     if (m->msg_namelen < saddr->sll_halen + 12) return -EINVAL;
     proto = saddr->sll_protocol;
     addr = saddr->sll_addr;
@@ -388,10 +388,10 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
 
 int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
   struct sock* sk = sock->sk;
-  auto* saddr = static_cast<sockaddr_pkt*>(m->msg_name);
+  auto* saddr = static_cast<packet_device_address*>(m->msg_name);
   if (!saddr) return -ENOTCONN;
   if (m->msg_namelen < static_cast<int>(sizeof(sockaddr))) return -EINVAL;
-  u16 proto = m->msg_namelen == sizeof(sockaddr_pkt) ? saddr->spkt_protocol : 0;
+  u16 proto = m->msg_namelen == sizeof(packet_device_address) ? saddr->spkt_protocol : 0;
   saddr->spkt_device[13] = 0;
   net_device* dev = dev_get_by_name(sock_net(sk), saddr->spkt_device);
   if (!dev) return -ENODEV;
@@ -471,9 +471,9 @@ int packet_do_bind(struct sock* sk, net_device* dev, u16 protocol) {
 }
 
 int packet_bind(socket* sock, sockaddr* uaddr, int addr_len) {
-  auto* sll = reinterpret_cast<sockaddr_ll*>(uaddr);
+  auto* sll = reinterpret_cast<packet_link_address*>(uaddr);
   struct sock* sk = sock->sk;
-  if (addr_len < static_cast<int>(sizeof(sockaddr_ll)) || sll->sll_family != AF_PACKET) return -EINVAL;
+  if (addr_len < static_cast<int>(sizeof(packet_link_address)) || sll->sll_family != AF_PACKET) return -EINVAL;
   net_device* dev = nullptr;
   if (sll->sll_ifindex) {
     dev = dev_get_by_index(sock_net(sk), sll->sll_ifindex);
@@ -513,7 +513,7 @@ int packet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer) {
   if (peer) return -EOPNOTSUPP;
   struct sock* sk = sock->sk;
   packet_sk* po = pkt_sk(sk);
-  auto* sll = reinterpret_cast<sockaddr_ll*>(uaddr);
+  auto* sll = reinterpret_cast<packet_link_address*>(uaddr);
   memset(sll, 0, sizeof *sll);
   sll->sll_family = AF_PACKET;
   sll->sll_ifindex = po->bound_ifindex;
@@ -758,18 +758,30 @@ pernet_operations packet_net_ops = {.init = packet_net_init, .exit = packet_net_
 
 }  // namespace
 
+namespace {
+// Tests bring the family up again after start-up did.
+bool packet_registered;
+}  // namespace
+
 int packet_init() {
-  // Tests bring the family up again after start-up did.
-  static bool registered;
-  if (registered) return 0;
-  registered = true;
+  if (packet_registered) return 0;
   int rc = proto_register(&packet_proto, 0);
   if (rc) return rc;
   sock_register(&packet_family_ops);
   register_pernet_subsys(&packet_net_ops);
   register_netdevice_notifier(&packet_netdev_notifier);
+  packet_registered = true;
   return 0;
 }
 device_initcall(packet_init);
+
+void packet_exit() {
+  if (!packet_registered) return;
+  unregister_netdevice_notifier(&packet_netdev_notifier);
+  unregister_pernet_subsys(&packet_net_ops);
+  sock_unregister(AF_PACKET);
+  proto_unregister(&packet_proto);
+  packet_registered = false;
+}
 
 }  // namespace zelvo

@@ -95,6 +95,12 @@ int packet_rcv_fanout(sk_buff* skb, net_device* dev, packet_type* pt, net_device
   return po->receive_hook.func(skb, dev, &po->receive_hook, orig_dev);
 }
 
+// A frame a member sends is not looped back to the group's tap. Any sock may
+// be sending, so only a packet sock's group is looked at.
+bool match_fanout_group(packet_type* hook, struct sock* sk) {
+  return sk->sk_family == AF_PACKET && pkt_sk(sk)->fanout_grp == hook->af_packet_priv;
+}
+
 int fanout_add(struct sock* sk, u16 id, u16 type_flags) {
   packet_sk* po = pkt_sk(sk);
   u8 type = type_flags & 0xff;
@@ -127,6 +133,7 @@ int fanout_add(struct sock* sk, u16 id, u16 type_flags) {
     match->prot_hook.type = po->receive_hook.type;
     match->prot_hook.dev = po->receive_hook.dev;
     match->prot_hook.func = packet_rcv_fanout;
+    match->prot_hook.match = match_fanout_group;
     match->prot_hook.af_packet_priv = match;
     INIT_LIST_HEAD(&match->prot_hook.list);
     dev_add_pack(&match->prot_hook);
@@ -386,7 +393,7 @@ int packet_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optl
         spin_irqsave_guard guard(&sk->sk_receive_queue.lock);
         st.tp_packets = po->stats_packets + po->stats_drops;
         st.tp_drops = po->stats_drops;
-        st.tp_freeze_q_cnt = po->freeze_count;
+        st.tp_freeze_q_cnt = po->v3_stats.freeze_count;
         po->stats_packets = 0;
         po->stats_drops = 0;
       }

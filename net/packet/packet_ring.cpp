@@ -36,7 +36,7 @@ namespace {
 
 constexpr u32 PAGE = 4096;
 constexpr u32 BLK_HDR_LEN = sizeof(tpacket_block_desc);
-constexpr u32 SLL_LEN = sizeof(sockaddr_ll);
+constexpr u32 SLL_LEN = sizeof(packet_link_address);
 constexpr u32 DEFAULT_TOV_MS = 8;
 constexpr u32 STAMP_SYS_HARDWARE = 0x20;
 constexpr u32 STAMP_RAW_HARDWARE = 0x40;
@@ -99,19 +99,21 @@ u8** alloc_pg_vec(u32 block_nr, u32 order) {
 
 // ---- Frames of versions 1 and 2 ------------------------------------------------------------
 
-u32 get_status(u8* frame) {
+// The status word leads the frame header of versions 1 and 2 alike; the
+// user owns the frame while it says so, hence the ordered accesses.
+u32 __packet_get_status(u8* frame) {
   flush_dcache_page(block_page(frame));
   return __atomic_load_n(reinterpret_cast<u32*>(frame), __ATOMIC_ACQUIRE);
 }
 
-void set_status(u8* frame, u32 status) {
+void __packet_set_status(u8* frame, u32 status) {
   __atomic_store_n(reinterpret_cast<u32*>(frame), status, __ATOMIC_RELEASE);
   flush_dcache_page(block_page(frame));
 }
 
 u8* packet_lookup_frame(packet_ring* rb, u32 position, u32 status) {
   u8* frame = rb->pg_vec[position / rb->frames_per_block] + (position % rb->frames_per_block) * rb->frame_size;
-  return get_status(frame) == status ? frame : nullptr;
+  return __packet_get_status(frame) == status ? frame : nullptr;
 }
 
 u8* previous_frame(packet_ring* rb, u32 status) {
@@ -188,7 +190,7 @@ u8* prb_dispatch_next_block(tpacket_kbdq_core* pkc, packet_sk* po) {
   tpacket_block_desc* pbd = current_block(pkc);
   if (block_status(pbd) & TP_STATUS_USER) {
     pkc->reset_pending_on_curr_blk = 1;
-    po->freeze_count++;
+    po->v3_stats.freeze_count++;
     return nullptr;
   }
   prb_open_block(pkc, pbd);
@@ -221,7 +223,7 @@ void prb_fill_curr_block(u8* curr, tpacket_kbdq_core* pkc, tpacket_block_desc* p
 }
 
 u8* packet_lookup_frame_in_block(packet_sk* po, sk_buff* skb, u32 len) {
-  tpacket_kbdq_core* pkc = &po->receive_ring.prb_bdqc;
+  tpacket_kbdq_core* pkc = &po->receive_ring.block_queue;
   tpacket_block_desc* pbd = current_block(pkc);
   if (pkc->reset_pending_on_curr_blk) {
     if (block_status(pbd) & TP_STATUS_USER) return nullptr;
@@ -241,7 +243,7 @@ u8* packet_lookup_frame_in_block(packet_sk* po, sk_buff* skb, u32 len) {
 
 void prb_retire_rx_blk_timer_expired(unsigned long data) {
   auto* po = reinterpret_cast<packet_sk*>(data);
-  tpacket_kbdq_core* pkc = &po->receive_ring.prb_bdqc;
+  tpacket_kbdq_core* pkc = &po->receive_ring.block_queue;
   spin_lock(&po->sk.sk_receive_queue.lock);
   if (pkc->delete_blk_timer) {
     spin_unlock(&po->sk.sk_receive_queue.lock);
@@ -281,7 +283,7 @@ u32 prb_calc_retire_blk_tmo(packet_sk* po, u32 blk_size) {
 }
 
 void init_prb_bdqc(packet_sk* po, packet_ring* rb, u8** pg_vec, const tpacket_req3* req) {
-  tpacket_kbdq_core* pkc = &rb->prb_bdqc;
+  tpacket_kbdq_core* pkc = &rb->block_queue;
   memset(pkc, 0, sizeof *pkc);
   pkc->knxt_seq_num = 1;
   pkc->pkbdq = pg_vec;
@@ -289,7 +291,7 @@ void init_prb_bdqc(packet_sk* po, packet_ring* rb, u8** pg_vec, const tpacket_re
   pkc->knum_blocks = req->tp_block_nr;
   pkc->hdrlen = po->frame_header_room;
   pkc->version = static_cast<u16>(po->ring_version);
-  po->freeze_count = 0;
+  po->v3_stats.freeze_count = 0;
   u32 tov = req->tp_retire_blk_tov ? req->tp_retire_blk_tov : prb_calc_retire_blk_tmo(po, req->tp_block_size);
   pkc->retire_blk_tov = static_cast<u16>(tov > 0xFFFF ? 0xFFFF : tov);
   pkc->tov_in_jiffies = msecs_to_jiffies(pkc->retire_blk_tov);
@@ -300,7 +302,7 @@ void init_prb_bdqc(packet_sk* po, packet_ring* rb, u8** pg_vec, const tpacket_re
 }
 
 void prb_shutdown_retire_blk_timer(packet_sk* po) {
-  tpacket_kbdq_core* pkc = &po->receive_ring.prb_bdqc;
+  tpacket_kbdq_core* pkc = &po->receive_ring.block_queue;
   spin_lock_bh(&po->sk.sk_receive_queue.lock);
   pkc->delete_blk_timer = 1;
   spin_unlock_bh(&po->sk.sk_receive_queue.lock);
@@ -375,7 +377,7 @@ int packet_set_ring(struct sock* sk, tpacket_req3* req, bool closing, bool tx_ri
   int err = -EBUSY;
   u32 old_len = rb->pg_vec_len;
   u32 old_order = rb->pg_vec_order;
-  bool old_v3 = !tx_ring && rb->pg_vec && rb->prb_bdqc.pkbdq == rb->pg_vec && po->ring_version == TPACKET_V3;
+  bool old_v3 = !tx_ring && rb->pg_vec && rb->block_queue.pkbdq == rb->pg_vec && po->ring_version == TPACKET_V3;
   bool swapped = false;
   mutex_lock(&po->pg_vec_lock);
   if (closing || atomic_read(&po->map_count) == 0) {
@@ -477,7 +479,7 @@ u32 packet_ring_poll(packet_sk* po) {
     packet_ring* rb = &po->receive_ring;
     if (rb->pg_vec) {
       if (po->ring_version == TPACKET_V3) {
-        tpacket_kbdq_core* pkc = &rb->prb_bdqc;
+        tpacket_kbdq_core* pkc = &rb->block_queue;
         u32 prev = pkc->kactive_blk_num ? pkc->kactive_blk_num - 1u : pkc->knum_blocks - 1;
         if (block_status(reinterpret_cast<tpacket_block_desc*>(pkc->pkbdq[prev])) != TP_STATUS_KERNEL)
           mask |= POLLIN | POLLRDNORM;
@@ -520,7 +522,7 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
   u32 macoff, netoff;
   u8* h = nullptr;
   ktime_t ts;
-  sockaddr_ll* sll;
+  packet_link_address* sll;
   u32 hdrlen;
   if (!snaplen) goto drop_n_restore;
   if (sk->sk_type == SOCK_DGRAM) {
@@ -547,7 +549,7 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
   } else {
     // A frame is cut to what an empty block holds after its header and
     // private area; one whose offsets alone pass that is dropped.
-    tpacket_kbdq_core* pkc = &po->receive_ring.prb_bdqc;
+    tpacket_kbdq_core* pkc = &po->receive_ring.block_queue;
     u64 room = pkc->kblk_size - blk_plus_priv(pkc->blk_sizeof_priv);
     if (macoff + 8 >= room) {
       spin_lock(&sk->sk_receive_queue.lock);
@@ -618,7 +620,7 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
     }
   }
   hdrlen = header_len(po->ring_version);
-  sll = reinterpret_cast<sockaddr_ll*>(h + align16(hdrlen));
+  sll = reinterpret_cast<packet_link_address*>(h + align16(hdrlen));
   sll->sll_halen = 0;
   if (dev->header_ops && dev->header_ops->parse) {
     u8 haddr[32];
@@ -635,9 +637,9 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
   smp_mb();
   if (po->ring_version <= TPACKET_V2) {
     flush_range(h, h + macoff + snaplen);
-    set_status(h, status);
+    __packet_set_status(h, status);
   } else {
-    atomic_sub(1, &po->receive_ring.prb_bdqc.blk_fill_in_prog);
+    atomic_sub(1, &po->receive_ring.block_queue.blk_fill_in_prog);
   }
   sk->sk_data_ready(sk, 0);
 
@@ -668,7 +670,7 @@ void tpacket_destruct_skb(sk_buff* skb) {
   if (po->transmit_ring.pg_vec) {
     WARN_ON(atomic_read(&po->transmit_ring.pending) <= 0);
     atomic_sub(1, &po->transmit_ring.pending);
-    set_status(*frame_of_skb(skb), TP_STATUS_AVAILABLE);
+    __packet_set_status(*frame_of_skb(skb), TP_STATUS_AVAILABLE);
   }
   sock_wfree(skb);
 }
@@ -721,7 +723,7 @@ int tpacket_snd(packet_sk* po, msghdr* m) {
   struct sock* sk = &po->sk;
   packet_ring* rb = &po->transmit_ring;
   mutex_lock(&po->pg_vec_lock);
-  auto* saddr = static_cast<sockaddr_ll*>(m->msg_name);
+  auto* saddr = static_cast<packet_link_address*>(m->msg_name);
   net_device* dev;
   u16 proto;
   const u8* addr = nullptr;
@@ -763,30 +765,30 @@ int tpacket_snd(packet_sk* po, msghdr* m) {
     }
     sk_buff* skb = sock_alloc_send_skb(sk, hlen + tlen + SLL_LEN + size_max, !need_wait, &err);
     if (!skb) {
-      set_status(ph, TP_STATUS_SEND_REQUEST);
+      __packet_set_status(ph, TP_STATUS_SEND_REQUEST);
       goto out_put;
     }
     int tp_len = tpacket_fill_skb(po, skb, ph, dev, size_max, proto, addr, hlen);
     if (tp_len < 0) {
       kfree_skb(skb);
       if (po->skip_bad_frames) {
-        set_status(ph, TP_STATUS_AVAILABLE);
+        __packet_set_status(ph, TP_STATUS_AVAILABLE);
         packet_increment_head(rb);
         continue;
       }
-      set_status(ph, TP_STATUS_WRONG_FORMAT);
+      __packet_set_status(ph, TP_STATUS_WRONG_FORMAT);
       err = tp_len;
       goto out_put;
     }
     skb->destructor = tpacket_destruct_skb;
-    set_status(ph, TP_STATUS_SENDING);
+    __packet_set_status(ph, TP_STATUS_SENDING);
     atomic_inc(&rb->pending);
     err = dev_queue_xmit(skb);
     if (err > 0 && err != 2) {
       err = -ENOBUFS;
-      if (get_status(ph) == TP_STATUS_AVAILABLE) {
+      if (__packet_get_status(ph) == TP_STATUS_AVAILABLE) {
         // The buffer is gone: the frame waits to be sent again.
-        set_status(ph, TP_STATUS_SEND_REQUEST);
+        __packet_set_status(ph, TP_STATUS_SEND_REQUEST);
         goto out_put;
       }
     }

@@ -62,7 +62,7 @@ KTEST(packet_dev, unregistered_device_unbinds) {
   socket* sock = nullptr;
   KEXPECT_EQ(sock_create_kern(AF_PACKET, SOCK_RAW, 0, &sock), 0);
   if (!sock) return;
-  sockaddr_ll addr = {AF_PACKET, cpu_to_be16(0x88b5), nic->ifindex, 0, 0, 0, {}};
+  packet_link_address addr = {AF_PACKET, cpu_to_be16(0x88b5), nic->ifindex, 0, 0, 0, {}};
   KEXPECT_EQ(kernel_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   packet_sk* po = pkt_sk(sock->sk);
   KEXPECT_EQ(po->hooked, 1u);
@@ -89,6 +89,57 @@ KTEST(packet_dev, proc_lists_sockets) {
   KEXPECT(strstr(text, " 1    88b5   0     1 0      0      ") != nullptr);
   kfree(text);
   sock_release(sock);
+}
+
+// Taking the family down removes its socket type and its /proc file; bringing
+// it up again restores both.
+KTEST(packet_family, exit_and_init_again) {
+  ktest::net_up();
+  packet_init();
+  packet_exit();
+  socket* sock = nullptr;
+  KEXPECT(sock_create_kern(AF_PACKET, SOCK_DGRAM, cpu_to_be16(0x88b5), &sock) < 0);
+  char text[256];
+  KEXPECT(ktest::proc_net_text("packet", text, sizeof text) < 0);
+  KEXPECT_EQ(packet_init(), 0);
+  KEXPECT_EQ(sock_create_kern(AF_PACKET, SOCK_DGRAM, cpu_to_be16(0x88b5), &sock), 0);
+  KEXPECT(ktest::proc_net_text("packet", text, sizeof text) > 0);
+  if (sock) sock_release(sock);
+}
+
+// A frame a fanout member sends is not handed back to the group's tap;
+// frames of other senders still reach the members.
+KTEST(packet_dev, fanout_members_do_not_see_their_own_frames) {
+  ktest::net_up();
+  packet_init();
+  net_device* nic = ktest::add_test_nic(5);
+  KASSERT(nic != nullptr);
+  rtnl_lock();
+  dev_open(nic);
+  rtnl_unlock();
+  socket* sock = nullptr;
+  KASSERT(sock_create_kern(AF_PACKET, SOCK_RAW, cpu_to_be16(ETH_P_ALL), &sock) == 0);
+  packet_link_address addr = {AF_PACKET, cpu_to_be16(ETH_P_ALL), nic->ifindex, 0, 0, 0, {}};
+  KEXPECT_EQ(kernel_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fanout = 0x4242 | PACKET_FANOUT_HASH << 16;
+  KEXPECT_EQ(kernel_setsockopt(sock, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout), 0);
+  auto transmit_from = [nic](struct sock* sender) {
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    memset(skb_put(skb, 60), 0x11, 60);
+    skb->dev = nic;
+    skb->protocol = cpu_to_be16(0x88b5);
+    skb_reset_network_header(skb);
+    skb->sk = sender;
+    dev_queue_xmit_nit(skb, nic);
+    skb->sk = nullptr;
+    kfree_skb(skb);
+  };
+  transmit_from(sock->sk);
+  KEXPECT_EQ(skb_queue_len(&sock->sk->sk_receive_queue), 0u);
+  transmit_from(nullptr);
+  KEXPECT_EQ(skb_queue_len(&sock->sk->sk_receive_queue), 1u);
+  sock_release(sock);
+  ktest::remove_test_nic(nic);
 }
 
 }  // namespace

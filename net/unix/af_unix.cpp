@@ -562,28 +562,18 @@ const file_operations unix_seq_fops = {
     .release = single_release_net,
 };
 
-ctl_table unix_table[] = {
-    {.procname = "max_dgram_qlen", .data = &unix_max_dgram_qlen, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec},
-    {},
-};
-ctl_table_header* unix_sysctl_header;
-
 int unix_net_init(net* n) {
   unix_max_dgram_qlen = 10;
-  unix_sysctl_header = register_net_sysctl(n, "net/unix", unix_table);
-  if (!unix_sysctl_header) return -ENOMEM;
+  if (unix_sysctl_register(n)) return -ENOMEM;
   if (n->proc_net && !proc_create("unix", 0, n->proc_net, &unix_seq_fops)) {
-    unregister_sysctl_table(unix_sysctl_header);
-    unix_sysctl_header = nullptr;
+    unix_sysctl_unregister(n);
     return -ENOMEM;
   }
   return 0;
 }
 
 void unix_net_exit(net* n) {
-  if (unix_sysctl_header) unregister_sysctl_table(unix_sysctl_header);
-  unix_sysctl_header = nullptr;
+  unix_sysctl_unregister(n);
   if (n->proc_net) remove_proc_entry("unix", n->proc_net);
 }
 
@@ -593,11 +583,13 @@ const family_ops unix_family_ops = {.family = AF_UNIX, .create = unix_create, .o
 
 }  // namespace
 
+namespace {
+// Tests bring the family up again after start-up did.
+bool af_unix_registered;
+}  // namespace
+
 int af_unix_init() {
-  // Tests bring the family up again after start-up did.
-  static bool registered;
-  if (registered) return 0;
-  registered = true;
+  if (af_unix_registered) return 0;
   int rc = proto_register(&unix_proto, 1);
   if (rc) {
     printk(KERN_CRIT "%s: Cannot create unix_sock SLAB cache!\n", "af_unix_init");
@@ -605,9 +597,18 @@ int af_unix_init() {
   }
   sock_register(&unix_family_ops);
   register_pernet_subsys(&unix_net_ops);
+  af_unix_registered = true;
   return 0;
 }
 fs_initcall(af_unix_init);
+
+void af_unix_exit() {
+  if (!af_unix_registered) return;
+  sock_unregister(AF_UNIX);
+  proto_unregister(&unix_proto);
+  unregister_pernet_subsys(&unix_net_ops);
+  af_unix_registered = false;
+}
 
 // ---- Shared with the data path ---------------------------------------------------------
 

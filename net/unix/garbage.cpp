@@ -29,7 +29,7 @@ list_head gc_candidates = {&gc_candidates, &gc_candidates};
 bool gc_in_progress;
 waitqueue_head unix_gc_wait = {{}, {&unix_gc_wait.task_list, &unix_gc_wait.task_list}};
 
-bool is_candidate(unix_sock* u) { return test_bit(UNIX_GC_CANDIDATE, &u->gc_flags); }
+bool is_candidate(unix_sock* u) { return test_bit(collect_candidate, &u->gc_flags); }
 
 using gc_action = void (*)(unix_sock* u);
 
@@ -38,7 +38,7 @@ void inc_inflight(unix_sock* u) { atomic_inc(&u->inflight_count); }
 void inc_inflight_move_tail(unix_sock* u) {
   atomic_inc(&u->inflight_count);
   // Still a possible cycle member: visit it again in this pass.
-  if (test_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags)) list_move_tail(&u->gc_link, &gc_candidates);
+  if (test_bit(collect_maybe_cycle, &u->gc_flags)) list_move_tail(&u->gc_link, &gc_candidates);
 }
 
 // Calls func on every candidate whose file sits in a packet queued on x;
@@ -154,8 +154,8 @@ void unix_gc() {
     BUG_ON(total < inflight);
     if (total == inflight) {
       list_move_tail(&u->gc_link, &gc_candidates);
-      __set_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
-      __set_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags);
+      __set_bit(collect_candidate, &u->gc_flags);
+      __set_bit(collect_maybe_cycle, &u->gc_flags);
     }
   }
 
@@ -173,7 +173,7 @@ void unix_gc() {
     list_move(&cursor, &u->gc_link);
     if (atomic_read(&u->inflight_count) > 0) {
       list_move_tail(&u->gc_link, &not_cycle_list);
-      __clear_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags);
+      __clear_bit(collect_maybe_cycle, &u->gc_flags);
       scan_children(&u->sk, inc_inflight_move_tail, nullptr);
     }
   }
@@ -181,7 +181,7 @@ void unix_gc() {
 
   while (!list_empty(&not_cycle_list)) {
     u = list_entry(not_cycle_list.next, unix_sock, gc_link);
-    __clear_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
+    __clear_bit(collect_candidate, &u->gc_flags);
     list_move_tail(&u->gc_link, &gc_inflight_list);
   }
 

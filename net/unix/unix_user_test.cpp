@@ -82,5 +82,21 @@ KTEST(unix_proc, lists_names_and_listeners) {
   sock_release(plain);
 }
 
+// Taking the family down removes its socket type and its /proc file; bringing
+// it up again restores both.
+KTEST(unix_family, exit_and_init_again) {
+  ktest::net_up();
+  af_unix_init();
+  af_unix_exit();
+  socket* s = nullptr;
+  KEXPECT(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &s) < 0);
+  char text[256];
+  KEXPECT(ktest::proc_net_text("unix", text, sizeof text) < 0);
+  KEXPECT_EQ(af_unix_init(), 0);
+  KEXPECT_EQ(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &s), 0);
+  KEXPECT(ktest::proc_net_text("unix", text, sizeof text) > 0);
+  if (s) sock_release(s);
+}
+
 }  // namespace
 }  // namespace zelvo

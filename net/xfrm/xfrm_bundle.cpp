@@ -89,7 +89,7 @@ int sysctl_xfrm_larval_drop = 1;
 
 namespace {
 
-xfrm_dst* flo_bundle(flow_cache_object* flo) { return container_of(flo, xfrm_dst, flo); }
+xfrm_dst* flo_bundle(flow_cache_object* flo) { return container_of(flo, xfrm_dst, flow_object); }
 
 bool route_ok(dst_entry* route) {
   return !route->obsolete || (route->ops->check && route->ops->check(route, 0));
@@ -101,7 +101,7 @@ flow_cache_object* xfrm_bundle_flo_get(flow_cache_object* flo) {
   xfrm_dst* xdst = flo_bundle(flo);
   dst_entry* dst = &xdst->rt.dst;
   if (!xdst->route) {
-    if (xdst->num_xfrms > 0) return nullptr;
+    if (xdst->transform_count > 0) return nullptr;
   } else if ((dst->flags & DST_XFRM_QUEUE) || !xfrm_bundle_ok(dst)) {
     return nullptr;
   }
@@ -123,16 +123,16 @@ const flow_cache_ops xfrm_bundle_fc_ops = {
 // referenced again) and the transforms they need.
 void record_policies(dst_entry* first, xfrm_policy** pols, int num_pols, int num_xfrms) {
   xfrm_dst* xdst = to_xfrm_dst(first);
-  xdst->flo.ops = &xfrm_bundle_fc_ops;
-  for (int i = 0; i < num_pols; ++i) xfrm_pol_hold(xdst->pols[i] = pols[i]);
-  xdst->num_pols = num_pols;
-  xdst->num_xfrms = num_xfrms;
-  xdst->policy_genid = pols[0]->generation;
+  xdst->flow_object.ops = &xfrm_bundle_fc_ops;
+  for (int i = 0; i < num_pols; ++i) xfrm_pol_hold(xdst->policies[i] = pols[i]);
+  xdst->policy_count = num_pols;
+  xdst->transform_count = num_xfrms;
+  xdst->policy_generation = pols[0]->generation;
 }
 
 // The transforms the policies need: -1 when one blocks, else those of
 // the first.
-int expand_policies(xfrm_policy** pols, int num_pols) {
+int xfrm_expand_policies(xfrm_policy** pols, int num_pols) {
   for (int i = 0; i < num_pols; ++i)
     if (pols[i]->action == XFRM_POLICY_BLOCK) return -1;
   return pols[0]->template_count;
@@ -180,7 +180,7 @@ dst_entry* make_dummy(xfrm_policy** pols, int num_pols, int num_xfrms, const flo
   dst_entry* dst = xfrm4_dst_alloc(route, fl);
   if (!dst) return nullptr;
   xfrm_dst* xdst = to_xfrm_dst(dst);
-  bool queue = !sysctl_xfrm_larval_drop && num_xfrms > 0 && !(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP);
+  bool queue = !sysctl_xfrm_larval_drop && num_xfrms > 0 && !(fl->flags & FLOWI_FLAG_CAN_SLEEP);
   if (queue) {
     dst->path = xdst->after = dst_clone(route);
     dst->flags |= DST_HOST | DST_XFRM_QUEUE;
@@ -202,7 +202,7 @@ flow_cache_object* flo_error(int err) { return reinterpret_cast<flow_cache_objec
 // Hands the bundle out with a second reference: the cache's and the caller's.
 flow_cache_object* hand_out(dst_entry* dst) {
   dst_hold(dst);
-  return &to_xfrm_dst(dst)->flo;
+  return &to_xfrm_dst(dst)->flow_object;
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ bool xfrm_bundle_ok(dst_entry* first) {
   xfrm_dst* top = to_xfrm_dst(first);
   if (!route_ok(first->path) || (first->dev && !netif_running(first->dev))) return false;
   if (first->flags & DST_XFRM_QUEUE) return true;
-  if (top->num_pols && top->policy_genid != top->pols[0]->generation) return false;
+  if (top->policy_count && top->policy_generation != top->policies[0]->generation) return false;
   for (dst_entry* d = first; d && d->xfrm; d = d->child) {
     auto* x = static_cast<xfrm_state*>(d->xfrm);
     xfrm_dst* xdst = to_xfrm_dst(d);
@@ -237,25 +237,25 @@ flow_cache_object* xfrm_bundle_lookup(net* n, const flow_key* fl, u16, u8, flow_
   int num_pols = 0, num_xfrms = 0;
   if (old) {
     // Its policies still decide, unless one of them has been killed.
-    for (int i = 0; i < old->num_pols; ++i) {
-      if (old->pols[i]->walk.dead) {
+    for (int i = 0; i < old->policy_count; ++i) {
+      if (old->policies[i]->walk.dead) {
         put_policies(pols, num_pols);
         num_pols = 0;
         break;
       }
-      xfrm_pol_hold(pols[num_pols++] = old->pols[i]);
+      xfrm_pol_hold(pols[num_pols++] = old->policies[i]);
     }
-    num_xfrms = old->num_xfrms;
+    num_xfrms = old->transform_count;
     if (!num_pols) {
       dst_release(&old->rt.dst);
       old = nullptr;
     }
   }
   if (!num_pols) {
-    pols[0] = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
+    pols[0] = xfrm_policy_lookup_bytype(n, fl, XFRM_POLICY_OUT);
     if (!pols[0]) return nullptr;  // cached until the policies change
     num_pols = 1;
-    num_xfrms = expand_policies(pols, num_pols);
+    num_xfrms = xfrm_expand_policies(pols, num_pols);
   }
   flow_cache_object* result = nullptr;
   if (num_xfrms > 0) {
@@ -265,7 +265,7 @@ flow_cache_object* xfrm_bundle_lookup(net* n, const flow_key* fl, u16, u8, flow_
     // that lost its association would only drop the packets); with only
     // optional templates unmet the flow now passes untransformed.
     if (old && (!bundle || (err == -EAGAIN && !old->rt.dst.xfrm))) {
-      if (!bundle) old->num_xfrms = 0;
+      if (!bundle) old->transform_count = 0;
       result = hand_out(&old->rt.dst);
       old = nullptr;
     } else if (err && err != -EAGAIN) {

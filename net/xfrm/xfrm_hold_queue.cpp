@@ -101,7 +101,7 @@ void xfrm_policy_queue_init(xfrm_policy* pol) {
 }
 
 int xdst_queue_output(sk_buff* skb) {
-  xfrm_policy* pol = to_xfrm_dst(skb_dst(skb))->pols[0];
+  xfrm_policy* pol = to_xfrm_dst(skb_dst(skb))->policies[0];
   xfrm_policy_queue* pq = &pol->polq;
   skb_dst_force(skb);
   spin_lock_bh(&pq->hold_queue.lock);

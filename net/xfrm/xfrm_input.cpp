@@ -18,7 +18,7 @@ static_assert(XFRM_SKB_CB_OFFSET + sizeof(xfrm_skb_cb) <= sizeof(sk_buff::cb));
 
 xfrm_skb_cb* XFRM_SKB_CB(sk_buff* skb) { return reinterpret_cast<xfrm_skb_cb*>(skb->cb + XFRM_SKB_CB_OFFSET); }
 
-sec_path* skb_sec_path(const sk_buff* skb) { return skb->sp; }
+secpath* skb_sec_path(const sk_buff* skb) { return skb->sp; }
 
 namespace {
 
@@ -29,11 +29,11 @@ kmem_cache* secpath_cachep;
 void xfrm_input_init() {
   // Start-up runs again in tests; the cache is made once.
   if (!secpath_cachep)
-    secpath_cachep = kmem_cache_create("secpath_cache", sizeof(sec_path), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    secpath_cachep = kmem_cache_create("secpath_cache", sizeof(secpath), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-sec_path* secpath_dup(const sec_path* src) {
-  auto* sp = static_cast<sec_path*>(kmem_cache_zalloc(secpath_cachep, GFP_ATOMIC));
+secpath* secpath_dup(const secpath* src) {
+  auto* sp = static_cast<secpath*>(kmem_cache_zalloc(secpath_cachep, GFP_ATOMIC));
   if (!sp) return nullptr;
   if (src) {
     memcpy(sp, src, sizeof(*sp));
@@ -43,7 +43,7 @@ sec_path* secpath_dup(const sec_path* src) {
   return sp;
 }
 
-void __secpath_destroy(sec_path* sp) {
+void __secpath_destroy(secpath* sp) {
   for (int i = 0; i < sp->len; ++i) xfrm_state_put(sp->xvec[i]);
   kmem_cache_free(secpath_cachep, sp);
 }
@@ -83,7 +83,7 @@ namespace {
 // The packet's own path, copied first when it has none or shares it.
 bool own_sec_path(sk_buff* skb) {
   if (skb->sp && atomic_read(&skb->sp->refcnt) == 1) return true;
-  sec_path* sp = secpath_dup(skb->sp);
+  secpath* sp = secpath_dup(skb->sp);
   if (!sp) return false;
   secpath_put(skb->sp);
   skb->sp = sp;
@@ -138,7 +138,7 @@ int input_after_transform(sk_buff* skb, xfrm_state* x, int nexthdr, u32 seq, int
 // The association the packet's IPsec header names, its checks, and its
 // transform: the packet's result.
 int input_through_state(sk_buff* skb, const input_position& at) {
-  sec_path* sp = skb->sp;
+  secpath* sp = skb->sp;
   if (sp->len == XFRM_MAX_DEPTH) return drop(skb);
   xfrm_state* x = xfrm_state_lookup(nullptr, skb->mark, at.daddr, at.spi, static_cast<u8>(at.nexthdr), at.family);
   if (!x) return drop(skb);
@@ -190,7 +190,7 @@ int input_after_transform(sk_buff* skb, xfrm_state* x, int nexthdr, u32 seq, int
 int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type) {
   if (encap_type < 0) {
     // Resumed after an asynchronous transform of the path's last association.
-    sec_path* sp = skb->sp;
+    secpath* sp = skb->sp;
     return input_after_transform(skb, sp->xvec[sp->len - 1], nexthdr, XFRM_SKB_CB(skb)->seq, 1);
   }
   if (!own_sec_path(skb)) return drop(skb);

@@ -38,7 +38,7 @@ int xfrm_unregister_km(key_manager* km) {
   return 0;
 }
 
-int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol) {
+int km_query(xfrm_state* x, xfrm_template* t, xfrm_policy* pol) {
   int err = -EINVAL;
   spin_guard_bh g(&xfrm_km_lock);
   key_manager* km;

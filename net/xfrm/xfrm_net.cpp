@@ -2,6 +2,7 @@
 // settings, set up when the namespace comes and torn down when it goes.
 #include "xfrm_policy_tables.h"
 
+#include <zelvo/mutex.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_namespace.h>
 
@@ -32,7 +33,10 @@ pernet_operations xfrm_net_ops = {.init = xfrm_net_init, .exit = xfrm_net_exit};
 
 }  // namespace
 
+mutex xfrm_cfg_mutex;
+
 int xfrm_init() {
+  mutex_init(&xfrm_cfg_mutex);
   xfrm_input_init();
   return register_pernet_subsys(&xfrm_net_ops);
 }

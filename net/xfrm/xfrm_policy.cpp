@@ -28,7 +28,7 @@ u32 index_generator;
 
 int xfrm_policy_count(int dir) {
   if (dir < 0 || dir >= XFRM_POLICY_DIRS) return 0;
-  return static_cast<int>(__atomic_load_n(&xfrm_spd.count[dir], __ATOMIC_RELAXED));
+  return static_cast<int>(__atomic_load_n(&xfrm_spd.policy_count[dir], __ATOMIC_RELAXED));
 }
 
 // ---- Life of a policy --------------------------------------------------------------------
@@ -95,7 +95,7 @@ void __xfrm_policy_link(xfrm_policy* pol, int dir) {
   list_add(&pol->walk.all_link, &xfrm_spd.all);
   hlist_add_head(&pol->by_selector_link, policy_hash_bysel(&init_net, &pol->selector, pol->family, dir));
   hlist_add_head(&pol->by_index_link, index_chain(pol->index));
-  xfrm_spd.count[dir]++;
+  xfrm_spd.policy_count[dir]++;
   xfrm_pol_hold(pol);
   if (xfrm_policy_table_may_grow(dir)) schedule_work(&xfrm_spd.resize_work);
 }
@@ -105,7 +105,7 @@ xfrm_policy* __xfrm_policy_unlink(xfrm_policy* pol, int dir) {
   hlist_del_init(&pol->by_selector_link);
   hlist_del_init(&pol->by_index_link);
   list_del_init(&pol->walk.all_link);
-  xfrm_spd.count[dir]--;
+  xfrm_spd.policy_count[dir]--;
   return pol;
 }
 
@@ -173,7 +173,7 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
     if (at.insert_after) hlist_add_behind(&policy->by_selector_link, &at.insert_after->by_selector_link);
     else hlist_add_head(&policy->by_selector_link, chain);
     xfrm_pol_hold(policy);
-    xfrm_spd.count[dir]++;
+    xfrm_spd.policy_count[dir]++;
     atomic_inc(&flow_cache_genid);  // cached decisions and routes may now differ
     rt_cache_flush(&init_net);
     if (at.replaced) {
@@ -184,8 +184,8 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
       policy->index = xfrm_gen_index(dir);
     }
     hlist_add_head(&policy->by_index_link, index_chain(policy->index));
-    policy->curlft.add_time = get_seconds();
-    policy->curlft.use_time = 0;
+    policy->lifetime_current.add_time = get_seconds();
+    policy->lifetime_current.use_time = 0;
     policy_arm_timer(policy, 1000);
     list_add(&policy->walk.all_link, &xfrm_spd.all);
     grow = xfrm_policy_table_may_grow(dir);
@@ -302,12 +302,12 @@ int xfrm_policy_flush(net*, u8 type, bool) {
 
 void xfrm_spd_getinfo(net*, xfrmk_spdinfo* si) {
   spin_guard_bh g(&xfrm_policy_lock);
-  si->incnt = xfrm_spd.count[XFRM_POLICY_IN];
-  si->outcnt = xfrm_spd.count[XFRM_POLICY_OUT];
-  si->fwdcnt = xfrm_spd.count[XFRM_POLICY_FWD];
-  si->inscnt = xfrm_spd.count[XFRM_POLICY_MAX + XFRM_POLICY_IN];
-  si->outscnt = xfrm_spd.count[XFRM_POLICY_MAX + XFRM_POLICY_OUT];
-  si->fwdscnt = xfrm_spd.count[XFRM_POLICY_MAX + XFRM_POLICY_FWD];
+  si->incnt = xfrm_spd.policy_count[XFRM_POLICY_IN];
+  si->outcnt = xfrm_spd.policy_count[XFRM_POLICY_OUT];
+  si->fwdcnt = xfrm_spd.policy_count[XFRM_POLICY_FWD];
+  si->inscnt = xfrm_spd.policy_count[XFRM_POLICY_MAX + XFRM_POLICY_IN];
+  si->outscnt = xfrm_spd.policy_count[XFRM_POLICY_MAX + XFRM_POLICY_OUT];
+  si->fwdscnt = xfrm_spd.policy_count[XFRM_POLICY_MAX + XFRM_POLICY_FWD];
   si->spdhcnt = xfrm_spd.index_hmask;
   si->spdhmcnt = xfrm_policy_hashmax;
 }
@@ -333,12 +333,12 @@ void xfrm_policy_timer(unsigned long data) {
   u32 now = get_seconds();
   int dir = static_cast<int>(p->index & 7);
   if (!p->walk.dead) {
-    const xfrm_lifetime_cfg& l = p->lft;
-    u64 used = p->curlft.use_time ? p->curlft.use_time : p->curlft.add_time;
-    s32 hard[] = {seconds_left(l.hard_add_expires_seconds, p->curlft.add_time, now),
-                  seconds_left(l.hard_use_expires_seconds, used, now)};
-    s32 soft[] = {seconds_left(l.soft_add_expires_seconds, p->curlft.add_time, now),
-                  seconds_left(l.soft_use_expires_seconds, used, now)};
+    const xfrm_lifetime_cfg& l = p->lifetime_limits;
+    u64 used = p->lifetime_current.use_time ? p->lifetime_current.use_time : p->lifetime_current.add_time;
+    s32 hard[] = {seconds_left(l.hard_add_seconds, p->lifetime_current.add_time, now),
+                  seconds_left(l.hard_use_seconds, used, now)};
+    s32 soft[] = {seconds_left(l.soft_add_seconds, p->lifetime_current.add_time, now),
+                  seconds_left(l.soft_use_seconds, used, now)};
     s32 next = NO_DEADLINE;
     bool expired = false, warn = false;
     for (s32 t : hard) {

@@ -102,7 +102,7 @@ KTEST(xfrm_policy_afinfo, ipv4_record_routes_tunnel_ends_and_bounds_entries) {
   if (!IS_ERR(dst)) dst_release(dst);
   ktest::reset_lo();
   flow_key fl{};
-  fl.flowi4_tos = 0xFF;
+  fl.tos = 0xFF;
   KEXPECT_EQ(v4->get_tos(&fl), 0x1C);
   // New entries are refused only past twice the threshold.
   dst_ops* ops = v4->dst_ops;

@@ -60,8 +60,8 @@ namespace {
 // Only selectors naming single hosts at both ends are hashed; the others
 // wait in the direction's inexact list.
 bool selector_is_exact(const xfrm_selector* sel, u16 family) {
-  if (family == AF_INET) return sel->prefixlen_d == 32 && sel->prefixlen_s == 32;
-  if (family == 10) return sel->prefixlen_d == 128 && sel->prefixlen_s == 128;  // IPv6
+  if (family == AF_INET) return sel->dest_prefix_len == 32 && sel->source_prefix_len == 32;
+  if (family == 10) return sel->dest_prefix_len == 128 && sel->source_prefix_len == 128;  // IPv6
   return true;  // another family: bucket 0
 }
 
@@ -70,12 +70,12 @@ bool selector_is_exact(const xfrm_selector* sel, u16 family) {
 hlist_head* policy_hash_bysel(net*, const xfrm_selector* sel, u16 family, int dir) {
   if (!selector_is_exact(sel, family)) return &xfrm_spd.inexact[dir];
   const xfrm_policy_hash& h = xfrm_spd.by_selector[dir];
-  return &h.table[xfrm_policy_addr_bucket(sel->daddr, sel->saddr, family, h.hmask)];
+  return &h.table[xfrm_policy_addr_bucket(sel->dest_addr, sel->source_addr, family, h.hmask)];
 }
 
 bool xfrm_policy_table_may_grow(int dir) {
   const xfrm_policy_hash& h = xfrm_spd.by_selector[dir];
-  return h.hmask + 1 < xfrm_policy_hashmax && xfrm_spd.count[dir] > h.hmask;
+  return h.hmask + 1 < xfrm_policy_hashmax && xfrm_spd.policy_count[dir] > h.hmask;
 }
 
 // ---- Growth ----------------------------------------------------------------------------
@@ -83,7 +83,7 @@ bool xfrm_policy_table_may_grow(int dir) {
 namespace {
 
 u32 new_selector_bucket(const xfrm_policy* pol, u32 hmask) {
-  return xfrm_policy_addr_bucket(pol->selector.daddr, pol->selector.saddr, pol->family, hmask);
+  return xfrm_policy_addr_bucket(pol->selector.dest_addr, pol->selector.source_addr, pol->family, hmask);
 }
 
 // Moves an old chain into the new table keeping the priority order within
@@ -149,7 +149,7 @@ void grow_index_table() {
   free_table(old, old_buckets);
 }
 
-u32 count_of(int dir) { return __atomic_load_n(&xfrm_spd.count[dir], __ATOMIC_RELAXED); }
+u32 count_of(int dir) { return __atomic_load_n(&xfrm_spd.policy_count[dir], __ATOMIC_RELAXED); }
 
 bool may_grow_locked(int dir) {
   spin_guard_bh g(&xfrm_policy_lock);

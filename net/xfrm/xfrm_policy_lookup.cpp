@@ -37,14 +37,14 @@ struct selector_ports {
   u16 dport, sport;
 };
 selector_ports flow_ports(const flow_key* fl) {
-  const u8* upper = reinterpret_cast<const u8*>(&fl->fl4_dport);  // ports, type and code, or key
+  const u8* upper = reinterpret_cast<const u8*>(&fl->dest_port);  // ports, type and code, or key
   auto be16_bytes = [](u8 hi, u8 lo) { return cpu_to_be16(static_cast<u16>(hi << 8 | lo)); };
-  switch (fl->flowi4_proto) {
+  switch (fl->proto) {
     case IPPROTO_TCP:
     case IPPROTO_UDP:
     case IPPROTO_SCTP:
     case IPPROTO_UDPLITE:
-      return {fl->fl4_dport, fl->fl4_sport};
+      return {fl->dest_port, fl->source_port};
     case IPPROTO_ICMP:
       return {be16_bytes(0, upper[1]), be16_bytes(0, upper[0])};
     case IPPROTO_MH:
@@ -66,9 +66,9 @@ void xfrm_flow_ports(const flow_key* fl, u16* dport, u16* sport) {
 
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
   selector_ports ports = flow_ports(fl);
-  return addr_match(fl->daddr, sel->daddr, sel->prefixlen_d) && addr_match(fl->saddr, sel->saddr, sel->prefixlen_s) &&
-         !((ports.dport ^ sel->dport) & sel->dport_mask) && !((ports.sport ^ sel->sport) & sel->sport_mask) &&
-         (fl->flowi4_proto == sel->proto || !sel->proto) && (fl->flowi4_oif == sel->ifindex || !sel->ifindex);
+  return addr_match(fl->daddr, sel->dest_addr, sel->dest_prefix_len) && addr_match(fl->saddr, sel->source_addr, sel->source_prefix_len) &&
+         !((ports.dport ^ sel->dest_port) & sel->dest_port_mask) && !((ports.sport ^ sel->source_port) & sel->source_port_mask) &&
+         (fl->proto == sel->proto || !sel->proto) && (fl->out_ifindex == sel->ifindex || !sel->ifindex);
 }
 
 namespace {
@@ -76,7 +76,7 @@ namespace {
 bool mark_matches(const xfrm_policy* p, u32 mark) { return (mark & p->mark_mask) == p->mark_value; }
 
 bool policy_matches_flow(const xfrm_policy* p, const flow_key* fl) {
-  return p->family == AF_INET && p->type == XFRM_POLICY_TYPE_MAIN && mark_matches(p, fl->flowi4_mark) &&
+  return p->family == AF_INET && p->type == XFRM_POLICY_TYPE_MAIN && mark_matches(p, fl->mark) &&
          xfrm_selector_match(&p->selector, fl);
 }
 
@@ -85,7 +85,7 @@ bool policy_matches_flow(const xfrm_policy* p, const flow_key* fl) {
 // The first match in the bucket of the flow's addresses, unless the
 // inexact list holds a match of strictly better priority: both are kept in
 // priority order, so each scan stops at its first match.
-xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
+xfrm_policy* xfrm_policy_lookup_bytype(net*, const flow_key* fl, int dir) {
   if (dir < 0 || dir >= XFRM_POLICY_DIRS) return nullptr;
   spin_guard_bh g(&xfrm_policy_lock);
   const xfrm_policy_hash& h = xfrm_spd.by_selector[dir];
@@ -128,7 +128,7 @@ const flow_cache_ops xfrm_policy_fc_ops = {
 
 flow_cache_object* xfrm_policy_lookup(net* n, const flow_key* fl, u16, u8 dir, flow_cache_object* old_obj, void*) {
   if (old_obj) xfrm_pol_put(flo_policy(old_obj));
-  xfrm_policy* pol = xfrm_policy_lookup(n, fl, dir);
+  xfrm_policy* pol = xfrm_policy_lookup_bytype(n, fl, dir);
   if (!pol) return nullptr;
   xfrm_pol_hold(pol);  // the cache's, beside the caller's
   return &pol->flow_object;
@@ -149,7 +149,7 @@ dst_entry* lookup_error(dst_entry* dst_orig, int err) {
 
 // The flow under the sock's own policy (referenced, consumed here).
 dst_entry* sk_policy_output(dst_entry* dst_orig, const flow_key* fl, xfrm_policy* pol) {
-  pol->curlft.use_time = get_seconds();
+  pol->lifetime_current.use_time = get_seconds();
   dst_entry* bundle = nullptr;
   if (pol->action == XFRM_POLICY_BLOCK) bundle = reinterpret_cast<dst_entry*>(ERR_PTR(-EPERM));
   else if (pol->template_count && dst_orig) bundle = xfrm_resolve_and_create_bundle(&pol, 1, fl, dst_orig);
@@ -189,7 +189,7 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk
 restart:
   // The sock's own policy comes first, even on routes that skip the
   // database's.
-  xfrm_policy* pol = sk && sk->sk_policy[XFRM_POLICY_OUT] ? xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl) : nullptr;
+  xfrm_policy* pol = sk && sk->xfrm_policies[XFRM_POLICY_OUT] ? xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl) : nullptr;
   if (pol && icmp_error && !(pol->flags & XFRM_POLICY_ICMP)) {
     xfrm_pol_put(pol);
     return lookup_error(dst_orig, -ENOENT);
@@ -200,26 +200,26 @@ restart:
     flo = flow_cache_lookup(n, fl, AF_INET, XFRM_POLICY_OUT, xfrm_bundle_lookup, dst_orig);
   if (IS_ERR(flo)) return lookup_error(dst_orig, static_cast<int>(PTR_ERR(flo)));
   if (!flo) return icmp_error ? lookup_error(dst_orig, -ENOENT) : dst_orig;
-  xfrm_dst* xdst = container_of(flo, xfrm_dst, flo);
+  xfrm_dst* xdst = container_of(flo, xfrm_dst, flow_object);
   dst_entry* bundle = &xdst->rt.dst;
   int err = 0;
-  if (!xdst->route && xdst->num_xfrms > 0) {
+  if (!xdst->route && xdst->transform_count > 0) {
     // Associations still being acquired: with "xfrm_larval_drop" the
     // flow's packets vanish meanwhile rather than fail or go out in clear;
     // without it a sender that may sleep waits for them, and looks again.
     dst_release(bundle);
     if (sysctl_xfrm_larval_drop) return ipv4_blackhole_route(n, dst_orig);
-    if (!(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP)) return lookup_error(dst_orig, -EAGAIN);
+    if (!(fl->flags & FLOWI_FLAG_CAN_SLEEP)) return lookup_error(dst_orig, -EAGAIN);
     int werr = xfrm_wait_for_associations();
     if (werr) return lookup_error(dst_orig, werr);
     goto restart;
   }
-  if (icmp_error && !(xdst->pols[0]->flags & XFRM_POLICY_ICMP)) err = -ENOENT;
-  else if (xdst->num_xfrms < 0) err = -EPERM;
+  if (icmp_error && !(xdst->policies[0]->flags & XFRM_POLICY_ICMP)) err = -ENOENT;
+  else if (xdst->transform_count < 0) err = -EPERM;
   if (err != -ENOENT) {
-    for (int i = 0; i < xdst->num_pols; ++i) xdst->pols[i]->curlft.use_time = get_seconds();
+    for (int i = 0; i < xdst->policy_count; ++i) xdst->policies[i]->lifetime_current.use_time = get_seconds();
   }
-  if (err || !xdst->num_xfrms) {
+  if (err || !xdst->transform_count) {
     dst_release(bundle);
     return err ? lookup_error(dst_orig, err) : dst_orig;
   }
@@ -230,16 +230,16 @@ restart:
 namespace {
 
 // Whether the association x satisfies the template.
-bool state_fits(const xfrm_tmpl* t, const xfrm_state* x) {
+bool state_fits(const xfrm_template* t, const xfrm_state* x) {
   return x->protocol == t->proto && (!t->spi || x->spi == t->spi) && (!t->reqid || x->request_id == t->reqid) &&
-         x->mode == t->mode && (x->mode == XFRM_MODE_TRANSPORT || !t->saddr || t->saddr == x->source_addr);
+         x->mode == t->mode && (x->mode == XFRM_MODE_TRANSPORT || !t->source_addr || t->source_addr == x->source_addr);
 }
 
 // Matches one template against the path from position k: the position
 // after the entry that satisfies it; for an optional template, k when
 // none does (an optional transport template never takes an entry); else
 // -1. A tunnel entry that does not fit ends the search.
-int template_step(const xfrm_tmpl* t, const sec_path* sp, int k) {
+int template_step(const xfrm_template* t, const secpath* sp, int k) {
   if (t->optional && t->mode == XFRM_MODE_TRANSPORT) return k;
   int fallback = t->optional ? k : -1;
   for (int i = k; sp && i < sp->len; ++i) {
@@ -251,7 +251,7 @@ int template_step(const xfrm_tmpl* t, const sec_path* sp, int k) {
 
 // Whether the entries from k on are all transport mode: a tunnel no
 // template accounts for is refused.
-bool rest_is_transport(const sec_path* sp, int k) {
+bool rest_is_transport(const secpath* sp, int k) {
   for (int i = k; sp && i < sp->len; ++i)
     if (sp->xvec[i]->mode != XFRM_MODE_TRANSPORT) return false;
   return true;
@@ -263,9 +263,9 @@ bool rest_is_transport(const sec_path* sp, int k) {
 // the associations that removed its protection are exactly those the
 // policy's templates ask for (the last template pairs with the outermost).
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
-  sec_path* sp = skb_sec_path(skb);
-  bool sk_policy = sk && dir < 2 && sk->sk_policy[dir];
-  if (!sk_policy && !xfrm_policy_count(dir) && !sp) return 1;
+  secpath* sp = skb_sec_path(skb);
+  bool own_policy = sk && dir < 2 && sk->xfrm_policies[dir];
+  if (!own_policy && !xfrm_policy_count(dir) && !sp) return 1;
   dst_entry* dst = skb_dst(skb);
   if (dst && (dst->flags & DST_NOPOLICY)) return 1;  // the interface's "disable_policy"
   flow_key fl{};
@@ -275,7 +275,7 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
     const xfrm_selector* sel = &sp->xvec[i]->selector;
     if (sel->family && !xfrm_selector_match(sel, &fl)) return 0;
   }
-  xfrm_policy* pol = sk_policy ? xfrm_sk_policy_lookup(sk, dir, &fl) : nullptr;
+  xfrm_policy* pol = own_policy ? xfrm_sk_policy_lookup(sk, dir, &fl) : nullptr;
   if (!pol && xfrm_policy_count(dir)) {
     flow_cache_object* flo = flow_cache_lookup(&init_net, &fl, AF_INET, static_cast<u8>(dir), xfrm_policy_lookup,
                                                nullptr);
@@ -283,7 +283,7 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
     if (flo) pol = container_of(flo, xfrm_policy, flow_object);
   }
   if (!pol) return rest_is_transport(sp, 0);
-  pol->curlft.use_time = get_seconds();
+  pol->lifetime_current.use_time = get_seconds();
   int ok = pol->action == XFRM_POLICY_ALLOW && pol->template_count < XFRM_MAX_DEPTH;
   int k = 0;
   for (int i = pol->template_count - 1; ok && i >= 0; --i) {

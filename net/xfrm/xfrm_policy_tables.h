@@ -23,7 +23,7 @@ struct xfrm_policy_tables {
   u32 index_hmask;
   hlist_head inexact[XFRM_POLICY_DIRS];
   xfrm_policy_hash by_selector[XFRM_POLICY_DIRS];
-  u32 count[XFRM_POLICY_DIRS];
+  u32 policy_count[XFRM_POLICY_DIRS];
   work_struct resize_work;  // xfrm_hash_resize
 };
 

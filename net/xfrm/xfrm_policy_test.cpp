@@ -20,9 +20,9 @@ namespace {
 // (inexact).
 xfrm_policy* host_policy(u32 n, u32 priority, bool exact, u8 type = XFRM_POLICY_TYPE_MAIN) {
   xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
-  pol->selector.daddr = cpu_to_be32(0x0A000001 | n << 8);
-  pol->selector.saddr = cpu_to_be32(0x0A010001 | n << 8);
-  pol->selector.prefixlen_d = pol->selector.prefixlen_s = exact ? 32 : 24;
+  pol->selector.dest_addr = cpu_to_be32(0x0A000001 | n << 8);
+  pol->selector.source_addr = cpu_to_be32(0x0A010001 | n << 8);
+  pol->selector.dest_prefix_len = pol->selector.source_prefix_len = exact ? 32 : 24;
   pol->selector.family = pol->family = AF_INET;
   pol->priority = priority;
   pol->type = type;
@@ -190,10 +190,10 @@ KTEST(xfrm_policy, growth_keeps_every_policy_findable_in_priority_order) {
   }
   // A flow of a host pair finds the better policy.
   flow_key fl{};
-  fl.daddr = f.pols[6]->selector.daddr;
-  fl.saddr = f.pols[6]->selector.saddr;
-  fl.flowi4_proto = 17;
-  xfrm_policy* match = xfrm_policy_lookup(&init_net, &fl, XFRM_POLICY_OUT);
+  fl.daddr = f.pols[6]->selector.dest_addr;
+  fl.saddr = f.pols[6]->selector.source_addr;
+  fl.proto = 17;
+  xfrm_policy* match = xfrm_policy_lookup_bytype(&init_net, &fl, XFRM_POLICY_OUT);
   KEXPECT(match == f.pols[7]);
   xfrm_pol_put(match);
 }

@@ -102,7 +102,7 @@ KTEST(xfrm_registry, init_state_binds_type_and_modes) {
 KTEST(xfrm_registry, key_manager_requests_without_managers) {
   ktest::inet_up();
   xfrm_state* x = xfrm_state_alloc(nullptr);
-  xfrm_tmpl t{};
+  xfrm_template t{};
   xfrm_selector sel{};
   KEXPECT_EQ(km_query(x, &t, nullptr), -EINVAL);
   KEXPECT_EQ(km_report(nullptr, ESP, &sel, 0), -EINVAL);

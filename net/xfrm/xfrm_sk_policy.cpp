@@ -15,7 +15,7 @@ namespace zelvo {
 
 namespace {
 
-xfrm_policy* sk_slot(const sock* sk, int dir) { return static_cast<xfrm_policy*>(sk->sk_policy[dir]); }
+xfrm_policy* sk_slot(const sock* sk, int dir) { return static_cast<xfrm_policy*>(sk->xfrm_policies[dir]); }
 
 // A copy of a sock policy for a cloned sock, keeping the parent's index,
 // linked into the database (whose reference is then the only one); null
@@ -25,8 +25,8 @@ xfrm_policy* clone_policy(const xfrm_policy* old, int dir) {
   xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_ATOMIC);
   if (!p) return nullptr;
   p->selector = old->selector;
-  p->lft = old->lft;
-  p->curlft = old->curlft;
+  p->lifetime_limits = old->lifetime_limits;
+  p->lifetime_current = old->lifetime_current;
   p->mark_value = old->mark_value;
   p->mark_mask = old->mark_mask;
   p->priority = old->priority;
@@ -53,9 +53,9 @@ int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* pol) {
   {
     spin_guard_bh g(&xfrm_policy_lock);
     old = sk_slot(sk, dir);
-    sk->sk_policy[dir] = pol;
+    sk->xfrm_policies[dir] = pol;
     if (pol) {
-      pol->curlft.add_time = get_seconds();
+      pol->lifetime_current.add_time = get_seconds();
       pol->index = xfrm_gen_index(db_dir);
       __xfrm_policy_link(pol, db_dir);
     }
@@ -79,12 +79,12 @@ xfrm_policy* xfrm_sk_policy_lookup(const sock* sk, int dir, const flow_key* fl) 
 
 int __xfrm_sk_clone_policy(sock* sk) {
   xfrm_policy* parent[2] = {sk_slot(sk, 0), sk_slot(sk, 1)};
-  sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
+  sk->xfrm_policies[0] = sk->xfrm_policies[1] = nullptr;
   for (int dir = 0; dir < 2; ++dir) {
     if (!parent[dir]) continue;
     xfrm_policy* p = clone_policy(parent[dir], dir);
     if (!p) return -ENOMEM;
-    sk->sk_policy[dir] = p;
+    sk->xfrm_policies[dir] = p;
   }
   return 0;
 }
@@ -93,7 +93,7 @@ void xfrm_sk_free_policy(sock* sk) {
   for (int dir = 0; dir < 2; ++dir) {
     xfrm_policy* p = sk_slot(sk, dir);
     if (!p) continue;
-    sk->sk_policy[dir] = nullptr;
+    sk->xfrm_policies[dir] = nullptr;
     xfrm_policy_delete(p, XFRM_POLICY_MAX + dir);
   }
 }

@@ -215,8 +215,8 @@ xfrm_state* xfrm_state_alloc(net*) {
   setup_timer(&x->replay_timer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
   x->family = 2;  // the only family this system carries
   x->usage.add_time = get_seconds();
-  x->limits.soft_byte_limit = x->limits.hard_byte_limit = ~0ull;
-  x->limits.soft_packet_limit = x->limits.hard_packet_limit = ~0ull;
+  x->limits.soft_bytes = x->limits.hard_bytes = ~0ull;
+  x->limits.soft_packets = x->limits.hard_packets = ~0ull;
   x->legacy_window = 32;
   return x;
 }

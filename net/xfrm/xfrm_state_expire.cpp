@@ -33,26 +33,26 @@ s32 check_times(xfrm_state* x, s32 now) {
   s32 next = NO_DEADLINE;
   s32 add_time = static_cast<s32>(x->usage.add_time);
   s32 use_time = x->usage.use_time ? static_cast<s32>(x->usage.use_time) : now;
-  if (x->limits.hard_add_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->limits.hard_add_expires_seconds) + add_time - now;
+  if (x->limits.hard_add_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.hard_add_seconds) + add_time - now;
     if (tmo <= 0) {
       // The clock jumped past the hard limit while the soft one was still
       // armed: count from the soft deadline instead of expiring at once.
       if (!(x->extra_flags & XFRM_TIME_DEFER)) return -1;
       x->usage.add_time = static_cast<u64>(now - x->saved_timeout - 1);
-      tmo = static_cast<s32>(x->limits.hard_add_expires_seconds) - x->saved_timeout;
+      tmo = static_cast<s32>(x->limits.hard_add_seconds) - x->saved_timeout;
     }
     if (tmo < next) next = tmo;
   }
-  if (x->limits.hard_use_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->limits.hard_use_expires_seconds) + use_time - now;
+  if (x->limits.hard_use_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.hard_use_seconds) + use_time - now;
     if (tmo <= 0) return -1;
     if (tmo < next) next = tmo;
   }
   if (x->dying) return next;
   bool warn = false;
-  if (x->limits.soft_add_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->limits.soft_add_expires_seconds) + static_cast<s32>(x->usage.add_time) - now;
+  if (x->limits.soft_add_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.soft_add_seconds) + static_cast<s32>(x->usage.add_time) - now;
     if (tmo <= 0) {
       warn = true;
       x->extra_flags &= ~XFRM_TIME_DEFER;
@@ -62,8 +62,8 @@ s32 check_times(xfrm_state* x, s32 now) {
       x->saved_timeout = tmo;
     }
   }
-  if (x->limits.soft_use_expires_seconds) {
-    s32 tmo = static_cast<s32>(x->limits.soft_use_expires_seconds) + use_time - now;
+  if (x->limits.soft_use_seconds) {
+    s32 tmo = static_cast<s32>(x->limits.soft_use_seconds) + use_time - now;
     if (tmo <= 0) warn = true;
     else if (tmo < next) next = tmo;
   }
@@ -91,12 +91,12 @@ void xfrm_timer_handler(unsigned long data) {
 
 int xfrm_state_check_expire(xfrm_state* x) {
   if (!x->usage.use_time) x->usage.use_time = get_seconds();
-  if (x->usage.bytes >= x->limits.hard_byte_limit || x->usage.packets >= x->limits.hard_packet_limit) {
+  if (x->usage.bytes >= x->limits.hard_bytes || x->usage.packets >= x->limits.hard_packets) {
     x->sa_state = XFRM_STATE_EXPIRED;
     mod_timer(&x->lifetime_timer, jiffies);
     return -EINVAL;
   }
-  bool soft = x->usage.bytes >= x->limits.soft_byte_limit || x->usage.packets >= x->limits.soft_packet_limit;
+  bool soft = x->usage.bytes >= x->limits.soft_bytes || x->usage.packets >= x->limits.soft_packets;
   if (!x->dying && soft) {
     x->dying = 1;
     km_state_expired(x, 0, 0);

@@ -48,7 +48,7 @@ void xfrm_state_look_at(xfrm_state* x, const flow_key* fl, find_result* r) {
   }
 }
 
-void search_bucket(u32 h, const xfrm_tmpl* t, const flow_key* fl, u32 daddr, u32 saddr, u32 mark, u16 family,
+void search_bucket(u32 h, const xfrm_template* t, const flow_key* fl, u32 daddr, u32 saddr, u32 mark, u16 family,
                    find_result* r) {
   xfrm_state* x;
   hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
@@ -60,13 +60,13 @@ void search_bucket(u32 h, const xfrm_tmpl* t, const flow_key* fl, u32 daddr, u32
 }
 
 void start_larval_life(xfrm_state* x) {
-  x->limits.hard_add_expires_seconds = static_cast<u64>(sysctl_xfrm_acq_expires);
+  x->limits.hard_add_seconds = static_cast<u64>(sysctl_xfrm_acq_expires);
   xfrm_state_arm_timer(x, static_cast<u32>(sysctl_xfrm_acq_expires));
 }
 
 // A larval association for the template, linked when a key manager takes
 // the acquire; null with *err set otherwise.
-xfrm_state* acquire(const xfrm_tmpl* t, const flow_key* fl, xfrm_policy* pol, u32 daddr, u32 saddr, u16 family,
+xfrm_state* acquire(const xfrm_template* t, const flow_key* fl, xfrm_policy* pol, u32 daddr, u32 saddr, u16 family,
                     u32 h, int* err) {
   u32 mark = pol->mark_value & pol->mark_mask;
   if (t->spi) {
@@ -87,7 +87,7 @@ xfrm_state* acquire(const xfrm_tmpl* t, const flow_key* fl, xfrm_policy* pol, u3
   }
   x->mark_value = pol->mark_value;
   x->mark_mask = pol->mark_mask;
-  if (km_query(x, const_cast<xfrm_tmpl*>(t), pol)) {
+  if (km_query(x, const_cast<xfrm_template*>(t), pol)) {
     x->sa_state = XFRM_STATE_DEAD;
     *err = -ESRCH;
     return x;  // the caller drops it outside the lock
@@ -101,10 +101,10 @@ xfrm_state* acquire(const xfrm_tmpl* t, const flow_key* fl, xfrm_policy* pol, u3
 
 }  // namespace
 
-xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_policy* pol, int* err) {
+xfrm_state* xfrm_state_find(const xfrm_template* tmpl, const flow_key* fl, xfrm_policy* pol, int* err) {
   constexpr u16 family = 2;
-  u32 daddr = tmpl->daddr ? tmpl->daddr : fl->daddr;
-  u32 saddr = tmpl->saddr ? tmpl->saddr : fl->saddr;
+  u32 daddr = tmpl->dest_addr ? tmpl->dest_addr : fl->daddr;
+  u32 saddr = tmpl->source_addr ? tmpl->source_addr : fl->saddr;
   u32 mark = pol->mark_value & pol->mark_mask;
   find_result r;
   xfrm_state* made = nullptr;
@@ -145,9 +145,9 @@ xfrm_state* __find_acq_core(u32 mark, u16 family, u8 mode, u32 reqid, u8 proto, 
   x = xfrm_state_alloc(nullptr);
   if (!x) return nullptr;
   if (family == 2) {
-    x->selector.daddr = daddr;
-    x->selector.saddr = saddr;
-    x->selector.prefixlen_d = x->selector.prefixlen_s = 32;
+    x->selector.dest_addr = daddr;
+    x->selector.source_addr = saddr;
+    x->selector.dest_prefix_len = x->selector.source_prefix_len = 32;
     x->dest_addr = daddr;
     x->source_addr = saddr;
   }

@@ -32,7 +32,7 @@ struct db_fixture {
     ktest::inet_up();
     km = notices{};
     km.mgr.id = "state-test";
-    km.mgr.query = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+    km.mgr.query = [](xfrm_state*, xfrm_template*, xfrm_policy*) {
       km.acquires++;
       return km.take_acquires ? 0 : -EINVAL;
     };
@@ -92,13 +92,13 @@ flow_key flow_to(u32 daddr, u32 saddr) {
   flow_key fl{};
   fl.daddr = daddr;
   fl.saddr = saddr;
-  fl.flowi4_proto = IPPROTO_UDP;
-  fl.fl4_dport = cpu_to_be16(4500);
+  fl.proto = IPPROTO_UDP;
+  fl.dest_port = cpu_to_be16(4500);
   return fl;
 }
 
-xfrm_tmpl esp_tmpl(u32 reqid = 1, u32 spi = 0) {
-  xfrm_tmpl t{};
+xfrm_template esp_tmpl(u32 reqid = 1, u32 spi = 0) {
+  xfrm_template t{};
   t.proto = ESP;
   t.reqid = reqid;
   t.spi = spi;
@@ -107,7 +107,7 @@ xfrm_tmpl esp_tmpl(u32 reqid = 1, u32 spi = 0) {
 
 // The search's result for a flow from B to A: the association (its
 // reference dropped) or null with *err.
-xfrm_state* find(const xfrm_tmpl& t, int* err) {
+xfrm_state* find(const xfrm_template& t, int* err) {
   flow_key fl = flow_to(A, B);
   xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
   xfrm_state* x = xfrm_state_find(&t, &fl, pol, err);
@@ -270,8 +270,8 @@ KTEST(xfrm_state, larval_association_lives_its_acquire_time) {
   xfrm_state* larval = find(esp_tmpl(), &err);
   KASSERT(larval != nullptr);
   KEXPECT_EQ(larval->sa_state, XFRM_STATE_ACQ);
-  KEXPECT(larval->dest_addr == A && larval->source_addr == B && larval->selector.daddr == A && larval->selector.prefixlen_s == 32);
-  KEXPECT_EQ(larval->selector.dport, cpu_to_be16(4500));
+  KEXPECT(larval->dest_addr == A && larval->source_addr == B && larval->selector.dest_addr == A && larval->selector.source_prefix_len == 32);
+  KEXPECT_EQ(larval->selector.dest_port, cpu_to_be16(4500));
   KEXPECT(find(esp_tmpl(), &err) == nullptr);  // in progress: no second acquire
   KEXPECT_EQ(err, -EAGAIN);
   KEXPECT_EQ(km.acquires, 1);
@@ -324,11 +324,11 @@ KTEST(xfrm_state, update_replaces_larval_or_renews_limits) {
   xfrm_state* old = added(sa(A, B, ESP, 0x600));
   old->dying = 1;
   xfrm_state* renewal = sa(A, B, ESP, 0x600);
-  renewal->limits.hard_packet_limit = 10;
+  renewal->limits.hard_packets = 10;
   KEXPECT_EQ(xfrm_state_update(renewal), 0);
   KEXPECT_EQ(renewal->sa_state, XFRM_STATE_DEAD);
   xfrm_state_put(renewal);
-  KEXPECT_EQ(old->limits.hard_packet_limit, 10u);
+  KEXPECT_EQ(old->limits.hard_packets, 10u);
   KEXPECT_EQ(old->dying, 0);
   // A kernel-internal one is not replaced; one not valid cannot be renewed.
   atomic_set(&old->aux_users, 1);
@@ -350,6 +350,23 @@ KTEST(xfrm_state, update_replaces_larval_or_renews_limits) {
   xfrm_state_put(x);
   xfrm_state_put(real);
   xfrm_state_put(larval);
+}
+
+// An update gives the existing association the new care-of address by
+// copy: each keeps its own buffer.
+KTEST(xfrm_state, update_copies_the_care_of_address) {
+  db_fixture f;
+  const u32 moved_to = cpu_to_be32(0x0A0000FE);
+  xfrm_state* old = added(sa(A, B, ESP, 0x610));
+  old->care_of_addr = static_cast<u32*>(kzalloc(XFRM_ADDR_BYTES, GFP_KERNEL));
+  xfrm_state* renewal = sa(A, B, ESP, 0x610);
+  renewal->care_of_addr = static_cast<u32*>(kzalloc(XFRM_ADDR_BYTES, GFP_KERNEL));
+  KASSERT(old->care_of_addr && renewal->care_of_addr);
+  renewal->care_of_addr[0] = moved_to;
+  KEXPECT_EQ(xfrm_state_update(renewal), 0);
+  KEXPECT_EQ(old->care_of_addr[0], moved_to);
+  KEXPECT(old->care_of_addr != renewal->care_of_addr);
+  xfrm_state_put(renewal);
 }
 
 KTEST(xfrm_state, spi_allocation) {
@@ -468,8 +485,8 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
   db_fixture f;
   wall_clock_at clock(1000000000);
   xfrm_state* x = sa(A, B, ESP, 0xA00);
-  x->limits.soft_add_expires_seconds = 10;
-  x->limits.hard_add_expires_seconds = 20;
+  x->limits.soft_add_seconds = 10;
+  x->limits.hard_add_seconds = 20;
   added(x);
   xfrm_state_hold(x);
   fire(x);  // first run: arms the soft deadline

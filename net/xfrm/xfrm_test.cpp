@@ -38,7 +38,7 @@ struct test_km {
 test_km km;
 
 // Declines every acquire until a test installs a willing one.
-int km_acquire(xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+int km_acquire(xfrm_state*, xfrm_template*, xfrm_policy*) {
   km.acquires++;
   return -EINVAL;
 }
@@ -53,16 +53,16 @@ int km_notify(xfrm_state*, const key_event* c) {
 flow_key udp_flow(u16 dport) {
   flow_key fl{};
   fl.saddr = fl.daddr = LOOPBACK;
-  fl.flowi4_proto = IPPROTO_UDP;
-  fl.fl4_dport = cpu_to_be16(dport);
+  fl.proto = IPPROTO_UDP;
+  fl.dest_port = cpu_to_be16(dport);
   return fl;
 }
 
 xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
   xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
   pol->selector.proto = IPPROTO_UDP;
-  pol->selector.dport = cpu_to_be16(dport);
-  pol->selector.dport_mask = 0xFFFF;
+  pol->selector.dest_port = cpu_to_be16(dport);
+  pol->selector.dest_port_mask = 0xFFFF;
   pol->selector.family = pol->family = AF_INET;
   pol->action = action;
   if (needs_esp) {
@@ -161,7 +161,7 @@ KTEST(xfrm, output_policies_block_wait_or_pass) {
   KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 1);
   KEXPECT_EQ(xfrm_state_count(), 0);  // nobody took the acquire: nothing stays
-  km.mgr.query = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
+  km.mgr.query = [](xfrm_state* x, xfrm_template* t, xfrm_policy*) {
     km.acquires++;
     return x->dest_addr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
   };
@@ -303,8 +303,8 @@ void fire_state_timer(xfrm_state* x) {
 KTEST(xfrm, association_expires_at_its_limits) {
   setup();
   xfrm_state* x = esp_state(0x400);
-  x->limits.soft_packet_limit = 2;
-  x->limits.hard_packet_limit = 3;
+  x->limits.soft_packets = 2;
+  x->limits.hard_packets = 3;
   KEXPECT_EQ(xfrm_state_add(x), 0);
   for (int i = 0; i < 3; ++i) KEXPECT_EQ(pass_packet(x), 0);
   KEXPECT_EQ(km.soft_expiries, 1);  // once, at the third packet
@@ -451,13 +451,13 @@ KTEST(xfrm, received_packets_decode_to_their_flow) {
     flow_key fl;
     memset(&fl, 0xFF, sizeof fl);
     KEXPECT_EQ(_decode_session4(skb, &fl, c.reverse), 0);
-    KEXPECT_EQ(fl.flowi4_proto, c.proto);
-    KEXPECT_EQ(fl.flowi4_tos, 0x10);
-    KEXPECT_EQ(fl.flowi4_mark, 0x55u);
-    KEXPECT_EQ(fl.flowi4_oif, 0);
+    KEXPECT_EQ(fl.proto, c.proto);
+    KEXPECT_EQ(fl.tos, 0x10);
+    KEXPECT_EQ(fl.mark, 0x55u);
+    KEXPECT_EQ(fl.out_ifindex, 0);
     KEXPECT_EQ(fl.daddr, c.reverse ? htonl_c(0x0A000001) : htonl_c(0x0A000002));
     KEXPECT_EQ(fl.saddr, c.reverse ? htonl_c(0x0A000002) : htonl_c(0x0A000001));
-    if (!KEXPECT(!memcmp(&fl.fl4_dport, c.upper, 4))) printk("case: %s\n", c.name);
+    if (!KEXPECT(!memcmp(&fl.dest_port, c.upper, 4))) printk("case: %s\n", c.name);
     kfree_skb(skb);
   }
   // No room for an IP header at all.
@@ -491,14 +491,14 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
   };
   for (const auto& c : cases) {
     flow_key fl{};
-    fl.flowi4_proto = c.proto;
-    memcpy(&fl.fl4_dport, c.upper, 4);
+    fl.proto = c.proto;
+    memcpy(&fl.dest_port, c.upper, 4);
     xfrm_selector sel{};
     sel.family = AF_INET;
     sel.proto = c.proto;
-    sel.dport = cpu_to_be16(c.dport);
-    sel.sport = cpu_to_be16(c.sport);
-    sel.dport_mask = sel.sport_mask = 0xFFFF;
+    sel.dest_port = cpu_to_be16(c.dport);
+    sel.source_port = cpu_to_be16(c.sport);
+    sel.dest_port_mask = sel.source_port_mask = 0xFFFF;
     if (!KEXPECT_EQ(xfrm_selector_match(&sel, &fl), c.match)) printk("case: %s\n", c.name);
   }
   setup();
@@ -512,8 +512,8 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
   } marks[] = {{0x10, true}, {0x1F, true}, {0x20, false}, {0, false}};
   for (const auto& m : marks) {
     flow_key fl = udp_flow(5003);
-    fl.flowi4_mark = m.mark;
-    xfrm_policy* found = xfrm_policy_lookup(&init_net, &fl, XFRM_POLICY_OUT);
+    fl.mark = m.mark;
+    xfrm_policy* found = xfrm_policy_lookup_bytype(&init_net, &fl, XFRM_POLICY_OUT);
     KEXPECT_EQ(found == pol, m.found);
     xfrm_pol_put(found);
   }
@@ -567,13 +567,13 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
   for (const auto& c : cases) {
     km.policy_soft = km.policy_hard = 0;
     xfrm_policy* pol = udp_policy(5004, XFRM_POLICY_ALLOW, false);
-    pol->lft.soft_add_expires_seconds = c.soft_add;
-    pol->lft.hard_add_expires_seconds = c.hard_add;
-    pol->lft.hard_use_expires_seconds = c.hard_use;
+    pol->lifetime_limits.soft_add_seconds = c.soft_add;
+    pol->lifetime_limits.hard_add_seconds = c.hard_add;
+    pol->lifetime_limits.hard_use_seconds = c.hard_use;
     KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1) == 0);
     KEXPECT(timer_pending(&pol->expiry_timer));
-    pol->curlft.add_time -= c.age;
-    if (c.last_use) pol->curlft.use_time = get_seconds() - c.last_use;
+    pol->lifetime_current.add_time -= c.age;
+    if (c.last_use) pol->lifetime_current.use_time = get_seconds() - c.last_use;
     fire_policy_timer(pol);
     if (!KEXPECT_EQ(km.policy_soft, c.soft)) printk("case: %s\n", c.name);
     KEXPECT_EQ(km.policy_hard, c.hard);
@@ -593,7 +593,7 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
   for (const auto& u : uses) {
     xfrm_policy* used = udp_policy(u.port, XFRM_POLICY_ALLOW, false);
     KEXPECT_EQ(xfrm_policy_insert(u.dir, used, 1), 0);
-    KEXPECT_EQ(used->curlft.use_time, 0u);
+    KEXPECT_EQ(used->lifetime_current.use_time, 0u);
     if (u.dir == XFRM_POLICY_OUT) {
       KEXPECT_EQ(output_result(u.port), 0);
     } else {
@@ -602,7 +602,7 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
       KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
       kfree_skb(skb);
     }
-    KEXPECT_EQ(used->curlft.use_time, 1000000000u);
+    KEXPECT_EQ(used->lifetime_current.use_time, 1000000000u);
     xfrm_pol_put(used);
   }
   xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
@@ -864,7 +864,7 @@ KTEST(xfrm, tcp_connects_through_the_association) {
   for (int dir : dirs) {
     xfrm_policy* pol = udp_policy(0, XFRM_POLICY_ALLOW, true);
     pol->selector.proto = IPPROTO_TCP;
-    pol->selector.dport_mask = 0;
+    pol->selector.dest_port_mask = 0;
     KASSERT(xfrm_policy_insert(dir, pol, 1) == 0);
   }
   ktest::lo_connection conn(6300);
@@ -1011,6 +1011,48 @@ KTEST(xfrm, input_resumes_after_an_asynchronous_transform) {
   x->transform = &null_esp;
 }
 
+// An output transform of this test's own that completes later.
+sk_buff* parked_output;
+int park_output(xfrm_state*, sk_buff* skb) {
+  parked_output = skb;
+  return -EINPROGRESS;
+}
+const xfrm_type async_output_null_esp = {.description = "null ESP with asynchronous output",
+                                         .proto = IPPROTO_ESP,
+                                         .flags = XFRM_TYPE_REPLAY_PROT,
+                                         .input = null_esp_input,
+                                         .output = park_output};
+
+// Output resumed after an asynchronous transform: the datagram waits, then
+// leaves and arrives intact with the transform's success; a failed
+// transform drops it.
+KTEST(xfrm, output_resumes_after_an_asynchronous_transform) {
+  null_esp_link link(0x950);
+  link.x->transform = &async_output_null_esp;
+  const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+  for (int dir : dirs)
+    KASSERT(xfrm_policy_insert(dir, udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true), 1) == 0);
+  udp_rx rx(PROTECTED_PORT);
+  socket* tx = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
+  const bool outcomes[] = {true, false};
+  for (bool transformed : outcomes) {
+    parked_output = nullptr;
+    KEXPECT_EQ(send_payload(tx), static_cast<int>(sizeof PAYLOAD));
+    if (!KEXPECT(parked_output)) continue;
+    KEXPECT_EQ(rx.queued(), 0u);
+    const int result = transformed ? null_esp_output(link.x, parked_output) : -EIO;
+    local_bh_disable();
+    KEXPECT_EQ(xfrm_output_resume(parked_output, result), transformed ? 0 : -EIO);
+    local_bh_enable();
+    net_rx_action_run();
+    KEXPECT_EQ(rx.queued(), transformed ? 1u : 0u);
+    rx.drain();
+  }
+  sock_release(tx);
+  link.x->transform = &null_esp;
+}
+
 KTEST(xfrm, udp_encap_option) {
   ktest::inet_up();
   socket* s = nullptr;
@@ -1038,7 +1080,7 @@ xfrm_policy* km_parse_socket_policy(sock*, int opt, u8* data, int len, int* dir)
   if (opt != IP_XFRM_POLICY || len != 3 || data[0] > 1) return nullptr;  // *dir stays negative
   xfrm_policy* pol = udp_policy(0, data[1], data[2]);
   pol->selector.proto = 0;
-  pol->selector.dport_mask = 0;
+  pol->selector.dest_port_mask = 0;
   *dir = data[0];
   return pol;
 }
@@ -1121,8 +1163,8 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
   for (int dir : dirs) {
     xfrm_policy* pol = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
     pol->templates[0].mode = XFRM_MODE_TUNNEL;
-    pol->templates[0].daddr = TUNNEL_END;
-    pol->templates[0].saddr = LOOPBACK;
+    pol->templates[0].dest_addr = TUNNEL_END;
+    pol->templates[0].source_addr = LOOPBACK;
     KASSERT(xfrm_policy_insert(dir, pol, 1) == 0);
     if (dir == XFRM_POLICY_IN) in_policy = pol;
   }
@@ -1266,7 +1308,7 @@ struct held_flow {
   udp_rx rx{PROTECTED_PORT};
   held_flow() {
     KASSERT(xfrm_state_delete(link.x) == 0);
-    km.mgr.query = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+    km.mgr.query = [](xfrm_state*, xfrm_template*, xfrm_policy*) {
       km.acquires++;
       return 0;
     };
@@ -1318,7 +1360,7 @@ KTEST(xfrm, held_packets_leave_once_the_association_exists) {
 KTEST(xfrm, a_sender_that_may_sleep_waits_for_its_association) {
   held_flow f;
   flow_key fl = udp_flow(PROTECTED_PORT);
-  fl.flowi4_flags |= FLOWI_FLAG_CAN_SLEEP;
+  fl.flags |= FLOWI_FLAG_CAN_SLEEP;
   auto lookup = [&fl] {
     flow_key k = fl;
     ipv4_route* rt = ip_route_output_flow(&init_net, &k, nullptr);

@@ -55,7 +55,7 @@ enum : u32 {
 // Transmit frame status values.
 enum : u32 { TP_STATUS_AVAILABLE = 0, TP_STATUS_SEND_REQUEST = 1, TP_STATUS_SENDING = 2, TP_STATUS_WRONG_FORMAT = 4 };
 
-struct sockaddr_ll {
+struct packet_link_address {
   u16 sll_family;
   u16 sll_protocol;  // network order
   s32 sll_ifindex;
@@ -64,15 +64,15 @@ struct sockaddr_ll {
   u8 sll_halen;
   u8 sll_addr[8];
 };
-static_assert(sizeof(sockaddr_ll) == 20);
+static_assert(sizeof(packet_link_address) == 20);
 
 // The device-name address of SOCK_PACKET sockets.
-struct sockaddr_pkt {
+struct packet_device_address {
   u16 spkt_family;
   char spkt_device[14];
   u16 spkt_protocol;
 };
-static_assert(sizeof(sockaddr_pkt) == 18);
+static_assert(sizeof(packet_device_address) == 18);
 
 struct tpacket_stats {
   u32 tp_packets;
@@ -84,7 +84,7 @@ struct tpacket_stats_v3 {
   u32 tp_freeze_q_cnt;
 };
 
-struct tpacket_auxdata {
+struct packet_aux_record {
   u32 tp_status;
   u32 tp_len;
   u32 tp_snaplen;
@@ -93,7 +93,7 @@ struct tpacket_auxdata {
   u16 tp_vlan_tci;
   u16 tp_padding;
 };
-static_assert(sizeof(tpacket_auxdata) == 20);
+static_assert(sizeof(packet_aux_record) == 20);
 
 struct tpacket_hdr {
   u32 tp_status;
@@ -203,7 +203,7 @@ struct packet_ring {
   u32 pg_vec_order;
   u32 pg_vec_pages;
   u32 pg_vec_len;
-  tpacket_kbdq_core prb_bdqc;
+  tpacket_kbdq_core block_queue;
   atomic_t pending;
 };
 
@@ -224,7 +224,13 @@ struct packet_sk {
   fanout_group* fanout_grp;
   u32 stats_packets;
   u32 stats_drops;
-  u32 freeze_count;
+  // Only freeze_count (times a version-3 ring had no free block) is kept;
+  // it is cleared when such a ring is set up, not when read.
+  struct {
+    u32 unused_packets;
+    u32 unused_drops;
+    u32 freeze_count;
+  } v3_stats;
   packet_ring receive_ring;
   packet_ring transmit_ring;
   int copy_large_frames;
@@ -265,8 +271,8 @@ u32 packet_ring_poll(packet_sk* po);
 int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
 // The address the frame's control block carries, and filling it in for a
 // frame queued beside a ring.
-sockaddr_ll* packet_cb_addr(sk_buff* skb);
-void packet_cb_fill(sk_buff* skb, const sockaddr_ll* sll, u32 origlen);
+packet_link_address* packet_cb_addr(sk_buff* skb);
+void packet_cb_fill(sk_buff* skb, const packet_link_address* sll, u32 origlen);
 
 // Options, fanout and memberships.
 int packet_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen);
@@ -278,5 +284,7 @@ void packet_flush_mclist(struct sock* sk);
 void packet_dev_mclist_down(net_device* dev, packet_membership* i);
 
 int packet_init();
+// Takes the family down again, in the reverse order of packet_init.
+void packet_exit();
 
 }  // namespace zelvo

@@ -49,7 +49,7 @@ static_assert(sizeof(unix_skb_cb) <= sizeof(sk_buff::cb));
 inline unix_skb_cb* UNIXCB(sk_buff* skb) { return reinterpret_cast<unix_skb_cb*>(skb->cb); }
 
 // Collector flags of a unix_sock.
-enum : int { UNIX_GC_CANDIDATE = 0, UNIX_GC_MAYBE_CYCLE = 1 };
+enum : int { collect_candidate = 0, collect_maybe_cycle = 1 };
 
 struct unix_sock {
   sock sk;  // first, so that a pointer to either is a pointer to both
@@ -79,6 +79,9 @@ extern spinlock unix_table_lock;
 
 // The per-namespace limit on queued datagrams (net.unix.max_dgram_qlen).
 extern int unix_max_dgram_qlen;
+// Its sysctl row, registered by each namespace on set-up: 0 or -ENOMEM.
+int unix_sysctl_register(net* n);
+void unix_sysctl_unregister(net* n);
 // Live Unix socks, counted from creation to destruction.
 extern atomic_t unix_nr_socks;
 
@@ -135,5 +138,7 @@ void unix_release_sock(struct sock* sk, bool embryo);
 
 // Start-up: the family, its proto and its per-namespace files.
 int af_unix_init();
+// Takes the family down again (the reverse of af_unix_init).
+void af_unix_exit();
 
 }  // namespace zelvo

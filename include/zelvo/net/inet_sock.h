@@ -151,6 +151,9 @@ int inet_init();
 
 // Datagram connect shared by UDP, raw and ping.
 int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len);
+// Run as the sock's lock is released: a connected datagram sock whose
+// cached route went stale gets a fresh one (or none when there is none).
+void ip4_datagram_release_cb(sock* sk);
 // IP-level options.
 int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
 int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);

@@ -140,6 +140,8 @@ static_assert(PKTINFO_CB_OFFSET >= sizeof(inet_skb_parm) && PKTINFO_CB_OFFSET + 
 // Fills it for a datagram about to be queued to a UDP or raw sock.
 void ipv4_pktinfo_prepare(sk_buff* skb);
 inline constexpr u16 IPSKB_FORWARDED = 1, IPSKB_XFRM_TRANSFORMED = 4, IPSKB_FRAG_COMPLETE = 8;
+// Set on a packet whose size was already checked on entry to an IPsec tunnel.
+inline constexpr u16 IPSKB_XFRM_TUNNEL_SIZE = 2;
 
 // A transport's receive handlers.
 struct inet_protocol {
@@ -349,6 +351,10 @@ void ip_flush_pending_frames(sock* sk);
 
 // Fragmentation of a packet larger than the MTU; output is called per fragment.
 int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
+// Gives a fragment what travels with its datagram: packet type, priority,
+// link protocol, route (the fragment's previous one released), device,
+// mark and the IP control block.
+void ip_copy_metadata(sk_buff* to, const sk_buff* from);
 // Reassembly of a received fragment: the whole datagram in *skb when
 // complete (0), -EINPROGRESS while pieces are missing, or an error.
 int ip_defrag(sk_buff** pskb, u32 user);

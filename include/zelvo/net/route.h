@@ -47,18 +47,18 @@ inline constexpr u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4,
 inline u32 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos & 0x1E) >> 1]; }
 
 struct flow_key {
-  s32 flowi4_oif;
-  s32 flowi4_iif;
-  u32 flowi4_mark;
-  u8 flowi4_tos;
-  u8 flowi4_scope;
-  u8 flowi4_proto;
-  u8 flowi4_flags;
-  u32 flowi4_secid;
+  s32 out_ifindex;
+  s32 in_ifindex;
+  u32 mark;
+  u8 tos;
+  u8 scope;
+  u8 proto;
+  u8 flags;
+  u32 secid;
   u32 saddr;
   u32 daddr;
-  u16 fl4_dport;  // or the ICMP type and code
-  u16 fl4_sport;
+  u16 dest_port;  // or the ICMP type and code
+  u16 source_port;
 };
 
 struct ipv4_route {
@@ -105,6 +105,10 @@ void rt_cache_flush(net* n);
 // route of the quoted flow, without or with a sock.
 void ipv4_redirect(sk_buff* skb, net* n, int oif, u32 mark, u8 protocol, int flow_flags);
 void ipv4_sk_redirect(sk_buff* skb, sock* sk);
+// The 4-byte address of this host that the packet's IP options record, into
+// addr: the packet's own source on an output route, else the source this
+// host would use towards the packet's destination.
+void ip_rt_get_source(u8* addr, sk_buff* skb, ipv4_route* rt);
 // Tells the sender of a packet forwarded back out of its input device the
 // better next hop (rate-limited per sender).
 void ip_rt_send_redirect(sk_buff* skb);
@@ -136,16 +140,16 @@ int ip_rt_init();
 inline void flowi4_init_output(flow_key* fl4, int oif, u32 mark, u8 tos, u8 scope, u8 proto, u8 flags, u32 daddr,
                                u32 saddr, u16 dport, u16 sport) {
   *fl4 = flow_key{};
-  fl4->flowi4_oif = oif;
-  fl4->flowi4_mark = mark;
-  fl4->flowi4_tos = tos;
-  fl4->flowi4_scope = scope;
-  fl4->flowi4_proto = proto;
-  fl4->flowi4_flags = flags;
+  fl4->out_ifindex = oif;
+  fl4->mark = mark;
+  fl4->tos = tos;
+  fl4->scope = scope;
+  fl4->proto = proto;
+  fl4->flags = flags;
   fl4->daddr = daddr;
   fl4->saddr = saddr;
-  fl4->fl4_dport = dport;
-  fl4->fl4_sport = sport;
+  fl4->dest_port = dport;
+  fl4->source_port = sport;
 }
 
 // The routing statistics of this CPU (in_slow_tot ... out_hlist_search).

@@ -58,14 +58,14 @@ inline udp_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_sock*>(con
 // A port table: chains of socks by local port (hash, through sk_node) and
 // by a hash of local address and port (hash2, through sk_bind_node); both
 // arrays have mask + 1 slots and come from one allocation.
-struct udp_hslot {
+struct udp_hash_slot {
   hlist_head head;
   int count;
   spinlock lock;
 };
 struct udp_table {
-  udp_hslot* hash;
-  udp_hslot* hash2;
+  udp_hash_slot* hash;
+  udp_hash_slot* hash2;
   u32 mask;
   u32 log;
 };

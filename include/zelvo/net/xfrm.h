@@ -16,6 +16,7 @@ namespace zelvo {
 
 struct net;
 struct sock;
+struct mutex;
 struct sk_buff;
 struct dst_entry;
 struct flow_key;
@@ -36,23 +37,23 @@ inline constexpr int XFRM_LOOKUP_ICMP = 1;
 
 // A traffic selector (addresses in network order, ports too).
 struct xfrm_selector {
-  u32 daddr;
-  u32 saddr;
-  u16 dport;
-  u16 dport_mask;
-  u16 sport;
-  u16 sport_mask;
+  u32 dest_addr;
+  u32 source_addr;
+  u16 dest_port;
+  u16 dest_port_mask;
+  u16 source_port;
+  u16 source_port_mask;
   u16 family;
-  u8 prefixlen_d;
-  u8 prefixlen_s;
+  u8 dest_prefix_len;
+  u8 source_prefix_len;
   u8 proto;
   int ifindex;
 };
 
 // A template of an association a policy needs.
-struct xfrm_tmpl {
-  u32 daddr;
-  u32 saddr;
+struct xfrm_template {
+  u32 dest_addr;
+  u32 source_addr;
   u32 spi;
   u8 proto;
   u8 mode;
@@ -64,10 +65,10 @@ inline constexpr int XFRM_MAX_DEPTH = 6;
 // Limits of an association or a policy (0 = none for the times); a
 // policy enforces only the four times.
 struct xfrm_lifetime_cfg {
-  u64 soft_byte_limit, hard_byte_limit;
-  u64 soft_packet_limit, hard_packet_limit;
-  u64 soft_add_expires_seconds, hard_add_expires_seconds;
-  u64 soft_use_expires_seconds, hard_use_expires_seconds;
+  u64 soft_bytes, hard_bytes;
+  u64 soft_packets, hard_packets;
+  u64 soft_add_seconds, hard_add_seconds;
+  u64 soft_use_seconds, hard_use_seconds;
 };
 // Wall-clock seconds; use_time 0: never used.
 struct xfrm_lifetime_cur {
@@ -118,8 +119,8 @@ struct xfrm_policy {
   u32 mark_value;
   u32 mark_mask;
   xfrm_selector selector;
-  xfrm_lifetime_cfg lft;
-  xfrm_lifetime_cur curlft;
+  xfrm_lifetime_cfg lifetime_limits;
+  xfrm_lifetime_cur lifetime_current;
   xfrm_policy_walk_entry walk;  // the list of all policies, and the dead flag
   xfrm_policy_queue polq;
   u8 type;    // XFRM_POLICY_TYPE_MAIN or _SUB
@@ -127,7 +128,7 @@ struct xfrm_policy {
   u8 flags;  // XFRM_POLICY_ICMP
   u8 template_count;
   u16 family;
-  xfrm_tmpl templates[XFRM_MAX_DEPTH];
+  xfrm_template templates[XFRM_MAX_DEPTH];
 };
 
 // The legacy replay window of an association (up to 32 packets): the
@@ -362,7 +363,7 @@ struct key_manager {
   const char* id;
   int (*state_notify)(xfrm_state* x, const key_event* c);
   // Asked to negotiate an association for a larval one: 0 when it took it.
-  int (*query)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
+  int (*query)(xfrm_state* x, xfrm_template* t, xfrm_policy* xp);
   // Compiles a sock's policy option (data, len bytes): the policy with a
   // reference and *dir its sock direction (0 in, 1 out), or *dir < 0.
   xfrm_policy* (*parse_socket_policy)(sock* sk, int opt, u8* data, int len, int* dir);
@@ -411,6 +412,9 @@ int xfrm_policy_delete(xfrm_policy* pol, int dir);
 int xfrm_policy_flush(net* n, u8 type, bool audit);
 // The policies linked in a direction.
 int xfrm_policy_count(int dir);
+// Serialises the configuration changes of key managers; the databases'
+// own locks do not depend on it.
+extern mutex xfrm_cfg_mutex;
 
 // A resumable walk over all policies: the cursor keeps its place in the
 // list of all policies between calls.
@@ -439,7 +443,7 @@ void xfrm_queue_purge(sk_buff_head* list);
 // Whether the selector matches a flow.
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl);
 // The policy of the direction that matches the flow, with a reference, or null.
-xfrm_policy* xfrm_policy_lookup(net* n, const flow_key* fl, int dir);
+xfrm_policy* xfrm_policy_lookup_bytype(net* n, const flow_key* fl, int dir);
 // The flow-cache resolver of policies: the old object's reference is
 // dropped; the matching policy's handle with the cache's and the caller's
 // references, or null.
@@ -512,25 +516,25 @@ inline int xfrm_decode_session(sk_buff* skb, flow_key* fl) { return _decode_sess
 // Associations a received packet passed through, the outermost first;
 // shared between clones (refcnt), so a path with more than one user is
 // copied before it grows.
-struct sec_path {
+struct secpath {
   atomic_t refcnt;
   int len;
   xfrm_state* xvec[XFRM_MAX_DEPTH];
 };
 // A new path with one reference: a copy of src (its associations
 // referenced again), or empty without one; null without memory.
-sec_path* secpath_dup(const sec_path* src);
+secpath* secpath_dup(const secpath* src);
 // Makes the slab cache of security paths (start-up; stops the system on failure).
 void xfrm_input_init();
-void __secpath_destroy(sec_path* sp);
-inline sec_path* secpath_get(sec_path* sp) {
+void __secpath_destroy(secpath* sp);
+inline secpath* secpath_get(secpath* sp) {
   if (sp) atomic_inc(&sp->refcnt);
   return sp;
 }
-inline void secpath_put(sec_path* sp) {
+inline void secpath_put(secpath* sp) {
   if (sp && atomic_dec_return(&sp->refcnt) == 0) __secpath_destroy(sp);
 }
-sec_path* skb_sec_path(const sk_buff* skb);
+secpath* skb_sec_path(const sk_buff* skb);
 
 // IPsec's part of a packet's control block, behind the IP layer's (which
 // stays intact): where the destination address is and the family on
@@ -567,9 +571,6 @@ struct xfrm_skb_cb {
 inline constexpr u32 XFRM_SKB_CB_OFFSET = 24;  // the IPv4 control block's size
 xfrm_skb_cb* XFRM_SKB_CB(sk_buff* skb);
 inline xfrm_mode_skb_cb* XFRM_MODE_SKB_CB(sk_buff* skb) { return &XFRM_SKB_CB(skb)->header.outer; }
-// The IPv4 control-block flag of a packet whose size was checked on entry
-// to a tunnel already.
-inline constexpr u16 IPSKB_XFRM_TUNNEL_SIZE = 2;
 
 // The SPI and sequence number of the IPsec header of protocol nexthdr at
 // the transport header: 0; 1 when it is no IPsec header; -EINVAL when the
@@ -705,7 +706,7 @@ xfrm_state* xfrm_stateonly_find(net* n, u32 mark, u32 daddr, u32 saddr, u16 fami
 // null and *err -EAGAIN while one is pending, -ESRCH when none can come (or
 // an association in error covers the flow), -EEXIST when the template's SPI
 // belongs to another association, -ENOMEM.
-xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_policy* pol, int* err);
+xfrm_state* xfrm_state_find(const xfrm_template* tmpl, const flow_key* fl, xfrm_policy* pol, int* err);
 // The larval association of these parameters, made when create is set
 // and none exists; with a reference, or null.
 xfrm_state* xfrm_find_acq(net* n, u32 mark, u8 mode, u32 reqid, u8 proto, u32 daddr, u32 saddr, int create, u16 family);
@@ -784,9 +785,9 @@ struct xfrm_state_afinfo {
   // A selector for exactly this flow.
   void (*init_tempsel)(xfrm_selector* sel, const flow_key* fl);
   // A larval association's identity from a template and the flow's addresses.
-  int (*init_temprop)(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr);
+  int (*init_temprop)(xfrm_state* x, const xfrm_template* tmpl, u32 daddr, u32 saddr);
   // Orders of templates and associations for families that need one.
-  int (*sort_templates)(xfrm_tmpl** dst, xfrm_tmpl** src, int n);
+  int (*sort_templates)(xfrm_template** dst, xfrm_template** src, int n);
   int (*sort_states)(xfrm_state** dst, xfrm_state** src, int n);
   int (*output)(sk_buff* skb);
   int (*output_finish)(sk_buff* skb);
@@ -899,7 +900,7 @@ inline int xfrm_init_state(xfrm_state* x) { return __xfrm_init_state(x, true); }
 int xfrm_register_km(key_manager* km);
 int xfrm_unregister_km(key_manager* km);
 // Asks the key managers for an association: 0 when one took it, else -EINVAL.
-int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
+int km_query(xfrm_state* x, xfrm_template* t, xfrm_policy* pol);
 // A peer's new address and port (network order) after address translation:
 // 0 when a manager took it, its error, or -EINVAL when none can.
 int km_new_mapping(xfrm_state* x, u32 ipaddr, u16 sport);

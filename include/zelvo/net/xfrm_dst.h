@@ -19,15 +19,15 @@ struct xfrm_dst {
   // packet continues on it.
   dst_entry* after;
   // The flow cache's handle on a bundle made for the main policies.
-  flow_cache_object flo;
+  flow_cache_object flow_object;
   // What the first entry records for the flow: the policies (referenced)
   // and their generation when the bundle was made, and the transforms
   // they need (-1 block, 0 none, n > 0 that many). A dummy bundle has no
   // `route`: it only records these for the flow cache.
-  xfrm_policy* pols[XFRM_POLICY_TYPE_MAX];
-  int num_pols;
-  int num_xfrms;
-  u32 policy_genid;
+  xfrm_policy* policies[XFRM_POLICY_TYPE_MAX];
+  int policy_count;
+  int transform_count;
+  u32 policy_generation;
 };
 
 // Bytes an association puts in front of a packet: its transform's header,
