@@ -11,6 +11,7 @@
 #include "../../fs/ktest_user.h"
 #include "../ktest_net.h"
 #include "../ktest_netdev.h"
+#include "../ipv4/ktest_inet.h"
 #include "../../kernel/time/posix_timers_ktest.h"
 
 namespace zelvo {
@@ -46,7 +47,12 @@ KTEST(packet_user, ring_version_2) { run_case("ring_v2"); }
 KTEST(packet_user, ring_version_3_blocks) { run_case("ring_v3"); }
 KTEST(packet_user, transmit_ring) { run_case("tx_ring"); }
 KTEST(packet_user, fanout_and_memberships) { run_case("fanout"); }
-KTEST(packet_user, fanout_defragments_ipv4) { run_case("fanout_defrag"); }
+// The group reassembles IPv4 fragments before choosing a member: IPv4's
+// fragment tables must exist even when no IPv4 suite ran first.
+KTEST(packet_user, fanout_defragments_ipv4) {
+  ktest::inet_up();
+  run_case("fanout_defrag");
+}
 
 // A socket bound to a device that goes away receives nothing and is no
 // longer hooked; its index reads -1 until it is bound again.
