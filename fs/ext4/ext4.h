@@ -816,9 +816,17 @@ void ext4_journalled_evict(inode* inode);
 
 // The journal (ext4_jbd2.cpp). Updates run inside a handle: on a volume
 // without a journal the handle is a placeholder. Metadata buffers are
-// dirtied through the journal; freed blocks are revoked.
-jbd2_journal_handle* ext4_journal_start_sb(super_block* sb, int type, int credits);
-int ext4_journal_stop(jbd2_journal_handle* h);
+// dirtied through the journal; freed metadata blocks are revoked. The
+// wrappers take the caller's function and line for their reports.
+// A handle of type (a label: 1 inode, 2 write page, 3 block mapping, 4
+// directory, 5 truncate, ...) with credits log blocks: EROFS on a
+// read-only volume or an aborted journal (which also aborts the volume).
+jbd2_journal_handle* __ext4_journal_start_sb(super_block* sb, u32 line, int type, int credits);
+#define ext4_journal_start_sb(sb, type, credits) ::zelvo::__ext4_journal_start_sb((sb), __LINE__, (type), (credits))
+// Stops the handle: the error stored in it, else the stop's; a non-zero
+// result of the outermost stop is reported against the volume.
+int __ext4_journal_stop(const char* function, u32 line, jbd2_journal_handle* h);
+#define ext4_journal_stop(h) ::zelvo::__ext4_journal_stop(__func__, __LINE__, (h))
 inline bool ext4_handle_valid(const jbd2_journal_handle* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
 struct ext4_handle_guard {
   jbd2_journal_handle* h;
@@ -835,6 +843,18 @@ struct ext4_handle_guard {
   ext4_handle_guard(const ext4_handle_guard&) = delete;
   ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
 };
+// Files a changed metadata buffer with handle; without a journal marks it
+// dirty (tied to inode for its fsync, when given) and, for an inode that
+// writes synchronously, writes it at once: EIO when that write fails.
+int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_handle* handle, inode* inode,
+                                 buffer_head* bh);
+#define ext4_handle_dirty_metadata(handle, inode, bh) \
+  ::zelvo::__ext4_handle_dirty_metadata(__func__, __LINE__, (handle), (inode), (bh))
+// The superblock buffer, its checksum set, filed with handle (or dirtied).
+int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb);
+#define ext4_handle_dirty_super(handle, sb) ::zelvo::__ext4_handle_dirty_super(__func__, __LINE__, (handle), (sb))
+// Dirties a metadata buffer inside the task's handle (one is opened for
+// the call when the caller has none); owner as for ext4_handle_dirty_metadata.
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
 // Before a metadata buffer is changed: the change is announced to the
 // task's handle, which stays open until the buffer is dirtied, so that no
@@ -883,6 +903,16 @@ int ext4_truncate_credits(inode* inode);
 // the caller must walk the tree afresh). 0 when the handle was kept,
 // -EAGAIN after a restart, or the journal's error.
 int ext4_truncate_extend_or_restart(inode* inode, int needed);
+// A block being freed under handle: its cached buffer bh (may be null) is
+// dropped, and a block whose logged copies could be replayed over its
+// next contents (metadata, journalled data) is revoked. A revoke failure
+// aborts the volume.
+int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, bool is_metadata, inode* inode,
+                  buffer_head* bh, u64 block);
+#define ext4_forget(handle, is_metadata, inode, bh, block) \
+  ::zelvo::__ext4_forget(__func__, __LINE__, (handle), (is_metadata), (inode), (bh), (block))
+// Forgets count blocks from block of the inode, whose kind is not known:
+// each is treated as metadata.
 void ext4_forget_blocks(inode* inode, u64 block, u32 count);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
