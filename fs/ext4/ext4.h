@@ -964,6 +964,16 @@ inode* ext4_iget(super_block* sb, u32 ino);
 // A new inode in dir; name (of its entry, or null) spreads top-level
 // directories.
 inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name = nullptr);
+// Storing an inode inside the caller's handle: reserve locates the record
+// and takes journal write access to its block (on failure the location
+// holds no buffer); mark_iloc_dirty copies the in-memory inode into the
+// located record and files the block, consuming the location's buffer;
+// mark_inode_dirty does both. 0 or the error, which is also reported.
+int ext4_reserve_inode_write(jbd2_journal_handle* handle, inode* inode, ext4_inode_loc* loc);
+int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_loc* loc);
+int ext4_mark_inode_dirty(jbd2_journal_handle* handle, inode* inode);
+// Stores the record in a handle of its own; sync: durable on return
+// (committed, or the block written without a journal).
 int ext4_write_inode_record(inode* inode, bool sync);
 // Stores the record like ext4_write_inode_record unless it holds what the
 // inode would write already: a change the record does not show (a size

@@ -477,7 +477,7 @@ void ext4_orphan_add(inode* inode) {
   list_add(&ei->i_orphan, &sbi->s_orphans);
   dirty_super(sb, handle.h);
   mutex_unlock(&sbi->s_orphan_lock);
-  ext4_write_inode_record(inode, false);
+  ext4_mark_inode_dirty(handle.h, inode);
 }
 
 void ext4_orphan_del(inode* inode) {
@@ -504,7 +504,9 @@ void ext4_orphan_del(inode* inode) {
     prev_inode = &pei->vfs_inode;
   }
   mutex_unlock(&sbi->s_orphan_lock);
-  if (prev_inode) ext4_write_inode_record(prev_inode, false);
+  // The predecessor's record now links past the inode; a handle that
+  // failed to start has left the journal aborted and nothing to store.
+  if (prev_inode && handle.h) ext4_mark_inode_dirty(handle.h, prev_inode);
 }
 
 // Frees the inodes a crash left on the orphan list.

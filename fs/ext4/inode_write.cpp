@@ -172,43 +172,62 @@ constexpr u32 compared_record_max = 256;
 
 }  // namespace
 
+int ext4_reserve_inode_write(jbd2_journal_handle*, inode* inode, ext4_inode_loc* loc) {
+  int err = ext4_get_inode_loc(inode, loc);
+  if (!err) {
+    err = ext4_journal_get_write_access(inode->i_sb, loc->bh);
+    if (err) {
+      brelse(loc->bh);
+      loc->bh = nullptr;
+    }
+  }
+  if (err) ext4_std_error(inode->i_sb, err);
+  return err;
+}
+
+int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_loc* loc) {
+  // A block count the volume cannot store leaves the record as it was:
+  // -EFBIG, for the caller to refuse the change that led there.
+  int err = fill_record(inode, ext4_raw_inode(loc));
+  if (!err) {
+    err = ext4_handle_dirty_metadata(handle, nullptr, loc->bh);
+    if (err) ext4_std_error(inode->i_sb, err);
+    else EXT4_I(inode)->i_new_record = false;
+  }
+  brelse(loc->bh);
+  loc->bh = nullptr;
+  return err;
+}
+
+int ext4_mark_inode_dirty(jbd2_journal_handle* handle, inode* inode) {
+  ext4_inode_loc loc{};
+  int err = ext4_reserve_inode_write(handle, inode, &loc);
+  return err ? err : ext4_mark_iloc_dirty(handle, inode, &loc);
+}
+
 int ext4_write_inode_record(inode* inode, bool sync) {
   super_block* sb = inode->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
   // The record's table block is the one buffer this dirties.
   ext4_handle_guard handle(sb, 1, 1);
   if (handle.err) return handle.err;
-  u64 block = 0;
-  u8* raw = nullptr;
-  buffer_head* bh = read_record_block(inode, &block, &raw);
-  if (!bh) {
-    if (block) ext4_error_inode(inode, block, "unable to read itable block");
-    return -EIO;
-  }
-  int err = ext4_journal_get_write_access(sb, bh);
-  if (!err) err = fill_record(inode, raw);
-  if (err) {
-    brelse(bh);
-    return err;
-  }
-  EXT4_I(inode)->i_new_record = false;
-  ext4_dirty_metadata(sb, nullptr, bh);
-  if (sync && sbi->s_journal) {
+  int err = ext4_mark_inode_dirty(handle.h, inode);
+  if (err || !sync) return err;
+  if (EXT4_SB(sb)->s_journal) {
     // The record is in the running transaction: committing it is what
     // makes it durable.
-    brelse(bh);
     ext4_journal_stop(handle.h);
     handle.h = nullptr;
     return ext4_force_commit(sb);
   }
-  if (sync) {
-    err = sync_dirty_buffer(bh);
-    if (!err && !buffer_uptodate(bh)) {
-      ext4_error_inode(inode, block, "IO error syncing inode");
-      err = -EIO;
-    }
+  ext4_inode_loc loc{};
+  err = ext4_get_inode_loc(inode, &loc);
+  if (err) return err;
+  err = sync_dirty_buffer(loc.bh);
+  if (!err && !buffer_uptodate(loc.bh)) {
+    ext4_error_inode(inode, loc.bh->b_blocknr, "IO error syncing inode");
+    err = -EIO;
   }
-  brelse(bh);
+  brelse(loc.bh);
   return err;
 }
 
@@ -458,7 +477,7 @@ void ext4_evict_inode(inode* inode) {
     ext4_orphan_del(inode);
     ext4_xattr_delete_inode(inode);
     ei->i_delete_time = now > inodes ? now : inodes + 1;
-    ext4_write_inode_record(inode, false);
+    ext4_mark_inode_dirty(handle.h, inode);
     ext4_release_inode(inode->i_sb, inode->i_ino, S_ISDIR(inode->i_mode));
   }
   invalidate_inode_buffers(inode);
