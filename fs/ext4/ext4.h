@@ -390,7 +390,7 @@ struct ext4_sb_info {
   spinlock s_group_locks[8];
   // Unlinked inodes still in use, newest first, as chained on disk from
   // s_last_orphan through their delete-time fields.
-  list_head s_orphans;
+  list_head s_orphan_list;
   mutex s_orphan_lock;
   bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
   u32 resize_flags;  // resize_in_progress (resize.h)
@@ -443,9 +443,9 @@ struct ext4_incore_inode {
   u32 i_checksum_seed;
   u16 extra_isize;
   bool i_new_record;  // the record on disk is to be written from scratch
-  list_head i_orphan;  // on the volume's orphan list (unlinked, still open)
+  list_head i_orphan_link;  // on the volume's orphan list (unlinked, still open)
   timespec i_create_time;
-  u32 i_state;  // inode_state_* bits
+  u32 i_state_bits;  // inode_state_* bits
   rw_semaphore i_data_sem;
   rw_semaphore xattr_sem;
   list_head i_preallocs;  // the file's ext4_prealloc_space records
@@ -510,9 +510,9 @@ inline constexpr u32 inode_state_may_inline_data = 0x800;
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
 }
-inline bool ext4_test_inode_state(inode* i, u32 bit) { return __atomic_load_n(&EXT4_I(i)->i_state, __ATOMIC_RELAXED) & bit; }
-inline void ext4_set_inode_state(inode* i, u32 bit) { __atomic_fetch_or(&EXT4_I(i)->i_state, bit, __ATOMIC_RELAXED); }
-inline void ext4_clear_inode_state(inode* i, u32 bit) { __atomic_fetch_and(&EXT4_I(i)->i_state, ~bit, __ATOMIC_RELAXED); }
+inline bool ext4_test_inode_state(inode* i, u32 bit) { return __atomic_load_n(&EXT4_I(i)->i_state_bits, __ATOMIC_RELAXED) & bit; }
+inline void ext4_set_inode_state(inode* i, u32 bit) { __atomic_fetch_or(&EXT4_I(i)->i_state_bits, bit, __ATOMIC_RELAXED); }
+inline void ext4_clear_inode_state(inode* i, u32 bit) { __atomic_fetch_and(&EXT4_I(i)->i_state_bits, ~bit, __ATOMIC_RELAXED); }
 
 // The place of an inode's record.
 struct ext4_inode_loc {

@@ -467,14 +467,14 @@ void ext4_orphan_add(inode* inode) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (!sbi->s_journal || !list_empty(&ei->i_orphan)) return;
+  if (!sbi->s_journal || !list_empty(&ei->i_orphan_link)) return;
   ext4_handle_guard handle(sb, 4, orphan_credits);
   if (handle.err || super_access(sb)) return;
   mutex_lock(&sbi->s_orphan_lock);
   u8* es = sbi->s_disk_super;
   ei->i_delete_time = ext4_le32(es + s_last_orphan);
   ext4_put_le32(es + s_last_orphan, inode->i_ino);
-  list_add(&ei->i_orphan, &sbi->s_orphans);
+  list_add(&ei->i_orphan_link, &sbi->s_orphan_list);
   dirty_super(sb, handle.h);
   mutex_unlock(&sbi->s_orphan_lock);
   ext4_mark_inode_dirty(handle.h, inode);
@@ -484,22 +484,22 @@ void ext4_orphan_del(inode* inode) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (list_empty(&ei->i_orphan)) return;
+  if (list_empty(&ei->i_orphan_link)) return;
   ext4_handle_guard handle(sb, 4, orphan_credits);
   // The list head in the superblock may change; a failed access leaves
   // the journal aborted, and the in-memory list is unchained all the same.
   if (!handle.err) super_access(sb);
   mutex_lock(&sbi->s_orphan_lock);
   u32 next = ei->i_delete_time;
-  list_head* prev = ei->i_orphan.prev;
-  list_del_init(&ei->i_orphan);
+  list_head* prev = ei->i_orphan_link.prev;
+  list_del_init(&ei->i_orphan_link);
   ei->i_delete_time = 0;
   struct inode* prev_inode = nullptr;
-  if (prev == &sbi->s_orphans) {
+  if (prev == &sbi->s_orphan_list) {
     ext4_put_le32(sbi->s_disk_super + s_last_orphan, next);
     dirty_super(sb, handle.h);
   } else {
-    ext4_incore_inode* pei = list_entry(prev, ext4_incore_inode, i_orphan);
+    ext4_incore_inode* pei = list_entry(prev, ext4_incore_inode, i_orphan_link);
     pei->i_delete_time = next;
     prev_inode = &pei->vfs_inode;
   }
@@ -530,7 +530,7 @@ void ext4_orphan_cleanup(super_block* sb) {
       break;
     }
     ext4_incore_inode* ei = EXT4_I(inode);
-    if (list_empty(&ei->i_orphan)) list_add(&ei->i_orphan, &sbi->s_orphans);
+    if (list_empty(&ei->i_orphan_link)) list_add(&ei->i_orphan_link, &sbi->s_orphan_list);
     if (inode->i_nlink) {
       // Still linked (a truncation or an extending direct write was cut
       // short): blocks beyond the size go, then it leaves the list.

@@ -271,7 +271,7 @@ void ext4_try_expand_extra_isize(inode* inode) {
   u8* raw = ext4_raw_inode(&loc);
   // Under xattr_sem, so that no attribute area appears meanwhile.
   down_write(&ei->xattr_sem);
-  bool has_area = (ei->i_state & inode_state_xattr) &&
+  bool has_area = (ei->i_state_bits & inode_state_xattr) &&
                   EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u <= sbi->s_inode_size &&
                   ext4_le32(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize) == ext4_xattr_fmt::xattr_magic;
   if (!has_area && ei->extra_isize < want) {
