@@ -442,7 +442,6 @@ struct ext4_incore_inode {
   s64 i_delayed_size;
   u32 i_checksum_seed;
   u16 extra_isize;
-  bool i_new_record;  // the record on disk is to be written from scratch
   list_head i_orphan_link;  // on the volume's orphan list (unlinked, still open)
   timespec i_create_time;
   u32 i_state_bits;  // inode_state_* bits
@@ -487,6 +486,9 @@ struct ext4_incore_inode {
 // In-memory inode state.
 // Data blocks of the file may sit in the journal (data=journal).
 inline constexpr u32 inode_state_journalled_data = 0x1;
+// A new inode: its first store clears the whole record on disk before
+// filling it in.
+inline constexpr u32 inode_state_new = 0x2;
 inline constexpr u32 inode_state_xattr = 0x4;  // the in-inode attribute area holds entries
 // Growing the extra fields is not tried: an attribute change is under way,
 // or it failed once.

@@ -82,7 +82,7 @@ int fill_fields(inode* inode, u8* raw) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (ei->i_new_record) memset(raw, 0, sbi->s_inode_size);
+  if (ext4_test_inode_state(inode, inode_state_new)) memset(raw, 0, sbi->s_inode_size);
   u16 extra = ei->extra_isize;
   ext4_put_le16(raw + i_mode_off, inode->i_mode);
   u32 uid = from_kuid(&init_user_ns, inode->i_uid);
@@ -192,7 +192,7 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_l
   if (!err) {
     err = ext4_handle_dirty_metadata(handle, nullptr, loc->bh);
     if (err) ext4_std_error(inode->i_sb, err);
-    else EXT4_I(inode)->i_new_record = false;
+    else ext4_clear_inode_state(inode, inode_state_new);
   }
   brelse(loc->bh);
   loc->bh = nullptr;
@@ -233,7 +233,7 @@ int ext4_write_inode_record(inode* inode, bool sync) {
 
 void ext4_refresh_inode_record(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  if (!EXT4_I(inode)->i_new_record && sbi->s_inode_size <= compared_record_max) {
+  if (!ext4_test_inode_state(inode, inode_state_new) && sbi->s_inode_size <= compared_record_max) {
     u64 block = 0;
     u8* raw = nullptr;
     buffer_head* bh = read_record_block(inode, &block, &raw);
@@ -257,7 +257,9 @@ void ext4_try_expand_extra_isize(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   u16 want = sbi->s_want_extra_isize;
-  if (ei->extra_isize >= want || ei->i_new_record || ext4_test_inode_state(inode, inode_state_no_expand)) return;
+  if (ei->extra_isize >= want || ext4_test_inode_state(inode, inode_state_new) ||
+      ext4_test_inode_state(inode, inode_state_no_expand))
+    return;
   // Inside the journal only: the moved attributes and the record must
   // reach the volume together.
   ext4_handle_guard handle(sb, 1, ext4_has_incompat(sb, incompat_extents) ? 31 : 12);
@@ -400,7 +402,7 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
   ei->i_group = (ino - 1) / sbi->s_inodes_per_group;
   ei->i_alloc_group_hint = ~0u;
   ei->extra_isize = sbi->s_want_extra_isize;
-  ei->i_new_record = true;
+  ext4_set_inode_state(inode, inode_state_new);
   memset(ei->i_block_map, 0, sizeof ei->i_block_map);
   if (ext4_has_metadata_csum(sb)) {
     u8 le[4];

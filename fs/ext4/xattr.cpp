@@ -661,7 +661,7 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   ext4_inode_loc loc{};
   int err = 0;
   // A record not yet on disk is laid down first: the attributes live in it.
-  if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
+  if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
   if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
@@ -729,7 +729,7 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   ext4_xattr_search_state is;
   ext4_inode_loc loc{};
   int err = 0;
-  if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
+  if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
   if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
