@@ -390,7 +390,7 @@ struct ext4_sb_info {
   spinlock s_group_locks[8];
   // Unlinked inodes still in use, newest first, as chained on disk from
   // s_last_orphan through their delete-time fields.
-  list_head s_orphans;
+  list_head s_orphan_list;
   mutex s_orphan_lock;
   bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
   u32 resize_flags;  // resize_in_progress (resize.h)
@@ -442,10 +442,9 @@ struct ext4_incore_inode {
   s64 i_delayed_size;
   u32 i_checksum_seed;
   u16 extra_isize;
-  bool i_new_record;  // the record on disk is to be written from scratch
-  list_head i_orphan;  // on the volume's orphan list (unlinked, still open)
+  list_head i_orphan_link;  // on the volume's orphan list (unlinked, still open)
   timespec i_create_time;
-  u32 i_state;  // inode_state_* bits
+  u32 i_state_bits;  // inode_state_* bits
   rw_semaphore i_data_sem;
   rw_semaphore xattr_sem;
   list_head i_preallocs;  // the file's ext4_prealloc_space records
@@ -487,6 +486,9 @@ struct ext4_incore_inode {
 // In-memory inode state.
 // Data blocks of the file may sit in the journal (data=journal).
 inline constexpr u32 inode_state_journalled_data = 0x1;
+// A new inode: its first store clears the whole record on disk before
+// filling it in.
+inline constexpr u32 inode_state_new = 0x2;
 inline constexpr u32 inode_state_xattr = 0x4;  // the in-inode attribute area holds entries
 // Growing the extra fields is not tried: an attribute change is under way,
 // or it failed once.
@@ -510,9 +512,9 @@ inline constexpr u32 inode_state_may_inline_data = 0x800;
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
 }
-inline bool ext4_test_inode_state(inode* i, u32 bit) { return __atomic_load_n(&EXT4_I(i)->i_state, __ATOMIC_RELAXED) & bit; }
-inline void ext4_set_inode_state(inode* i, u32 bit) { __atomic_fetch_or(&EXT4_I(i)->i_state, bit, __ATOMIC_RELAXED); }
-inline void ext4_clear_inode_state(inode* i, u32 bit) { __atomic_fetch_and(&EXT4_I(i)->i_state, ~bit, __ATOMIC_RELAXED); }
+inline bool ext4_test_inode_state(inode* i, u32 bit) { return __atomic_load_n(&EXT4_I(i)->i_state_bits, __ATOMIC_RELAXED) & bit; }
+inline void ext4_set_inode_state(inode* i, u32 bit) { __atomic_fetch_or(&EXT4_I(i)->i_state_bits, bit, __ATOMIC_RELAXED); }
+inline void ext4_clear_inode_state(inode* i, u32 bit) { __atomic_fetch_and(&EXT4_I(i)->i_state_bits, ~bit, __ATOMIC_RELAXED); }
 
 // The place of an inode's record.
 struct ext4_inode_loc {
@@ -816,9 +818,17 @@ void ext4_journalled_evict(inode* inode);
 
 // The journal (ext4_jbd2.cpp). Updates run inside a handle: on a volume
 // without a journal the handle is a placeholder. Metadata buffers are
-// dirtied through the journal; freed blocks are revoked.
-jbd2_journal_handle* ext4_journal_start_sb(super_block* sb, int type, int credits);
-int ext4_journal_stop(jbd2_journal_handle* h);
+// dirtied through the journal; freed metadata blocks are revoked. The
+// wrappers take the caller's function and line for their reports.
+// A handle of type (a label: 1 inode, 2 write page, 3 block mapping, 4
+// directory, 5 truncate, ...) with credits log blocks: EROFS on a
+// read-only volume or an aborted journal (which also aborts the volume).
+jbd2_journal_handle* __ext4_journal_start_sb(super_block* sb, u32 line, int type, int credits);
+#define ext4_journal_start_sb(sb, type, credits) ::zelvo::__ext4_journal_start_sb((sb), __LINE__, (type), (credits))
+// Stops the handle: the error stored in it, else the stop's; a non-zero
+// result of the outermost stop is reported against the volume.
+int __ext4_journal_stop(const char* function, u32 line, jbd2_journal_handle* h);
+#define ext4_journal_stop(h) ::zelvo::__ext4_journal_stop(__func__, __LINE__, (h))
 inline bool ext4_handle_valid(const jbd2_journal_handle* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
 struct ext4_handle_guard {
   jbd2_journal_handle* h;
@@ -835,6 +845,18 @@ struct ext4_handle_guard {
   ext4_handle_guard(const ext4_handle_guard&) = delete;
   ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
 };
+// Files a changed metadata buffer with handle; without a journal marks it
+// dirty (tied to inode for its fsync, when given) and, for an inode that
+// writes synchronously, writes it at once: EIO when that write fails.
+int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_handle* handle, inode* inode,
+                                 buffer_head* bh);
+#define ext4_handle_dirty_metadata(handle, inode, bh) \
+  ::zelvo::__ext4_handle_dirty_metadata(__func__, __LINE__, (handle), (inode), (bh))
+// The superblock buffer, its checksum set, filed with handle (or dirtied).
+int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb);
+#define ext4_handle_dirty_super(handle, sb) ::zelvo::__ext4_handle_dirty_super(__func__, __LINE__, (handle), (sb))
+// Dirties a metadata buffer inside the task's handle (one is opened for
+// the call when the caller has none); owner as for ext4_handle_dirty_metadata.
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
 // Before a metadata buffer is changed: the change is announced to the
 // task's handle, which stays open until the buffer is dirtied, so that no
@@ -883,6 +905,16 @@ int ext4_truncate_credits(inode* inode);
 // the caller must walk the tree afresh). 0 when the handle was kept,
 // -EAGAIN after a restart, or the journal's error.
 int ext4_truncate_extend_or_restart(inode* inode, int needed);
+// A block being freed under handle: its cached buffer bh (may be null) is
+// dropped, and a block whose logged copies could be replayed over its
+// next contents (metadata, journalled data) is revoked. A revoke failure
+// aborts the volume.
+int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, bool is_metadata, inode* inode,
+                  buffer_head* bh, u64 block);
+#define ext4_forget(handle, is_metadata, inode, bh, block) \
+  ::zelvo::__ext4_forget(__func__, __LINE__, (handle), (is_metadata), (inode), (bh), (block))
+// Forgets count blocks from block of the inode, whose kind is not known:
+// each is treated as metadata.
 void ext4_forget_blocks(inode* inode, u64 block, u32 count);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
@@ -934,6 +966,16 @@ inode* ext4_iget(super_block* sb, u32 ino);
 // A new inode in dir; name (of its entry, or null) spreads top-level
 // directories.
 inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name = nullptr);
+// Storing an inode inside the caller's handle: reserve locates the record
+// and takes journal write access to its block (on failure the location
+// holds no buffer); mark_iloc_dirty copies the in-memory inode into the
+// located record and files the block, consuming the location's buffer;
+// mark_inode_dirty does both. 0 or the error, which is also reported.
+int ext4_reserve_inode_write(jbd2_journal_handle* handle, inode* inode, ext4_inode_loc* loc);
+int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_loc* loc);
+int ext4_mark_inode_dirty(jbd2_journal_handle* handle, inode* inode);
+// Stores the record in a handle of its own; sync: durable on return
+// (committed, or the block written without a journal).
 int ext4_write_inode_record(inode* inode, bool sync);
 // Stores the record like ext4_write_inode_record unless it holds what the
 // inode would write already: a change the record does not show (a size

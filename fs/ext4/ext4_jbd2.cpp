@@ -23,12 +23,15 @@ jbd2_journal_handle* const placeholder_handle = reinterpret_cast<jbd2_journal_ha
 
 }  // namespace
 
-jbd2_journal_handle* ext4_journal_start_sb(super_block* sb, int, int credits) {
+jbd2_journal_handle* __ext4_journal_start_sb(super_block* sb, u32, int, int credits) {
   if (sb->s_flags & MS_RDONLY) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
+  // A frozen volume must not change: a handle now is a caller's defect,
+  // but the start goes on so that the change is not lost.
+  WARN_ON(sb->s_writers.frozen == SB_FREEZE_COMPLETE);
   jbd2_journal* j = EXT4_SB(sb)->s_journal;
   if (!j) return placeholder_handle;
   if (is_journal_aborted(j)) {
-    ext4_error(sb, "Detected aborted journal");
+    ext4_abort(sb, "Detected aborted journal");
     return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
   }
   // An estimate beyond what one transaction holds is cut down to it: the
@@ -36,28 +39,70 @@ jbd2_journal_handle* ext4_journal_start_sb(super_block* sb, int, int credits) {
   return jbd2_journal_start(j, ext4_credits_within_journal(sb, credits));
 }
 
-int ext4_journal_stop(jbd2_journal_handle* h) {
+int __ext4_journal_stop(const char* function, u32 line, jbd2_journal_handle* h) {
   if (!ext4_handle_valid(h)) return 0;
-  return jbd2_journal_stop(h);
+  super_block* sb = static_cast<super_block*>(h->h_transaction->t_owner_journal->j_fs_private);
+  // Nested stops leave the handle to its outermost owner, which reports.
+  bool outermost = h->h_nesting == 1;
+  int err = h->h_err;
+  int rc = jbd2_journal_stop(h);
+  if (!err) err = rc;
+  if (err && outermost && sb) __ext4_std_error(sb, function, line, err);
+  return err;
 }
 
-// Dirties a metadata buffer inside the task's handle (one is opened for
-// the call when the caller has none); without a journal the buffer is
-// dirtied for writeback, tied to its owner inode for fsync.
+int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_handle* handle, inode* inode,
+                                 buffer_head* bh) {
+  if (ext4_handle_valid(handle)) {
+    int err = jbd2_journal_dirty_metadata(handle, bh);
+    // Only a defect makes the journal refuse a buffer the handle has
+    // write access to; the handle is aborted, its owner stops it.
+    if (err) ext4_journal_abort_handle(function, line, "__ext4_handle_dirty_metadata", bh, handle, err);
+    return err;
+  }
+  if (!inode) {
+    mark_buffer_dirty(bh);
+    return 0;
+  }
+  mark_buffer_dirty_inode(bh, inode);
+  if (!inode_needs_sync(inode)) return 0;
+  sync_dirty_buffer(bh);
+  if (buffer_req(bh) && !buffer_uptodate(bh)) {
+    __ext4_error_inode(inode, function, line, bh->b_blocknr, "IO error syncing itable block");
+    return -EIO;
+  }
+  return 0;
+}
+
+int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  buffer_head* bh = sbi->s_sb_buffer;
+  if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+  if (!ext4_handle_valid(handle)) {
+    mark_buffer_dirty(bh);
+    return 0;
+  }
+  int err = jbd2_journal_dirty_metadata(handle, bh);
+  if (err) ext4_journal_abort_handle(function, line, "__ext4_handle_dirty_super", bh, handle, err);
+  return err;
+}
+
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh) {
-  jbd2_journal* j = EXT4_SB(sb)->s_journal;
-  if (!j) {
-    if (owner) mark_buffer_dirty_inode(bh, owner);
-    else mark_buffer_dirty(bh);
+  // Without a journal there is no handle to open, even on a volume that
+  // is read-only by now: the buffer is written back as it is.
+  if (!EXT4_SB(sb)->s_journal) {
+    ext4_handle_dirty_metadata(placeholder_handle, owner, bh);
     return;
   }
   ext4_handle_guard g(sb, 1, 1);
-  jbd2_journal_handle* h = g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
-  int err = h ? jbd2_journal_dirty_metadata(h, bh) : g.err;
-  if (err) {
-    if (h) jbd2_journal_abort_handle(h);
-    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
+  if (g.err) {
+    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), g.err);
+    return;
   }
+  int err = ext4_handle_dirty_metadata(g.h, owner, bh);
+  if (err && ext4_handle_valid(g.h))
+    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
 }
 
 void ext4_journal_abort_handle(const char* function, u32 line, const char* operation, buffer_head*,
@@ -101,22 +146,54 @@ int __ext4_journal_get_create_access(const char* function, u32 line, super_block
   return journal_access(function, line, sb, bh, jbd2_journal_get_create_access, "__ext4_journal_get_create_access");
 }
 
-// Freed blocks are revoked, so that replay never writes an older logged
-// copy over their next contents.
+namespace {
+
+// Whether the inode's data blocks go through the journal. Only a volume
+// with a journal logs data; a regular file follows the data mode, or its
+// own journal-data flag when delayed allocation is off.
+bool inode_data_journalled(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (!sbi->s_journal) return false;
+  if (!S_ISREG(inode->i_mode)) return true;
+  u32 mode = sbi->s_mount_opt & mount_opt_data_flags;
+  if (mode == mount_opt_data_journal) return true;
+  return (EXT4_I(inode)->i_inode_flags & inode_flag_journal_data) && !(sbi->s_mount_opt & mount_opt_delalloc);
+}
+
+}  // namespace
+
+// Data blocks of a file whose data is never logged have no copy in the
+// journal: dropping the cached buffer is enough. Anything that may have
+// been logged is revoked, so that replay never writes an older copy over
+// the block's next contents; that holds in every data mode, as the
+// journal forgets a buffer without unfiling it from its transaction.
+int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, bool is_metadata, inode* inode,
+                  buffer_head* bh, u64 block) {
+  if (!ext4_handle_valid(handle)) {
+    bforget(bh);
+    return 0;
+  }
+  if (!is_metadata && !inode_data_journalled(inode)) {
+    if (!bh) return 0;
+    int err = jbd2_journal_forget(handle, bh);
+    if (err) ext4_journal_abort_handle(function, line, "__ext4_forget", bh, handle, err);
+    return err;
+  }
+  int err = jbd2_journal_revoke(handle, block, bh);
+  if (err) {
+    ext4_journal_abort_handle(function, line, "__ext4_forget", bh, handle, err);
+    __ext4_abort(inode->i_sb, function, line, "error %d when attempting revoke", err);
+  }
+  return err;
+}
+
 void ext4_forget_blocks(inode* inode, u64 block, u32 count) {
   super_block* sb = inode->i_sb;
-  jbd2_journal* j = EXT4_SB(sb)->s_journal;
-  if (!j || !count) return;
+  if (!EXT4_SB(sb)->s_journal || !count) return;
   ext4_handle_guard g(sb, 5);
-  if (!g.h || !ext4_handle_valid(g.h)) return;
-  for (u32 i = 0; i < count; ++i) {
-    int err = jbd2_journal_revoke(g.h, block + i, nullptr);
-    if (err) {
-      jbd2_journal_abort_handle(g.h);
-      ext4_error(sb, "error %d when attempting revoke", err);
-      return;
-    }
-  }
+  if (!g.h) return;
+  for (u32 i = 0; i < count; ++i)
+    if (ext4_forget(g.h, true, inode, nullptr, block + i)) return;
 }
 
 void ext4_file_ordered_inode(inode* inode) {
@@ -375,11 +452,10 @@ int super_access(super_block* sb) {
   return err;
 }
 
-void dirty_super(super_block* sb) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  u8* es = sbi->s_disk_super;
-  if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
-  ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
+// The superblock's orphan head changed: filed with the task's handle.
+// A handle that failed to start leaves it to a later superblock write.
+void dirty_super(super_block* sb, jbd2_journal_handle* h) {
+  if (h) ext4_handle_dirty_super(h, sb);
 }
 
 }  // namespace
@@ -391,44 +467,46 @@ void ext4_orphan_add(inode* inode) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (!sbi->s_journal || !list_empty(&ei->i_orphan)) return;
+  if (!sbi->s_journal || !list_empty(&ei->i_orphan_link)) return;
   ext4_handle_guard handle(sb, 4, orphan_credits);
   if (handle.err || super_access(sb)) return;
   mutex_lock(&sbi->s_orphan_lock);
   u8* es = sbi->s_disk_super;
   ei->i_delete_time = ext4_le32(es + s_last_orphan);
   ext4_put_le32(es + s_last_orphan, inode->i_ino);
-  list_add(&ei->i_orphan, &sbi->s_orphans);
-  dirty_super(sb);
+  list_add(&ei->i_orphan_link, &sbi->s_orphan_list);
+  dirty_super(sb, handle.h);
   mutex_unlock(&sbi->s_orphan_lock);
-  ext4_write_inode_record(inode, false);
+  ext4_mark_inode_dirty(handle.h, inode);
 }
 
 void ext4_orphan_del(inode* inode) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (list_empty(&ei->i_orphan)) return;
+  if (list_empty(&ei->i_orphan_link)) return;
   ext4_handle_guard handle(sb, 4, orphan_credits);
   // The list head in the superblock may change; a failed access leaves
   // the journal aborted, and the in-memory list is unchained all the same.
   if (!handle.err) super_access(sb);
   mutex_lock(&sbi->s_orphan_lock);
   u32 next = ei->i_delete_time;
-  list_head* prev = ei->i_orphan.prev;
-  list_del_init(&ei->i_orphan);
+  list_head* prev = ei->i_orphan_link.prev;
+  list_del_init(&ei->i_orphan_link);
   ei->i_delete_time = 0;
   struct inode* prev_inode = nullptr;
-  if (prev == &sbi->s_orphans) {
+  if (prev == &sbi->s_orphan_list) {
     ext4_put_le32(sbi->s_disk_super + s_last_orphan, next);
-    dirty_super(sb);
+    dirty_super(sb, handle.h);
   } else {
-    ext4_incore_inode* pei = list_entry(prev, ext4_incore_inode, i_orphan);
+    ext4_incore_inode* pei = list_entry(prev, ext4_incore_inode, i_orphan_link);
     pei->i_delete_time = next;
     prev_inode = &pei->vfs_inode;
   }
   mutex_unlock(&sbi->s_orphan_lock);
-  if (prev_inode) ext4_write_inode_record(prev_inode, false);
+  // The predecessor's record now links past the inode; a handle that
+  // failed to start has left the journal aborted and nothing to store.
+  if (prev_inode && handle.h) ext4_mark_inode_dirty(handle.h, prev_inode);
 }
 
 // Frees the inodes a crash left on the orphan list.
@@ -448,11 +526,11 @@ void ext4_orphan_cleanup(super_block* sb) {
       ext4_handle_guard handle(sb, 4, orphan_credits);
       if (handle.err || super_access(sb)) break;
       ext4_put_le32(es + s_last_orphan, 0);
-      dirty_super(sb);
+      dirty_super(sb, handle.h);
       break;
     }
     ext4_incore_inode* ei = EXT4_I(inode);
-    if (list_empty(&ei->i_orphan)) list_add(&ei->i_orphan, &sbi->s_orphans);
+    if (list_empty(&ei->i_orphan_link)) list_add(&ei->i_orphan_link, &sbi->s_orphan_list);
     if (inode->i_nlink) {
       // Still linked (a truncation or an extending direct write was cut
       // short): blocks beyond the size go, then it leaves the list.

@@ -240,7 +240,7 @@ int fiemap_xattr(inode* inode, fiemap_extent_info* info) {
   ext4_incore_inode* ei = EXT4_I(inode);
   u64 physical = 0, length = 0;
   u32 flags = FIEMAP_EXTENT_LAST;
-  if (ei->i_state & inode_state_xattr) {
+  if (ei->i_state_bits & inode_state_xattr) {
     u32 body = EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
     int err = inode_area(inode, body, &physical);
     if (err) return err;

@@ -45,7 +45,7 @@ void ext4_find_inline_data_nolock(inode* inode, const u8* raw) {
   ei->i_inline_offset = 0;
   ei->i_inline_length = 0;
   u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
-  if (!(ei->i_state & inode_state_xattr)) return;
+  if (!(ei->i_state_bits & inode_state_xattr)) return;
   u32 header = EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
   const u8* first = raw + header + 4;
   const u8* end = raw + isize;

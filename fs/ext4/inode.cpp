@@ -25,10 +25,11 @@ int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 ino = inode->i_ino;
+  // The reserved inodes ext4 itself keeps (root, quotas, the descriptor
+  // reserve that online resize updates, the journal) and the ordinary ones.
   bool journal = ino && ino == ext4_le32(sbi->s_disk_super + s_journal_inode);
-  // The inode owning the descriptor reserve is loaded by online resize.
-  bool resize = ino == 7 && ext4_has_compat(sb, compat_resize_inode);
-  if (ino != EXT4_ROOT_INO && !journal && !resize && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
+  bool reserved = ino == EXT4_ROOT_INO || ino == 3 || ino == 4 || ino == 7 || ino == 8;
+  if (!reserved && !journal && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
     ext4_error(sb, "inode #%u: bad inode number", ino);
     return -EIO;
   }

@@ -82,7 +82,7 @@ int fill_fields(inode* inode, u8* raw) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (ei->i_new_record) memset(raw, 0, sbi->s_inode_size);
+  if (ext4_test_inode_state(inode, inode_state_new)) memset(raw, 0, sbi->s_inode_size);
   u16 extra = ei->extra_isize;
   ext4_put_le16(raw + i_mode_off, inode->i_mode);
   u32 uid = from_kuid(&init_user_ns, inode->i_uid);
@@ -172,49 +172,68 @@ constexpr u32 compared_record_max = 256;
 
 }  // namespace
 
+int ext4_reserve_inode_write(jbd2_journal_handle*, inode* inode, ext4_inode_loc* loc) {
+  int err = ext4_get_inode_loc(inode, loc);
+  if (!err) {
+    err = ext4_journal_get_write_access(inode->i_sb, loc->bh);
+    if (err) {
+      brelse(loc->bh);
+      loc->bh = nullptr;
+    }
+  }
+  if (err) ext4_std_error(inode->i_sb, err);
+  return err;
+}
+
+int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_loc* loc) {
+  // A block count the volume cannot store leaves the record as it was:
+  // -EFBIG, for the caller to refuse the change that led there.
+  int err = fill_record(inode, ext4_raw_inode(loc));
+  if (!err) {
+    err = ext4_handle_dirty_metadata(handle, nullptr, loc->bh);
+    if (err) ext4_std_error(inode->i_sb, err);
+    else ext4_clear_inode_state(inode, inode_state_new);
+  }
+  brelse(loc->bh);
+  loc->bh = nullptr;
+  return err;
+}
+
+int ext4_mark_inode_dirty(jbd2_journal_handle* handle, inode* inode) {
+  ext4_inode_loc loc{};
+  int err = ext4_reserve_inode_write(handle, inode, &loc);
+  return err ? err : ext4_mark_iloc_dirty(handle, inode, &loc);
+}
+
 int ext4_write_inode_record(inode* inode, bool sync) {
   super_block* sb = inode->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
   // The record's table block is the one buffer this dirties.
   ext4_handle_guard handle(sb, 1, 1);
   if (handle.err) return handle.err;
-  u64 block = 0;
-  u8* raw = nullptr;
-  buffer_head* bh = read_record_block(inode, &block, &raw);
-  if (!bh) {
-    if (block) ext4_error_inode(inode, block, "unable to read itable block");
-    return -EIO;
-  }
-  int err = ext4_journal_get_write_access(sb, bh);
-  if (!err) err = fill_record(inode, raw);
-  if (err) {
-    brelse(bh);
-    return err;
-  }
-  EXT4_I(inode)->i_new_record = false;
-  ext4_dirty_metadata(sb, nullptr, bh);
-  if (sync && sbi->s_journal) {
+  int err = ext4_mark_inode_dirty(handle.h, inode);
+  if (err || !sync) return err;
+  if (EXT4_SB(sb)->s_journal) {
     // The record is in the running transaction: committing it is what
     // makes it durable.
-    brelse(bh);
     ext4_journal_stop(handle.h);
     handle.h = nullptr;
     return ext4_force_commit(sb);
   }
-  if (sync) {
-    err = sync_dirty_buffer(bh);
-    if (!err && !buffer_uptodate(bh)) {
-      ext4_error_inode(inode, block, "IO error syncing inode");
-      err = -EIO;
-    }
+  ext4_inode_loc loc{};
+  err = ext4_get_inode_loc(inode, &loc);
+  if (err) return err;
+  err = sync_dirty_buffer(loc.bh);
+  if (!err && !buffer_uptodate(loc.bh)) {
+    ext4_error_inode(inode, loc.bh->b_blocknr, "IO error syncing inode");
+    err = -EIO;
   }
-  brelse(bh);
+  brelse(loc.bh);
   return err;
 }
 
 void ext4_refresh_inode_record(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  if (!EXT4_I(inode)->i_new_record && sbi->s_inode_size <= compared_record_max) {
+  if (!ext4_test_inode_state(inode, inode_state_new) && sbi->s_inode_size <= compared_record_max) {
     u64 block = 0;
     u8* raw = nullptr;
     buffer_head* bh = read_record_block(inode, &block, &raw);
@@ -238,7 +257,9 @@ void ext4_try_expand_extra_isize(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   u16 want = sbi->s_want_extra_isize;
-  if (ei->extra_isize >= want || ei->i_new_record || ext4_test_inode_state(inode, inode_state_no_expand)) return;
+  if (ei->extra_isize >= want || ext4_test_inode_state(inode, inode_state_new) ||
+      ext4_test_inode_state(inode, inode_state_no_expand))
+    return;
   // Inside the journal only: the moved attributes and the record must
   // reach the volume together.
   ext4_handle_guard handle(sb, 1, ext4_has_incompat(sb, incompat_extents) ? 31 : 12);
@@ -252,7 +273,7 @@ void ext4_try_expand_extra_isize(inode* inode) {
   u8* raw = ext4_raw_inode(&loc);
   // Under xattr_sem, so that no attribute area appears meanwhile.
   down_write(&ei->xattr_sem);
-  bool has_area = (ei->i_state & inode_state_xattr) &&
+  bool has_area = (ei->i_state_bits & inode_state_xattr) &&
                   EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u <= sbi->s_inode_size &&
                   ext4_le32(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize) == ext4_xattr_fmt::xattr_magic;
   if (!has_area && ei->extra_isize < want) {
@@ -381,7 +402,7 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
   ei->i_group = (ino - 1) / sbi->s_inodes_per_group;
   ei->i_alloc_group_hint = ~0u;
   ei->extra_isize = sbi->s_want_extra_isize;
-  ei->i_new_record = true;
+  ext4_set_inode_state(inode, inode_state_new);
   memset(ei->i_block_map, 0, sizeof ei->i_block_map);
   if (ext4_has_metadata_csum(sb)) {
     u8 le[4];
@@ -458,7 +479,7 @@ void ext4_evict_inode(inode* inode) {
     ext4_orphan_del(inode);
     ext4_xattr_delete_inode(inode);
     ei->i_delete_time = now > inodes ? now : inodes + 1;
-    ext4_write_inode_record(inode, false);
+    ext4_mark_inode_dirty(handle.h, inode);
     ext4_release_inode(inode->i_sb, inode->i_ino, S_ISDIR(inode->i_mode));
   }
   invalidate_inode_buffers(inode);

@@ -393,7 +393,7 @@ u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err) {
   // not covered by such a promise claims its clusters first, shrinking
   // until it fits.
   u32 claimed = 0;
-  if (!(EXT4_I(ar->inode)->i_state & inode_state_delalloc_reserved)) {
+  if (!(EXT4_I(ar->inode)->i_state_bits & inode_state_delalloc_reserved)) {
     while (ar->len && ext4_claim_free_clusters(sbi, ar->len)) {
       cond_resched();
       ar->len >>= 1;
@@ -490,7 +490,7 @@ u64 new_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err, u32 flags
 u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err) {
   u64 block = new_blocks(inode, 0, goal, count, err, 0);
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (block && (ei->i_state & inode_state_delalloc_reserved)) {
+  if (block && (ei->i_state_bits & inode_state_delalloc_reserved)) {
     // Metadata for delayed data: charged against its reservation.
     spin_lock(&ei->i_reservation_lock);
     ei->i_meta_blocks_allocated += *count;

@@ -63,7 +63,7 @@ inode* ext4_alloc_inode(super_block*) {
   ei->i_alloc_group_hint = ~0u;
   init_rwsem(&ei->i_data_sem);
   init_rwsem(&ei->xattr_sem);
-  INIT_LIST_HEAD(&ei->i_orphan);
+  INIT_LIST_HEAD(&ei->i_orphan_link);
   INIT_LIST_HEAD(&ei->i_preallocs);
   spin_lock_init(&ei->i_preallocs_lock);
   spin_lock_init(&ei->i_reservation_lock);
@@ -1056,7 +1056,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   sb->s_export_op = &ext4_export_ops;
   sb->s_xattr = ext4_xattr_handlers;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
-  INIT_LIST_HEAD(&sbi->s_orphans);
+  INIT_LIST_HEAD(&sbi->s_orphan_list);
   mutex_init(&sbi->s_orphan_lock);
   if (!(sbi->s_mount_opt & mount_opt_data_flags)) sbi->s_mount_opt |= mount_opt_data_ordered;
   if (!readonly && (sbi->s_incompat & incompat_mmp) &&

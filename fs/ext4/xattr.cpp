@@ -150,7 +150,7 @@ ibody_area ibody_of(inode* inode, ext4_inode_loc* loc) {
 
 int ext4_xattr_ibody_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (!(ei->i_state & inode_state_xattr)) return -ENODATA;
+  if (!(ei->i_state_bits & inode_state_xattr)) return -ENODATA;
   ext4_inode_loc loc;
   int err = ext4_get_inode_loc(inode, &loc);
   if (err) return err;
@@ -366,7 +366,7 @@ int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_inode_
   if (!a.first) return 0;
   s->first = s->base = s->here = a.first;
   s->end = a.end;
-  if (EXT4_I(inode)->i_state & inode_state_xattr) {
+  if (EXT4_I(inode)->i_state_bits & inode_state_xattr) {
     if (ext4_xattr_check_names(a.first, a.first, a.end)) return -EIO;
     int err = ext4_xattr_find_entry(&s->here, r.index, r.name, static_cast<u32>(a.end - a.first), false);
     if (err && err != -ENODATA) return err;
@@ -386,10 +386,10 @@ int ext4_xattr_ibody_set(inode* inode, const ext4_xattr_request& r, ext4_inode_l
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!is_last(a.first)) {
     ext4_put_le32(a.header, xattr_magic);
-    __atomic_fetch_or(&ei->i_state, inode_state_xattr, __ATOMIC_RELAXED);
+    __atomic_fetch_or(&ei->i_state_bits, inode_state_xattr, __ATOMIC_RELAXED);
   } else {
     ext4_put_le32(a.header, 0);
-    __atomic_fetch_and(&ei->i_state, ~inode_state_xattr, __ATOMIC_RELAXED);
+    __atomic_fetch_and(&ei->i_state_bits, ~inode_state_xattr, __ATOMIC_RELAXED);
   }
   return 0;
 }
@@ -586,7 +586,7 @@ void ext4_xattr_load_state(inode* inode, const u8* raw) {
   u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
   if (ei->extra_isize && EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u <= isize &&
       ext4_le32(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize) == xattr_magic)
-    __atomic_fetch_or(&ei->i_state, inode_state_xattr, __ATOMIC_RELAXED);
+    __atomic_fetch_or(&ei->i_state_bits, inode_state_xattr, __ATOMIC_RELAXED);
 }
 
 int ext4_xattr_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
@@ -605,7 +605,7 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
   ext4_incore_inode* ei = EXT4_I(inode);
   down_read(&ei->xattr_sem);
   ssize_t total = 0;
-  if (ei->i_state & inode_state_xattr) {
+  if (ei->i_state_bits & inode_state_xattr) {
     ext4_inode_loc loc;
     int err = ext4_get_inode_loc(inode, &loc);
     if (err) {
@@ -661,7 +661,7 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   ext4_inode_loc loc{};
   int err = 0;
   // A record not yet on disk is laid down first: the attributes live in it.
-  if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
+  if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
   if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
@@ -729,7 +729,7 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   ext4_xattr_search_state is;
   ext4_inode_loc loc{};
   int err = 0;
-  if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
+  if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
   if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
@@ -757,7 +757,7 @@ u32 get_max_inline_xattr_value_size(inode* inode) {
   s64 result = 0;
   if (!a.first) {
     result = 0;
-  } else if (!(ei->i_state & inode_state_xattr)) {
+  } else if (!(ei->i_state_bits & inode_state_xattr)) {
     result = (a.end - a.first) - 4 - static_cast<s64>(entry_len(4));
   } else if (!ext4_xattr_check_names(a.first, a.first, a.end)) {
     u32 min = static_cast<u32>(a.end - a.first);

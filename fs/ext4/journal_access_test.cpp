@@ -1,0 +1,95 @@
+// ext4's journal access wrappers: when a handle may start, placeholder
+// handles on a volume without a journal, and which freed blocks are
+// revoked rather than only forgotten.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/mount.h>
+
+#include "../jbd2/jbd2.h"
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+using ktest::ext4_disk_mount;
+using ktest::ext4_image;
+
+super_block* volume(ext4_disk_mount& m) { return m.mnt->mnt_sb; }
+
+KTEST(ext4_journal_access, when_a_handle_starts) {
+  {
+    // Read-only: refused before the journal is looked at.
+    ext4_image img("ext4_1k.img");
+    ext4_disk_mount m(img.bytes, img.size, "ext4", MS_RDONLY);
+    KASSERT(m.mounted());
+    jbd2_journal_handle* h = ext4_journal_start_sb(volume(m), 1, 1);
+    KEXPECT_EQ(PTR_ERR(h), -EROFS);
+  }
+  {
+    // No journal: placeholders, and stopping one reports nothing.
+    ext4_image img("ext4_1k_nj.img");
+    ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    jbd2_journal_handle* h = ext4_journal_start_sb(volume(m), 1, 1);
+    KASSERT(!IS_ERR(h));
+    KEXPECT(!ext4_handle_valid(h));
+    KEXPECT_EQ(ext4_journal_stop(h), 0);
+  }
+  {
+    // A journal found aborted turns the volume read-only.
+    ext4_image img("ext4_1k.img");
+    ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+    KASSERT(m.mounted());
+    super_block* sb = volume(m);
+    jbd2_journal_abort(EXT4_SB(sb)->s_journal, -EIO);
+    u64 mark = ktest::log_mark();
+    jbd2_journal_handle* h = ext4_journal_start_sb(sb, 1, 1);
+    KEXPECT_EQ(PTR_ERR(h), -EROFS);
+    KEXPECT(sb->s_flags & MS_RDONLY);
+    EXPECT_LOGGED(ktest::log_since(mark), "Detected aborted journal");
+  }
+}
+
+// A block filed in the running transaction and then freed: as data of an
+// ordered-mode file it is only forgotten (never logged as file data, it
+// needs no revoke record), as metadata it is revoked, which takes it out
+// of the transaction.
+KTEST(ext4_journal_access, freed_data_is_forgotten_and_metadata_revoked) {
+  ext4_image img("ext4_1k.img");
+  ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  super_block* sb = volume(m);
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  KASSERT(j != nullptr);
+  inode* root = sb->s_root->d_inode;
+  // A regular file's stand-in: the journal inode of the volume.
+  inode* file = EXT4_SB(sb)->s_journal_inode;
+  KASSERT(file != nullptr && S_ISREG(file->i_mode));
+  static const struct {
+    bool is_metadata;
+    bool still_filed;
+  } cases[] = {{false, true}, {true, false}};
+  // Blocks near the end of the volume, unused in the image.
+  u64 block = ext4_blocks_count(EXT4_SB(sb)) - 8;
+  for (const auto& c : cases) {
+    jbd2_journal_handle* h = ext4_journal_start_sb(sb, 1, 4);
+    KASSERT(!IS_ERR(h) && ext4_handle_valid(h));
+    // Read, so that logging it unchanged writes back what it holds.
+    buffer_head* bh = sb_bread(sb, ++block);
+    KASSERT(bh != nullptr);
+    KEXPECT_EQ(ext4_journal_get_write_access(sb, bh), 0);
+    KEXPECT_EQ(ext4_handle_dirty_metadata(h, nullptr, bh), 0);
+    get_bh(bh);
+    KEXPECT_EQ(ext4_forget(h, c.is_metadata, c.is_metadata ? root : file, bh, block), 0);
+    spin_lock(&j->j_state_lock);
+    bool filed = jbd2_journal_find_head(h->h_transaction, block) != nullptr;
+    spin_unlock(&j->j_state_lock);
+    KEXPECT_EQ(filed, c.still_filed);
+    KEXPECT_EQ(ext4_journal_stop(h), 0);
+    brelse(bh);
+  }
+}
+
+}  // namespace
+}  // namespace zelvo
