@@ -289,30 +289,42 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   request_sock* req = *prev;
   const tcphdr* th = tcp_hdr(skb);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->peer_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
-    return nullptr;
+  tcp_options_received opt{};
+  bool ts_reject = false;
+  if (th->doff() > 5) {
+    tcp_parse_options(skb, &opt, false, nullptr);
+    // The request kept no storing time: it was heard at the SYN, one
+    // SYN-ACK time-out (doubling with each resend) of a second ago.
+    if (opt.ts_seen)
+      ts_reject = tcp_ts_rejected(req->peer_ts_recent, tcp_ts_seconds() - (1 << req->timeout_count), opt.last_tsval,
+                                  th->flags & TCPHDR_RST);
   }
-  if ((th->flags & TCPHDR_SYN) && cb->seq_start == req->peer_isn) {
+  const u8 flags = th->flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+  if (flags == TCPHDR_SYN && cb->seq_start == req->peer_isn && !ts_reject) {
     // Our SYN-ACK was lost: resend it now, and the next resend waits as
     // long as the timer would have.
     if (!inet_rtx_syn_ack(sk, req))
       req->expires = jiffies + inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, req->timeout_count, TCP_RTO_MAX);
     return nullptr;
   }
-  if (!(th->flags & TCPHDR_ACK)) return nullptr;
-  if (cb->ack_number != req->own_isn + 1) return sk;
-  if (!request_window_takes(req, cb)) {
-    // The peer is out of step with us: an ACK tells it where we stand.
-    req->rsk_ops->send_ack(sk, skb, req);
+  if ((th->flags & TCPHDR_ACK) && cb->ack_number != req->own_isn + 1) return sk;
+  if (ts_reject || !request_window_takes(req, cb)) {
+    // The peer is out of step with us, or this is an old duplicate: an
+    // ACK tells it where we stand.
+    if (!(th->flags & TCPHDR_RST)) req->rsk_ops->send_ack(sk, skb, req);
+    if (ts_reject) tcp_ext_inc(TCPEXT_PAWSESTAB);
     return nullptr;
   }
-  if (req->ts_ok && th->doff() > 5 && !after(cb->seq_start, req->peer_isn + 1)) {
-    tcp_options_received opt{};
-    tcp_parse_options(skb, &opt, false, nullptr);
-    if (opt.ts_seen) req->peer_ts_recent = opt.last_tsval;
+  if (req->ts_ok && opt.ts_seen && !after(cb->seq_start, req->peer_isn + 1)) req->peer_ts_recent = opt.last_tsval;
+  // A reset ends the request only at exactly the expected sequence number;
+  // one elsewhere in the window may be blind.
+  if (th->flags & TCPHDR_RST) {
+    if (cb->seq_start == req->peer_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
+    return nullptr;
   }
-  if (th->flags & TCPHDR_SYN) return sk;
+  // The SYN itself is out of the window; one beyond it is answered with a reset.
+  if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) return sk;
+  if (!(th->flags & TCPHDR_ACK)) return nullptr;
   sock* child = tcp_v4_syn_recv_sock(sk, skb, req, nullptr);
   if (!child) {
     // Without room or memory for the child the final ACK is dropped and

@@ -957,6 +957,17 @@ inline u32 tcp_sock_clock(const tcp_sock* tp) { return tcp_time_stamp() + tp->ti
 inline s32 tcp_ts_seconds() { return static_cast<s32>(jiffies / 1000); }
 // A remembered peer timestamp older than this (24 days) no longer rejects segments.
 inline constexpr s32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
+// Whether a segment carrying timestamp tsval belongs to an earlier pass
+// through the sequence space: it is older than the recent value heard
+// (stored at the seconds clock stamp), and that value is still trusted.
+inline bool tcp_ts_rejected(u32 recent, s32 stamp, u32 tsval, bool rst) {
+  if (static_cast<s32>(recent - tsval) <= 0 || !recent) return false;
+  const s32 age = tcp_ts_seconds() - stamp;
+  if (age >= TCP_PAWS_24DAYS) return false;
+  // A reset is believed once the value is a minute old: the peer may
+  // have restarted its clock with its host.
+  return !(rst && age >= 60);
+}
 // Bytes of the timestamp option as every segment of a connection that uses it carries it.
 inline constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
 // Links skb into a queue right after pos (first when pos is null).
