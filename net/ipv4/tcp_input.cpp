@@ -948,6 +948,54 @@ void tcp_finish_connect(sock* sk, sk_buff*) {
 
 namespace {
 
+// The options of the peer's SYN (or SYN-ACK) decide what the connection
+// uses: each one only when both ends sent it.
+void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
+  tp->rx_opt.peer_mss_limit = opt.peer_mss_limit;
+  if (opt.ts_seen && sysctl_tcp_timestamps) {
+    tp->rx_opt.ts_enabled = 1;
+    tp->rx_opt.last_tsval = opt.last_tsval;
+    tcp_store_ts_recent(tp);
+    tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    tp->advertised_mss = static_cast<u16>(tp->advertised_mss - TCPOLEN_TSTAMP_ALIGNED);
+  } else {
+    tp->header_len = sizeof(tcphdr);
+  }
+  if (opt.saw_wscale && sysctl_tcp_window_scaling) {
+    tp->rx_opt.wscale_enabled = 1;
+    tp->rx_opt.send_wscale = opt.send_wscale;
+  } else {
+    tp->rx_opt.send_wscale = 0;
+    tp->rx_opt.recv_wscale = 0;
+    if (tp->recv_window > 65535) tp->recv_window = 65535;
+    if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
+  }
+  tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
+}
+
+// Crossed SYNs: the peer opened actively too. Our SYN, still queued,
+// goes again as the SYN-ACK of the peer's, and the peer's answer to it
+// completes the handshake. Data on the SYN is not taken.
+void tcp_simultaneous_open(sock* sk, sk_buff* skb, const tcphdr* th, const tcp_options_received& opt) {
+  tcp_sock* tp = tcp_sk(sk);
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_set_state(sk, TCP_SYN_RECV);
+  tcp_take_syn_options(tp, opt);
+  tp->recv_next = cb->seq_start + 1;
+  tp->update_recv_seq = tp->recv_next;
+  tp->read_seq = tp->recv_next;
+  tp->send_window = be16_to_cpu(th->window);
+  tp->max_peer_window = tp->send_window;
+  tp->window_update_seq = cb->seq_start;
+  if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != (TCPHDR_ECE | TCPHDR_CWR)) tp->ecn_state = 0;
+  if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
+  tcp_mtup_init(sk);
+  if (inet_csk(sk)->icsk_pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+  tcp_initialize_rcv_mss(sk);
+  tcp_init_congestion_control(sk);
+  tcp_send_synack(sk);
+}
+
 int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
@@ -973,26 +1021,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       tcp_ext_inc(TCPEXT_PAWSACTIVE);
       return 1;
     }
-    tp->rx_opt.peer_mss_limit = opt.peer_mss_limit;
-    if (opt.ts_seen && sysctl_tcp_timestamps) {
-      tp->rx_opt.ts_enabled = 1;
-      tp->rx_opt.last_tsval = opt.last_tsval;
-      tcp_store_ts_recent(tp);
-      tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-      tp->advertised_mss = static_cast<u16>(tp->advertised_mss - TCPOLEN_TSTAMP_ALIGNED);
-    } else {
-      tp->header_len = sizeof(tcphdr);
-    }
-    if (opt.saw_wscale && sysctl_tcp_window_scaling) {
-      tp->rx_opt.wscale_enabled = 1;
-      tp->rx_opt.send_wscale = opt.send_wscale;
-    } else {
-      tp->rx_opt.send_wscale = 0;
-      tp->rx_opt.recv_wscale = 0;
-      if (tp->recv_window > 65535) tp->recv_window = 65535;
-      if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
-    }
-    tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
+    tcp_take_syn_options(tp, opt);
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
     tp->recv_next = cb->seq_start + 1;
     tp->update_recv_seq = tp->recv_next;
@@ -1029,7 +1058,13 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     __kfree_skb(skb);
     return 0;
   }
-  // A SYN without ACK (simultaneous open) is not taken up.
+  tcp_options_received opt = tp->rx_opt;
+  tcp_parse_options(skb, &opt, true, nullptr);
+  // A SYN older than the last timestamp this pair heard is a duplicate of
+  // an earlier connection.
+  const bool old_duplicate = opt.ts_seen && tp->rx_opt.peer_ts_stamp &&
+                             tcp_ts_rejected(tp->rx_opt.peer_ts_recent, tp->rx_opt.peer_ts_stamp, opt.last_tsval, false);
+  if ((th->flags & TCPHDR_SYN) && !old_duplicate) tcp_simultaneous_open(sk, skb, th, opt);
   __kfree_skb(skb);
   return 0;
 }

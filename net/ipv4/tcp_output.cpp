@@ -627,6 +627,22 @@ int tcp_connect(sock* sk) {
   return 0;
 }
 
+int tcp_send_synack(sock* sk) {
+  sk_buff* skb = skb_peek(&sk->sk_write_queue);
+  if (!skb || !(TCP_SKB_CB(skb)->header_flags & TCPHDR_SYN)) return -EFAULT;
+  tcp_segment_cb* tcb = TCP_SKB_CB(skb);
+  // Our queued SYN becomes the SYN-ACK; its resends by the timer stay
+  // one. Segments are built from a copy of the queued buffer, which is
+  // therefore never shared and can be changed in place. ECN stays asked
+  // for only while both SYNs asked for it.
+  if (!(tcb->header_flags & TCPHDR_ACK)) {
+    tcb->header_flags = static_cast<u8>((tcb->header_flags | TCPHDR_ACK) & ~TCPHDR_CWR);
+    if (!(tcp_sk(sk)->ecn_state & TCP_ECN_OK)) tcb->header_flags &= static_cast<u8>(~TCPHDR_ECE);
+  }
+  tcb->sent_time = jiffies;
+  return tcp_transmit_skb(sk, skb, true);
+}
+
 void tcp_send_fin(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   sk_buff* tail = skb_peek_tail(&sk->sk_write_queue);

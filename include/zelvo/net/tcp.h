@@ -795,6 +795,10 @@ void tcp_push_one(sock* sk, u32 mss_now);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);
 void tcp_send_ack(sock* sk);
+// Sends (again) the SYN-ACK of a simultaneous open: the SYN at the head of
+// the write queue, now acknowledging the peer's. -EFAULT when the queue
+// does not start with a SYN.
+int tcp_send_synack(sock* sk);
 void tcp_send_delayed_ack(sock* sk);
 void tcp_send_fin(sock* sk);
 void tcp_send_active_reset(sock* sk, gfp_t priority);
