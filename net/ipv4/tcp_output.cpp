@@ -283,14 +283,36 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
 }
 
 u32 __tcp_select_window(sock* sk) {
-  const tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
   u32 free_space = tcp_space(sk);
-  const u32 mss = inet_csk(sk)->icsk_ack.rcv_mss;
+  u32 full_space = tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf));
+  if (tp->recv_window_limit && full_space > tp->recv_window_limit) full_space = tp->recv_window_limit;
+  u32 mss = icsk->icsk_ack.rcv_mss < full_space ? icsk->icsk_ack.rcv_mss : full_space;
+  if (!mss) mss = 1;  // a receive buffer of nothing: the window is counted in bytes
+  if (free_space < full_space / 2) {
+    // Memory is short: no more ACKs at once, which would only shrink the
+    // window the peer sees, and under global pressure the window stops
+    // growing past a few segments.
+    icsk->icsk_ack.quick = 0;
+    if (tcp_memory_pressure && tp->recv_window_threshold > 4u * tp->advertised_mss)
+      tp->recv_window_threshold = 4u * tp->advertised_mss;
+    // No window of a few bytes: the peer would send silly small segments.
+    if (free_space < mss) return 0;
+  }
   if (free_space > tp->recv_window_threshold) free_space = tp->recv_window_threshold;
-  // No window of a few bytes: the peer would send silly small segments.
-  if (free_space < mss && free_space < static_cast<u32>(sk->sk_rcvbuf) / 16) return 0;
   const int scale = tp->rx_opt.recv_wscale;
-  return (free_space >> scale) << scale;
+  if (scale) {
+    // A scaled window is offered in whole units of the scale.
+    const u32 unit = 1u << scale;
+    return (free_space + unit - 1) & ~(unit - 1);
+  }
+  // An unscaled window moves in whole segments, so that the peer never
+  // sees a window it can fill only with a small one; it is kept as it is
+  // while it stays within one segment of the free space.
+  if (tp->recv_window <= free_space - mss || tp->recv_window > free_space) return free_space / mss * mss;
+  if (mss == full_space && free_space > tp->recv_window + full_space / 2) return free_space;
+  return tp->recv_window;
 }
 
 u32 tcp_select_window(sock* sk) {
