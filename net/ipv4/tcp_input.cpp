@@ -166,7 +166,7 @@ void tcp_init_buffer_space(sock* sk) {
     if (static_cast<int>(needed) > sk->sk_rcvbuf) sk->sk_rcvbuf = static_cast<int>(needed);
   }
   tcp_sndbuf_expand(sk);
-  inet_csk(sk)->icsk_ack.quick = 16;
+  inet_csk(sk)->icsk_ack.quick_acks = 16;
   tcp_sock* t = tcp_sk(sk);
   t->recv_space = t->recv_window;
   t->recv_space_time = 0;
@@ -327,13 +327,13 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     if (nwin > tp->max_peer_window) {
       // A larger window may allow larger segments.
       tp->max_peer_window = nwin;
-      if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+      if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
     }
   }
   if (nblocks) flag |= tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una);
   if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
   tp->last_ack_time = jiffies;
-  icsk->icsk_probes_out = 0;
+  icsk->probes_out = 0;
   u32 acked = 0;
   if (flag & ACK_UNA_ADVANCED) {
     u32 rtt = tcp_clean_rtx_queue(sk, ack, &acked, &flag);
@@ -350,7 +350,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     if (icsk->mtu_probe_size && !after(tp->mtu_probe_end, ack)) tcp_mtup_probe_success(sk);
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
     if (acked && icsk->icsk_ca_ops->pkts_acked) {
       // The RTT in microseconds, -1 without a sample.
@@ -358,7 +358,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
       icsk->icsk_ca_ops->pkts_acked(sk, acked, rtt_us);
     }
   }
-  if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
+  if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->probes_out = 0;
 
   bool hold_cwnd = false;
   if (tp->frto_ack_count && prior_in_flight) hold_cwnd = tcp_process_frto(sk, flag);
@@ -385,7 +385,7 @@ namespace {
 
 void tcp_fin(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  inet_csk(sk)->icsk_ack.pingpong = 1;
+  inet_csk(sk)->icsk_ack.interactive = 1;
   sk->sk_shutdown |= RCV_SHUTDOWN;
   sock_set_flag(sk, SOCK_DONE);
   switch (sk->sk_state) {
@@ -532,12 +532,12 @@ void ofo_insert(sock* sk, sk_buff* skb) {
 void schedule_ack(sock* sk, bool now) {
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_sock* tp = tcp_sk(sk);
-  icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
   // Every second full segment, out-of-order data and quick-ACK mode are
   // acknowledged at once; the rest waits for the delayed-ACK timer.
-  if (now || icsk->icsk_ack.quick || tp->recv_next - tp->update_recv_seq >= 2u * icsk->icsk_ack.rcv_mss ||
+  if (now || icsk->icsk_ack.quick_acks || tp->recv_next - tp->update_recv_seq >= 2u * icsk->icsk_ack.recv_mss ||
       !skb_queue_empty(&tp->reorder_queue)) {
-    if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
+    if (icsk->icsk_ack.quick_acks) icsk->icsk_ack.quick_acks--;
     tcp_send_ack(sk);
   } else {
     tcp_send_delayed_ack(sk);
@@ -671,11 +671,11 @@ void tcp_ecn_check_ce(sock* sk, const sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   switch (TCP_SKB_CB(skb)->ds_byte & INET_ECN_MASK) {
     case 0:
-      if (tp->ecn_state & TCP_ECN_SEEN) inet_csk(sk)->icsk_ack.quick = 16;
+      if (tp->ecn_state & TCP_ECN_SEEN) inet_csk(sk)->icsk_ack.quick_acks = 16;
       break;
     case INET_ECN_CE:
       if (!(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
-        inet_csk(sk)->icsk_ack.quick = 16;
+        inet_csk(sk)->icsk_ack.quick_acks = 16;
         tp->ecn_state |= TCP_ECN_DEMAND_CWR;
       }
       [[fallthrough]];
@@ -694,9 +694,9 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
     return;
   }
   if (tp->ecn_state & TCP_ECN_OK) tcp_ecn_check_ce(sk, skb);
-  inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
+  inet_csk(sk)->icsk_ack.last_recv_time = jiffies;
   tp->last_data_recv = jiffies;
-  if (skb->len > inet_csk(sk)->icsk_ack.rcv_mss) inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(skb->len);
+  if (skb->len > inet_csk(sk)->icsk_ack.recv_mss) inet_csk(sk)->icsk_ack.recv_mss = static_cast<u16>(skb->len);
   tp->rx_opt.dsack_pending = 0;
   if (!after(cb->seq_end, tp->recv_next)) {
     // A duplicate: the peer missed our ACK.
@@ -766,7 +766,7 @@ void tcp_send_dupack(sock* sk, const sk_buff* skb) {
   const tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (cb->seq_end != cb->seq_start && before(cb->seq_start, tp->recv_next)) {
     tcp_ext_inc(TCPEXT_DELAYEDACKLOST);
-    inet_csk(sk)->icsk_ack.quick = 16;
+    inet_csk(sk)->icsk_ack.quick_acks = 16;
     tcp_dsack_set(sk, cb->seq_start, before(cb->seq_end, tp->recv_next) ? cb->seq_end : tp->recv_next);
   }
   tcp_send_ack(sk);
@@ -840,7 +840,7 @@ namespace {
 void tcp_rcv_rtt_measure_ts(sock* sk, const sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   const tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && cb->seq_end - cb->seq_start >= inet_csk(sk)->icsk_ack.rcv_mss)
+  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && cb->seq_end - cb->seq_start >= inet_csk(sk)->icsk_ack.recv_mss)
     tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.last_tsecr, false);
 }
 
@@ -938,7 +938,7 @@ void tcp_finish_connect(sock* sk, sk_buff*) {
   tp->last_send_time = jiffies;
   tcp_init_buffer_space(sk);
   tp->last_data_recv = jiffies;
-  inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
+  inet_csk(sk)->icsk_ack.last_recv_time = jiffies;
   if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
   if (!sock_flag(sk, SOCK_DEAD)) {
     sk->sk_state_change(sk);
@@ -990,7 +990,7 @@ void tcp_simultaneous_open(sock* sk, sk_buff* skb, const tcphdr* th, const tcp_o
   if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != (TCPHDR_ECE | TCPHDR_CWR)) tp->ecn_state = 0;
   if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
   tcp_mtup_init(sk);
-  if (inet_csk(sk)->icsk_pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+  if (inet_csk(sk)->pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
   tcp_initialize_rcv_mss(sk);
   tcp_init_congestion_control(sk);
   tcp_send_synack(sk);
@@ -1035,12 +1035,12 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     // The SYN-ACK is the first ACK: idle, keepalive and zero-window
     // times count from it.
     tp->last_ack_time = jiffies;
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
     // The search starts from what the peer takes; the size from the path
     // the connect found.
     tcp_mtup_init(sk);
-    if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
     if (!icsk->icsk_retransmits) tcp_valid_rtt_meas(sk, jiffies - tp->first_retrans_time);
     tp->first_retrans_time = 0;  // from here on it dates the first resend of an episode
     icsk->icsk_retransmits = 0;

@@ -674,7 +674,7 @@ void tcp_v4_mtu_reduced(sock* sk) {
   // A sock that may not fragment learns that its packets were too big.
   if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, rt)) sk->sk_err_soft = EMSGSIZE;
   u32 route_mtu = dst_mtu(dst);
-  if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->icsk_pmtu_cookie > route_mtu) {
+  if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > route_mtu) {
     tcp_sync_mss(sk, route_mtu);
     tcp_simple_retransmit(sk);
   }

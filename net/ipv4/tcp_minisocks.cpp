@@ -208,7 +208,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->first_retrans_time = 0;
   newtp->last_data_recv = jiffies;
   newtp->last_ack_time = jiffies;
-  icsk->icsk_ack.lrcvtime = jiffies;
+  icsk->icsk_ack.last_recv_time = jiffies;
   icsk->icsk_ca_state = TCP_CA_Open;
   newtp->rx_opt.sack_mode = req->sack_ok ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
   newtp->early_retrans_enabled = tcp_early_retrans_allowed();

@@ -288,13 +288,13 @@ u32 __tcp_select_window(sock* sk) {
   u32 free_space = tcp_space(sk);
   u32 full_space = tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf));
   if (tp->recv_window_limit && full_space > tp->recv_window_limit) full_space = tp->recv_window_limit;
-  u32 mss = icsk->icsk_ack.rcv_mss < full_space ? icsk->icsk_ack.rcv_mss : full_space;
+  u32 mss = icsk->icsk_ack.recv_mss < full_space ? icsk->icsk_ack.recv_mss : full_space;
   if (!mss) mss = 1;  // a receive buffer of nothing: the window is counted in bytes
   if (free_space < full_space / 2) {
     // Memory is short: no more ACKs at once, which would only shrink the
     // window the peer sees, and under global pressure the window stops
     // growing past a few segments.
-    icsk->icsk_ack.quick = 0;
+    icsk->icsk_ack.quick_acks = 0;
     if (tcp_memory_pressure && tp->recv_window_threshold > 4u * tp->advertised_mss)
       tp->recv_window_threshold = 4u * tp->advertised_mss;
     // No window of a few bytes: the peer would send silly small segments.
@@ -428,8 +428,8 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
                          skb);
   if (flags & TCPHDR_ACK) {
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
-    icsk->icsk_ack.pending = 0;
+    if (icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+    icsk->icsk_ack.ack_flags = 0;
   }
   tp->segs_out += segments_of(skb);
   if (skb->len) {
@@ -581,7 +581,7 @@ void tcp_initialize_rcv_mss(sock* sk) {
   if (hint > tp->recv_window / 2) hint = tp->recv_window / 2;
   if (hint > TCP_MSS_DEFAULT) hint = TCP_MSS_DEFAULT;
   if (hint < TCP_MIN_MSS) hint = TCP_MIN_MSS;
-  inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(hint);
+  inet_csk(sk)->icsk_ack.recv_mss = static_cast<u16>(hint);
 }
 
 void tcp_connect_init(sock* sk) {
@@ -695,9 +695,9 @@ void tcp_send_ack(sock* sk) {
 
 void tcp_send_delayed_ack(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
-  if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) return;
-  icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+  u32 ato = icsk->icsk_ack.ack_timeout ? icsk->icsk_ack.ack_timeout : TCP_DELACK_MIN;
+  if (icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER) return;
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, ato, TCP_DELACK_MAX);
 }
 
@@ -749,13 +749,13 @@ void tcp_send_probe0(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   int err = tcp_write_wakeup(sk);
   if (tp->in_flight || !tcp_send_head(sk)) {
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     icsk->icsk_backoff = 0;
     return;
   }
   if (err <= 0) {
     if (icsk->icsk_backoff < sysctl_tcp_retries2) icsk->icsk_backoff++;
-    icsk->icsk_probes_out++;
+    icsk->probes_out++;
   }
   u32 when = icsk->icsk_rto << icsk->icsk_backoff;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);

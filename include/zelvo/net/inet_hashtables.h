@@ -71,14 +71,14 @@ struct request_sock_queue {
 
 // The delayed-ACK block of a connection.
 struct icsk_ack_block {
-  u8 pending;  // ICSK_ACK_* bits
-  u8 quick;    // ACKs to send at once before delaying again
-  u8 pingpong;  // interactive: ACKs ride on replies
-  u32 timeout;
-  u32 ato;
-  u32 lrcvtime;
+  u8 ack_flags;   // ICSK_ACK_* bits
+  u8 quick_acks;  // ACKs to send at once before delaying again
+  u8 interactive;  // ACKs ride on replies
+  u32 ack_timer_expiry;
+  u32 ack_timeout;
+  u32 last_recv_time;
   u16 last_seg_size;
-  u16 rcv_mss;
+  u16 recv_mss;
 };
 inline constexpr u8 ICSK_ACK_SCHED = 1, ICSK_ACK_TIMER = 2, ICSK_ACK_PUSHED = 4;
 // The pending event of the retransmit timer.
@@ -88,18 +88,18 @@ struct inet_connection_sock {
   inet_sock icsk_inet;
   inet_bind_bucket* icsk_bind_hash;
   request_sock_queue icsk_accept_queue;
-  u32 icsk_timeout;
-  timer_list icsk_retransmit_timer;
-  timer_list icsk_delack_timer;
+  u32 timer_expiry;
+  timer_list retransmit_timer;
+  timer_list delack_timer;
   u32 icsk_rto;
-  u32 icsk_pmtu_cookie;
+  u32 pmtu_cookie;
   const tcp_congestion_ops* icsk_ca_ops;
   u8 icsk_ca_state;
   u8 icsk_retransmits;
   u8 icsk_pending;
   u8 icsk_backoff;
   u8 icsk_syn_retries;
-  u8 icsk_probes_out;
+  u8 probes_out;
   u16 icsk_ext_hdr_len;
   icsk_ack_block icsk_ack;
   // Path-MTU probing: on for this connection; the bounds of the search

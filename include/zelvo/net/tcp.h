@@ -885,7 +885,7 @@ void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req);
 u32 tcp_current_mss(sock* sk);
 // Sizes of segments and packets: the MSS a path MTU leaves (fixed options
 // and IP options taken out), the MTU an MSS needs; tcp_sync_mss sizes the
-// connection for a path MTU (remembered in icsk_pmtu_cookie) and returns
+// connection for a path MTU (remembered in pmtu_cookie) and returns
 // the new MSS; tcp_mtup_init starts the path-MTU search.
 u32 tcp_mtu_to_mss(const sock* sk, u32 pmtu);
 u32 tcp_mss_to_mtu(const sock* sk, u32 mss);
