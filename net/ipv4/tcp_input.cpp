@@ -166,7 +166,6 @@ void tcp_init_buffer_space(sock* sk) {
     if (static_cast<int>(needed) > sk->sk_rcvbuf) sk->sk_rcvbuf = static_cast<int>(needed);
   }
   tcp_sndbuf_expand(sk);
-  inet_csk(sk)->icsk_ack.quick_acks = 16;
   tcp_sock* t = tcp_sk(sk);
   t->recv_space = t->recv_window;
   t->recv_space_time = 0;
@@ -458,7 +457,6 @@ void tcp_rcv_rtt_measure(sock* sk) {
 void queue_in_order(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  tcp_rcv_rtt_measure(sk);
   if (before(cb->seq_start, tp->recv_next)) {
     u32 dup = tp->recv_next - cb->seq_start;
     if (dup > skb->len) dup = skb->len;
@@ -529,19 +527,113 @@ void ofo_insert(sock* sk, sk_buff* skb) {
   }
 }
 
-void schedule_ack(sock* sk, bool now) {
+// The peer's segment size, learned from what arrives: a full segment shows
+// it; a smaller one counts only when two in a row have the same size and
+// neither was pushed (the sender's MSS may well be below ours).
+void tcp_measure_rcv_mss(sock* sk, const sk_buff* skb) {
   inet_connection_sock* icsk = inet_csk(sk);
-  tcp_sock* tp = tcp_sk(sk);
-  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
-  // Every second full segment, out-of-order data and quick-ACK mode are
-  // acknowledged at once; the rest waits for the delayed-ACK timer.
-  if (now || icsk->icsk_ack.quick_acks || tp->recv_next - tp->update_recv_seq >= 2u * icsk->icsk_ack.recv_mss ||
-      !skb_queue_empty(&tp->reorder_queue)) {
-    if (icsk->icsk_ack.quick_acks) icsk->icsk_ack.quick_acks--;
-    tcp_send_ack(sk);
-  } else {
-    tcp_send_delayed_ack(sk);
+  const u32 last = icsk->icsk_ack.last_seg_size;
+  icsk->icsk_ack.last_seg_size = 0;
+  const u32 gso = skb_shinfo(skb)->gso_size;
+  u32 len = gso ? gso : skb->len;
+  if (len >= icsk->icsk_ack.recv_mss) {
+    icsk->icsk_ack.recv_mss = static_cast<u16>(len);
+    return;
   }
+  const tcphdr* th = tcp_hdr(skb);
+  len += th->doff() * 4;
+  if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
+      (len >= TCP_MIN_MSS + sizeof(tcphdr) && !(th->flags & (TCPHDR_FIN | TCPHDR_SYN | TCPHDR_PSH | TCPHDR_URG)))) {
+    len -= tcp_sk(sk)->header_len;
+    icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
+    if (len == last) {
+      icsk->icsk_ack.recv_mss = static_cast<u16>(len);
+      return;
+    }
+  }
+  if (icsk->icsk_ack.ack_flags & ICSK_ACK_PUSHED) icsk->icsk_ack.ack_flags |= ICSK_ACK_PUSHED2;
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_PUSHED;
+}
+
+// More ACKs at once: as many as half the window holds segments.
+void tcp_incr_quickack(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  const u32 per_ack = 2u * icsk->icsk_ack.recv_mss;
+  u32 quick = per_ack ? tcp_sk(sk)->recv_window / per_ack : 0;
+  if (!quick) quick = 2;
+  if (quick > TCP_MAX_QUICKACKS) quick = TCP_MAX_QUICKACKS;
+  if (quick > icsk->icsk_ack.quick_acks) icsk->icsk_ack.quick_acks = static_cast<u8>(quick);
+}
+
+}  // namespace
+
+void tcp_enter_quickack_mode(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_incr_quickack(sk);
+  icsk->icsk_ack.interactive = 0;
+  icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+}
+
+void tcp_event_data_recv(sock* sk, sk_buff* skb) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
+  tcp_measure_rcv_mss(sk, skb);
+  tcp_rcv_rtt_measure(sk);
+  // The delayed-ACK time follows the gaps between arrivals, so that a
+  // delayed ACK waits about as long as the next segment takes to come.
+  const u32 now = static_cast<u32>(jiffies);
+  if (!icsk->icsk_ack.ack_timeout) {
+    // The first data: ACK at once while the sender is in slow start.
+    tcp_incr_quickack(sk);
+    icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+  } else {
+    const u32 gap = now - icsk->icsk_ack.last_recv_time;
+    if (gap <= TCP_ATO_MIN / 2) {
+      icsk->icsk_ack.ack_timeout = icsk->icsk_ack.ack_timeout / 2 + TCP_ATO_MIN / 2;
+    } else if (gap < icsk->icsk_ack.ack_timeout) {
+      const u32 ato = icsk->icsk_ack.ack_timeout / 2 + gap;
+      icsk->icsk_ack.ack_timeout = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+    } else if (gap > icsk->icsk_rto) {
+      // The sender was idle; it restarts in slow start.
+      tcp_incr_quickack(sk);
+      sk_mem_reclaim(sk);
+    }
+  }
+  icsk->icsk_ack.last_recv_time = now;
+}
+
+void __tcp_ack_snd_check(sock* sk, bool ofo_possible) {
+  tcp_sock* tp = tcp_sk(sk);
+  const inet_connection_sock* icsk = inet_csk(sk);
+  // More than a full segment since the last window we offered, with room
+  // to offer at least as much again; quick-ACK mode; or a hole to report.
+  if ((tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.recv_mss && __tcp_select_window(sk) >= tp->recv_window) ||
+      (icsk->icsk_ack.quick_acks && !icsk->icsk_ack.interactive) ||
+      (ofo_possible && !skb_queue_empty(&tp->reorder_queue)))
+    tcp_send_ack(sk);
+  else
+    tcp_send_delayed_ack(sk);
+}
+
+namespace {
+
+// Answers the segments just taken, if an ACK was scheduled for them.
+void tcp_ack_snd_check(sock* sk) {
+  if (inet_csk(sk)->icsk_ack.ack_flags & ICSK_ACK_SCHED) __tcp_ack_snd_check(sk, true);
+}
+
+// After a segment was taken: data waiting to go goes first, so that the
+// ACK the segment is owed can ride on it.
+void tcp_push_and_ack(sock* sk) {
+  if (sk->sk_state == TCP_CLOSE) return;
+  tcp_push(sk, tcp_sk(sk)->nagle_mode);
+  tcp_ack_snd_check(sk);
+}
+
+// An ACK goes out soon, and the ones after it at once.
+void schedule_quick_ack(sock* sk) {
+  tcp_enter_quickack_mode(sk);
+  inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
 }
 
 // ---- Memory pressure: collapsing and pruning ------------------------------------
@@ -671,11 +763,11 @@ void tcp_ecn_check_ce(sock* sk, const sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   switch (TCP_SKB_CB(skb)->ds_byte & INET_ECN_MASK) {
     case 0:
-      if (tp->ecn_state & TCP_ECN_SEEN) inet_csk(sk)->icsk_ack.quick_acks = 16;
+      if (tp->ecn_state & TCP_ECN_SEEN) tcp_enter_quickack_mode(sk);
       break;
     case INET_ECN_CE:
       if (!(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
-        inet_csk(sk)->icsk_ack.quick_acks = 16;
+        tcp_enter_quickack_mode(sk);
         tp->ecn_state |= TCP_ECN_DEMAND_CWR;
       }
       [[fallthrough]];
@@ -694,43 +786,45 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
     return;
   }
   if (tp->ecn_state & TCP_ECN_OK) tcp_ecn_check_ce(sk, skb);
-  inet_csk(sk)->icsk_ack.last_recv_time = jiffies;
   tp->last_data_recv = jiffies;
-  if (skb->len > inet_csk(sk)->icsk_ack.recv_mss) inet_csk(sk)->icsk_ack.recv_mss = static_cast<u16>(skb->len);
   tp->rx_opt.dsack_pending = 0;
   if (!after(cb->seq_end, tp->recv_next)) {
     // A duplicate: the peer missed our ACK.
     tcp_ext_inc(TCPEXT_DELAYEDACKLOST);
     tcp_dsack_set(sk, cb->seq_start, cb->seq_end);
     __kfree_skb(skb);
-    schedule_ack(sk, true);
+    schedule_quick_ack(sk);
     return;
   }
   if (!before(cb->seq_start, tp->recv_next + tcp_receive_window(tp)) ||
       (sk->sk_shutdown & RCV_SHUTDOWN && skb->len)) {
     __kfree_skb(skb);
-    schedule_ack(sk, true);
+    schedule_quick_ack(sk);
     return;
   }
   if (!rcv_memory_ok(sk, skb)) {
     tcp_ext_inc(TCPEXT_RCVCOLLAPSED);
     atomic_inc(&sk->sk_drops);
     __kfree_skb(skb);
-    schedule_ack(sk, true);
+    schedule_quick_ack(sk);
     return;
   }
   if (before(cb->seq_start, tp->recv_next)) tcp_dsack_set(sk, cb->seq_start, tp->recv_next);  // partly old
   if (!after(cb->seq_start, tp->recv_next)) {
     bool had_ofo = !skb_queue_empty(&tp->reorder_queue);
+    if (skb->len) tcp_event_data_recv(sk, skb);
     queue_in_order(sk, skb);
-    if (had_ofo) tcp_ofo_queue(sk);
+    if (had_ofo) {
+      tcp_ofo_queue(sk);
+      // The hole is filled: the ACK saying so goes at once.
+      if (skb_queue_empty(&tp->reorder_queue)) inet_csk(sk)->icsk_ack.interactive = 0;
+    }
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, 0);
-    if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_TIME_WAIT) schedule_ack(sk, had_ofo);
     return;
   }
   skb_set_owner_r(skb, sk);
   ofo_insert(sk, skb);
-  schedule_ack(sk, true);
+  inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
 }
 
 // Whether a segment's sequence numbers fall in the receive window.
@@ -766,7 +860,7 @@ void tcp_send_dupack(sock* sk, const sk_buff* skb) {
   const tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (cb->seq_end != cb->seq_start && before(cb->seq_start, tp->recv_next)) {
     tcp_ext_inc(TCPEXT_DELAYEDACKLOST);
-    inet_csk(sk)->icsk_ack.quick_acks = 16;
+    tcp_enter_quickack_mode(sk);
     tcp_dsack_set(sk, cb->seq_start, before(cb->seq_end, tp->recv_next) ? cb->seq_end : tp->recv_next);
   }
   tcp_send_ack(sk);
@@ -844,6 +938,19 @@ void tcp_rcv_rtt_measure_ts(sock* sk, const sk_buff* skb) {
     tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.last_tsecr, false);
 }
 
+}  // namespace
+
+bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th) {
+  const u8* o = reinterpret_cast<const u8*>(th + 1);
+  if (o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP || o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP) return false;
+  tp->rx_opt.ts_seen = 1;
+  tp->rx_opt.last_tsval = tcp_get_be32(o + 4);
+  tp->rx_opt.last_tsecr = tcp_get_be32(o + 8);
+  return true;
+}
+
+namespace {
+
 // Header prediction: the segment a connection in steady flow expects (in
 // sequence, flags ACK and maybe PSH, a window open, no option but
 // the aligned timestamp, not CE-marked) while nothing is out of order,
@@ -863,15 +970,10 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   u32 hlen = th->doff() * 4;
   if (hlen > skb->len) return false;
   if (tp->rx_opt.ts_enabled) {
-    const u8* o = reinterpret_cast<const u8*>(th + 1);
-    if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED || o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP ||
-        o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP)
-      return false;
-    u32 tsval = tcp_get_be32(o + 4);
-    if (static_cast<s32>(tsval - tp->rx_opt.peer_ts_recent) < 0) return false;
-    tp->rx_opt.ts_seen = 1;
-    tp->rx_opt.last_tsval = tsval;
-    tp->rx_opt.last_tsecr = tcp_get_be32(o + 8);
+    if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) return false;
+    const u32 recent = tp->rx_opt.peer_ts_recent;
+    if (!tcp_parse_aligned_timestamp(tp, th)) return false;
+    if (static_cast<s32>(tp->rx_opt.last_tsval - recent) < 0) return false;
   } else if (hlen != sizeof(tcphdr)) {
     return false;
   } else {
@@ -897,7 +999,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   const u32 read_before = tp->read_seq;
   tcp_data_queue(sk, skb);
   tcp_ext_inc(tp->read_seq - read_before == len ? TCPEXT_HPHITSTOUSER : TCPEXT_HPHITS);
-  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+  tcp_push_and_ack(sk);
   return true;
 }
 
@@ -920,7 +1022,7 @@ void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
   tcp_rcv_rtt_measure_ts(sk, skb);
   __skb_pull(skb, th->doff() * 4);
   tcp_data_queue(sk, skb);
-  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tcp_sk(sk)->nagle_mode);
+  tcp_push_and_ack(sk);
 }
 
 namespace {
@@ -1049,9 +1151,12 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_finish_connect(sk, skb);
     // Resent SYN data carries the ACK.
     if (!tcp_rcv_fastopen_synack(sk, &foc)) tcp_send_ack(sk);
+    // The SYN is taken; only data that came with it is left to queue
+    // (without this, the SYN would pass for a duplicate of what came).
+    cb->seq_start++;
     __skb_pull(skb, th->doff() * 4);
     tcp_data_queue(sk, skb);
-    tcp_push(sk, tp->nagle_mode);
+    tcp_push_and_ack(sk);
     return 0;
   }
   if (th->flags & TCPHDR_RST) {
@@ -1209,7 +1314,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
       break;
   }
   (void)len;
-  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+  tcp_push_and_ack(sk);
   return 0;
 }
 

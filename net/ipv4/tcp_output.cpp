@@ -427,7 +427,18 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   int err = send_segment(sk, {inet->inet_sport, inet_dport(sk), tcb->seq_start, tp->recv_next, flags, window, urg}, opts,
                          skb);
   if (flags & TCPHDR_ACK) {
+    // This segment acknowledges all that arrived: one quick ACK per
+    // segment is used up, and the delayed ACK is no longer owed.
     inet_connection_sock* icsk = inet_csk(sk);
+    const u32 segs = segments_of(skb);
+    if (icsk->icsk_ack.quick_acks) {
+      if (segs >= icsk->icsk_ack.quick_acks) {
+        icsk->icsk_ack.quick_acks = 0;
+        icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+      } else {
+        icsk->icsk_ack.quick_acks = static_cast<u8>(icsk->icsk_ack.quick_acks - segs);
+      }
+    }
     if (icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
     icsk->icsk_ack.ack_flags = 0;
   }

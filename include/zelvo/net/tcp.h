@@ -58,6 +58,8 @@ inline constexpr u32 TCP_RTO_MAX = 120 * 1000, TCP_RTO_MIN = 200, TCP_TIMEOUT_IN
 // How often a listener's timer looks at its pending requests.
 inline constexpr u32 TCP_SYNQ_INTERVAL = 200;
 inline constexpr u32 TCP_DELACK_MAX = 200, TCP_DELACK_MIN = 40, TCP_ATO_MIN = 40;
+// The most ACKs quick-ACK mode sends at once.
+inline constexpr u32 TCP_MAX_QUICKACKS = 16;
 inline constexpr u32 TCP_TIMEWAIT_LEN = 60 * 1000, TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
 inline constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 500;
 inline constexpr u32 TCP_KEEPALIVE_TIME = 7200 * 1000, TCP_KEEPALIVE_INTVL = 75 * 1000;
@@ -584,6 +586,10 @@ void tcp_time_wait(sock* sk, int state, int timeo);
 // A received segment's options into the sock's record (and SACK blocks).
 void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
                        tcp_fastopen_cookie* foc = nullptr);
+// The timestamp of a header whose only option is the aligned timestamp
+// (NOP, NOP, timestamp), taken into the received options; false when the
+// header's first option word is anything else.
+bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_sndbuf_expand(sock* sk);
 // Receive memory charged per segment of mss bytes: the segment plus its
@@ -795,6 +801,14 @@ void tcp_push_one(sock* sk, u32 mss_now);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);
 void tcp_send_ack(sock* sk);
+// Acknowledges the next segments at once instead of delaying.
+void tcp_enter_quickack_mode(sock* sk);
+// Bookkeeping of in-order data just taken: an ACK is scheduled, the peer's
+// segment size, the receiver RTT and the delayed-ACK time are updated.
+void tcp_event_data_recv(sock* sk, sk_buff* skb);
+// Sends the scheduled ACK now or arms the delayed ACK; out-of-order data
+// counts for sending now when ofo_possible.
+void __tcp_ack_snd_check(sock* sk, bool ofo_possible);
 // Sends (again) the SYN-ACK of a simultaneous open: the SYN at the head of
 // the write queue, now acknowledging the peer's. -EFAULT when the queue
 // does not start with a SYN.
