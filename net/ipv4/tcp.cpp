@@ -162,6 +162,7 @@ void tcp_init_sock(sock* sk) {
 
 int tcp_v4_init_sock(sock* sk) {
   tcp_init_sock(sk);
+  inet_csk(sk)->af_ops = &ipv4_specific;
   sk->sk_gso_type = static_cast<int>(SKB_GSO_TCPV4);  // what a route must segment to take our buffers whole
   return 0;
 }

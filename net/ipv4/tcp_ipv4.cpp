@@ -325,7 +325,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   // The SYN itself is out of the window; one beyond it is answered with a reset.
   if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) return sk;
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
-  sock* child = tcp_v4_syn_recv_sock(sk, skb, req, nullptr);
+  sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr);
   if (!child) {
     // Without room or memory for the child the final ACK is dropped and
     // the request's timer sends the SYN-ACK again, unless the listener
@@ -384,6 +384,31 @@ exit:
   tcp_ext_inc(TCPEXT_LISTENDROPS);
   return nullptr;
 }
+
+namespace {
+
+// A SYN for a listener: a request is queued (or the SYN dropped, as a
+// full queue or a failed allocation wants) and the SYN consumed either way.
+int tcp_v4_conn_request_op(sock* sk, sk_buff* skb) {
+  tcp_v4_conn_request(sk, skb);
+  return 0;
+}
+
+}  // namespace
+
+const inet_csk_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = inet_sk_rebuild_header,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
+    .conn_request = tcp_v4_conn_request_op,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .net_header_len = sizeof(iphdr),
+    .sockaddr_len = sizeof(sockaddr_in),
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .bind_conflict = inet_csk_bind_conflict,
+};
 
 namespace {
 
@@ -453,7 +478,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
     } else if (th->flags & TCPHDR_RST) {
       nsk = nullptr;
     } else if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK)) {
-      tcp_v4_conn_request(sk, skb);
+      inet_csk(sk)->af_ops->conn_request(sk, skb);
     } else if (th->flags & TCPHDR_ACK) {
       nsk = sk;  // no such request: reset
     }

@@ -344,9 +344,10 @@ int send_segment(sock* sk, const tcp_header_fields& h, const tcp_option_plan& op
   // Charged to the sock until the device lets go of it.
   skb_set_owner_w(skb, sk);
   if (sysctl_tcp_limit_output_bytes > 0) skb->destructor = tcp_wfree;
-  tcp_v4_send_check(sk, skb);
+  const inet_csk_af_ops* af = inet_csk(sk)->af_ops;
+  af->send_check(sk, skb);
   tcp_add_stats(TCP_MIB_OUTSEGS, segments_of(queued));
-  return xmit_result(ip_queue_xmit(sk, skb, &inet->cork_fl));
+  return xmit_result(af->queue_xmit(sk, skb, &inet->cork_fl));
 }
 
 }  // namespace
@@ -462,7 +463,7 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     if (acked < skb->len && tcp_trim_head(sk, skb, acked)) return -ENOMEM;
     tcp_uncount_segs(tp, skb, segs - tcp_skb_pcount(skb));
   }
-  if (inet_sk_rebuild_header(sk)) return -EHOSTUNREACH;
+  if (inet_csk(sk)->af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
   // A segment larger than the path now takes goes again in pieces.
   u32 mss = tcp_current_mss(sk);
   if (skb->len > mss && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;

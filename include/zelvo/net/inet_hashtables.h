@@ -84,6 +84,25 @@ inline constexpr u8 ICSK_ACK_SCHED = 1, ICSK_ACK_TIMER = 2, ICSK_ACK_PUSHED = 4,
 // The pending event of the retransmit timer.
 inline constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_DACK = 2, ICSK_TIME_PROBE0 = 3;
 
+struct flow_key;
+
+// What a connection sock needs of its network family, so that the
+// connection code is the same over IPv4 and IPv6. TCP over IPv4 fills it
+// with ipv4_specific.
+struct inet_csk_af_ops {
+  int (*queue_xmit)(sock* sk, sk_buff* skb, flow_key* fl);
+  void (*send_check)(sock* sk, sk_buff* skb);
+  int (*rebuild_header)(sock* sk);
+  void (*sk_rx_dst_set)(sock* sk, const sk_buff* skb);
+  int (*conn_request)(sock* sk, sk_buff* skb);
+  sock* (*syn_recv_sock)(sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst);
+  u16 net_header_len;
+  u16 sockaddr_len;
+  int (*setsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
+  int (*getsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
+  int (*bind_conflict)(const sock* sk, const inet_bind_bucket* tb, bool relax);
+};
+
 struct inet_connection_sock {
   inet_sock icsk_inet;
   inet_bind_bucket* icsk_bind_hash;
@@ -94,6 +113,7 @@ struct inet_connection_sock {
   u32 icsk_rto;
   u32 pmtu_cookie;
   const tcp_congestion_ops* icsk_ca_ops;
+  const inet_csk_af_ops* af_ops;
   u8 icsk_ca_state;
   u8 icsk_retransmits;
   u8 icsk_pending;

@@ -849,6 +849,8 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req);
 // reference it takes) and hashed; null when the accept queue is full or
 // the child cannot be made. Returned with its spinlock held.
 sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst);
+// The family operations of a TCP sock over IPv4.
+extern const inet_csk_af_ops ipv4_specific;
 // Counts a SYN the full SYN table refused and reports the first one of a
 // listener; false: no request is made in its place.
 bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto);
