@@ -643,7 +643,9 @@ constexpr u32 COLLAPSE_COPY_MAX = 3904;
 
 bool has_syn_or_fin(const sk_buff* skb) { return TCP_SKB_CB(skb)->header_flags & (TCPHDR_SYN | TCPHDR_FIN); }
 
-sk_buff* collapse_one(sk_buff* skb, sk_buff_head* list) {
+// Frees a buffer whose data went into a collapsed copy (or lies wholly
+// before the range kept); the next buffer of the queue.
+sk_buff* tcp_collapse_one(sock*, sk_buff* skb, sk_buff_head* list) {
   sk_buff* next = skb->next;
   __skb_unlink(skb, list);
   __kfree_skb(skb);
@@ -660,7 +662,7 @@ void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32
   while (skb && skb != stop) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (!after(cb->seq_end, start)) {
-      skb = collapse_one(skb, list);
+      skb = tcp_collapse_one(sk, skb, list);
       continue;
     }
     if (!has_syn_or_fin(skb) && (tcp_win_from_space(skb->truesize) > skb->len || before(cb->seq_start, start))) break;
@@ -702,7 +704,7 @@ void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32
         start += size;
       }
       if (!before(start, cb->seq_end) || offset + size >= skb->len) {
-        skb = collapse_one(skb, list);
+        skb = tcp_collapse_one(sk, skb, list);
         if (!skb || skb == stop || has_syn_or_fin(skb) || after(TCP_SKB_CB(skb)->seq_start, start)) return;
       }
     }
@@ -731,6 +733,18 @@ void tcp_collapse_ofo_queue(sock* sk) {
 
 bool rmem_fits(const sock* sk, u32 size) { return sk_rmem_alloc_get(sk) + static_cast<int>(size) <= sk->sk_rcvbuf; }
 
+// Gives up the out-of-order data (the sender still has it); true when
+// there was some.
+bool tcp_prune_ofo_queue(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (skb_queue_empty(&tp->reorder_queue)) return false;
+  tcp_ext_inc(TCPEXT_OFOPRUNED);
+  __skb_queue_purge(&tp->reorder_queue);
+  tp->rx_opt.sack_block_count = 0;
+  tp->rx_opt.dsack_pending = 0;
+  return true;
+}
+
 // Makes room for size more bytes of receive memory: queued data is
 // compacted first, and out-of-order data (the sender still has it) given up
 // only when that is not enough.
@@ -741,20 +755,17 @@ bool tcp_prune_queue(sock* sk, u32 size) {
   if (!skb_queue_empty(&sk->sk_receive_queue))
     tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->read_seq, tp->recv_next);
   if (rmem_fits(sk, size)) return true;
-  if (!skb_queue_empty(&tp->reorder_queue)) {
-    tcp_ext_inc(TCPEXT_OFOPRUNED);
-    __skb_queue_purge(&tp->reorder_queue);
-    tp->rx_opt.sack_block_count = 0;
-    tp->rx_opt.dsack_pending = 0;
-    if (rmem_fits(sk, size)) return true;
-  }
+  if (tcp_prune_ofo_queue(sk) && rmem_fits(sk, size)) return true;
   tcp_ext_inc(TCPEXT_RCVPRUNED);
   return false;
 }
 
-bool rcv_memory_ok(sock* sk, const sk_buff* skb) {
-  if (rmem_fits(sk, skb->truesize)) return true;
-  return tcp_prune_queue(sk, skb->truesize) || skb_queue_empty(&sk->sk_receive_queue);
+// 0 when a segment of size bytes may be charged to receive memory, after
+// pruning if need be; -1 when it must be dropped. An empty receive queue
+// always takes it: the reader could otherwise wait for ever.
+int tcp_try_rmem_schedule(sock* sk, const sk_buff*, u32 size) {
+  if (rmem_fits(sk, size)) return 0;
+  return tcp_prune_queue(sk, size) || skb_queue_empty(&sk->sk_receive_queue) ? 0 : -1;
 }
 
 // The ECN marks of a received data segment: CE asks us to echo ECE until
@@ -802,7 +813,7 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
     schedule_quick_ack(sk);
     return;
   }
-  if (!rcv_memory_ok(sk, skb)) {
+  if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
     tcp_ext_inc(TCPEXT_RCVCOLLAPSED);
     atomic_inc(&sk->sk_drops);
     __kfree_skb(skb);

@@ -451,7 +451,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   return err;
 }
 
-int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
+int __tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   inet_csk(sk)->mtu_probe_size = 0;  // a probe resent proves nothing
   // Bytes the peer already has are not sent again.
@@ -468,7 +468,13 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   u32 mss = tcp_current_mss(sk);
   if (skb->len > mss && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;
   tcp_retrans_try_collapse(sk, skb, mss);
-  int err = tcp_transmit_skb(sk, skb, true);
+  return tcp_transmit_skb(sk, skb, true);
+}
+
+int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  int err = __tcp_retransmit_skb(sk, skb);
   if (!err) {
     tcp_inc_stats(TCP_MIB_RETRANSSEGS);
     tp->total_retrans++;

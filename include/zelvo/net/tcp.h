@@ -798,6 +798,9 @@ void tcp_push(sock* sk, int nonagle);
 bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle, bool push_one = false);
 // Sends the send head, at least one MSS long, alone and without Nagle.
 void tcp_push_one(sock* sk, u32 mss_now);
+// Sends a queued segment again (its acknowledged head trimmed, split to
+// the MSS); tcp_retransmit_skb adds the retransmission's accounting.
+int __tcp_retransmit_skb(sock* sk, sk_buff* skb);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);
 void tcp_send_ack(sock* sk);
