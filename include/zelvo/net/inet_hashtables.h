@@ -120,7 +120,7 @@ struct inet_connection_sock {
   u8 icsk_backoff;
   u8 icsk_syn_retries;
   u8 probes_out;
-  u16 icsk_ext_hdr_len;
+  u16 ext_header_len;
   icsk_ack_block icsk_ack;
   // Path-MTU probing: on for this connection; the bounds of the search
   // (the largest MTU not yet refuted, the largest one proven); the MTU of
