@@ -4,6 +4,7 @@
 // proto record and start-up.
 #include <asm/bitops.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/icmp.h>
@@ -810,7 +811,44 @@ proto tcp_prot = {
     .name = "TCP",
 };
 
-void tcp_v4_init() { inet_hashinfo_init(&tcp_hashinfo); }
+namespace {
+
+// The boot option "thash_entries=": the size of the established hash, in
+// any base; not taken when it is no number.
+int set_thash_entries(char* str) {
+  unsigned long v;
+  if (!str || _kstrtoul(str, 0, &v)) return 0;
+  thash_entries = static_cast<u32>(v);
+  return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+// A namespace uses ECN only when the peer asks for it.
+int tcp_sk_init(net*) {
+  sysctl_tcp_ecn = 2;
+  return 0;
+}
+
+void tcp_sk_exit(net*) {}
+
+// The time-wait socks of namespaces that go away go with them.
+void tcp_sk_exit_batch(list_head*) { inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET); }
+
+}  // namespace
+
+pernet_operations tcp_sk_ops = {
+    .list = {},
+    .init = tcp_sk_init,
+    .exit = tcp_sk_exit,
+    .exit_batch = tcp_sk_exit_batch,
+    .id = nullptr,
+    .size = 0,
+};
+
+void tcp_v4_init() {
+  inet_hashinfo_init(&tcp_hashinfo);
+  if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.");
+}
 
 void tcp_init() {
   inet_hashinfo* h = &tcp_hashinfo;
