@@ -378,7 +378,7 @@ void sk_reset_timer(sock* sk, timer_list* t, u32 expires) {
 
 void inet_csk_clear_xmit_timers(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  icsk->icsk_pending = icsk->icsk_ack.ack_flags = icsk->icsk_ack.quick_acks = 0;
+  icsk->icsk_pending = icsk->icsk_ack.ack_flags = icsk->icsk_ack.quick_acks = icsk->icsk_ack.ack_blocked = 0;
   sk_stop_timer(sk, &icsk->retransmit_timer);
   sk_stop_timer(sk, &icsk->delack_timer);
   sk_stop_timer(sk, &sk->sk_timer);

@@ -399,7 +399,8 @@ void tcp_cleanup_rbuf(sock* sk, int copied) {
   inet_connection_sock* icsk = inet_csk(sk);
   bool time_to_ack = false;
   if (icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED) {
-    if (tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.recv_mss || (copied > 0 && !icsk->icsk_ack.interactive))
+    if (icsk->icsk_ack.ack_blocked || tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.recv_mss ||
+        (copied > 0 && !icsk->icsk_ack.interactive))
       time_to_ack = true;
   }
   // A window that has grown a lot since it was advertised is announced.

@@ -440,8 +440,9 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
         icsk->icsk_ack.quick_acks = static_cast<u8>(icsk->icsk_ack.quick_acks - segs);
       }
     }
-    if (icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+    // A delayed-ACK timer still running finds nothing to do.
     icsk->icsk_ack.ack_flags = 0;
+    icsk->icsk_ack.ack_blocked = 0;
   }
   tp->segs_out += segments_of(skb);
   if (skb->len) {
@@ -714,7 +715,12 @@ void tcp_send_ack(sock* sk) {
 void tcp_send_delayed_ack(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   u32 ato = icsk->icsk_ack.ack_timeout ? icsk->icsk_ack.ack_timeout : TCP_DELACK_MIN;
-  if (icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER) return;
+  if (icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER) {
+    // One delayed ACK already fell due while the sock was held: no more
+    // waiting.
+    if (icsk->icsk_ack.ack_blocked) tcp_send_ack(sk);
+    return;
+  }
   icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, ato, TCP_DELACK_MAX);
 }

@@ -248,6 +248,15 @@ void tcp_delack_timer_handler(sock* sk) {
     tp->reader_queue_mem = 0;
   }
   if (!(icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED)) return;
+  // The ACK waited in vain for a reply to ride on: outside interactive
+  // mode the next one waits longer; an interactive exchange is over.
+  if (!icsk->icsk_ack.interactive) {
+    const u32 ato = 2 * icsk->icsk_ack.ack_timeout;
+    icsk->icsk_ack.ack_timeout = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+  } else {
+    icsk->icsk_ack.interactive = 0;
+    icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+  }
   tcp_send_ack(sk);
   tcp_ext_inc(TCPEXT_DELAYEDACKS);
 }
@@ -274,7 +283,7 @@ void tcp_delack_timer(unsigned long data) {
   auto* sk = reinterpret_cast<sock*>(data);
   spin_lock(&sk->sk_lock.slock);
   if (sock_owned_by_user(sk)) {
-    inet_csk(sk)->icsk_ack.quick_acks = 1;  // the reader will want its ACK soon
+    inet_csk(sk)->icsk_ack.ack_blocked = 1;  // the next ACK decision sends it at once
     tcp_ext_inc(TCPEXT_DELAYEDACKLOCKED);
     defer_to_owner(sk, TCP_DELACK_TIMER_DEFERRED);
   } else {

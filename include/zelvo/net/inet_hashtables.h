@@ -74,6 +74,7 @@ struct icsk_ack_block {
   u8 ack_flags;   // ICSK_ACK_* bits
   u8 quick_acks;  // ACKs to send at once before delaying again
   u8 interactive;  // ACKs ride on replies
+  u8 ack_blocked;  // the delayed ACK fell due while a process held the sock
   u32 ack_timer_expiry;
   u32 ack_timeout;
   u32 last_recv_time;
