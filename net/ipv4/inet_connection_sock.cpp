@@ -263,7 +263,7 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   skb_queue_head_init(&newsk->sk_error_queue);
   newsk->sk_send_head = nullptr;
   newsk->sk_dst_cache = nullptr;
-  newsk->sk_rx_dst = nullptr;
+  newsk->rx_route = nullptr;
   inet_sk(newsk)->inet_opt = nullptr;  // the listener's options stay its own
   spin_lock_init(&newsk->sk_dst_lock);
   rwlock_init(&newsk->sk_callback_lock);

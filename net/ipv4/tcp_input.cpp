@@ -1018,7 +1018,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
 
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
   // The connection's later segments skip the route lookup with it.
-  if (!sk->sk_rx_dst) inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
+  if (!sk->rx_route) inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
   if (tcp_fast_path(sk, skb, th)) return;
   if (!tcp_validate_incoming(sk, skb, th, true)) return;
   if (th->flags & TCPHDR_ACK) {

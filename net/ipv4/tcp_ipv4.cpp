@@ -416,8 +416,8 @@ namespace {
 // The sock's cached input route, while it is still good for skb: learned
 // on the interface skb came in on and not made obsolete since.
 dst_entry* valid_rx_dst(sock* sk, const sk_buff* skb) {
-  dst_entry* dst = sk->sk_rx_dst;
-  if (!dst || inet_sk(sk)->rx_dst_ifindex != skb->skb_iif) return nullptr;
+  dst_entry* dst = sk->rx_route;
+  if (!dst || inet_sk(sk)->rx_route_ifindex != skb->skb_iif) return nullptr;
   if (dst->obsolete && !dst->ops->check(dst, 0)) return nullptr;
   return dst;
 }
@@ -438,8 +438,8 @@ void inet_sk_rx_dst_set(sock* sk, const sk_buff* skb) {
   dst_entry* dst = skb_dst(skb);
   if (!dst) return;
   dst_hold(dst);
-  sk->sk_rx_dst = dst;
-  inet_sk(sk)->rx_dst_ifindex = skb->skb_iif;
+  sk->rx_route = dst;
+  inet_sk(sk)->rx_route_ifindex = skb->skb_iif;
 }
 
 void tcp_v4_early_demux(sk_buff* skb) {
@@ -463,9 +463,9 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_sk(sk)->segs_in++;
   if (sk->sk_state == TCP_ESTABLISHED) {
-    if (sk->sk_rx_dst && !valid_rx_dst(sk, skb)) {
-      dst_release(sk->sk_rx_dst);
-      sk->sk_rx_dst = nullptr;
+    if (sk->rx_route && !valid_rx_dst(sk, skb)) {
+      dst_release(sk->rx_route);
+      sk->rx_route = nullptr;
     }
     tcp_rcv_established(sk, skb, th, skb->len);
     return 0;
