@@ -126,7 +126,7 @@ struct sock {
   socket_wait* sk_wq;
   void* xfrm_policies[2];
   u32 sk_flags;
-  dst_entry* sk_rx_dst;
+  dst_entry* rx_route;
   dst_entry* sk_dst_cache;
   spinlock sk_dst_lock;
   atomic_t sk_wmem_alloc;

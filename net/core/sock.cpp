@@ -165,7 +165,7 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   spin_lock_init(&newsk->sk_dst_lock);
   rwlock_init(&newsk->sk_callback_lock);
   newsk->sk_dst_cache = nullptr;
-  newsk->sk_rx_dst = nullptr;
+  newsk->rx_route = nullptr;
   newsk->sk_send_head = nullptr;
   newsk->sk_peer_pid = nullptr;
   newsk->sk_peer_cred = nullptr;

@@ -224,8 +224,8 @@ void inet_sock_destruct(sock* sk) {
   inet_sk(sk)->inet_opt = nullptr;
   dst_release(sk->sk_dst_cache);
   sk->sk_dst_cache = nullptr;
-  dst_release(sk->sk_rx_dst);
-  sk->sk_rx_dst = nullptr;
+  dst_release(sk->rx_route);
+  sk->rx_route = nullptr;
 }
 
 int inet_release(socket* sock) {

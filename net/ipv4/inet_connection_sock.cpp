@@ -263,7 +263,7 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   skb_queue_head_init(&newsk->sk_error_queue);
   newsk->sk_send_head = nullptr;
   newsk->sk_dst_cache = nullptr;
-  newsk->sk_rx_dst = nullptr;
+  newsk->rx_route = nullptr;
   inet_sk(newsk)->inet_opt = nullptr;  // the listener's options stay its own
   spin_lock_init(&newsk->sk_dst_lock);
   rwlock_init(&newsk->sk_callback_lock);
@@ -285,7 +285,7 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   icsk->icsk_accept_queue = request_sock_queue{};
   icsk->icsk_retransmits = 0;
   icsk->icsk_backoff = 0;
-  icsk->icsk_probes_out = 0;
+  icsk->probes_out = 0;
   icsk->icsk_pending = 0;
   icsk->icsk_ack = icsk_ack_block{};
   inet_daddr(newsk) = req->rmt_addr;
@@ -358,10 +358,10 @@ dst_entry* inet_csk_update_pmtu(sock* sk, u32 mtu) {
 void inet_csk_init_xmit_timers(sock* sk, void (*retransmit)(unsigned long), void (*delack)(unsigned long),
                                void (*keepalive)(unsigned long)) {
   inet_connection_sock* icsk = inet_csk(sk);
-  setup_timer(&icsk->icsk_retransmit_timer, retransmit, reinterpret_cast<unsigned long>(sk));
-  setup_timer(&icsk->icsk_delack_timer, delack, reinterpret_cast<unsigned long>(sk));
+  setup_timer(&icsk->retransmit_timer, retransmit, reinterpret_cast<unsigned long>(sk));
+  setup_timer(&icsk->delack_timer, delack, reinterpret_cast<unsigned long>(sk));
   setup_timer(&sk->sk_timer, keepalive, reinterpret_cast<unsigned long>(sk));
-  icsk->icsk_pending = icsk->icsk_ack.pending = 0;
+  icsk->icsk_pending = icsk->icsk_ack.ack_flags = 0;
 }
 
 namespace {
@@ -378,9 +378,9 @@ void sk_reset_timer(sock* sk, timer_list* t, u32 expires) {
 
 void inet_csk_clear_xmit_timers(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.quick = 0;
-  sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
-  sk_stop_timer(sk, &icsk->icsk_delack_timer);
+  icsk->icsk_pending = icsk->icsk_ack.ack_flags = icsk->icsk_ack.quick_acks = icsk->icsk_ack.ack_blocked = 0;
+  sk_stop_timer(sk, &icsk->retransmit_timer);
+  sk_stop_timer(sk, &icsk->delack_timer);
   sk_stop_timer(sk, &sk->sk_timer);
 }
 
@@ -389,12 +389,12 @@ void inet_csk_reset_xmit_timer(sock* sk, u8 what, u32 when, u32 max_when) {
   if (when > max_when) when = max_when;
   if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
     icsk->icsk_pending = what;
-    icsk->icsk_timeout = jiffies + when;
-    sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+    icsk->timer_expiry = jiffies + when;
+    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timer_expiry);
   } else if (what == ICSK_TIME_DACK) {
-    icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
-    icsk->icsk_ack.timeout = jiffies + when;
-    sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+    icsk->icsk_ack.ack_flags |= ICSK_ACK_TIMER;
+    icsk->icsk_ack.ack_timer_expiry = jiffies + when;
+    sk_reset_timer(sk, &icsk->delack_timer, icsk->icsk_ack.ack_timer_expiry);
   }
 }
 
@@ -402,11 +402,11 @@ void inet_csk_clear_xmit_timer(sock* sk, u8 what) {
   inet_connection_sock* icsk = inet_csk(sk);
   if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
     icsk->icsk_pending = 0;
-    sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+    sk_stop_timer(sk, &icsk->retransmit_timer);
   } else if (what == ICSK_TIME_DACK) {
-    icsk->icsk_ack.pending = 0;
-    icsk->icsk_ack.quick = 0;
-    sk_stop_timer(sk, &icsk->icsk_delack_timer);
+    icsk->icsk_ack.ack_flags = 0;
+    icsk->icsk_ack.quick_acks = 0;
+    sk_stop_timer(sk, &icsk->delack_timer);
   }
 }
 

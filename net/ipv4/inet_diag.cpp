@@ -65,14 +65,14 @@ void sock_timer(sock* sk, diag_reply* r) {
   if (icsk->icsk_pending == ICSK_TIME_RETRANS) {
     r->timer = 1;
     r->retrans = icsk->icsk_retransmits;
-    r->expires = ms_until(icsk->icsk_timeout);
+    r->expires = ms_until(icsk->timer_expiry);
   } else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
     r->timer = 4;
-    r->retrans = icsk->icsk_probes_out;
-    r->expires = ms_until(icsk->icsk_timeout);
+    r->retrans = icsk->probes_out;
+    r->expires = ms_until(icsk->timer_expiry);
   } else if (timer_pending(&sk->sk_timer)) {
     r->timer = 2;
-    r->retrans = icsk->icsk_probes_out;
+    r->retrans = icsk->probes_out;
     r->expires = ms_until(static_cast<u32>(sk->sk_timer.expires));
   }
 }

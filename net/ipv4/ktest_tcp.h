@@ -175,10 +175,10 @@ inline void icmp_about_client(lo_connection& conn, u8 type, u8 code, u32 seq, u1
 // The retransmission timer comes due now.
 inline void retransmit_time_out(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  icsk->icsk_timeout = jiffies;
-  if (del_timer(&icsk->icsk_retransmit_timer)) {
+  icsk->timer_expiry = jiffies;
+  if (del_timer(&icsk->retransmit_timer)) {
     local_bh_disable();
-    icsk->icsk_retransmit_timer.function(icsk->icsk_retransmit_timer.data);
+    icsk->retransmit_timer.function(icsk->retransmit_timer.data);
     local_bh_enable();
   }
 }

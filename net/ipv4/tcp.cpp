@@ -162,6 +162,7 @@ void tcp_init_sock(sock* sk) {
 
 int tcp_v4_init_sock(sock* sk) {
   tcp_init_sock(sk);
+  inet_csk(sk)->af_ops = &ipv4_specific;
   sk->sk_gso_type = static_cast<int>(SKB_GSO_TCPV4);  // what a route must segment to take our buffers whole
   return 0;
 }
@@ -305,7 +306,7 @@ int tcp_disconnect(sock* sk, int) {
   tp->write_end_seq += tp->max_peer_window + 2;
   if (!tp->write_end_seq) tp->write_end_seq = 1;
   icsk->icsk_backoff = 0;
-  icsk->icsk_probes_out = 0;
+  icsk->probes_out = 0;
   icsk->icsk_rto = TCP_TIMEOUT_INIT;
   tp->cwnd = TCP_INIT_CWND;
   tp->ssthresh = TCP_INFINITE_SSTHRESH;
@@ -398,8 +399,9 @@ void tcp_cleanup_rbuf(sock* sk, int copied) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
   bool time_to_ack = false;
-  if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
-    if (tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.rcv_mss || (copied > 0 && !icsk->icsk_ack.pingpong))
+  if (icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED) {
+    if (icsk->icsk_ack.ack_blocked || tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.recv_mss ||
+        (copied > 0 && !icsk->icsk_ack.interactive))
       time_to_ack = true;
   }
   // A window that has grown a lot since it was advertised is announced.
@@ -408,7 +410,7 @@ void tcp_cleanup_rbuf(sock* sk, int copied) {
     if (2 * rcv_window_now <= tp->recv_window_threshold) {
       u32 free = tcp_space(sk);
       if (free > tp->recv_window_threshold) free = tp->recv_window_threshold;
-      if (free >= 2 * rcv_window_now && free - rcv_window_now >= icsk->icsk_ack.rcv_mss) time_to_ack = true;
+      if (free >= 2 * rcv_window_now && free - rcv_window_now >= icsk->icsk_ack.recv_mss) time_to_ack = true;
     }
   }
   if (time_to_ack && sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN) tcp_send_ack(sk);
@@ -722,7 +724,7 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   info->tcpi_state = sk->sk_state;
   info->tcpi_ca_state = icsk->ca_state;
   info->tcpi_retransmits = icsk->icsk_retransmits;
-  info->tcpi_probes = icsk->icsk_probes_out;
+  info->tcpi_probes = icsk->probes_out;
   info->tcpi_backoff = icsk->icsk_backoff;
   if (tp->rx_opt.ts_enabled) info->tcpi_options |= TCPI_OPT_TIMESTAMPS;
   if (tp->rx_opt.sack_mode) info->tcpi_options |= TCPI_OPT_SACK;
@@ -731,9 +733,9 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
     info->tcpi_snd_rcv_wscale = static_cast<u8>(tp->rx_opt.send_wscale | tp->rx_opt.recv_wscale << 4);
   }
   info->tcpi_rto = icsk->icsk_rto * 1000;
-  info->tcpi_ato = icsk->icsk_ack.ato * 1000;
+  info->tcpi_ato = icsk->icsk_ack.ack_timeout * 1000;
   info->tcpi_snd_mss = tp->current_mss;
-  info->tcpi_rcv_mss = icsk->icsk_ack.rcv_mss;
+  info->tcpi_rcv_mss = icsk->icsk_ack.recv_mss;
   if (sk->sk_state == TCP_LISTEN) {
     info->tcpi_unacked = sk->sk_ack_backlog;
     info->tcpi_sacked = sk->sk_max_ack_backlog;
@@ -847,10 +849,10 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       break;
     case TCP_QUICKACK:
       if (!val) {
-        icsk->icsk_ack.pingpong = 1;
+        icsk->icsk_ack.interactive = 1;
       } else {
-        icsk->icsk_ack.pingpong = 0;
-        if ((1 << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) && (icsk->icsk_ack.pending & ICSK_ACK_SCHED))
+        icsk->icsk_ack.interactive = 0;
+        if ((1 << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) && (icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED))
           tcp_send_ack(sk);
       }
       break;
@@ -943,7 +945,7 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       break;
     case TCP_DEFER_ACCEPT: val = 0; break;
     case TCP_WINDOW_CLAMP: val = static_cast<s32>(tp->recv_window_limit); break;
-    case TCP_QUICKACK: val = !icsk->icsk_ack.pingpong; break;
+    case TCP_QUICKACK: val = !icsk->icsk_ack.interactive; break;
     case TCP_THIN_LINEAR_TIMEOUTS: val = tp->thin_linear_timeouts; break;
     case TCP_THIN_DUPACK: val = tp->thin_first_dupack; break;
     case TCP_USER_TIMEOUT: val = static_cast<s32>(tp->user_timeout); break;

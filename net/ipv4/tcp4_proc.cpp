@@ -28,8 +28,8 @@ struct sock_timer {
 
 sock_timer pending_timer(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  if (icsk->icsk_pending == ICSK_TIME_RETRANS) return {1, ticks_until(icsk->icsk_timeout)};
-  if (icsk->icsk_pending == ICSK_TIME_PROBE0) return {4, ticks_until(icsk->icsk_timeout)};
+  if (icsk->icsk_pending == ICSK_TIME_RETRANS) return {1, ticks_until(icsk->timer_expiry)};
+  if (icsk->icsk_pending == ICSK_TIME_PROBE0) return {4, ticks_until(icsk->timer_expiry)};
   if (timer_pending(&sk->sk_timer)) return {2, ticks_until(sk->sk_timer.expires)};
   return {0, 0};
 }
@@ -61,10 +61,10 @@ void get_tcp4_sock(seq_file* seq, sock* sk, int i) {
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %pK %lu %lu %u %u %d%n", i,
              inet_rcv_saddr(sk), be16_to_cpu(inet_sk(sk)->inet_sport), inet_daddr(sk), be16_to_cpu(inet_dport(sk)),
              sk->sk_state, tp->write_end_seq - tp->send_unacked, rx_queue_of(sk), timer.code, timer.ticks,
-             icsk->icsk_retransmits, static_cast<int>(from_kuid_munged(nullptr, sock_i_uid(sk))), icsk->icsk_probes_out,
+             icsk->icsk_retransmits, static_cast<int>(from_kuid_munged(nullptr, sock_i_uid(sk))), icsk->probes_out,
              sock_i_ino(sk), atomic_read(&sk->sk_refcnt), static_cast<void*>(sk),
-             ticks(static_cast<s32>(icsk->icsk_rto)), ticks(static_cast<s32>(icsk->icsk_ack.ato)),
-             (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->cwnd, last_column_of(sk), &len);
+             ticks(static_cast<s32>(icsk->icsk_rto)), ticks(static_cast<s32>(icsk->icsk_ack.ack_timeout)),
+             (icsk->icsk_ack.quick_acks << 1) | icsk->icsk_ack.interactive, tp->cwnd, last_column_of(sk), &len);
   pad_line(seq, len);
 }
 

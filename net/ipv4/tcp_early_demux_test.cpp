@@ -58,9 +58,9 @@ KTEST(tcp_rx, early_demux_uses_the_cached_input_route_while_valid) {
     rt->dst.input = count_input;
     if (r.stale) rt->rt_genid--;
     local_bh_disable();
-    if (csk->sk_rx_dst) dst_release(csk->sk_rx_dst);
-    csk->sk_rx_dst = &rt->dst;  // the sock takes the allocation's reference
-    inet_sk(csk)->rx_dst_ifindex = ktest::loopback()->ifindex + (r.same_interface ? 0 : 100);
+    if (csk->rx_route) dst_release(csk->rx_route);
+    csk->rx_route = &rt->dst;  // the sock takes the allocation's reference
+    inet_sk(csk)->rx_route_ifindex = ktest::loopback()->ifindex + (r.same_interface ? 0 : 100);
     local_bh_enable();
     cached_route_inputs = 0;
     segment ack{"ack", TCPHDR_ACK, 5, 0, 0, 1000, 0, {}, 0};

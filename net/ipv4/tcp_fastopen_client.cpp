@@ -32,7 +32,7 @@ u32 syn_data_space(sock* sk, u16 cached_mss) {
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < limit) limit = tp->rx_opt.user_mss_limit;
   u32 space = sk->sk_dst_cache ? dst_mtu(sk->sk_dst_cache) - sizeof(iphdr) - sizeof(tcphdr) : limit;
   if (space > limit) space = limit;
-  space -= inet_csk(sk)->icsk_ext_hdr_len;
+  space -= inet_csk(sk)->ext_header_len;
   if (static_cast<s32>(space) < 48) space = 48;
   return space - SYN_OPTION_ROOM;
 }

@@ -56,7 +56,7 @@ KTEST(tcp_icmp, unreachable_keeps_the_connection_and_may_undo_a_backoff) {
     KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), c.reverted ? 2u : 3u);
     if (c.reverted) {
       KEXPECT_EQ(icsk->icsk_rto, base << 2);
-      KEXPECT_EQ(icsk->icsk_timeout, sent + (base << 2));
+      KEXPECT_EQ(icsk->timer_expiry, sent + (base << 2));
     }
     release_sock(peer->sk);
     local_bh_disable();

@@ -166,7 +166,6 @@ void tcp_init_buffer_space(sock* sk) {
     if (static_cast<int>(needed) > sk->sk_rcvbuf) sk->sk_rcvbuf = static_cast<int>(needed);
   }
   tcp_sndbuf_expand(sk);
-  inet_csk(sk)->icsk_ack.quick = 16;
   tcp_sock* t = tcp_sk(sk);
   t->recv_space = t->recv_window;
   t->recv_space_time = 0;
@@ -305,14 +304,14 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     if (nwin > tp->max_peer_window) {
       // A larger window may allow larger segments.
       tp->max_peer_window = nwin;
-      if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+      if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
     }
   }
   if (nblocks) flag |= tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una);
   if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
   tcp_ca_event(sk, slow ? CA_EVENT_SLOW_ACK : CA_EVENT_FAST_ACK);
   tp->last_ack_time = jiffies;
-  icsk->icsk_probes_out = 0;
+  icsk->probes_out = 0;
   u32 acked = 0;
   if (flag & ACK_UNA_ADVANCED) {
     u32 rtt = tcp_clean_rtx_queue(sk, ack, &acked, &flag);
@@ -329,7 +328,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     if (icsk->mtu_probe_size && !after(tp->mtu_probe_end, ack)) tcp_mtup_probe_success(sk);
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
     if (acked && icsk->cong_ops->on_segments_acked) {
       // The RTT in microseconds, -1 without a sample.
@@ -337,7 +336,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
       icsk->cong_ops->on_segments_acked(sk, acked, rtt_us);
     }
   }
-  if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
+  if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->probes_out = 0;
 
   bool hold_cwnd = false;
   if (tp->frto_ack_count && prior_in_flight) hold_cwnd = tcp_process_frto(sk, flag);
@@ -364,7 +363,7 @@ namespace {
 
 void tcp_fin(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  inet_csk(sk)->icsk_ack.pingpong = 1;
+  inet_csk(sk)->icsk_ack.interactive = 1;
   sk->sk_shutdown |= RCV_SHUTDOWN;
   sock_set_flag(sk, SOCK_DONE);
   switch (sk->sk_state) {
@@ -437,7 +436,6 @@ void tcp_rcv_rtt_measure(sock* sk) {
 void queue_in_order(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  tcp_rcv_rtt_measure(sk);
   if (before(cb->seq_start, tp->recv_next)) {
     u32 dup = tp->recv_next - cb->seq_start;
     if (dup > skb->len) dup = skb->len;
@@ -508,19 +506,113 @@ void ofo_insert(sock* sk, sk_buff* skb) {
   }
 }
 
-void schedule_ack(sock* sk, bool now) {
+// The peer's segment size, learned from what arrives: a full segment shows
+// it; a smaller one counts only when two in a row have the same size and
+// neither was pushed (the sender's MSS may well be below ours).
+void tcp_measure_rcv_mss(sock* sk, const sk_buff* skb) {
   inet_connection_sock* icsk = inet_csk(sk);
-  tcp_sock* tp = tcp_sk(sk);
-  icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
-  // Every second full segment, out-of-order data and quick-ACK mode are
-  // acknowledged at once; the rest waits for the delayed-ACK timer.
-  if (now || icsk->icsk_ack.quick || tp->recv_next - tp->update_recv_seq >= 2u * icsk->icsk_ack.rcv_mss ||
-      !skb_queue_empty(&tp->reorder_queue)) {
-    if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
-    tcp_send_ack(sk);
-  } else {
-    tcp_send_delayed_ack(sk);
+  const u32 last = icsk->icsk_ack.last_seg_size;
+  icsk->icsk_ack.last_seg_size = 0;
+  const u32 gso = skb_shinfo(skb)->gso_size;
+  u32 len = gso ? gso : skb->len;
+  if (len >= icsk->icsk_ack.recv_mss) {
+    icsk->icsk_ack.recv_mss = static_cast<u16>(len);
+    return;
   }
+  const tcphdr* th = tcp_hdr(skb);
+  len += th->doff() * 4;
+  if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
+      (len >= TCP_MIN_MSS + sizeof(tcphdr) && !(th->flags & (TCPHDR_FIN | TCPHDR_SYN | TCPHDR_PSH | TCPHDR_URG)))) {
+    len -= tcp_sk(sk)->header_len;
+    icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
+    if (len == last) {
+      icsk->icsk_ack.recv_mss = static_cast<u16>(len);
+      return;
+    }
+  }
+  if (icsk->icsk_ack.ack_flags & ICSK_ACK_PUSHED) icsk->icsk_ack.ack_flags |= ICSK_ACK_PUSHED2;
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_PUSHED;
+}
+
+// More ACKs at once: as many as half the window holds segments.
+void tcp_incr_quickack(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  const u32 per_ack = 2u * icsk->icsk_ack.recv_mss;
+  u32 quick = per_ack ? tcp_sk(sk)->recv_window / per_ack : 0;
+  if (!quick) quick = 2;
+  if (quick > TCP_MAX_QUICKACKS) quick = TCP_MAX_QUICKACKS;
+  if (quick > icsk->icsk_ack.quick_acks) icsk->icsk_ack.quick_acks = static_cast<u8>(quick);
+}
+
+}  // namespace
+
+void tcp_enter_quickack_mode(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_incr_quickack(sk);
+  icsk->icsk_ack.interactive = 0;
+  icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+}
+
+void tcp_event_data_recv(sock* sk, sk_buff* skb) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
+  tcp_measure_rcv_mss(sk, skb);
+  tcp_rcv_rtt_measure(sk);
+  // The delayed-ACK time follows the gaps between arrivals, so that a
+  // delayed ACK waits about as long as the next segment takes to come.
+  const u32 now = static_cast<u32>(jiffies);
+  if (!icsk->icsk_ack.ack_timeout) {
+    // The first data: ACK at once while the sender is in slow start.
+    tcp_incr_quickack(sk);
+    icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+  } else {
+    const u32 gap = now - icsk->icsk_ack.last_recv_time;
+    if (gap <= TCP_ATO_MIN / 2) {
+      icsk->icsk_ack.ack_timeout = icsk->icsk_ack.ack_timeout / 2 + TCP_ATO_MIN / 2;
+    } else if (gap < icsk->icsk_ack.ack_timeout) {
+      const u32 ato = icsk->icsk_ack.ack_timeout / 2 + gap;
+      icsk->icsk_ack.ack_timeout = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+    } else if (gap > icsk->icsk_rto) {
+      // The sender was idle; it restarts in slow start.
+      tcp_incr_quickack(sk);
+      sk_mem_reclaim(sk);
+    }
+  }
+  icsk->icsk_ack.last_recv_time = now;
+}
+
+void __tcp_ack_snd_check(sock* sk, bool ofo_possible) {
+  tcp_sock* tp = tcp_sk(sk);
+  const inet_connection_sock* icsk = inet_csk(sk);
+  // More than a full segment since the last window we offered, with room
+  // to offer at least as much again; quick-ACK mode; or a hole to report.
+  if ((tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.recv_mss && __tcp_select_window(sk) >= tp->recv_window) ||
+      (icsk->icsk_ack.quick_acks && !icsk->icsk_ack.interactive) ||
+      (ofo_possible && !skb_queue_empty(&tp->reorder_queue)))
+    tcp_send_ack(sk);
+  else
+    tcp_send_delayed_ack(sk);
+}
+
+namespace {
+
+// Answers the segments just taken, if an ACK was scheduled for them.
+void tcp_ack_snd_check(sock* sk) {
+  if (inet_csk(sk)->icsk_ack.ack_flags & ICSK_ACK_SCHED) __tcp_ack_snd_check(sk, true);
+}
+
+// After a segment was taken: data waiting to go goes first, so that the
+// ACK the segment is owed can ride on it.
+void tcp_push_and_ack(sock* sk) {
+  if (sk->sk_state == TCP_CLOSE) return;
+  tcp_push(sk, tcp_sk(sk)->nagle_mode);
+  tcp_ack_snd_check(sk);
+}
+
+// An ACK goes out soon, and the ones after it at once.
+void schedule_quick_ack(sock* sk) {
+  tcp_enter_quickack_mode(sk);
+  inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
 }
 
 // ---- Memory pressure: collapsing and pruning ------------------------------------
@@ -530,7 +622,9 @@ constexpr u32 COLLAPSE_COPY_MAX = 3904;
 
 bool has_syn_or_fin(const sk_buff* skb) { return TCP_SKB_CB(skb)->header_flags & (TCPHDR_SYN | TCPHDR_FIN); }
 
-sk_buff* collapse_one(sk_buff* skb, sk_buff_head* list) {
+// Frees a buffer whose data went into a collapsed copy (or lies wholly
+// before the range kept); the next buffer of the queue.
+sk_buff* tcp_collapse_one(sock*, sk_buff* skb, sk_buff_head* list) {
   sk_buff* next = skb->next;
   __skb_unlink(skb, list);
   __kfree_skb(skb);
@@ -547,7 +641,7 @@ void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32
   while (skb && skb != stop) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (!after(cb->seq_end, start)) {
-      skb = collapse_one(skb, list);
+      skb = tcp_collapse_one(sk, skb, list);
       continue;
     }
     if (!has_syn_or_fin(skb) && (tcp_win_from_space(skb->truesize) > skb->len || before(cb->seq_start, start))) break;
@@ -589,7 +683,7 @@ void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32
         start += size;
       }
       if (!before(start, cb->seq_end) || offset + size >= skb->len) {
-        skb = collapse_one(skb, list);
+        skb = tcp_collapse_one(sk, skb, list);
         if (!skb || skb == stop || has_syn_or_fin(skb) || after(TCP_SKB_CB(skb)->seq_start, start)) return;
       }
     }
@@ -618,6 +712,18 @@ void tcp_collapse_ofo_queue(sock* sk) {
 
 bool rmem_fits(const sock* sk, u32 size) { return sk_rmem_alloc_get(sk) + static_cast<int>(size) <= sk->sk_rcvbuf; }
 
+// Gives up the out-of-order data (the sender still has it); true when
+// there was some.
+bool tcp_prune_ofo_queue(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (skb_queue_empty(&tp->reorder_queue)) return false;
+  tcp_ext_inc(TCPEXT_OFOPRUNED);
+  __skb_queue_purge(&tp->reorder_queue);
+  tp->rx_opt.sack_block_count = 0;
+  tp->rx_opt.dsack_pending = 0;
+  return true;
+}
+
 // Makes room for size more bytes of receive memory: queued data is
 // compacted first, and out-of-order data (the sender still has it) given up
 // only when that is not enough.
@@ -628,20 +734,17 @@ bool tcp_prune_queue(sock* sk, u32 size) {
   if (!skb_queue_empty(&sk->sk_receive_queue))
     tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->read_seq, tp->recv_next);
   if (rmem_fits(sk, size)) return true;
-  if (!skb_queue_empty(&tp->reorder_queue)) {
-    tcp_ext_inc(TCPEXT_OFOPRUNED);
-    __skb_queue_purge(&tp->reorder_queue);
-    tp->rx_opt.sack_block_count = 0;
-    tp->rx_opt.dsack_pending = 0;
-    if (rmem_fits(sk, size)) return true;
-  }
+  if (tcp_prune_ofo_queue(sk) && rmem_fits(sk, size)) return true;
   tcp_ext_inc(TCPEXT_RCVPRUNED);
   return false;
 }
 
-bool rcv_memory_ok(sock* sk, const sk_buff* skb) {
-  if (rmem_fits(sk, skb->truesize)) return true;
-  return tcp_prune_queue(sk, skb->truesize) || skb_queue_empty(&sk->sk_receive_queue);
+// 0 when a segment of size bytes may be charged to receive memory, after
+// pruning if need be; -1 when it must be dropped. An empty receive queue
+// always takes it: the reader could otherwise wait for ever.
+int tcp_try_rmem_schedule(sock* sk, const sk_buff*, u32 size) {
+  if (rmem_fits(sk, size)) return 0;
+  return tcp_prune_queue(sk, size) || skb_queue_empty(&sk->sk_receive_queue) ? 0 : -1;
 }
 
 // The ECN marks of a received data segment: CE asks us to echo ECE until
@@ -650,11 +753,11 @@ void tcp_ecn_check_ce(sock* sk, const sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   switch (TCP_SKB_CB(skb)->ds_byte & INET_ECN_MASK) {
     case 0:
-      if (tp->ecn_state & TCP_ECN_SEEN) inet_csk(sk)->icsk_ack.quick = 16;
+      if (tp->ecn_state & TCP_ECN_SEEN) tcp_enter_quickack_mode(sk);
       break;
     case INET_ECN_CE:
       if (!(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
-        inet_csk(sk)->icsk_ack.quick = 16;
+        tcp_enter_quickack_mode(sk);
         tp->ecn_state |= TCP_ECN_DEMAND_CWR;
       }
       [[fallthrough]];
@@ -673,43 +776,45 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
     return;
   }
   if (tp->ecn_state & TCP_ECN_OK) tcp_ecn_check_ce(sk, skb);
-  inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
   tp->last_data_recv = jiffies;
-  if (skb->len > inet_csk(sk)->icsk_ack.rcv_mss) inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(skb->len);
   tp->rx_opt.dsack_pending = 0;
   if (!after(cb->seq_end, tp->recv_next)) {
     // A duplicate: the peer missed our ACK.
     tcp_ext_inc(TCPEXT_DELAYEDACKLOST);
     tcp_dsack_set(sk, cb->seq_start, cb->seq_end);
     __kfree_skb(skb);
-    schedule_ack(sk, true);
+    schedule_quick_ack(sk);
     return;
   }
   if (!before(cb->seq_start, tp->recv_next + tcp_receive_window(tp)) ||
       (sk->sk_shutdown & RCV_SHUTDOWN && skb->len)) {
     __kfree_skb(skb);
-    schedule_ack(sk, true);
+    schedule_quick_ack(sk);
     return;
   }
-  if (!rcv_memory_ok(sk, skb)) {
+  if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
     tcp_ext_inc(TCPEXT_RCVCOLLAPSED);
     atomic_inc(&sk->sk_drops);
     __kfree_skb(skb);
-    schedule_ack(sk, true);
+    schedule_quick_ack(sk);
     return;
   }
   if (before(cb->seq_start, tp->recv_next)) tcp_dsack_set(sk, cb->seq_start, tp->recv_next);  // partly old
   if (!after(cb->seq_start, tp->recv_next)) {
     bool had_ofo = !skb_queue_empty(&tp->reorder_queue);
+    if (skb->len) tcp_event_data_recv(sk, skb);
     queue_in_order(sk, skb);
-    if (had_ofo) tcp_ofo_queue(sk);
+    if (had_ofo) {
+      tcp_ofo_queue(sk);
+      // The hole is filled: the ACK saying so goes at once.
+      if (skb_queue_empty(&tp->reorder_queue)) inet_csk(sk)->icsk_ack.interactive = 0;
+    }
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, 0);
-    if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_TIME_WAIT) schedule_ack(sk, had_ofo);
     return;
   }
   skb_set_owner_r(skb, sk);
   ofo_insert(sk, skb);
-  schedule_ack(sk, true);
+  inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
 }
 
 // Whether a segment's sequence numbers fall in the receive window.
@@ -745,7 +850,7 @@ void tcp_send_dupack(sock* sk, const sk_buff* skb) {
   const tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (cb->seq_end != cb->seq_start && before(cb->seq_start, tp->recv_next)) {
     tcp_ext_inc(TCPEXT_DELAYEDACKLOST);
-    inet_csk(sk)->icsk_ack.quick = 16;
+    tcp_enter_quickack_mode(sk);
     tcp_dsack_set(sk, cb->seq_start, before(cb->seq_end, tp->recv_next) ? cb->seq_end : tp->recv_next);
   }
   tcp_send_ack(sk);
@@ -819,9 +924,22 @@ namespace {
 void tcp_rcv_rtt_measure_ts(sock* sk, const sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   const tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && cb->seq_end - cb->seq_start >= inet_csk(sk)->icsk_ack.rcv_mss)
+  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && cb->seq_end - cb->seq_start >= inet_csk(sk)->icsk_ack.recv_mss)
     tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.last_tsecr, false);
 }
+
+}  // namespace
+
+bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th) {
+  const u8* o = reinterpret_cast<const u8*>(th + 1);
+  if (o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP || o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP) return false;
+  tp->rx_opt.ts_seen = 1;
+  tp->rx_opt.last_tsval = tcp_get_be32(o + 4);
+  tp->rx_opt.last_tsecr = tcp_get_be32(o + 8);
+  return true;
+}
+
+namespace {
 
 // Header prediction: the segment a connection in steady flow expects (in
 // sequence, flags ACK and maybe PSH, a window open, no option but
@@ -842,15 +960,10 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   u32 hlen = th->doff() * 4;
   if (hlen > skb->len) return false;
   if (tp->rx_opt.ts_enabled) {
-    const u8* o = reinterpret_cast<const u8*>(th + 1);
-    if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED || o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP ||
-        o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP)
-      return false;
-    u32 tsval = tcp_get_be32(o + 4);
-    if (static_cast<s32>(tsval - tp->rx_opt.peer_ts_recent) < 0) return false;
-    tp->rx_opt.ts_seen = 1;
-    tp->rx_opt.last_tsval = tsval;
-    tp->rx_opt.last_tsecr = tcp_get_be32(o + 8);
+    if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) return false;
+    const u32 recent = tp->rx_opt.peer_ts_recent;
+    if (!tcp_parse_aligned_timestamp(tp, th)) return false;
+    if (static_cast<s32>(tp->rx_opt.last_tsval - recent) < 0) return false;
   } else if (hlen != sizeof(tcphdr)) {
     return false;
   } else {
@@ -876,7 +989,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   const u32 read_before = tp->read_seq;
   tcp_data_queue(sk, skb);
   tcp_ext_inc(tp->read_seq - read_before == len ? TCPEXT_HPHITSTOUSER : TCPEXT_HPHITS);
-  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+  tcp_push_and_ack(sk);
   return true;
 }
 
@@ -884,7 +997,7 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
 
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
   // The connection's later segments skip the route lookup with it.
-  if (!sk->sk_rx_dst) inet_sk_rx_dst_set(sk, skb);
+  if (!sk->rx_route) inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
   if (tcp_fast_path(sk, skb, th)) return;
   if (!tcp_validate_incoming(sk, skb, th, true)) return;
   if (th->flags & TCPHDR_ACK) {
@@ -899,7 +1012,7 @@ void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
   tcp_rcv_rtt_measure_ts(sk, skb);
   __skb_pull(skb, th->doff() * 4);
   tcp_data_queue(sk, skb);
-  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tcp_sk(sk)->nagle_mode);
+  tcp_push_and_ack(sk);
 }
 
 namespace {
@@ -917,7 +1030,7 @@ void tcp_finish_connect(sock* sk, sk_buff*) {
   tp->last_send_time = jiffies;
   tcp_init_buffer_space(sk);
   tp->last_data_recv = jiffies;
-  inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
+  inet_csk(sk)->icsk_ack.last_recv_time = jiffies;
   if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
   if (!sock_flag(sk, SOCK_DEAD)) {
     sk->sk_state_change(sk);
@@ -926,6 +1039,54 @@ void tcp_finish_connect(sock* sk, sk_buff*) {
 }
 
 namespace {
+
+// The options of the peer's SYN (or SYN-ACK) decide what the connection
+// uses: each one only when both ends sent it.
+void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
+  tp->rx_opt.peer_mss_limit = opt.peer_mss_limit;
+  if (opt.ts_seen && sysctl_tcp_timestamps) {
+    tp->rx_opt.ts_enabled = 1;
+    tp->rx_opt.last_tsval = opt.last_tsval;
+    tcp_store_ts_recent(tp);
+    tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    tp->advertised_mss = static_cast<u16>(tp->advertised_mss - TCPOLEN_TSTAMP_ALIGNED);
+  } else {
+    tp->header_len = sizeof(tcphdr);
+  }
+  if (opt.saw_wscale && sysctl_tcp_window_scaling) {
+    tp->rx_opt.wscale_enabled = 1;
+    tp->rx_opt.send_wscale = opt.send_wscale;
+  } else {
+    tp->rx_opt.send_wscale = 0;
+    tp->rx_opt.recv_wscale = 0;
+    if (tp->recv_window > 65535) tp->recv_window = 65535;
+    if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
+  }
+  tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
+}
+
+// Crossed SYNs: the peer opened actively too. Our SYN, still queued,
+// goes again as the SYN-ACK of the peer's, and the peer's answer to it
+// completes the handshake. Data on the SYN is not taken.
+void tcp_simultaneous_open(sock* sk, sk_buff* skb, const tcphdr* th, const tcp_options_received& opt) {
+  tcp_sock* tp = tcp_sk(sk);
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_set_state(sk, TCP_SYN_RECV);
+  tcp_take_syn_options(tp, opt);
+  tp->recv_next = cb->seq_start + 1;
+  tp->update_recv_seq = tp->recv_next;
+  tp->read_seq = tp->recv_next;
+  tp->send_window = be16_to_cpu(th->window);
+  tp->max_peer_window = tp->send_window;
+  tp->window_update_seq = cb->seq_start;
+  if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != (TCPHDR_ECE | TCPHDR_CWR)) tp->ecn_state = 0;
+  if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
+  tcp_mtup_init(sk);
+  if (inet_csk(sk)->pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
+  tcp_initialize_rcv_mss(sk);
+  tcp_init_congestion_control(sk);
+  tcp_send_synack(sk);
+}
 
 int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
@@ -952,26 +1113,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       tcp_ext_inc(TCPEXT_PAWSACTIVE);
       return 1;
     }
-    tp->rx_opt.peer_mss_limit = opt.peer_mss_limit;
-    if (opt.ts_seen && sysctl_tcp_timestamps) {
-      tp->rx_opt.ts_enabled = 1;
-      tp->rx_opt.last_tsval = opt.last_tsval;
-      tcp_store_ts_recent(tp);
-      tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-      tp->advertised_mss = static_cast<u16>(tp->advertised_mss - TCPOLEN_TSTAMP_ALIGNED);
-    } else {
-      tp->header_len = sizeof(tcphdr);
-    }
-    if (opt.saw_wscale && sysctl_tcp_window_scaling) {
-      tp->rx_opt.wscale_enabled = 1;
-      tp->rx_opt.send_wscale = opt.send_wscale;
-    } else {
-      tp->rx_opt.send_wscale = 0;
-      tp->rx_opt.recv_wscale = 0;
-      if (tp->recv_window > 65535) tp->recv_window = 65535;
-      if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
-    }
-    tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
+    tcp_take_syn_options(tp, opt);
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
     tp->recv_next = cb->seq_start + 1;
     tp->update_recv_seq = tp->recv_next;
@@ -985,12 +1127,12 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     // The SYN-ACK is the first ACK: idle, keepalive and zero-window
     // times count from it.
     tp->last_ack_time = jiffies;
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
     // The search starts from what the peer takes; the size from the path
     // the connect found.
     tcp_mtup_init(sk);
-    if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
     if (!icsk->icsk_retransmits) tcp_valid_rtt_meas(sk, jiffies - tp->first_retrans_time);
     tp->first_retrans_time = 0;  // from here on it dates the first resend of an episode
     icsk->icsk_retransmits = 0;
@@ -999,16 +1141,25 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_finish_connect(sk, skb);
     // Resent SYN data carries the ACK.
     if (!tcp_rcv_fastopen_synack(sk, &foc)) tcp_send_ack(sk);
+    // The SYN is taken; only data that came with it is left to queue
+    // (without this, the SYN would pass for a duplicate of what came).
+    cb->seq_start++;
     __skb_pull(skb, th->doff() * 4);
     tcp_data_queue(sk, skb);
-    tcp_push(sk, tp->nagle_mode);
+    tcp_push_and_ack(sk);
     return 0;
   }
   if (th->flags & TCPHDR_RST) {
     __kfree_skb(skb);
     return 0;
   }
-  // A SYN without ACK (simultaneous open) is not taken up.
+  tcp_options_received opt = tp->rx_opt;
+  tcp_parse_options(skb, &opt, true, nullptr);
+  // A SYN older than the last timestamp this pair heard is a duplicate of
+  // an earlier connection.
+  const bool old_duplicate = opt.ts_seen && tp->rx_opt.peer_ts_stamp &&
+                             tcp_ts_rejected(tp->rx_opt.peer_ts_recent, tp->rx_opt.peer_ts_stamp, opt.last_tsval, false);
+  if ((th->flags & TCPHDR_SYN) && !old_duplicate) tcp_simultaneous_open(sk, skb, th, opt);
   __kfree_skb(skb);
   return 0;
 }
@@ -1153,7 +1304,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
       break;
   }
   (void)len;
-  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+  tcp_push_and_ack(sk);
   return 0;
 }
 

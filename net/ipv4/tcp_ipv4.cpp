@@ -4,6 +4,7 @@
 // proto record and start-up.
 #include <asm/bitops.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/icmp.h>
@@ -289,31 +290,43 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   request_sock* req = *prev;
   const tcphdr* th = tcp_hdr(skb);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->peer_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
-    return nullptr;
+  tcp_options_received opt{};
+  bool ts_reject = false;
+  if (th->doff() > 5) {
+    tcp_parse_options(skb, &opt, false, nullptr);
+    // The request kept no storing time: it was heard at the SYN, one
+    // SYN-ACK time-out (doubling with each resend) of a second ago.
+    if (opt.ts_seen)
+      ts_reject = tcp_ts_rejected(req->peer_ts_recent, tcp_ts_seconds() - (1 << req->timeout_count), opt.last_tsval,
+                                  th->flags & TCPHDR_RST);
   }
-  if ((th->flags & TCPHDR_SYN) && cb->seq_start == req->peer_isn) {
+  const u8 flags = th->flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+  if (flags == TCPHDR_SYN && cb->seq_start == req->peer_isn && !ts_reject) {
     // Our SYN-ACK was lost: resend it now, and the next resend waits as
     // long as the timer would have.
     if (!inet_rtx_syn_ack(sk, req))
       req->expires = jiffies + inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, req->timeout_count, TCP_RTO_MAX);
     return nullptr;
   }
-  if (!(th->flags & TCPHDR_ACK)) return nullptr;
-  if (cb->ack_number != req->own_isn + 1) return sk;
-  if (!request_window_takes(req, cb)) {
-    // The peer is out of step with us: an ACK tells it where we stand.
-    req->rsk_ops->send_ack(sk, skb, req);
+  if ((th->flags & TCPHDR_ACK) && cb->ack_number != req->own_isn + 1) return sk;
+  if (ts_reject || !request_window_takes(req, cb)) {
+    // The peer is out of step with us, or this is an old duplicate: an
+    // ACK tells it where we stand.
+    if (!(th->flags & TCPHDR_RST)) req->rsk_ops->send_ack(sk, skb, req);
+    if (ts_reject) tcp_ext_inc(TCPEXT_PAWSESTAB);
     return nullptr;
   }
-  if (req->ts_ok && th->doff() > 5 && !after(cb->seq_start, req->peer_isn + 1)) {
-    tcp_options_received opt{};
-    tcp_parse_options(skb, &opt, false, nullptr);
-    if (opt.ts_seen) req->peer_ts_recent = opt.last_tsval;
+  if (req->ts_ok && opt.ts_seen && !after(cb->seq_start, req->peer_isn + 1)) req->peer_ts_recent = opt.last_tsval;
+  // A reset ends the request only at exactly the expected sequence number;
+  // one elsewhere in the window may be blind.
+  if (th->flags & TCPHDR_RST) {
+    if (cb->seq_start == req->peer_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
+    return nullptr;
   }
-  if (th->flags & TCPHDR_SYN) return sk;
-  sock* child = tcp_v4_syn_recv_sock(sk, skb, req, nullptr);
+  // The SYN itself is out of the window; one beyond it is answered with a reset.
+  if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) return sk;
+  if (!(th->flags & TCPHDR_ACK)) return nullptr;
+  sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr);
   if (!child) {
     // Without room or memory for the child the final ACK is dropped and
     // the request's timer sends the SYN-ACK again, unless the listener
@@ -375,11 +388,36 @@ exit:
 
 namespace {
 
+// A SYN for a listener: a request is queued (or the SYN dropped, as a
+// full queue or a failed allocation wants) and the SYN consumed either way.
+int tcp_v4_conn_request_op(sock* sk, sk_buff* skb) {
+  tcp_v4_conn_request(sk, skb);
+  return 0;
+}
+
+}  // namespace
+
+const inet_csk_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = inet_sk_rebuild_header,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
+    .conn_request = tcp_v4_conn_request_op,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .net_header_len = sizeof(iphdr),
+    .sockaddr_len = sizeof(sockaddr_in),
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .bind_conflict = inet_csk_bind_conflict,
+};
+
+namespace {
+
 // The sock's cached input route, while it is still good for skb: learned
 // on the interface skb came in on and not made obsolete since.
 dst_entry* valid_rx_dst(sock* sk, const sk_buff* skb) {
-  dst_entry* dst = sk->sk_rx_dst;
-  if (!dst || inet_sk(sk)->rx_dst_ifindex != skb->skb_iif) return nullptr;
+  dst_entry* dst = sk->rx_route;
+  if (!dst || inet_sk(sk)->rx_route_ifindex != skb->skb_iif) return nullptr;
   if (dst->obsolete && !dst->ops->check(dst, 0)) return nullptr;
   return dst;
 }
@@ -400,8 +438,8 @@ void inet_sk_rx_dst_set(sock* sk, const sk_buff* skb) {
   dst_entry* dst = skb_dst(skb);
   if (!dst) return;
   dst_hold(dst);
-  sk->sk_rx_dst = dst;
-  inet_sk(sk)->rx_dst_ifindex = skb->skb_iif;
+  sk->rx_route = dst;
+  inet_sk(sk)->rx_route_ifindex = skb->skb_iif;
 }
 
 void tcp_v4_early_demux(sk_buff* skb) {
@@ -425,9 +463,9 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_sk(sk)->segs_in++;
   if (sk->sk_state == TCP_ESTABLISHED) {
-    if (sk->sk_rx_dst && !valid_rx_dst(sk, skb)) {
-      dst_release(sk->sk_rx_dst);
-      sk->sk_rx_dst = nullptr;
+    if (sk->rx_route && !valid_rx_dst(sk, skb)) {
+      dst_release(sk->rx_route);
+      sk->rx_route = nullptr;
     }
     tcp_rcv_established(sk, skb, th, skb->len);
     return 0;
@@ -441,7 +479,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
     } else if (th->flags & TCPHDR_RST) {
       nsk = nullptr;
     } else if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK)) {
-      tcp_v4_conn_request(sk, skb);
+      inet_csk(sk)->af_ops->conn_request(sk, skb);
     } else if (th->flags & TCPHDR_ACK) {
       nsk = sk;  // no such request: reset
     }
@@ -662,7 +700,7 @@ void tcp_v4_mtu_reduced(sock* sk) {
   // A sock that may not fragment learns that its packets were too big.
   if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, rt)) sk->sk_err_soft = EMSGSIZE;
   u32 route_mtu = dst_mtu(dst);
-  if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->icsk_pmtu_cookie > route_mtu) {
+  if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > route_mtu) {
     tcp_sync_mss(sk, route_mtu);
     tcp_simple_retransmit(sk);
   }
@@ -773,7 +811,44 @@ proto tcp_prot = {
     .name = "TCP",
 };
 
-void tcp_v4_init() { inet_hashinfo_init(&tcp_hashinfo); }
+namespace {
+
+// The boot option "thash_entries=": the size of the established hash, in
+// any base; not taken when it is no number.
+int set_thash_entries(char* str) {
+  unsigned long v;
+  if (!str || _kstrtoul(str, 0, &v)) return 0;
+  thash_entries = static_cast<u32>(v);
+  return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+// A namespace uses ECN only when the peer asks for it.
+int tcp_sk_init(net*) {
+  sysctl_tcp_ecn = 2;
+  return 0;
+}
+
+void tcp_sk_exit(net*) {}
+
+// The time-wait socks of namespaces that go away go with them.
+void tcp_sk_exit_batch(list_head*) { inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET); }
+
+}  // namespace
+
+pernet_operations tcp_sk_ops = {
+    .list = {},
+    .init = tcp_sk_init,
+    .exit = tcp_sk_exit,
+    .exit_batch = tcp_sk_exit_batch,
+    .id = nullptr,
+    .size = 0,
+};
+
+void tcp_v4_init() {
+  inet_hashinfo_init(&tcp_hashinfo);
+  if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.");
+}
 
 void tcp_init() {
   inet_hashinfo* h = &tcp_hashinfo;

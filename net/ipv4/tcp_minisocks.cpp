@@ -97,11 +97,19 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tcp_timewait_sock* tcptw = tcp_twsk(tw);
   tcp_options_received opt{};
-  if (th->doff() > 5 && tcptw->tw_peer_ts_stamp) tcp_parse_options(skb, &opt, false, nullptr);
+  bool ts_reject = false;
+  if (th->doff() > 5 && tcptw->tw_peer_ts_stamp) {
+    tcp_parse_options(skb, &opt, false, nullptr);
+    if (opt.ts_seen) {
+      opt.last_tsecr -= tcptw->tw_ts_shift;
+      ts_reject = tcp_ts_rejected(tcptw->tw_peer_ts, tcptw->tw_peer_ts_stamp, opt.last_tsval, th->flags & TCPHDR_RST);
+    }
+  }
   if (tw->tw_substate == TCP_FIN_WAIT2) {
     // Still waiting for the peer's FIN.
     u32 win_end = tcptw->tw_recv_next + tcptw->tw_recv_window;
-    if (before(cb->seq_end, tcptw->tw_recv_next) || after(cb->seq_start, win_end)) return TCP_TW_ACK;  // out of window
+    if (ts_reject || before(cb->seq_end, tcptw->tw_recv_next) || after(cb->seq_start, win_end))
+      return TCP_TW_ACK;  // out of window, or an old duplicate
     if (th->flags & TCPHDR_RST) goto kill;
     if ((th->flags & TCPHDR_SYN) && !before(cb->seq_start, tcptw->tw_recv_next)) return TCP_TW_RST;
     if (!(th->flags & TCPHDR_ACK) || !after(cb->seq_end, tcptw->tw_recv_next) || cb->seq_end == cb->seq_start) {
@@ -120,27 +128,36 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
       inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
     return TCP_TW_ACK;
   }
-  if (!(th->flags & TCPHDR_SYN)) {
+  // An empty segment or a reset exactly at the expected sequence number.
+  if (!ts_reject && cb->seq_start == tcptw->tw_recv_next &&
+      (cb->seq_start == cb->seq_end || (th->flags & TCPHDR_RST))) {
     if (th->flags & TCPHDR_RST) {
       if (!sysctl_tcp_rfc1337) goto kill;
-    } else if (th->flags & TCPHDR_FIN) {
-      // A retransmitted FIN: our ACK was lost; restart the wait.
+    } else {
       tw_store_ts(tcptw, opt);
-      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
-      return TCP_TW_ACK;
     }
+    inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
     inet_twsk_put(tw);
     return TCP_TW_SUCCESS;
   }
   // A new connection beyond the old one's sequence space, or one whose
   // newer timestamp tells it from the old one, may reuse the identity.
-  if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST)) &&
+  if ((th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN && !ts_reject &&
       (after(cb->seq_start, tcptw->tw_recv_next) ||
        (opt.ts_seen && static_cast<s32>(tcptw->tw_peer_ts - opt.last_tsval) < 0))) {
     u32 isn = tcptw->tw_send_next + 65535 + 2;
     cb->sent_time = isn ? isn : 1;
     return TCP_TW_SYN;
   }
+  if (ts_reject) tcp_ext_inc(TCPEXT_PAWSESTAB);
+  if (th->flags & TCPHDR_RST) {
+    inet_twsk_put(tw);
+    return TCP_TW_SUCCESS;
+  }
+  // Anything else, a retransmitted FIN among it, tells the peer where we
+  // stand; a segment that acknowledges restarts the wait, as our last ACK
+  // may have been lost.
+  if (ts_reject || (th->flags & TCPHDR_ACK)) inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
   return TCP_TW_ACK;
 kill:
   inet_twsk_deschedule(tw, &tcp_death_row);
@@ -191,7 +208,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->first_retrans_time = 0;
   newtp->last_data_recv = jiffies;
   newtp->last_ack_time = jiffies;
-  icsk->icsk_ack.lrcvtime = jiffies;
+  icsk->icsk_ack.last_recv_time = jiffies;
   icsk->ca_state = CA_OPEN;
   newtp->rx_opt.sack_mode = req->sack_ok ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
   newtp->early_retrans_enabled = tcp_early_retrans_allowed();

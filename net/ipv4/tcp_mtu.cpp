@@ -83,7 +83,7 @@ u32 tcp_sync_mss(sock* sk, u32 pmtu) {
     s32 least = 68 - static_cast<s32>(tp->header_len);
     mss = static_cast<s32>(cutoff) > least ? cutoff : static_cast<u32>(least);
   }
-  icsk->icsk_pmtu_cookie = pmtu;
+  icsk->pmtu_cookie = pmtu;
   if (icsk->mtu_probing_on) {
     u32 proven = tcp_mtu_to_mss(sk, icsk->mtu_search_low);
     if (proven < mss) mss = proven;
@@ -95,7 +95,7 @@ u32 tcp_sync_mss(sock* sk, u32 pmtu) {
 u32 tcp_current_mss(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   const dst_entry* dst = sk->sk_dst_cache;
-  if (dst && dst_mtu(dst) != inet_csk(sk)->icsk_pmtu_cookie) tcp_sync_mss(sk, dst_mtu(dst));
+  if (dst && dst_mtu(dst) != inet_csk(sk)->pmtu_cookie) tcp_sync_mss(sk, dst_mtu(dst));
   u32 mss = tp->current_mss;
   // IP options set since the last resize come out as well.
   if (dst) {
@@ -199,7 +199,7 @@ void tcp_mtup_probe_success(sock* sk) {
   tp->ssthresh = ssthresh;
   icsk->mtu_search_low = icsk->mtu_probe_size;
   icsk->mtu_probe_size = 0;
-  tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+  tcp_sync_mss(sk, icsk->pmtu_cookie);
 }
 
 void tcp_mtup_probe_failed(sock* sk) {
@@ -224,7 +224,7 @@ void tcp_mtu_probing(sock* sk) {
     if (mss < least) mss = least;
     icsk->mtu_search_low = tcp_mss_to_mtu(sk, static_cast<u32>(mss));
   }
-  tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+  tcp_sync_mss(sk, icsk->pmtu_cookie);
 }
 
 }  // namespace zelvo

@@ -283,14 +283,36 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
 }
 
 u32 __tcp_select_window(sock* sk) {
-  const tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
   u32 free_space = tcp_space(sk);
-  const u32 mss = inet_csk(sk)->icsk_ack.rcv_mss;
+  u32 full_space = tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf));
+  if (tp->recv_window_limit && full_space > tp->recv_window_limit) full_space = tp->recv_window_limit;
+  u32 mss = icsk->icsk_ack.recv_mss < full_space ? icsk->icsk_ack.recv_mss : full_space;
+  if (!mss) mss = 1;  // a receive buffer of nothing: the window is counted in bytes
+  if (free_space < full_space / 2) {
+    // Memory is short: no more ACKs at once, which would only shrink the
+    // window the peer sees, and under global pressure the window stops
+    // growing past a few segments.
+    icsk->icsk_ack.quick_acks = 0;
+    if (tcp_memory_pressure && tp->recv_window_threshold > 4u * tp->advertised_mss)
+      tp->recv_window_threshold = 4u * tp->advertised_mss;
+    // No window of a few bytes: the peer would send silly small segments.
+    if (free_space < mss) return 0;
+  }
   if (free_space > tp->recv_window_threshold) free_space = tp->recv_window_threshold;
-  // No window of a few bytes: the peer would send silly small segments.
-  if (free_space < mss && free_space < static_cast<u32>(sk->sk_rcvbuf) / 16) return 0;
   const int scale = tp->rx_opt.recv_wscale;
-  return (free_space >> scale) << scale;
+  if (scale) {
+    // A scaled window is offered in whole units of the scale.
+    const u32 unit = 1u << scale;
+    return (free_space + unit - 1) & ~(unit - 1);
+  }
+  // An unscaled window moves in whole segments, so that the peer never
+  // sees a window it can fill only with a small one; it is kept as it is
+  // while it stays within one segment of the free space.
+  if (tp->recv_window <= free_space - mss || tp->recv_window > free_space) return free_space / mss * mss;
+  if (mss == full_space && free_space > tp->recv_window + full_space / 2) return free_space;
+  return tp->recv_window;
 }
 
 u32 tcp_select_window(sock* sk) {
@@ -322,9 +344,10 @@ int send_segment(sock* sk, const tcp_header_fields& h, const tcp_option_plan& op
   // Charged to the sock until the device lets go of it.
   skb_set_owner_w(skb, sk);
   if (sysctl_tcp_limit_output_bytes > 0) skb->destructor = tcp_wfree;
-  tcp_v4_send_check(sk, skb);
+  const inet_csk_af_ops* af = inet_csk(sk)->af_ops;
+  af->send_check(sk, skb);
   tcp_add_stats(TCP_MIB_OUTSEGS, segments_of(queued));
-  return xmit_result(ip_queue_xmit(sk, skb, &inet->cork_fl));
+  return xmit_result(af->queue_xmit(sk, skb, &inet->cork_fl));
 }
 
 }  // namespace
@@ -406,9 +429,21 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   int err = send_segment(sk, {inet->inet_sport, inet_dport(sk), tcb->seq_start, tp->recv_next, flags, window, urg}, opts,
                          skb);
   if (flags & TCPHDR_ACK) {
+    // This segment acknowledges all that arrived: one quick ACK per
+    // segment is used up, and the delayed ACK is no longer owed.
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
-    icsk->icsk_ack.pending = 0;
+    const u32 segs = segments_of(skb);
+    if (icsk->icsk_ack.quick_acks) {
+      if (segs >= icsk->icsk_ack.quick_acks) {
+        icsk->icsk_ack.quick_acks = 0;
+        icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+      } else {
+        icsk->icsk_ack.quick_acks = static_cast<u8>(icsk->icsk_ack.quick_acks - segs);
+      }
+    }
+    // A delayed-ACK timer still running finds nothing to do.
+    icsk->icsk_ack.ack_flags = 0;
+    icsk->icsk_ack.ack_blocked = 0;
   }
   tp->segs_out += segments_of(skb);
   if (skb->len) {
@@ -418,7 +453,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   return err;
 }
 
-int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
+int __tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   inet_csk(sk)->mtu_probe_size = 0;  // a probe resent proves nothing
   // Bytes the peer already has are not sent again.
@@ -430,12 +465,18 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     if (acked < skb->len && tcp_trim_head(sk, skb, acked)) return -ENOMEM;
     tcp_uncount_segs(tp, skb, segs - tcp_skb_pcount(skb));
   }
-  if (inet_sk_rebuild_header(sk)) return -EHOSTUNREACH;
+  if (inet_csk(sk)->af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
   // A segment larger than the path now takes goes again in pieces.
   u32 mss = tcp_current_mss(sk);
   if (skb->len > mss && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;
   tcp_retrans_try_collapse(sk, skb, mss);
-  int err = tcp_transmit_skb(sk, skb, true);
+  return tcp_transmit_skb(sk, skb, true);
+}
+
+int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  int err = __tcp_retransmit_skb(sk, skb);
   if (!err) {
     tcp_inc_stats(TCP_MIB_RETRANSSEGS);
     tp->total_retrans++;
@@ -560,7 +601,7 @@ void tcp_initialize_rcv_mss(sock* sk) {
   if (hint > tp->recv_window / 2) hint = tp->recv_window / 2;
   if (hint > TCP_MSS_DEFAULT) hint = TCP_MSS_DEFAULT;
   if (hint < TCP_MIN_MSS) hint = TCP_MIN_MSS;
-  inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(hint);
+  inet_csk(sk)->icsk_ack.recv_mss = static_cast<u16>(hint);
 }
 
 void tcp_connect_init(sock* sk) {
@@ -628,6 +669,22 @@ int tcp_connect(sock* sk) {
   return 0;
 }
 
+int tcp_send_synack(sock* sk) {
+  sk_buff* skb = skb_peek(&sk->sk_write_queue);
+  if (!skb || !(TCP_SKB_CB(skb)->header_flags & TCPHDR_SYN)) return -EFAULT;
+  tcp_segment_cb* tcb = TCP_SKB_CB(skb);
+  // Our queued SYN becomes the SYN-ACK; its resends by the timer stay
+  // one. Segments are built from a copy of the queued buffer, which is
+  // therefore never shared and can be changed in place. ECN stays asked
+  // for only while both SYNs asked for it.
+  if (!(tcb->header_flags & TCPHDR_ACK)) {
+    tcb->header_flags = static_cast<u8>((tcb->header_flags | TCPHDR_ACK) & ~TCPHDR_CWR);
+    if (!(tcp_sk(sk)->ecn_state & TCP_ECN_OK)) tcb->header_flags &= static_cast<u8>(~TCPHDR_ECE);
+  }
+  tcb->sent_time = jiffies;
+  return tcp_transmit_skb(sk, skb, true);
+}
+
 void tcp_send_fin(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   sk_buff* tail = skb_peek_tail(&sk->sk_write_queue);
@@ -658,9 +715,14 @@ void tcp_send_ack(sock* sk) {
 
 void tcp_send_delayed_ack(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
-  if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) return;
-  icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+  u32 ato = icsk->icsk_ack.ack_timeout ? icsk->icsk_ack.ack_timeout : TCP_DELACK_MIN;
+  if (icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER) {
+    // One delayed ACK already fell due while the sock was held: no more
+    // waiting.
+    if (icsk->icsk_ack.ack_blocked) tcp_send_ack(sk);
+    return;
+  }
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, ato, TCP_DELACK_MAX);
 }
 
@@ -712,13 +774,13 @@ void tcp_send_probe0(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   int err = tcp_write_wakeup(sk);
   if (tp->in_flight || !tcp_send_head(sk)) {
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     icsk->icsk_backoff = 0;
     return;
   }
   if (err <= 0) {
     if (icsk->icsk_backoff < sysctl_tcp_retries2) icsk->icsk_backoff++;
-    icsk->icsk_probes_out++;
+    icsk->probes_out++;
   }
   u32 when = icsk->icsk_rto << icsk->icsk_backoff;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);

@@ -119,11 +119,11 @@ KTEST(tcp_pmtu, frag_needed_for_a_held_sock_is_applied_at_release) {
   int refs = atomic_read(&sk->sk_refcnt);
   const u16 reports[] = {1300, 1200, 1100};
   for (u16 mtu : reports) report_frag_needed(conn, tcp_sk(sk)->send_unacked, mtu);
-  KEXPECT_EQ(inet_csk(sk)->icsk_pmtu_cookie, static_cast<u32>(LO_MTU));
+  KEXPECT_EQ(inet_csk(sk)->pmtu_cookie, static_cast<u32>(LO_MTU));
   KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs + 1);
   release_sock(sk);
   KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
-  KEXPECT_EQ(inet_csk(sk)->icsk_pmtu_cookie, 1100u);
+  KEXPECT_EQ(inet_csk(sk)->pmtu_cookie, 1100u);
   KEXPECT_EQ(tcp_current_mss(sk), mss_for(sk, 1100));
   KEXPECT(transfer_whole(conn, peer, 20000));
   sock_release(peer);

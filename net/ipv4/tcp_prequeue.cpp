@@ -30,7 +30,7 @@ bool tcp_prequeue(sock* sk, sk_buff* skb) {
   } else if (skb_queue_len(&tp->reader_queue) == 1) {
     wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLRDNORM | POLLRDBAND);
     // Should the reader not come soon, the delayed-ACK timer runs them.
-    if (!(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+    if (!(inet_csk(sk)->icsk_ack.ack_flags & ICSK_ACK_SCHED))
       inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * TCP_RTO_MIN) / 4, TCP_RTO_MAX);
   }
   return true;

@@ -179,7 +179,7 @@ bool delay_early_retransmit(sock* sk, u32 flag) {
   if (sysctl_tcp_early_retrans < 2 || (flag & ACK_ECE) || !tp->smoothed_rtt) return false;
   u32 delay = tp->smoothed_rtt >> 5;
   if (delay < msecs_to_jiffies(2)) delay = msecs_to_jiffies(2);
-  if (icsk->icsk_pending != ICSK_TIME_RETRANS || !after(icsk->icsk_timeout, jiffies + delay)) return false;
+  if (icsk->icsk_pending != ICSK_TIME_RETRANS || !after(icsk->timer_expiry, jiffies + delay)) return false;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, delay, TCP_RTO_MAX);
   tp->early_retrans_armed = 1;
   return true;

@@ -125,10 +125,10 @@ struct lossy_sender {
   // The retransmission timer comes due now.
   void time_out() {
     inet_connection_sock* icsk = inet_csk(csk);
-    icsk->icsk_timeout = jiffies;
-    if (del_timer(&icsk->icsk_retransmit_timer)) {
+    icsk->timer_expiry = jiffies;
+    if (del_timer(&icsk->retransmit_timer)) {
       local_bh_disable();
-      icsk->icsk_retransmit_timer.function(icsk->icsk_retransmit_timer.data);
+      icsk->retransmit_timer.function(icsk->retransmit_timer.data);
       local_bh_enable();
     }
   }
@@ -490,7 +490,7 @@ KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
     KEXPECT_EQ(s.tp->retrans_total - retrans, c.resent);
     KEXPECT_EQ(static_cast<bool>(s.tp->early_retrans_armed), c.armed);
     if (!c.armed) continue;
-    KEXPECT_EQ(inet_csk(s.csk)->icsk_timeout - jiffies, 25u);
+    KEXPECT_EQ(inet_csk(s.csk)->timer_expiry - jiffies, 25u);
     s.time_out();
     KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(CA_RECOVERY));
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
@@ -741,7 +741,7 @@ KTEST(tcp_recovery, failed_timeout_resend_retries_without_back_off) {
     KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), 0u);
     KEXPECT_EQ(icsk->icsk_rto, 3000u);
     KEXPECT_EQ(static_cast<int>(icsk->icsk_pending), static_cast<int>(ICSK_TIME_RETRANS));
-    KEXPECT_EQ(icsk->icsk_timeout - jiffies, TCP_RESOURCE_PROBE_INTERVAL);
+    KEXPECT_EQ(icsk->timer_expiry - jiffies, TCP_RESOURCE_PROBE_INTERVAL);
   }
   s.csk->sk_bound_dev_if = 0;
   s.time_out();

@@ -46,7 +46,7 @@ bool route_takes_pages(const sock* sk) { return (sk->sk_route_caps & NETIF_F_SG)
 u32 offload_goal(sock* sk, u32 mss) {
   tcp_sock* tp = tcp_sk(sk);
   s64 goal = static_cast<s64>(sk->sk_gso_max_size) - 1 - static_cast<s64>(sizeof(iphdr)) -
-             inet_csk(sk)->icsk_ext_hdr_len - tp->header_len;
+             inet_csk(sk)->ext_header_len - tp->header_len;
   const s64 output_limit = sysctl_tcp_limit_output_bytes >> 1;
   if (goal > output_limit) goal = output_limit;
   const s64 window = tp->max_peer_window;

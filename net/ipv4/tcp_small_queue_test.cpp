@@ -240,14 +240,14 @@ KTEST(tcp_tsq, timers_finding_the_sock_held_run_as_it_is_released) {
   static const row rows[] = {
       {"retransmit timer", TCP_WRITE_TIMER_DEFERRED,
        [](sock* sk) {
-         inet_csk(sk)->icsk_timeout = jiffies;
-         return &inet_csk(sk)->icsk_retransmit_timer;
+         inet_csk(sk)->timer_expiry = jiffies;
+         return &inet_csk(sk)->retransmit_timer;
        },
        [](const tcp_sock* tp) { return tp->retrans_total; }, nullptr, "TCPTimeouts"},
       {"delayed ACK", TCP_DELACK_TIMER_DEFERRED,
        [](sock* sk) {
-         inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-         return &inet_csk(sk)->icsk_delack_timer;
+         inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+         return &inet_csk(sk)->delack_timer;
        },
        [](const tcp_sock* tp) { return tp->segs_out; }, "DelayedACKLocked", "DelayedACKs"},
   };

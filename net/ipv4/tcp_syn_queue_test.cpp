@@ -204,5 +204,34 @@ KTEST(tcp_syn_queue, segment_beyond_the_request_window_gets_an_ack) {
   KEXPECT_EQ(be32_to_cpu(th->ack_seq), req->recv_next);
 }
 
+// The handshake's last ACK with a timestamp older than the one of the SYN
+// is an old duplicate: it is answered with an ACK and makes no child.
+KTEST(tcp_syn_queue, final_ack_with_an_old_timestamp_is_refused) {
+  const struct {
+    const char* name;
+    s32 ts_delta;  // from the SYN's timestamp
+    bool accepted;
+  } cases[] = {
+      {"a newer timestamp", 1, true},
+      {"an older timestamp", -1000, false},
+  };
+  u16 port = SERVER_PORT + 70;
+  for (const auto& c : cases) {
+    silent_clients s(++port, 1);
+    const u16 client_port = ktest::local_port(s.clients[0]);
+    request_sock** link = nullptr;
+    request_sock* req =
+        inet_csk_search_req(s.listener->sk, &link, cpu_to_be16(client_port), ktest::LOOPBACK, ktest::LOOPBACK);
+    KASSERT(req != nullptr && req->ts_ok);
+    ktest::segment ack{"final ack", TCPHDR_ACK, 8, 0, 0, 8192, 0, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP}, 0};
+    ktest::put_be32(ack.options + 4, req->peer_ts_recent + static_cast<u32>(c.ts_delta));
+    const u32 paws = tcp_ext_statistics[TCPEXT_PAWSESTAB];
+    ktest::receive(ktest::tcp_frame(ack, client_port, port, req->recv_next, req->own_isn + 1));
+    KEXPECT_EQ(s.pending(), c.accepted ? 0 : 1);
+    KEXPECT_EQ(static_cast<int>(s.listener->sk->sk_ack_backlog), c.accepted ? 1 : 0);
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_PAWSESTAB] - paws, c.accepted ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -208,16 +208,16 @@ void tcp_probe_timer(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_sock* tp = tcp_sk(sk);
   if (tp->in_flight || !tcp_send_head(sk)) {
-    icsk->icsk_probes_out = 0;
+    icsk->probes_out = 0;
     return;
   }
   int max_probes = sysctl_tcp_retries2;
   if (sock_flag(sk, SOCK_DEAD)) {
     bool alive = (icsk->icsk_rto << icsk->icsk_backoff) < TCP_RTO_MAX;
     max_probes = tcp_orphan_retries(sk, alive);
-    if (tcp_out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes)) return;
+    if (tcp_out_of_resources(sk, alive || icsk->probes_out <= max_probes)) return;
   }
-  if (icsk->icsk_probes_out > max_probes) tcp_write_err(sk);
+  if (icsk->probes_out > max_probes) tcp_write_err(sk);
   else tcp_send_probe0(sk);
 }
 
@@ -226,8 +226,8 @@ void tcp_probe_timer(sock* sk) {
 void tcp_write_timer_handler(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) return;
-  if (static_cast<s32>(icsk->icsk_timeout - jiffies) > 0) {
-    if (!mod_timer(&icsk->icsk_retransmit_timer, icsk->icsk_timeout)) sock_hold(sk);
+  if (static_cast<s32>(icsk->timer_expiry - jiffies) > 0) {
+    if (!mod_timer(&icsk->retransmit_timer, icsk->timer_expiry)) sock_hold(sk);
     return;
   }
   u8 event = icsk->icsk_pending;
@@ -238,8 +238,8 @@ void tcp_write_timer_handler(sock* sk) {
 
 void tcp_delack_timer_handler(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
-  if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) return;
-  icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+  if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER)) return;
+  icsk->icsk_ack.ack_flags &= ~ICSK_ACK_TIMER;
   // Segments held for a reader that did not come in time.
   tcp_sock* tp = tcp_sk(sk);
   if (!skb_queue_empty(&tp->reader_queue)) {
@@ -247,7 +247,16 @@ void tcp_delack_timer_handler(sock* sk) {
     while (sk_buff* skb = __skb_dequeue(&tp->reader_queue)) sk_backlog_rcv(sk, skb);
     tp->reader_queue_mem = 0;
   }
-  if (!(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
+  if (!(icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED)) return;
+  // The ACK waited in vain for a reply to ride on: outside interactive
+  // mode the next one waits longer; an interactive exchange is over.
+  if (!icsk->icsk_ack.interactive) {
+    const u32 ato = 2 * icsk->icsk_ack.ack_timeout;
+    icsk->icsk_ack.ack_timeout = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+  } else {
+    icsk->icsk_ack.interactive = 0;
+    icsk->icsk_ack.ack_timeout = TCP_ATO_MIN;
+  }
   tcp_send_ack(sk);
   tcp_ext_inc(TCPEXT_DELAYEDACKS);
 }
@@ -274,7 +283,7 @@ void tcp_delack_timer(unsigned long data) {
   auto* sk = reinterpret_cast<sock*>(data);
   spin_lock(&sk->sk_lock.slock);
   if (sock_owned_by_user(sk)) {
-    inet_csk(sk)->icsk_ack.quick = 1;  // the reader will want its ACK soon
+    inet_csk(sk)->icsk_ack.ack_blocked = 1;  // the next ACK decision sends it at once
     tcp_ext_inc(TCPEXT_DELAYEDACKLOCKED);
     defer_to_owner(sk, TCP_DELACK_TIMER_DEFERRED);
   } else {
@@ -310,12 +319,12 @@ void tcp_keepalive_timer(unsigned long data) {
       goto out;
     }
     if (elapsed >= when) {
-      if (icsk->icsk_probes_out >= keepalive_probes(tp)) {
+      if (icsk->probes_out >= keepalive_probes(tp)) {
         tcp_send_active_reset(sk, GFP_ATOMIC);
         tcp_write_err(sk);
         goto out;
       }
-      if (tcp_write_wakeup(sk) <= 0) icsk->icsk_probes_out++;
+      if (tcp_write_wakeup(sk) <= 0) icsk->probes_out++;
       inet_csk_reset_keepalive_timer(sk, keepalive_intvl_when(tp));
     } else {
       inet_csk_reset_keepalive_timer(sk, when - elapsed);

@@ -150,7 +150,7 @@ KTEST(tcp_ts, receiver_rtt_samples_each_arriving_segment_once) {
   tcp_sock* tp = end.tp;
   // Segments of the size the peer is believed to send count as full.
   const u32 mss = 128;
-  inet_csk(end.csk)->icsk_ack.rcv_mss = mss;
+  inet_csk(end.csk)->icsk_ack.recv_mss = mss;
   const u32 base = tp->recv_next;
   // No window-based sample: the current measurement ends far ahead.
   tp->recv_rtt_time = static_cast<u32>(jiffies) | 1;

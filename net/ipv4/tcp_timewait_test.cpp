@@ -67,6 +67,54 @@ KTEST(tcp_timewait, old_sequence_syn_reopens_only_with_a_newer_timestamp) {
   sysctl_tcp_rfc1337 = saved_rfc1337;
 }
 
+// A SYN beyond the old sequence space reopens the connection, unless its
+// timestamp is older than the last one the old connection heard: then it
+// is an old duplicate, answered with an ACK and counted.
+KTEST(tcp_timewait, syn_with_an_old_timestamp_does_not_reopen) {
+  const struct {
+    const char* name;
+    s32 ts_delta;  // from the last timestamp heard
+    bool reopened;
+  } cases[] = {
+      {"a newer timestamp", 1, true},
+      {"an older timestamp", -1000, false},
+  };
+  // Nobody is left at the client's port: the reset it gets for the
+  // TIME_WAIT ACK must not end the state under test.
+  const int saved_rfc1337 = sysctl_tcp_rfc1337;
+  sysctl_tcp_rfc1337 = 1;
+  u16 port = SERVER_PORT + 30;
+  for (const auto& c : cases) {
+    ktest::lo_connection conn(++port);
+    socket* peer = nullptr;
+    KASSERT(kernel_accept(conn.server, &peer, O_NONBLOCK) == 0);
+    u16 cport = conn.client_port();
+    int tw_before = tcp_death_row.tw_count;
+    sock_release(peer);  // the accepted end closes first and ends in TIME_WAIT
+    run_softirqs();
+    sock_release(conn.client);
+    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
+    run_softirqs();
+    local_bh_disable();
+    sock* sk = __inet_lookup_established(&init_net, &tcp_hashinfo, ktest::LOOPBACK, cpu_to_be16(cport),
+                                         ktest::LOOPBACK, port, 0);
+    local_bh_enable();
+    KASSERT(sk && sk->sk_state == TCP_TIME_WAIT);
+    const tcp_timewait_sock* tcptw = tcp_twsk(inet_twsk(sk));
+    KASSERT(tcptw->tw_peer_ts_stamp != 0);
+    const u32 seq = tcptw->tw_recv_next + 100000, tsval = tcptw->tw_peer_ts + static_cast<u32>(c.ts_delta);
+    inet_twsk_put(inet_twsk(sk));
+    const u32 paws = tcp_ext_statistics[TCPEXT_PAWSESTAB];
+    ktest::segment syn{"syn", TCPHDR_SYN, 8, 0, 0, 65535, 0, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP}, 0};
+    ktest::put_be32(syn.options + 4, tsval);
+    ktest::receive(ktest::tcp_frame(syn, cport, port, seq, 0));
+    run_softirqs();
+    KEXPECT_EQ(tcp_death_row.tw_count, tw_before + (c.reopened ? 0 : 1));
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_PAWSESTAB] - paws, c.reopened ? 0u : 1u);
+  }
+  sysctl_tcp_rfc1337 = saved_rfc1337;
+}
+
 KTEST(tcp_timewait, purge_kills_only_the_mini_socks_of_a_namespace_without_users) {
   constexpr u16 port = SERVER_PORT + 20;
   ktest::lo_connection conn(port);

@@ -71,36 +71,57 @@ struct request_sock_queue {
 
 // The delayed-ACK block of a connection.
 struct icsk_ack_block {
-  u8 pending;  // ICSK_ACK_* bits
-  u8 quick;    // ACKs to send at once before delaying again
-  u8 pingpong;  // interactive: ACKs ride on replies
-  u32 timeout;
-  u32 ato;
-  u32 lrcvtime;
+  u8 ack_flags;   // ICSK_ACK_* bits
+  u8 quick_acks;  // ACKs to send at once before delaying again
+  u8 interactive;  // ACKs ride on replies
+  u8 ack_blocked;  // the delayed ACK fell due while a process held the sock
+  u32 ack_timer_expiry;
+  u32 ack_timeout;
+  u32 last_recv_time;
   u16 last_seg_size;
-  u16 rcv_mss;
+  u16 recv_mss;
 };
-inline constexpr u8 ICSK_ACK_SCHED = 1, ICSK_ACK_TIMER = 2, ICSK_ACK_PUSHED = 4;
+inline constexpr u8 ICSK_ACK_SCHED = 1, ICSK_ACK_TIMER = 2, ICSK_ACK_PUSHED = 4, ICSK_ACK_PUSHED2 = 8;
 // The pending event of the retransmit timer.
 inline constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_DACK = 2, ICSK_TIME_PROBE0 = 3;
+
+struct flow_key;
+
+// What a connection sock needs of its network family, so that the
+// connection code is the same over IPv4 and IPv6. TCP over IPv4 fills it
+// with ipv4_specific.
+struct inet_csk_af_ops {
+  int (*queue_xmit)(sock* sk, sk_buff* skb, flow_key* fl);
+  void (*send_check)(sock* sk, sk_buff* skb);
+  int (*rebuild_header)(sock* sk);
+  void (*sk_rx_dst_set)(sock* sk, const sk_buff* skb);
+  int (*conn_request)(sock* sk, sk_buff* skb);
+  sock* (*syn_recv_sock)(sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst);
+  u16 net_header_len;
+  u16 sockaddr_len;
+  int (*setsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
+  int (*getsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
+  int (*bind_conflict)(const sock* sk, const inet_bind_bucket* tb, bool relax);
+};
 
 struct inet_connection_sock {
   inet_sock icsk_inet;
   inet_bind_bucket* icsk_bind_hash;
   request_sock_queue icsk_accept_queue;
-  u32 icsk_timeout;
-  timer_list icsk_retransmit_timer;
-  timer_list icsk_delack_timer;
+  u32 timer_expiry;
+  timer_list retransmit_timer;
+  timer_list delack_timer;
   u32 icsk_rto;
-  u32 icsk_pmtu_cookie;
+  u32 pmtu_cookie;
   const congestion_ops* cong_ops;
+  const inet_csk_af_ops* af_ops;
   u8 ca_state;
   u8 icsk_retransmits;
   u8 icsk_pending;
   u8 icsk_backoff;
   u8 icsk_syn_retries;
-  u8 icsk_probes_out;
-  u16 icsk_ext_hdr_len;
+  u8 probes_out;
+  u16 ext_header_len;
   icsk_ack_block icsk_ack;
   // Path-MTU probing: on for this connection; the bounds of the search
   // (the largest MTU not yet refuted, the largest one proven); the MTU of

@@ -89,7 +89,7 @@ struct inet_sock {
   ip_cork cork;
   flow_key cork_fl;
   struct ip_options_rcu* inet_opt;  // IP_OPTIONS, replaced under the sock lock
-  int rx_dst_ifindex;               // where sk_rx_dst was learned
+  int rx_route_ifindex;               // where rx_route was learned
 };
 
 inline inet_sock* inet_sk(const sock* sk) { return reinterpret_cast<inet_sock*>(const_cast<sock*>(sk)); }

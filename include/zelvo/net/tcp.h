@@ -58,6 +58,8 @@ inline constexpr u32 TCP_RTO_MAX = 120 * 1000, TCP_RTO_MIN = 200, TCP_TIMEOUT_IN
 // How often a listener's timer looks at its pending requests.
 inline constexpr u32 TCP_SYNQ_INTERVAL = 200;
 inline constexpr u32 TCP_DELACK_MAX = 200, TCP_DELACK_MIN = 40, TCP_ATO_MIN = 40;
+// The most ACKs quick-ACK mode sends at once.
+inline constexpr u32 TCP_MAX_QUICKACKS = 16;
 inline constexpr u32 TCP_TIMEWAIT_LEN = 60 * 1000, TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
 inline constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 500;
 inline constexpr u32 TCP_KEEPALIVE_TIME = 7200 * 1000, TCP_KEEPALIVE_INTVL = 75 * 1000;
@@ -585,6 +587,10 @@ void tcp_time_wait(sock* sk, int state, int timeo);
 // A received segment's options into the sock's record (and SACK blocks).
 void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
                        tcp_fastopen_cookie* foc = nullptr);
+// The timestamp of a header whose only option is the aligned timestamp
+// (NOP, NOP, timestamp), taken into the received options; false when the
+// header's first option word is anything else.
+bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_sndbuf_expand(sock* sk);
 // Receive memory charged per segment of mss bytes: the segment plus its
@@ -821,9 +827,24 @@ void tcp_push(sock* sk, int nonagle);
 bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle, bool push_one = false);
 // Sends the send head, at least one MSS long, alone and without Nagle.
 void tcp_push_one(sock* sk, u32 mss_now);
+// Sends a queued segment again (its acknowledged head trimmed, split to
+// the MSS); tcp_retransmit_skb adds the retransmission's accounting.
+int __tcp_retransmit_skb(sock* sk, sk_buff* skb);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);
 void tcp_send_ack(sock* sk);
+// Acknowledges the next segments at once instead of delaying.
+void tcp_enter_quickack_mode(sock* sk);
+// Bookkeeping of in-order data just taken: an ACK is scheduled, the peer's
+// segment size, the receiver RTT and the delayed-ACK time are updated.
+void tcp_event_data_recv(sock* sk, sk_buff* skb);
+// Sends the scheduled ACK now or arms the delayed ACK; out-of-order data
+// counts for sending now when ofo_possible.
+void __tcp_ack_snd_check(sock* sk, bool ofo_possible);
+// Sends (again) the SYN-ACK of a simultaneous open: the SYN at the head of
+// the write queue, now acknowledging the peer's. -EFAULT when the queue
+// does not start with a SYN.
+int tcp_send_synack(sock* sk);
 void tcp_send_delayed_ack(sock* sk);
 void tcp_send_fin(sock* sk);
 void tcp_send_active_reset(sock* sk, gfp_t priority);
@@ -860,6 +881,8 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req);
 // reference it takes) and hashed; null when the accept queue is full or
 // the child cannot be made. Returned with its spinlock held.
 sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst);
+// The family operations of a TCP sock over IPv4.
+extern const inet_csk_af_ops ipv4_specific;
 // Counts a SYN the full SYN table refused and reports the first one of a
 // listener; false: no request is made in its place.
 bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto);
@@ -910,7 +933,7 @@ void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req);
 u32 tcp_current_mss(sock* sk);
 // Sizes of segments and packets: the MSS a path MTU leaves (fixed options
 // and IP options taken out), the MTU an MSS needs; tcp_sync_mss sizes the
-// connection for a path MTU (remembered in icsk_pmtu_cookie) and returns
+// connection for a path MTU (remembered in pmtu_cookie) and returns
 // the new MSS; tcp_mtup_init starts the path-MTU search.
 u32 tcp_mtu_to_mss(const sock* sk, u32 pmtu);
 u32 tcp_mss_to_mtu(const sock* sk, u32 mss);
@@ -986,6 +1009,17 @@ inline u32 tcp_sock_clock(const tcp_sock* tp) { return tcp_time_stamp() + tp->ti
 inline s32 tcp_ts_seconds() { return static_cast<s32>(jiffies / 1000); }
 // A remembered peer timestamp older than this (24 days) no longer rejects segments.
 inline constexpr s32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
+// Whether a segment carrying timestamp tsval belongs to an earlier pass
+// through the sequence space: it is older than the recent value heard
+// (stored at the seconds clock stamp), and that value is still trusted.
+inline bool tcp_ts_rejected(u32 recent, s32 stamp, u32 tsval, bool rst) {
+  if (static_cast<s32>(recent - tsval) <= 0 || !recent) return false;
+  const s32 age = tcp_ts_seconds() - stamp;
+  if (age >= TCP_PAWS_24DAYS) return false;
+  // A reset is believed once the value is a minute old: the peer may
+  // have restarted its clock with its host.
+  return !(rst && age >= 60);
+}
 // Bytes of the timestamp option as every segment of a connection that uses it carries it.
 inline constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
 // Links skb into a queue right after pos (first when pos is null).
