@@ -61,7 +61,7 @@ inline constexpr u32 EXT4_MIN_INLINE_DATA_SIZE = EXT4_N_BLOCKS * 4;
 inline constexpr u32 EXT4_NDIR_BLOCKS = 12;
 
 // Byte offsets of the superblock fields this system reads or writes.
-enum ext4_super_offsets : u32 {
+enum ext4_disk_super : u32 {
   s_inode_count = 0x000,
   s_block_count_lo = 0x004,
   s_reserved_block_count_lo = 0x008,
@@ -91,7 +91,7 @@ enum ext4_super_offsets : u32 {
   s_journal_uuid = 0x0D0,
   s_journal_inode = 0x0E0,
   s_journal_device = 0x0E4,
-  s_last_orphan = 0x0E8,
+  s_orphan_head = 0x0E8,
   s_hash_seed = 0x0EC,
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
@@ -104,9 +104,9 @@ enum ext4_super_offsets : u32 {
   s_block_count_hi = 0x150,
   s_reserved_block_count_hi = 0x154,
   s_free_block_count_hi = 0x158,
-  s_min_extra_isize = 0x15C,
+  s_min_extra_inode_size = 0x15C,
   s_misc_flags = 0x160,
-  s_log_groups_per_flex = 0x174,
+  s_flex_group_size_log = 0x174,
   s_mmp_interval = 0x166,
   s_mmp_block = 0x168,
   s_checksum_algorithm = 0x175,
@@ -170,7 +170,7 @@ inline constexpr u16 fs_state_valid = 0x1;
 inline constexpr u16 fs_state_error = 0x2;
 
 // Group descriptor fields (low halves at 0x00.., high halves at 0x20..).
-enum ext4_group_desc_offsets : u32 {
+enum ext4_group_desc : u32 {
   bg_block_bitmap_lo = 0x00,
   bg_inode_bitmap_lo = 0x04,
   bg_inode_table_lo = 0x08,
@@ -389,7 +389,7 @@ struct ext4_sb_info {
   s32 group_lock_contention;
   spinlock s_group_locks[8];
   // Unlinked inodes still in use, newest first, as chained on disk from
-  // s_last_orphan through their delete-time fields.
+  // s_orphan_head through their delete-time fields.
   list_head s_orphans;
   mutex s_orphan_lock;
   bool s_orphan_cleanup;  // mount is releasing the orphans a crash left

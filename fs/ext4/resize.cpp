@@ -513,7 +513,7 @@ resize_flex_batch* alloc_batch(u32 flexbg_size) {
 
 u32 flex_size(super_block* sb) {
   if (!ext4_has_incompat(sb, incompat_flex_bg)) return 1;
-  u32 log = EXT4_SB(sb)->s_disk_super[s_log_groups_per_flex];
+  u32 log = EXT4_SB(sb)->s_disk_super[s_flex_group_size_log];
   return log < 31 ? 1u << log : 1;
 }
 

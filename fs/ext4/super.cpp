@@ -276,7 +276,7 @@ int remount_read_write(super_block* sb) {
     }
   }
   // Inodes a crash left on the orphan chain are released only by a mount.
-  if (ext4_le32(es + s_last_orphan)) {
+  if (ext4_le32(es + s_orphan_head)) {
     ext4_msg(sb, KERN_WARNING,
              "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
     return -EINVAL;
