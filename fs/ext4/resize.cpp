@@ -200,7 +200,7 @@ int ext4_group_extend_no_check(super_block* sb, u64 o_blocks_count, u64 add) {
       ext4_set_blocks_count(sb, o_blocks_count);
       return err;
     }
-    sbi->s_overhead = ext4_overhead(sb);
+    ext4_calculate_overhead(sb);
     err = ext4_commit_super(sb, false);
     if (handle.h && ext4_handle_valid(handle.h)) {
       int stop = ext4_journal_stop(handle.h);
