@@ -98,7 +98,7 @@ int ext4_setup_system_zone(super_block* sb) {
   if (!RB_EMPTY_ROOT(&sbi->s_system_zone_tree)) return 0;
   u32 flex = 1;
   if (ext4_has_incompat(sb, incompat_flex_bg)) {
-    u32 log = sbi->s_disk_super[s_log_groups_per_flex];
+    u32 log = sbi->s_disk_super[s_flex_group_size_log];
     if (log < 31) flex = 1u << log;
   }
   for (u32 g = 0; g < sbi->s_groups_count; ++g) {

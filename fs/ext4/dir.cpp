@@ -45,13 +45,16 @@ const u8 ext4_type_by_mode[15] = {
 // Readdir types by entry code.
 const u8 ext4_filetype_table[ft_max] = {0, 8, 4, 2, 6, 1, 12, 10};
 
-// The first eight bytes of a tail: an unused record of 12 bytes with no
-// name and the checksum marker as its file type.
-constexpr u32 dirent_tail_word = 12u | static_cast<u32>(ft_dir_csum) << 24;
-
+// A tail is told from a last entry by its first eight bytes: an unused
+// record of 12 bytes with no name and the checksum marker as file type.
 bool has_tail(const u8* block, u32 size) {
-  const u8* t = block + size - 12;
-  return ext4_le32(t) == 0 && ext4_le32(t + 4) == dirent_tail_word;
+  const auto* t = ext4_dirent_tail(block, size);
+  return t->det_reserved_zero1 == 0 && t->det_rec_len == sizeof(ext4_dir_entry_tail) && t->det_reserved_zero2 == 0 &&
+         t->det_reserved_ft == ft_dir_csum;
+}
+
+u32 leaf_csum(inode* dir, const u8* block, u32 size) {
+  return ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - sizeof(ext4_dir_entry_tail));
 }
 
 }  // namespace
@@ -68,9 +71,15 @@ u8 ext4_readdir_type(super_block* sb, u8 file_type) {
 }
 
 void initialize_dirent_tail(u8* block, u32 blocksize) {
-  u8* t = block + blocksize - 12;
-  memset(t, 0, 12);
-  ext4_put_le32(t + 4, dirent_tail_word);
+  ext4_dir_entry_tail* t = ext4_dirent_tail(block, blocksize);
+  memset(t, 0, sizeof *t);
+  t->det_rec_len = static_cast<u16>(sizeof *t);
+  t->det_reserved_ft = ft_dir_csum;
+}
+
+void warn_no_space_for_csum(inode* dir) {
+  ext4_warning(dir->i_sb, "no space in directory inode %lu leaf for checksum.  Please run e2fsck -D.",
+               static_cast<unsigned long>(dir->i_ino));
 }
 
 // Where the entry chain of a leaf block ends: before the tail, if any.
@@ -84,11 +93,10 @@ bool ext4_dirent_csum_verify(inode* dir, const u8* block) {
   if (!ext4_has_metadata_csum(dir->i_sb)) return true;
   u32 size = dir->i_sb->s_blocksize;
   if (!has_tail(block, size)) {
-    ext4_warning(dir->i_sb, "no space in directory inode %lu leaf for checksum.  Please run e2fsck -D.",
-                 static_cast<unsigned long>(dir->i_ino));
+    warn_no_space_for_csum(dir);
     return false;
   }
-  return ext4_le32(block + size - 4) == ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - 12);
+  return ext4_dirent_tail(block, size)->det_checksum == leaf_csum(dir, block, size);
 }
 
 int search_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev) {

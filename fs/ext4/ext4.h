@@ -61,7 +61,7 @@ inline constexpr u32 EXT4_MIN_INLINE_DATA_SIZE = EXT4_N_BLOCKS * 4;
 inline constexpr u32 EXT4_NDIR_BLOCKS = 12;
 
 // Byte offsets of the superblock fields this system reads or writes.
-enum ext4_super_offsets : u32 {
+enum ext4_disk_super : u32 {
   s_inode_count = 0x000,
   s_block_count_lo = 0x004,
   s_reserved_block_count_lo = 0x008,
@@ -80,18 +80,24 @@ enum ext4_super_offsets : u32 {
   s_magic = 0x038,
   s_fs_state = 0x03A,
   s_error_behaviour = 0x03C,
+  s_minor_revision = 0x03E,
+  s_last_check_time = 0x040,
+  s_check_interval = 0x044,
   s_creator_os = 0x048,
   s_revision = 0x04C,
   s_first_inode = 0x054,
   s_inode_size = 0x058,
+  s_own_group = 0x05A,
   s_compat_features = 0x05C,
   s_incompat_features = 0x060,
   s_ro_compat_features = 0x064,
   s_volume_uuid = 0x068,
+  s_volume_label = 0x078,
+  s_last_mount_path = 0x088,
   s_journal_uuid = 0x0D0,
   s_journal_inode = 0x0E0,
   s_journal_device = 0x0E4,
-  s_last_orphan = 0x0E8,
+  s_orphan_head = 0x0E8,
   s_hash_seed = 0x0EC,
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
@@ -104,9 +110,12 @@ enum ext4_super_offsets : u32 {
   s_block_count_hi = 0x150,
   s_reserved_block_count_hi = 0x154,
   s_free_block_count_hi = 0x158,
-  s_min_extra_isize = 0x15C,
+  s_min_extra_inode_size = 0x15C,
+  s_want_extra_inode_size = 0x15E,
   s_misc_flags = 0x160,
-  s_log_groups_per_flex = 0x174,
+  s_raid_stride = 0x164,
+  s_raid_stripe_width = 0x170,
+  s_flex_group_size_log = 0x174,
   s_mmp_interval = 0x166,
   s_mmp_block = 0x168,
   s_checksum_algorithm = 0x175,
@@ -124,8 +133,20 @@ enum ext4_super_offsets : u32 {
   s_last_error_line = 0x1D4,
   s_last_error_block = 0x1D8,
   s_last_error_function = 0x1E0,
+  s_overhead_clusters = 0x248,
   s_sb_checksum = 0x3FC,
 };
+
+// s_error_behaviour: what an error found on the volume does; any value
+// other than continue and panic remounts read-only.
+inline constexpr u16 errors_continue = 1;
+inline constexpr u16 errors_remount_ro = 2;
+inline constexpr u16 errors_panic = 3;
+
+// s_misc_flags: whether the directory hashes of the volume were made
+// with signed or unsigned chars.
+inline constexpr u32 sbflag_signed_hash = 0x1;
+inline constexpr u32 sbflag_unsigned_hash = 0x2;
 
 // Feature bits.
 inline constexpr u32 compat_has_journal = 0x4;
@@ -170,7 +191,7 @@ inline constexpr u16 fs_state_valid = 0x1;
 inline constexpr u16 fs_state_error = 0x2;
 
 // Group descriptor fields (low halves at 0x00.., high halves at 0x20..).
-enum ext4_group_desc_offsets : u32 {
+enum ext4_group_desc : u32 {
   bg_block_bitmap_lo = 0x00,
   bg_inode_bitmap_lo = 0x04,
   bg_inode_table_lo = 0x08,
@@ -294,6 +315,8 @@ struct ext4_sb_info {
   u32 s_inodes_per_group;
   u32 s_itable_blocks_per_group;
   u32 s_groups_count;
+  // Groups a block-mapped file may allocate in: its block numbers are 32-bit.
+  u32 s_blockfile_groups;
   u32 s_cluster_ratio;
   u32 s_cluster_bits;
   u32 s_addr_per_block_bits;
@@ -389,7 +412,7 @@ struct ext4_sb_info {
   s32 group_lock_contention;
   spinlock s_group_locks[8];
   // Unlinked inodes still in use, newest first, as chained on disk from
-  // s_last_orphan through their delete-time fields.
+  // s_orphan_head through their delete-time fields.
   list_head s_orphan_list;
   mutex s_orphan_lock;
   bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
@@ -557,12 +580,29 @@ void print_daily_error_info(unsigned long data);
 
 // Checksums.
 u32 ext4_chksum(u32 seed, const void* data, u32 len);
+// The superblock's own checksum (es is a whole superblock record): the
+// computed value, whether the stored one matches (always true without
+// metadata checksums), and storing it into the mounted volume's record.
+u32 ext4_superblock_csum(super_block* sb, const u8* es);
+bool ext4_superblock_csum_verify(super_block* sb, const u8* es);
+void ext4_superblock_csum_set(super_block* sb);
+// Raises a revision-0 superblock to revision 1 before a feature bit is
+// set; the caller writes the superblock.
+void ext4_update_dynamic_rev(super_block* sb);
+// Allocations that fall back to vmalloc space for large arrays;
+// ext4_kvfree frees either kind.
+void* ext4_kvmalloc(size_t size, gfp_t flags);
+void* ext4_kvzalloc(size_t size, gfp_t flags);
+void ext4_kvfree(void* ptr);
 
 // Group descriptors.
 const u8* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
 u64 ext4_block_bitmap(super_block* sb, const u8* gd);
 u64 ext4_inode_bitmap(super_block* sb, const u8* gd);
 u64 ext4_inode_table(super_block* sb, const u8* gd);
+void ext4_block_bitmap_set(super_block* sb, u8* gd, u64 block);
+void ext4_inode_bitmap_set(super_block* sb, u8* gd, u64 block);
+void ext4_inode_table_set(super_block* sb, u8* gd, u64 block);
 // Reads ahead the in-use inode-table blocks around block, unless it is cached.
 void ext4_inode_table_readahead(super_block* sb, const u8* gd, u64 block);
 u32 ext4_free_group_clusters(super_block* sb, const u8* gd);
@@ -585,8 +625,9 @@ void ext4_release_system_zone(super_block* sb);
 int add_system_zone(ext4_sb_info* sbi, u64 start, u32 count);
 // Where descriptor block nr lies, for the superblock at sb_block.
 u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr);
-// Blocks (in clusters) the volume's own metadata takes.
-u64 ext4_overhead(super_block* sb);
+// Counts the clusters the volume's own metadata (and journal) take into
+// s_overhead: 0 or -ENOMEM.
+int ext4_calculate_overhead(super_block* sb);
 
 // Bitmaps, descriptors and allocation (write side).
 void ext4_block_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap);
@@ -941,6 +982,7 @@ int ext4_register_li_request(super_block* sb, u32 first_not_zeroed);
 // /sys/fs/ext4 (sysfs.cpp): the set and its feature directory at start-up,
 // a directory of tunables and statistics per mounted volume.
 int ext4_init_sysfs();
+void ext4_exit_feat_adverts();
 int ext4_register_sysfs(super_block* sb);
 void ext4_unregister_sysfs(super_block* sb);
 // Sectors the volume's device has written since the mount (0 without
@@ -1483,9 +1525,27 @@ inline constexpr u8 ft_dir_csum = 0xDE;
 u8 ext4_dirent_type_of(super_block* sb, u16 mode);
 // The type readdir reports for an entry's code.
 u8 ext4_readdir_type(super_block* sb, u8 file_type);
+// The last 12 bytes of a leaf block on volumes with metadata checksums:
+// to readers of the entries, an unused record with no name.
+struct ext4_dir_entry_tail {
+  le32_field det_reserved_zero1;  // the record's inode: 0
+  le16_field det_rec_len;         // 12
+  u8 det_reserved_zero2;          // name length 0
+  u8 det_reserved_ft;             // ft_dir_csum
+  le32_field det_checksum;
+};
+static_assert(sizeof(ext4_dir_entry_tail) == 12);
+inline ext4_dir_entry_tail* ext4_dirent_tail(u8* block, u32 blocksize) {
+  return reinterpret_cast<ext4_dir_entry_tail*>(block + blocksize - sizeof(ext4_dir_entry_tail));
+}
+inline const ext4_dir_entry_tail* ext4_dirent_tail(const u8* block, u32 blocksize) {
+  return reinterpret_cast<const ext4_dir_entry_tail*>(block + blocksize - sizeof(ext4_dir_entry_tail));
+}
 // Writes a fresh checksum tail (checksum 0) over the last 12 bytes of a
 // leaf block.
 void initialize_dirent_tail(u8* block, u32 blocksize);
+// Reports a directory block that has no room for its checksum.
+void warn_no_space_for_csum(inode* dir);
 // A directory entry as read from a leaf block.
 struct ext4_dir_entry {
   u32 inode;
@@ -1522,6 +1582,10 @@ struct dx_hash_info {
 };
 // Fills hash (even) and minor_hash; -1 with hash 0 for an unknown version.
 int ext4fs_dirhash(const char* name, u32 len, dx_hash_info* hinfo);
+// Packs the next chunk of a name (len bytes remain in all) into num hash
+// input words, its bytes taken as signed or as unsigned chars.
+void str2hashbuf_signed(const char* msg, u32 len, u32* buf, int num);
+void str2hashbuf_unsigned(const char* msg, u32 len, u32* buf, int num);
 
 // Directory updates shared by linear and indexed directories.
 // The internal error of an index found unusable: callers fall back to a

@@ -472,8 +472,8 @@ void ext4_orphan_add(inode* inode) {
   if (handle.err || super_access(sb)) return;
   mutex_lock(&sbi->s_orphan_lock);
   u8* es = sbi->s_disk_super;
-  ei->i_delete_time = ext4_le32(es + s_last_orphan);
-  ext4_put_le32(es + s_last_orphan, inode->i_ino);
+  ei->i_delete_time = ext4_le32(es + s_orphan_head);
+  ext4_put_le32(es + s_orphan_head, inode->i_ino);
   list_add(&ei->i_orphan_link, &sbi->s_orphan_list);
   dirty_super(sb, handle.h);
   mutex_unlock(&sbi->s_orphan_lock);
@@ -496,7 +496,7 @@ void ext4_orphan_del(inode* inode) {
   ei->i_delete_time = 0;
   struct inode* prev_inode = nullptr;
   if (prev == &sbi->s_orphan_list) {
-    ext4_put_le32(sbi->s_disk_super + s_last_orphan, next);
+    ext4_put_le32(sbi->s_disk_super + s_orphan_head, next);
     dirty_super(sb, handle.h);
   } else {
     ext4_incore_inode* pei = list_entry(prev, ext4_incore_inode, i_orphan_link);
@@ -513,19 +513,19 @@ void ext4_orphan_del(inode* inode) {
 void ext4_orphan_cleanup(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u8* es = sbi->s_disk_super;
-  if (!sbi->s_journal || !ext4_le32(es + s_last_orphan)) return;
+  if (!sbi->s_journal || !ext4_le32(es + s_orphan_head)) return;
   sbi->s_orphan_cleanup = true;
   u32 freed = 0;
   // Each release unchains the inode at the head, so the head moves on.
   for (u32 guard = 0; guard < sbi->s_inode_count; ++guard) {
-    u32 ino = ext4_le32(es + s_last_orphan);
+    u32 ino = ext4_le32(es + s_orphan_head);
     if (!ino) break;
     inode* inode = ino >= sbi->s_first_inode && ino <= sbi->s_inode_count ? ext4_iget(sb, ino) : nullptr;
     if (IS_ERR_OR_NULL(inode)) {
       ext4_msg(sb, KERN_ERR, "bad orphan inode %u, orphan list dropped", ino);
       ext4_handle_guard handle(sb, 4, orphan_credits);
       if (handle.err || super_access(sb)) break;
-      ext4_put_le32(es + s_last_orphan, 0);
+      ext4_put_le32(es + s_orphan_head, 0);
       dirty_super(sb, handle.h);
       break;
     }

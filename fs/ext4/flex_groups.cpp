@@ -61,7 +61,7 @@ int ext4_fill_flex_info(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   sbi->s_flex_group_size_log = 0;
   if (!ext4_has_incompat(sb, incompat_flex_bg)) return 0;
-  u32 log = sbi->s_disk_super[s_log_groups_per_flex];
+  u32 log = sbi->s_disk_super[s_flex_group_size_log];
   // A log of 0 (one group per flex group) or one too large to shift by
   // leaves the volume without flex-group totals.
   if (!log || log > 31) return 0;

@@ -61,12 +61,16 @@ void str2hashbuf(const char* msg, u32 len, u32* buf, int num, bool unsigned_char
 
 }  // namespace
 
+void str2hashbuf_signed(const char* msg, u32 len, u32* buf, int num) { str2hashbuf(msg, len, buf, num, false); }
+void str2hashbuf_unsigned(const char* msg, u32 len, u32* buf, int num) { str2hashbuf(msg, len, buf, num, true); }
+
 int ext4fs_dirhash(const char* name, u32 len, dx_hash_info* hinfo) {
   u32 hash, minor_hash = 0;
   u32 buf[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
   if (hinfo->seed && (hinfo->seed[0] | hinfo->seed[1] | hinfo->seed[2] | hinfo->seed[3]))
     for (int i = 0; i < 4; ++i) buf[i] = hinfo->seed[i];
   bool unsigned_chars = hinfo->hash_version >= dx_hash_legacy_unsigned;
+  auto* pack = unsigned_chars ? str2hashbuf_unsigned : str2hashbuf_signed;
   switch (hinfo->hash_version) {
     case dx_hash_legacy:
     case dx_hash_legacy_unsigned:
@@ -76,7 +80,7 @@ int ext4fs_dirhash(const char* name, u32 len, dx_hash_info* hinfo) {
     case dx_hash_half_md4_unsigned: {
       u32 in[8];
       for (const char* p = name; len > 0; len = len > 32 ? len - 32 : 0, p += 32) {
-        str2hashbuf(p, len, in, 8, unsigned_chars);
+        pack(p, len, in, 8);
         half_md4_transform(buf, in);
       }
       hash = buf[1];
@@ -87,7 +91,7 @@ int ext4fs_dirhash(const char* name, u32 len, dx_hash_info* hinfo) {
     case dx_hash_tea_unsigned: {
       u32 in[4];
       for (const char* p = name; len > 0; len = len > 16 ? len - 16 : 0, p += 16) {
-        str2hashbuf(p, len, in, 4, unsigned_chars);
+        pack(p, len, in, 4);
         tea_transform(buf, in);
       }
       hash = buf[0];

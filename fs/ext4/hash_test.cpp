@@ -71,5 +71,29 @@ KTEST(ext4_hash, unsigned_variants_and_unknown_versions) {
   KEXPECT_EQ(h.hash, 0u);
 }
 
+// Packing: the first byte of four at the top of its word, the length of
+// the whole rest of the name as padding in front of a partial word and in
+// the words after it; bytes of 0x80 and above sign-extended or not.
+KTEST(ext4_hash, names_pack_into_hash_words) {
+  static const struct {
+    const char* bytes;
+    u32 len;
+    bool unsigned_chars;
+    u32 words[4];
+  } cases[] = {
+      {"abcd", 4, false, {0x61626364, 0x04040404, 0x04040404, 0x04040404}},
+      {"q", 1, false, {0x01010171, 0x01010101, 0x01010101, 0x01010101}},
+      {"\xe9", 1, false, {0x010100E9, 0x01010101, 0x01010101, 0x01010101}},
+      {"\xe9", 1, true, {0x010101E9, 0x01010101, 0x01010101, 0x01010101}},
+      {"abcdefghijklmnopq", 17, false, {0x61626364, 0x65666768, 0x696A6B6C, 0x6D6E6F70}},
+  };
+  for (const auto& c : cases) {
+    u32 words[5] = {0, 0, 0, 0, 0xDEADBEEF};
+    (c.unsigned_chars ? str2hashbuf_unsigned : str2hashbuf_signed)(c.bytes, c.len, words, 4);
+    for (int i = 0; i < 4; ++i) KEXPECT_EQ(words[i], c.words[i]);
+    KEXPECT_EQ(words[4], 0xDEADBEEFu);  // exactly the words asked for
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -15,36 +15,76 @@ namespace zelvo {
 
 namespace {
 
-// ---- Index entries: the first holds limit and count, then (hash, block) ----
+// ---- Index records, as byte offsets into their blocks ----
 
-u32 dx_get_block(const u8* e) { return ext4_le32(e + 4) & 0x00FFFFFF; }
-void dx_set_block(u8* e, u32 block) { ext4_put_le32(e + 4, block); }
-u32 dx_get_hash(const u8* e) { return ext4_le32(e); }
-u32 dx_get_count(const u8* entries) { return ext4_le16(entries + 2); }
-u32 dx_get_limit(const u8* entries) { return ext4_le16(entries); }
-void dx_set_count(u8* entries, u32 n) { ext4_put_le16(entries + 2, static_cast<u16>(n)); }
-void dx_set_limit(u8* entries, u32 n) { ext4_put_le16(entries, static_cast<u16>(n)); }
+// One index entry: where a hash range starts (bit 0: it continues the
+// range before) and the directory block below it.
+struct dx_entry {
+  static constexpr u32 hash = 0;
+  static constexpr u32 block = 4;
+  static constexpr u32 size = 8;
+};
+// Held by the first entry of every index block in place of its hash.
+struct dx_countlimit {
+  static constexpr u32 limit = 0;
+  static constexpr u32 count = 2;
+};
+// Block 0: "." (12 bytes) and "..", whose record spans the rest of the
+// block and hides the info record and the entries after its name.
+struct dx_root {
+  static constexpr u32 dot_rec_len = 4;
+  static constexpr u32 dotdot_rec_len = 16;
+  static constexpr u32 info = 24;
+  static constexpr u32 reserved_zero = 24;
+  static constexpr u32 hash_version = 28;
+  static constexpr u32 info_length = 29;
+  static constexpr u32 indirect_levels = 30;
+  static constexpr u32 unused_flags = 31;
+};
+// An interior block: one unused record spanning the block, then entries.
+struct dx_node {
+  static constexpr u32 fake_rec_len = 4;
+  static constexpr u32 entries = 8;
+};
+// The info record this system writes, and so the entries' place in the root.
+constexpr u32 dx_info_length = 8;
+constexpr u32 dx_root_entries = dx_root::info + dx_info_length;
+// With metadata checksums: reserved word and checksum after the last slot.
+constexpr u32 dx_tail_size = 8;
+
+u32 dx_get_block(const u8* e) { return ext4_le32(e + dx_entry::block) & 0x00FFFFFF; }
+void dx_set_block(u8* e, u32 block) { ext4_put_le32(e + dx_entry::block, block); }
+u32 dx_get_hash(const u8* e) { return ext4_le32(e + dx_entry::hash); }
+u32 dx_get_count(const u8* entries) { return ext4_le16(entries + dx_countlimit::count); }
+u32 dx_get_limit(const u8* entries) { return ext4_le16(entries + dx_countlimit::limit); }
+void dx_set_count(u8* entries, u32 n) { ext4_put_le16(entries + dx_countlimit::count, static_cast<u16>(n)); }
+void dx_set_limit(u8* entries, u32 n) { ext4_put_le16(entries + dx_countlimit::limit, static_cast<u16>(n)); }
 
 bool csum_on(inode* dir) { return ext4_has_metadata_csum(dir->i_sb); }
 
 u32 dx_root_limit(inode* dir, u32 info_length) {
-  return (dir->i_sb->s_blocksize - 24 - info_length - (csum_on(dir) ? 8 : 0)) / 8;
+  u32 tail = csum_on(dir) ? dx_tail_size : 0;
+  return (dir->i_sb->s_blocksize - dx_root::info - info_length - tail) / dx_entry::size;
 }
-u32 dx_node_limit(inode* dir) { return (dir->i_sb->s_blocksize - 8 - (csum_on(dir) ? 8 : 0)) / 8; }
+u32 dx_node_limit(inode* dir) {
+  u32 tail = csum_on(dir) ? dx_tail_size : 0;
+  return (dir->i_sb->s_blocksize - dx_node::entries - tail) / dx_entry::size;
+}
 
 // Where limit and count sit in an index block, or -1 when the block is no
 // index block (a node: one empty record over the block; the root: "." and
 // ".." spanning the rest, with an 8-byte info record).
 int dx_count_offset(inode* dir, const u8* block) {
   u32 bs = dir->i_sb->s_blocksize;
-  if (ext4_le16(block + 4) == bs) return 8;
-  if (ext4_le16(block + 4) == 12 && ext4_le16(block + 16) == bs - 12 && ext4_le32(block + 24) == 0 && block[29] == 8)
-    return 32;
+  if (ext4_le16(block + dx_node::fake_rec_len) == bs) return dx_node::entries;
+  if (ext4_le16(block + dx_root::dot_rec_len) == 12 && ext4_le16(block + dx_root::dotdot_rec_len) == bs - 12 &&
+      ext4_le32(block + dx_root::reserved_zero) == 0 && block[dx_root::info_length] == dx_info_length)
+    return dx_root_entries;
   return -1;
 }
 
 u32 ext4_dx_csum(inode* dir, const u8* block, u32 count_offset, u32 count, const u8* tail) {
-  u32 csum = ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, count_offset + count * 8);
+  u32 csum = ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, count_offset + count * dx_entry::size);
   csum = ext4_chksum(csum, tail, 4);
   u8 zero[4] = {};
   return ext4_chksum(csum, zero, 4);
@@ -58,13 +98,12 @@ u8* dx_tail(inode* dir, u8* block, u32* count_offset) {
     return nullptr;
   }
   u32 limit = dx_get_limit(block + off);
-  if (off + limit * 8 > dir->i_sb->s_blocksize - 8) {
-    ext4_warning(dir->i_sb, "no space in directory inode %lu leaf for checksum.  Please run e2fsck -D.",
-                 static_cast<unsigned long>(dir->i_ino));
+  if (off + limit * dx_entry::size > dir->i_sb->s_blocksize - dx_tail_size) {
+    warn_no_space_for_csum(dir);
     return nullptr;
   }
   *count_offset = static_cast<u32>(off);
-  return block + off + limit * 8;
+  return block + off + limit * dx_entry::size;
 }
 
 bool ext4_dx_csum_verify(inode* dir, u8* block) {
@@ -115,7 +154,7 @@ buffer_head* __ext4_read_dirblock(inode* dir, u32 index, dirblock_kind kind, int
   }
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   bool is_index = (EXT4_I(dir)->i_inode_flags & inode_flag_index) &&
-                  (index == 0 || ext4_le16(block + 4) == dir->i_sb->s_blocksize);
+                  (index == 0 || ext4_le16(block + dx_node::fake_rec_len) == dir->i_sb->s_blocksize);
   if (kind == dirblock_kind::index) {
     if (!is_index) {
       ext4_error_inode(dir, index, "directory leaf block found instead of index block");
@@ -154,10 +193,10 @@ u8* dx_search(u8* entries, u32 count, u32 hash) {
   u32 lo = 1, hi = count - 1;
   while (lo <= hi && hi < count) {
     u32 mid = lo + (hi - lo) / 2;
-    if (dx_get_hash(entries + mid * 8) > hash) hi = mid - 1;
+    if (dx_get_hash(entries + mid * dx_entry::size) > hash) hi = mid - 1;
     else lo = mid + 1;
   }
-  return entries + (lo - 1) * 8;
+  return entries + (lo - 1) * dx_entry::size;
 }
 
 // From the root down to the bottom index level for the name's hash (or for
@@ -169,7 +208,8 @@ dx_frame* dx_probe(inode* dir, const char* name, u32 len, dx_hash_info* hinfo, d
   if (!bh) return nullptr;
   u8* root = reinterpret_cast<u8*>(bh->b_data);
   frames[0].bh = bh;
-  u32 version = root[28], info_length = root[29], levels = root[30];
+  u32 version = root[dx_root::hash_version], info_length = root[dx_root::info_length];
+  u32 levels = root[dx_root::indirect_levels];
   u8* entries;
   dx_frame* frame = frames;
   if (version > dx_hash_tea) {
@@ -178,15 +218,15 @@ dx_frame* dx_probe(inode* dir, const char* name, u32 len, dx_hash_info* hinfo, d
   }
   hash_request(dir, version, hinfo);
   if (name) ext4fs_dirhash(name, len, hinfo);
-  if (root[31] & 1) {
-    ext4_warning(sb, "Unimplemented inode hash flags: %#06x", root[31]);
+  if (root[dx_root::unused_flags] & 1) {
+    ext4_warning(sb, "Unimplemented inode hash flags: %#06x", root[dx_root::unused_flags]);
     goto corrupt;
   }
   if (levels > 1) {
     ext4_warning(sb, "Unimplemented inode hash depth: %#06x", levels);
     goto corrupt;
   }
-  entries = root + 24 + info_length;
+  entries = root + dx_root::info + info_length;
   if (dx_get_limit(entries) != dx_root_limit(dir, info_length)) {
     ext4_warning(sb, "dx entry: limit != root limit");
     goto corrupt;
@@ -206,7 +246,7 @@ dx_frame* dx_probe(inode* dir, const char* name, u32 len, dx_hash_info* hinfo, d
       dx_release(frames);
       return nullptr;
     }
-    entries = reinterpret_cast<u8*>(frame->bh->b_data) + 8;
+    entries = reinterpret_cast<u8*>(frame->bh->b_data) + dx_node::entries;
     if (dx_get_limit(entries) != dx_node_limit(dir)) {
       ext4_warning(sb, "dx entry: limit != node limit");
       goto corrupt;
@@ -228,8 +268,8 @@ int ext4_htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frame
   int reload = 0;
   if (start_hash) *start_hash = ~0u;
   for (;;) {
-    p->at += 8;
-    if (p->at < p->entries + dx_get_count(p->entries) * 8) break;
+    p->at += dx_entry::size;
+    if (p->at < p->entries + dx_get_count(p->entries) * dx_entry::size) break;
     if (p == frames) return 0;
     --p;
     ++reload;
@@ -244,7 +284,7 @@ int ext4_htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frame
     ++p;
     brelse(p->bh);
     p->bh = bh;
-    p->entries = p->at = reinterpret_cast<u8*>(bh->b_data) + 8;
+    p->entries = p->at = reinterpret_cast<u8*>(bh->b_data) + dx_node::entries;
   }
   return 1;
 }
@@ -348,8 +388,8 @@ namespace {
 void dx_insert_block(dx_frame* frame, u32 hash, u32 block) {
   u8* entries = frame->entries;
   u32 count = dx_get_count(entries);
-  u8* next = frame->at + 8;
-  memmove(next + 8, next, static_cast<size_t>(entries + count * 8 - next));
+  u8* next = frame->at + dx_entry::size;
+  memmove(next + dx_entry::size, next, static_cast<size_t>(entries + count * dx_entry::size - next));
   ext4_put_le32(next, hash);
   dx_set_block(next, block);
   dx_set_count(entries, count + 1);
@@ -460,6 +500,10 @@ u8* do_split(inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
     data1[6] = 0;
   }
   kfree(map);
+  if (csum_on(dir)) {
+    initialize_dirent_tail(data1, bs);
+    initialize_dirent_tail(data2, bs);
+  }
   u8* place;
   if (hinfo->hash >= hash2) {
     buffer_head* t = *bh;
@@ -542,21 +586,21 @@ int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
     if (!bh2) goto out;
     u8* node2 = reinterpret_cast<u8*>(bh2->b_data);
     memset(node2, 0, sb->s_blocksize);
-    ext4_put_le16(node2 + 4, static_cast<u16>(sb->s_blocksize));
-    u8* entries2 = node2 + 8;
+    ext4_put_le16(node2 + dx_node::fake_rec_len, static_cast<u16>(sb->s_blocksize));
+    u8* entries2 = node2 + dx_node::entries;
     u8* entries = frame->entries;
     u32 count = dx_get_count(entries);
     if (two_levels) {
       // Half of the node's entries go to the new node, indexed in the root.
       u32 keep = count / 2, moved = count - keep;
-      u32 hash2 = dx_get_hash(entries + keep * 8);
-      memcpy(entries2, entries + keep * 8, moved * 8);
+      u32 hash2 = dx_get_hash(entries + keep * dx_entry::size);
+      memcpy(entries2, entries + keep * dx_entry::size, moved * dx_entry::size);
       dx_set_count(entries, keep);
       dx_set_count(entries2, moved);
       dx_set_limit(entries2, dx_node_limit(dir));
       buffer_head* other = bh2;
-      if (frame->at >= entries + keep * 8) {
-        frame->at = entries2 + (frame->at - entries - keep * 8);
+      if (frame->at >= entries + keep * dx_entry::size) {
+        frame->at = entries2 + (frame->at - entries - keep * dx_entry::size);
         frame->entries = entries2;
         other = frame->bh;
         frame->bh = bh2;
@@ -566,11 +610,11 @@ int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
       brelse(other);
     } else {
       // The root's entries move to the first node; the root points to it.
-      memcpy(entries2, entries, count * 8);
+      memcpy(entries2, entries, count * dx_entry::size);
       dx_set_limit(entries2, dx_node_limit(dir));
       dx_set_count(entries, 1);
       dx_set_block(entries, newblock);
-      reinterpret_cast<u8*>(frames[0].bh->b_data)[30] = 1;
+      reinterpret_cast<u8*>(frames[0].bh->b_data)[dx_root::indirect_levels] = 1;
       frames[1] = {bh2, entries2, entries2 + (frame->at - entries)};
       frame = frames + 1;
     }
@@ -619,14 +663,15 @@ int make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32
     }
     off += rec;
   }
+  if (csum_on(dir)) initialize_dirent_tail(data1, bs);
   // Block 0 becomes the root: ".." spans the block, the index hides in it.
-  ext4_put_le16(root + 16, static_cast<u16>(bs - 12));
-  memset(root + 24, 0, bs - 24);
+  ext4_put_le16(root + dx_root::dotdot_rec_len, static_cast<u16>(bs - 12));
+  memset(root + dx_root::info, 0, bs - dx_root::info);
   ext4_sb_info* sbi = EXT4_SB(dir->i_sb);
-  root[28] = static_cast<u8>(sbi->s_default_hash_version);
-  root[29] = 8;
-  u8* entries = root + 32;
-  dx_set_limit(entries, dx_root_limit(dir, 8));
+  root[dx_root::hash_version] = static_cast<u8>(sbi->s_default_hash_version);
+  root[dx_root::info_length] = dx_info_length;
+  u8* entries = root + dx_root_entries;
+  dx_set_limit(entries, dx_root_limit(dir, dx_info_length));
   dx_set_count(entries, 1);
   dx_set_block(entries, 1);
   dx_hash_info hinfo{};

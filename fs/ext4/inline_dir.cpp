@@ -238,6 +238,7 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
   u8* entries = ext4_init_dot_dotdot(dir, block, bsize, tail, ext4_le32(data), true);
   memcpy(entries, data + dotdot_bytes, size - dotdot_bytes);
   ext4_update_final_de(block, 24 + size - dotdot_bytes, bsize - tail);
+  if (tail) initialize_dirent_tail(block, bsize);
   unlock_buffer(bh);
   ext4_handle_dirty_dirent_node(dir, bh);
   brelse(bh);

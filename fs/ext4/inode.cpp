@@ -319,7 +319,7 @@ u32 ext4_bmap(address_space* mapping, u32 block) {
 
 namespace {
 
-void* ext4_follow_fast_link(dentry* d, nameidata* nd) {
+void* ext4_follow_link(dentry* d, nameidata* nd) {
   nd_set_link(nd, reinterpret_cast<char*>(EXT4_I(d->d_inode)->i_block_map));
   return nullptr;
 }
@@ -353,7 +353,7 @@ const inode_operations ext4_symlink_inode_operations = {
 };
 
 const inode_operations ext4_fast_symlink_inode_operations = {
-    .follow_link = ext4_follow_fast_link,
+    .follow_link = ext4_follow_link,
     .readlink = generic_readlink,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,

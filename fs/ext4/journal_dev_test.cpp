@@ -123,7 +123,7 @@ KTEST(ext4_jdev, power_cuts_replay_from_the_journal_device) {
     }
     KEXPECT(!needs_recovery(disk));
     KEXPECT_EQ(jd.log_tail(), 0u);
-    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_last_orphan), 0u);
+    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_orphan_head), 0u);
     snprintf(name, sizeof name, "ext4_extj-cut%u-rw", s);
     save_pair(name, ".img", disk.durable, img.size, jd.durable, log.size);
   }

@@ -29,12 +29,18 @@ void ext4_put_dirent(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8
   memcpy(de + 8, name, len);
 }
 
-// Stores a leaf block: its tail checksum, then the buffer dirtied.
+// Stores a leaf block: its tail checksum, then the buffer dirtied. A
+// block without a tail keeps its last bytes (they may hold an entry) and
+// is reported; those that get a fresh tail get it where they are made.
 void ext4_handle_dirty_dirent_node(inode* dir, buffer_head* bh) {
   if (csum_tail(dir)) {
     u32 size = dir->i_sb->s_blocksize;
-    initialize_dirent_tail(bh->b_data, size);
-    ext4_put_le32(bh->b_data + size - 4, ext4_chksum(EXT4_I(dir)->i_checksum_seed, bh->b_data, size - 12));
+    u8* block = reinterpret_cast<u8*>(bh->b_data);
+    if (ext4_dir_leaf_end(dir, block) == size)
+      warn_no_space_for_csum(dir);
+    else
+      ext4_dirent_tail(block, size)->det_checksum =
+          ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - sizeof(ext4_dir_entry_tail));
   }
   ext4_dirty_metadata(dir->i_sb, dir, bh);
 }
@@ -185,6 +191,7 @@ void drop_index(inode* dir) {
               break;
             }
             ext4_put_le16(block + off + 4, static_cast<u16>(e.rec_len - 12));
+            initialize_dirent_tail(block, size);
             dirty_leaf(dir, bh);
           }
           break;

@@ -134,5 +134,35 @@ KTEST(ext4_namei, hashed_directories_count_links_past_the_limit_as_one) {
   set_dir_links("/plain", 3);
 }
 
+// Storing a leaf block sets the checksum in its tail; a block without
+// one keeps its last bytes, which belong to its last entry, and is
+// reported.
+KTEST(ext4_namei, leaf_blocks_without_a_tail_keep_their_last_entry) {
+  ktest::ext4_image img("ext4_1k_nj.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  inode* root = m.mnt->mnt_root->d_inode;
+  int err = 0;
+  buffer_head* bh = ext4_bread(root, 0, &err);
+  KASSERT(bh != nullptr);
+  u8* block = reinterpret_cast<u8*>(bh->b_data);
+  u32 size = root->i_sb->s_blocksize;
+  KASSERT(size <= 1024 && ext4_dir_leaf_end(root, block) == size - 12);
+  ext4_handle_dirty_dirent_node(root, bh);
+  KEXPECT(ext4_dirent_csum_verify(root, block));
+  // The last entry stretched over the tail: the block has none now.
+  u8 saved[1024];
+  memcpy(saved, block, size);
+  memset(block + size - 12, 0x5A, 12);
+  u64 mark = ktest::log_mark();
+  ext4_handle_dirty_dirent_node(root, bh);
+  for (u32 i = size - 12; i < size; ++i) KEXPECT_EQ(block[i], 0x5A);
+  EXPECT_LOGGED(ktest::log_since(mark), "no space in directory inode 2 leaf for checksum");
+  memcpy(block, saved, size);
+  ext4_handle_dirty_dirent_node(root, bh);
+  brelse(bh);
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -84,7 +84,9 @@ struct opt_row {
   u32 flags;
 };
 
-constexpr u32 quota_bits = 0x80000;
+// The quota bits, common, user and group: named by the options but never
+// changed (quota is not supported).
+constexpr u32 mount_opt_quota = 0x80000;
 constexpr u32 usrquota_bits = 0x100000;
 constexpr u32 grpquota_bits = 0x200000;
 
@@ -135,10 +137,10 @@ const opt_row rows[] = {
     {opt_noacl, 0, opt_flag_unsupported},
     {opt_nouid32, mount_opt_nouid32, opt_flag_set},
     {opt_debug, mount_opt_debug, opt_flag_set},
-    {opt_quota, quota_bits | usrquota_bits, opt_flag_unsupported},
-    {opt_usrquota, quota_bits | usrquota_bits, opt_flag_unsupported},
-    {opt_grpquota, quota_bits | grpquota_bits, opt_flag_unsupported},
-    {opt_noquota, quota_bits | usrquota_bits | grpquota_bits, opt_flag_unsupported},
+    {opt_quota, mount_opt_quota | usrquota_bits, opt_flag_unsupported},
+    {opt_usrquota, mount_opt_quota | usrquota_bits, opt_flag_unsupported},
+    {opt_grpquota, mount_opt_quota | grpquota_bits, opt_flag_unsupported},
+    {opt_noquota, mount_opt_quota | usrquota_bits | grpquota_bits, opt_flag_unsupported},
     {opt_usrjquota, 0, opt_flag_unsupported},
     {opt_grpjquota, 0, opt_flag_unsupported},
     {opt_offusrjquota, 0, opt_flag_unsupported},

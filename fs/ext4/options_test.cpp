@@ -213,7 +213,8 @@ KTEST(ext4_options, the_reserve_serves_resuid_and_resgid) {
 }
 
 // minixdf counts the metadata as available space; the default (bsddf)
-// leaves it out of the blocks statfs reports.
+// leaves it (the journal included, as mkfs counted it) out of the blocks
+// statfs reports.
 KTEST(ext4_options, minixdf_and_bsddf_in_statfs) {
   static const struct {
     const char* options;
@@ -226,8 +227,7 @@ KTEST(ext4_options, minixdf_and_bsddf_in_statfs) {
     KASSERT(m.mounted());
     kstatfs st = {};
     KEXPECT_EQ(m.mnt->mnt_sb->s_op->statfs(m.mnt->mnt_root, &st), 0);
-    KEXPECT_EQ(st.f_blocks == 3072, c.whole);
-    KEXPECT(st.f_blocks > 2900);
+    KEXPECT_EQ(st.f_blocks, c.whole ? 3072u : 3072u - img.le32(1024 + s_overhead_clusters));
   }
 }
 

@@ -102,7 +102,7 @@ KTEST(ext4_remount, refused_remounts_keep_the_volume_and_its_options) {
     int error;
     const char* message;
   } cases[] = {
-      {"orphan chain", [](ext4_image* img) { img->put_le32(1024 + s_last_orphan, 12); }, MS_RDONLY,
+      {"orphan chain", [](ext4_image* img) { img->put_le32(1024 + s_orphan_head, 12); }, MS_RDONLY,
        "commit=7,errors=remount-ro", -EINVAL,
        "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead"},
       {"unknown read-only feature",

@@ -200,7 +200,7 @@ int ext4_group_extend_no_check(super_block* sb, u64 o_blocks_count, u64 add) {
       ext4_set_blocks_count(sb, o_blocks_count);
       return err;
     }
-    sbi->s_overhead = ext4_overhead(sb);
+    ext4_calculate_overhead(sb);
     err = ext4_commit_super(sb, false);
     if (handle.h && ext4_handle_valid(handle.h)) {
       int stop = ext4_journal_stop(handle.h);
@@ -513,7 +513,7 @@ resize_flex_batch* alloc_batch(u32 flexbg_size) {
 
 u32 flex_size(super_block* sb) {
   if (!ext4_has_incompat(sb, incompat_flex_bg)) return 1;
-  u32 log = EXT4_SB(sb)->s_disk_super[s_log_groups_per_flex];
+  u32 log = EXT4_SB(sb)->s_disk_super[s_flex_group_size_log];
   return log < 31 ? 1u << log : 1;
 }
 

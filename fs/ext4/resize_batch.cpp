@@ -401,7 +401,7 @@ void ext4_update_super(super_block* sb, resize_flex_batch* batch) {
   for (u32 i = 0; i < batch->count; ++i)
     ext4_flex_counts_add(sb, batch->groups[i].group, static_cast<u32>(batch->groups[i].free_blocks_count),
                          static_cast<s32>(sbi->s_inodes_per_group), 0);
-  sbi->s_overhead = ext4_overhead(sb);
+  ext4_calculate_overhead(sb);
 }
 
 int publish_batch(super_block* sb, inode* ri, resize_flex_batch* batch) {

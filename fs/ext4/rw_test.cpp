@@ -174,7 +174,7 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
         KEXPECT_EQ(m.status, 0);
       }
       KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_incompat_features) & incompat_recover, 0u);
-      KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_last_orphan), 0u);
+      KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_orphan_head), 0u);
       snprintf(name, sizeof name, "%s%u-rw.img", mode.saved, s);
       zs_ktest_save_file(name, disk.durable, img.size);
     }

@@ -4,9 +4,11 @@
 #include "ext4.h"
 #include "mballoc.h"
 #include "options.h"
+#include "resize.h"
 #include "xattr.h"
 
 #include <zelvo/bio.h>
+#include <zelvo/bitmap.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/crc32.h>
 #include <zelvo/dcache.h>
@@ -28,6 +30,7 @@
 #include <zelvo/string.h>
 #include <zelvo/random.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/vmalloc.h>
 
 namespace zelvo {
 
@@ -88,7 +91,7 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
   del_timer_sync(&sbi->s_error_report_timer);
   if (sbi->s_desc_buffers) {
     for (u32 i = 0; i < sbi->s_desc_blocks; ++i) brelse(sbi->s_desc_buffers[i]);
-    kfree(sbi->s_desc_buffers);
+    ext4_kvfree(sbi->s_desc_buffers);
   }
   brelse(sbi->s_sb_buffer);
   percpu_counter_destroy(&sbi->s_free_clusters_counter);
@@ -276,7 +279,7 @@ int remount_read_write(super_block* sb) {
     }
   }
   // Inodes a crash left on the orphan chain are released only by a mount.
-  if (ext4_le32(es + s_last_orphan)) {
+  if (ext4_le32(es + s_orphan_head)) {
     ext4_msg(sb, KERN_WARNING,
              "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
     return -EINVAL;
@@ -407,6 +410,26 @@ int ext4_unfreeze(super_block* sb) {
   return 0;
 }
 
+// Unlinked inodes go at their last reference, and so do inodes taken out
+// of the hash (their number is being reused or was never valid).
+int ext4_drop_inode(inode* inode) { return !inode->i_nlink || inode_unhashed(inode); }
+
+// Without a journal nothing is held back for a freeze: the sync before it
+// (ext4_sync_fs) has written the superblock with everything else.
+const super_operations ext4_nojournal_sops = {
+    .alloc_inode = ext4_alloc_inode,
+    .destroy_inode = ext4_destroy_inode,
+    .dirty_inode = ext4_dirty_inode,
+    .write_inode = ext4_write_inode,
+    .drop_inode = ext4_drop_inode,
+    .evict_inode = ext4_evict_inode,
+    .put_super = ext4_put_super,
+    .sync_fs = ext4_sync_fs,
+    .statfs = ext4_statfs,
+    .remount_fs = ext4_remount,
+    .show_options = ext4_show_options,
+};
+
 }  // namespace
 
 const super_operations ext4_sops = {
@@ -414,6 +437,7 @@ const super_operations ext4_sops = {
     .destroy_inode = ext4_destroy_inode,
     .dirty_inode = ext4_dirty_inode,
     .write_inode = ext4_write_inode,
+    .drop_inode = ext4_drop_inode,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
     .sync_fs = ext4_sync_fs,
@@ -427,6 +451,45 @@ const super_operations ext4_sops = {
 // ---- Checksums and descriptors ----
 
 u32 ext4_chksum(u32 seed, const void* data, u32 len) { return __crc32c_le(seed, data, len); }
+
+// The superblock is checksummed on its own, from ~0 rather than from the
+// volume's seed: the seed is derived from a field of the superblock.
+u32 ext4_superblock_csum(super_block*, const u8* es) { return ext4_chksum(~0u, es, s_sb_checksum); }
+
+bool ext4_superblock_csum_verify(super_block* sb, const u8* es) {
+  if (!ext4_has_metadata_csum(sb)) return true;
+  return ext4_le32(es + s_sb_checksum) == ext4_superblock_csum(sb, es);
+}
+
+void ext4_superblock_csum_set(super_block* sb) {
+  if (!ext4_has_metadata_csum(sb)) return;
+  u8* es = EXT4_SB(sb)->s_disk_super;
+  ext4_put_le32(es + s_sb_checksum, ext4_superblock_csum(sb, es));
+}
+
+// A revision-0 superblock has no feature words as far as older checkers
+// know: setting a feature first makes it a revision-1 one with the sizes
+// revision 0 implied.
+void ext4_update_dynamic_rev(super_block* sb) {
+  u8* es = EXT4_SB(sb)->s_disk_super;
+  if (ext4_le32(es + s_revision) > 0) return;
+  ext4_warning(sb, "updating to rev %d because of new feature flag, running e2fsck is recommended", 1);
+  ext4_put_le32(es + s_first_inode, EXT4_GOOD_OLD_FIRST_INO);
+  ext4_put_le16(es + s_inode_size, EXT4_GOOD_OLD_INODE_SIZE);
+  ext4_put_le32(es + s_revision, 1);
+}
+
+void* ext4_kvmalloc(size_t size, gfp_t flags) {
+  void* p = kmalloc(size, flags | __GFP_NOWARN);
+  return p ? p : __vmalloc(static_cast<unsigned long>(size), flags, PAGE_KERNEL);
+}
+
+void* ext4_kvzalloc(size_t size, gfp_t flags) { return ext4_kvmalloc(size, flags | __GFP_ZERO); }
+
+void ext4_kvfree(void* ptr) {
+  if (is_vmalloc_or_module_addr(ptr)) vfree(ptr);
+  else kfree(ptr);
+}
 
 u64 ext4_blocks_count(const ext4_sb_info* sbi) { return sbi->s_block_count; }
 
@@ -444,11 +507,25 @@ u32 desc_count(super_block* sb, const u8* gd, u32 lo, u32 hi) {
   return v;
 }
 
+void desc_block_set(super_block* sb, u8* gd, u32 lo, u32 hi, u64 block) {
+  ext4_put_le32(gd + lo, static_cast<u32>(block));
+  if (EXT4_SB(sb)->s_desc_size >= 64) ext4_put_le32(gd + hi, static_cast<u32>(block >> 32));
+}
+
 }  // namespace
 
 u64 ext4_block_bitmap(super_block* sb, const u8* gd) { return desc_block(sb, gd, bg_block_bitmap_lo, bg_block_bitmap_hi); }
 u64 ext4_inode_bitmap(super_block* sb, const u8* gd) { return desc_block(sb, gd, bg_inode_bitmap_lo, bg_inode_bitmap_hi); }
 u64 ext4_inode_table(super_block* sb, const u8* gd) { return desc_block(sb, gd, bg_inode_table_lo, bg_inode_table_hi); }
+void ext4_block_bitmap_set(super_block* sb, u8* gd, u64 block) {
+  desc_block_set(sb, gd, bg_block_bitmap_lo, bg_block_bitmap_hi, block);
+}
+void ext4_inode_bitmap_set(super_block* sb, u8* gd, u64 block) {
+  desc_block_set(sb, gd, bg_inode_bitmap_lo, bg_inode_bitmap_hi, block);
+}
+void ext4_inode_table_set(super_block* sb, u8* gd, u64 block) {
+  desc_block_set(sb, gd, bg_inode_table_lo, bg_inode_table_hi, block);
+}
 u32 ext4_free_group_clusters(super_block* sb, const u8* gd) {
   return desc_count(sb, gd, bg_free_clusters_lo, bg_free_clusters_hi);
 }
@@ -551,7 +628,7 @@ void update_super_fields(super_block* sb) {
   u64 kbytes = sbi->s_kbytes_written + ext4_session_sectors_written(sb) / 2;
   ext4_put_le32(es + s_lifetime_kbytes_written, static_cast<u32>(kbytes));
   ext4_put_le32(es + s_lifetime_kbytes_written + 4, static_cast<u32>(kbytes >> 32));
-  if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+  ext4_superblock_csum_set(sb);
 }
 
 // Writes the superblock's buffer to its home block, past the journal: 0,
@@ -645,7 +722,7 @@ namespace {
 // Reads and checks the group descriptors (geometry already set).
 int load_descriptors(super_block* sb, u64 sb_block, bool readonly) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  sbi->s_desc_buffers = static_cast<buffer_head**>(kzalloc(sbi->s_desc_blocks * sizeof(buffer_head*), GFP_KERNEL));
+  sbi->s_desc_buffers = static_cast<buffer_head**>(ext4_kvzalloc(sbi->s_desc_blocks * sizeof(buffer_head*), GFP_KERNEL));
   if (!sbi->s_desc_buffers) {
     ext4_msg(sb, KERN_ERR, "not enough memory");
     return -ENOMEM;
@@ -699,33 +776,114 @@ buffer_head* read_super_buffer(super_block* sb, u64* block, u32* offset) {
 
 }  // namespace
 
-u64 ext4_overhead(super_block* sb) {
+namespace {
+
+// Marks in scratch the clusters of group g that [block, block + count)
+// takes; whether it lies in the group at all.
+bool mark_group_clusters(super_block* sb, u32 g, u64 block, u32 count, u8* scratch) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u64 overhead = sbi->s_first_data_block >> sbi->s_cluster_bits;
-  if (sbi->s_ro_compat & ro_compat_bigalloc) return overhead;
-  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
-    overhead += 2 + sbi->s_itable_blocks_per_group;
-    if (ext4_bg_has_super(sbi, g)) overhead += 1 + sbi->s_desc_blocks;
+  u64 first = ext4_group_first_block(sb, g);
+  u64 last = first + sbi->s_blocks_per_group - 1;
+  if (block < first || block + count - 1 > last) return false;
+  auto* bits = reinterpret_cast<u32*>(scratch);
+  for (u32 i = 0; i < count; ++i) __set_bit(static_cast<u32>((block + i - first) >> sbi->s_cluster_bits), bits);
+  return true;
+}
+
+// Clusters of group g holding metadata. With bigalloc a cluster may mix
+// metadata and data, and any group's bitmaps and table may lie in g, so
+// the clusters are marked in scratch (left zeroed) and counted.
+u32 group_overhead_clusters(super_block* sb, u32 g, u8* scratch) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 super_copy = ext4_bg_has_super(sbi, g) ? 1 : 0;
+  if (!(sbi->s_ro_compat & ro_compat_bigalloc))
+    return 2 + sbi->s_itable_blocks_per_group + ext4_bg_num_gdb(sb, g) + super_copy;
+  bool marked = false;
+  for (u32 j = 0; j < sbi->s_groups_count; ++j) {
+    const u8* gd = ext4_get_group_desc(sb, j, nullptr);
+    if (!gd) continue;
+    marked |= mark_group_clusters(sb, g, ext4_block_bitmap(sb, gd), 1, scratch);
+    marked |= mark_group_clusters(sb, g, ext4_inode_bitmap(sb, gd), 1, scratch);
+    marked |= mark_group_clusters(sb, g, ext4_inode_table(sb, gd), sbi->s_itable_blocks_per_group, scratch);
   }
-  return overhead;
+  u64 first = ext4_group_first_block(sb, g);
+  u32 gdb = ext4_bg_num_gdb(sb, g);
+  if (super_copy + gdb) marked |= mark_group_clusters(sb, g, first, super_copy + gdb, scratch);
+  if (!marked) return 0;
+  u32 used = static_cast<u32>(memweight(scratch, sbi->s_clusters_per_group / 8));
+  memset(scratch, 0, sb->s_blocksize);
+  return used;
+}
+
+// Blocks of a journal kept in an inode of the volume; one on a device of
+// its own takes nothing here. Read from the inode, so that the count does
+// not depend on whether this mount keeps the journal loaded.
+u32 internal_journal_blocks(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 ino = ext4_le32(sbi->s_disk_super + s_journal_inode);
+  if (!(sbi->s_compat & compat_has_journal) || !ino) return 0;
+  if (sbi->s_journal_inode) return static_cast<u32>(i_size_read(sbi->s_journal_inode) >> sb->s_blocksize_bits);
+  inode* ji = ext4_iget(sb, ino);
+  if (IS_ERR(ji)) return 0;
+  u32 blocks = static_cast<u32>(i_size_read(ji) >> sb->s_blocksize_bits);
+  iput(ji);
+  return blocks;
+}
+
+}  // namespace
+
+int ext4_calculate_overhead(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  auto* scratch = static_cast<u8*>(kzalloc(sb->s_blocksize, GFP_NOFS));
+  if (!scratch) return -ENOMEM;
+  u64 overhead = sbi->s_first_data_block >> sbi->s_cluster_bits;
+  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
+    overhead += group_overhead_clusters(sb, g, scratch);
+    cond_resched();
+  }
+  overhead += (internal_journal_blocks(sb) + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+  kfree(scratch);
+  // statfs reads it without a lock.
+  smp_mb();
+  sbi->s_overhead = overhead;
+  smp_mb();
+  // A count the superblock keeps (mkfs's) no longer describes a volume
+  // that grew: the next mount takes this one (written with the next
+  // commit of the superblock).
+  u8* es = sbi->s_disk_super;
+  if (ext4_le32(es + s_overhead_clusters)) ext4_put_le32(es + s_overhead_clusters, static_cast<u32>(overhead));
+  return 0;
 }
 
 namespace {
+
+// The first reason, if any, to have the volume checked before use.
+const char* check_advice(ext4_sb_info* sbi) {
+  const u8* es = sbi->s_disk_super;
+  s16 max_count = static_cast<s16>(ext4_le16(es + s_max_mount_count));
+  u32 interval = ext4_le32(es + s_check_interval);
+  if (!(sbi->s_mount_state & fs_state_valid)) return "warning: mounting unchecked fs, running e2fsck is recommended";
+  if (sbi->s_mount_state & fs_state_error) return "warning: mounting fs with errors, running e2fsck is recommended";
+  if (max_count > 0 && ext4_le16(es + s_mount_count) >= static_cast<u16>(max_count))
+    return "warning: maximal mount count reached, running e2fsck is recommended";
+  if (interval && static_cast<u64>(ext4_le32(es + s_last_check_time)) + interval <= get_seconds())
+    return "warning: checktime reached, running e2fsck is recommended";
+  return nullptr;
+}
 
 // A read-write mount: counted, stamped, and marked not clean until the
 // unmount puts the state back.
 void ext4_setup_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u8* es = sbi->s_disk_super;
-  if (!(sbi->s_mount_state & fs_state_valid))
-    ext4_msg(sb, KERN_WARNING, "warning: mounting unchecked fs, running e2fsck is recommended");
-  else if (sbi->s_mount_state & fs_state_error)
-    ext4_msg(sb, KERN_WARNING, "warning: mounting fs with errors, running e2fsck is recommended");
+  const char* advice = check_advice(sbi);
+  if (advice) ext4_msg(sb, KERN_WARNING, "%s", advice);
+  ext4_put_le16(es + s_fs_state, static_cast<u16>(sbi->s_mount_state & ~fs_state_valid));
   s16 max_count = static_cast<s16>(ext4_le16(es + s_max_mount_count));
   if (!max_count) ext4_put_le16(es + s_max_mount_count, 20);
   ext4_put_le16(es + s_mount_count, static_cast<u16>(ext4_le16(es + s_mount_count) + 1));
   ext4_put_le32(es + s_mount_time, get_seconds());
-  ext4_put_le16(es + s_fs_state, static_cast<u16>(sbi->s_mount_state & ~fs_state_valid));
+  ext4_update_dynamic_rev(sb);
   ext4_commit_super(sb, true);
 }
 
@@ -752,8 +910,8 @@ void set_default_options(super_block* sb, ext4_type_kind kind) {
   // volume's default options turn it off.
   if (kind == ext4_type_kind::ext4 && !(defm & defm_nodelalloc)) sbi->s_mount_opt |= mount_opt_delalloc;
   switch (ext4_le16(es + s_error_behaviour)) {
-    case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
-    case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
+    case errors_continue: sbi->s_mount_opt |= mount_opt_errors_continue; break;
+    case errors_panic: sbi->s_mount_opt |= mount_opt_errors_panic; break;
     default: sbi->s_mount_opt |= mount_opt_errors_remount_ro; break;
   }
   sbi->s_reserved_uid = ext4_le16(es + s_default_reserved_uid);
@@ -762,6 +920,39 @@ void set_default_options(super_block* sb, ext4_type_kind kind) {
   sbi->s_min_batch_time = 0;
   sbi->s_max_batch_time = 15000;
   sbi->s_lazyinit_wait_mult = 10;
+}
+
+// The stripe the allocator aligns to: the "stripe=" value, else the RAID
+// geometry mkfs recorded; one that is not set, or wider than a group (it
+// cannot be aligned to), gives way to the next; a stripe of one block is
+// none.
+u32 choose_stripe(ext4_sb_info* sbi, u32 option) {
+  const u8* es = sbi->s_disk_super;
+  const u32 candidates[] = {option, ext4_le32(es + s_raid_stripe_width), ext4_le16(es + s_raid_stride)};
+  for (u32 stripe : candidates) {
+    if (stripe && stripe <= sbi->s_blocks_per_group) return stripe > 1 ? stripe : 0;
+  }
+  return 0;
+}
+
+// The extra inode bytes new inodes get: the fields this system keeps
+// there, or more when the volume asks for it, as far as the inode has room.
+void set_want_extra_isize(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  const u8* es = sbi->s_disk_super;
+  const u16 fields = version_high + 4 - EXT4_GOOD_OLD_INODE_SIZE;
+  if (sbi->s_inode_size <= EXT4_GOOD_OLD_INODE_SIZE) return;
+  sbi->s_want_extra_isize = fields;
+  if (sbi->s_ro_compat & ro_compat_extra_isize) {
+    u16 want = ext4_le16(es + s_want_extra_inode_size);
+    u16 min = ext4_le16(es + s_min_extra_inode_size);
+    if (want > sbi->s_want_extra_isize) sbi->s_want_extra_isize = want;
+    if (min > sbi->s_want_extra_isize) sbi->s_want_extra_isize = min;
+  }
+  if (EXT4_GOOD_OLD_INODE_SIZE + sbi->s_want_extra_isize > sbi->s_inode_size) {
+    sbi->s_want_extra_isize = fields;
+    ext4_msg(sb, KERN_INFO, "required extra inode space notavailable");
+  }
 }
 
 // The geometry of the volume from its superblock; 0 or an error.
@@ -810,7 +1001,11 @@ int ext4_geometry(super_block* sb, int silent) {
   sbi->s_mount_state = ext4_le16(es + s_fs_state);
   for (int i = 0; i < 4; ++i) sbi->s_hash_seed[i] = ext4_le32(es + s_hash_seed + 4 * i);
   sbi->s_default_hash_version = es[s_default_hash_version];
-  if (ext4_le32(es + s_misc_flags) & 0x2) sbi->s_hash_unsigned = 3;
+  // A volume that does not say how its names were hashed takes this
+  // machine's signed chars from now on (written at the next commit).
+  u32 misc = ext4_le32(es + s_misc_flags);
+  if (misc & sbflag_unsigned_hash) sbi->s_hash_unsigned = 3;
+  else if (!(misc & sbflag_signed_hash)) ext4_put_le32(sbi->s_disk_super + s_misc_flags, misc | sbflag_signed_hash);
 
   u32 cluster_size = EXT4_MIN_BLOCK_SIZE << ext4_le32(es + s_cluster_size_log);
   if (sbi->s_ro_compat & ro_compat_bigalloc) {
@@ -873,6 +1068,8 @@ int ext4_geometry(super_block* sb, int silent) {
     return -EINVAL;
   }
   sbi->s_groups_count = static_cast<u32>(groups);
+  u32 blockfile_limit = 0xFFFFFFFFu / sbi->s_blocks_per_group;
+  sbi->s_blockfile_groups = sbi->s_groups_count < blockfile_limit ? sbi->s_groups_count : blockfile_limit;
   // Every inode number must lie in some group.
   sbi->s_inode_count = ext4_le32(es + s_inode_count);
   if (static_cast<u64>(sbi->s_groups_count) * sbi->s_inodes_per_group < sbi->s_inode_count ||
@@ -929,7 +1126,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
       ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with unknown checksum algorithm.");
       goto failed;
     }
-    if (ext4_le32(es + s_sb_checksum) != ext4_chksum(~0u, es, s_sb_checksum)) {
+    if (!ext4_superblock_csum_verify(sb, es)) {
       ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?");
       goto failed;
     }
@@ -1009,8 +1206,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
   err = ext4_geometry(sb, silent);
   if (err) goto failed;
-  // A stripe wider than a group cannot be aligned to: it is dropped.
-  if (sbi->s_stripe > sbi->s_blocks_per_group) sbi->s_stripe = 0;
+  sbi->s_stripe = choose_stripe(sbi, sbi->s_stripe);
   if (sbi->s_mount_opt & mount_opt_debug)
     printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, mo2=%04x]\n",
            static_cast<unsigned long>(sb->s_blocksize), sbi->s_groups_count,
@@ -1025,7 +1221,6 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
     goto failed;
   }
-  sbi->s_overhead = ext4_overhead(sb);
   {
     u64 free_blocks;
     u32 free_inodes;
@@ -1047,12 +1242,10 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   // before the first inode is read, which joins the LRU list.
   ext4_es_register_shrinker(sb);
   get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
-  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
-    sbi->s_want_extra_isize = 32;
-    if (sbi->s_inode_size < EXT4_GOOD_OLD_INODE_SIZE + 32u) sbi->s_want_extra_isize = 0;
-  }
+  set_want_extra_isize(sb);
 
-  sb->s_op = &ext4_sops;
+  sb->s_op = (sbi->s_compat & compat_has_journal) && !(sbi->s_mount_opt & mount_opt_noload) ? &ext4_sops
+                                                                                            : &ext4_nojournal_sops;
   sb->s_export_op = &ext4_export_ops;
   sb->s_xattr = ext4_xattr_handlers;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
@@ -1064,6 +1257,13 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     goto failed;
   if ((sbi->s_compat & compat_has_journal) && !(sbi->s_mount_opt & mount_opt_noload)) {
     err = ext4_load_journal(sb, readonly, req.journal_devnum);
+    if (err) goto failed;
+    err = -EINVAL;
+  }
+  // A count mkfs or resize stored saves scanning every group.
+  sbi->s_overhead = ext4_le32(es + s_overhead_clusters);
+  if (!sbi->s_overhead) {
+    err = ext4_calculate_overhead(sb);
     if (err) goto failed;
     err = -EINVAL;
   }

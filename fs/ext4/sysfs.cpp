@@ -164,6 +164,15 @@ ktype ext4_feat_ktype = {.release = ext4_feat_release, .sysfs_ops = &ext4_attr_o
 
 }  // namespace
 
+// Drops the feature directory and waits until its object is released.
+void ext4_exit_feat_adverts() {
+  if (!ext4_feat) return;
+  kobject_put(ext4_feat);
+  wait_for_completion(&ext4_feat_released);
+  kfree(ext4_feat);
+  ext4_feat = nullptr;
+}
+
 int ext4_init_sysfs() {
   if (ext4_kset) return 0;
   // Before the virtual file system is up there is no /sys/fs to hang on:
@@ -183,10 +192,7 @@ int ext4_init_sysfs() {
   ext4_feat->kset = ext4_kset;
   int err = kobject_init_and_add(ext4_feat, &ext4_feat_ktype, nullptr, "features");
   if (err) {
-    kobject_put(ext4_feat);
-    wait_for_completion(&ext4_feat_released);
-    kfree(ext4_feat);
-    ext4_feat = nullptr;
+    ext4_exit_feat_adverts();
     kset_unregister(ext4_kset);
     ext4_kset = nullptr;
   }

@@ -972,7 +972,7 @@ int expand_to(inode* inode, u16 want) {
 
 int ext4_expand_extra_isize_ea(inode* inode, u16 want) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  u16 minimum = ext4_le16(EXT4_SB(inode->i_sb)->s_disk_super + s_min_extra_isize);
+  u16 minimum = ext4_le16(EXT4_SB(inode->i_sb)->s_disk_super + s_min_extra_inode_size);
   down_write(&ei->xattr_sem);
   // Marking the inode dirty while attributes move must not come back here.
   bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
