@@ -95,7 +95,9 @@ inline constexpr u32 mb_hint_noprealloc = 0x40;
 inline constexpr u32 mb_hint_group_alloc = 0x80;
 inline constexpr u32 mb_hint_goal_only = 0x100;
 inline constexpr u32 mb_hint_try_goal = 0x200;
+inline constexpr u32 mb_delalloc_reserved = 0x400;
 inline constexpr u32 mb_stream_alloc = 0x800;
+inline constexpr u32 mb_use_root_blocks = 0x1000;
 
 // Lists of a locality group: a group preallocation with f free clusters
 // sits in list min(floor(log2 f), 9), ordered by free clusters.
@@ -190,16 +192,50 @@ void mb_free_blocks(inode* inode, ext4_buddy* e4b, u32 first, s32 count);
 
 // ---- Allocation (mballoc.cpp) and preallocation (mballoc_prealloc.cpp) ----
 
+// The first block of an extent inside its group.
+inline u64 ext4_grp_offs_to_block(super_block* sb, const ext4_free_extent* ex) {
+  return ext4_group_first_block(sb, ex->fe_group) + (static_cast<u64>(ex->fe_start) << EXT4_SB(sb)->s_cluster_bits);
+}
+
 u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err);
+void ext4_mb_initialize_context(ext4_allocation_context* ac, ext4_alloc_request* ar);
+// Writes the found extent into the on-disk bitmap and descriptor; -EAGAIN
+// when the extent had to be refused and another search is needed.
+int ext4_mb_mark_diskspace_used(ext4_allocation_context* ac);
+// Drops what the context holds, unlocks its locality group and counts the
+// request in the statistics.
+void ext4_mb_release_context(ext4_allocation_context* ac);
 int ext4_mb_use_preallocated(ext4_allocation_context* ac);
 void ext4_mb_new_inode_pa(ext4_allocation_context* ac);
 void ext4_mb_put_pa(ext4_allocation_context* ac);
 void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* ar);
 void ext4_mb_generate_from_pa(super_block* sb, u8* bitmap, u32 group);
 void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group);
+// Frees waiting for their transaction: queued with the group lock held,
+// applied to the buddy by the commit callback.
+void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd);
+void ext4_free_data_callback(jbd2_commit_callback* cb, bool);
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed);
 void ext4_mb_forget_pa(ext4_prealloc_space* pa);
+void ext4_mb_use_inode_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa);
+void ext4_mb_release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_prealloc_space* pa);
 void ext4_mb_release_group_pa(ext4_buddy* e4b, ext4_prealloc_space* pa);
+
+// ---- Group scan (mballoc_scan.cpp) ----
+
+// Finds one free extent for the context's goal and marks it used in the
+// buddy; the outcome is in ac->status. Errors come from loading buddies.
+int ext4_mb_regular_allocator(ext4_allocation_context* ac);
+// These two load the group into the given handle and unload it again.
+int ext4_mb_find_by_goal(ext4_allocation_context* ac, ext4_buddy* e4b);
+int ext4_mb_try_best_found(ext4_allocation_context* ac, ext4_buddy* e4b);
+bool ext4_mb_good_group(ext4_allocation_context* ac, u32 group, int cr);
+// Scans of a loaded group, its lock held.
+void ext4_mb_simple_scan_group(ext4_allocation_context* ac, ext4_buddy* e4b);
+void ext4_mb_scan_aligned(ext4_allocation_context* ac, ext4_buddy* e4b);
+void ext4_mb_complex_scan_group(ext4_allocation_context* ac, ext4_buddy* e4b);
+void ext4_mb_check_limits(ext4_allocation_context* ac, ext4_buddy* e4b, bool finish_group);
+void ext4_mb_use_best_found(ext4_allocation_context* ac, ext4_buddy* e4b);
 
 // ---- Discard and trim (mballoc_trim.cpp) ----
 

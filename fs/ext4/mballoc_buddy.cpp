@@ -323,7 +323,7 @@ namespace {
 int fill_bitmap_copy(super_block* sb, u32 group, u8* copy) {
   u32 bits = 8u << sb->s_blocksize_bits;
   u32 max = ext4_group_clusters(sb, group);
-  buffer_head* bh = ext4_read_bitmap(sb, group, false);
+  buffer_head* bh = ext4_read_block_bitmap(sb, group);
   if (!bh) return -EIO;
   ext4_lock_group(sb, group);
   memcpy(copy, bh->b_data, sb->s_blocksize);
