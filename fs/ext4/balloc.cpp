@@ -143,10 +143,6 @@ u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd) {
   return used < clusters ? clusters - used : 0;
 }
 
-buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
-  return inode_bitmap ? ext4_read_inode_bitmap(sb, group) : ext4_read_block_bitmap(sb, group);
-}
-
 void ext4_get_group_no_and_offset(super_block* sb, u64 block, u32* group, u32* offset) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 rel = block - sbi->s_first_data_block;

@@ -594,7 +594,6 @@ void ext4_free_group_clusters_set(super_block* sb, u8* gd, u32 v);
 void ext4_free_inodes_set(super_block* sb, u8* gd, u32 v);
 void ext4_used_dirs_set(super_block* sb, u8* gd, u32 v);
 void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v);
-buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap);
 // The group of a block and its cluster inside the group (either out may
 // be null); ext4_group_of_block returns the group.
 void ext4_get_group_no_and_offset(super_block* sb, u64 block, u32* group, u32* offset);
