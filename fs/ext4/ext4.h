@@ -631,7 +631,7 @@ u32 ext4_num_overhead_clusters(super_block* sb, u32 group, const u8* gd);
 // Allocates up to *count blocks in one run near goal: metadata, or data
 // for logical block lblk of the file. The first block (its contents
 // stale), or 0 with *err set.
-u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err);
+u64 ext4_new_meta_blocks(inode* inode, u64 goal, u32* count, int* err);
 u64 ext4_new_data_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err);
 void ext4_free_blocks(inode* inode, u64 block, u32 count);
 // Returns the unused part of the file's preallocated space.

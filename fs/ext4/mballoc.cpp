@@ -265,7 +265,7 @@ u64 new_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err, u32 flags
 
 }  // namespace
 
-u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err) {
+u64 ext4_new_meta_blocks(inode* inode, u64 goal, u32* count, int* err) {
   u64 block = new_blocks(inode, 0, goal, count, err, 0);
   ext4_incore_inode* ei = EXT4_I(inode);
   if (block && (ei->i_state & inode_state_delalloc_reserved)) {

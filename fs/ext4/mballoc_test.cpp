@@ -282,7 +282,7 @@ KTEST(ext4_mballoc, freed_blocks_wait_for_the_commit) {
   inode* dir = m.mnt->mnt_root->d_inode;
   u32 count = 1;
   int err = 0;
-  u64 got = ext4_new_blocks(dir, first, &count, &err);
+  u64 got = ext4_new_meta_blocks(dir, first, &count, &err);
   KEXPECT(got != 0);
   KEXPECT(got < first || got >= first + 16);
   ext4_free_blocks(dir, got, count);
