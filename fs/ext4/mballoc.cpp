@@ -7,6 +7,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 #include "mballoc.h"
@@ -233,14 +234,18 @@ u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err) {
     }
     claimed = ar->len;
   }
-  ext4_allocation_context ac;
-  ext4_mb_initialize_context(&ac, ar);
-  u64 block = allocate(&ac, ar, err);
-  if (!block) {
-    ar->len = 0;
-    ac.best.fe_len = 0;  // nothing of a group preallocation was used
+  u64 block = 0;
+  auto* ac = static_cast<ext4_allocation_context*>(kmem_cache_zalloc(ext4_ac_cachep, GFP_NOFS));
+  if (ac) {
+    ext4_mb_initialize_context(ac, ar);
+    block = allocate(ac, ar, err);
+    if (!block) ac->best.fe_len = 0;  // nothing of a group preallocation was used
+    ext4_mb_release_context(ac);
+    kmem_cache_free(ext4_ac_cachep, ac);
+  } else {
+    *err = -ENOMEM;
   }
-  ext4_mb_release_context(&ac);
+  if (!block) ar->len = 0;
   // The blocks taken now count in the free counter instead.
   if (claimed) percpu_counter_sub(&sbi->s_dirty_clusters_counter, claimed);
   return block;

@@ -10,6 +10,7 @@
 namespace zelvo {
 
 struct page;
+struct kmem_cache;
 
 // Orders 0..b+1 for block sizes up to 4 KiB (b = 12).
 inline constexpr u32 mb_max_orders = 14;
@@ -159,6 +160,22 @@ u32 mb_find_next_zero_bit(const u8* map, u32 max, u32 from);
 u32 mb_find_next_bit(const u8* map, u32 max, u32 from);
 void ext4_set_bits(u8* map, u32 first, u32 count);
 void mb_clear_bits(u8* map, u32 first, u32 count);
+
+// ---- Record caches (mballoc_caches.cpp) ----
+
+// Group records: one cache per block size from 1 KiB to 128 KiB.
+inline constexpr u32 ext4_groupinfo_cache_count = 8;
+extern kmem_cache* ext4_pspace_cachep;
+extern kmem_cache* ext4_ac_cachep;
+extern kmem_cache* ext4_free_data_cachep;
+extern kmem_cache* ext4_groupinfo_caches[ext4_groupinfo_cache_count];
+extern const char* const ext4_groupinfo_slab_names[ext4_groupinfo_cache_count];
+int ext4_init_mballoc();
+void ext4_exit_mballoc();
+// The group-record cache of a block size (log2), made on first use.
+int ext4_groupinfo_create_slab(u32 blocksize_bits);
+void ext4_groupinfo_destroy_slabs();
+kmem_cache* ext4_groupinfo_cache(super_block* sb);
 
 // ---- Groups, buddy cache (mballoc_buddy.cpp) ----
 

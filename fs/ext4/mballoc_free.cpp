@@ -83,7 +83,7 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
     ext4_free_data* fd = nullptr;
     if (!h && discards_online(sb)) discard_freed(sb, group, c, run_end - c, true);
     if (h) {
-      fd = static_cast<ext4_free_data*>(kzalloc(sizeof(ext4_free_data), GFP_NOFS));
+      fd = static_cast<ext4_free_data*>(kmem_cache_zalloc(ext4_free_data_cachep, GFP_NOFS));
       if (!fd) {
         ext4_error(sb, "no memory to free %u clusters of group %u", run_end - c, group);
         break;
@@ -130,7 +130,7 @@ void ext4_free_data_callback(jbd2_commit_callback* cb, bool) {
   }
   ext4_unlock_group(sb, fd->fd_group);
   if (!err) ext4_mb_unload_buddy(&e4b);
-  kfree(fd);
+  kmem_cache_free(ext4_free_data_cachep, fd);
 }
 
 // Queues a free of clusters [start, start+count) of a group until the
@@ -152,12 +152,12 @@ void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_da
                           static_cast<unsigned long long>(ext4_group_first_block(sb, e4b->group) +
                                                           (static_cast<u64>(fd->fd_start)
                                                            << EXT4_SB(sb)->s_cluster_bits)));
-    kfree(fd);
+    kmem_cache_free(ext4_free_data_cachep, fd);
     return;
   }
   if (prev && prev->fd_tid == fd->fd_tid && prev->fd_start + prev->fd_count == fd->fd_start) {
     prev->fd_count += fd->fd_count;
-    kfree(fd);
+    kmem_cache_free(ext4_free_data_cachep, fd);
     return;
   }
   list_add(&fd->fd_link, pos);

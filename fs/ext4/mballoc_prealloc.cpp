@@ -137,7 +137,7 @@ void ext4_mb_new_inode_pa(ext4_allocation_context* ac) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   inode* inode = ac->inode;
   if (!S_ISREG(inode->i_mode)) return;
-  auto* pa = static_cast<ext4_prealloc_space*>(kzalloc(sizeof(ext4_prealloc_space), GFP_NOFS));
+  auto* pa = static_cast<ext4_prealloc_space*>(kmem_cache_zalloc(ext4_pspace_cachep, GFP_NOFS));
   if (!pa) return;  // the whole found extent becomes the result
   // The found extent may be shorter than the window: place it so that it
   // still covers the requested block.
@@ -227,7 +227,7 @@ void ext4_mb_forget_pa(ext4_prealloc_space* pa) {
   spin_lock(pa->pa_owner_lock);
   list_del_init(&pa->pa_inode_link);
   spin_unlock(pa->pa_owner_lock);
-  kfree(pa);
+  kmem_cache_free(ext4_pspace_cachep, pa);
 }
 
 // A group preallocation was never partly on disk: all of it goes back.
@@ -348,7 +348,7 @@ void ext4_discard_preallocations(inode* inode) {
     ext4_unlock_group(sb, group);
     brelse(bh);
     ext4_mb_unload_buddy(&e4b);
-    kfree(pa);
+    kmem_cache_free(ext4_pspace_cachep, pa);
   }
 }
 
