@@ -633,7 +633,16 @@ u32 ext4_num_overhead_clusters(super_block* sb, u32 group, const u8* gd);
 // stale), or 0 with *err set.
 u64 ext4_new_meta_blocks(inode* inode, u64 goal, u32* count, int* err);
 u64 ext4_new_data_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err);
-void ext4_free_blocks(inode* inode, u64 block, u32 count);
+// Flags of ext4_free_blocks. The default frees whole clusters, forgets
+// the blocks' buffers in the journal and keeps the space from reuse until
+// the freeing transaction commits.
+inline constexpr u32 free_blocks_metadata = 0x1;
+inline constexpr u32 free_blocks_forget = 0x2;
+inline constexpr u32 free_blocks_validated = 0x4;
+inline constexpr u32 free_blocks_no_quot_update = 0x8;
+inline constexpr u32 free_blocks_nofree_first_cluster = 0x10;
+inline constexpr u32 free_blocks_nofree_last_cluster = 0x20;
+void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags = free_blocks_metadata | free_blocks_forget);
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
 // Inode allocation (ialloc.cpp). A free inode number, searched from

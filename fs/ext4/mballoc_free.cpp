@@ -171,28 +171,57 @@ void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group) {
       ext4_set_bits(bitmap, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count));
 }
 
-// Frees count blocks from block (whole clusters), refusing blocks outside
-// the data area.
-void ext4_free_blocks(inode* inode, u64 block, u32 count) {
+namespace {
+
+// Widens [*block, *block + *count) to whole clusters, or with the nofree
+// flags drops a partial cluster at that end (shared with blocks that stay
+// in use); false when nothing remains.
+// Data written in place without ordering: no journal, or data=writeback.
+bool in_writeback_mode(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (!sbi->s_journal) return true;
+  if (ext4_should_journal_data(inode)) return false;
+  return (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_writeback;
+}
+
+bool whole_clusters(ext4_sb_info* sbi, u64* block, u32* count, u32 flags) {
+  u32 ratio = sbi->s_cluster_ratio;
+  u32 lead = static_cast<u32>((*block - sbi->s_first_data_block) & (ratio - 1));
+  if (lead && (flags & free_blocks_nofree_first_cluster)) {
+    if (*count <= ratio - lead) return false;
+    *block += ratio - lead;
+    *count -= ratio - lead;
+  } else {
+    *block -= lead;
+    *count += lead;
+  }
+  u32 tail = *count & (ratio - 1);
+  if (tail && (flags & free_blocks_nofree_last_cluster)) *count -= tail;
+  else if (tail) *count += ratio - tail;
+  return *count > 0;
+}
+
+}  // namespace
+
+// Frees count blocks from block, refusing blocks outside the data area.
+void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (!count) return;
-  if (!ext4_data_block_valid(sbi, block, count)) {
+  if (!(flags & free_blocks_validated) && !ext4_data_block_valid(sbi, block, count)) {
     ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", static_cast<unsigned long long>(block),
                count);
     return;
   }
-  ext4_forget_blocks(inode, block, count);
+  if (flags & free_blocks_forget) ext4_forget_blocks(inode, block, count);
+  if (!whole_clusters(sbi, &block, &count, flags)) return;
   // A bitmap and a descriptor per group the blocks span.
   u32 groups = count / sbi->s_blocks_per_group + 2;
   ext4_handle_guard g(sb, 5, static_cast<int>(2 * groups));
-  jbd2_journal_handle* h = g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
-  // Whole clusters: a partial cluster at either end is freed whole.
-  u32 mask = sbi->s_cluster_ratio - 1;
-  u32 lead = static_cast<u32>((block - sbi->s_first_data_block) & mask);
-  block -= lead;
-  count += lead;
-  count = (count + mask) & ~mask;
+  // Without the metadata flag, data of a writeback-mode file may be
+  // reused at once: no commit orders its old contents.
+  bool defer = (flags & free_blocks_metadata) || !in_writeback_mode(inode);
+  jbd2_journal_handle* h = defer && g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
   while (count) {
     u32 offset;
     u32 group = ext4_group_of_block(sb, block, &offset);

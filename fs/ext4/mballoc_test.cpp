@@ -191,6 +191,34 @@ KTEST(ext4_mballoc, the_complete_scan_keeps_the_smallest_run_that_fits) {
   __free_page(pinned);
 }
 
+KTEST(ext4_mballoc, a_free_can_leave_partial_clusters_at_its_ends_in_use) {
+  ktest::ext4_image img("ext4_bigalloc16_nj.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  KASSERT(sbi->s_cluster_ratio == 16u);
+  inode* dir = sb->s_root->d_inode;
+  u32 count = 16;
+  int err = 0;
+  u64 block = ext4_new_meta_blocks(dir, 0, &count, &err);
+  KASSERT(block != 0 && err == 0);
+  s64 before = percpu_counter_sum(&sbi->s_free_clusters_counter);
+  static const struct {
+    u32 offset, count, flags;
+    s64 freed;  // clusters free afterwards, beyond before
+  } cases[] = {
+      {1, 4, free_blocks_nofree_first_cluster, 0},
+      {0, 15, free_blocks_nofree_last_cluster, 0},
+      {1, 4, 0, 1},  // widened to its whole cluster
+  };
+  for (const auto& c : cases) {
+    ext4_free_blocks(dir, block + c.offset, c.count, c.flags);
+    KEXPECT_EQ(percpu_counter_sum(&sbi->s_free_clusters_counter) - before, c.freed);
+  }
+}
+
 // The physical runs of a file's first blocks: the count of places where
 // block n+1 does not follow block n.
 u32 breaks_in(inode* i, u32 blocks) {
