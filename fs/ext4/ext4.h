@@ -369,7 +369,7 @@ struct ext4_sb_info {
   u32 s_stripe;
   struct ext4_locality_group* locality_groups;  // one per possible CPU
   struct proc_dir_entry* s_proc_dir;             // /proc/fs/ext4/<device>, when /proc is up
-  u32 s_last_trim_minlen;  // minimum run length of the last completed trim
+  u32 last_trim_min_len;  // minimum run length of the last completed trim
   u32 stream_last_group;
   s32 stream_last_start;
   spinlock sb_misc_lock;
