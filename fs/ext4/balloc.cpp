@@ -74,148 +74,95 @@ void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v) {
   set_count(sb, gd, bg_itable_free_tail_lo, bg_itable_free_tail_hi, v);
 }
 
-namespace {
+bool ext4_block_bitmap_csum_verify(super_block* sb, u32 group, const u8* gd, buffer_head* bh) {
+  if (!ext4_has_metadata_csum(sb)) return true;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 c = ext4_chksum(sbi->s_checksum_seed, bh->b_data, sbi->s_clusters_per_group / 8);
+  return csum_matches(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
+}
 
-// Blocks at the start of a group that hold a superblock copy and
-// descriptor blocks (with their reserve), in clusters.
-u32 base_meta_clusters(super_block* sb, u32 group) {
+bool ext4_inode_bitmap_csum_verify(super_block* sb, u32 group, const u8* gd, buffer_head* bh, u32 size) {
+  if (!ext4_has_metadata_csum(sb)) return true;
+  u32 c = ext4_chksum(EXT4_SB(sb)->s_checksum_seed, bh->b_data, size);
+  return csum_matches(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c);
+}
+
+u32 ext4_num_base_meta_clusters(super_block* sb, u32 group) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   return (ext4_group_overhead_blocks(sb, group) + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
 }
 
-// Sets the bits of a group's own bitmaps and inode table (those that lie
-// in it: with flex groups they may sit elsewhere); the clusters newly set.
-u32 mark_group_metadata(super_block* sb, u32 group, const u8* gd, u8* map) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  bool flex = sbi->s_incompat & incompat_flex_bg;
-  u32 marked = 0;
-  auto mark = [&](u64 block) {
-    u32 offset;
-    if (flex && ext4_group_of_block(sb, block, &offset) != group) return;
-    if (!flex) ext4_group_of_block(sb, block, &offset);
-    if (map[offset >> 3] & (1u << (offset & 7))) return;
-    map[offset >> 3] = static_cast<u8>(map[offset >> 3] | (1u << (offset & 7)));
-    marked++;
-  };
-  mark(ext4_block_bitmap(sb, gd));
-  mark(ext4_inode_bitmap(sb, gd));
-  for (u32 i = 0; i < sbi->s_itable_blocks_per_group; ++i) mark(ext4_inode_table(sb, gd) + i);
-  return marked;
-}
+namespace {
 
-// The block bitmap of a group mke2fs left uninitialised, built in the
-// buffer: its metadata in use, the bits past the group's end set. A group
-// whose descriptor fails its checksum is made full instead, so that
-// nothing is allocated from it.
-void init_block_bitmap(super_block* sb, u32 group, u8* gd, u8* map) {
-  u32 bits = 8 * sb->s_blocksize;
-  if (!ext4_group_desc_csum_verify(sb, group, gd)) {
-    ext4_error(sb, "Checksum bad for group %u", group);
-    // The volume's and flex group's counts follow the descriptor's.
-    s64 clusters = ext4_free_group_clusters(sb, gd);
-    s32 inodes = static_cast<s32>(ext4_free_inodes_count(sb, gd));
-    ext4_sb_info* sbi = EXT4_SB(sb);
-    percpu_counter_sub(&sbi->s_free_clusters_counter, clusters);
-    percpu_counter_sub(&sbi->s_free_inodes_counter, inodes);
-    ext4_flex_counts_add(sb, group, -clusters, -inodes, 0);
-    ext4_free_group_clusters_set(sb, gd, 0);
-    ext4_free_inodes_set(sb, gd, 0);
-    ext4_itable_unused_set(sb, gd, 0);
-    memset(map, 0xFF, sb->s_blocksize);
-    ext4_block_bitmap_csum_set(sb, gd, map);
-    return;
+// Counts the clusters of a group's own bitmaps and inode table beyond its
+// base metadata, each cluster once; only blocks that lie in the group.
+struct overhead_count {
+  super_block* sb;
+  u32 group;
+  u64 start;
+  u32 n;  // clusters counted contiguously from the group's start
+  u32 bb = ~0u, ib = ~0u, it = ~0u;  // clusters counted apart from n
+
+  bool in_group(u64 block) const {
+    u32 owner;
+    ext4_get_group_no_and_offset(sb, block, &owner, nullptr);
+    return block >= start && owner == group;
   }
-  memset(map, 0, sb->s_blocksize);
-  u32 base = base_meta_clusters(sb, group);
-  for (u32 c = 0; c < base; ++c) map[c >> 3] = static_cast<u8>(map[c >> 3] | (1u << (c & 7)));
-  mark_group_metadata(sb, group, gd, map);
-  for (u32 c = ext4_group_clusters(sb, group); c < bits; ++c) map[c >> 3] = static_cast<u8>(map[c >> 3] | (1u << (c & 7)));
-  ext4_block_bitmap_csum_set(sb, gd, map);
-  ext4_group_desc_csum_set(sb, group, gd);
-}
-
-// The bitmap block, read if it is not in memory; a read (the first, or
-// one after a failed write) makes it unverified.
-buffer_head* read_bitmap_block(super_block* sb, u64 block) {
-  buffer_head* bh = sb_getblk(sb, block);
-  if (!bh || bh_uptodate_or_lock(bh)) return bh;
-  bh_clear(bh, BHF_BITMAP_VERIFIED);
-  if (!bh_submit_read(bh)) return bh;
-  brelse(bh);
-  return nullptr;
-}
-
-// Whether the bitmap in bh matches the checksum its group descriptor keeps
-// (on volumes without checksums, always).
-bool bitmap_csum_ok(super_block* sb, const u8* gd, buffer_head* bh, bool inode_bitmap) {
-  if (!ext4_has_metadata_csum(sb) || bh_test(bh, BHF_BITMAP_VERIFIED)) return true;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  u32 bytes = (inode_bitmap ? sbi->s_inodes_per_group : sbi->s_clusters_per_group) / 8;
-  u32 c = ext4_chksum(sbi->s_checksum_seed, bh->b_data, bytes);
-  bool ok = inode_bitmap ? csum_matches(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c)
-                         : csum_matches(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
-  if (ok) bh_set(bh, BHF_BITMAP_VERIFIED);
-  return ok;
-}
+  u32 cluster(u64 block) const { return static_cast<u32>((block - start) >> EXT4_SB(sb)->s_cluster_bits); }
+  // A bitmap block: extends the run when it follows it, else recorded.
+  void bitmap(u64 block, u32* slot, u32 other) {
+    if (!in_group(block)) return;
+    u32 c = cluster(block);
+    if (c < n || c == other) return;
+    if (c == n) n++;
+    else *slot = c;
+  }
+  void table_block(u64 block) {
+    if (!in_group(block)) return;
+    u32 c = cluster(block);
+    if (c < n || c == bb || c == ib || c == it) return;
+    if (c != n) it = c;
+    n++;
+  }
+};
 
 }  // namespace
 
+u32 ext4_num_overhead_clusters(super_block* sb, u32 group, const u8* gd) {
+  overhead_count oc{sb, group, ext4_group_first_block(sb, group), ext4_num_base_meta_clusters(sb, group)};
+  oc.bitmap(ext4_block_bitmap(sb, gd), &oc.bb, ~0u);
+  oc.bitmap(ext4_inode_bitmap(sb, gd), &oc.ib, oc.bb);
+  u64 table = ext4_inode_table(sb, gd);
+  for (u32 i = 0; i < EXT4_SB(sb)->s_itable_blocks_per_group; ++i) oc.table_block(table + i);
+  return oc.n + (oc.bb != ~0u) + (oc.ib != ~0u);
+}
+
 u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd) {
-  u8* map = static_cast<u8*>(kzalloc(sb->s_blocksize, GFP_NOFS));
-  if (!map) return 0;
-  u32 used = base_meta_clusters(sb, group);
-  for (u32 c = 0; c < used; ++c) map[c >> 3] = static_cast<u8>(map[c >> 3] | (1u << (c & 7)));
-  used += mark_group_metadata(sb, group, gd, map);
-  kfree(map);
   u32 clusters = ext4_group_clusters(sb, group);
+  u32 used = ext4_num_overhead_clusters(sb, group, gd);
   return used < clusters ? clusters - used : 0;
 }
 
-// A bitmap block of a group, read and checked; null (reported) when it
-// cannot be trusted. The block bitmap of a group never initialised is
-// built in memory instead; it reaches the disk with the first allocation
-// from the group, which clears the group's flag.
-buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
-  buffer_head* gd_bh;
-  const u8* gd = ext4_get_group_desc(sb, group, &gd_bh);
-  if (!gd) return nullptr;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  u64 block = inode_bitmap ? ext4_inode_bitmap(sb, gd) : ext4_block_bitmap(sb, gd);
-  if (!ext4_block_in_volume(sbi, block, 1)) {
-    ext4_error(sb, "Invalid %s bitmap block %llu in block_group %u", inode_bitmap ? "inode" : "block",
-               static_cast<unsigned long long>(block), group);
-    return nullptr;
-  }
-  if (!inode_bitmap && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
-    buffer_head* bh = sb_getblk(sb, block);
-    if (!bh) return nullptr;
-    lock_buffer(bh);
-    if (!buffer_uptodate(bh)) {
-      init_block_bitmap(sb, group, const_cast<u8*>(gd), bh->b_data);
-      set_buffer_uptodate(bh);
-    }
-    unlock_buffer(bh);
-    return bh;
-  }
-  buffer_head* bh = read_bitmap_block(sb, block);
-  if (!bh) {
-    ext4_error(sb, "Cannot read %s bitmap - block_group = %u, %s_bitmap = %llu", inode_bitmap ? "inode" : "block",
-               group, inode_bitmap ? "inode" : "block", static_cast<unsigned long long>(block));
-    return nullptr;
-  }
-  if (!bitmap_csum_ok(sb, gd, bh, inode_bitmap)) {
-    ext4_error(sb, "Corrupt %s bitmap - block_group = %u", inode_bitmap ? "inode" : "block", group);
-    brelse(bh);
-    return nullptr;
-  }
-  return bh;
-}
-
-u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset) {
+void ext4_get_group_no_and_offset(super_block* sb, u64 block, u32* group, u32* offset) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 rel = block - sbi->s_first_data_block;
   if (offset) *offset = static_cast<u32>((rel % sbi->s_blocks_per_group) >> sbi->s_cluster_bits);
-  return static_cast<u32>(rel / sbi->s_blocks_per_group);
+  if (group) *group = static_cast<u32>(rel / sbi->s_blocks_per_group);
+}
+
+u32 ext4_count_free(const u8* bitmap, u32 bytes) {
+  u32 used = 0;
+  for (u32 i = 0; i < bytes; ++i) used += static_cast<u32>(__builtin_popcount(bitmap[i]));
+  return bytes * 8 - used;
+}
+
+u64 ext4_count_free_clusters(super_block* sb) {
+  u64 free = 0;
+  for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; ++g) {
+    const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+    if (gd) free += ext4_free_group_clusters(sb, gd);
+  }
+  return free;
 }
 
 namespace {
@@ -242,7 +189,7 @@ bool may_use_reserved(const ext4_sb_info* sbi) {
 
 // The counters are read without summing while space is plentiful, and
 // summed exactly near the mark where their per-CPU drift could matter.
-bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n) {
+bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n, u32 flags) {
   s64 free = positive(percpu_counter_read(&sbi->s_free_clusters_counter));
   s64 dirty = positive(percpu_counter_read(&sbi->s_dirty_clusters_counter));
   s64 root = static_cast<s64>(reserved_clusters(sbi));
@@ -252,13 +199,13 @@ bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n) {
     dirty = positive(percpu_counter_sum(&sbi->s_dirty_clusters_counter));
   }
   if (free >= n + root + dirty) return true;
-  // The blocks kept for the reserved-blocks user or group, and the
-  // superuser.
-  return may_use_reserved(sbi) && free >= n + dirty;
+  // The blocks kept for the reserved-blocks user or group, the superuser
+  // and allocations that may dig into them.
+  return (may_use_reserved(sbi) || (flags & mb_use_root_blocks)) && free >= n + dirty;
 }
 
-int ext4_claim_free_clusters(ext4_sb_info* sbi, s64 n) {
-  if (!ext4_has_free_clusters(sbi, n)) return -ENOSPC;
+int ext4_claim_free_clusters(ext4_sb_info* sbi, s64 n, u32 flags) {
+  if (!ext4_has_free_clusters(sbi, n, flags)) return -ENOSPC;
   percpu_counter_add(&sbi->s_dirty_clusters_counter, n);
   return 0;
 }

@@ -392,7 +392,7 @@ struct ext4_sb_info {
   u32 s_stripe;
   struct ext4_locality_group* locality_groups;  // one per possible CPU
   struct proc_dir_entry* s_proc_dir;             // /proc/fs/ext4/<device>, when /proc is up
-  u32 s_last_trim_minlen;  // minimum run length of the last completed trim
+  u32 last_trim_min_len;  // minimum run length of the last completed trim
   u32 stream_last_group;
   s32 stream_last_start;
   spinlock sb_misc_lock;
@@ -637,14 +637,55 @@ void ext4_free_group_clusters_set(super_block* sb, u8* gd, u32 v);
 void ext4_free_inodes_set(super_block* sb, u8* gd, u32 v);
 void ext4_used_dirs_set(super_block* sb, u8* gd, u32 v);
 void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v);
-buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap);
-u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset);
+// The group of a block and its cluster inside the group (either out may
+// be null); ext4_group_of_block returns the group.
+void ext4_get_group_no_and_offset(super_block* sb, u64 block, u32* group, u32* offset);
+inline u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset) {
+  u32 group;
+  ext4_get_group_no_and_offset(sb, block, &group, offset);
+  return group;
+}
+// A group's block bitmap, read and checked; null (reported) when it cannot
+// be read or trusted. Loaders of several groups start every read first
+// (nowait) and then wait for each: the wait returns 1 on failure.
+buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group);
+buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, u32 group);
+buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group);
+int ext4_wait_block_bitmap(super_block* sb, u32 group, buffer_head* bh);
+// Completion of a bitmap read started without waiting.
+void ext4_end_bitmap_read(buffer_head* bh, int uptodate);
+// Checks a freshly read block bitmap once (the group's own metadata in
+// use, the checksum); false, reported, when it cannot be trusted.
+bool ext4_validate_block_bitmap(super_block* sb, const u8* gd, u32 group, buffer_head* bh);
+bool ext4_block_bitmap_csum_verify(super_block* sb, u32 group, const u8* gd, buffer_head* bh);
+bool ext4_inode_bitmap_csum_verify(super_block* sb, u32 group, const u8* gd, buffer_head* bh, u32 size);
+// Builds, in bh, the block bitmap of a group mke2fs left uninitialised.
+void ext4_init_block_bitmap(super_block* sb, buffer_head* bh, u32 group, u8* gd);
+// Sets bits [start, end) of a bitmap; end is a multiple of 8.
+void ext4_mark_bitmap_end(u32 start, u32 end, u8* bitmap);
+// Clear bits in the first bytes of a bitmap.
+u32 ext4_count_free(const u8* bitmap, u32 bytes);
+// Free clusters by the group descriptors.
+u64 ext4_count_free_clusters(super_block* sb);
+// Clusters of a group's superblock copy and descriptor blocks; with its
+// own bitmaps and inode table, those that lie in it.
+u32 ext4_num_base_meta_clusters(super_block* sb, u32 group);
+u32 ext4_num_overhead_clusters(super_block* sb, u32 group, const u8* gd);
 // Allocates up to *count blocks in one run near goal: metadata, or data
 // for logical block lblk of the file. The first block (its contents
 // stale), or 0 with *err set.
-u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err);
+u64 ext4_new_meta_blocks(inode* inode, u64 goal, u32* count, int* err);
 u64 ext4_new_data_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err);
-void ext4_free_blocks(inode* inode, u64 block, u32 count);
+// Flags of ext4_free_blocks. The default frees whole clusters, forgets
+// the blocks' buffers in the journal and keeps the space from reuse until
+// the freeing transaction commits.
+inline constexpr u32 free_blocks_metadata = 0x1;
+inline constexpr u32 free_blocks_forget = 0x2;
+inline constexpr u32 free_blocks_validated = 0x4;
+inline constexpr u32 free_blocks_no_quot_update = 0x8;
+inline constexpr u32 free_blocks_nofree_first_cluster = 0x10;
+inline constexpr u32 free_blocks_nofree_last_cluster = 0x20;
+void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags = free_blocks_metadata | free_blocks_forget);
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
 // Inode allocation (ialloc.cpp). A free inode number, searched from
@@ -697,8 +738,8 @@ int ext4_commit_super(super_block* sb, bool sync);
 int ext4_commit_super_home(super_block* sb, bool sync);
 // Free-space admission: whether n clusters may be taken beyond what
 // delayed writes were promised; the claim adds them to the promises.
-bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n);
-int ext4_claim_free_clusters(ext4_sb_info* sbi, s64 n);
+bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n, u32 flags = 0);
+int ext4_claim_free_clusters(ext4_sb_info* sbi, s64 n, u32 flags = 0);
 // After -ENOSPC: true while retrying may help (a commit released blocks);
 // *retries counts the calls.
 bool ext4_should_retry_alloc(super_block* sb, int* retries);

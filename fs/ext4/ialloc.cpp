@@ -23,7 +23,7 @@ void ialloc_clear_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bi
 // Fills the inode bitmap of a group whose inodes were never used (mke2fs
 // left it unwritten): no inode taken, the bits past the group's inodes
 // set. Runs under the group lock, which settles who fills it.
-void ialloc_init_inode_bitmap(super_block* sb, buffer_head* bh) {
+void ext4_init_inode_bitmap(super_block* sb, buffer_head* bh) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   memset(bh->b_data, 0, sb->s_blocksize);
   for (u32 bit = sbi->s_inodes_per_group; bit < 8 * sb->s_blocksize; ++bit) ialloc_set_bit(bh->b_data, bit);
@@ -33,7 +33,7 @@ void ialloc_init_inode_bitmap(super_block* sb, buffer_head* bh) {
 // The buffer of a group's inode bitmap: read and checked, or only taken
 // when the group's bitmap was never written (filled under the lock).
 buffer_head* ialloc_bitmap_buffer(super_block* sb, u32 g, const u8* gd, bool uninit) {
-  if (!uninit) return ext4_read_bitmap(sb, g, true);
+  if (!uninit) return ext4_read_inode_bitmap(sb, g);
   u64 block = ext4_inode_bitmap(sb, gd);
   if (!ext4_block_in_volume(EXT4_SB(sb), block, 1)) return nullptr;
   return sb_getblk(sb, block);
@@ -74,6 +74,41 @@ void get_orlov_stats(super_block* sb, u32 g, u32 flex_size, orlov_stats* stats) 
   stats->free_inodes = ext4_free_inodes_count(sb, gd);
   stats->free_clusters = ext4_free_group_clusters(sb, gd);
   stats->used_dirs = ext4_used_dirs_count(sb, gd);
+}
+
+// A group's inode bitmap, read and checked once per read against its
+// checksum; null (reported) when it cannot be read or trusted.
+buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
+  buffer_head* gd_bh;
+  const u8* gd = ext4_get_group_desc(sb, group, &gd_bh);
+  if (!gd) return nullptr;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u64 block = ext4_inode_bitmap(sb, gd);
+  if (!ext4_block_in_volume(sbi, block, 1)) {
+    ext4_error(sb, "Invalid inode bitmap block %llu in block_group %u", static_cast<unsigned long long>(block), group);
+    return nullptr;
+  }
+  buffer_head* bh = sb_getblk(sb, block);
+  if (bh && !bh_uptodate_or_lock(bh)) {
+    bh_clear(bh, BHF_BITMAP_VERIFIED);
+    if (bh_submit_read(bh)) {
+      brelse(bh);
+      bh = nullptr;
+    }
+  }
+  if (!bh) {
+    ext4_error(sb, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu", group,
+               static_cast<unsigned long long>(block));
+    return nullptr;
+  }
+  if (bh_test(bh, BHF_BITMAP_VERIFIED)) return bh;
+  if (!ext4_inode_bitmap_csum_verify(sb, group, gd, bh, sbi->s_inodes_per_group / 8)) {
+    ext4_error(sb, "Corrupt inode bitmap - block_group = %u", group);
+    brelse(bh);
+    return nullptr;
+  }
+  bh_set(bh, BHF_BITMAP_VERIFIED);
+  return bh;
 }
 
 u32 ext4_count_free_inodes(super_block* sb) {
@@ -293,7 +328,7 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
   buffer_head* block_bh = nullptr;
   u32 clusters_after_init = 0;
   if (bh && counts_unused && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
-    block_bh = ext4_read_bitmap(sb, g, false);
+    block_bh = ext4_read_block_bitmap(sb, g);
     if (!block_bh) {
       brelse(bh);
       bh = nullptr;
@@ -321,7 +356,7 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
   ext4_lock_group(sb, g);
   // Another creator may have filled the bitmap and taken an inode since.
   uninit = ext4_le16(gd + bg_flags) & bg_inode_uninit;
-  if (uninit) ialloc_init_inode_bitmap(sb, bh);
+  if (uninit) ext4_init_inode_bitmap(sb, bh);
   for (u32 bit = start; bit < sbi->s_inodes_per_group; ++bit) {
     if (ialloc_test_bit(bh->b_data, bit)) continue;
     if (g == 0 && bit + 1 < sbi->s_first_inode) {
@@ -401,7 +436,7 @@ void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
   u32 bit = (ino - 1) % sbi->s_inodes_per_group;
   buffer_head* gd_bh;
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
-  buffer_head* bh = gd ? ext4_read_bitmap(sb, g, true) : nullptr;
+  buffer_head* bh = gd ? ext4_read_inode_bitmap(sb, g) : nullptr;
   if (!bh) return;
   int err = ext4_journal_get_write_access(sb, bh);
   if (!err) err = ext4_journal_get_write_access(sb, gd_bh);

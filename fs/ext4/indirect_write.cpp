@@ -65,7 +65,7 @@ u32 ext4_alloc_blocks(inode* inode, u32 lblk, u64 goal, u32 k, u32 data_wanted, 
   u32 index = 0;
   while (index < k) {
     u32 n = k - index;
-    u64 first = ext4_new_blocks(inode, goal, &n, err);
+    u64 first = ext4_new_meta_blocks(inode, goal, &n, err);
     if (!first) break;
     if (!fits_32bit(first, n)) {
       ext4_error_inode(inode, 0, "current_block %llu + count %lu > %d!", static_cast<unsigned long long>(first),

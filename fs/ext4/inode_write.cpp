@@ -308,7 +308,7 @@ void ext4_add_blocks(inode* inode, s64 blocks) {
 // device cache; the cluster it takes is counted in the inode's blocks.
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err) {
   u32 count = 1;
-  u64 block = ext4_new_blocks(inode, goal, &count, err);
+  u64 block = ext4_new_meta_blocks(inode, goal, &count, err);
   if (!block) return nullptr;
   buffer_head* bh = sb_getblk(inode->i_sb, block);
   if (!bh) {

@@ -10,6 +10,7 @@
 namespace zelvo {
 
 struct page;
+struct kmem_cache;
 
 // Orders 0..b+1 for block sizes up to 4 KiB (b = 12).
 inline constexpr u32 mb_max_orders = 14;
@@ -95,7 +96,9 @@ inline constexpr u32 mb_hint_noprealloc = 0x40;
 inline constexpr u32 mb_hint_group_alloc = 0x80;
 inline constexpr u32 mb_hint_goal_only = 0x100;
 inline constexpr u32 mb_hint_try_goal = 0x200;
+inline constexpr u32 mb_delalloc_reserved = 0x400;
 inline constexpr u32 mb_stream_alloc = 0x800;
+inline constexpr u32 mb_use_root_blocks = 0x1000;
 
 // Lists of a locality group: a group preallocation with f free clusters
 // sits in list min(floor(log2 f), 9), ordered by free clusters.
@@ -158,6 +161,22 @@ u32 mb_find_next_bit(const u8* map, u32 max, u32 from);
 void ext4_set_bits(u8* map, u32 first, u32 count);
 void mb_clear_bits(u8* map, u32 first, u32 count);
 
+// ---- Record caches (mballoc_caches.cpp) ----
+
+// Group records: one cache per block size from 1 KiB to 128 KiB.
+inline constexpr u32 ext4_groupinfo_cache_count = 8;
+extern kmem_cache* ext4_pspace_cachep;
+extern kmem_cache* ext4_ac_cachep;
+extern kmem_cache* ext4_free_data_cachep;
+extern kmem_cache* ext4_groupinfo_caches[ext4_groupinfo_cache_count];
+extern const char* const ext4_groupinfo_slab_names[ext4_groupinfo_cache_count];
+int ext4_init_mballoc();
+void ext4_exit_mballoc();
+// The group-record cache of a block size (log2), made on first use.
+int ext4_groupinfo_create_slab(u32 blocksize_bits);
+void ext4_groupinfo_destroy_slabs();
+kmem_cache* ext4_groupinfo_cache(super_block* sb);
+
 // ---- Groups, buddy cache (mballoc_buddy.cpp) ----
 
 int ext4_mb_init(super_block* sb);
@@ -190,16 +209,50 @@ void mb_free_blocks(inode* inode, ext4_buddy* e4b, u32 first, s32 count);
 
 // ---- Allocation (mballoc.cpp) and preallocation (mballoc_prealloc.cpp) ----
 
+// The first block of an extent inside its group.
+inline u64 ext4_grp_offs_to_block(super_block* sb, const ext4_free_extent* ex) {
+  return ext4_group_first_block(sb, ex->fe_group) + (static_cast<u64>(ex->fe_start) << EXT4_SB(sb)->s_cluster_bits);
+}
+
 u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err);
+void ext4_mb_initialize_context(ext4_allocation_context* ac, ext4_alloc_request* ar);
+// Writes the found extent into the on-disk bitmap and descriptor; -EAGAIN
+// when the extent had to be refused and another search is needed.
+int ext4_mb_mark_diskspace_used(ext4_allocation_context* ac);
+// Drops what the context holds, unlocks its locality group and counts the
+// request in the statistics.
+void ext4_mb_release_context(ext4_allocation_context* ac);
 int ext4_mb_use_preallocated(ext4_allocation_context* ac);
 void ext4_mb_new_inode_pa(ext4_allocation_context* ac);
 void ext4_mb_put_pa(ext4_allocation_context* ac);
 void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* ar);
 void ext4_mb_generate_from_pa(super_block* sb, u8* bitmap, u32 group);
 void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group);
+// Frees waiting for their transaction: queued with the group lock held,
+// applied to the buddy by the commit callback.
+void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd);
+void ext4_free_data_callback(jbd2_commit_callback* cb, bool);
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed);
 void ext4_mb_forget_pa(ext4_prealloc_space* pa);
+void ext4_mb_use_inode_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa);
+void ext4_mb_release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_prealloc_space* pa);
 void ext4_mb_release_group_pa(ext4_buddy* e4b, ext4_prealloc_space* pa);
+
+// ---- Group scan (mballoc_scan.cpp) ----
+
+// Finds one free extent for the context's goal and marks it used in the
+// buddy; the outcome is in ac->status. Errors come from loading buddies.
+int ext4_mb_regular_allocator(ext4_allocation_context* ac);
+// These two load the group into the given handle and unload it again.
+int ext4_mb_find_by_goal(ext4_allocation_context* ac, ext4_buddy* e4b);
+int ext4_mb_try_best_found(ext4_allocation_context* ac, ext4_buddy* e4b);
+bool ext4_mb_good_group(ext4_allocation_context* ac, u32 group, int cr);
+// Scans of a loaded group, its lock held.
+void ext4_mb_simple_scan_group(ext4_allocation_context* ac, ext4_buddy* e4b);
+void ext4_mb_scan_aligned(ext4_allocation_context* ac, ext4_buddy* e4b);
+void ext4_mb_complex_scan_group(ext4_allocation_context* ac, ext4_buddy* e4b);
+void ext4_mb_check_limits(ext4_allocation_context* ac, ext4_buddy* e4b, bool finish_group);
+void ext4_mb_use_best_found(ext4_allocation_context* ac, ext4_buddy* e4b);
 
 // ---- Discard and trim (mballoc_trim.cpp) ----
 

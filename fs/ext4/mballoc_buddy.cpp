@@ -140,7 +140,7 @@ int ext4_mb_add_groupinfo(super_block* sb, u32 group, const u8* gd) {
       return -ENOMEM;
     }
   }
-  auto* grp = static_cast<ext4_groupinfo*>(kzalloc(sizeof(ext4_groupinfo), GFP_NOFS));
+  auto* grp = static_cast<ext4_groupinfo*>(kmem_cache_zalloc(ext4_groupinfo_cache(sb), GFP_NOFS));
   if (!grp) {
     printk(KERN_ERR "can't allocate buddy mem\n");
     return -ENOMEM;
@@ -185,6 +185,10 @@ int ext4_mb_init(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 b = sb->s_blocksize_bits;
   if (b + 2 > mb_max_orders) return -EINVAL;
+  // The record caches are made with the first volume and live on.
+  int err = ext4_init_mballoc();
+  if (!err) err = ext4_groupinfo_create_slab(b);
+  if (err) return err;
   sbi->buddy_max[0] = 8u << b;
   u32 offset = 0;
   for (u32 k = 1; k <= b + 1; ++k) {
@@ -219,7 +223,7 @@ int ext4_mb_init(super_block* sb) {
   set_nlink(sbi->buddy_cache, 1);
   sbi->buddy_cache->i_mapping->a_ops = &ext4_mb_buddy_aops;
   for (u32 g = 0; g < sbi->s_groups_count; ++g) {
-    int err = ext4_mb_add_groupinfo(sb, g, ext4_get_group_desc(sb, g, nullptr));
+    err = ext4_mb_add_groupinfo(sb, g, ext4_get_group_desc(sb, g, nullptr));
     if (err) {
       ext4_mb_release(sb);
       return err;
@@ -242,14 +246,14 @@ void ext4_mb_release(super_block* sb) {
     while (!list_empty(&grp->prealloc_list)) {
       auto* pa = list_first_entry(&grp->prealloc_list, ext4_prealloc_space, pa_group_link);
       list_del(&pa->pa_group_link);
-      kfree(pa);
+      kmem_cache_free(ext4_pspace_cachep, pa);
     }
     while (!list_empty(&grp->pending_free)) {
       auto* fd = list_first_entry(&grp->pending_free, ext4_free_data, fd_link);
       list_del(&fd->fd_link);
-      kfree(fd);
+      kmem_cache_free(ext4_free_data_cachep, fd);
     }
-    kfree(grp);
+    kmem_cache_free(ext4_groupinfo_cache(sb), grp);
   }
   for (u32 i = 0; i < sbi->group_info_size; ++i) kfree(sbi->group_info[i]);
   kfree(sbi->group_info);
@@ -320,19 +324,15 @@ namespace {
 
 // The bitmap copy of a group: the on-disk bitmap, plus clusters beyond the
 // group's end, preallocated clusters and frees not yet committed.
-int fill_bitmap_copy(super_block* sb, u32 group, u8* copy) {
+void fill_bitmap_copy(super_block* sb, u32 group, u8* copy, buffer_head* bh) {
   u32 bits = 8u << sb->s_blocksize_bits;
   u32 max = ext4_group_clusters(sb, group);
-  buffer_head* bh = ext4_read_bitmap(sb, group, false);
-  if (!bh) return -EIO;
   ext4_lock_group(sb, group);
   memcpy(copy, bh->b_data, sb->s_blocksize);
   if (max < bits) ext4_set_bits(copy, max, bits - max);
   ext4_mb_generate_from_pa(sb, copy, group);
   ext4_mb_generate_from_pending(sb, copy, group);
   ext4_unlock_group(sb, group);
-  brelse(bh);
-  return 0;
 }
 
 void fill_buddy(super_block* sb, u32 group, u8* buddy, u8* bitmap) {
@@ -345,34 +345,59 @@ void fill_buddy(super_block* sb, u32 group, u8* buddy, u8* bitmap) {
   ext4_unlock_group(sb, group);
 }
 
+// Bitmap copies one page of the buddy cache can hold (1 KiB blocks).
+constexpr u32 max_bitmaps_per_page = PAGE_SIZE / 2048 ? PAGE_SIZE / 2048 : 1;
+
+// Whether block i of the page still needs building: all of them in a new
+// page; in a page already filled, those of groups a resize added since.
+bool needs_fill(super_block* sb, page* pg, u32 i, bool was_uptodate) {
+  u32 group = (pg->index * blocks_per_page(sb) + i) / 2;
+  if (group >= EXT4_SB(sb)->s_groups_count) return false;
+  return !was_uptodate || mb_group_test(ext4_get_group_info(sb, group), group_need_init);
+}
+
+// Reads the on-disk bitmaps of the page's bitmap copies: every read is
+// started before the first is waited for.
+int read_page_bitmaps(super_block* sb, page* pg, bool was_uptodate, buffer_head** bhs) {
+  u32 per_page = blocks_per_page(sb);
+  for (u32 i = 0; i < per_page; i += 2) {
+    if ((pg->index * per_page + i) & 1 || !needs_fill(sb, pg, i, was_uptodate)) continue;
+    bhs[i / 2] = ext4_read_block_bitmap_nowait(sb, (pg->index * per_page + i) / 2);
+    if (!bhs[i / 2]) return -ENOMEM;
+  }
+  for (u32 i = 0; i < per_page; i += 2)
+    if (bhs[i / 2] && ext4_wait_block_bitmap(sb, (pg->index * per_page + i) / 2, bhs[i / 2])) return -EIO;
+  return 0;
+}
+
 // Fills one locked page of the buddy cache: the bitmap copies and buddies
 // of the blocks it holds. bitmap is the copy of the group whose buddy this
 // page holds when that copy lies in another page.
 int ext4_mb_init_cache(page* pg, u8* bitmap) {
   inode* cache = page_mapping_cache(pg)->host;
   super_block* sb = cache->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
   u32 per_page = blocks_per_page(sb);
   u8* data = static_cast<u8*>(page_address(pg));
   bool was_uptodate = PageUptodate(pg);
-  for (u32 i = 0; i < per_page; ++i) {
+  buffer_head* bhs[max_bitmaps_per_page] = {};
+  int err = read_page_bitmaps(sb, pg, was_uptodate, bhs);
+  for (u32 i = 0; i < per_page && !err; ++i) {
+    if (!needs_fill(sb, pg, i, was_uptodate)) continue;
     u32 block = pg->index * per_page + i;
-    u32 group = block / 2;
-    if (group >= sbi->s_groups_count) break;
-    if (was_uptodate && !mb_group_test(ext4_get_group_info(sb, group), group_need_init)) continue;
     u8* at = data + (i << sb->s_blocksize_bits);
     if ((block & 1) == 0) {
-      int err = fill_bitmap_copy(sb, group, at);
-      if (err) return err;
+      fill_bitmap_copy(sb, block / 2, at, bhs[i / 2]);
       bitmap = at;
-      continue;
+    } else if (bitmap) {
+      fill_buddy(sb, block / 2, at, bitmap);
+      bitmap = nullptr;
+    } else {
+      err = -EIO;
     }
-    if (!bitmap) return -EIO;
-    fill_buddy(sb, group, at, bitmap);
-    bitmap = nullptr;
   }
-  SetPageUptodate(pg);
-  return 0;
+  for (buffer_head* bh : bhs) brelse(bh);
+  if (!err) SetPageUptodate(pg);
+  return err;
 }
 
 u32 page_of(super_block* sb, u32 block) { return block / blocks_per_page(sb); }

@@ -32,58 +32,6 @@ void discard_freed(super_block* sb, u32 group, u32 cluster, u32 clusters, bool c
              static_cast<int>(group), static_cast<int>(cluster), static_cast<int>(clusters), err);
 }
 
-void free_data_callback(jbd2_commit_callback* cb, bool) {
-  auto* fd = reinterpret_cast<ext4_free_data*>(reinterpret_cast<u8*>(cb) - __builtin_offsetof(ext4_free_data, fd_callback));
-  super_block* sb = fd->fd_sb;
-  bool discard = discards_online(sb);
-  if (discard)
-    discard_freed(sb, fd->fd_group, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count), false);
-  ext4_buddy e4b;
-  int err = ext4_mb_load_buddy(sb, fd->fd_group, &e4b);
-  ext4_lock_group(sb, fd->fd_group);
-  list_del(&fd->fd_link);
-  if (!err) {
-    mb_free_blocks(nullptr, &e4b, static_cast<u32>(fd->fd_start), fd->fd_count);
-    // Space discarded here needs no trim; otherwise a trim must look again.
-    if (!discard) mb_group_clear(e4b.group_info, group_was_trimmed);
-  }
-  ext4_unlock_group(sb, fd->fd_group);
-  if (!err) ext4_mb_unload_buddy(&e4b);
-  kfree(fd);
-}
-
-// Queues a free of clusters [start, start+count) of a group until the
-// handle's transaction commits; adjacent frees of the same transaction
-// share one record. Group lock held.
-void free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd) {
-  super_block* sb = e4b->sb;
-  list_head* pos = &e4b->group_info->pending_free;
-  ext4_free_data* prev = nullptr;
-  ext4_free_data* cur;
-  list_for_each_entry(cur, &e4b->group_info->pending_free, fd_link) {
-    if (cur->fd_start + cur->fd_count <= fd->fd_start) {
-      prev = cur;
-      pos = &cur->fd_link;
-      continue;
-    }
-    if (fd->fd_start + fd->fd_count <= cur->fd_start) break;
-    ext4_grp_locked_error(sb, e4b->group, "Block already on to-be-freed list: %llu",
-                          static_cast<unsigned long long>(ext4_group_first_block(sb, e4b->group) +
-                                                          (static_cast<u64>(fd->fd_start)
-                                                           << EXT4_SB(sb)->s_cluster_bits)));
-    kfree(fd);
-    return;
-  }
-  if (prev && prev->fd_tid == fd->fd_tid && prev->fd_start + prev->fd_count == fd->fd_start) {
-    prev->fd_count += fd->fd_count;
-    kfree(fd);
-    return;
-  }
-  list_add(&fd->fd_link, pos);
-  fd->fd_callback.fn = free_data_callback;
-  jbd2_journal_add_callback(h, &fd->fd_callback);
-}
-
 // Frees one run of clusters of a group whose bits are all set on disk.
 void free_run(super_block* sb, inode* inode, ext4_buddy* e4b, u8* disk_bitmap, jbd2_journal_handle* h, u32 first,
               u32 count, ext4_free_data* fd) {
@@ -94,7 +42,7 @@ void free_run(super_block* sb, inode* inode, ext4_buddy* e4b, u8* disk_bitmap, j
     fd->fd_start = static_cast<s32>(first);
     fd->fd_count = static_cast<s32>(count);
     fd->fd_tid = h->h_transaction->t_tid;
-    free_metadata(h, e4b, fd);
+    ext4_mb_free_metadata(h, e4b, fd);
   } else {
     mb_free_blocks(inode, e4b, first, static_cast<s32>(count));
   }
@@ -105,7 +53,7 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
   super_block* sb = inode->i_sb;
   buffer_head* gd_bh;
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
-  buffer_head* bh = gd ? ext4_read_bitmap(sb, group, false) : nullptr;
+  buffer_head* bh = gd ? ext4_read_block_bitmap(sb, group) : nullptr;
   if (!bh) return 0;
   int err = ext4_journal_get_write_access(sb, bh);
   if (!err) err = ext4_journal_get_write_access(sb, gd_bh);
@@ -135,7 +83,7 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
     ext4_free_data* fd = nullptr;
     if (!h && discards_online(sb)) discard_freed(sb, group, c, run_end - c, true);
     if (h) {
-      fd = static_cast<ext4_free_data*>(kzalloc(sizeof(ext4_free_data), GFP_NOFS));
+      fd = static_cast<ext4_free_data*>(kmem_cache_zalloc(ext4_free_data_cachep, GFP_NOFS));
       if (!fd) {
         ext4_error(sb, "no memory to free %u clusters of group %u", run_end - c, group);
         break;
@@ -163,34 +111,117 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
 
 }  // namespace
 
+// Runs once the transaction that freed the clusters has committed: they
+// go back to the buddy (and to the device as a discard, when mounted so).
+void ext4_free_data_callback(jbd2_commit_callback* cb, bool) {
+  auto* fd = reinterpret_cast<ext4_free_data*>(reinterpret_cast<u8*>(cb) - __builtin_offsetof(ext4_free_data, fd_callback));
+  super_block* sb = fd->fd_sb;
+  bool discard = discards_online(sb);
+  if (discard)
+    discard_freed(sb, fd->fd_group, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count), false);
+  ext4_buddy e4b;
+  int err = ext4_mb_load_buddy(sb, fd->fd_group, &e4b);
+  ext4_lock_group(sb, fd->fd_group);
+  list_del(&fd->fd_link);
+  if (!err) {
+    mb_free_blocks(nullptr, &e4b, static_cast<u32>(fd->fd_start), fd->fd_count);
+    // Space discarded here needs no trim; otherwise a trim must look again.
+    if (!discard) mb_group_clear(e4b.group_info, group_was_trimmed);
+  }
+  ext4_unlock_group(sb, fd->fd_group);
+  if (!err) ext4_mb_unload_buddy(&e4b);
+  kmem_cache_free(ext4_free_data_cachep, fd);
+}
+
+// Queues a free of clusters [start, start+count) of a group until the
+// handle's transaction commits; adjacent frees of the same transaction
+// share one record. Group lock held.
+void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd) {
+  super_block* sb = e4b->sb;
+  list_head* pos = &e4b->group_info->pending_free;
+  ext4_free_data* prev = nullptr;
+  ext4_free_data* cur;
+  list_for_each_entry(cur, &e4b->group_info->pending_free, fd_link) {
+    if (cur->fd_start + cur->fd_count <= fd->fd_start) {
+      prev = cur;
+      pos = &cur->fd_link;
+      continue;
+    }
+    if (fd->fd_start + fd->fd_count <= cur->fd_start) break;
+    ext4_grp_locked_error(sb, e4b->group, "Block already on to-be-freed list: %llu",
+                          static_cast<unsigned long long>(ext4_group_first_block(sb, e4b->group) +
+                                                          (static_cast<u64>(fd->fd_start)
+                                                           << EXT4_SB(sb)->s_cluster_bits)));
+    kmem_cache_free(ext4_free_data_cachep, fd);
+    return;
+  }
+  if (prev && prev->fd_tid == fd->fd_tid && prev->fd_start + prev->fd_count == fd->fd_start) {
+    prev->fd_count += fd->fd_count;
+    kmem_cache_free(ext4_free_data_cachep, fd);
+    return;
+  }
+  list_add(&fd->fd_link, pos);
+  fd->fd_callback.fn = ext4_free_data_callback;
+  jbd2_journal_add_callback(h, &fd->fd_callback);
+}
+
 void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group) {
   ext4_free_data* fd;
   list_for_each_entry(fd, &ext4_get_group_info(sb, group)->pending_free, fd_link)
       ext4_set_bits(bitmap, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count));
 }
 
-// Frees count blocks from block (whole clusters), refusing blocks outside
-// the data area.
-void ext4_free_blocks(inode* inode, u64 block, u32 count) {
+namespace {
+
+// Widens [*block, *block + *count) to whole clusters, or with the nofree
+// flags drops a partial cluster at that end (shared with blocks that stay
+// in use); false when nothing remains.
+// Data written in place without ordering: no journal, or data=writeback.
+bool in_writeback_mode(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (!sbi->s_journal) return true;
+  if (ext4_should_journal_data(inode)) return false;
+  return (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_writeback;
+}
+
+bool whole_clusters(ext4_sb_info* sbi, u64* block, u32* count, u32 flags) {
+  u32 ratio = sbi->s_cluster_ratio;
+  u32 lead = static_cast<u32>((*block - sbi->s_first_data_block) & (ratio - 1));
+  if (lead && (flags & free_blocks_nofree_first_cluster)) {
+    if (*count <= ratio - lead) return false;
+    *block += ratio - lead;
+    *count -= ratio - lead;
+  } else {
+    *block -= lead;
+    *count += lead;
+  }
+  u32 tail = *count & (ratio - 1);
+  if (tail && (flags & free_blocks_nofree_last_cluster)) *count -= tail;
+  else if (tail) *count += ratio - tail;
+  return *count > 0;
+}
+
+}  // namespace
+
+// Frees count blocks from block, refusing blocks outside the data area.
+void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (!count) return;
-  if (!ext4_data_block_valid(sbi, block, count)) {
+  if (!(flags & free_blocks_validated) && !ext4_data_block_valid(sbi, block, count)) {
     ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", static_cast<unsigned long long>(block),
                count);
     return;
   }
-  ext4_forget_blocks(inode, block, count);
+  if (flags & free_blocks_forget) ext4_forget_blocks(inode, block, count);
+  if (!whole_clusters(sbi, &block, &count, flags)) return;
   // A bitmap and a descriptor per group the blocks span.
   u32 groups = count / sbi->s_blocks_per_group + 2;
   ext4_handle_guard g(sb, 5, static_cast<int>(2 * groups));
-  jbd2_journal_handle* h = g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
-  // Whole clusters: a partial cluster at either end is freed whole.
-  u32 mask = sbi->s_cluster_ratio - 1;
-  u32 lead = static_cast<u32>((block - sbi->s_first_data_block) & mask);
-  block -= lead;
-  count += lead;
-  count = (count + mask) & ~mask;
+  // Without the metadata flag, data of a writeback-mode file may be
+  // reused at once: no commit orders its old contents.
+  bool defer = (flags & free_blocks_metadata) || !in_writeback_mode(inode);
+  jbd2_journal_handle* h = defer && g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
   while (count) {
     u32 offset;
     u32 group = ext4_group_of_block(sb, block, &offset);

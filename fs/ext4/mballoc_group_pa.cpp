@@ -123,7 +123,7 @@ int ext4_mb_use_group_pa(ext4_allocation_context* ac) {
 void ext4_mb_new_group_pa(ext4_allocation_context* ac) {
   super_block* sb = ac->sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
-  auto* pa = static_cast<ext4_prealloc_space*>(kzalloc(sizeof(ext4_prealloc_space), GFP_NOFS));
+  auto* pa = static_cast<ext4_prealloc_space*>(kmem_cache_zalloc(ext4_pspace_cachep, GFP_NOFS));
   if (!pa) return;  // the whole found extent becomes the result
   ac->allocated = ac->best;
   spin_lock_init(&pa->pa_lock);
@@ -224,7 +224,7 @@ void ext4_mb_discard_lg_preallocations(super_block* sb, ext4_locality_group* lg,
     ext4_mb_release_group_pa(&e4b, pa);
     ext4_unlock_group(sb, group);
     ext4_mb_unload_buddy(&e4b);
-    kfree(pa);
+    kmem_cache_free(ext4_pspace_cachep, pa);
   }
 }
 

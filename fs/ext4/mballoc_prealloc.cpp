@@ -24,7 +24,11 @@ void to_extent(super_block* sb, u64 block, ext4_free_extent* ex) {
   ex->fe_start = static_cast<s32>(offset);
 }
 
-void use_inode_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa) {
+}  // namespace
+
+// Hands out the part of an inode preallocation the request asks for, from
+// the requested logical block on, no further than the record reaches.
+void ext4_mb_use_inode_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa) {
   super_block* sb = ac->sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 start = pa->pa_physical + (ac->requested.fe_logical - pa->pa_logical);
@@ -38,8 +42,6 @@ void use_inode_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa) {
   ac->pa = pa;
   pa->pa_free -= len;
 }
-
-}  // namespace
 
 int ext4_mb_use_preallocated(ext4_allocation_context* ac) {
   if (!(ac->flags & mb_hint_data)) return 0;
@@ -56,7 +58,7 @@ int ext4_mb_use_preallocated(ext4_allocation_context* ac) {
     spin_lock(&pa->pa_lock);
     if (!pa->pa_deleted && pa->pa_free > 0) {
       pa->pa_refcount++;
-      use_inode_pa(ac, pa);
+      ext4_mb_use_inode_pa(ac, pa);
       ac->criterion = 10;
       served = 1;
     }
@@ -135,7 +137,7 @@ void ext4_mb_new_inode_pa(ext4_allocation_context* ac) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   inode* inode = ac->inode;
   if (!S_ISREG(inode->i_mode)) return;
-  auto* pa = static_cast<ext4_prealloc_space*>(kzalloc(sizeof(ext4_prealloc_space), GFP_NOFS));
+  auto* pa = static_cast<ext4_prealloc_space*>(kmem_cache_zalloc(ext4_pspace_cachep, GFP_NOFS));
   if (!pa) return;  // the whole found extent becomes the result
   // The found extent may be shorter than the window: place it so that it
   // still covers the requested block.
@@ -160,7 +162,7 @@ void ext4_mb_new_inode_pa(ext4_allocation_context* ac) {
   pa->pa_len = pa->pa_free = ac->best.fe_len;
   pa->pa_refcount = 1;
   pa->pa_kind = pa_kind_inode;
-  use_inode_pa(ac, pa);
+  ext4_mb_use_inode_pa(ac, pa);
   __atomic_fetch_add(&sbi->stat_preallocated, static_cast<u32>(pa->pa_free), __ATOMIC_RELAXED);
   ext4_incore_inode* ei = EXT4_I(inode);
   pa->pa_owner_lock = &ei->i_preallocs_lock;
@@ -181,9 +183,11 @@ u32 pa_group(super_block* sb, const ext4_prealloc_space* pa) {
   return ext4_group_of_block(sb, pa->pa_physical - (pa->pa_kind == pa_kind_group ? 1 : 0), nullptr);
 }
 
+}  // namespace
+
 // Returns the clusters of a discarded record that were never handed out
 // (clear in the on-disk bitmap and not waiting as a free) to the buddy.
-void release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_prealloc_space* pa) {
+void ext4_mb_release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_prealloc_space* pa) {
   super_block* sb = e4b->sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 offset;
@@ -218,14 +222,12 @@ void release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_prealloc_spac
   __atomic_fetch_add(&sbi->stat_discarded, static_cast<u32>(freed), __ATOMIC_RELAXED);
 }
 
-}  // namespace
-
 // Unlinks a record marked deleted from its owner's list and frees it.
 void ext4_mb_forget_pa(ext4_prealloc_space* pa) {
   spin_lock(pa->pa_owner_lock);
   list_del_init(&pa->pa_inode_link);
   spin_unlock(pa->pa_owner_lock);
-  kfree(pa);
+  kmem_cache_free(ext4_pspace_cachep, pa);
 }
 
 // A group preallocation was never partly on disk: all of it goes back.
@@ -265,7 +267,7 @@ void ext4_mb_generate_from_pa(super_block* sb, u8* bitmap, u32 group) {
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed) {
   ext4_groupinfo* grp = ext4_get_group_info(sb, group);
   if (list_empty(&grp->prealloc_list)) return 0;
-  buffer_head* bh = ext4_read_bitmap(sb, group, false);
+  buffer_head* bh = ext4_read_block_bitmap(sb, group);
   if (!bh) {
     ext4_error(sb, "Error reading block bitmap for %u", group);
     return 0;
@@ -295,7 +297,7 @@ u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed)
   }
   list_for_each_entry(pa, &collected, pa_group_link) {
     if (pa->pa_kind == pa_kind_group) ext4_mb_release_group_pa(&e4b, pa);
-    else release_inode_pa(&e4b, bh->b_data, pa);
+    else ext4_mb_release_inode_pa(&e4b, bh->b_data, pa);
   }
   ext4_unlock_group(sb, group);
   list_for_each_entry_safe(pa, tmp, &collected, pa_group_link) ext4_mb_forget_pa(pa);
@@ -333,7 +335,7 @@ void ext4_discard_preallocations(inode* inode) {
       pa->pa_inode = nullptr;
       continue;
     }
-    buffer_head* bh = ext4_read_bitmap(sb, group, false);
+    buffer_head* bh = ext4_read_block_bitmap(sb, group);
     if (!bh) {
       ext4_error(sb, "Error reading block bitmap for %u", group);
       pa->pa_inode = nullptr;
@@ -342,11 +344,11 @@ void ext4_discard_preallocations(inode* inode) {
     }
     ext4_lock_group(sb, group);
     list_del_init(&pa->pa_group_link);
-    release_inode_pa(&e4b, bh->b_data, pa);
+    ext4_mb_release_inode_pa(&e4b, bh->b_data, pa);
     ext4_unlock_group(sb, group);
     brelse(bh);
     ext4_mb_unload_buddy(&e4b);
-    kfree(pa);
+    kmem_cache_free(ext4_pspace_cachep, pa);
   }
 }
 

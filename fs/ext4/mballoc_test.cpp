@@ -11,6 +11,7 @@
 #include <zelvo/ktest_seam.h>
 #include <zelvo/namei.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/task_work.h>
 #include <zelvo/slab.h>
 #include <zelvo/splice.h>
@@ -139,6 +140,85 @@ KTEST(ext4_mballoc, bit_runs_fill_whole_words_between_single_bits) {
   KEXPECT_EQ(mb_find_next_zero_bit(map, 128, 30), 31u);
 }
 
+KTEST(ext4_mballoc, power_of_two_data_requests_stay_out_of_a_flex_groups_first_group) {
+  static const struct {
+    u32 flex_log;
+    u32 flags;
+    int cr;
+    bool good;
+  } cases[] = {
+      {4, mb_hint_data, 0, false},  // data, flex groups of 16: not in group 0
+      {4, 0, 0, true},              // metadata may go there
+      {1, mb_hint_data, 0, true},   // flex groups of 2 are too small to care
+      {4, mb_hint_data, 1, true},   // the later passes take any group
+  };
+  for (const auto& c : cases) {
+    lone_group g(0, 8192);
+    g.sbi.s_flex_group_size_log = c.flex_log;
+    ext4_allocation_context ac = {};
+    ac.sb = &g.sb;
+    ac.flags = static_cast<u16>(c.flags);
+    ac.goal.fe_len = 8;
+    ac.request_order = 3;
+    KEXPECT_EQ(ext4_mb_good_group(&ac, 0, c.cr), c.good);
+  }
+}
+
+KTEST(ext4_mballoc, the_complete_scan_keeps_the_smallest_run_that_fits) {
+  // Free runs of 3, 12 and 6 clusters: a request for 5 takes the 6.
+  lone_group g(0, 0);
+  u32 runs[][2] = {{10, 3}, {100, 12}, {300, 6}};
+  for (auto& r : runs) mb_free_blocks(nullptr, &g.e4b, r[0], r[1]);
+  g.sbi.mb_max_to_scan = 200;
+  g.sbi.mb_min_to_scan = 10;
+  ext4_allocation_context ac = {};
+  ac.sb = &g.sb;
+  ac.status = ac_status_continue;
+  ac.goal.fe_len = 5;
+  ac.criterion = 2;
+  // The scan pins the pages it took from; this group has none.
+  page* pinned = alloc_page(GFP_KERNEL);
+  KASSERT(pinned != nullptr);
+  g.e4b.bitmap_page = g.e4b.buddy_page = pinned;
+  ext4_mb_complex_scan_group(&ac, &g.e4b);
+  KEXPECT_EQ(ac.status, ac_status_found);
+  KEXPECT_EQ(ac.best.fe_start, 300);
+  KEXPECT_EQ(ac.best.fe_len, 5);
+  KEXPECT_EQ(ac.extents_found, 3);
+  KEXPECT_EQ(g.grp.free_clusters, 16);
+  page_cache_release(pinned);
+  page_cache_release(pinned);
+  __free_page(pinned);
+}
+
+KTEST(ext4_mballoc, a_free_can_leave_partial_clusters_at_its_ends_in_use) {
+  ktest::ext4_image img("ext4_bigalloc16_nj.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  KASSERT(sbi->s_cluster_ratio == 16u);
+  inode* dir = sb->s_root->d_inode;
+  u32 count = 16;
+  int err = 0;
+  u64 block = ext4_new_meta_blocks(dir, 0, &count, &err);
+  KASSERT(block != 0 && err == 0);
+  s64 before = percpu_counter_sum(&sbi->s_free_clusters_counter);
+  static const struct {
+    u32 offset, count, flags;
+    s64 freed;  // clusters free afterwards, beyond before
+  } cases[] = {
+      {1, 4, free_blocks_nofree_first_cluster, 0},
+      {0, 15, free_blocks_nofree_last_cluster, 0},
+      {1, 4, 0, 1},  // widened to its whole cluster
+  };
+  for (const auto& c : cases) {
+    ext4_free_blocks(dir, block + c.offset, c.count, c.flags);
+    KEXPECT_EQ(percpu_counter_sum(&sbi->s_free_clusters_counter) - before, c.freed);
+  }
+}
+
 // The physical runs of a file's first blocks: the count of places where
 // block n+1 does not follow block n.
 u32 breaks_in(inode* i, u32 blocks) {
@@ -230,7 +310,7 @@ KTEST(ext4_mballoc, freed_blocks_wait_for_the_commit) {
   inode* dir = m.mnt->mnt_root->d_inode;
   u32 count = 1;
   int err = 0;
-  u64 got = ext4_new_blocks(dir, first, &count, &err);
+  u64 got = ext4_new_meta_blocks(dir, first, &count, &err);
   KEXPECT(got != 0);
   KEXPECT(got < first || got >= first + 16);
   ext4_free_blocks(dir, got, count);

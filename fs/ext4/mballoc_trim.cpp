@@ -45,7 +45,7 @@ s64 trim_group(super_block* sb, u32 group, u32 from, u32 to, u32 minlen) {
   ext4_groupinfo* grp = e4b.group_info;
   ext4_lock_group(sb, group);
   s64 count = 0;
-  if (!mb_group_test(grp, group_was_trimmed) || minlen < sbi->s_last_trim_minlen) {
+  if (!mb_group_test(grp, group_was_trimmed) || minlen < sbi->last_trim_min_len) {
     if (from < static_cast<u32>(grp->first_free)) from = static_cast<u32>(grp->first_free);
     u32 seen = 0;
     bool failed = false;
@@ -121,7 +121,7 @@ int ext4_trim_fs(super_block* sb, ext4_trim_range* range) {
     }
     first_cluster = 0;
   }
-  if (!err) sbi->s_last_trim_minlen = static_cast<u32>(minlen);
+  if (!err) sbi->last_trim_min_len = static_cast<u32>(minlen);
   range->len = (trimmed << sbi->s_cluster_bits) << bits;
   return err;
 }

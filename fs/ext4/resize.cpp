@@ -139,7 +139,7 @@ int ext4_group_add_blocks(jbd2_journal_handle*, super_block* sb, u64 block, u64 
   u32 n = static_cast<u32>(count);
   buffer_head* gd_bh;
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
-  buffer_head* bh = gd ? ext4_read_bitmap(sb, group, false) : nullptr;
+  buffer_head* bh = gd ? ext4_read_block_bitmap(sb, group) : nullptr;
   if (!bh) return -EIO;
   u64 itable = ext4_inode_table(sb, gd);
   if (in_range(ext4_block_bitmap(sb, gd), block, n) || in_range(ext4_inode_bitmap(sb, gd), block, n) ||
