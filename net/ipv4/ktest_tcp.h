@@ -192,4 +192,18 @@ inline void disconnect(sock* sk) {
   local_bh_enable();
 }
 
+// A closed TCP sock whose fields a test sets directly.
+struct bare_tcp {
+  socket* sock_ = nullptr;
+  sock* sk = nullptr;
+  tcp_sock* tp = nullptr;
+  bare_tcp() {
+    inet_up();
+    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock_);
+    sk = sock_->sk;
+    tp = tcp_sk(sk);
+  }
+  ~bare_tcp() { sock_release(sock_); }
+};
+
 }  // namespace zelvo::ktest

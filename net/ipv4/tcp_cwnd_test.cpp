@@ -15,6 +15,8 @@
 namespace zelvo {
 namespace {
 
+using ktest::bare_tcp;
+
 constexpr u16 IDLE_PORT = 4761;
 
 // A setting's value while it lives.
@@ -23,20 +25,6 @@ struct setting {
   int saved;
   setting(int* w, int value) : where(w), saved(*w) { *w = value; }
   ~setting() { *where = saved; }
-};
-
-// A closed TCP sock whose window fields the test sets.
-struct bare_tcp {
-  socket* sock_ = nullptr;
-  sock* sk = nullptr;
-  tcp_sock* tp = nullptr;
-  bare_tcp() {
-    ktest::inet_up();
-    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock_);
-    sk = sock_->sk;
-    tp = tcp_sk(sk);
-  }
-  ~bare_tcp() { sock_release(sock_); }
 };
 
 KTEST(tcp_cong, slow_start_grows_less_above_max_ssthresh) {

@@ -11,20 +11,7 @@
 namespace zelvo {
 namespace {
 
-// A closed TCP sock whose estimator fields the test sets.
-struct bare_tcp {
-  socket* sock_ = nullptr;
-  sock* sk = nullptr;
-  tcp_sock* tp = nullptr;
-  bare_tcp() {
-    ktest::inet_up();
-    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock_);
-    sk = sock_->sk;
-    tp = tcp_sk(sk);
-    tp->smoothed_rtt = 0;
-  }
-  ~bare_tcp() { sock_release(sock_); }
-};
+using ktest::bare_tcp;
 
 KTEST(tcp_rtt, samples_set_the_retransmission_timeout) {
   static const struct {
@@ -57,6 +44,7 @@ KTEST(tcp_rtt, samples_set_the_retransmission_timeout) {
 // quarter of its excess once a round trip has passed.
 KTEST(tcp_rtt, variance_decays_once_per_round) {
   bare_tcp t;
+  t.tp->smoothed_rtt = 0;  // no sample yet
   t.tp->send_unacked = t.tp->send_next = 1000;
   tcp_valid_rtt_meas(t.sk, 400);  // deviation and variance 800
   KEXPECT_EQ(t.tp->rtt_variance, 800u);

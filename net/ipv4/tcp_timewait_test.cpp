@@ -22,6 +22,34 @@ void run_softirqs() {
   local_bh_enable();
 }
 
+// Closes the accepted end first, so that the connection's server side
+// ends in TIME_WAIT, then the client; *client (when given) keeps a
+// reference to the client's sock. The client's port.
+u16 close_into_time_wait(ktest::lo_connection& conn, sock** client = nullptr) {
+  socket* peer = nullptr;
+  if (!KEXPECT_EQ(kernel_accept(conn.server, &peer, O_NONBLOCK), 0)) return 0;
+  u16 cport = conn.client_port();
+  if (client) {
+    *client = conn.client->sk;
+    sock_hold(*client);
+  }
+  sock_release(peer);
+  run_softirqs();
+  sock_release(conn.client);
+  sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
+  run_softirqs();
+  return cport;
+}
+
+// The TIME_WAIT mini sock of the pair, referenced.
+sock* time_wait_sock(u16 cport, u16 port) {
+  local_bh_disable();
+  sock* sk = __inet_lookup_established(&init_net, &tcp_hashinfo, ktest::LOOPBACK, cpu_to_be16(cport),
+                                       ktest::LOOPBACK, port, 0);
+  local_bh_enable();
+  return sk;
+}
+
 KTEST(tcp_timewait, old_sequence_syn_reopens_only_with_a_newer_timestamp) {
   const struct {
     const char* name;
@@ -38,18 +66,9 @@ KTEST(tcp_timewait, old_sequence_syn_reopens_only_with_a_newer_timestamp) {
   u16 port = SERVER_PORT;
   for (const auto& c : cases) {
     ktest::lo_connection conn(++port);
-    socket* peer = nullptr;
-    KASSERT(kernel_accept(conn.server, &peer, O_NONBLOCK) == 0);
-    u16 cport = conn.client_port();
-    sock* csk = conn.client->sk;
-    sock_hold(csk);
     int tw_before = tcp_death_row.tw_count;
-    // The accepted end closes first and ends in TIME_WAIT.
-    sock_release(peer);
-    run_softirqs();
-    sock_release(conn.client);
-    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
-    run_softirqs();
+    sock* csk = nullptr;
+    u16 cport = close_into_time_wait(conn, &csk);
     KEXPECT_EQ(tcp_death_row.tw_count, tw_before + 1);
     u32 old_seq = tcp_sk(csk)->send_next - 10;
     sock_put(csk);
@@ -86,19 +105,9 @@ KTEST(tcp_timewait, syn_with_an_old_timestamp_does_not_reopen) {
   u16 port = SERVER_PORT + 30;
   for (const auto& c : cases) {
     ktest::lo_connection conn(++port);
-    socket* peer = nullptr;
-    KASSERT(kernel_accept(conn.server, &peer, O_NONBLOCK) == 0);
-    u16 cport = conn.client_port();
     int tw_before = tcp_death_row.tw_count;
-    sock_release(peer);  // the accepted end closes first and ends in TIME_WAIT
-    run_softirqs();
-    sock_release(conn.client);
-    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
-    run_softirqs();
-    local_bh_disable();
-    sock* sk = __inet_lookup_established(&init_net, &tcp_hashinfo, ktest::LOOPBACK, cpu_to_be16(cport),
-                                         ktest::LOOPBACK, port, 0);
-    local_bh_enable();
+    u16 cport = close_into_time_wait(conn);
+    sock* sk = time_wait_sock(cport, port);
     KASSERT(sk && sk->sk_state == TCP_TIME_WAIT);
     const tcp_timewait_sock* tcptw = tcp_twsk(inet_twsk(sk));
     KASSERT(tcptw->tw_peer_ts_stamp != 0);
@@ -118,20 +127,9 @@ KTEST(tcp_timewait, syn_with_an_old_timestamp_does_not_reopen) {
 KTEST(tcp_timewait, purge_kills_only_the_mini_socks_of_a_namespace_without_users) {
   constexpr u16 port = SERVER_PORT + 20;
   ktest::lo_connection conn(port);
-  socket* peer = nullptr;
-  KASSERT(kernel_accept(conn.server, &peer, O_NONBLOCK) == 0);
-  u16 cport = conn.client_port();
   int tw_before = tcp_death_row.tw_count;
-  // The accepted end closes first and ends in TIME_WAIT.
-  sock_release(peer);
-  run_softirqs();
-  sock_release(conn.client);
-  sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &conn.client);  // for the fixture to release
-  run_softirqs();
-  local_bh_disable();
-  sock* sk = __inet_lookup_established(&init_net, &tcp_hashinfo, ktest::LOOPBACK, cpu_to_be16(cport),
-                                       ktest::LOOPBACK, port, 0);
-  local_bh_enable();
+  u16 cport = close_into_time_wait(conn);
+  sock* sk = time_wait_sock(cport, port);
   KASSERT(sk && sk->sk_state == TCP_TIME_WAIT);
   tw_sock* tw = inet_twsk(sk);
   // The established table, the bind bucket, the death row and this lookup.
