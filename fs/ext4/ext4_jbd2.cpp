@@ -76,9 +76,8 @@ int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_ha
 
 int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u8* es = sbi->s_disk_super;
   buffer_head* bh = sbi->s_sb_buffer;
-  if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+  ext4_superblock_csum_set(sb);
   if (!ext4_handle_valid(handle)) {
     mark_buffer_dirty(bh);
     return 0;

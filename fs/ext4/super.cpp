@@ -1380,7 +1380,8 @@ int ext4_init_fs() {
   ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                         SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
   if (!ext4_inode_cachep) return -ENOMEM;
-  if (ext4_init_system_zone() || ext4_init_xattr() || ext4_init_es() || ext4_init_pageio()) return -ENOMEM;
+  if (ext4_init_system_zone() || ext4_init_xattr() || ext4_init_es() || ext4_init_pageio() || ext4_init_mballoc())
+    return -ENOMEM;
   ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
   int err = ext4_init_sysfs();
   if (!err) err = register_filesystem(&ext4_fs_type);

@@ -697,7 +697,7 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
         sbi->s_compat |= compat_ext_attr;
         u8* es = sbi->s_disk_super;
         ext4_put_le32(es + s_compat_features, ext4_le32(es + s_compat_features) | compat_ext_attr);
-        if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+        ext4_superblock_csum_set(sb);
         ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
       }
       inode->i_ctime = current_fs_time(sb);
