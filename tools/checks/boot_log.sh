@@ -80,7 +80,6 @@ FS-Cache: Loaded
 NET: Registered protocol family 2
 TCP: Hash tables configured (established 4096 bind 4096)
 TCP: reno registered
-TCP: cubic registered
 NET: Registered protocol family 1
 fuse init (API version 7.21)
 Key type .request_key_auth registered
@@ -126,6 +125,7 @@ ohci-srvt ohci-srvt.1: irq 64, io mem 0x10480600
 hub 4-0:1.0: USB hub found
 hub 4-0:1.0: 1 port detected
 usbcore: registered new interface driver usb-storage
+TCP: cubic registered
 NET: Registered protocol family 17
 Key type dns_resolver registered
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
