@@ -12,6 +12,7 @@
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_offload.h>
+#include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/poll.h>
 #include <zelvo/sched.h>
@@ -398,19 +399,31 @@ void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool window_based) {
 void tcp_cleanup_rbuf(sock* sk, int copied) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
+  if (sk_buff* head = skb_peek(&sk->sk_receive_queue); head && !after(TCP_SKB_CB(head)->seq_end, tp->read_seq))
+    WARN(1, "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->read_seq, TCP_SKB_CB(head)->seq_end,
+         tp->recv_next);
+  const u8 flags = icsk->icsk_ack.ack_flags;
   bool time_to_ack = false;
-  if (icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED) {
+  if (flags & ICSK_ACK_SCHED) {
+    // A reader that emptied the queue of pushed data gets its ACK now,
+    // unless the exchange is interactive and a reply may carry it.
+    const bool pushed = (flags & ICSK_ACK_PUSHED2) || ((flags & ICSK_ACK_PUSHED) && !icsk->icsk_ack.interactive);
     if (icsk->icsk_ack.ack_blocked || tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.recv_mss ||
-        (copied > 0 && !icsk->icsk_ack.interactive))
+        (copied > 0 && !sk_rmem_alloc_get(sk) && pushed))
       time_to_ack = true;
   }
   // A window that has grown a lot since it was advertised is announced.
+  // The bound is the largest window this connection can advertise: without
+  // window scaling an ACK that cannot move the right edge would only look
+  // like a duplicate to the peer.
   if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
-    u32 rcv_window_now = tcp_receive_window(tp);
-    if (2 * rcv_window_now <= tp->recv_window_threshold) {
-      u32 free = tcp_space(sk);
-      if (free > tp->recv_window_threshold) free = tp->recv_window_threshold;
-      if (free >= 2 * rcv_window_now && free - rcv_window_now >= icsk->icsk_ack.recv_mss) time_to_ack = true;
+    const u32 most = 65535u << tp->rx_opt.recv_wscale;
+    const u32 limit = tp->recv_window_limit && tp->recv_window_limit < most ? tp->recv_window_limit : most;
+    const u32 rcv_window_now = tcp_receive_window(tp);
+    if (2 * rcv_window_now <= limit) {
+      u32 new_window = __tcp_select_window(sk);
+      if (new_window > most) new_window = most;
+      if (new_window && new_window >= 2 * rcv_window_now) time_to_ack = true;
     }
   }
   if (time_to_ack && sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN) tcp_send_ack(sk);

@@ -14,6 +14,7 @@ namespace {
 
 constexpr u16 APP_WIN_PORT = 4771;
 constexpr u16 SIGNED_PORT = 4781;
+constexpr u16 UPDATE_PORT = 4795;
 
 struct setting {
   int* where;
@@ -51,6 +52,34 @@ KTEST(tcp_window, signed_window_workaround_caps_what_is_offered) {
     u32 field = tcp_select_window(csk);
     local_bh_enable();
     if (!KEXPECT_EQ(field, r.field_max)) printk("workaround %d\n", r.workaround);
+  }
+}
+
+// After a read, a window update goes out only when it moves the window's
+// right edge a good way. Without window scaling the field tops out at
+// 65535: an "update" of a window already offered whole would reach the
+// peer as a duplicate ACK, and three of them make it resend data that
+// arrived.
+KTEST(tcp_window, a_read_announces_only_a_window_that_moves) {
+  static const struct {
+    u32 unannounced;  // bytes received since the last window update
+    u32 acks;         // segments the read sends
+  } rows[] = {{0, 0}, {20000, 0}, {40000, 1}};
+  u16 port = UPDATE_PORT;
+  for (const auto& r : rows) {
+    ktest::lo_connection conn(++port);
+    sock* csk = conn.client->sk;
+    tcp_sock* tp = tcp_sk(csk);
+    lock_sock(csk);
+    csk->sk_rcvbuf = 1 << 20;
+    tp->rx_opt.recv_wscale = 0;
+    tp->recv_window_threshold = 1 << 20;
+    tp->recv_window = 65535;
+    tp->update_recv_seq = tp->recv_next - r.unannounced;
+    const u32 out = tcp_statistics[TCP_MIB_OUTSEGS];
+    tcp_cleanup_rbuf(csk, 1000);
+    if (!KEXPECT_EQ(tcp_statistics[TCP_MIB_OUTSEGS] - out, r.acks)) printk("%u unannounced\n", r.unannounced);
+    release_sock(csk);
   }
 }
 
