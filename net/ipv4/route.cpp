@@ -125,13 +125,6 @@ ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_
 
 namespace {
 
-// The preferred source of a route the FIB gave: its own, else the one its
-// next hop's device chooses towards the gateway.
-u32 fib_result_prefsrc(const fib_result& res) {
-  if (res.fi->fib_prefsrc) return res.fi->fib_prefsrc;
-  return inet_select_addr(FIB_RES_DEV(res), FIB_RES_NH(res)->nh_gw, RT_SCOPE_UNIVERSE);
-}
-
 
 // ---- Routes kept on next hops -----------------------------------------------------------
 
@@ -537,7 +530,7 @@ void ip_rt_get_source(u8* addr, sk_buff* skb, ipv4_route* rt) {
     fib_result res{};
     rcu_read_lock();
     if (!fib_lookup(dev_net(rt->dst.dev), &fl4, &res) && res.fi)
-      src = fib_result_prefsrc(res);
+      src = fib_result_prefsrc(dev_net(rt->dst.dev), res);
     else
       src = inet_select_addr(rt->dst.dev, rt_nexthop(rt, iph->daddr), RT_SCOPE_UNIVERSE);
     rcu_read_unlock();
@@ -764,9 +757,12 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
     return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
   }
 
+  // Several default routes: one whose gateway still answers is preferred.
+  if (!res.prefixlen && res.table && res.table->tb_num_default > 1 && res.type == RTN_UNICAST && !fl4->out_ifindex)
+    fib_select_default(&res);
   dev_out = FIB_RES_DEV(res);
   if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
-  if (!fl4->saddr) fl4->saddr = fib_result_prefsrc(res);
+  if (!fl4->saddr) fl4->saddr = fib_result_prefsrc(n, res);
   fl4->out_ifindex = dev_out->ifindex;
   return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
 }
