@@ -9,7 +9,9 @@
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/printk.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 
@@ -128,9 +130,25 @@ void icmp_unreach(sk_buff* skb) {
     return;
   }
   u32 info = 0;
-  if (ih->type == ICMP_REDIRECT) info = be32_to_cpu(ih->un.gateway);
-  else if (ih->type == ICMP_DEST_UNREACH && ih->code == ICMP_FRAG_NEEDED) info = be16_to_cpu(ih->un.frag.mtu);
-  else if (ih->type == ICMP_PARAMETERPROB) info = be32_to_cpu(ih->un.gateway) >> 24;
+  if (ih->type == ICMP_DEST_UNREACH) {
+    if (ih->code > NR_ICMP_UNREACH) return;
+    // A next-hop MTU of 0 tells nothing; with path-MTU discovery off the
+    // transports are told no MTU at all.
+    if (ih->code == ICMP_FRAG_NEEDED && !sysctl_ip_no_pmtu_disc) {
+      info = be16_to_cpu(ih->un.frag.mtu);
+      if (!info) return;
+    } else if (ih->code == ICMP_FRAG_NEEDED && net_msg_warn && net_ratelimit()) {
+      const u32 daddr = quoted->daddr;
+      printk(KERN_INFO "icmp: %pI4: fragmentation needed and DF set\n", &daddr);
+    } else if (ih->code == ICMP_SR_FAILED && net_msg_warn && net_ratelimit()) {
+      const u32 daddr = quoted->daddr;
+      printk(KERN_INFO "icmp: %pI4: Source Route Failed\n", &daddr);
+    }
+  } else if (ih->type == ICMP_REDIRECT) {
+    info = be32_to_cpu(ih->un.gateway);
+  } else if (ih->type == ICMP_PARAMETERPROB) {
+    info = be32_to_cpu(ih->un.gateway) >> 24;
+  }
   int protocol = quoted->protocol;
   raw_icmp_error(skb, protocol, info);
   const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
