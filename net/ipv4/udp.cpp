@@ -591,6 +591,7 @@ proto udp_prot = {
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
+    .clear_sk = sk_prot_clear_portaddr_nulls,
     .memory_allocated = &udp_memory_allocated,
     .obj_size = sizeof(udp_sock),
     .name = "UDP",
@@ -815,6 +816,7 @@ proto udplite_prot = {
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
+    .clear_sk = sk_prot_clear_portaddr_nulls,
     .obj_size = sizeof(udp_sock),
     .name = "UDP-Lite",
 };

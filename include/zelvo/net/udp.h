@@ -77,6 +77,9 @@ inline u16 udp_portaddr_hash(const sock* sk) { return static_cast<u16>(sk->skc_h
 u32 udp4_portaddr_hash(u32 addr, u16 port);
 // Whether two socks' bound addresses clash: unless both are set, always.
 bool ipv4_rcv_saddr_equal(const sock* sk, const sock* sk2);
+// The proto's clear hook for UDP socks: zeroes a new sock but for the
+// forward links of its port chain and its address-port chain.
+void sk_prot_clear_portaddr_nulls(sock* sk, int size);
 // Binds sk to port (0: an automatic one) and hashes it; wildcard_hash is
 // the address-port hash of the wildcard address and port. 0 when bound, 1
 // when the port is taken or no automatic port is free.
