@@ -470,6 +470,8 @@ KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
       if (c.needs_esp) {
         pol->template_count = 1;
         pol->templates[0].proto = IPPROTO_ESP;
+        pol->templates[0].encap_family = AF_INET;
+        pol->templates[0].all_algorithms = 1;
       }
       KASSERT(xfrm_policy_insert(c.dir, pol, 1) == 0);
     }
