@@ -167,6 +167,10 @@ void rt_free_kept(ipv4_route* rt) {
   if (dst_entry* child = dst_destroy(dst)) __dst_free(child);
 }
 
+// A route replaced in its slot, once code that may have found it there
+// just before has left its read-side section.
+void dst_rcu_free(rcu_head* head) { rt_free_kept(container_of(head, ipv4_route, dst.rcu)); }
+
 void rt_cache_route(ipv4_route** slot, ipv4_route* rt) {
   ipv4_route* old;
   {
@@ -174,7 +178,7 @@ void rt_cache_route(ipv4_route** slot, ipv4_route* rt) {
     old = *slot;
     *slot = rt;
   }
-  if (old) rt_free_kept(old);
+  if (old) call_rcu_sched(&old->dst.rcu, dst_rcu_free);
 }
 
 // ---- Next-hop exceptions -------------------------------------------------------------
