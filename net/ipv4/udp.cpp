@@ -403,18 +403,25 @@ int udp_disconnect(sock* sk, int) {
 
 void udp_lib_close(sock* sk, long) { sk_common_release(sk); }
 
-// A corked datagram dies with its sock.
+namespace {
+
+// Off until a sock first asks for an encapsulation type, so that the
+// receive and destroy paths cost nothing without one.
+bool udp_encap_needed;
+
+}  // namespace
+
+// A corked datagram dies with its sock; an encapsulation is told.
 void udp_destroy_sock(sock* sk) {
   lock_sock(sk);
   udp_flush_pending_frames(sk);
   release_sock(sk);
+  udp_inet_sock* up = udp_sk(sk);
+  if (__atomic_load_n(&udp_encap_needed, __ATOMIC_ACQUIRE) && up->encap_mode && up->encap_destroy_hook)
+    up->encap_destroy_hook(sk);
 }
 
 namespace {
-
-// Off until a sock first asks for an encapsulation type, so that the
-// receive path costs nothing without one.
-bool udp_encap_needed;
 
 // Queues a datagram that passed the sock's checks, counting it.
 int __udp_queue_rcv_skb(sock* sk, sk_buff* skb) {

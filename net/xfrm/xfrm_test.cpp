@@ -1083,7 +1083,13 @@ KTEST(xfrm, udp_encap_option) {
     KEXPECT_EQ(kernel_getsockopt(s, SOL_UDP, UDP_ENCAP, &got, &len), 0);
     KEXPECT_EQ(got, expect);
   }
+  // A sock with an encapsulation mode tells its encapsulation when it goes.
+  static int destroyed;
+  destroyed = 0;
+  KEXPECT_EQ(kernel_setsockopt(s, SOL_UDP, UDP_ENCAP, &cases[0].value, sizeof cases[0].value), 0);
+  udp_sk(s->sk)->encap_destroy_hook = [](sock*) { destroyed++; };
   sock_release(s);
+  KEXPECT_EQ(destroyed, 1);
 }
 
 // The test key manager's sock policy option: direction, action and

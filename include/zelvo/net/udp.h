@@ -31,17 +31,19 @@ inline constexpr u8 UDPLITE_BIT = 1, UDPLITE_SEND_CC = 2, UDPLITE_RECV_CC = 4;
 
 struct udp_inet_sock {
   inet_sock inet;
-  int corked_family;   // a corked datagram's address family, 0 when none
-  u32 cork_option;  // UDP_CORK set
-  u16 pending_length;       // bytes of the corked datagram, its header included
-  u8 lite_flags;    // UDP-Lite: the sock is one, coverages set
-  u16 lite_send_coverage;   // send coverage
-  u16 lite_recv_coverage;   // minimum receive coverage
-  u16 encap_mode;  // UDP_ENCAP's value, 0: datagrams are never decapsulated
+  int corked_family;  // a corked datagram's address family, 0 when none
+  u32 cork_option;    // UDP_CORK set
+  u16 encap_mode;     // UDP_ENCAP's value, 0: datagrams are never decapsulated
+  u16 pending_length;      // bytes of the corked datagram, its header included
+  u16 lite_send_coverage;  // UDP-Lite send coverage
+  u16 lite_recv_coverage;  // UDP-Lite minimum receive coverage
+  u8 lite_flags;           // UDP-Lite: the sock is one, coverages set
   // Sees each datagram first while encap_mode is set: 1 passes it on as
   // plain UDP; 0 or less means it took it (minus a protocol to hand the
   // packet on to).
   int (*encap_receive_hook)(sock* sk, sk_buff* skb);
+  // Told when a sock with an encapsulation mode is destroyed.
+  void (*encap_destroy_hook)(sock* sk);
 };
 
 // The control block of a received datagram: the IP one, then UDP-Lite's
