@@ -187,9 +187,10 @@ int icmp_rcv(sk_buff* skb) {
   __skb_pull(skb, sizeof(icmphdr));
   ipv4_route* rt = skb_rtable(skb);
   if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-    // Only echo and timestamp requests are answered when sent to a group.
-    if ((type == ICMP_ECHO || type == ICMP_TIMESTAMP) && sysctl_icmp_echo_ignore_broadcasts) goto drop;
-    if (type != ICMP_ECHO && type != ICMP_TIMESTAMP && type != ICMP_ADDRESS && type != ICMP_ADDRESSREPLY) goto drop;
+    // Only echo and timestamp requests are answered when sent to a group,
+    // and not while that is switched off; anything else is an error.
+    if ((type == ICMP_ECHO || type == ICMP_TIMESTAMP) && sysctl_icmp_echo_ignore_broadcasts) goto error;
+    if (type != ICMP_ECHO && type != ICMP_TIMESTAMP && type != ICMP_ADDRESS && type != ICMP_ADDRESSREPLY) goto error;
   }
   switch (type) {
     case ICMP_ECHO:
@@ -208,7 +209,8 @@ int icmp_rcv(sk_buff* skb) {
   }
   consume_skb(skb);
   return 0;
-drop:
+error:
+  icmp_stats_inc(ICMP_MIB_INERRORS);
   kfree_skb(skb);
   return 0;
 }
