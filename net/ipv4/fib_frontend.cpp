@@ -333,13 +333,6 @@ int reverse_lookup(net* n, const flow_key& base, int oif, fib_result* res) {
 // route's next hop has host scope), else 0.
 int reach_of(const fib_result& res) { return FIB_RES_NH(res)->nh_scope >= RT_SCOPE_HOST ? 1 : 0; }
 
-// The source address a route's answers carry: its own preferred source,
-// else the address its device picks toward the next hop.
-u32 route_source(const fib_result& res) {
-  if (res.fi->fib_prefsrc) return res.fi->fib_prefsrc;
-  return inet_select_addr(FIB_RES_DEV(res), FIB_RES_NH(res)->nh_gw, res.fi->fib_scope);
-}
-
 }  // namespace
 
 u32 fib_compute_spec_dst(sk_buff* skb) {
@@ -359,7 +352,7 @@ u32 fib_compute_spec_dst(sk_buff* skb) {
     fl.tos = static_cast<u8>(iph->tos & IPTOS_RT_MASK);
     fl.mark = idev && IN_DEV_ORCONF(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
     fib_result res{};
-    if (!fib_lookup(dev_net(dev), &fl, &res) && res.fi && FIB_RES_DEV(res)) return route_source(res);
+    if (!fib_lookup(dev_net(dev), &fl, &res) && res.fi && FIB_RES_DEV(res)) return fib_result_prefsrc(dev_net(dev), res);
     scope = RT_SCOPE_UNIVERSE;
   }
   return inet_select_addr(dev, iph->saddr, scope);

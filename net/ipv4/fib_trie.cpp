@@ -616,6 +616,10 @@ fib_info* fib_create_info(const fib_config* cfg, int* errp) {
   // Host-scope (local) routes get the narrowest next-hop scope, so that a
   // device going down can spare them.
   fi->fib_nh[0].nh_scope = cfg->fc_scope >= RT_SCOPE_HOST ? RT_SCOPE_NOWHERE : cfg->fc_gw ? RT_SCOPE_LINK : RT_SCOPE_HOST;
+  // The next hop's source address is chosen now; without a device it is
+  // marked stale, to be chosen at first use.
+  if (dev) fib_info_update_nh_saddr(cfg->fc_nlinfo_net, &fi->fib_nh[0]);
+  else fi->fib_nh[0].nh_saddr_genid = atomic_read(&dev_addr_genid) - 1;
   // A route whose contents another route has already shares its record.
   if (fib_info* same = fib_find_info(fi)) {
     free_fib_info(fi);

@@ -9,7 +9,9 @@
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/printk.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 
@@ -128,9 +130,25 @@ void icmp_unreach(sk_buff* skb) {
     return;
   }
   u32 info = 0;
-  if (ih->type == ICMP_REDIRECT) info = be32_to_cpu(ih->un.gateway);
-  else if (ih->type == ICMP_DEST_UNREACH && ih->code == ICMP_FRAG_NEEDED) info = be16_to_cpu(ih->un.frag.mtu);
-  else if (ih->type == ICMP_PARAMETERPROB) info = be32_to_cpu(ih->un.gateway) >> 24;
+  if (ih->type == ICMP_DEST_UNREACH) {
+    if (ih->code > NR_ICMP_UNREACH) return;
+    // A next-hop MTU of 0 tells nothing; with path-MTU discovery off the
+    // transports are told no MTU at all.
+    if (ih->code == ICMP_FRAG_NEEDED && !sysctl_ip_no_pmtu_disc) {
+      info = be16_to_cpu(ih->un.frag.mtu);
+      if (!info) return;
+    } else if (ih->code == ICMP_FRAG_NEEDED && net_msg_warn && net_ratelimit()) {
+      const u32 daddr = quoted->daddr;
+      printk(KERN_INFO "icmp: %pI4: fragmentation needed and DF set\n", &daddr);
+    } else if (ih->code == ICMP_SR_FAILED && net_msg_warn && net_ratelimit()) {
+      const u32 daddr = quoted->daddr;
+      printk(KERN_INFO "icmp: %pI4: Source Route Failed\n", &daddr);
+    }
+  } else if (ih->type == ICMP_REDIRECT) {
+    info = be32_to_cpu(ih->un.gateway);
+  } else if (ih->type == ICMP_PARAMETERPROB) {
+    info = be32_to_cpu(ih->un.gateway) >> 24;
+  }
   int protocol = quoted->protocol;
   raw_icmp_error(skb, protocol, info);
   const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
@@ -169,9 +187,10 @@ int icmp_rcv(sk_buff* skb) {
   __skb_pull(skb, sizeof(icmphdr));
   ipv4_route* rt = skb_rtable(skb);
   if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-    // Only echo and timestamp requests are answered when sent to a group.
-    if ((type == ICMP_ECHO || type == ICMP_TIMESTAMP) && sysctl_icmp_echo_ignore_broadcasts) goto drop;
-    if (type != ICMP_ECHO && type != ICMP_TIMESTAMP && type != ICMP_ADDRESS && type != ICMP_ADDRESSREPLY) goto drop;
+    // Only echo and timestamp requests are answered when sent to a group,
+    // and not while that is switched off; anything else is an error.
+    if ((type == ICMP_ECHO || type == ICMP_TIMESTAMP) && sysctl_icmp_echo_ignore_broadcasts) goto error;
+    if (type != ICMP_ECHO && type != ICMP_TIMESTAMP && type != ICMP_ADDRESS && type != ICMP_ADDRESSREPLY) goto error;
   }
   switch (type) {
     case ICMP_ECHO:
@@ -190,7 +209,8 @@ int icmp_rcv(sk_buff* skb) {
   }
   consume_skb(skb);
   return 0;
-drop:
+error:
+  icmp_stats_inc(ICMP_MIB_INERRORS);
   kfree_skb(skb);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Timestamp requests received on a NIC: answered with the originate time
 // copied and the time of day as receive and transmit time; a request too
-// short to hold an originate time is an input error and gets no answer.
+// short to hold an originate time, or one sent to the broadcast address,
+// is an input error and gets no answer.
 #include <zelvo/ktest.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/ip_stats.h>
@@ -79,6 +80,13 @@ KTEST(icmp, timestamp_request_on_a_nic_is_answered) {
   ktest::frame runt = timestamp_request(3);
   ktest::inject_on(dev, runt);
   KEXPECT_EQ(icmp_statistics[ICMP_MIB_INERRORS], errors + 1);
+  KEXPECT(skb_dequeue(sent) == nullptr);
+
+  ktest::frame to_all = timestamp_request(12);
+  to_all.ip()->daddr = ktest::nic_addr(NIC, 255);
+  ktest::reseal(to_all);
+  ktest::inject_on(dev, to_all);
+  KEXPECT_EQ(icmp_statistics[ICMP_MIB_INERRORS], errors + 2);
   KEXPECT(skb_dequeue(sent) == nullptr);
   ktest::drop_inet_nic(dev);
 }

@@ -34,7 +34,7 @@ int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool rela
 
 namespace {
 
-inet_bind_bucket* find_bucket(inet_bind_hashbucket* head, u16 port) {
+inet_bind_bucket* find_bucket(bind_slot* head, u16 port) {
   inet_bind_bucket* tb;
   hlist_for_each_entry(tb, &head->chain, node) if (tb->port == port) return tb;
   return nullptr;
@@ -46,7 +46,7 @@ int inet_csk_get_port(sock* sk, u16 snum) {
   inet_hashinfo* h = &tcp_hashinfo;
   u32 uid = static_cast<u32>(current_cred()->euid.val);
   local_bh_disable();
-  inet_bind_hashbucket* head = nullptr;
+  bind_slot* head = nullptr;
   inet_bind_bucket* tb = nullptr;
   int ret = 1;
   if (!snum) {

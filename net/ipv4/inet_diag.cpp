@@ -239,7 +239,7 @@ bool dump_listeners(inet_hashinfo* h, const dump_ctx& c) {
   netlink_callback* cb = c.cb;
   const diag_request* r = c.r;
   for (int i = cb->args[1]; i < static_cast<int>(INET_LHTABLE_SIZE); ++i) {
-    inet_listen_hashbucket* ilb = &h->listening_hash[i];
+    listen_slot* ilb = &h->listening_hash[i];
     int num = 0;
     spin_lock_bh(&ilb->lock);
     sock* sk;
@@ -282,7 +282,7 @@ bool tw_matches(tw_sock* tw, const dump_ctx& c) {
 
 // One established bucket from position s_num: full socks, then TIME_WAIT
 // ones. The position where the packet filled up, or -1 when all fit.
-int dump_ehash_bucket(inet_ehash_bucket* head, int s_num, const dump_ctx& c) {
+int dump_ehash_bucket(established_slot* head, int s_num, const dump_ctx& c) {
   const diag_request* r = c.r;
   int num = 0;
   sock* sk;
@@ -312,7 +312,7 @@ int dump_ehash_bucket(inet_ehash_bucket* head, int s_num, const dump_ctx& c) {
 void dump_established(inet_hashinfo* h, const dump_ctx& c) {
   netlink_callback* cb = c.cb;
   for (u32 i = static_cast<u32>(cb->args[1]); i <= h->ehash_mask; ++i) {
-    inet_ehash_bucket* head = &h->ehash[i];
+    established_slot* head = &h->ehash[i];
     spinlock* lock = inet_ehash_lockp(h, i);
     int s_num = i == static_cast<u32>(cb->args[1]) ? cb->args[2] : 0;
     if (hlist_empty(&head->chain) && hlist_empty(&head->twchain)) continue;

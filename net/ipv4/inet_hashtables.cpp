@@ -53,7 +53,7 @@ void inet_get_local_port_range(int* low, int* high) {
 }
 
 sock* __inet_lookup_listener(net* n, inet_hashinfo* h, u32, u16, u32 daddr, u16 hnum, int dif) {
-  inet_listen_hashbucket* ilb = &h->listening_hash[hnum & (INET_LHTABLE_SIZE - 1)];
+  listen_slot* ilb = &h->listening_hash[hnum & (INET_LHTABLE_SIZE - 1)];
   spin_lock_bh(&ilb->lock);
   sock* result = nullptr;
   int hiscore = 0;
@@ -73,7 +73,7 @@ sock* __inet_lookup_listener(net* n, inet_hashinfo* h, u32, u16, u32 daddr, u16 
 
 sock* __inet_lookup_established(net* n, inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
   u32 hash = inet_ehashfn(daddr, hnum, saddr, sport);
-  inet_ehash_bucket* head = inet_ehash_bucket_of(h, hash);
+  established_slot* head = inet_ehash_bucket_of(h, hash);
   spinlock* lock = inet_ehash_lockp(h, hash);
   spin_lock_bh(lock);
   sock* sk;
@@ -94,7 +94,7 @@ found:
 int __inet_hash_nolisten(sock* sk, tw_sock* tw) {
   inet_hashinfo* h = &tcp_hashinfo;
   sk->skc_hash = inet_ehashfn(sk->skc_rcv_saddr, sk->skc_num, sk->skc_daddr, sk->skc_dport);
-  inet_ehash_bucket* head = inet_ehash_bucket_of(h, sk->skc_hash);
+  established_slot* head = inet_ehash_bucket_of(h, sk->skc_hash);
   spinlock* lock = inet_ehash_lockp(h, sk->skc_hash);
   spin_lock(lock);
   hlist_add_head(&sk->sk_node, &head->chain);
@@ -111,7 +111,7 @@ void inet_hash(sock* sk) {
   if (sk->sk_state != TCP_LISTEN) {
     __inet_hash_nolisten(sk, nullptr);
   } else {
-    inet_listen_hashbucket* ilb = &tcp_hashinfo.listening_hash[sk->skc_num & (INET_LHTABLE_SIZE - 1)];
+    listen_slot* ilb = &tcp_hashinfo.listening_hash[sk->skc_num & (INET_LHTABLE_SIZE - 1)];
     spin_lock(&ilb->lock);
     hlist_add_head(&sk->sk_node, &ilb->head);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
@@ -133,7 +133,7 @@ void inet_unhash(sock* sk) {
   spin_unlock_bh(lock);
 }
 
-inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net*, inet_bind_hashbucket* head, u16 snum) {
+inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net*, bind_slot* head, u16 snum) {
   auto* tb = static_cast<inet_bind_bucket*>(kmem_cache_zalloc(cachep, GFP_ATOMIC));
   if (!tb) return nullptr;
   tb->port = snum;
@@ -159,7 +159,7 @@ void inet_bind_hash(sock* sk, inet_bind_bucket* tb, u16 snum) {
 void inet_put_port(sock* sk) {
   inet_hashinfo* h = &tcp_hashinfo;
   local_bh_disable();
-  inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(h, inet_num(sk))];
+  bind_slot* head = &h->bhash[inet_bhashfn(h, inet_num(sk))];
   spin_lock(&head->lock);
   inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
   if (tb) {
@@ -177,7 +177,7 @@ void inet_put_port(sock* sk) {
 int __inet_inherit_port(sock* sk, sock* child) {
   inet_hashinfo* h = &tcp_hashinfo;
   u16 port = inet_num(child);
-  inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(h, port)];
+  bind_slot* head = &h->bhash[inet_bhashfn(h, port)];
   spin_lock(&head->lock);
   inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
   if (!tb || tb->port != port) {
@@ -207,7 +207,7 @@ int __inet_check_established(sock* sk, u16 lport, tw_sock** twp) {
   u16 dport = inet_dport(sk);
   int dif = sk->sk_bound_dev_if;
   u32 hash = inet_ehashfn(daddr, lport, saddr, dport);
-  inet_ehash_bucket* head = inet_ehash_bucket_of(h, hash);
+  established_slot* head = inet_ehash_bucket_of(h, hash);
   spinlock* lock = inet_ehash_lockp(h, hash);
   spin_lock(lock);
   tw_sock* tw = nullptr;
@@ -269,7 +269,7 @@ int __inet_hash_connect(inet_twdr* death_row, sock* sk, u32 port_offset,
     for (u32 i = 1; i <= remaining; ++i) {
       u16 port = static_cast<u16>(low + (i + offset) % remaining);
       if (port_reserved(port)) continue;
-      inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(h, port)];
+      bind_slot* head = &h->bhash[inet_bhashfn(h, port)];
       spin_lock(&head->lock);
       inet_bind_bucket* tb = nullptr;
       inet_bind_bucket* it;
@@ -310,7 +310,7 @@ int __inet_hash_connect(inet_twdr* death_row, sock* sk, u32 port_offset,
     local_bh_enable();
     return -EADDRNOTAVAIL;
   }
-  inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(h, snum)];
+  bind_slot* head = &h->bhash[inet_bhashfn(h, snum)];
   inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
   spin_lock_bh(&head->lock);
   if (tb && tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {

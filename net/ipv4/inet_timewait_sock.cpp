@@ -72,7 +72,7 @@ int inet_twsk_bind_unhash(tw_sock* tw, inet_hashinfo* hashinfo) {
 
 void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo) {
   // The port: tw joins the owners of sk's bucket.
-  inet_bind_hashbucket* bhead = &hashinfo->bhash[inet_bhashfn(hashinfo, inet_num(sk))];
+  bind_slot* bhead = &hashinfo->bhash[inet_bhashfn(hashinfo, inet_num(sk))];
   spin_lock(&bhead->lock);
   tw->tw_tb = inet_csk(sk)->icsk_bind_hash;
   if (tw->tw_tb) {
@@ -81,7 +81,7 @@ void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo) {
   }
   spin_unlock(&bhead->lock);
   // The identity: tw goes on the TIME_WAIT chain, sk leaves the established one.
-  inet_ehash_bucket* ehead = inet_ehash_bucket_of(hashinfo, sk->skc_hash);
+  established_slot* ehead = inet_ehash_bucket_of(hashinfo, sk->skc_hash);
   spinlock* lock = inet_ehash_lockp(hashinfo, sk->skc_hash);
   spin_lock(lock);
   hlist_add_head(&tw->tw_node, &ehead->twchain);
@@ -100,7 +100,7 @@ void __inet_twsk_kill(tw_sock* tw, inet_hashinfo* hashinfo) {
   spin_lock(lock);
   int drop = inet_twsk_unhash(tw);
   spin_unlock(lock);
-  inet_bind_hashbucket* bhead = &hashinfo->bhash[inet_bhashfn(hashinfo, tw->skc_num)];
+  bind_slot* bhead = &hashinfo->bhash[inet_bhashfn(hashinfo, tw->skc_num)];
   spin_lock(&bhead->lock);
   drop += inet_twsk_bind_unhash(tw, hashinfo);
   spin_unlock(&bhead->lock);
@@ -112,7 +112,7 @@ namespace {
 // A mini sock of the family in slot whose namespace has no users left,
 // with a reference; null when the slot holds none.
 tw_sock* orphaned_tw_in_slot(inet_hashinfo* hashinfo, u32 slot, int family) {
-  inet_ehash_bucket* head = &hashinfo->ehash[slot];
+  established_slot* head = &hashinfo->ehash[slot];
   spinlock* lock = inet_ehash_lockp(hashinfo, slot);
   spin_lock_bh(lock);
   sock* sk;

@@ -1,10 +1,12 @@
 // The inet peer store: an AVL tree of per-host records per namespace.
 // Lookups, creation and collection run under the base's lock with bottom
-// halves off, so a record is freed as soon as it is taken off the tree
-// unreferenced. Collection looks only at the records on the path a missed
-// lookup walked, removing those idle longer than a time-to-live that
-// shrinks as the store fills. A flushed tree is detached at once and its
-// records freed by a worker once nobody holds them.
+// halves off; a record taken off the tree unreferenced is still freed only
+// after a grace period, so that code which found it just before (inside
+// its own read-side section) never touches freed memory. Collection looks
+// only at the records on the path a missed lookup walked, removing those
+// idle longer than a time-to-live that shrinks as the store fills. A
+// flushed tree is detached at once; after a grace period it goes to a
+// worker that frees its records once nobody holds them.
 #include <zelvo/net/inetpeer.h>
 
 #include <zelvo/jiffies.h>
@@ -26,7 +28,7 @@ constexpr int PEER_MAXDEPTH = 40;
 constexpr u32 XRLIM_BURST_FACTOR = 6;
 
 // The empty marker: its own children, height 0.
-inet_peer peer_fake_node = {&peer_fake_node, &peer_fake_node, {}, 0, {}, 0, 0, nullptr, {}, {}, 0, {}};
+inet_peer peer_fake_node = {&peer_fake_node, &peer_fake_node, {}, 0, {}, 0, 0, {nullptr}, {}, {}, 0, {}};
 inet_peer* const peer_avl_empty = &peer_fake_node;
 
 atomic_t v4_seq;
@@ -121,6 +123,8 @@ void peer_avl_rebalance(inet_peer*** stack, int depth) {
 
 void free_peer(inet_peer* p) { kmem_cache_free(peer_cachep, p); }
 
+void inetpeer_free_rcu(rcu_head* head) { free_peer(container_of(head, inet_peer, rcu)); }
+
 // Takes p off the tree: its place goes to its right child when it has no
 // left one, else to the rightmost record of its left subtree.
 void unlink_from_pool(inet_peer* p, inet_peer_base* base, inet_peer*** stack) {
@@ -177,7 +181,7 @@ int inet_peer_gc(inet_peer_base* base, inet_peer*** stack, int depth) {
   while (inet_peer* p = gchead) {
     gchead = p->gc_next;
     unlink_from_pool(p, base, stack);
-    free_peer(p);
+    call_rcu_sched(&p->rcu, inetpeer_free_rcu);
     ++count;
   }
   return count;
@@ -229,6 +233,16 @@ void inetpeer_gc_worker(work_struct*) {
   if (system_wq) schedule_delayed_work(&gc_work, 60 * HZ);
 }
 
+// A flushed tree's old root, once no reader can be inside the tree any
+// more: handed to the worker, which looks at it a minute later.
+void inetpeer_inval_rcu(rcu_head* head) {
+  inet_peer* root = container_of(head, inet_peer, rcu);
+  spin_guard_bh g(&gc_lock);
+  root->gc_next = gc_list;
+  gc_list = root;
+  if (gc_ready && system_wq && !delayed_work_pending(&gc_work)) schedule_delayed_work(&gc_work, 60 * HZ);
+}
+
 void peer_setup() {
   if (peer_cachep) return;
   peer_cachep = kmem_cache_create("inet_peer_cache", sizeof(inet_peer), 0, SLAB_HWCACHE_ALIGN, nullptr);
@@ -254,11 +268,7 @@ void inetpeer_invalidate_tree(inet_peer_base* base) {
     base->root = peer_avl_empty;
     base->total = 0;
   }
-  spin_guard_bh g(&gc_lock);
-  root->gc_next = gc_list;
-  gc_list = root;
-  // Records nobody holds go at once; the rest when the worker finds them free.
-  if (gc_ready && system_wq) schedule_delayed_work(&gc_work, 0);
+  call_rcu_sched(&root->rcu, inetpeer_inval_rcu);
 }
 
 void inetpeer_invalidate_family(int family) { atomic_inc(family_seq(family)); }

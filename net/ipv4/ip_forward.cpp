@@ -12,6 +12,8 @@
 #include <zelvo/net/xfrm.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_offload.h>
+#include <zelvo/net_util.h>
+#include <zelvo/printk.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
 
@@ -24,7 +26,33 @@ int drop(sk_buff* skb) {
   return NET_RX_DROP;
 }
 
-// Record route and time-stamp slots that ask for this host's address.
+// A source-routed packet leaves for the next hop its route names: that
+// hop becomes the destination, and its slot in the list records this
+// host's outgoing address instead, as the route's history.
+void forward_source_route(sk_buff* skb, ip_options* opt, u8* raw) {
+  u8* optptr = raw + opt->srr;
+  const u32 srrspace = optptr[1];
+  u32 srrptr = optptr[2];
+  for (; srrptr <= srrspace; srrptr += 4) {
+    if (srrptr + 3 > srrspace) break;
+    if (memcmp(&opt->nexthop, &optptr[srrptr - 1], 4) == 0) break;
+  }
+  if (srrptr + 3 <= srrspace) {
+    opt->is_changed = 1;
+    ip_hdr(skb)->daddr = opt->nexthop;
+    ip_rt_get_source(&optptr[srrptr - 1], skb, skb_rtable(skb));
+    optptr[2] = static_cast<u8>(srrptr + 4);
+  } else if (net_ratelimit()) {
+    printk(KERN_CRIT "IPv4: %s(): Argh! Destination lost!\n", "ip_forward_options");
+  }
+  if (opt->ts_needaddr) {
+    ip_rt_get_source(raw + opt->ts + raw[opt->ts + 2] - 9, skb, skb_rtable(skb));
+    opt->is_changed = 1;
+  }
+}
+
+// Record-route slots that ask for this host's address, and the hop of a
+// source route.
 void ip_forward_options(sk_buff* skb) {
   ip_options* opt = &IPCB(skb)->opt;
   u8* raw = skb_network_header(skb);
@@ -32,10 +60,7 @@ void ip_forward_options(sk_buff* skb) {
     ip_rt_get_source(raw + opt->rr + raw[opt->rr + 2] - 5, skb, skb_rtable(skb));
     opt->is_changed = 1;
   }
-  if (opt->ts_needaddr) {
-    ip_rt_get_source(raw + opt->ts + raw[opt->ts + 2] - 9, skb, skb_rtable(skb));
-    opt->is_changed = 1;
-  }
+  if (opt->srr_is_hit) forward_source_route(skb, opt, raw);
   if (!opt->is_changed) return;
   opt->is_changed = 0;
   iphdr* iph = ip_hdr(skb);

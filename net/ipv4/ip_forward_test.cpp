@@ -470,6 +470,8 @@ KTEST(ip_forward, ipsec_policies_decide_what_crosses) {
       if (c.needs_esp) {
         pol->template_count = 1;
         pol->templates[0].proto = IPPROTO_ESP;
+        pol->templates[0].encap_family = AF_INET;
+        pol->templates[0].all_algorithms = 1;
       }
       KASSERT(xfrm_policy_insert(c.dir, pol, 1) == 0);
     }
@@ -536,6 +538,103 @@ KTEST(ip_forward, offloaded_packets_leave_complete) {
   }
   KEXPECT(pieces >= 2);
   KEXPECT_EQ(next_icmp(n.a).type, 0xFF);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A UDP packet from src to dst carrying the 8 option bytes, received on dev.
+void receive_with_options(net_device* dev, u32 src, u32 dst, const u8 (&opts)[8]) {
+  constexpr u32 len = 20 + 8 + 8;
+  sk_buff* skb = alloc_skb(ETH_HLEN + len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  u8* p = skb_put(skb, ETH_HLEN + len);
+  memset(p, 0, ETH_HLEN + len);
+  memcpy(p, dev->dev_addr, ETH_ALEN);
+  memcpy(p + ETH_ALEN, PEER_MAC, ETH_ALEN);
+  p[12] = 0x08;
+  iphdr iph{};
+  iph.ihl_version = 0x47;
+  iph.tot_len = cpu_to_be16(len);
+  iph.ttl = 9;
+  iph.protocol = IPPROTO_UDP;
+  iph.saddr = src;
+  iph.daddr = dst;
+  memcpy(p + ETH_HLEN, &iph, sizeof iph);
+  memcpy(p + ETH_HLEN + sizeof iph, opts, sizeof opts);
+  auto* hdr = reinterpret_cast<iphdr*>(p + ETH_HLEN);
+  hdr->check = ip_fast_csum(hdr, 7);
+  skb->protocol = eth_type_trans(skb, dev);
+  netif_rx(skb);
+  net_rx_action_run();
+}
+
+// Source-route option bytes (type, length 7, pointer 4) naming one hop.
+struct source_route {
+  u8 bytes[8];
+  source_route(u8 type, u32 hop) : bytes{type, 7, 4} { memcpy(bytes + 3, &hop, 4); }
+};
+
+// A received source route is followed only where "all" and the device
+// allow it: the packet leaves for the listed hop, which records this
+// host's outgoing address in its place; a strict route this host cannot
+// follow is answered with an ICMP error instead.
+KTEST(ip_forward, received_source_routes) {
+  two_nics n;
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  // A sender of its own, whose ICMP rate limit the other tests left untouched.
+  const u32 sender = nic_addr(11, 6), us = nic_addr(11, 1), hop = nic_addr(12, 2);
+  const u32 far = htonl_c(0xC0000209);  // 192.0.2.9, behind a gateway
+  ktest::set_neighbour(n.a, sender, PEER_MAC);
+  KEXPECT_EQ(ktest::add_gateway_route(n.b, htonl_c(0xC0000200), 24, hop), 0);
+
+  // Refused while "all" does not accept source routes.
+  n.drain();
+  receive_with_options(n.a, sender, us, source_route(IPOPT_LSRR, hop).bytes);
+  KEXPECT(next_sent(n.b) == nullptr);
+  KEXPECT_EQ(next_icmp(n.a).type, 0xFF);
+
+  KEXPECT_EQ(write_row("net/ipv4/conf/all/accept_source_route", "1"), 1);
+  n.drain();
+  receive_with_options(n.a, sender, us, source_route(IPOPT_LSRR, hop).bytes);
+  sk_buff* out = next_sent(n.b);
+  KASSERT(out != nullptr);
+  const u8* ip = out->data + IP_OFF;
+  u32 daddr, recorded;
+  memcpy(&daddr, ip + 16, 4);
+  memcpy(&recorded, ip + 23, 4);
+  KEXPECT_EQ(daddr, hop);
+  KEXPECT_EQ(recorded, nic_addr(12, 1));
+  KEXPECT_EQ(ip[22], 8);  // the pointer moved past the used slot
+  KEXPECT_EQ(ip[8], 8);   // TTL
+  KEXPECT_EQ(ip_fast_csum(ip, 7), 0);
+  kfree_skb(out);
+
+  struct {
+    const char* name;
+    u32 dst;
+    u8 type;
+    u32 hop;
+    u8 icmp_type, icmp_code;
+    u32 info;
+  } const refused[] = {
+      {"strict hop behind a gateway", us, IPOPT_SSRR, far, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0},
+      {"strict route through another host", hop, IPOPT_SSRR, far, ICMP_PARAMETERPROB, 0, htonl_c(16u << 24)},
+  };
+  for (const auto& c : refused) {
+    n.drain();
+    receive_with_options(n.a, sender, c.dst, source_route(c.type, c.hop).bytes);
+    KEXPECT(next_sent(n.b) == nullptr);
+    icmp_seen s = next_icmp(n.a);
+    KEXPECT_EQ(s.type, c.icmp_type);
+    KEXPECT_EQ(s.code, c.icmp_code);
+    KEXPECT_EQ(s.info, c.info);
+    if (s.type != c.icmp_type) printk("case: %s\n", c.name);
+  }
+  KEXPECT_EQ(write_row("net/ipv4/conf/all/accept_source_route", "0"), 1);
 }
 
 }  // namespace

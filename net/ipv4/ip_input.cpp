@@ -2,6 +2,7 @@
 // sockets and the transport of the packet's protocol.
 #include <zelvo/errno.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/ip_stats.h>
@@ -10,6 +11,8 @@
 #include <zelvo/net/xfrm.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
+#include <zelvo/net_util.h>
+#include <zelvo/printk.h>
 
 namespace zelvo {
 
@@ -50,9 +53,25 @@ resubmit:
   return 0;
 }
 
+// Source routes are followed only where both the all-interfaces setting
+// and the receiving device's allow it; refused ones may be logged as
+// martians.
+bool source_route_allowed(sk_buff* skb) {
+  in_device* in_dev = __in_dev_get_rcu(skb->dev);
+  if (!in_dev) return true;
+  if (ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE) &&
+      IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE))
+    return true;
+  if (IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit()) {
+    const u32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+    printk(KERN_INFO "IPv4: source route option %pI4 -> %pI4\n", &saddr, &daddr);
+  }
+  return false;
+}
+
 // A header with options: they are parsed (and their slots filled, so the
-// data must be the packet's own) and source-routed packets are refused,
-// since this host routes no packets on.
+// data must be the packet's own); a source route is followed when the
+// settings allow it.
 bool ip_rcv_options(sk_buff* skb) {
   if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
     ip_stats_inc(IPSTATS_MIB_INDISCARDS);
@@ -64,7 +83,8 @@ bool ip_rcv_options(sk_buff* skb) {
     ip_stats_inc(IPSTATS_MIB_INHDRERRORS);
     return false;
   }
-  return !opt->srr;
+  if (!opt->srr) return true;
+  return source_route_allowed(skb) && ip_options_rcv_srr(skb) == 0;
 }
 
 int ip_rcv_finish(sk_buff* skb) {

@@ -125,13 +125,6 @@ ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_
 
 namespace {
 
-// The preferred source of a route the FIB gave: its own, else the one its
-// next hop's device chooses towards the gateway.
-u32 fib_result_prefsrc(const fib_result& res) {
-  if (res.fi->fib_prefsrc) return res.fi->fib_prefsrc;
-  return inet_select_addr(FIB_RES_DEV(res), FIB_RES_NH(res)->nh_gw, RT_SCOPE_UNIVERSE);
-}
-
 
 // ---- Routes kept on next hops -----------------------------------------------------------
 
@@ -174,6 +167,10 @@ void rt_free_kept(ipv4_route* rt) {
   if (dst_entry* child = dst_destroy(dst)) __dst_free(child);
 }
 
+// A route replaced in its slot, once code that may have found it there
+// just before has left its read-side section.
+void dst_rcu_free(rcu_head* head) { rt_free_kept(container_of(head, ipv4_route, dst.rcu)); }
+
 void rt_cache_route(ipv4_route** slot, ipv4_route* rt) {
   ipv4_route* old;
   {
@@ -181,7 +178,7 @@ void rt_cache_route(ipv4_route** slot, ipv4_route* rt) {
     old = *slot;
     *slot = rt;
   }
-  if (old) rt_free_kept(old);
+  if (old) call_rcu_sched(&old->dst.rcu, dst_rcu_free);
 }
 
 // ---- Next-hop exceptions -------------------------------------------------------------
@@ -537,7 +534,7 @@ void ip_rt_get_source(u8* addr, sk_buff* skb, ipv4_route* rt) {
     fib_result res{};
     rcu_read_lock();
     if (!fib_lookup(dev_net(rt->dst.dev), &fl4, &res) && res.fi)
-      src = fib_result_prefsrc(res);
+      src = fib_result_prefsrc(dev_net(rt->dst.dev), res);
     else
       src = inet_select_addr(rt->dst.dev, rt_nexthop(rt, iph->daddr), RT_SCOPE_UNIVERSE);
     rcu_read_unlock();
@@ -764,9 +761,12 @@ ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
     return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
   }
 
+  // Several default routes: one whose gateway still answers is preferred.
+  if (!res.prefixlen && res.table && res.table->tb_num_default > 1 && res.type == RTN_UNICAST && !fl4->out_ifindex)
+    fib_select_default(&res);
   dev_out = FIB_RES_DEV(res);
   if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
-  if (!fl4->saddr) fl4->saddr = fib_result_prefsrc(res);
+  if (!fl4->saddr) fl4->saddr = fib_result_prefsrc(n, res);
   fl4->out_ifindex = dev_out->ifindex;
   return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
 }

@@ -84,6 +84,7 @@ KTEST(route_pmtu, frag_needed_lowers_the_path_mtu) {
       {1600, 1400},  // above the device's MTU: ignored
       {300, 552},    // below the floor: the floor
       {1000, 1000},
+      {0, 1000},  // a report without an MTU: ignored
   };
   for (const auto& c : cases) {
     report_frag_needed(c.reported);

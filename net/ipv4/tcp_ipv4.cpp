@@ -856,7 +856,7 @@ void tcp_init() {
   if (!h->bind_bucket_cachep) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.");
   u32 entries = thash_entries ? thash_entries : 4096;
   entries = 1u << (31 - __builtin_clz(entries));
-  h->ehash = static_cast<inet_ehash_bucket*>(kzalloc(sizeof(inet_ehash_bucket) * entries, GFP_KERNEL));
+  h->ehash = static_cast<established_slot*>(kzalloc(sizeof(established_slot) * entries, GFP_KERNEL));
   if (!h->ehash) panic("TCP: failed to alloc the established hash");
   h->ehash_mask = entries - 1;
   h->ehash_locks = static_cast<spinlock*>(kzalloc(sizeof(spinlock) * 256, GFP_KERNEL));
@@ -864,7 +864,7 @@ void tcp_init() {
   for (u32 i = 0; i < 256; ++i) spin_lock_init(&h->ehash_locks[i]);
   h->ehash_locks_mask = 255;
   u32 bsize = entries > 65536 ? 65536 : entries;
-  h->bhash = static_cast<inet_bind_hashbucket*>(kzalloc(sizeof(inet_bind_hashbucket) * bsize, GFP_KERNEL));
+  h->bhash = static_cast<bind_slot*>(kzalloc(sizeof(bind_slot) * bsize, GFP_KERNEL));
   if (!h->bhash) panic("TCP: failed to alloc the bind hash");
   h->bhash_size = bsize;
   for (u32 i = 0; i < bsize; ++i) spin_lock_init(&h->bhash[i].lock);

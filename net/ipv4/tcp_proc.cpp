@@ -31,7 +31,7 @@ bool shown_here(const tcp_proc_iter* st, net* n, const sock* sk) {
 
 // ---- The listening walk ------------------------------------------------------------
 
-inet_listen_hashbucket* listening_bucket(const tcp_proc_iter* st) { return &tcp_hashinfo.listening_hash[st->bucket]; }
+listen_slot* listening_bucket(const tcp_proc_iter* st) { return &tcp_hashinfo.listening_hash[st->bucket]; }
 
 listen_sock* syn_table_of(const sock* sk) { return inet_csk(sk)->icsk_accept_queue.listen_opt; }
 rwlock* syn_wait_lock_of(sock* sk) { return &inet_csk(sk)->icsk_accept_queue.syn_wait_lock; }
@@ -121,7 +121,7 @@ void* listening_get_idx(seq_file* seq, s64* pos) {
 
 // ---- The established walk ----------------------------------------------------------
 
-inet_ehash_bucket* established_bucket(const tcp_proc_iter* st) { return &tcp_hashinfo.ehash[st->bucket]; }
+established_slot* established_bucket(const tcp_proc_iter* st) { return &tcp_hashinfo.ehash[st->bucket]; }
 spinlock* established_lock(const tcp_proc_iter* st) {
   return &tcp_hashinfo.ehash_locks[static_cast<u32>(st->bucket) & tcp_hashinfo.ehash_locks_mask];
 }
@@ -143,7 +143,7 @@ void* established_get_first(seq_file* seq) {
   net* n = seq_file_net(seq);
   for (; static_cast<u32>(st->bucket) <= tcp_hashinfo.ehash_mask; ++st->bucket) {
     st->offset = 0;
-    inet_ehash_bucket* b = established_bucket(st);
+    established_slot* b = established_bucket(st);
     if (hlist_empty(&b->chain) && hlist_empty(&b->twchain)) continue;
     spin_lock_bh(established_lock(st));
     st->state = TCP_SEQ_STATE_ESTABLISHED;

@@ -51,16 +51,16 @@ void stats_inc(bool lite, udp_stat s) { __atomic_add_fetch(&(lite ? udplite_stat
 
 // The bytes a UDP-Lite sock's checksum covers of a datagram of len bytes,
 // and the length field that says so (0: all of it).
-u32 lite_coverage(const udp_sock* up, u32 len, u16* field) {
+u32 lite_coverage(const udp_inet_sock* up, u32 len, u16* field) {
   *field = static_cast<u16>(len);
-  if (!(up->pcflag & UDPLITE_SEND_CC)) return len;
-  if (!up->pcslen) {
+  if (!(up->lite_flags & UDPLITE_SEND_CC)) return len;
+  if (!up->lite_send_coverage) {
     *field = 0;
     return len;
   }
-  if (up->pcslen < len) {
-    *field = up->pcslen;
-    return up->pcslen;
+  if (up->lite_send_coverage < len) {
+    *field = up->lite_send_coverage;
+    return up->lite_send_coverage;
   }
   return len;
 }
@@ -126,20 +126,20 @@ int udp_send_skb(sk_buff* skb, flow_key* fl4) {
 }
 
 int udp_push_pending_frames(sock* sk) {
-  udp_sock* up = udp_sk(sk);
+  udp_inet_sock* up = udp_sk(sk);
   flow_key* fl4 = &up->inet.cork_fl;
   int err = 0;
   if (sk_buff* skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &up->inet.cork)) err = udp_send_skb(skb, fl4);
-  up->len = 0;
-  up->pending = 0;
+  up->pending_length = 0;
+  up->corked_family = 0;
   return err;
 }
 
 void udp_flush_pending_frames(sock* sk) {
-  udp_sock* up = udp_sk(sk);
-  if (!up->pending) return;
-  up->len = 0;
-  up->pending = 0;
+  udp_inet_sock* up = udp_sk(sk);
+  if (!up->corked_family) return;
+  up->pending_length = 0;
+  up->corked_family = 0;
   ip_flush_pending_frames(sk);
 }
 
@@ -211,13 +211,13 @@ ipv4_route* udp_route(sock* sk, flow_key* fl4, u32 faddr, const udp_dest* d, con
 // under the sock lock. Not corked, the datagram leaves at once.
 int udp_append(sock* sk, msghdr* m, int ulen, bool corkreq, ip_getfrag_fn getfrag, ip_send_params* ipc,
                ipv4_route** rtp) {
-  udp_sock* up = udp_sk(sk);
-  up->len = static_cast<u16>(up->len + ulen);
+  udp_inet_sock* up = udp_sk(sk);
+  up->pending_length = static_cast<u16>(up->pending_length + ulen);
   int err = ip_append_data(sk, &up->inet.cork_fl, getfrag, m, ulen, sizeof(udphdr), ipc, rtp,
                            corkreq ? m->msg_flags | MSG_MORE : m->msg_flags);
   if (err) udp_flush_pending_frames(sk);
   else if (!corkreq) err = udp_push_pending_frames(sk);
-  else if (skb_queue_empty(&sk->sk_write_queue)) up->pending = 0;
+  else if (skb_queue_empty(&sk->sk_write_queue)) up->corked_family = 0;
   return err;
 }
 
@@ -228,19 +228,19 @@ int udp_sendmsg_err(sock* sk, int err) {
 
 int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   inet_sock* inet = inet_sk(sk);
-  udp_sock* up = udp_sk(sk);
-  bool corkreq = up->corkflag || (m->msg_flags & MSG_MORE);
+  udp_inet_sock* up = udp_sk(sk);
+  bool corkreq = up->cork_option || (m->msg_flags & MSG_MORE);
   ip_getfrag_fn getfrag = is_lite(sk) ? udplite_getfrag : ip_generic_getfrag;
   if (len > 0xFFFF) return -EMSGSIZE;
   if (m->msg_flags & MSG_OOB) return -EOPNOTSUPP;
   int ulen = static_cast<int>(len);
   ip_send_params ipc{};
   ipv4_route* rt = nullptr;
-  if (up->pending) {
+  if (up->corked_family) {
     // Data joins the pending datagram; its destination was fixed by the first part.
     lock_sock(sk);
-    if (up->pending) {
-      int err = up->pending != AF_INET ? -EINVAL : udp_append(sk, m, ulen, corkreq, getfrag, &ipc, &rt);
+    if (up->corked_family) {
+      int err = up->corked_family != AF_INET ? -EINVAL : udp_append(sk, m, ulen, corkreq, getfrag, &ipc, &rt);
       release_sock(sk);
       return err ? udp_sendmsg_err(sk, err) : ulen;
     }
@@ -298,14 +298,14 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
       else if (skb) err = udp_send_skb(skb, &fl4);
     } else {
       lock_sock(sk);
-      if (up->pending) {
+      if (up->corked_family) {
         // Another sender started a datagram meanwhile.
         release_sock(sk);
         err = -EINVAL;
       } else {
         inet->cork_fl = fl4;
-        up->pending = AF_INET;
-        up->len = 0;
+        up->corked_family = AF_INET;
+        up->pending_length = 0;
         err = udp_append(sk, m, ulen, true, getfrag, &ipc, &rt);
         release_sock(sk);
       }
@@ -322,8 +322,8 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
 // is corked.
 int udp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags) {
   inet_sock* inet = inet_sk(sk);
-  udp_sock* up = udp_sk(sk);
-  if (!up->pending) {
+  udp_inet_sock* up = udp_sk(sk);
+  if (!up->corked_family) {
     // An empty corked send on the socket's own destination.
     msghdr m{};
     m.msg_flags = static_cast<u32>(flags) | MSG_MORE;
@@ -331,7 +331,7 @@ int udp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags) {
     if (err < 0) return err;
   }
   lock_sock(sk);
-  if (!up->pending) {
+  if (!up->corked_family) {
     release_sock(sk);
     if (net_ratelimit()) printk(KERN_DEBUG "UDP: udp cork app bug 3\n");
     return -EINVAL;
@@ -344,8 +344,8 @@ int udp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags) {
   if (ret < 0) {
     udp_flush_pending_frames(sk);
   } else {
-    up->len = static_cast<u16>(up->len + size);
-    if (!(up->corkflag || (flags & MSG_MORE))) ret = udp_push_pending_frames(sk);
+    up->pending_length = static_cast<u16>(up->pending_length + size);
+    if (!(up->cork_option || (flags & MSG_MORE))) ret = udp_push_pending_frames(sk);
     if (!ret) ret = static_cast<int>(size);
   }
   release_sock(sk);
@@ -403,18 +403,25 @@ int udp_disconnect(sock* sk, int) {
 
 void udp_lib_close(sock* sk, long) { sk_common_release(sk); }
 
-// A corked datagram dies with its sock.
+namespace {
+
+// Off until a sock first asks for an encapsulation type, so that the
+// receive and destroy paths cost nothing without one.
+bool udp_encap_needed;
+
+}  // namespace
+
+// A corked datagram dies with its sock; an encapsulation is told.
 void udp_destroy_sock(sock* sk) {
   lock_sock(sk);
   udp_flush_pending_frames(sk);
   release_sock(sk);
+  udp_inet_sock* up = udp_sk(sk);
+  if (__atomic_load_n(&udp_encap_needed, __ATOMIC_ACQUIRE) && up->encap_mode && up->encap_destroy_hook)
+    up->encap_destroy_hook(sk);
 }
 
 namespace {
-
-// Off until a sock first asks for an encapsulation type, so that the
-// receive path costs nothing without one.
-bool udp_encap_needed;
 
 // Queues a datagram that passed the sock's checks, counting it.
 int __udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
@@ -445,12 +452,12 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
     kfree_skb(skb);
     return -1;
   }
-  udp_sock* up = udp_sk(sk);
-  if (__atomic_load_n(&udp_encap_needed, __ATOMIC_ACQUIRE) && up->encap_type && skb->len > sizeof(udphdr) &&
-      up->encap_rcv) {
+  udp_inet_sock* up = udp_sk(sk);
+  if (__atomic_load_n(&udp_encap_needed, __ATOMIC_ACQUIRE) && up->encap_mode && skb->len > sizeof(udphdr) &&
+      up->encap_receive_hook) {
     // The hook took the datagram (ESP, a keep-alive) unless it says 1;
     // minus a protocol asks for the packet to go on to that protocol.
-    int ret = up->encap_rcv(sk, skb);
+    int ret = up->encap_receive_hook(sk, skb);
     if (ret <= 0) {
       stats_inc(lite, UDP_MIB_INDATAGRAMS);
       return -ret;
@@ -458,8 +465,8 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
   }
   // A UDP-Lite sock that asked for a receive coverage refuses datagrams
   // covered by less (partial coverage where it wants full, or too little).
-  if (lite && (up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov &&
-      (!up->pcrlen || UDP_SKB_CB(skb)->cscov < up->pcrlen)) {
+  if (lite && (up->lite_flags & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov &&
+      (!up->lite_recv_coverage || UDP_SKB_CB(skb)->cscov < up->lite_recv_coverage)) {
     stats_inc(lite, UDP_MIB_INERRORS);
     kfree_skb(skb);
     return -1;
@@ -472,15 +479,15 @@ namespace {
 // UDP_ENCAP: no type and the ESP types hand datagrams to IPsec's receiver
 // (which passes everything on while the type is 0); the last type is only
 // recorded.
-int set_encap(udp_sock* up, int val) {
+int set_encap(udp_inet_sock* up, int val) {
   switch (val) {
     case 0:
     case UDP_ENCAP_ESPINUDP_NON_IKE:
     case UDP_ENCAP_ESPINUDP:
-      up->encap_rcv = xfrm4_udp_encap_rcv;
+      up->encap_receive_hook = xfrm4_udp_encap_rcv;
       [[fallthrough]];
     case UDP_ENCAP_RECORD_ONLY:
-      up->encap_type = static_cast<u16>(val);
+      up->encap_mode = static_cast<u16>(val);
       udp_encap_enable();
       return 0;
     default:
@@ -499,9 +506,9 @@ int udp_lib_setsockopt(sock* sk, int, int optname, u32 optval, u32 optlen, int (
     case UDP_CORK:
       lock_sock(sk);
       if (val) {
-        udp_sk(sk)->corkflag = 1;
+        udp_sk(sk)->cork_option = 1;
       } else {
-        udp_sk(sk)->corkflag = 0;
+        udp_sk(sk)->cork_option = 0;
         push_pending_frames(sk);
       }
       release_sock(sk);
@@ -514,13 +521,13 @@ int udp_lib_setsockopt(sock* sk, int, int optname, u32 optval, u32 optlen, int (
       // 0 covers everything; 1 to 7 would not cover the header.
       if (val != 0 && val < 8) val = 8;
       else if (val > 0xFFFF) val = 0xFFFF;
-      udp_sock* up = udp_sk(sk);
+      udp_inet_sock* up = udp_sk(sk);
       if (optname == UDPLITE_SEND_CSCOV) {
-        up->pcslen = static_cast<u16>(val);
-        up->pcflag |= UDPLITE_SEND_CC;
+        up->lite_send_coverage = static_cast<u16>(val);
+        up->lite_flags |= UDPLITE_SEND_CC;
       } else {
-        up->pcrlen = static_cast<u16>(val);
-        up->pcflag |= UDPLITE_RECV_CC;
+        up->lite_recv_coverage = static_cast<u16>(val);
+        up->lite_flags |= UDPLITE_RECV_CC;
       }
       return 0;
     }
@@ -534,10 +541,10 @@ int udp_lib_getsockopt(sock* sk, int, int optname, u32 optval, u32 optlen) {
   if (get_user(len, optlen)) return -EFAULT;
   if (len < 0) return -EINVAL;
   int val;
-  if (optname == UDP_CORK) val = static_cast<int>(udp_sk(sk)->corkflag);
-  else if (optname == UDP_ENCAP) val = udp_sk(sk)->encap_type;
-  else if (optname == UDPLITE_SEND_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcslen;
-  else if (optname == UDPLITE_RECV_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcrlen;
+  if (optname == UDP_CORK) val = static_cast<int>(udp_sk(sk)->cork_option);
+  else if (optname == UDP_ENCAP) val = udp_sk(sk)->encap_mode;
+  else if (optname == UDPLITE_SEND_CSCOV && is_lite(sk)) val = udp_sk(sk)->lite_send_coverage;
+  else if (optname == UDPLITE_RECV_CSCOV && is_lite(sk)) val = udp_sk(sk)->lite_recv_coverage;
   else return -ENOPROTOOPT;
   if (len > 4) len = 4;
   if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
@@ -591,8 +598,9 @@ proto udp_prot = {
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
+    .clear_sk = sk_prot_clear_portaddr_nulls,
     .memory_allocated = &udp_memory_allocated,
-    .obj_size = sizeof(udp_sock),
+    .obj_size = sizeof(udp_inet_sock),
     .name = "UDP",
 };
 
@@ -777,7 +785,7 @@ out:
 }
 
 int udplite_sk_init(sock* sk) {
-  udp_sk(sk)->pcflag = UDPLITE_BIT;
+  udp_sk(sk)->lite_flags = UDPLITE_BIT;
   return 0;
 }
 
@@ -815,7 +823,8 @@ proto udplite_prot = {
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
-    .obj_size = sizeof(udp_sock),
+    .clear_sk = sk_prot_clear_portaddr_nulls,
+    .obj_size = sizeof(udp_inet_sock),
     .name = "UDP-Lite",
 };
 

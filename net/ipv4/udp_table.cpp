@@ -152,6 +152,17 @@ bool ipv4_rcv_saddr_equal(const sock* sk, const sock* sk2) {
   return true;
 }
 
+// A reused sock object is cleared except for the forward links of both
+// chains: a lock-free lookup that was walking a chain through the object
+// when it was freed still finds its way to the end of that chain.
+void sk_prot_clear_portaddr_nulls(sock* sk, int size) {
+  hlist_node* node_next = sk->sk_node.next;
+  hlist_node* portaddr_next = sk->sk_bind_node.next;
+  memset(sk, 0, static_cast<u32>(size));
+  sk->sk_node.next = node_next;
+  sk->sk_bind_node.next = portaddr_next;
+}
+
 int udp_lib_get_port(sock* sk, u16 port, bool (*addr_conflict)(const sock*, const sock*), u32 wildcard_hash) {
   udp_table* t = table_of(sk);
   if (!port) return bind_automatic_port(t, sk, addr_conflict);

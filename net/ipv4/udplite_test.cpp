@@ -95,7 +95,7 @@ KTEST(udplite, receive_coverage) {
   rx.drain();
   // Coverage 3 is raised to 8; a UDP sock has no coverage options.
   KEXPECT_EQ(rx.set(UDPLITE_SEND_CSCOV, 3), 0);
-  KEXPECT_EQ(udp_sk(rx.sock->sk)->pcslen, 8);
+  KEXPECT_EQ(udp_sk(rx.sock->sk)->lite_send_coverage, 8);
   socket* udp;
   KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &udp) == 0);
   int v = 8;

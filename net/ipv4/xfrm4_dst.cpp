@@ -1,6 +1,5 @@
 // IPv4's bundle entries: allocated from their own cache, carrying the
-// plain route's IPv4 fields, delegating path events to it, and reporting
-// the MTU left once the transforms below them have added their headers.
+// plain route's IPv4 fields and metrics, and delegating path events to it.
 #include <zelvo/errno.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/xfrm.h>
@@ -21,20 +20,13 @@ namespace {
 // from and to, and the policies it was made for are.
 dst_entry* xfrm4_dst_check(dst_entry* dst, u32) { return xfrm_bundle_ok(dst) ? dst : nullptr; }
 
-// The MTU of the route the packet finally leaves by, less what this entry
-// and those below it add.
-u32 xfrm4_mtu(const dst_entry* dst) {
-  u32 mtu = dst_mtu(dst->path);
-  u32 overhead = static_cast<u32>(dst->header_len) + dst->trailer_len;
-  return mtu > overhead + 68 ? mtu - overhead : 68;
-}
-
 void xfrm4_dst_destroy(dst_entry* dst) {
   xfrm_dst* xdst = to_xfrm_dst(dst);
   xfrm_state_put(static_cast<xfrm_state*>(dst->xfrm));
   for (int i = 0; i < xdst->policy_count; ++i) xfrm_pol_put(xdst->policies[i]);
   dst_release(xdst->route);
   dst_release(xdst->after);
+  if (!dst_metrics_read_only(dst)) __dst_destroy_metrics_generic(dst, dst->_metrics);
 }
 
 void xfrm4_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {
@@ -60,7 +52,6 @@ dst_ops xfrm4_dst_ops = {
     .gc_thresh = 1024,
     .gc = xfrm4_garbage_collect,
     .check = xfrm4_dst_check,
-    .mtu = xfrm4_mtu,
     .destroy = xfrm4_dst_destroy,
     .ifdown = xfrm4_dst_ifdown,
     .update_pmtu = xfrm4_update_pmtu,
@@ -86,6 +77,7 @@ xfrm_policy_afinfo xfrm4_policy_afinfo = {
     .get_saddr = xfrm4_get_saddr,
     .decode_session = _decode_session4,
     .get_tos = xfrm4_get_tos,
+    .init_dst = nullptr,
     .init_path = xfrm4_init_path,
     .fill_dst = xfrm4_fill_dst,
     .blackhole_route = ipv4_blackhole_route,
@@ -123,6 +115,10 @@ dst_entry* xfrm4_dst_alloc(dst_entry* route, const flow_key* fl) {
   xfrm_dst* xdst = to_xfrm_dst(dst);
   memset(reinterpret_cast<u8*>(xdst) + sizeof(dst_entry), 0, sizeof(xfrm_dst) - sizeof(dst_entry));
   xdst->route = dst_clone(route);
+  // The entry starts with the plain route's metrics, its MTU set once the
+  // bundle is complete.
+  if (u32* metrics = dst_metrics_write_ptr(dst)) memcpy(metrics, dst_metrics_ptr(route), sizeof(u32) * RTAX_MAX);
+  if (xfrm4_policy_afinfo.init_dst) xfrm4_policy_afinfo.init_dst(route->dev ? dev_net(route->dev) : &init_net, xdst);
   xfrm4_fill_dst(xdst, route->dev, fl);  // the device is the route's, referenced by dst_alloc
   dst->input = dst_discard;
   dst->output = xfrm4_output;

@@ -42,7 +42,7 @@ u32 esp_offset(u16 type, const u8* payload, u32 len) {
 }  // namespace
 
 int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb) {
-  u16 type = udp_sk(sk)->encap_type;
+  u16 type = udp_sk(sk)->encap_mode;
   if (!type) return 1;
   u32 len = skb->len - sizeof(udphdr);
   if (!pskb_may_pull(skb, sizeof(udphdr) + (len < 8 ? len : 8))) return 1;

@@ -20,6 +20,49 @@ namespace {
 
 dst_entry* bundle_error(int err) { return reinterpret_cast<dst_entry*>(ERR_PTR(err)); }
 
+constexpr int METRIC_MTU = 1;
+
+// What a packet may carry into the entry's transform when the entry below
+// it takes `below` bytes: a tunnel's outer header comes off first.
+// (68 at the least, the smallest MTU IPv4 knows).
+u32 entry_payload_mtu(xfrm_state* x, u32 below) {
+  int mtu = static_cast<int>(below);
+  if (x->mode == XFRM_MODE_TUNNEL) mtu -= static_cast<int>(sizeof(iphdr));
+  mtu = xfrm_state_mtu(x, mtu);
+  return mtu > 68 ? static_cast<u32>(mtu) : 68u;
+}
+
+// The route a packet is on once the entry's transform is done: the next
+// entry, or the plain route after the last one.
+dst_entry* entry_below(dst_entry* dst) { return dst->child ? dst->child : to_xfrm_dst(dst)->after; }
+
+// Sets the MTU of the entries from `last` up to the first (`chain` holds
+// them top down): each is what its transform leaves of the MTU below it,
+// never above that of the route it came from.
+void set_bundle_mtus(dst_entry** chain, int last) {
+  u32 mtu = to_xfrm_dst(chain[last])->child_mtu_cached;
+  for (int i = last; i >= 0; --i) {
+    xfrm_dst* xdst = to_xfrm_dst(chain[i]);
+    xdst->child_mtu_cached = mtu;
+    mtu = entry_payload_mtu(static_cast<xfrm_state*>(chain[i]->xfrm), mtu);
+    if (mtu > xdst->route_mtu_cached) mtu = xdst->route_mtu_cached;
+    if (u32* metrics = dst_metrics_write_ptr(chain[i])) metrics[METRIC_MTU] = mtu;
+  }
+}
+
+// The cached MTUs of a new bundle, from its last entry up.
+void init_bundle_mtus(dst_entry* first) {
+  dst_entry* chain[XFRM_MAX_DEPTH];
+  int n = 0;
+  for (dst_entry* d = first; d && d->xfrm && n < XFRM_MAX_DEPTH; d = d->child) chain[n++] = d;
+  for (int i = 0; i < n; ++i) {
+    xfrm_dst* xdst = to_xfrm_dst(chain[i]);
+    xdst->child_mtu_cached = dst_mtu(entry_below(chain[i]));
+    xdst->route_mtu_cached = dst_mtu(xdst->route);
+  }
+  if (n) set_bundle_mtus(chain, n - 1);
+}
+
 // The plain route a packet is on after x's transform, referenced: the
 // route to the tunnel's far end from its near one, or `current` itself.
 dst_entry* route_after(const xfrm_state* x, const flow_key* fl, dst_entry* current) {
@@ -76,7 +119,9 @@ dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_en
     dst->header_len = static_cast<u16>(header);
     dst->path = current;  // held by the last entry's `after`
     header -= xfrm_state_overhead(static_cast<xfrm_state*>(dst->xfrm));
+    to_xfrm_dst(dst)->state_generation = static_cast<xfrm_state*>(dst->xfrm)->generation;
   }
+  init_bundle_mtus(first);
   dst_release(route);  // every entry holds its own references
   return first;
 }
@@ -91,8 +136,8 @@ namespace {
 
 xfrm_dst* flo_bundle(flow_cache_object* flo) { return container_of(flo, xfrm_dst, flow_object); }
 
-bool route_ok(dst_entry* route) {
-  return !route->obsolete || (route->ops->check && route->ops->check(route, 0));
+bool route_ok(dst_entry* route, u32 cookie) {
+  return !route->obsolete || (route->ops->check && route->ops->check(route, cookie));
 }
 
 // The flow cache hands out a bundle only while it can be used as it is: a
@@ -207,17 +252,32 @@ flow_cache_object* hand_out(dst_entry* dst) {
 
 }  // namespace
 
+// A bundle stays usable while its path, every association (at the
+// generation it was made with), the policies and the plain routes along
+// it are. The MTUs seen below each entry and on its route are compared
+// with the cached ones on the way; where one moved, the MTUs from there
+// up are recomputed.
 bool xfrm_bundle_ok(dst_entry* first) {
   xfrm_dst* top = to_xfrm_dst(first);
-  if (!route_ok(first->path) || (first->dev && !netif_running(first->dev))) return false;
+  if (!route_ok(first->path, top->path_cookie) || (first->dev && !netif_running(first->dev))) return false;
   if (first->flags & DST_XFRM_QUEUE) return true;
   if (top->policy_count && top->policy_generation != top->policies[0]->generation) return false;
-  for (dst_entry* d = first; d && d->xfrm; d = d->child) {
+  dst_entry* chain[XFRM_MAX_DEPTH];
+  int n = 0, changed = -1;
+  for (dst_entry* d = first; d && d->xfrm && n < XFRM_MAX_DEPTH; d = d->child) {
     auto* x = static_cast<xfrm_state*>(d->xfrm);
     xfrm_dst* xdst = to_xfrm_dst(d);
-    if (x->sa_state != XFRM_STATE_VALID || !route_ok(xdst->route)) return false;
-    if (xdst->after != xdst->route && !route_ok(xdst->after)) return false;
+    if (x->sa_state != XFRM_STATE_VALID || xdst->state_generation != x->generation) return false;
+    if (!route_ok(xdst->route, xdst->route_cookie)) return false;
+    if (xdst->after != xdst->route && !route_ok(xdst->after, 0)) return false;
+    chain[n] = d;
+    const u32 below = dst_mtu(entry_below(d)), own = dst_mtu(xdst->route);
+    if (below != xdst->child_mtu_cached || own != xdst->route_mtu_cached) changed = n;
+    xdst->child_mtu_cached = below;
+    xdst->route_mtu_cached = own;
+    ++n;
   }
+  if (changed >= 0) set_bundle_mtus(chain, changed);
   return true;
 }
 

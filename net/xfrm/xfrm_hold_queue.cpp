@@ -20,15 +20,15 @@ namespace {
 // (Re)arms the retry; a pending timer holds a reference on the policy.
 // Queue lock held.
 void arm_retry(xfrm_policy* pol, u32 expires) {
-  if (!mod_timer(&pol->polq.hold_timer, expires)) xfrm_pol_hold(pol);
+  if (!mod_timer(&pol->hold_timer, expires)) xfrm_pol_hold(pol);
 }
 
 // Takes every waiting packet out (queue lock held) and stops the retries;
 // whether the timer's reference on the policy is now the caller's to drop.
-bool take_all(xfrm_policy_queue* pq, sk_buff_head* list) {
-  skb_queue_splice_tail_init(&pq->hold_queue, list);
-  pq->timeout = 0;
-  return del_timer(&pq->hold_timer);
+bool take_all(xfrm_policy* pol, sk_buff_head* list) {
+  skb_queue_splice_tail_init(&pol->hold_queue, list);
+  pol->hold_timeout = 0;
+  return del_timer(&pol->hold_timer);
 }
 
 net* route_net(const dst_entry* dst) { return dst->dev ? dev_net(dst->dev) : &init_net; }
@@ -60,13 +60,12 @@ void send_all(sk_buff_head* list) {
 // The retry: the flow of the first waiting packet decides for all of them.
 void xfrm_policy_queue_process(unsigned long data) {
   auto* pol = reinterpret_cast<xfrm_policy*>(data);
-  xfrm_policy_queue* pq = &pol->polq;
   sk_buff_head list;
   __skb_queue_head_init(&list);
-  spin_lock(&pq->hold_queue.lock);
-  sk_buff* head = skb_peek(&pq->hold_queue);
+  spin_lock(&pol->hold_queue.lock);
+  sk_buff* head = skb_peek(&pol->hold_queue);
   if (head) skb_get(head);  // a concurrent stop may free it meanwhile
-  spin_unlock(&pq->hold_queue.lock);
+  spin_unlock(&pol->hold_queue.lock);
   if (!head) {
     xfrm_pol_put(pol);
     return;
@@ -75,15 +74,15 @@ void xfrm_policy_queue_process(unsigned long data) {
   kfree_skb(head);
   bool still_waiting = !IS_ERR(dst) && (dst->flags & DST_XFRM_QUEUE);
   if (!IS_ERR(dst)) dst_release(dst);
-  spin_lock(&pq->hold_queue.lock);
-  bool give_up = IS_ERR(dst) || (still_waiting && pq->timeout >= XFRM_QUEUE_TMO_MAX);
+  spin_lock(&pol->hold_queue.lock);
+  bool give_up = IS_ERR(dst) || (still_waiting && pol->hold_timeout >= XFRM_QUEUE_TMO_MAX);
   if (still_waiting && !give_up) {
-    pq->timeout <<= 1;
-    arm_retry(pol, jiffies + pq->timeout);
-  } else if (take_all(pq, &list)) {
+    pol->hold_timeout <<= 1;
+    arm_retry(pol, jiffies + pol->hold_timeout);
+  } else if (take_all(pol, &list)) {
     xfrm_pol_put(pol);  // the timer re-armed by a new packet meanwhile; the policy is still ours
   }
-  spin_unlock(&pq->hold_queue.lock);
+  spin_unlock(&pol->hold_queue.lock);
   if (give_up) xfrm_queue_purge(&list);
   else send_all(&list);
   xfrm_pol_put(pol);
@@ -96,28 +95,27 @@ void xfrm_queue_purge(sk_buff_head* list) {
 }
 
 void xfrm_policy_queue_init(xfrm_policy* pol) {
-  skb_queue_head_init(&pol->polq.hold_queue);
-  setup_timer(&pol->polq.hold_timer, xfrm_policy_queue_process, reinterpret_cast<unsigned long>(pol));
+  skb_queue_head_init(&pol->hold_queue);
+  setup_timer(&pol->hold_timer, xfrm_policy_queue_process, reinterpret_cast<unsigned long>(pol));
 }
 
 int xdst_queue_output(sk_buff* skb) {
   xfrm_policy* pol = to_xfrm_dst(skb_dst(skb))->policies[0];
-  xfrm_policy_queue* pq = &pol->polq;
   skb_dst_force(skb);
-  spin_lock_bh(&pq->hold_queue.lock);
+  spin_lock_bh(&pol->hold_queue.lock);
   // A killed policy's queue is never retried again: its packets would wait forever.
-  if (skb_queue_len(&pq->hold_queue) > XFRM_MAX_QUEUE_LEN || pol->walk.dead) {
-    spin_unlock_bh(&pq->hold_queue.lock);
+  if (skb_queue_len(&pol->hold_queue) > XFRM_MAX_QUEUE_LEN || pol->walk.dead) {
+    spin_unlock_bh(&pol->hold_queue.lock);
     kfree_skb(skb);
     return -EAGAIN;
   }
-  if (!pq->timeout) pq->timeout = XFRM_QUEUE_TMO_MIN;
-  u32 expires = jiffies + pq->timeout;
-  bool pending = del_timer(&pq->hold_timer);
-  if (pending && time_before(pq->hold_timer.expires, expires)) expires = pq->hold_timer.expires;
-  __skb_queue_tail(&pq->hold_queue, skb);
-  if (!mod_timer(&pq->hold_timer, expires) && !pending) xfrm_pol_hold(pol);
-  spin_unlock_bh(&pq->hold_queue.lock);
+  if (!pol->hold_timeout) pol->hold_timeout = XFRM_QUEUE_TMO_MIN;
+  u32 expires = jiffies + pol->hold_timeout;
+  bool pending = del_timer(&pol->hold_timer);
+  if (pending && time_before(pol->hold_timer.expires, expires)) expires = pol->hold_timer.expires;
+  __skb_queue_tail(&pol->hold_queue, skb);
+  if (!mod_timer(&pol->hold_timer, expires) && !pending) xfrm_pol_hold(pol);
+  spin_unlock_bh(&pol->hold_queue.lock);
   return 0;
 }
 
@@ -126,15 +124,15 @@ void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n) {
   __skb_queue_head_init(&list);
   bool old_timer;
   {
-    spin_guard_bh g(&old->polq.hold_queue.lock);
-    old_timer = take_all(&old->polq, &list);
+    spin_guard_bh g(&old->hold_queue.lock);
+    old_timer = take_all(old, &list);
   }
   if (old_timer) xfrm_pol_put(old);
   if (skb_queue_empty(&list)) return;
-  spin_guard_bh g(&n->polq.hold_queue.lock);
-  skb_queue_splice_tail_init(&n->polq.hold_queue, &list);
-  skb_queue_splice_tail_init(&list, &n->polq.hold_queue);
-  n->polq.timeout = XFRM_QUEUE_TMO_MIN;
+  spin_guard_bh g(&n->hold_queue.lock);
+  skb_queue_splice_tail_init(&n->hold_queue, &list);
+  skb_queue_splice_tail_init(&list, &n->hold_queue);
+  n->hold_timeout = XFRM_QUEUE_TMO_MIN;
   arm_retry(n, jiffies);
 }
 
@@ -143,8 +141,8 @@ void xfrm_policy_queue_stop(xfrm_policy* pol) {
   __skb_queue_head_init(&list);
   bool had_timer;
   {
-    spin_guard_bh g(&pol->polq.hold_queue.lock);
-    had_timer = take_all(&pol->polq, &list);
+    spin_guard_bh g(&pol->hold_queue.lock);
+    had_timer = take_all(pol, &list);
   }
   xfrm_queue_purge(&list);
   if (had_timer) xfrm_pol_put(pol);

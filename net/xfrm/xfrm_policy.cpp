@@ -87,7 +87,7 @@ xfrm_policy* xfrm_policy_alloc(net*, gfp_t gfp) {
 void xfrm_policy_destroy(xfrm_policy* pol) {
   BUG_ON(!hlist_unhashed(&pol->by_selector_link));
   BUG_ON(timer_pending(&pol->expiry_timer));
-  BUG_ON(timer_pending(&pol->polq.hold_timer));
+  BUG_ON(timer_pending(&pol->hold_timer));
   kfree(pol);
 }
 

@@ -44,7 +44,10 @@ neighbour* xfrm_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
   return dst->path->ops->neigh_lookup(dst, skb, daddr);
 }
 
-void xfrm_garbage_collect_deferred(net*) { flow_cache_flush_deferred(); }
+void xfrm_garbage_collect_deferred(net* n) {
+  flow_cache_flush_deferred();
+  __xfrm_garbage_collect(n);
+}
 
 // Fills the operations the family left empty with the common ones.
 void fill_dst_ops(xfrm_policy_afinfo* afinfo) {

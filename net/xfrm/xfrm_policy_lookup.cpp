@@ -157,6 +157,7 @@ dst_entry* sk_policy_output(dst_entry* dst_orig, const flow_key* fl, xfrm_policy
   if (bundle == ERR_PTR(-EAGAIN) && sysctl_xfrm_larval_drop) return ipv4_blackhole_route(nullptr, dst_orig);
   if (IS_ERR(bundle)) return lookup_error(dst_orig, static_cast<int>(PTR_ERR(bundle)));
   if (!bundle) return dst_orig;
+  xfrm_policy_sk_bundle_add(bundle);
   dst_release(dst_orig);
   return bundle;
 }
@@ -229,10 +230,23 @@ restart:
 
 namespace {
 
-// Whether the association x satisfies the template.
+// Whether the template accepts the association's authentication: any
+// algorithm when it says so or when its protocol is none of IPsec's.
+bool algorithm_fits(const xfrm_template* t, const xfrm_state* x) {
+  if (t->all_algorithms) return true;
+  if (x->auth_alg_id < 32 && (t->auth_algorithms >> x->auth_alg_id & 1)) return true;
+  return t->proto != IPPROTO_ESP && t->proto != IPPROTO_AH && t->proto != IPPROTO_COMP && t->proto != IPSEC_PROTO_ANY;
+}
+
+// Whether the association x satisfies the template. One that helps
+// another association along (a tunnel's inner part) satisfies only an
+// optional template whose source, if it names one, is its own.
 bool state_fits(const xfrm_template* t, const xfrm_state* x) {
+  if (atomic_read(&x->aux_users))
+    return t->optional && (!t->source_addr || (t->encap_family == AF_INET && t->source_addr == x->source_addr));
   return x->protocol == t->proto && (!t->spi || x->spi == t->spi) && (!t->reqid || x->request_id == t->reqid) &&
-         x->mode == t->mode && (x->mode == XFRM_MODE_TRANSPORT || !t->source_addr || t->source_addr == x->source_addr);
+         x->mode == t->mode && algorithm_fits(t, x) &&
+         (x->mode == XFRM_MODE_TRANSPORT || !t->source_addr || t->source_addr == x->source_addr);
 }
 
 // Matches one template against the path from position k: the position

@@ -102,7 +102,7 @@ xfrm_state* acquire(const xfrm_template* t, const flow_key* fl, xfrm_policy* pol
 }  // namespace
 
 xfrm_state* xfrm_state_find(const xfrm_template* tmpl, const flow_key* fl, xfrm_policy* pol, int* err) {
-  constexpr u16 family = 2;
+  const u16 family = tmpl->encap_family;
   u32 daddr = tmpl->dest_addr ? tmpl->dest_addr : fl->daddr;
   u32 saddr = tmpl->source_addr ? tmpl->source_addr : fl->saddr;
   u32 mark = pol->mark_value & pol->mark_mask;

@@ -100,6 +100,7 @@ flow_key flow_to(u32 daddr, u32 saddr) {
 xfrm_template esp_tmpl(u32 reqid = 1, u32 spi = 0) {
   xfrm_template t{};
   t.proto = ESP;
+  t.encap_family = AF_INET;
   t.reqid = reqid;
   t.spi = spi;
   return t;

@@ -68,6 +68,8 @@ xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
   if (needs_esp) {
     pol->template_count = 1;
     pol->templates[0].proto = IPPROTO_ESP;
+    pol->templates[0].encap_family = AF_INET;
+    pol->templates[0].all_algorithms = 1;
     pol->templates[0].reqid = 7;
   }
   return pol;
@@ -138,6 +140,7 @@ void setup() {
 }
 
 void teardown() {
+  __xfrm_garbage_collect(&init_net);
   xfrm_unregister_km(&km.mgr);
   xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
   xfrm_state_flush(0);
@@ -393,6 +396,7 @@ KTEST(xfrm, six_templates_are_too_many) {
       pol->template_count = c.templates;
       for (int i = 0; i < c.templates; ++i) {
         pol->templates[i].proto = IPPROTO_ESP;
+        pol->templates[i].encap_family = AF_INET;
         pol->templates[i].optional = 1;
       }
       KEXPECT_EQ(xfrm_policy_insert(dir, pol, 0), 0);
@@ -634,6 +638,8 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
   xfrm_state* other_tunnel = esp_state(0x303);
   other_tunnel->request_id = 8;
   other_tunnel->mode = XFRM_MODE_TUNNEL;
+  xfrm_state* auth2 = esp_state(0x304);
+  auth2->auth_alg_id = 2;
   const u8 udp[] = {0x30, 0x39, 6100 >> 8, 6100 & 0xFF};
   const struct {
     const char* name;
@@ -641,6 +647,8 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
     u8 tmpl_mode;
     xfrm_state* path[2];
     int result;
+    bool all_algorithms = true;
+    u32 auth_algorithms = 0;
   } cases[] = {
       {"no policy, transport", false, false, 0, {transport}, 1},
       {"no policy, tunnel", false, false, 0, {tunnel}, 0},
@@ -653,12 +661,16 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
       {"optional transport, none", true, true, 0, {}, 1},
       {"optional tunnel, other transport", true, true, XFRM_MODE_TUNNEL, {other_reqid}, 1},
       {"optional tunnel, other tunnel", true, true, XFRM_MODE_TUNNEL, {other_tunnel}, 0},
+      {"only algorithm 3, got 2", true, false, 0, {auth2}, 0, false, 1u << 3},
+      {"algorithms 2 and 3, got 2", true, false, 0, {auth2}, 1, false, 1u << 2 | 1u << 3},
   };
   for (const auto& c : cases) {
     if (c.policy) {
       xfrm_policy* pol = udp_policy(6100, XFRM_POLICY_ALLOW, true);
       pol->templates[0].optional = c.optional;
       pol->templates[0].mode = c.tmpl_mode;
+      pol->templates[0].all_algorithms = c.all_algorithms;
+      pol->templates[0].auth_algorithms = c.auth_algorithms;
       KASSERT(xfrm_policy_insert(XFRM_POLICY_IN, pol, 0) == 0);
       xfrm_pol_put(pol);
     }
@@ -673,7 +685,7 @@ KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
     kfree_skb(skb);
     xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
   }
-  xfrm_state* made[] = {transport, tunnel, other_reqid, other_tunnel};
+  xfrm_state* made[] = {transport, tunnel, other_reqid, other_tunnel, auth2};
   for (xfrm_state* x : made) xfrm_state_put(x);
   teardown();
 }
@@ -1071,7 +1083,13 @@ KTEST(xfrm, udp_encap_option) {
     KEXPECT_EQ(kernel_getsockopt(s, SOL_UDP, UDP_ENCAP, &got, &len), 0);
     KEXPECT_EQ(got, expect);
   }
+  // A sock with an encapsulation mode tells its encapsulation when it goes.
+  static int destroyed;
+  destroyed = 0;
+  KEXPECT_EQ(kernel_setsockopt(s, SOL_UDP, UDP_ENCAP, &cases[0].value, sizeof cases[0].value), 0);
+  udp_sk(s->sk)->encap_destroy_hook = [](sock*) { destroyed++; };
   sock_release(s);
+  KEXPECT_EQ(destroyed, 1);
 }
 
 // The test key manager's sock policy option: direction, action and
@@ -1115,6 +1133,11 @@ KTEST(xfrm, sock_policies_govern_their_sock) {
   KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
   KEXPECT_EQ(rx.queued(), 1u);
   KEXPECT_EQ(link.x->replay.out_seq, 1u);
+  // The bundle made for the sock's own policy waits on the sock bundle
+  // list until the next collection lets go of it.
+  KEXPECT(xfrm_policy_sk_bundles != nullptr && xfrm_policy_sk_bundles->xfrm == link.x);
+  __xfrm_garbage_collect(&init_net);
+  KEXPECT(xfrm_policy_sk_bundles == nullptr);
   rx.drain();
   // The receiver's own inbound policy wants ESP: a plain datagram is
   // refused, a protected one passes.
@@ -1285,6 +1308,41 @@ KTEST(xfrm, bundles_are_cached_until_their_flow_changes) {
   xfrm_state_put(x);
 }
 
+// A cached bundle lasts only while what lies under it stays: a newer
+// association of the same kind or a new route generation makes the flow's
+// next lookup build another. Its MTU is what the route leaves after the
+// transform, and follows the route's.
+KTEST(xfrm, bundles_follow_their_associations_and_routes) {
+  null_esp_link link(0xA00);
+  xfrm_policy* pol = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1) == 0);
+  struct {
+    const char* name;
+    void (*change)();
+  } const changes[] = {
+      {"newer association", [] { xfrm_state_put(add_null_esp(0xA01)); }},
+      {"route generation", [] { rt_cache_flush(&init_net); }},
+  };
+  for (const auto& c : changes) {
+    dst_entry* before = output_route(PROTECTED_PORT);
+    KASSERT(!IS_ERR(before));
+    c.change();
+    dst_entry* after = output_route(PROTECTED_PORT);
+    KASSERT(!IS_ERR(after));
+    if (!KEXPECT(before->ops->check(before, 0) == nullptr) || !KEXPECT(after != before)) printk("case: %s\n", c.name);
+    KEXPECT(after->ops->check(after, 0) == after);
+    dst_release(before);
+    dst_release(after);
+  }
+  ktest::set_lo_mtu(1400);
+  dst_entry* small = output_route(PROTECTED_PORT);
+  KASSERT(!IS_ERR(small));
+  KEXPECT_EQ(dst_mtu(small), 1400u - 12);
+  dst_release(small);
+  ktest::set_lo_mtu(65536);
+  xfrm_pol_put(pol);
+}
+
 // Sends n datagrams from tx to PROTECTED_PORT: how many the sends took.
 int send_many(socket* tx, int n) {
   int taken = 0;
@@ -1294,9 +1352,9 @@ int send_many(socket* tx, int n) {
 
 // Runs a pending retry of the hold queue now, as its timer would.
 bool fire_hold_timer(xfrm_policy* pol) {
-  if (!del_timer(&pol->polq.hold_timer)) return false;
+  if (!del_timer(&pol->hold_timer)) return false;
   local_bh_disable();
-  pol->polq.hold_timer.function(pol->polq.hold_timer.data);
+  pol->hold_timer.function(pol->hold_timer.data);
   local_bh_enable();
   return true;
 }
@@ -1323,7 +1381,7 @@ struct held_flow {
     xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
     xfrm_pol_put(out);
   }
-  u32 held(const xfrm_policy* p) const { return skb_queue_len(&p->polq.hold_queue); }
+  u32 held(const xfrm_policy* p) const { return skb_queue_len(&p->hold_queue); }
 };
 
 // With "xfrm_larval_drop" cleared, datagrams of a flow whose association
@@ -1335,16 +1393,16 @@ KTEST(xfrm, held_packets_leave_once_the_association_exists) {
   KEXPECT_EQ(send_many(f.tx, 3), 3);
   KEXPECT_EQ(f.held(f.out), 3u);
   KEXPECT_EQ(f.rx.queued(), 0u);
-  KEXPECT(timer_pending(&f.out->polq.hold_timer));
-  KEXPECT_EQ(f.out->polq.hold_timer.expires - jiffies, 100u);
+  KEXPECT(timer_pending(&f.out->hold_timer));
+  KEXPECT_EQ(f.out->hold_timer.expires - jiffies, 100u);
   KEXPECT(fire_hold_timer(f.out));  // still no association: wait twice as long
   KEXPECT_EQ(f.held(f.out), 3u);
-  KEXPECT_EQ(f.out->polq.timeout, 200u);
-  KEXPECT(timer_pending(&f.out->polq.hold_timer));
+  KEXPECT_EQ(f.out->hold_timeout, 200u);
+  KEXPECT(timer_pending(&f.out->hold_timer));
   xfrm_state* x = add_null_esp(0x901);
   KEXPECT(fire_hold_timer(f.out));
   KEXPECT_EQ(f.held(f.out), 0u);
-  KEXPECT(!timer_pending(&f.out->polq.hold_timer));
+  KEXPECT(!timer_pending(&f.out->hold_timer));
   KEXPECT_EQ(f.rx.queued(), 3u);
   KEXPECT_EQ(x->replay.out_seq, 3u);  // each one went through the association
   // With the association there, datagrams go straight through.
@@ -1396,7 +1454,7 @@ KTEST(xfrm, hold_queue_is_bounded_in_size_and_time) {
   while (fire_hold_timer(f.out)) ++retries;
   KEXPECT_EQ(retries, 11);
   KEXPECT_EQ(f.held(f.out), 0u);
-  KEXPECT_EQ(f.out->polq.timeout, 0u);
+  KEXPECT_EQ(f.out->hold_timeout, 0u);
   KEXPECT_EQ(f.rx.queued(), 0u);
 }
 
@@ -1408,10 +1466,10 @@ KTEST(xfrm, replaced_policy_passes_its_held_packets_on) {
   xfrm_policy* next = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
   KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, next, 0) == 0);
   KEXPECT_EQ(f.held(f.out), 0u);
-  KEXPECT(!timer_pending(&f.out->polq.hold_timer));
+  KEXPECT(!timer_pending(&f.out->hold_timer));
   KEXPECT_EQ(f.held(next), 2u);
-  KEXPECT(timer_pending(&next->polq.hold_timer));
-  KEXPECT_EQ(next->polq.hold_timer.expires, static_cast<u32>(jiffies));
+  KEXPECT(timer_pending(&next->hold_timer));
+  KEXPECT_EQ(next->hold_timer.expires, static_cast<u32>(jiffies));
   xfrm_state* x = add_null_esp(0x902);
   KEXPECT(fire_hold_timer(next));
   KEXPECT_EQ(f.rx.queued(), 2u);
@@ -1421,7 +1479,7 @@ KTEST(xfrm, replaced_policy_passes_its_held_packets_on) {
   KEXPECT_EQ(f.held(next), 2u);
   KEXPECT_EQ(xfrm_policy_delete(next, XFRM_POLICY_OUT), 0);
   KEXPECT_EQ(f.held(next), 0u);
-  KEXPECT(!timer_pending(&next->polq.hold_timer));
+  KEXPECT(!timer_pending(&next->hold_timer));
   KEXPECT_EQ(f.rx.queued(), 2u);
   xfrm_pol_put(next);
   xfrm_state_put(x);

@@ -54,6 +54,10 @@ struct fib_nh {
   u8 nh_scope;
   int nh_oif;
   u32 nh_gw;
+  // The source address routes through this next hop take, valid while
+  // nh_saddr_genid equals dev_addr_genid.
+  u32 nh_saddr;
+  int nh_saddr_genid;
 };
 
 // What routes share: origin, preferred source, priority and the next hop.
@@ -193,6 +197,16 @@ void fib_info_put(fib_info* fi);
 void free_fib_info(fib_info* fi);
 // How many records exist.
 extern u32 fib_info_cnt;
+// Chooses the next hop's source address anew (toward its gateway, within
+// its route's scope), caches it with the current address generation and
+// returns it.
+u32 fib_info_update_nh_saddr(net* n, fib_nh* nh);
+// The source address of a route the FIB gave: its preferred source, else
+// its next hop's cached one, refreshed when addresses changed since.
+u32 fib_result_prefsrc(net* n, const fib_result& res);
+// Among several default routes of the result's table, prefers one whose
+// gateway answers ARP; may replace the result's record.
+void fib_select_default(fib_result* res);
 // Lets go of the routes a next hop keeps.
 void fib_nh_free_cached_routes(fib_nh* nh);
 // Frees a next hop's exceptions with it.

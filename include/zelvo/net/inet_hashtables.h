@@ -154,36 +154,36 @@ struct inet_bind_bucket {
   hlist_head owners;  // through sock::sk_bind_node
 };
 
-struct inet_ehash_bucket {
+struct established_slot {
   hlist_head chain;     // full socks (sock::sk_node)
   hlist_head twchain;   // TIME_WAIT socks (tw_sock::tw_node)
 };
-struct inet_bind_hashbucket {
+struct bind_slot {
   spinlock lock;
   hlist_head chain;
 };
 inline constexpr u32 INET_LHTABLE_SIZE = 32;
-struct inet_listen_hashbucket {
+struct listen_slot {
   spinlock lock;
   hlist_head head;  // listening socks (sock::sk_node)
 };
 
 struct inet_hashinfo {
-  inet_ehash_bucket* ehash;
+  established_slot* ehash;
   spinlock* ehash_locks;
   u32 ehash_mask;
   u32 ehash_locks_mask;
-  inet_bind_hashbucket* bhash;
+  bind_slot* bhash;
   u32 bhash_size;
   kmem_cache* bind_bucket_cachep;
-  inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+  listen_slot listening_hash[INET_LHTABLE_SIZE];
   atomic_t bsockets;
 };
 
 // The established hash of a connection's identity (addresses and ports in
 // network order).
 u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
-inline inet_ehash_bucket* inet_ehash_bucket_of(inet_hashinfo* h, u32 hash) { return &h->ehash[hash & h->ehash_mask]; }
+inline established_slot* inet_ehash_bucket_of(inet_hashinfo* h, u32 hash) { return &h->ehash[hash & h->ehash_mask]; }
 inline spinlock* inet_ehash_lockp(inet_hashinfo* h, u32 hash) { return &h->ehash_locks[hash & h->ehash_locks_mask]; }
 inline u32 inet_bhashfn(const inet_hashinfo* h, u16 lport) { return lport & (h->bhash_size - 1); }
 
@@ -201,7 +201,7 @@ void inet_hash(sock* sk);
 void inet_unhash(sock* sk);
 // Adds a non-listening sock to the established table, replacing tw when given.
 int __inet_hash_nolisten(sock* sk, tw_sock* tw);
-inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net* n, inet_bind_hashbucket* head, u16 snum);
+inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net* n, bind_slot* head, u16 snum);
 void inet_bind_bucket_destroy(kmem_cache* cachep, inet_bind_bucket* tb);
 void inet_bind_hash(sock* sk, inet_bind_bucket* tb, u16 snum);
 void inet_put_port(sock* sk);

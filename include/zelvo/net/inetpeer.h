@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 
@@ -27,7 +28,12 @@ struct inet_peer {
   u32 metrics[INETPEER_METRICS];  // metrics[0], the lock mask, all ones: unset
   u32 rate_tokens;
   u32 rate_last;
-  inet_peer* gc_next;  // the deferred-free list of a flushed tree
+  // The deferred-free list of a flushed tree, or the grace-period hook
+  // of a record on its way out (never both at once).
+  union {
+    inet_peer* gc_next;
+    rcu_head rcu;
+  };
   atomic_t rid;        // fragments received from the host
   atomic_t ip_id_count;
   u32 dtime;      // when the last reference went

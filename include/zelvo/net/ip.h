@@ -177,6 +177,12 @@ int ipv4_offload_init();
 // into opt, filling its record-route and time-stamp slots; 0, or -EINVAL
 // after sending a parameter problem that points at the bad byte.
 int ip_options_compile(net* n, ip_options* opt, sk_buff* skb);
+// Source routing of a received packet with a source-route option: hops
+// that are this host's addresses are consumed, the first one beyond
+// becomes the packet's next hop and route. 0, or -EINVAL (after a
+// parameter problem for a strict route this host cannot follow, or for a
+// malformed address list).
+int ip_options_rcv_srr(sk_buff* skb);
 // Milliseconds since midnight UTC in network order, as time stamps carry.
 u32 inet_current_timestamp();
 

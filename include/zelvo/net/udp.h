@@ -26,22 +26,24 @@ inline constexpr int UDP_CORK = 1, UDP_ENCAP = 100, UDPLITE_SEND_CSCOV = 10, UDP
 // plain ESP in UDP (both decapsulated by IPsec), and a type that is only
 // recorded.
 inline constexpr u16 UDP_ENCAP_ESPINUDP_NON_IKE = 1, UDP_ENCAP_ESPINUDP = 2, UDP_ENCAP_RECORD_ONLY = 3;
-// udp_sock::pcflag bits.
+// udp_inet_sock::lite_flags bits.
 inline constexpr u8 UDPLITE_BIT = 1, UDPLITE_SEND_CC = 2, UDPLITE_RECV_CC = 4;
 
-struct udp_sock {
+struct udp_inet_sock {
   inet_sock inet;
-  int pending;   // a corked datagram's address family, 0 when none
-  u32 corkflag;  // UDP_CORK set
-  u16 len;       // bytes of the corked datagram, its header included
-  u8 pcflag;    // UDP-Lite: the sock is one, coverages set
-  u16 pcslen;   // send coverage
-  u16 pcrlen;   // minimum receive coverage
-  u16 encap_type;  // UDP_ENCAP's value, 0: datagrams are never decapsulated
-  // Sees each datagram first while encap_type is set: 1 passes it on as
+  int corked_family;  // a corked datagram's address family, 0 when none
+  u32 cork_option;    // UDP_CORK set
+  u16 encap_mode;     // UDP_ENCAP's value, 0: datagrams are never decapsulated
+  u16 pending_length;      // bytes of the corked datagram, its header included
+  u16 lite_send_coverage;  // UDP-Lite send coverage
+  u16 lite_recv_coverage;  // UDP-Lite minimum receive coverage
+  u8 lite_flags;           // UDP-Lite: the sock is one, coverages set
+  // Sees each datagram first while encap_mode is set: 1 passes it on as
   // plain UDP; 0 or less means it took it (minus a protocol to hand the
   // packet on to).
-  int (*encap_rcv)(sock* sk, sk_buff* skb);
+  int (*encap_receive_hook)(sock* sk, sk_buff* skb);
+  // Told when a sock with an encapsulation mode is destroyed.
+  void (*encap_destroy_hook)(sock* sk);
 };
 
 // The control block of a received datagram: the IP one, then UDP-Lite's
@@ -53,7 +55,7 @@ struct udp_skb_cb {
 };
 static_assert(sizeof(udp_skb_cb) <= PKTINFO_CB_OFFSET);
 inline udp_skb_cb* UDP_SKB_CB(sk_buff* skb) { return reinterpret_cast<udp_skb_cb*>(skb->cb); }
-inline udp_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_sock*>(const_cast<sock*>(sk)); }
+inline udp_inet_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_inet_sock*>(const_cast<sock*>(sk)); }
 
 // A port table: chains of socks by local port (hash, through sk_node) and
 // by a hash of local address and port (hash2, through sk_bind_node); both
@@ -77,6 +79,9 @@ inline u16 udp_portaddr_hash(const sock* sk) { return static_cast<u16>(sk->skc_h
 u32 udp4_portaddr_hash(u32 addr, u16 port);
 // Whether two socks' bound addresses clash: unless both are set, always.
 bool ipv4_rcv_saddr_equal(const sock* sk, const sock* sk2);
+// The proto's clear hook for UDP socks: zeroes a new sock but for the
+// forward links of its port chain and its address-port chain.
+void sk_prot_clear_portaddr_nulls(sock* sk, int size);
 // Binds sk to port (0: an automatic one) and hashes it; wildcard_hash is
 // the address-port hash of the wildcard address and port. 0 when bound, 1
 // when the port is taken or no automatic port is free.

@@ -50,17 +50,27 @@ struct xfrm_selector {
   int ifindex;
 };
 
-// A template of an association a policy needs.
+// A template of an association a policy needs. The algorithm masks have
+// bit n set for each acceptable algorithm number n; all_algorithms
+// accepts any.
 struct xfrm_template {
   u32 dest_addr;
-  u32 source_addr;
   u32 spi;
   u8 proto;
-  u8 mode;
-  u8 optional;
+  u32 source_addr;
+  u16 encap_family;  // the family of the association's outer addresses
   u32 reqid;
+  u8 mode;
+  u8 share;
+  u8 optional;
+  u8 all_algorithms;
+  u32 auth_algorithms;
+  u32 cipher_algorithms;
+  u32 compress_algorithms;
 };
 inline constexpr int XFRM_MAX_DEPTH = 6;
+// A template protocol that any of ESP, AH and IPComp satisfies.
+inline constexpr u8 IPSEC_PROTO_ANY = 255;
 
 // Limits of an association or a policy (0 = none for the times); a
 // policy enforces only the four times.
@@ -80,11 +90,6 @@ struct xfrm_lifetime_cur {
 
 // Packets held while a flow's associations are being acquired, and the
 // timer that retries them (after 100 ms, doubling up to 60 s).
-struct xfrm_policy_queue {
-  sk_buff_head hold_queue;
-  timer_list hold_timer;
-  u32 timeout;  // jiffies; 0 while nothing waits
-};
 inline constexpr u32 XFRM_QUEUE_TMO_MIN = 100, XFRM_QUEUE_TMO_MAX = 60000;
 inline constexpr u32 XFRM_MAX_QUEUE_LEN = 100;
 // Policies a bundle records (a main and a sub policy).
@@ -122,12 +127,20 @@ struct xfrm_policy {
   xfrm_lifetime_cfg lifetime_limits;
   xfrm_lifetime_cur lifetime_current;
   xfrm_policy_walk_entry walk;  // the list of all policies, and the dead flag
-  xfrm_policy_queue polq;
+  // Packets waiting for the policy's associations (a queueing bundle's),
+  // retried by hold_timer every hold_timeout jiffies (0 while nothing
+  // waits), the interval doubling each time.
+  sk_buff_head hold_queue;
+  timer_list hold_timer;
+  u32 hold_timeout;
   u8 type;    // XFRM_POLICY_TYPE_MAIN or _SUB
   u8 action;
   u8 flags;  // XFRM_POLICY_ICMP
   u8 template_count;
   u16 family;
+  // A security module's label for the policy: there is none, so always
+  // null, and policies never differ by it.
+  void* security_context;
   xfrm_template templates[XFRM_MAX_DEPTH];
 };
 
@@ -817,6 +830,8 @@ struct xfrm_policy_afinfo {
   int (*decode_session)(sk_buff* skb, flow_key* fl, bool reverse);
   // The TOS bits a tunnel's route lookup keeps from the flow.
   int (*get_tos)(const flow_key* fl);
+  // Family set-up of a new bundle entry; may be absent.
+  int (*init_dst)(net* n, xfrm_dst* xdst);
   int (*init_path)(xfrm_dst* path, dst_entry* dst, int nfheader_len);
   // Copies the route fields a bundle entry carries from its plain route.
   int (*fill_dst)(xfrm_dst* xdst, net_device* dev, const flow_key* fl);
@@ -831,6 +846,12 @@ xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned int family);
 int __xfrm_decode_session(sk_buff* skb, flow_key* fl, unsigned int family, bool reverse);
 // A bundle entry's MTU: its own metric, else that of the route it ends in.
 u32 xfrm_mtu(const dst_entry* dst);
+// Bundles made for socks' own policies, each referenced by the list (linked
+// through `next`) until __xfrm_garbage_collect lets go of them all.
+extern dst_entry* xfrm_policy_sk_bundles;
+extern spinlock xfrm_policy_sk_bundle_lock;
+void xfrm_policy_sk_bundle_add(dst_entry* bundle);
+void __xfrm_garbage_collect(net* n);
 // Moves the bundle entries below dst that use a disappearing device to
 // the loopback device.
 void xfrm_dst_ifdown(dst_entry* dst, net_device* dev);

@@ -28,6 +28,15 @@ struct xfrm_dst {
   int policy_count;
   int transform_count;
   u32 policy_generation;
+  // What each entry saw when it was made or last checked: its
+  // association's generation, the MTU of its `route` and of the entry
+  // below it; a change in an MTU recomputes the MTUs above.
+  u32 state_generation;
+  u32 route_mtu_cached;
+  u32 child_mtu_cached;
+  // Passed to the check of `route` and of the path (0 for IPv4 routes).
+  u32 route_cookie;
+  u32 path_cookie;
 };
 
 // Bytes an association puts in front of a packet: its transform's header,
