@@ -47,7 +47,10 @@ u32 read_all(socket* sock, u32* total) {
 KTEST(tcp_rx, full_receive_buffer_is_collapsed_without_losing_data_or_fin) {
   const struct {
     const char* name;
-    bool hole_first;  // the first byte comes last, so the rest waits out of order
+    // The first byte comes last, so the rest waits out of order; it comes
+    // backwards, so that no byte continues the one held before it (those
+    // would be merged as they come) and the queue must be collapsed.
+    bool hole_first;
     tcp_ext_mib compacted;  // how: in-order bytes merge as they come, queued ones are collapsed
   } cases[] = {{"in order", false, TCPEXT_RCVCOALESCE}, {"out of order behind a hole", true, TCPEXT_RCVCOLLAPSED}};
   u16 port = SERVER_PORT;
@@ -59,7 +62,10 @@ KTEST(tcp_rx, full_receive_buffer_is_collapsed_without_losing_data_or_fin) {
     csk->sk_rcvbuf = 16 * 1024;
     u32 base = tp->recv_next;
     u32 compacted = tcp_ext_statistics[c.compacted], ofo_pruned = tcp_ext_statistics[TCPEXT_OFOPRUNED];
-    for (u32 i = c.hole_first ? 1 : 0; i < BYTES; ++i) send_byte(tp, port, cport, base, i, i == BYTES - 1);
+    for (u32 k = c.hole_first ? 1 : 0; k < BYTES; ++k) {
+      const u32 i = c.hole_first ? BYTES - k : k;
+      send_byte(tp, port, cport, base, i, i == BYTES - 1);
+    }
     if (c.hole_first) {
       KEXPECT_EQ(tp->recv_next, base);
       send_byte(tp, port, cport, base, 0, false);

@@ -464,6 +464,9 @@ namespace {
 
 void tcp_fin(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
+  // The FIN is owed an ACK like data is; interactive lets it wait a
+  // little for the reader's own FIN to ride along.
+  inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
   inet_csk(sk)->icsk_ack.interactive = 1;
   sk->sk_shutdown |= RCV_SHUTDOWN;
   sock_set_flag(sk, SOCK_DONE);
@@ -615,6 +618,14 @@ void ofo_insert(sock* sk, sk_buff* skb) {
   sk_buff_head* q = &tp->reorder_queue;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   sk_buff* pos = skb_peek_tail(q);
+  // The usual case: the segment continues the last one held; merged into
+  // it when it can be.
+  bool fragstolen = false;
+  if (pos && cb->seq_start == TCP_SKB_CB(pos)->seq_end && tcp_try_coalesce(sk, pos, skb, &fragstolen)) {
+    tcp_ext_inc(TCPEXT_OFOQUEUE);
+    kfree_skb_partial(skb, fragstolen);
+    return;
+  }
   while (pos && after(TCP_SKB_CB(pos)->seq_start, cb->seq_start)) pos = pos->prev;
   if (pos && before(cb->seq_start, TCP_SKB_CB(pos)->seq_end)) {
     if (!after(cb->seq_end, TCP_SKB_CB(pos)->seq_end)) {

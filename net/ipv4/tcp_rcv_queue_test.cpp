@@ -116,14 +116,35 @@ KTEST(tcp_rx, a_hole_turns_header_prediction_off_until_it_is_filled) {
   const u32 hits = tcp_ext_statistics[TCPEXT_HPHITS];
   p.send(2 * PIECE);  // beyond a hole
   KEXPECT_EQ(p.tp->fast_path_word, 0u);
+  p.send(3 * PIECE);  // continues the held segment: merged into it
   KEXPECT_EQ(skb_queue_len(&p.tp->reorder_queue), 1u);
-  p.send(PIECE);  // fills it: both go to the reader
-  KEXPECT_EQ(p.tp->recv_next, p.base + 3 * PIECE);
+  KEXPECT_EQ(sk_rmem_alloc_get(p.sk), queued_truesize(p.sk) + static_cast<int>(skb_peek(&p.tp->reorder_queue)->truesize));
+  p.send(PIECE);  // fills the hole: all of it goes to the reader
+  KEXPECT_EQ(p.tp->recv_next, p.base + 4 * PIECE);
   KEXPECT(p.tp->fast_path_word != 0);
   KEXPECT_EQ(tcp_ext_statistics[TCPEXT_HPHITS], hits);
-  p.send(3 * PIECE);
+  p.send(4 * PIECE);
   KEXPECT_EQ(tcp_ext_statistics[TCPEXT_HPHITS], hits + 1);
-  KEXPECT_EQ(p.tp->recv_next, p.base + 4 * PIECE);
+  KEXPECT_EQ(p.tp->recv_next, p.base + 5 * PIECE);
+  u32 good = 0;
+  KEXPECT_EQ(read_stream(p.conn.client, &good), 5 * PIECE);
+  KEXPECT_EQ(good, 5 * PIECE);
+}
+
+// The end of the stream is acknowledged without the peer having to send
+// its FIN again: at once, or by the delayed ACK, which the reader's own
+// FIN may join.
+KTEST(tcp_rx, a_bare_fin_is_acknowledged) {
+  peer p(SERVER_PORT + 30, true);
+  p.send(0);
+  const u32 out = tcp_statistics[TCP_MIB_OUTSEGS];
+  segment fin{"fin", TCPHDR_ACK | TCPHDR_FIN, 5, 0, 0, 0, 0, {}, 0};
+  fin.window = static_cast<u16>(p.tp->send_window >> p.tp->rx_opt.send_wscale);
+  receive(tcp_frame(fin, p.conn.port, p.cport, p.base + PIECE, p.tp->send_next));
+  KEXPECT_EQ(static_cast<int>(p.sk->sk_state), static_cast<int>(TCP_CLOSE_WAIT));
+  const bool sent = tcp_statistics[TCP_MIB_OUTSEGS] != out;
+  const bool delayed = inet_csk(p.sk)->icsk_ack.ack_flags & ICSK_ACK_TIMER;
+  KEXPECT(sent || delayed);
 }
 
 // The window offered grows with arriving data while the receive memory

@@ -860,8 +860,8 @@ void tcp_xmit_retransmit_queue(sock* sk);
 void tcp_send_ack(sock* sk);
 // Acknowledges the next segments at once instead of delaying.
 void tcp_enter_quickack_mode(sock* sk);
-// Merges from (in-order data, header removed) into to, the receive
-// queue's tail, when it follows it exactly and carries no FIN: the memory
+// Merges from (header removed) into to, the tail of the receive or the
+// reorder queue, when it follows it exactly and carries no FIN: the memory
 // delta is charged to sk. *fragstolen: from's head page now belongs to to
 // (free from with kfree_skb_partial).
 bool tcp_try_coalesce(sock* sk, sk_buff* to, sk_buff* from, bool* fragstolen);
