@@ -54,6 +54,7 @@ enum sock_flags : int {
   SOCK_RCVTSTAMP = 11,
   SOCK_RCVTSTAMPNS = 12,
   SOCK_LOCALROUTE = 13,
+  SOCK_QUEUE_SHRUNK = 14,  // sent buffers were freed: a writer may have room
   SOCK_MEMALLOC = 15,
   SOCK_TIMESTAMPING_TX_HARDWARE = 16,
   SOCK_TIMESTAMPING_TX_SOFTWARE = 17,

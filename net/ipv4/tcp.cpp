@@ -58,7 +58,7 @@ const char* const tcp_ext_names[] = {
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
     "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
     "TCPDSACKOfoRecv", "TWKilled", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPRetransFail",
-    "TCPTSReorder",
+    "TCPTSReorder", "TCPRcvCoalesce", "TCPOFODrop",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

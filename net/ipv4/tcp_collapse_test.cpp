@@ -47,8 +47,12 @@ u32 read_all(socket* sock, u32* total) {
 KTEST(tcp_rx, full_receive_buffer_is_collapsed_without_losing_data_or_fin) {
   const struct {
     const char* name;
-    bool hole_first;  // the first byte comes last, so the rest waits out of order
-  } cases[] = {{"in order", false}, {"out of order behind a hole", true}};
+    // The first byte comes last, so the rest waits out of order; it comes
+    // backwards, so that no byte continues the one held before it (those
+    // would be merged as they come) and the queue must be collapsed.
+    bool hole_first;
+    tcp_ext_mib compacted;  // how: in-order bytes merge as they come, queued ones are collapsed
+  } cases[] = {{"in order", false, TCPEXT_RCVCOALESCE}, {"out of order behind a hole", true, TCPEXT_RCVCOLLAPSED}};
   u16 port = SERVER_PORT;
   for (const auto& c : cases) {
     ktest::lo_connection conn(++port);
@@ -57,13 +61,16 @@ KTEST(tcp_rx, full_receive_buffer_is_collapsed_without_losing_data_or_fin) {
     u16 cport = conn.client_port();
     csk->sk_rcvbuf = 16 * 1024;
     u32 base = tp->recv_next;
-    u32 collapsed = tcp_ext_statistics[TCPEXT_RCVCOLLAPSED], ofo_pruned = tcp_ext_statistics[TCPEXT_OFOPRUNED];
-    for (u32 i = c.hole_first ? 1 : 0; i < BYTES; ++i) send_byte(tp, port, cport, base, i, i == BYTES - 1);
+    u32 compacted = tcp_ext_statistics[c.compacted], ofo_pruned = tcp_ext_statistics[TCPEXT_OFOPRUNED];
+    for (u32 k = c.hole_first ? 1 : 0; k < BYTES; ++k) {
+      const u32 i = c.hole_first ? BYTES - k : k;
+      send_byte(tp, port, cport, base, i, i == BYTES - 1);
+    }
     if (c.hole_first) {
       KEXPECT_EQ(tp->recv_next, base);
       send_byte(tp, port, cport, base, 0, false);
     }
-    KEXPECT(tcp_ext_statistics[TCPEXT_RCVCOLLAPSED] > collapsed);
+    KEXPECT(tcp_ext_statistics[c.compacted] > compacted);
     KEXPECT_EQ(tcp_ext_statistics[TCPEXT_OFOPRUNED], ofo_pruned);
     KEXPECT(sk_rmem_alloc_get(csk) <= csk->sk_rcvbuf);
     KEXPECT_EQ(tp->recv_next, base + BYTES + 1);  // every byte and the FIN

@@ -9,6 +9,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/string.h>
 #include <zelvo/poll.h>
+#include <zelvo/timekeeping.h>
 
 namespace zelvo {
 
@@ -23,6 +24,7 @@ void tcp_write_queue_free(sock* sk, sk_buff* skb) {
   __skb_unlink(skb, &sk->sk_write_queue);
   tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
   __kfree_skb(skb);
+  sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 }
 
 void tcp_write_queue_purge(sock* sk) {
@@ -40,6 +42,9 @@ void tcp_write_queue_purge(sock* sk) {
 namespace {
 
 // ---- Timestamps ------------------------------------------------------------------
+
+// The header of a connection with timestamps: the aligned timestamp only.
+constexpr u32 TS_HEADER_LEN = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
 
 void tcp_store_ts_recent(tcp_sock* tp) {
   tp->rx_opt.peer_ts_recent = tp->rx_opt.last_tsval;
@@ -116,6 +121,42 @@ void tcp_sndbuf_expand(sock* sk) {
   u64 want = 2ull * tp->cwnd * SKB_TRUESIZE(tp->current_mss);
   if (want > static_cast<u64>(sysctl_tcp_wmem[2])) want = static_cast<u64>(sysctl_tcp_wmem[2]);
   if (static_cast<int>(want) > sk->sk_sndbuf) sk->sk_sndbuf = static_cast<int>(want);
+}
+
+namespace {
+
+// Whether the send buffer may grow for a writer waiting for room: not one
+// the user sized, not while TCP is short of memory, and not while the
+// window is not even filled.
+bool tcp_should_expand_sndbuf(const sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return false;
+  if (tcp_memory_pressure || atomic_read(&tcp_memory_allocated) >= sysctl_tcp_mem[0]) return false;
+  return tp->in_flight < tp->cwnd;
+}
+
+// Room for two windows of full segments (or twice the reordering degree,
+// when that is larger), within tcp_wmem's maximum.
+void grow_sndbuf_for_window(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 mss = tp->rx_opt.peer_mss_limit > tp->current_mss ? tp->rx_opt.peer_mss_limit : tp->current_mss;
+  const u32 segs = tp->cwnd > tp->reorder_degree + 1u ? tp->cwnd : tp->reorder_degree + 1u;
+  u64 needed = 2ull * (mss + TCP_SEGMENT_OVERHEAD) * segs;
+  if (needed > static_cast<u64>(sk->sk_sndbuf)) {
+    if (needed > static_cast<u64>(sysctl_tcp_wmem[2])) needed = static_cast<u64>(sysctl_tcp_wmem[2]);
+    if (static_cast<int>(needed) > sk->sk_sndbuf) sk->sk_sndbuf = static_cast<int>(needed);
+  }
+  tp->cwnd_stamp = jiffies;
+}
+
+}  // namespace
+
+void tcp_check_space(sock* sk) {
+  if (!sock_flag(sk, SOCK_QUEUE_SHRUNK)) return;
+  sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+  if (!sk->sk_socket) return;
+  if (test_bit(SOCK_NOSPACE, &sk->sk_socket->flags) && tcp_should_expand_sndbuf(sk)) grow_sndbuf_for_window(sk);
+  sk->sk_write_space(sk);
 }
 
 u32 tcp_segment_memory(u32 mss) {
@@ -214,13 +255,41 @@ u32 trim_acked_segments(sock* sk, sk_buff* skb, u32 ack) {
   return acked;
 }
 
-// Frees what the ACK covers, adding to *flag what it found; the RTT sample
-// of the newest never-resent segment, or 0.
-u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
+// What one walk over the acknowledged segments measured.
+struct rtt_samples {
+  s32 first = -1;            // of the oldest never-resent segment: for the estimator
+  s32 last = -1;             // of the newest one: for the congestion algorithm
+  ktime_t sent = ktime_zero();  // its wall-clock send time, when stamped
+};
+
+// Real time since a send stamp, in microseconds (at most about 35 minutes).
+s32 us_since(ktime_t sent) {
+  const ktime_t d = ktime_sub(ktime_get_real(), sent);
+  if (d.sec < 0) return 0;
+  if (d.sec > 2000) return 2000000000;
+  return d.sec * 1000000 + d.nsec / 1000;
+}
+
+// The RTT the congestion algorithm is told: none (-1) once a resent
+// segment was acknowledged (which copy is answered is unknown).
+s32 ca_rtt_us(const sock* sk, const rtt_samples& rtt, u32 flag) {
+  if (flag & ACK_RETRANS_DATA_ACKED) return -1;
+  if ((inet_csk(sk)->cong_ops->option_bits & TCP_CONG_RTT_STAMP) && !ktime_is_zero(rtt.sent)) return us_since(rtt.sent);
+  if (rtt.last < 0) return -1;
+  return rtt.last < 2000000 ? static_cast<s32>(jiffies_to_msecs(static_cast<u32>(rtt.last)) * 1000) : 2000000000;
+}
+
+// Frees what the ACK covers, adding to *flag what it found and to
+// *acked_segs the segments that left the network. prior_fack: fack_count
+// before the ACK's SACK blocks were taken in.
+rtt_samples tcp_clean_rtx_queue(sock* sk, u32 ack, u32 prior_fack, u32* acked_segs, u32* flag) {
   tcp_sock* tp = tcp_sk(sk);
-  u32 now = jiffies, rtt = 0;
+  const u32 now = jiffies;
   const u32 prior_sacked = tp->sacked_count;
-  bool sample = false;
+  // The lowest queue position of a segment acknowledged though never
+  // resent nor SACKed: SACKs above it came from reordering, not loss.
+  u32 reorder_bound = tp->in_flight;
+  rtt_samples rtt;
   sk_buff* skb;
   while ((skb = tcp_write_queue_head(sk)) != nullptr && skb != tcp_send_head(sk)) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
@@ -230,13 +299,16 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
     if (whole) tcp_uncount_segs(tp, skb, segs);
     if (cb->score_bits & (SEG_RETRANS | SEG_EVER_RETRANS)) {
       *flag |= ACK_RETRANS_DATA_ACKED;
-      if (*acked_segs) *flag |= ACK_NONHEAD_RETRANS_ACKED;
-      sample = false;
+      if (*acked_segs || segs > 1) *flag |= ACK_NONHEAD_RETRANS_ACKED;
+      rtt.first = rtt.last = -1;
     } else {
-      rtt = now - cb->sent_time;
-      sample = true;
+      rtt.last = static_cast<s32>(now - cb->sent_time);
+      if (rtt.first < 0) rtt.first = rtt.last;
+      rtt.sent = skb->tstamp;
+      if (!(cb->score_bits & SEG_SACKED) && *acked_segs < reorder_bound) reorder_bound = *acked_segs;
     }
     *flag |= cb->header_flags & TCPHDR_SYN ? ACK_SYN_ACKED : ACK_DATA_ACKED;
+    if (cb->header_flags & TCPHDR_SYN) tp->first_retrans_time = 0;
     *acked_segs += segs;
     // The time-out scan starts over from the new head.
     tp->scoreboard_hint = nullptr;
@@ -249,6 +321,8 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   // what it had reported.
   if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & SEG_SACKED))
     *flag |= ACK_SACK_RENEGING;
+  if (tp->rx_opt.sack_mode && *acked_segs && reorder_bound < prior_fack)
+    tcp_update_reordering(sk, prior_fack - reorder_bound, false);
   tp->fack_count -= *acked_segs < tp->fack_count ? *acked_segs : tp->fack_count;
   if (tp->rx_opt.sack_mode && *acked_segs) forget_acked_lost_count(tp, *acked_segs, prior_sacked);
   if (!tp->rx_opt.sack_mode && *acked_segs) {
@@ -257,20 +331,60 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
     tp->sacked_count = emulated < tp->sacked_count ? tp->sacked_count - emulated : 0;
   }
   if (!tp->in_flight && tp->rx_opt.sack_mode) tp->lost_count = tp->sacked_count = tp->retrans_in_flight = 0;
-  return sample ? (rtt ? rtt : 1) : 0;
+  return rtt;
+}
+
+// The sample for the RTT estimator: an echoed timestamp times even
+// resent segments; else the oldest never-resent segment, unless a resent
+// one was acknowledged too. 0: none.
+u32 estimator_sample(const tcp_sock* tp, const rtt_samples& rtt, u32 flag) {
+  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr) {
+    const s32 echoed = static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr);
+    if (echoed >= 0) return echoed ? static_cast<u32>(echoed) : 1;
+  }
+  if (rtt.first < 0 || (flag & ACK_RETRANS_DATA_ACKED)) return 0;
+  return rtt.first ? static_cast<u32>(rtt.first) : 1;
+}
+
+// The window the segment advertises is taken when it is newer than the
+// one held (a later ACK, a later segment, or the same one offering more);
+// the ACK flags this adds.
+u32 tcp_ack_update_window(sock* sk, const sk_buff* skb, const tcphdr* th, u32 ack) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 seq = TCP_SKB_CB(skb)->seq_start;
+  u32 nwin = be16_to_cpu(th->window);
+  if (!(th->flags & TCPHDR_SYN)) nwin <<= tp->rx_opt.send_wscale;
+  if (!after(ack, tp->send_unacked) && !after(seq, tp->window_update_seq) &&
+      !(seq == tp->window_update_seq && nwin > tp->send_window))
+    return 0;
+  tp->window_update_seq = seq;
+  if (tp->send_window != nwin) {
+    tp->send_window = nwin;
+    // Header prediction expects the new window field from now on.
+    tp->fast_path_word = 0;
+    tcp_fast_path_check(sk);
+    if (nwin > tp->max_peer_window) {
+      // A larger window may allow larger segments.
+      tp->max_peer_window = nwin;
+      if (inet_csk(sk)->pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->pmtu_cookie);
+    }
+  }
+  return ACK_WIN_UPDATE;
 }
 
 // Processes an acknowledgement: ACK_PROCESSED, ACK_OLD (before what was
 // acknowledged, still acceptable), ACK_UNSENT (of data never sent) or
 // ACK_CHALLENGED (too old to be real: answered by a challenge ACK).
+// flag: ACK_SLOWPATH unless header prediction let the segment through
+// (its window is then the one held), ACK_UPDATE_TS_RECENT when its
+// timestamp may become TS.Recent, ACK_DATA when it carries data.
 enum ack_result { ACK_PROCESSED, ACK_OLD, ACK_UNSENT, ACK_CHALLENGED };
-// slow: not from header prediction (pure ACKs are counted there).
-ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = true) {
+ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, u32 flag) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   u32 ack = cb->ack_number, prior_una = tp->send_unacked;
-  u32 prior_sacked = tp->sacked_count, prior_in_flight = tp->in_flight;
+  u32 prior_sacked = tp->sacked_count, prior_in_flight = tp->in_flight, prior_fack = tp->fack_count;
   bool has_sack = tp->rx_opt.sack_mode && th->doff() > 5;
   tcp_sack_block blocks[TCP_NUM_SACKS];
   int nblocks = 0;
@@ -290,51 +404,40 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
     return ACK_OLD;
   }
   if (after(ack, tp->send_next)) return ACK_UNSENT;
-  u32 flag = 0;
+  // A delayed early retransmit waits for the new head's deadline.
+  if (tp->early_retrans_armed) tcp_rearm_rto(sk);
   if (after(ack, prior_una)) flag |= ACK_UNA_ADVANCED;
-  if (cb->seq_start != cb->seq_end) flag |= ACK_DATA;
-  else if (slow) tcp_ext_inc(TCPEXT_PUREACKS);
-  tcp_replace_ts_recent(tp, cb->seq_start);
-  u32 nwin = static_cast<u32>(be16_to_cpu(th->window)) << tp->rx_opt.send_wscale;
-  if (after(ack, prior_una) || after(cb->seq_start, tp->window_update_seq) ||
-      (cb->seq_start == tp->window_update_seq && nwin > tp->send_window)) {
-    flag |= ACK_WIN_UPDATE;
+  if (flag & ACK_UPDATE_TS_RECENT) tcp_replace_ts_recent(tp, cb->seq_start);
+  if (!(flag & ACK_SLOWPATH) && after(ack, prior_una)) {
+    // Predicted: the window field is the one held; only its point moves.
     tp->window_update_seq = cb->seq_start;
-    tp->send_window = nwin;
-    if (nwin > tp->max_peer_window) {
-      // A larger window may allow larger segments.
-      tp->max_peer_window = nwin;
-      if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
-    }
+    flag |= ACK_WIN_UPDATE;
+    tcp_ca_event(sk, CA_EVENT_FAST_ACK);
+    tcp_ext_inc(TCPEXT_HPACKS);
+  } else {
+    if (cb->seq_start != cb->seq_end) flag |= ACK_DATA;
+    else tcp_ext_inc(TCPEXT_PUREACKS);
+    flag |= tcp_ack_update_window(sk, skb, th, ack);
+    if (nblocks) flag |= tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una);
+    if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
+    tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
   }
-  if (nblocks) flag |= tcp_sacktag_write_queue(sk, blocks, nblocks, ack, prior_una);
-  if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
-  tcp_ca_event(sk, slow ? CA_EVENT_SLOW_ACK : CA_EVENT_FAST_ACK);
   tp->last_ack_time = jiffies;
   icsk->probes_out = 0;
   u32 acked = 0;
   if (flag & ACK_UNA_ADVANCED) {
-    u32 rtt = tcp_clean_rtx_queue(sk, ack, &acked, &flag);
-    // An echoed timestamp times even retransmitted segments.
-    if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr) {
-      s32 echoed = static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr);
-      if (echoed >= 0) rtt = echoed ? static_cast<u32>(echoed) : 1;
-    }
+    const rtt_samples rtt = tcp_clean_rtx_queue(sk, ack, prior_fack, &acked, &flag);
     tp->bytes_acked += ack - prior_una;
     tp->send_unacked = ack;
     if (tp->send_urgent_mode && !before(ack, tp->send_urgent_seq)) tp->send_urgent_mode = 0;
-    if (rtt) tcp_valid_rtt_meas(sk, rtt);
+    if (const u32 m = estimator_sample(tp, rtt, flag)) tcp_valid_rtt_meas(sk, m);
     // The path carried the whole probe: larger segments from now on.
     if (icsk->mtu_probe_size && !after(tp->mtu_probe_end, ack)) tcp_mtup_probe_success(sk);
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
     icsk->probes_out = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
-    if (acked && icsk->cong_ops->on_segments_acked) {
-      // The RTT in microseconds, -1 without a sample.
-      s32 rtt_us = !rtt ? -1 : rtt < 2000000 ? static_cast<s32>(jiffies_to_msecs(rtt) * 1000) : 2000000000;
-      icsk->cong_ops->on_segments_acked(sk, acked, rtt_us);
-    }
+    if (acked && icsk->cong_ops->on_segments_acked) icsk->cong_ops->on_segments_acked(sk, acked, ca_rtt_us(sk, rtt, flag));
   }
   if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->probes_out = 0;
 
@@ -347,11 +450,9 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = t
       (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != CA_CWR && st != CA_RECOVERY))) {
     icsk->cong_ops->grow_cwnd(sk, ack, prior_in_flight);
     tp->cwnd_stamp = jiffies;
-    tcp_sndbuf_expand(sk);
   }
   if (dubious && (prior_in_flight || (flag & ACK_DSACKING)))
     tcp_fastretrans_alert(sk, acked, prior_sacked, !(flag & (ACK_UNA_ADVANCED | ACK_NOT_DUP)), flag);
-  if (acked && sk->sk_socket) sk->sk_write_space(sk);
   return ACK_PROCESSED;
 }
 
@@ -363,6 +464,9 @@ namespace {
 
 void tcp_fin(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
+  // The FIN is owed an ACK like data is; interactive lets it wait a
+  // little for the reader's own FIN to ride along.
+  inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
   inet_csk(sk)->icsk_ack.interactive = 1;
   sk->sk_shutdown |= RCV_SHUTDOWN;
   sock_set_flag(sk, SOCK_DONE);
@@ -408,6 +512,7 @@ void tcp_urg(sock* sk, const sk_buff* skb, const tcphdr* th) {
         }
         tp->recv_urgent_seq = seq;
         tp->urgent_data = TCP_URG_NOTYET;
+        tp->fast_path_word = 0;  // the urgent byte must be looked for in every segment
         sk_send_sigurg(sk);
       }
     }
@@ -433,6 +538,41 @@ void tcp_rcv_rtt_measure(sock* sk) {
   tp->recv_rtt_time = now ? now : 1;
 }
 
+}  // namespace
+
+bool tcp_try_coalesce(sock* sk, sk_buff* to, sk_buff* from, bool* fragstolen) {
+  *fragstolen = false;
+  tcp_segment_cb* to_cb = TCP_SKB_CB(to);
+  const tcp_segment_cb* from_cb = TCP_SKB_CB(from);
+  // A FIN must stay on a buffer of its own: the reader stops at it.
+  if ((from_cb->header_flags & TCPHDR_FIN) || from_cb->seq_start != to_cb->seq_end) return false;
+  int delta = 0;
+  if (!skb_try_coalesce(to, from, fragstolen, &delta)) return false;
+  // The pages to took over are the sock's memory now, through to.
+  atomic_add(delta, &sk->sk_backlog.rmem_alloc);
+  sk_mem_charge(sk, delta);
+  tcp_ext_inc(TCPEXT_RCVCOALESCE);
+  to_cb->seq_end = from_cb->seq_end;
+  to_cb->ack_number = from_cb->ack_number;
+  return true;
+}
+
+bool tcp_queue_rcv(sock* sk, sk_buff* skb, u32 hdrlen, bool* fragstolen) {
+  __skb_pull(skb, hdrlen);
+  sk_buff* tail = skb_peek_tail(&sk->sk_receive_queue);
+  const bool merged = tail && tcp_try_coalesce(sk, tail, skb, fragstolen);
+  tcp_sk(sk)->recv_next = TCP_SKB_CB(skb)->seq_end;
+  if (!merged) {
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+  }
+  return merged;
+}
+
+namespace {
+
+// In-order data: to a waiting reader, merged into the receive queue's
+// tail, or queued; a FIN ends the stream. The segment is consumed.
 void queue_in_order(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
@@ -443,14 +583,13 @@ void queue_in_order(sock* sk, sk_buff* skb) {
     cb->seq_start += dup;
   }
   tcp_urg(sk, skb, tcp_hdr(skb));
-  const bool eaten = tcp_copy_to_reader(sk, skb);
-  tp->recv_next = cb->seq_end;
-  bool fin = cb->header_flags & TCPHDR_FIN;
-  if (skb->len && !eaten) {
-    skb_set_owner_r(skb, sk);
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
-  } else {
+  bool eaten = tcp_copy_to_reader(sk, skb), fragstolen = false;
+  const bool fin = cb->header_flags & TCPHDR_FIN;
+  if (eaten || !skb->len) {
+    tp->recv_next = cb->seq_end;
     __kfree_skb(skb);
+  } else if (tcp_queue_rcv(sk, skb, 0, &fragstolen)) {
+    kfree_skb_partial(skb, fragstolen);
   }
   if (fin) tcp_fin(sk);
 }
@@ -479,6 +618,14 @@ void ofo_insert(sock* sk, sk_buff* skb) {
   sk_buff_head* q = &tp->reorder_queue;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   sk_buff* pos = skb_peek_tail(q);
+  // The usual case: the segment continues the last one held; merged into
+  // it when it can be.
+  bool fragstolen = false;
+  if (pos && cb->seq_start == TCP_SKB_CB(pos)->seq_end && tcp_try_coalesce(sk, pos, skb, &fragstolen)) {
+    tcp_ext_inc(TCPEXT_OFOQUEUE);
+    kfree_skb_partial(skb, fragstolen);
+    return;
+  }
   while (pos && after(TCP_SKB_CB(pos)->seq_start, cb->seq_start)) pos = pos->prev;
   if (pos && before(cb->seq_start, TCP_SKB_CB(pos)->seq_end)) {
     if (!after(cb->seq_end, TCP_SKB_CB(pos)->seq_end)) {
@@ -544,6 +691,42 @@ void tcp_incr_quickack(sock* sk) {
   if (quick > icsk->icsk_ack.quick_acks) icsk->icsk_ack.quick_acks = static_cast<u8>(quick);
 }
 
+// How much more window a segment of len payload bytes earns. A buffer
+// that holds its data compactly earns two of our segments. One that
+// wastes memory earns two of the peer's only where even buffers this
+// wasteful could fill the window at its current size with the largest
+// receive buffer allowed; otherwise nothing, lest the window promise
+// more than the memory can hold.
+u32 window_increment(const sock* sk, const sk_buff* skb) {
+  const tcp_sock* tp = tcp_sk(sk);
+  const u32 len = skb->len;
+  if (tcp_win_from_space(skb->truesize) >= len) return 2u * tp->advertised_mss;
+  u32 truesize = tcp_win_from_space(skb->truesize) / 2;
+  u32 window = tcp_win_from_space(static_cast<u32>(sysctl_tcp_rmem[2])) / 2;
+  while (tp->recv_window_threshold <= window) {
+    if (truesize <= len) return 2u * inet_csk(sk)->icsk_ack.recv_mss;
+    truesize >>= 1;
+    window >>= 1;
+  }
+  return 0;
+}
+
+// The window offered grows with the data that arrives, while the
+// receive memory left would still hold it.
+void tcp_grow_window(sock* sk, const sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 limit = tp->recv_window_limit ? tp->recv_window_limit : ~0u;
+  const int room = sk->sk_rcvbuf - sk_rmem_alloc_get(sk);
+  if (tp->recv_window_threshold >= limit || room <= 0 || tcp_memory_pressure) return;
+  if (tp->recv_window_threshold >= tcp_win_from_space(static_cast<u32>(room))) return;
+  u32 incr = window_increment(sk, skb);
+  if (!incr) return;
+  if (incr < 2 * skb->len) incr = 2 * skb->len;
+  tp->recv_window_threshold = tp->recv_window_threshold + incr < limit ? tp->recv_window_threshold + incr : limit;
+  // The larger window is announced soon.
+  inet_csk(sk)->icsk_ack.quick_acks |= 1;
+}
+
 }  // namespace
 
 void tcp_enter_quickack_mode(sock* sk) {
@@ -579,6 +762,7 @@ void tcp_event_data_recv(sock* sk, sk_buff* skb) {
     }
   }
   icsk->icsk_ack.last_recv_time = now;
+  if (skb->len >= 128) tcp_grow_window(sk, skb);
 }
 
 void __tcp_ack_snd_check(sock* sk, bool ofo_possible) {
@@ -606,6 +790,7 @@ void tcp_ack_snd_check(sock* sk) {
 void tcp_push_and_ack(sock* sk) {
   if (sk->sk_state == TCP_CLOSE) return;
   tcp_push(sk, tcp_sk(sk)->nagle_mode);
+  tcp_check_space(sk);
   tcp_ack_snd_check(sk);
 }
 
@@ -736,6 +921,7 @@ bool tcp_prune_queue(sock* sk, u32 size) {
   if (rmem_fits(sk, size)) return true;
   if (tcp_prune_ofo_queue(sk) && rmem_fits(sk, size)) return true;
   tcp_ext_inc(TCPEXT_RCVPRUNED);
+  tp->fast_path_word = 0;
   return false;
 }
 
@@ -792,15 +978,16 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
     schedule_quick_ack(sk);
     return;
   }
+  const bool in_order = !after(cb->seq_start, tp->recv_next);
   if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
-    tcp_ext_inc(TCPEXT_RCVCOLLAPSED);
+    if (!in_order) tcp_ext_inc(TCPEXT_OFODROP);
     atomic_inc(&sk->sk_drops);
     __kfree_skb(skb);
     schedule_quick_ack(sk);
     return;
   }
   if (before(cb->seq_start, tp->recv_next)) tcp_dsack_set(sk, cb->seq_start, tp->recv_next);  // partly old
-  if (!after(cb->seq_start, tp->recv_next)) {
+  if (in_order) {
     bool had_ofo = !skb_queue_empty(&tp->reorder_queue);
     if (skb->len) tcp_event_data_recv(sk, skb);
     queue_in_order(sk, skb);
@@ -809,9 +996,12 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
       // The hole is filled: the ACK saying so goes at once.
       if (skb_queue_empty(&tp->reorder_queue)) inet_csk(sk)->icsk_ack.interactive = 0;
     }
+    tcp_fast_path_check(sk);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, 0);
     return;
   }
+  // Segments beyond a hole take the full checks until it is filled.
+  tp->fast_path_word = 0;
   skb_set_owner_r(skb, sk);
   ofo_insert(sk, skb);
   inet_csk(sk)->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
@@ -862,9 +1052,12 @@ bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, bool syn_is
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tp->rx_opt.ts_seen = 0;
-  if (th->doff() > 5) {
+  const bool aligned_ts = tp->rx_opt.ts_enabled && th->doff() * 4 == TS_HEADER_LEN && tcp_parse_aligned_timestamp(tp, th);
+  if (th->doff() > 5 && !aligned_ts) {
     tcp_parse_options(skb, &tp->rx_opt, false, nullptr);
     if (!tp->rx_opt.ts_enabled) tp->rx_opt.ts_seen = 0;
+    // Our own timestamps carry the shift; the echo is compared without it.
+    if (tp->rx_opt.ts_seen) tp->rx_opt.last_tsecr -= tp->timestamp_shift;
   }
   if (tp->rx_opt.ts_seen && tcp_paws_discard(sk, skb, th) && !(th->flags & TCPHDR_RST)) {
     tcp_ext_inc(TCPEXT_PAWSESTAB);
@@ -935,62 +1128,109 @@ bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th) {
   if (o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP || o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP) return false;
   tp->rx_opt.ts_seen = 1;
   tp->rx_opt.last_tsval = tcp_get_be32(o + 4);
-  tp->rx_opt.last_tsecr = tcp_get_be32(o + 8);
+  tp->rx_opt.last_tsecr = tcp_get_be32(o + 8) - tp->timestamp_shift;
   return true;
+}
+
+void tcp_fast_path_on(tcp_sock* tp) {
+  const u32 window_field = tp->send_window >> tp->rx_opt.send_wscale;
+  tp->fast_path_word = cpu_to_be32((u32{tp->header_len} << 26) | (u32{TCPHDR_ACK} << 16) | window_field);
+}
+
+void tcp_fast_path_check(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (skb_queue_empty(&tp->reorder_queue) && tp->recv_window && sk_rmem_alloc_get(sk) < sk->sk_rcvbuf &&
+      !tp->urgent_data)
+    tcp_fast_path_on(tp);
 }
 
 namespace {
 
+// The bits of the fourth header word prediction compares: all but the
+// reserved bits and PSH.
+constexpr u32 PREDICTED_BITS = ~(0x0F000000u | (u32{TCPHDR_PSH} << 16));
+
 // Header prediction: the segment a connection in steady flow expects (in
-// sequence, flags ACK and maybe PSH, a window open, no option but
-// the aligned timestamp, not CE-marked) while nothing is out of order,
-// urgent or being recovered takes the short way: no option parse, no
-// acceptability tests beyond the timestamp's. False: the slow path decides.
-bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
+// sequence, only ACK and maybe PSH, the window held, no option but the
+// aligned timestamp, which must not be older than TS.Recent) may skip the
+// option parse and the acceptance tests. An ACK older than what is
+// acknowledged, and data after the reader shut the receive side, take
+// them.
+bool header_predicted(sock* sk, const sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (!tp->fast_path_word || (tcp_flag_word(th) & cpu_to_be32(PREDICTED_BITS)) != tp->fast_path_word) return false;
+  if (cb->seq_start != tp->recv_next || after(cb->ack_number, tp->send_next)) return false;
+  if (before(cb->ack_number, tp->send_unacked)) return false;
+  if ((sk->sk_shutdown & RCV_SHUTDOWN) && skb->len > tp->header_len) return false;
+  if (tp->header_len != TS_HEADER_LEN) return true;
+  const u32 recent = tp->rx_opt.peer_ts_recent;
+  return tcp_parse_aligned_timestamp(tp, th) && static_cast<s32>(tp->rx_opt.last_tsval - recent) >= 0;
+}
+
+// TS.Recent follows a predicted segment at the left edge of the window.
+void store_predicted_ts(tcp_sock* tp) {
+  if (tp->header_len == TS_HEADER_LEN && tp->recv_next == tp->update_recv_seq) tcp_store_ts_recent(tp);
+}
+
+// Data waiting to go goes now (the ACK a segment is owed may ride on it),
+// and writers are told of the room an ACK freed.
+void tcp_data_snd_check(sock* sk) {
+  tcp_push(sk, tcp_sk(sk)->nagle_mode);
+  tcp_check_space(sk);
+}
+
+enum class fast_result { done, slow, slow_checked };
+
+// A predicted segment. done: consumed. slow: the full path decides.
+// slow_checked: its checks passed, but the data needs the full path
+// (receive memory must be made).
+fast_result tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if ((th->flags & ~TCPHDR_PSH) != TCPHDR_ACK || cb->seq_start != tp->recv_next) return false;
-  if (after(cb->ack_number, tp->send_next) || before(cb->ack_number, tp->send_unacked)) return false;
-  if (inet_csk(sk)->ca_state != CA_OPEN || tp->frto_ack_count || tp->urgent_data ||
-      !skb_queue_empty(&tp->reorder_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
-    return false;
-  if ((tp->ecn_state & TCP_ECN_OK) && (cb->ds_byte & INET_ECN_MASK) == INET_ECN_CE) return false;
-  // The window is taken by tcp_ack as on the slow path; a closed one is not.
-  if (!th->window || !tp->send_window) return false;
-  u32 hlen = th->doff() * 4;
-  if (hlen > skb->len) return false;
-  if (tp->rx_opt.ts_enabled) {
-    if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) return false;
-    const u32 recent = tp->rx_opt.peer_ts_recent;
-    if (!tcp_parse_aligned_timestamp(tp, th)) return false;
-    if (static_cast<s32>(tp->rx_opt.last_tsval - recent) < 0) return false;
-  } else if (hlen != sizeof(tcphdr)) {
-    return false;
-  } else {
-    tp->rx_opt.ts_seen = 0;
-  }
-  u32 len = skb->len - hlen;
-  if (!len) {
-    // A pure ACK; a duplicate is left to the slow path, which counts it.
-    if (!after(cb->ack_number, tp->send_unacked)) return false;
-    tcp_ext_inc(TCPEXT_HPACKS);
-    tcp_ack(sk, skb, th, false);
+  const u32 hlen = tp->header_len;
+  if (skb->len == hlen) {
+    store_predicted_ts(tp);
+    tcp_ack(sk, skb, th, 0);
     __kfree_skb(skb);
-    if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
-    return true;
+    tcp_data_snd_check(sk);
+    return fast_result::done;
   }
-  if (after(cb->seq_end, tp->recv_next + tcp_receive_window(tp)) || !rmem_fits(sk, skb->truesize)) return false;
-  if (cb->ack_number != tp->send_unacked) tcp_ack(sk, skb, th, false);
-  else tcp_replace_ts_recent(tp, cb->seq_start);
-  tcp_rcv_rtt_measure_ts(sk, skb);
+  if (skb->len < hlen) {
+    tcp_inc_stats(TCP_MIB_INERRS);
+    __kfree_skb(skb);
+    return fast_result::done;
+  }
+  // Data the window does not hold is trimmed or refused by the full path.
+  if (after(cb->seq_end, tp->recv_next + tcp_receive_window(tp))) return fast_result::slow;
+  if (!rmem_fits(sk, skb->truesize)) return fast_result::slow_checked;
   __skb_pull(skb, hlen);
-  // A reader waiting in recvmsg may take the whole payload straight into
-  // its buffer; the hit is counted by where the data went.
-  const u32 read_before = tp->read_seq;
-  tcp_data_queue(sk, skb);
-  tcp_ext_inc(tp->read_seq - read_before == len ? TCPEXT_HPHITSTOUSER : TCPEXT_HPHITS);
-  tcp_push_and_ack(sk);
-  return true;
+  store_predicted_ts(tp);
+  tcp_rcv_rtt_measure_ts(sk, skb);
+  if (tp->ecn_state & TCP_ECN_OK) tcp_ecn_check_ce(sk, skb);
+  tp->last_data_recv = jiffies;
+  // A reader waiting in recvmsg takes the payload straight into its
+  // buffer; else it joins the receive queue, merged into its tail if it can.
+  bool consumed = tcp_copy_to_reader(sk, skb), fragstolen = false;
+  if (consumed) {
+    tp->recv_next = cb->seq_end;
+    tcp_ext_inc(TCPEXT_HPHITSTOUSER);
+  } else {
+    tcp_ext_inc(TCPEXT_HPHITS);
+    consumed = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+  }
+  tcp_event_data_recv(sk, skb);
+  bool ack_owed = true;
+  if (cb->ack_number != tp->send_unacked) {
+    tcp_ack(sk, skb, th, ACK_DATA);
+    tcp_data_snd_check(sk);
+    ack_owed = icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED;
+  }
+  if (ack_owed) __tcp_ack_snd_check(sk, false);
+  if (consumed) kfree_skb_partial(skb, fragstolen);
+  sk->sk_data_ready(sk, 0);
+  return fast_result::done;
 }
 
 }  // namespace
@@ -998,16 +1238,27 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
   // The connection's later segments skip the route lookup with it.
   if (!sk->rx_route) inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
-  if (tcp_fast_path(sk, skb, th)) return;
-  if (!tcp_validate_incoming(sk, skb, th, true)) return;
-  if (th->flags & TCPHDR_ACK) {
-    // An ACK of data never sent is dropped unanswered: answering it would
-    // start an exchange of ACKs without end with a peer that believes it.
-    ack_result r = tcp_ack(sk, skb, th);
-    if (r == ACK_UNSENT || r == ACK_CHALLENGED) {
+  tcp_sk(sk)->rx_opt.ts_seen = 0;
+  fast_result r = fast_result::slow;
+  if (header_predicted(sk, skb, th)) {
+    r = tcp_fast_path(sk, skb, th);
+    if (r == fast_result::done) return;
+  }
+  if (r != fast_result::slow_checked) {
+    // A SYN is answered by the checks (a challenge ACK); else a segment
+    // without ACK or RST means nothing here.
+    if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
       __kfree_skb(skb);
       return;
     }
+    if (!tcp_validate_incoming(sk, skb, th, true)) return;
+  }
+  // An ACK of data never sent is dropped unanswered: answering it would
+  // start an exchange of ACKs without end with a peer that believes it.
+  const ack_result acked = tcp_ack(sk, skb, th, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT);
+  if (acked == ACK_UNSENT || acked == ACK_CHALLENGED) {
+    __kfree_skb(skb);
+    return;
   }
   tcp_rcv_rtt_measure_ts(sk, skb);
   __skb_pull(skb, th->doff() * 4);
@@ -1031,6 +1282,10 @@ void tcp_finish_connect(sock* sk, sk_buff*) {
   tcp_init_buffer_space(sk);
   tp->last_data_recv = jiffies;
   inet_csk(sk)->icsk_ack.last_recv_time = jiffies;
+  // The SYN-ACK's window was not scaled: with scaling, prediction waits
+  // for the first window taken from an ACK.
+  if (!tp->rx_opt.send_wscale) tcp_fast_path_on(tp);
+  else tp->fast_path_word = 0;
   if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
   if (!sock_flag(sk, SOCK_DEAD)) {
     sk->sk_state_change(sk);
@@ -1121,8 +1376,10 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tp->window_update_seq = cb->seq_start;
     tp->send_window = be16_to_cpu(th->window);
     tp->max_peer_window = tp->send_window;
+    // The SYN went out at first_retrans_time; taking it off the queue clears that.
+    const u32 syn_sent_time = tp->first_retrans_time;
     u32 acked = 0, flag = 0;
-    tcp_clean_rtx_queue(sk, cb->ack_number, &acked, &flag);
+    tcp_clean_rtx_queue(sk, cb->ack_number, tp->fack_count, &acked, &flag);
     tp->send_unacked = cb->ack_number;
     // The SYN-ACK is the first ACK: idle, keepalive and zero-window
     // times count from it.
@@ -1133,7 +1390,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     // the connect found.
     tcp_mtup_init(sk);
     if (icsk->pmtu_cookie) tcp_sync_mss(sk, icsk->pmtu_cookie);
-    if (!icsk->icsk_retransmits) tcp_valid_rtt_meas(sk, jiffies - tp->first_retrans_time);
+    if (!icsk->icsk_retransmits) tcp_valid_rtt_meas(sk, jiffies - syn_sent_time);
     tp->first_retrans_time = 0;  // from here on it dates the first resend of an episode
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
@@ -1205,7 +1462,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
     __kfree_skb(skb);
     return 0;
   }
-  ack_result acked = tcp_ack(sk, skb, th);
+  ack_result acked = tcp_ack(sk, skb, th, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT);
   if (acked == ACK_UNSENT || acked == ACK_CHALLENGED) {
     if (sk->sk_state == TCP_SYN_RECV) return 1;
     if (acked == ACK_UNSENT) tcp_send_ack(sk);
@@ -1229,6 +1486,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
         tcp_init_buffer_space(sk);
         tcp_init_metrics(sk);
       }
+      tcp_fast_path_on(tp);
       if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
       break;
     case TCP_FIN_WAIT1:

@@ -11,6 +11,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_offload.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
 
 namespace zelvo {
 
@@ -326,7 +327,10 @@ u32 tcp_select_window(sock* sk) {
   tp->update_recv_seq = tp->recv_next;
   // Some peers read an unscaled window field as signed.
   if (scale == 0 && sysctl_tcp_workaround_signed_windows && new_win > MAX_SIGNED_WINDOW) new_win = MAX_SIGNED_WINDOW;
-  return new_win >> scale;
+  new_win >>= scale;
+  // While no window is offered, what arrives needs the full checks.
+  if (!new_win) tp->fast_path_word = 0;
+  return new_win;
 }
 
 namespace {
@@ -425,6 +429,8 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   }
   if (!tcp_pipe(tp)) tcp_ca_event(sk, CA_EVENT_TX_START);
   tcb->sent_time = jiffies;
+  // An algorithm that times ACKs finer than jiffies gets the real send time.
+  if (inet_csk(sk)->cong_ops->option_bits & TCP_CONG_RTT_STAMP) skb->tstamp = ktime_get_real();
   if (skb->len) tcp_cwnd_restart_if_idle(sk);
   int err = send_segment(sk, {inet->inet_sport, inet_dport(sk), tcb->seq_start, tp->recv_next, flags, window, urg}, opts,
                          skb);
@@ -453,9 +459,44 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   return err;
 }
 
+namespace {
+
+// Below TCP, copies of sent segments still wait for the device: with more
+// than a quarter over what is queued (and never more than the send
+// buffer) held there, a resend would only queue behind them.
+bool too_much_below_tcp(const sock* sk) {
+  const int queued = sk->sk_wmem_queued;
+  int limit = queued + (queued >> 2);
+  if (limit > sk->sk_sndbuf) limit = sk->sk_sndbuf;
+  return sk_wmem_alloc_get(sk) > limit;
+}
+
+// A buffer no longer than the MSS that still counts as several segments
+// (it was cut at a smaller MSS) is counted again at the current one.
+void recount_at_mss(sock* sk, sk_buff* skb, u32 mss) {
+  const u32 old = tcp_skb_pcount(skb);
+  if (old <= 1) return;
+  tcp_set_skb_tso_segs(sk, skb, mss);
+  const s32 diff = static_cast<s32>(old) - static_cast<s32>(tcp_skb_pcount(skb));
+  if (diff) tcp_adjust_pcount(sk, skb, diff);
+}
+
+// Data and FIN where only the FIN is unacknowledged: the FIN goes alone.
+void strip_acked_data_before_fin(sock* sk, sk_buff* skb) {
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (!skb->len || !(cb->header_flags & TCPHDR_FIN) || cb->seq_end - 1 != tcp_sk(sk)->send_unacked) return;
+  const u32 segs = tcp_skb_pcount(skb);
+  if (tcp_trim_head(sk, skb, skb->len)) return;  // sent as it is
+  tcp_set_skb_tso_segs(sk, skb, 0);
+  if (segs > 1) tcp_adjust_pcount(sk, skb, static_cast<s32>(segs - 1));
+}
+
+}  // namespace
+
 int __tcp_retransmit_skb(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   inet_csk(sk)->mtu_probe_size = 0;  // a probe resent proves nothing
+  if (too_much_below_tcp(sk)) return -EAGAIN;
   // Bytes the peer already has are not sent again.
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (before(cb->seq_start, tp->send_unacked) && skb->len) {
@@ -466,10 +507,17 @@ int __tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     tcp_uncount_segs(tp, skb, segs - tcp_skb_pcount(skb));
   }
   if (inet_csk(sk)->af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
-  // A segment larger than the path now takes goes again in pieces.
   u32 mss = tcp_current_mss(sk);
-  if (skb->len > mss && !(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;
+  // Past a window the peer shrank only the head goes, as a window probe.
+  if (!before(cb->seq_start, tcp_wnd_end(tp)) && cb->seq_start != tp->send_unacked) return -EAGAIN;
+  // A segment larger than the path now takes goes again in pieces.
+  if (skb->len > mss) {
+    if (!(cb->header_flags & TCPHDR_SYN) && tcp_fragment(sk, skb, mss)) return -ENOMEM;
+  } else {
+    recount_at_mss(sk, skb, mss);
+  }
   tcp_retrans_try_collapse(sk, skb, mss);
+  strip_acked_data_before_fin(sk, skb);
   return tcp_transmit_skb(sk, skb, true);
 }
 

@@ -15,13 +15,6 @@ bool collapsible(const sock* sk, const sk_buff* skb, u32 mss) {
          skb != sk->sk_send_head && !(TCP_SKB_CB(skb)->score_bits & SEG_SACKED);
 }
 
-// Drops next's share of the counters of sent segments.
-void uncount_sent(tcp_sock* tp, const tcp_segment_cb* cb) {
-  tp->in_flight--;
-  if (cb->score_bits & SEG_LOST) tp->lost_count--;
-  if (cb->score_bits & SEG_RETRANS) tp->retrans_in_flight--;
-}
-
 // skb takes over the roles hints gave next; the loss-marking and time-out
 // hints, whose counts no longer fit the merged buffer, start over.
 void move_hints(tcp_sock* tp, sk_buff* skb, const sk_buff* next) {
@@ -42,7 +35,7 @@ void merge_next(sock* sk, sk_buff* skb, sk_buff* next) {
   cb->seq_end = ncb->seq_end;
   cb->header_flags |= ncb->header_flags;
   cb->score_bits |= ncb->score_bits & SEG_EVER_RETRANS;
-  uncount_sent(tcp_sk(sk), ncb);
+  tcp_adjust_pcount(sk, next, static_cast<s32>(tcp_skb_pcount(next)));
   move_hints(tcp_sk(sk), skb, next);
   tcp_write_queue_free(sk, next);
 }

@@ -23,12 +23,14 @@ struct sacktag_state {
 
 // In recovery with FACK: a retransmission whose later data (sent after
 // it) the peer has SACKed while the retransmission itself is not was lost
-// again. It goes back to lost, to be sent once more.
-void mark_lost_retrans(sock* sk) {
+// again. It goes back to lost, to be sent once more; the ACK flags say
+// so (ACK_DATA_LOST) when it does.
+u32 mark_lost_retrans(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->ca_state != CA_RECOVERY) return;
+  if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->ca_state != CA_RECOVERY) return 0;
   const u32 highest = tcp_highest_sack_seq(tp);
-  if (!after(highest, tp->retrans_low_seq)) return;
+  if (!after(highest, tp->retrans_low_seq)) return 0;
+  u32 flag = 0;
   u32 new_low = tp->send_next, outstanding = 0;
   sk_buff* skb;
   skb_queue_walk(&sk->sk_write_queue, skb) {
@@ -42,12 +44,14 @@ void mark_lost_retrans(sock* sk) {
       // come back to it.
       tcp_skb_mark_lost_uncond_verify(tp, skb);
       tcp_ext_inc(TCPEXT_LOSTRETRANSMIT);
+      flag |= ACK_DATA_LOST;
     } else {
       if (before(cb->ack_number, new_low)) new_low = cb->ack_number;
       outstanding += tcp_skb_pcount(skb);
     }
   }
   if (tp->retrans_in_flight) tp->retrans_low_seq = new_low;
+  return flag;
 }
 
 // Whether a SACK block may be used: within what was sent and above what
@@ -480,7 +484,7 @@ u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 a
     if (after(used[i].range.end_seq, tp->frto_high_seq)) st.flag &= ~ACK_ONLY_ORIG_SACKED;
   }
   remember_sack_blocks(tp, used, count);
-  if (st.flag & ACK_DATA_SACKED) mark_lost_retrans(sk);
+  if (st.flag & ACK_DATA_SACKED) st.flag |= mark_lost_retrans(sk);
   if (st.reorder_bound < tp->fack_count && (inet_csk(sk)->ca_state != CA_LOSS || tp->undo_seq) &&
       (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
     tcp_update_reordering(sk, tp->fack_count - st.reorder_bound, false);

@@ -43,33 +43,32 @@ u32 tcp_init_tso_segs(const sock* sk, sk_buff* skb, u32 mss) {
   return tcp_skb_pcount(skb);
 }
 
-namespace {
-
-// Adds delta segments of a sent buffer with these bits to the counters.
-void count_segs(tcp_sock* tp, u8 bits, s32 delta) {
-  const u32 d = static_cast<u32>(delta);
-  tp->in_flight += d;
-  if (bits & SEG_LOST) tp->lost_count += d;
-  if (bits & SEG_RETRANS) tp->retrans_in_flight += d;
-  if (bits & SEG_SACKED) tp->sacked_count += d;
-}
-
-// A sent buffer now counting delta more segments: the counts that stand
-// for positions in the queue (forward acknowledgement, the loss-marking
-// hint) follow when it lies below them.
-void count_positions(tcp_sock* tp, const sk_buff* skb, s32 delta) {
+void tcp_adjust_pcount(sock* sk, const sk_buff* skb, s32 decr) {
+  tcp_sock* tp = tcp_sk(sk);
   const tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (tp->rx_opt.sack_mode && tp->sacked_count && after(tcp_highest_sack_seq(tp), cb->seq_start))
-    tp->fack_count += static_cast<u32>(delta);
+  const u32 d = static_cast<u32>(decr);
+  tp->in_flight -= d;
+  if (cb->score_bits & SEG_SACKED) tp->sacked_count -= d;
+  if (cb->score_bits & SEG_RETRANS) tp->retrans_in_flight -= d;
+  if (cb->score_bits & SEG_LOST) tp->lost_count -= d;
+  // Without SACK, sacked_count counts duplicate ACKs: fewer segments can
+  // have caused fewer of them.
+  if (!tp->rx_opt.sack_mode && decr > 0) tp->sacked_count -= d < tp->sacked_count ? d : tp->sacked_count;
+  // Counts that stand for positions in the queue follow when the buffer
+  // lies below them.
+  if (tp->rx_opt.sack_mode && tp->sacked_count && after(tcp_highest_sack_seq(tp), cb->seq_start)) tp->fack_count -= d;
   if (tp->lost_hint && before(cb->seq_start, TCP_SKB_CB(tp->lost_hint)->seq_start) &&
       (tcp_is_fack(tp) || (cb->score_bits & SEG_SACKED)))
-    tp->lost_count_hint += delta;
+    tp->lost_count_hint -= decr;
+  WARN_ON(tp->lost_count + tp->sacked_count > tp->in_flight);
 }
 
-}  // namespace
-
 void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n) {
-  count_segs(tp, TCP_SKB_CB(skb)->score_bits, -static_cast<s32>(n));
+  const u8 bits = TCP_SKB_CB(skb)->score_bits;
+  tp->in_flight -= n;
+  if (bits & SEG_LOST) tp->lost_count -= n;
+  if (bits & SEG_RETRANS) tp->retrans_in_flight -= n;
+  if (bits & SEG_SACKED) tp->sacked_count -= n;
 }
 
 // ---- Cutting buffers -------------------------------------------------------------------
@@ -151,9 +150,8 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   if (before(cb->seq_start, tp->send_next)) {
-    const s32 delta = static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff)) - static_cast<s32>(segs);
-    count_segs(tp, cb->score_bits, delta);
-    count_positions(tp, skb, delta);
+    const s32 diff = static_cast<s32>(segs) - static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff));
+    if (diff) tcp_adjust_pcount(sk, skb, diff);
   }
   return 0;
 }

@@ -171,6 +171,11 @@ struct tcp_options_received {
 struct tcp_sock {
   inet_connection_sock inet_conn;
   u16 header_len;
+  // Header prediction: the fourth header word (data offset, flags,
+  // window; network order, reserved bits and PSH masked out) of the
+  // segment a connection in steady flow expects next; 0: every segment
+  // takes the full checks.
+  u32 fast_path_word;
   u32 recv_next;
   u32 read_seq;
   u32 update_recv_seq;
@@ -495,6 +500,8 @@ enum tcp_ext_mib : int {
   TCPEXT_SLOWSTARTRETRANS,
   TCPEXT_RETRANSFAIL,
   TCPEXT_TSREORDER,
+  TCPEXT_RCVCOALESCE,
+  TCPEXT_OFODROP,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -580,6 +587,17 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb);
 // caller must answer with a reset, 0 when the segment was consumed.
 int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len);
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32 len);
+// Header prediction on, expecting the window field send_window shows.
+void tcp_fast_path_on(tcp_sock* tp);
+// Header prediction on again if nothing calls for the full checks:
+// nothing out of order, a window offered, receive memory left, no urgent data.
+void tcp_fast_path_check(sock* sk);
+// The fourth word of a TCP header as it is on the wire.
+inline u32 tcp_flag_word(const tcphdr* th) {
+  u32 w;
+  __builtin_memcpy(&w, reinterpret_cast<const u8*>(th) + 12, sizeof w);
+  return w;
+}
 // A segment for a TIME_WAIT sock; TCP_TW_* of what to do.
 enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
 tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr* th);
@@ -593,6 +611,9 @@ void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool sy
 bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_sndbuf_expand(sock* sk);
+// After ACKs freed sent buffers: a writer waiting for room may get a
+// larger send buffer, and is told that there is room.
+void tcp_check_space(sock* sk);
 // Receive memory charged per segment of mss bytes: the segment plus its
 // buffer overhead, grown until its window share covers the segment.
 inline constexpr u32 TCP_SEGMENT_OVERHEAD = 656;
@@ -690,6 +711,10 @@ void tcp_set_skb_tso_segs(const sock* sk, sk_buff* skb, u32 mss);
 u32 tcp_init_tso_segs(const sock* sk, sk_buff* skb, u32 mss);
 // Takes n segments of skb, sent, out of the counters its bits are in.
 void tcp_uncount_segs(tcp_sock* tp, const sk_buff* skb, u32 n);
+// A sent skb now counts decr fewer segments (more when negative): the
+// in-flight counters its bits are in, and those that stand for positions
+// in the queue below it, follow.
+void tcp_adjust_pcount(sock* sk, const sk_buff* skb, s32 decr);
 // Tags the sent segments an ACK's SACK blocks cover (prior_una: the
 // acknowledged edge before the ACK); the ACK flags of what it found.
 u32 tcp_sacktag_write_queue(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una);
@@ -835,6 +860,15 @@ void tcp_xmit_retransmit_queue(sock* sk);
 void tcp_send_ack(sock* sk);
 // Acknowledges the next segments at once instead of delaying.
 void tcp_enter_quickack_mode(sock* sk);
+// Merges from (header removed) into to, the tail of the receive or the
+// reorder queue, when it follows it exactly and carries no FIN: the memory
+// delta is charged to sk. *fragstolen: from's head page now belongs to to
+// (free from with kfree_skb_partial).
+bool tcp_try_coalesce(sock* sk, sk_buff* to, sk_buff* from, bool* fragstolen);
+// Takes in-order data (hdrlen header bytes first) into the receive
+// queue, merged into its tail when possible; recv_next moves past it.
+// True when merged: the caller frees skb (kfree_skb_partial).
+bool tcp_queue_rcv(sock* sk, sk_buff* skb, u32 hdrlen, bool* fragstolen);
 // Bookkeeping of in-order data just taken: an ACK is scheduled, the peer's
 // segment size, the receiver RTT and the delayed-ACK time are updated.
 void tcp_event_data_recv(sock* sk, sk_buff* skb);
