@@ -109,7 +109,7 @@ int inet_listen(socket* sock, int backlog) {
     }
     if (backlog < 0) backlog = 0;
     if (backlog > 0xFFFF) backlog = 0xFFFF;
-    sk->sk_max_ack_backlog = static_cast<u16>(backlog);
+    sk->max_ack_backlog = static_cast<u16>(backlog);
     err = 0;
   }
 out:

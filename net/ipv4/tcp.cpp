@@ -97,7 +97,7 @@ int tcp_close_state(sock* sk) {
 }
 
 void tcp_stream_write_space(sock* sk) {
-  if (sk->sk_sndbuf - sk->sk_wmem_queued < sk->sk_wmem_queued / 2) return;
+  if (sk->sndbuf - sk->wmem_queued < sk->wmem_queued / 2) return;
   if (sk->sk_socket) clear_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
   socket_wait* wq = sk->sk_wq;
   if (wq && waitqueue_active(&wq->wait)) wake_up_interruptible_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
@@ -118,7 +118,7 @@ void tcp_set_state(sock* sk, int state) {
     if (state == TCP_CLOSE) {
       if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) tcp_inc_stats(TCP_MIB_ESTABRESETS);
       sk->sk_prot->unhash(sk);
-      if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
+      if (inet_csk(sk)->bind_bucket && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
     }
   }
   // CLOSE_WAIT counts as established as far as CurrEstab goes.
@@ -132,7 +132,7 @@ void tcp_done(sock* sk) {
   tcp_set_state(sk, TCP_CLOSE);
   tcp_clear_xmit_timers(sk);
   sk->sk_shutdown = SHUTDOWN_MASK;
-  if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+  if (!sock_flag(sk, SOCK_DEAD)) sk->state_change(sk);
   else inet_csk_destroy_sock(sk);
 }
 
@@ -155,7 +155,7 @@ void tcp_init_sock(sock* sk) {
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-  sk->sk_sndbuf = sysctl_tcp_wmem[1];
+  sk->sndbuf = sysctl_tcp_wmem[1];
   sk->sk_rcvbuf = sysctl_tcp_rmem[1];
   atomic_inc(&tcp_sockets_allocated);
 }
@@ -175,7 +175,7 @@ void tcp_v4_destroy_sock(sock* sk) {
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   __skb_queue_purge(&tp->reader_queue);
-  if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+  if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
   if (fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq) fastopen_queue_prune(fq, true);
   kfree(inet_csk(sk)->icsk_accept_queue.fastopenq);
   inet_csk(sk)->icsk_accept_queue.fastopenq = nullptr;
@@ -193,7 +193,7 @@ bool tcp_check_oom(sock* sk, int shift) {
   int orphans = atomic_read(&tcp_orphan_count);
   if (orphans < 0) orphans = 0;
   bool too_many_orphans = (orphans << shift) > sysctl_tcp_max_orphans;
-  bool out_of_memory = sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+  bool out_of_memory = sk->wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
   if (too_many_orphans && net_ratelimit()) printk(KERN_INFO "TCP: too many orphaned sockets\n");
   if (out_of_memory && net_ratelimit()) printk(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
   return too_many_orphans || out_of_memory;
@@ -211,7 +211,7 @@ void tcp_close(sock* sk, long timeout) {
     // Unread data means the peer's data is lost: say so with a reset.
     u32 data_was_unread = 0;
     sk_buff* skb;
-    while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+    while ((skb = __skb_dequeue(&sk->receive_queue)) != nullptr) {
       u32 len = TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq_start;
       if (TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) len--;
       data_was_unread += len;
@@ -225,7 +225,7 @@ void tcp_close(sock* sk, long timeout) {
       tcp_set_state(sk, TCP_CLOSE);
       tcp_send_active_reset(sk, GFP_KERNEL);
       tcp_ext_inc(TCPEXT_ABORTONCLOSE);
-    } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+    } else if (sock_flag(sk, SOCK_LINGER) && !sk->linger_time) {
       sk->sk_prot->disconnect(sk, 0);
       tcp_ext_inc(TCPEXT_ABORTONLINGER);
     } else if (tcp_close_state(sk)) {
@@ -296,7 +296,7 @@ int tcp_disconnect(sock* sk, int) {
     sk->sk_err = ECONNRESET;
   }
   tcp_clear_xmit_timers(sk);
-  __skb_queue_purge(&sk->sk_receive_queue);
+  __skb_queue_purge(&sk->receive_queue);
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   inet_dport(sk) = 0;
@@ -424,14 +424,14 @@ namespace {
 // segments held for it, end the wait as well.
 void tcp_wait_data(sock* sk, s32* timeo) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff* last = skb_peek_tail(&sk->sk_receive_queue);
+  sk_buff* last = skb_peek_tail(&sk->receive_queue);
   const int wanted = tp->reader_len;
   waitqueue_entry wait;
   init_waitqueue_entry(&wait, get_current());
   prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
   set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
   release_sock(sk);
-  if (skb_peek_tail(&sk->sk_receive_queue) == last && !sk->sk_err && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+  if (skb_peek_tail(&sk->receive_queue) == last && !sk->sk_err && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
       sk->sk_state != TCP_CLOSE && tp->reader_len == wanted && skb_queue_empty(&tp->reader_queue))
     *timeo = schedule_timeout(*timeo);
   lock_sock(sk);
@@ -529,14 +529,14 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
   s32 timeo = sock_rcvtimeo(sk, nonblock);
   u32 peek_seq = tp->read_seq;
   u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
-  int target = (flags & MSG_WAITALL) ? static_cast<int>(len) : (sk->sk_rcvlowat < static_cast<int>(len) ? sk->sk_rcvlowat : static_cast<int>(len));
+  int target = (flags & MSG_WAITALL) ? static_cast<int>(len) : (sk->rcvlowat < static_cast<int>(len) ? sk->rcvlowat : static_cast<int>(len));
   if (target < 1) target = 1;
   while (static_cast<size_t>(copied) < len) {
     // Segments read to their end (an urgent byte skipped last) go.
     sk_buff* head;
-    while (!(flags & MSG_PEEK) && (head = skb_peek(&sk->sk_receive_queue)) != nullptr &&
+    while (!(flags & MSG_PEEK) && (head = skb_peek(&sk->receive_queue)) != nullptr &&
            !before(tp->read_seq, TCP_SKB_CB(head)->seq_start + head->len)) {
-      __skb_unlink(head, &sk->sk_receive_queue);
+      __skb_unlink(head, &sk->receive_queue);
       __kfree_skb(head);
     }
     // Stop at the urgent mark once something was read.
@@ -544,7 +544,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
     sk_buff* skb;
     bool found = false;
     u32 offset = 0;
-    skb_queue_walk(&sk->sk_receive_queue, skb) {
+    skb_queue_walk(&sk->receive_queue, skb) {
       tcp_segment_cb* cb = TCP_SKB_CB(skb);
       offset = *seq - cb->seq_start;
       if (offset < skb->len) {
@@ -577,7 +577,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
       copied += static_cast<int>(used);
       if (tp->urgent_data && after(tp->read_seq, tp->recv_urgent_seq)) tp->urgent_data = 0;
       if (!(flags & MSG_PEEK) && used + offset >= skb->len) {
-        __skb_unlink(skb, &sk->sk_receive_queue);
+        __skb_unlink(skb, &sk->receive_queue);
         __kfree_skb(skb);
       }
       continue;
@@ -638,21 +638,21 @@ u32 tcp_poll(file* f, socket* sock, poll_table* wait) {
   tcp_sock* tp = tcp_sk(sk);
   poll_wait(f, sk_sleep(sk), wait);
   if (sk->sk_state == TCP_LISTEN) {
-    return inet_csk(sk)->icsk_accept_queue.rskq_accept_head ? POLLIN | POLLRDNORM : 0;
+    return inet_csk(sk)->icsk_accept_queue.accept_head ? POLLIN | POLLRDNORM : 0;
   }
   u32 mask = 0;
   if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
   if ((1 << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)) ||
       (sk->sk_state == TCP_SYN_RECV && tp->fastopen_req_sock)) {
-    int target = sk->sk_rcvlowat > 0 ? sk->sk_rcvlowat : 1;
+    int target = sk->rcvlowat > 0 ? sk->rcvlowat : 1;
     u32 avail = tp->recv_next - tp->read_seq;
     if (tp->urgent_data && !sock_flag(sk, SOCK_URGINLINE) && !before(tp->recv_urgent_seq, tp->read_seq) &&
         before(tp->recv_urgent_seq, tp->recv_next) && avail)
       avail--;  // the urgent byte is not readable in line
     if (avail >= static_cast<u32>(target)) mask |= POLLIN | POLLRDNORM;
     if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
-      if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
+      if (sk->sndbuf - sk->wmem_queued >= sk->wmem_queued / 2) {
         mask |= POLLOUT | POLLWRNORM;
       } else {
         set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
@@ -737,8 +737,8 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   info->tcpi_snd_mss = tp->current_mss;
   info->tcpi_rcv_mss = icsk->icsk_ack.recv_mss;
   if (sk->sk_state == TCP_LISTEN) {
-    info->tcpi_unacked = sk->sk_ack_backlog;
-    info->tcpi_sacked = sk->sk_max_ack_backlog;
+    info->tcpi_unacked = sk->ack_backlog;
+    info->tcpi_sacked = sk->max_ack_backlog;
   } else {
     info->tcpi_unacked = tp->in_flight;
     info->tcpi_sacked = tp->sacked_count;

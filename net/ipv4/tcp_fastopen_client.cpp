@@ -72,7 +72,7 @@ int transmit_as_syn(sock* sk, sk_buff* data, const sk_buff* syn) {
 
 void unqueue(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
-  __skb_unlink(skb, &sk->sk_write_queue);
+  __skb_unlink(skb, &sk->write_queue);
   tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
   tp->write_end_seq = TCP_SKB_CB(skb)->seq_start;
   kfree_skb(skb);
@@ -147,7 +147,7 @@ bool tcp_rcv_fastopen_synack(sock* sk, const tcp_fastopen_cookie* cookie) {
   }
   // The server took the SYN alone: its data goes again, now.
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
     if (tcp_retransmit_skb(sk, skb)) break;
   }

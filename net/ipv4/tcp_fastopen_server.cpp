@@ -47,7 +47,7 @@ bool queue_syn_data(sock* child, sk_buff* syn) {
   cb->seq_start++;  // past the SYN
   cb->header_flags &= static_cast<u8>(~TCPHDR_SYN);
   skb_set_owner_r(data, child);
-  __skb_queue_tail(&child->sk_receive_queue, data);
+  __skb_queue_tail(&child->receive_queue, data);
   return true;
 }
 
@@ -57,7 +57,7 @@ bool fastopen_queue_prune(fastopen_queue* fq, bool all) {
   bool any = false;
   while (request_sock* req = fq->rskq_rst_head) {
     if (!all && static_cast<s32>(jiffies - req->expires) < 0) break;
-    fq->rskq_rst_head = req->dl_next;
+    fq->rskq_rst_head = req->next_in_chain;
     fq->qlen--;
     reqsk_free(req);
     any = true;
@@ -103,7 +103,7 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
   if (!no_cookie) {
     tcp_fastopen_cookie valid;
     valid.len = -1;
-    tcp_fastopen_cookie_gen(req->rmt_addr, &valid);
+    tcp_fastopen_cookie_gen(req->remote_addr, &valid);
     if (foc->len == static_cast<s8>(TCP_FASTOPEN_COOKIE_SIZE) && same_cookie(*foc, valid)) {
       req->recv_next = TCP_SKB_CB(syn)->seq_end;
       return true;
@@ -119,7 +119,7 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
 
 bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
   req->timeout_count = 0;
-  req->sk = nullptr;
+  req->child_sock = nullptr;
   sock* child = tcp_v4_syn_recv_sock(sk, syn, req, nullptr);
   if (!child) {
     tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);
@@ -144,7 +144,7 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
   inet_csk_reqsk_queue_add(sk, req, child);
   tcp_init_buffer_space(child);
   tcp_init_metrics(child);
-  sk->sk_data_ready(sk, 0);
+  sk->data_ready(sk, 0);
   spin_unlock(&child->sk_lock.slock);
   return true;
 }
@@ -157,11 +157,11 @@ void reqsk_fastopen_remove(sock* sk, request_sock* req, bool reset) {
   tcp_sk(sk)->fastopen_req_sock = nullptr;
   fq->qlen--;
   req->listener = nullptr;
-  if (!req->sk) {  // accepted already: nobody else holds it
+  if (!req->child_sock) {  // accepted already: nobody else holds it
     if (reset && listener->sk_state == TCP_LISTEN) {
       req->expires = jiffies + FASTOPEN_RST_KEEP;
-      req->dl_next = nullptr;
-      if (fq->rskq_rst_tail) fq->rskq_rst_tail->dl_next = req;
+      req->next_in_chain = nullptr;
+      if (fq->rskq_rst_tail) fq->rskq_rst_tail->next_in_chain = req;
       else fq->rskq_rst_head = req;
       fq->rskq_rst_tail = req;
       fq->qlen++;

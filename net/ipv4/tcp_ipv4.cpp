@@ -75,9 +75,9 @@ int tcp_v4_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* f
   if (!rt) return -EHOSTUNREACH;
   sk_buff* skb = tcp_make_synack(sk, &rt->dst, req, foc);
   if (!skb) return -ENOBUFS;
-  __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
+  __tcp_v4_send_check(skb, req->local_addr, req->remote_addr);
   const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
-  int err = ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, opt);
+  int err = ip_build_and_send_pkt(skb, sk, req->local_addr, req->remote_addr, opt);
   // A congestion notice still sent it; other positive codes from the
   // device layer are losses the timer repairs.
   return err > 0 ? 0 : err;
@@ -181,8 +181,8 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
 bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto) {
   tcp_ext_inc(TCPEXT_REQQFULLDROP);
   listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-  if (lopt && !lopt->synflood_warned) {
-    lopt->synflood_warned = 1;
+  if (lopt && !lopt->flood_reported) {
+    lopt->flood_reported = 1;
     printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
            be16_to_cpu(tcp_hdr(skb)->dest), "Dropping request");
   }
@@ -216,12 +216,12 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   tcp_parse_options(skb, &opt, true, nullptr, &foc);
   auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_ATOMIC));
   if (!req) return;
-  req->rsk_ops = &tcp_request_sock_ops;
+  req->ops = &tcp_request_sock_ops;
   req->saved_options = tcp_v4_save_options(skb);
   const iphdr* iph = ip_hdr(skb);
-  req->loc_addr = iph->daddr;
-  req->rmt_addr = iph->saddr;
-  req->rmt_port = th->source;
+  req->local_addr = iph->daddr;
+  req->remote_addr = iph->saddr;
+  req->remote_port = th->source;
   req->peer_isn = TCP_SKB_CB(skb)->seq_start;
   req->recv_next = req->peer_isn + 1;
   req->own_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
@@ -312,7 +312,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   if (ts_reject || !request_window_takes(req, cb)) {
     // The peer is out of step with us, or this is an old duplicate: an
     // ACK tells it where we stand.
-    if (!(th->flags & TCPHDR_RST)) req->rsk_ops->send_ack(sk, skb, req);
+    if (!(th->flags & TCPHDR_RST)) req->ops->send_ack(sk, skb, req);
     if (ts_reject) tcp_ext_inc(TCPEXT_PAWSESTAB);
     return nullptr;
   }
@@ -348,9 +348,9 @@ int tcp_child_process(sock* parent, sock* child, sk_buff* skb) {
   int state = child->sk_state;
   if (!sock_owned_by_user(child)) {
     ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
-    if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent, 0);
+    if (state == TCP_SYN_RECV && child->sk_state != state) parent->data_ready(parent, 0);
   } else {
-    sk_add_backlog(child, skb, static_cast<u32>(child->sk_rcvbuf + child->sk_sndbuf));
+    sk_add_backlog(child, skb, static_cast<u32>(child->sk_rcvbuf + child->sndbuf));
   }
   spin_unlock(&child->sk_lock.slock);
   return ret;
@@ -600,7 +600,7 @@ int tcp_v4_rcv(sk_buff* skb) {
     spin_lock(&sk->sk_lock.slock);
     if (!sock_owned_by_user(sk)) {
       if (!tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
-    } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+    } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sndbuf))) {
       // The reader holds the sock and its backlog is full: the peer
       // retransmits.
       spin_unlock(&sk->sk_lock.slock);

@@ -231,7 +231,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   tcp_mtup_init(newsk);
   newtp->advertised_mss = static_cast<u16>(req->mss - (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
   tcp_initialize_rcv_mss(newsk);
-  newsk->sk_sndbuf = sk->sk_sndbuf;
+  newsk->sndbuf = sk->sndbuf;
   newsk->sk_rcvbuf = sk->sk_rcvbuf;
   if (sock_flag(newsk, SOCK_KEEPOPEN)) inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
   atomic_inc(&tcp_sockets_allocated);

@@ -32,10 +32,10 @@ struct request_sock_ops;
 struct listen_sock;
 struct fastopen_queue;
 struct request_sock {
-  request_sock* dl_next;
-  u32 loc_addr;
-  u32 rmt_addr;
-  u16 rmt_port;
+  request_sock* next_in_chain;
+  u32 local_addr;
+  u32 remote_addr;
+  u16 remote_port;
   u16 mss;
   u8 send_wscale : 4;  // the peer's window scale
   u8 recv_wscale : 4;  // our own
@@ -53,16 +53,16 @@ struct request_sock {
   u32 window_limit;  // the connection's window clamp, chosen with the first SYN-ACK
   u32 recv_window;   // offered in the SYN-ACK
   u32 expires;
-  sock* sk;  // the child once established (a Fast Open child at once, until accepted)
-  const request_sock_ops* rsk_ops;
-  u8 num_retrans;
+  sock* child_sock;  // the child once established (a Fast Open child at once, until accepted)
+  const request_sock_ops* ops;
+  u8 synack_retrans;
   sock* listener;  // a Fast Open child's listener (a counted reference) until its handshake ends
   struct ip_options_rcu* saved_options;  // the SYN's IP options as a reply carries them, or null
 };
 
 struct request_sock_queue {
-  request_sock* rskq_accept_head;  // established, waiting for accept()
-  request_sock* rskq_accept_tail;
+  request_sock* accept_head;  // established, waiting for accept()
+  request_sock* accept_tail;
   rwlock syn_wait_lock;  // publishes listen_opt
   u8 rskq_defer_accept;
   listen_sock* listen_opt;  // the SYN table (net/core)
@@ -106,7 +106,7 @@ struct inet_csk_af_ops {
 
 struct inet_connection_sock {
   inet_sock icsk_inet;
-  inet_bind_bucket* icsk_bind_hash;
+  inet_bind_bucket* bind_bucket;
   request_sock_queue icsk_accept_queue;
   u32 timer_expiry;
   timer_list retransmit_timer;
@@ -232,7 +232,7 @@ void inet_csk_destroy_sock(sock* sk);
 // Hands an established child to the listener's accept queue.
 void inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child);
 // The accept queue is full once it holds more children than the backlog.
-inline bool sk_acceptq_is_full(const sock* sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
+inline bool sk_acceptq_is_full(const sock* sk) { return sk->ack_backlog > sk->max_ack_backlog; }
 
 // The SYN table of a listener (made by inet_csk_listen_start).
 // Requests pending and those that never timed out (0 without a table).

@@ -723,11 +723,11 @@ void tcp_skb_mark_lost_uncond_verify(tcp_sock* tp, sk_buff* skb);
 // bytes the send buffer limits and as a charge to the sock's share of
 // TCP's memory (its forward allocation).
 inline void tcp_wmem_charge(sock* sk, int size) {
-  sk->sk_wmem_queued += size;
+  sk->wmem_queued += size;
   sk_mem_charge(sk, size);
 }
 inline void tcp_wmem_uncharge(sock* sk, int size) {
-  sk->sk_wmem_queued -= size;
+  sk->wmem_queued -= size;
   sk_mem_uncharge(sk, size);
 }
 // New data could go out now: queued, within cwnd and the peer's window.
@@ -1039,8 +1039,8 @@ inline u32 tcp_receive_window(const tcp_sock* tp) {
   s32 win = static_cast<s32>(tp->update_recv_seq + tp->recv_window - tp->recv_next);
   return win < 0 ? 0 : static_cast<u32>(win);
 }
-inline sk_buff* tcp_send_head(const sock* sk) { return sk->sk_send_head; }
-inline sk_buff* tcp_write_queue_head(const sock* sk) { return skb_peek(&sk->sk_write_queue); }
+inline sk_buff* tcp_send_head(const sock* sk) { return sk->send_head; }
+inline sk_buff* tcp_write_queue_head(const sock* sk) { return skb_peek(&sk->write_queue); }
 // ---- /proc/net/tcp ------------------------------------------------------------
 
 // Where a /proc/net/tcp reader stands: among the listeners, among one
