@@ -431,4 +431,11 @@ void inet_csk_prepare_forced_close(sock* sk) {
   inet_csk_destroy_sock(sk);
 }
 
+void inet_csk_addr2sockaddr(sock* sk, sockaddr* uaddr) {
+  auto* sin = reinterpret_cast<sockaddr_in*>(uaddr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr = inet_daddr(sk);
+  sin->sin_port = inet_dport(sk);
+}
+
 }  // namespace zelvo

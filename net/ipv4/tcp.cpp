@@ -1,9 +1,12 @@
 // TCP as the socket layer sees it: the life of a sock (initialisation,
 // state changes, shutdown, close, abort, disconnect), receiving into user
 // buffers, poll, ioctls and the TCP-level options. Sending is tcp_send.cpp.
+#include "tcp_cookie.h"
+
 #include <asm/uaccess.h>
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
+#include <zelvo/hardirq.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/net/tcp.h>
@@ -57,7 +60,7 @@ const char* const tcp_ext_names[] = {
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
     "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
     "TCPDSACKOfoRecv", "TWKilled", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPRetransFail",
-    "TCPTSReorder",
+    "TCPTSReorder", "TCPMemoryPressures", "TCPDeferAcceptDrop", "EmbryonicRsts",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -89,6 +92,43 @@ constexpr u8 new_state[16] = {
     TCP_CLOSE,                         // LISTEN
     TCP_CLOSING,                       // CLOSING
 };
+
+constexpr int DEFER_FIRST_SECS = static_cast<int>(TCP_TIMEOUT_INIT / HZ), DEFER_MAX_SECS = static_cast<int>(TCP_RTO_MAX / HZ);
+
+// Seconds of deferred accept as SYN-ACK retransmissions: the first after
+// timeout seconds, each next one after twice as long, at most rto_max.
+u8 secs_to_retrans(int seconds, int timeout, int rto_max) {
+  if (seconds <= 0) return 0;
+  u8 res = 1;
+  int period = timeout, total = timeout;
+  while (seconds > total && res < 255) {
+    res++;
+    period <<= 1;
+    if (period > rto_max) period = rto_max;
+    total += period;
+  }
+  return res;
+}
+
+int retrans_to_secs(u8 retrans, int timeout, int rto_max) {
+  int period = 0;
+  if (retrans > 0) {
+    period = timeout;
+    while (--retrans) {
+      timeout <<= 1;
+      if (timeout > rto_max) timeout = rto_max;
+      period += timeout;
+    }
+  }
+  return period;
+}
+
+// States in which the peer believes the connection synchronized: leaving
+// them abruptly needs a reset.
+bool tcp_need_reset(int state) {
+  return (1 << state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_FIN_WAIT2) |
+                         TCPF(TCP_SYN_RECV));
+}
 
 int tcp_close_state(sock* sk) {
   int next = new_state[sk->sk_state];
@@ -136,6 +176,19 @@ void tcp_done(sock* sk) {
   else inet_csk_destroy_sock(sk);
 }
 
+void tcp_sock_destruct(sock* sk) {
+  inet_sock_destruct(sk);
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  kfree(q->fastopenq);
+  q->fastopenq = nullptr;
+}
+
+void tcp_free_fastopen_req(tcp_sock* tp) {
+  if (!tp->fastopen_request) return;
+  kfree(tp->fastopen_request);
+  tp->fastopen_request = nullptr;
+}
+
 void tcp_init_sock(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_sock* tp = tcp_sk(sk);
@@ -155,6 +208,9 @@ void tcp_init_sock(sock* sk) {
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+  // Without a record (none wanted, or no memory) the sock just does
+  // without cookies.
+  tp->cookie_record = sysctl_tcp_cookie_size > 0 ? tcp_cookie_values_alloc(0, sk->sk_allocation) : nullptr;
   sk->sndbuf = sysctl_tcp_wmem[1];
   sk->sk_rcvbuf = sysctl_tcp_rmem[1];
   atomic_inc(&tcp_sockets_allocated);
@@ -176,9 +232,11 @@ void tcp_v4_destroy_sock(sock* sk) {
   __skb_queue_purge(&tp->reorder_queue);
   __skb_queue_purge(&tp->reader_queue);
   if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
+  // The queue's kept requests go now; the record itself with the sock.
   if (fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq) fastopen_queue_prune(fq, true);
-  kfree(inet_csk(sk)->icsk_accept_queue.fastopenq);
-  inet_csk(sk)->icsk_accept_queue.fastopenq = nullptr;
+  tcp_cookie_values_put(tp->cookie_record);
+  tp->cookie_record = nullptr;
+  tcp_free_fastopen_req(tp);
   atomic_dec_return(&tcp_sockets_allocated);
 }
 
@@ -227,7 +285,7 @@ void tcp_close(sock* sk, long timeout) {
       tcp_ext_inc(TCPEXT_ABORTONCLOSE);
     } else if (sock_flag(sk, SOCK_LINGER) && !sk->linger_time) {
       sk->sk_prot->disconnect(sk, 0);
-      tcp_ext_inc(TCPEXT_ABORTONLINGER);
+      tcp_ext_inc(TCPEXT_ABORTONDATA);
     } else if (tcp_close_state(sk)) {
       tcp_send_fin(sk);
     }
@@ -248,19 +306,20 @@ void tcp_close(sock* sk, long timeout) {
   }
 adjudge_to_death:
   {
-    int state = sk->sk_state;
+    const int state_before = sk->sk_state;
     sock_hold(sk);
     sock_orphan(sk);
     release_sock(sk);
     local_bh_disable();
     spin_lock(&sk->sk_lock.slock);
     atomic_inc(&tcp_orphan_count);
-    if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
+    if (state_before != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
     if (sk->sk_state == TCP_FIN_WAIT2) {
       tcp_sock* tp = tcp_sk(sk);
       if (tp->fin_wait2_timeout < 0) {
         tcp_set_state(sk, TCP_CLOSE);
         tcp_send_active_reset(sk, GFP_ATOMIC);
+        tcp_ext_inc(TCPEXT_ABORTONLINGER);
       } else {
         int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
         tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
@@ -289,9 +348,11 @@ int tcp_disconnect(sock* sk, int) {
     inet_csk_listen_stop(sk);
   } else if (tp->repair_mode) {
     sk->sk_err = ECONNABORTED;
-  } else if ((1 << old_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_FIN_WAIT1) |
-                                 TCPF(TCP_FIN_WAIT2) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK) | TCPF(TCP_SYN_RECV))) {
-    tcp_send_active_reset(sk, GFP_KERNEL);
+  } else if (tcp_need_reset(old_state) || (tp->send_next != tp->write_end_seq &&
+                                            ((1 << old_state) & (TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK))))) {
+    // The peer still thinks the connection open, or waits for data of ours.
+    tcp_send_active_reset(sk, in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
+    sk->sk_err = ECONNRESET;
   } else if (old_state == TCP_SYN_SENT) {
     sk->sk_err = ECONNRESET;
   }
@@ -775,6 +836,7 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     release_sock(sk);
     return err;
   }
+  if (optname == TCP_COOKIE_TRANSACTIONS) return tcp_cookie_setsockopt(sk, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
   s32 val;
   if (get_user(val, optval)) return -EFAULT;
@@ -878,13 +940,17 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
         err = -EINVAL;
       } else {
         request_sock_queue* q = &icsk->icsk_accept_queue;
-        if (!q->fastopenq) q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), GFP_KERNEL));
+        if (!q->fastopenq) {
+          q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), sk->sk_allocation));
+          if (q->fastopenq) sk->sk_destruct = tcp_sock_destruct;
+        }
         if (!q->fastopenq) err = -ENOMEM;
         else q->fastopenq->max_qlen = val;
       }
       break;
     case TCP_DEFER_ACCEPT:
-      break;  // accepted; a child is handed over as soon as the handshake completes
+      icsk->icsk_accept_queue.rskq_defer_accept = secs_to_retrans(val, DEFER_FIRST_SECS, DEFER_MAX_SECS);
+      break;
     default:
       err = -ENOPROTOOPT;
   }
@@ -915,6 +981,7 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     if (put_user(len, optlen) || copy_to_user(optval, name, static_cast<u32>(len))) return -EFAULT;
     return 0;
   }
+  if (optname == TCP_COOKIE_TRANSACTIONS) return tcp_cookie_getsockopt(sk, optval, optlen, static_cast<u32>(len));
   if (static_cast<u32>(len) > sizeof(int)) len = sizeof(int);
   s32 val;
   switch (optname) {
@@ -943,7 +1010,9 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       val = tp->fin_wait2_timeout;
       if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / static_cast<s32>(HZ);
       break;
-    case TCP_DEFER_ACCEPT: val = 0; break;
+    case TCP_DEFER_ACCEPT:
+      val = retrans_to_secs(icsk->icsk_accept_queue.rskq_defer_accept, DEFER_FIRST_SECS, DEFER_MAX_SECS);
+      break;
     case TCP_WINDOW_CLAMP: val = static_cast<s32>(tp->recv_window_limit); break;
     case TCP_QUICKACK: val = !icsk->icsk_ack.interactive; break;
     case TCP_THIN_LINEAR_TIMEOUTS: val = tp->thin_linear_timeouts; break;

@@ -77,6 +77,7 @@ int tcp_fastopen_listen_queue(sock* sk, int backlog) {
   else return 0;
   q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), sk->sk_allocation));
   if (!q->fastopenq) return -ENOMEM;
+  sk->sk_destruct = tcp_sock_destruct;  // frees the queue with the sock
   q->fastopenq->max_qlen = limit;
   return 0;
 }
@@ -118,6 +119,7 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
 }
 
 bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
+  req->synack_retrans = 0;
   req->timeout_count = 0;
   req->child_sock = nullptr;
   sock* child = tcp_v4_syn_recv_sock(sk, syn, req, nullptr);
@@ -129,7 +131,7 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
   if (syn_has_data(syn) && !queue_syn_data(child, syn)) req->recv_next = req->peer_isn + 1;
   tcp_sock* tp = tcp_sk(child);
   tp->recv_next = req->recv_next;
-  if (tp->recv_next != tp->read_seq) tp->fastopen_flags |= TCP_FO_SYN_DATA_ACKED;
+  if (tp->recv_next != tp->read_seq) tp->syn_data_was_acked = 1;
   tp->send_window = be16_to_cpu(tcp_hdr(syn)->window);
   tcp_v4_send_synack(sk, req);
   fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq;

@@ -1107,7 +1107,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_fastopen_cookie foc;
     foc.len = -1;
     // A cookie nobody asked for is not taken.
-    tcp_parse_options(skb, &opt, true, nullptr, (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) ? &foc : nullptr);
+    tcp_parse_options(skb, &opt, true, nullptr, tp->syn_has_fastopen ? &foc : nullptr);
     // An echo of a timestamp we never sent: an old duplicate SYN-ACK.
     if (opt.ts_seen && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_time, tcp_time_stamp())) {
       tcp_ext_inc(TCPEXT_PAWSACTIVE);

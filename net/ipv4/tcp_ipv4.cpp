@@ -80,7 +80,10 @@ int tcp_v4_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* f
   int err = ip_build_and_send_pkt(skb, sk, req->local_addr, req->remote_addr, opt);
   // A congestion notice still sent it; other positive codes from the
   // device layer are losses the timer repairs.
-  return err > 0 ? 0 : err;
+  if (err > 0) err = 0;
+  // The handshake's round trip is timed from the first SYN-ACK sent.
+  if (!err && !req->synack_time) req->synack_time = tcp_time_stamp();
+  return err;
 }
 
 // A request's SYN-ACK again; the segment counts as a retransmission.
@@ -222,6 +225,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   req->local_addr = iph->daddr;
   req->remote_addr = iph->saddr;
   req->remote_port = th->source;
+  req->local_port = th->dest;
   req->peer_isn = TCP_SKB_CB(skb)->seq_start;
   req->recv_next = req->peer_isn + 1;
   req->own_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
@@ -283,6 +287,15 @@ bool request_window_takes(const request_sock* req, const tcp_segment_cb* cb) {
   return cb->seq_start == right && cb->seq_end == right;
 }
 
+// Where the handshake's round-trip sample starts: the SYN-ACK time the
+// ACK echoes, else the first SYN-ACK's send time, but only when that one
+// is surely what the ACK answers (not resent, and no earlier ACK was held
+// back by deferred accept, which would time the peer's wait for data).
+void take_rtt_base(request_sock* req, const tcp_options_received& opt) {
+  if (opt.ts_seen && opt.last_tsecr) req->synack_time = opt.last_tsecr;
+  else if (req->synack_retrans || req->acked) req->synack_time = 0;
+}
+
 // A segment for a pending request: the child sock when it completes the
 // handshake, the listener when it must be answered with a reset, null when
 // it is consumed.
@@ -320,12 +333,23 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   // A reset ends the request only at exactly the expected sequence number;
   // one elsewhere in the window may be blind.
   if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->peer_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
+    if (cb->seq_start == req->peer_isn + 1) {
+      inet_csk_reqsk_queue_drop(sk, req, prev);
+      tcp_ext_inc(TCPEXT_EMBRYONICRSTS);
+    }
     return nullptr;
   }
   // The SYN itself is out of the window; one beyond it is answered with a reset.
   if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) return sk;
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
+  take_rtt_base(req, opt);
+  // Deferred accept: a bare ACK does not make the child yet; the request
+  // remembers it, and its timer resends the SYN-ACK late to prompt data.
+  if (req->timeout_count < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept && cb->seq_end == req->peer_isn + 1) {
+    req->acked = 1;
+    tcp_ext_inc(TCPEXT_DEFERACCEPTDROP);
+    return nullptr;
+  }
   sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr);
   if (!child) {
     // Without room or memory for the child the final ACK is dropped and
@@ -358,6 +382,17 @@ int tcp_child_process(sock* parent, sock* child, sk_buff* skb) {
 
 }  // namespace
 
+namespace {
+
+// The child's first round-trip sample, from the request's base time; an
+// echo from the future is no sample.
+void handshake_rtt_sample(sock* child, const request_sock* req) {
+  const s32 rtt = static_cast<s32>(tcp_time_stamp() - req->synack_time);
+  if (req->synack_time && rtt >= 0) tcp_valid_rtt_meas(child, static_cast<u32>(rtt));
+}
+
+}  // namespace
+
 sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst) {
   if (sk_acceptq_is_full(sk)) {
     tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
@@ -369,6 +404,8 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry*
     if (!dst && !(dst = inet_csk_route_child_sock(sk, newsk, req))) goto put_and_exit;
     sk_setup_caps(newsk, dst);
     tcp_sync_mss(newsk, dst_mtu(dst));
+    handshake_rtt_sample(newsk, req);
+    tcp_sk(newsk)->retrans_total = req->synack_retrans;
     if (__inet_inherit_port(sk, newsk)) goto put_and_exit;
     // The child keeps the SYN's options (a source route back) for its segments.
     inet_sk(newsk)->inet_opt = req->saved_options;
@@ -408,6 +445,7 @@ const inet_csk_af_ops ipv4_specific = {
     .sockaddr_len = sizeof(sockaddr_in),
     .setsockopt = ip_setsockopt,
     .getsockopt = ip_getsockopt,
+    .addr2sockaddr = inet_csk_addr2sockaddr,
     .bind_conflict = inet_csk_bind_conflict,
 };
 
@@ -800,6 +838,7 @@ proto tcp_prot = {
     .hash = inet_hash,
     .unhash = inet_unhash,
     .get_port = inet_csk_get_port,
+    .enter_memory_pressure = tcp_enter_memory_pressure,
     .memory_allocated = &tcp_memory_allocated,
     .memory_pressure = &tcp_memory_pressure,
     .sysctl_mem = sysctl_tcp_mem,
@@ -872,14 +911,13 @@ void tcp_init() {
   tcp_death_row.sysctl_max_tw_buckets = static_cast<int>(entries / 2);
   sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
   inet_twdr_init(&tcp_death_row);
-  long limit = 2048;
-  sysctl_tcp_mem[0] = limit / 4 * 3;
-  sysctl_tcp_mem[1] = limit;
-  sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+  tcp_init_mem(&init_net);
+  tcp_init_buffer_limits();
   printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
   tcp_metrics_init();
-  tcp_tasklet_init();
   tcp_register_congestion_control(&tcp_reno);
+  tcp_cookie_secret_init();
+  tcp_tasklet_init();
 }
 
 void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem) {

@@ -654,11 +654,13 @@ int tcp_connect(sock* sk) {
   // The SYN is queued as sent: only the retransmission timer sends it again.
   tcp_connect_queue_skb(sk, skb);
   tp->fastopen_flags = 0;
+  tp->syn_has_data = tp->syn_has_fastopen = tp->syn_data_was_acked = 0;
   if (tp->fastopen_request) tcp_send_syn_data(sk, skb);
   else tcp_transmit_skb(sk, skb, true);
   if (tp->fastopen_flags & TCP_FO_SEND_OPTION) {
     // Only the first SYN carries the option; resent ones go without.
-    tp->fastopen_flags = static_cast<u8>((tp->fastopen_flags & ~TCP_FO_SEND_OPTION) | TCP_FO_SYN_OPTION_SENT);
+    tp->fastopen_flags = static_cast<u8>(tp->fastopen_flags & ~TCP_FO_SEND_OPTION);
+    tp->syn_has_fastopen = 1;
   }
   sk->send_head = nullptr;
   tp->send_next = tp->last_pushed_seq = tp->write_end_seq;

@@ -45,7 +45,8 @@ struct request_sock {
   u8 acked : 1;
   u8 ts_ok : 1;
   u8 no_srccheck : 1;  // replies skip the source-address check (a transparent listener)
-  u8 timeout_count;  // SYN-ACK time-outs so far
+  u8 cookie_ts : 1;        // the SYN-ACK's timestamp carries a cookie (never here)
+  u8 timeout_count : 7;    // SYN-ACK time-outs so far
   u32 peer_ts_recent;  // the peer's timestamp to echo
   u32 peer_isn;
   u32 recv_next;  // what the SYN-ACK acknowledges: the SYN, and its data when a Fast Open child took it
@@ -53,6 +54,12 @@ struct request_sock {
   u32 window_limit;  // the connection's window clamp, chosen with the first SYN-ACK
   u32 recv_window;   // offered in the SYN-ACK
   u32 expires;
+  // When the first SYN-ACK went out (0: not yet, or no round-trip sample
+  // to take from the handshake).
+  u32 synack_time;
+  u16 local_port;  // the SYN's destination port (network order)
+  u32 secid;       // security identifiers (always 0 here)
+  u32 peer_secid;
   sock* child_sock;  // the child once established (a Fast Open child at once, until accepted)
   const request_sock_ops* ops;
   u8 synack_retrans;
@@ -101,6 +108,7 @@ struct inet_csk_af_ops {
   u16 sockaddr_len;
   int (*setsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
   int (*getsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
+  void (*addr2sockaddr)(sock* sk, sockaddr* uaddr);
   int (*bind_conflict)(const sock* sk, const inet_bind_bucket* tb, bool relax);
 };
 
@@ -262,6 +270,8 @@ void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max
 // timeout doubled count times, capped at max_timeout.
 u32 inet_csk_backoff_timeout(u32 timeout, u32 count, u32 max_timeout);
 int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax);
+// The peer's address and port of a connection sock as a sockaddr_in.
+void inet_csk_addr2sockaddr(sock* sk, sockaddr* uaddr);
 // Destroys a locked child that never got into the tables.
 void inet_csk_prepare_forced_close(sock* sk);
 ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req);
@@ -277,6 +287,8 @@ dst_entry* inet_csk_update_pmtu(sock* sk, u32 mtu);
 
 extern const socket_ops inet_stream_ops;
 int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+// The connect of inet_stream_connect for a caller that owns the sock.
+int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
 int inet_accept(socket* sock, socket* newsock, int flags);
 int inet_listen(socket* sock, int backlog);
 
