@@ -93,7 +93,10 @@ constexpr u8 new_state[16] = {
     TCP_CLOSING,                       // CLOSING
 };
 
-constexpr int DEFER_FIRST_SECS = static_cast<int>(TCP_TIMEOUT_INIT / HZ), DEFER_MAX_SECS = static_cast<int>(TCP_RTO_MAX / HZ);
+// Deferred accept counts in SYN-ACK time-outs: the first after the initial
+// RTO, then doubling up to the largest RTO.
+constexpr int DEFER_FIRST_SECS = static_cast<int>(TCP_TIMEOUT_INIT / HZ);
+constexpr int DEFER_MAX_SECS = static_cast<int>(TCP_RTO_MAX / HZ);
 
 // Seconds of deferred accept as SYN-ACK retransmissions: the first after
 // timeout seconds, each next one after twice as long, at most rto_max.

@@ -1,6 +1,6 @@
-// Dropping a connection that is closing from our side: a reset goes out
-// only while the peer still waits for data of ours, and then the owner
-// learns of the reset.
+// Dropping a connection: from LAST-ACK a reset goes out only while the
+// peer still waits for data of ours, and then the owner learns of the
+// reset; a close with a zero linger time aborts at once.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
@@ -48,6 +48,19 @@ KTEST(tcp_disconnect, last_ack_resets_only_with_data_unsent) {
     release_sock(conn.client->sk);
     sock_release(child);
   }
+}
+
+// Closing with the linger option on and no time to linger resets the
+// connection instead of sending a FIN, and counts it as an abort on data.
+KTEST(tcp_disconnect, zero_linger_close_aborts) {
+  ktest::lo_connection conn(5270);
+  s32 linger[2] = {1, 0};
+  KEXPECT_EQ(kernel_setsockopt(conn.client, SOL_SOCKET, SO_LINGER, linger, sizeof linger), 0);
+  const u32 aborts = tcp_ext_stat("TCPAbortOnData");
+  const u32 resets = tcp_statistics[TCP_MIB_OUTRSTS];
+  conn.connect();  // closes the lingering client, then makes a new one
+  KEXPECT_EQ(tcp_ext_stat("TCPAbortOnData") - aborts, 1u);
+  KEXPECT_EQ(tcp_statistics[TCP_MIB_OUTRSTS] - resets, 1u);
 }
 
 }  // namespace
