@@ -99,11 +99,11 @@ class netlink_listener {
 
   bool bound() const { return bound_; }
   struct sock* sk() { return sock_ ? sock_->sk : nullptr; }
-  u32 pending() const { return sock_ ? sock_->sk->sk_receive_queue.qlen : 0; }
+  u32 pending() const { return sock_ ? sock_->sk->receive_queue.qlen : 0; }
   // Takes the next message into buf; its length, -1 when none is queued,
   // -2 when it does not fit.
   int next(void* buf, size_t size) {
-    sk_buff* skb = sock_ ? skb_dequeue(&sock_->sk->sk_receive_queue) : nullptr;
+    sk_buff* skb = sock_ ? skb_dequeue(&sock_->sk->receive_queue) : nullptr;
     if (!skb) return -1;
     int len = static_cast<int>(skb->len);
     if (skb->len <= size) memcpy(buf, skb->data, skb->len);

@@ -29,9 +29,9 @@ struct request_sock_ops {
 // The SYN table: max_qlen_log is the power of two the queue may reach.
 struct listen_sock {
   u8 max_qlen_log;
-  u8 synflood_warned;
-  int qlen;
-  int qlen_young;
+  u8 flood_reported;
+  int request_count;
+  int young_count;
   int clock_hand;
   u32 hash_rnd;
   u32 nr_table_entries;

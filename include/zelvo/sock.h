@@ -112,7 +112,7 @@ struct sock {
   atomic_t sk_refcnt;
 
   socket_lock sk_lock;
-  sk_buff_head sk_receive_queue;
+  sk_buff_head receive_queue;
   struct {
     atomic_t rmem_alloc;
     int len;
@@ -132,29 +132,29 @@ struct sock {
   spinlock sk_dst_lock;
   atomic_t sk_wmem_alloc;
   atomic_t sk_omem_alloc;
-  int sk_sndbuf;
-  sk_buff_head sk_write_queue;
+  int sndbuf;
+  sk_buff_head write_queue;
   u32 sk_shutdown : 2;
   u32 sk_no_check : 2;
   u32 sk_userlocks : 4;
   u32 sk_protocol : 8;
   u32 sk_type : 16;
-  int sk_wmem_queued;
+  int wmem_queued;
   gfp_t sk_allocation;
   u64 sk_route_caps;
   u64 sk_route_nocaps;
   int sk_gso_type;
   u32 sk_gso_max_size;
   u16 sk_gso_max_segs;
-  int sk_rcvlowat;
-  u32 sk_lingertime;
+  int rcvlowat;
+  u32 linger_time;
   sk_buff_head sk_error_queue;
   proto* sk_prot_creator;
   rwlock sk_callback_lock;
   int sk_err;
   int sk_err_soft;
-  u16 sk_ack_backlog;
-  u16 sk_max_ack_backlog;
+  u16 ack_backlog;
+  u16 max_ack_backlog;
   u32 sk_priority;
   pid* sk_peer_pid;
   const cred* sk_peer_cred;
@@ -166,13 +166,13 @@ struct sock {
   socket* sk_socket;
   void* sk_user_data;
   page_frag sk_frag;  // the page that small copies of this sock are cut from
-  sk_buff* sk_send_head;
+  sk_buff* send_head;
   s32 sk_peek_off;
   int sk_write_pending;
   u32 sk_mark;
 
-  void (*sk_state_change)(sock* sk);
-  void (*sk_data_ready)(sock* sk, int bytes);
+  void (*state_change)(sock* sk);
+  void (*data_ready)(sock* sk, int bytes);
   void (*sk_write_space)(sock* sk);
   void (*sk_error_report)(sock* sk);
   int (*sk_backlog_rcv)(sock* sk, sk_buff* skb);

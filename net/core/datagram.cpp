@@ -161,7 +161,7 @@ int receiver_wake_function(waitqueue_entry* wait, u32 mode, int sync, void* key)
 int wait_outcome(sock* sk, s32 timeo, int* err) {
   *err = sock_error(sk);
   if (*err) return -1;
-  if (!skb_queue_empty(&sk->sk_receive_queue)) return 1;
+  if (!skb_queue_empty(&sk->receive_queue)) return 1;
   if (sk->sk_shutdown & RCV_SHUTDOWN) return -1;
   if (connection_based(sk) && sk->sk_state != STATE_ESTABLISHED && sk->sk_state != TCP_LISTEN) {
     *err = -ENOTCONN;
@@ -223,7 +223,7 @@ sk_buff* __skb_recv_datagram(sock* sk, u32 flags, int* peeked, int* off, int* er
   s32 timeo = sock_rcvtimeo(sk, (flags & MSG_DONTWAIT) != 0);
   do {
     int skip = *off;
-    sk_buff* skb = take_or_peek(&sk->sk_receive_queue, flags, peeked, &skip);
+    sk_buff* skb = take_or_peek(&sk->receive_queue, flags, peeked, &skip);
     if (skb) {
       *off = skip;
       return skb;
@@ -264,7 +264,7 @@ int skb_kill_datagram(sock* sk, sk_buff* skb, u32 flags) {
   int err = 0;
   if (flags & MSG_PEEK) {
     err = -ENOENT;
-    sk_buff_head* queue = &sk->sk_receive_queue;
+    sk_buff_head* queue = &sk->receive_queue;
     spin_lock_bh(&queue->lock);
     if (skb == skb_peek(queue)) {
       __skb_unlink(skb, queue);
@@ -286,13 +286,13 @@ u32 datagram_poll(file* f, socket* sock, poll_table* wait) {
   if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue)) mask |= POLLERR;
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP_MASK | POLLIN | POLLRDNORM;
   if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
-  if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+  if (!skb_queue_empty(&sk->receive_queue)) mask |= POLLIN | POLLRDNORM;
   if (connection_based(sk)) {
     if (sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
     // A connection under way is not writable yet.
     if (sk->sk_state == STATE_CONNECTING) return mask;
   }
-  if (atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1)) mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+  if (atomic_read(&sk->sk_wmem_alloc) < (sk->sndbuf >> 1)) mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
   else set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
   return mask;
 }

@@ -43,14 +43,14 @@ struct receiver {
     sk->sk_rcvtimeo = 1000;
   }
   ~receiver() {
-    skb_queue_purge(&sk->sk_receive_queue);
+    skb_queue_purge(&sk->receive_queue);
     sk->sk_forward_alloc = 0;
     sk_free(sk);
   }
   sk_buff* queue(u32 len) {
     sk_buff* skb = alloc_skb(len ? len : 1, GFP_KERNEL);
     memset(skb_put(skb, len), static_cast<int>(len), len);
-    skb_queue_tail(&sk->sk_receive_queue, skb);
+    skb_queue_tail(&sk->receive_queue, skb);
     return skb;
   }
 };
@@ -75,12 +75,12 @@ KTEST(datagram_recv, peek_offset_skips_whole_datagrams_but_never_empty_ones) {
     int peeked = -1, off = c.off, err = 0;
     sk_buff* skb = __skb_recv_datagram(r.sk, MSG_PEEK | MSG_DONTWAIT, &peeked, &off, &err);
     KASSERT(skb != nullptr);
-    KEXPECT(skb == (c.expect ? c.expect : skb_peek(&r.sk->sk_receive_queue)));
+    KEXPECT(skb == (c.expect ? c.expect : skb_peek(&r.sk->receive_queue)));
     KEXPECT_EQ(off, c.rest);
     KEXPECT_EQ(atomic_read(&skb->users), 2);  // the queue's and the peek's
     kfree_skb(skb);
   }
-  KEXPECT_EQ(skb_queue_len(&r.sk->sk_receive_queue), 4u);
+  KEXPECT_EQ(skb_queue_len(&r.sk->receive_queue), 4u);
   // A second peek at the same datagram reports the earlier one; taking it
   // unlinks it and tells it had been peeked at.
   int peeked = -1, off = 10, err = 0;
@@ -90,9 +90,9 @@ KTEST(datagram_recv, peek_offset_skips_whole_datagrams_but_never_empty_ones) {
   KEXPECT_EQ(first->len, 4u);
   KEXPECT_EQ(first->peeked, 1);
   kfree_skb(first);
-  KEXPECT_EQ(skb_queue_len(&r.sk->sk_receive_queue), 3u);
+  KEXPECT_EQ(skb_queue_len(&r.sk->receive_queue), 3u);
   // Past every datagram of a queue without an empty one: nothing, at once.
-  skb_queue_purge(&r.sk->sk_receive_queue);
+  skb_queue_purge(&r.sk->receive_queue);
   r.queue(3);
   off = 3;
   KEXPECT(__skb_recv_datagram(r.sk, MSG_PEEK | MSG_DONTWAIT, &peeked, &off, &err) == nullptr);
@@ -141,10 +141,10 @@ KTEST(datagram_recv, kill_unlinks_a_peeked_datagram_only_while_it_is_first) {
   off = 0;
   KEXPECT(__skb_recv_datagram(r.sk, MSG_PEEK | MSG_DONTWAIT, &peeked, &off, &err) == a);
   KEXPECT_EQ(skb_kill_datagram(r.sk, a, MSG_PEEK), 0);
-  KEXPECT(skb_peek(&r.sk->sk_receive_queue) == b);
+  KEXPECT(skb_peek(&r.sk->receive_queue) == b);
   // A datagram already taken is simply dropped.
   KEXPECT_EQ(skb_kill_datagram(r.sk, skb_recv_datagram(r.sk, 0, 1, &err), 0), 0);
-  KEXPECT(skb_queue_empty(&r.sk->sk_receive_queue));
+  KEXPECT(skb_queue_empty(&r.sk->receive_queue));
   KEXPECT_EQ(atomic_read(&r.sk->sk_drops), 3);
 }
 

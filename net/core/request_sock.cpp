@@ -46,7 +46,7 @@ u32 reqsk_table_entries(u32 backlog) {
 }
 
 void reqsk_free(request_sock* req) {
-  const request_sock_ops* ops = req->rsk_ops;
+  const request_sock_ops* ops = req->ops;
   if (ops && ops->destructor) ops->destructor(req);
   if (ops && ops->slab)
     kmem_cache_free(ops->slab, req);
@@ -65,8 +65,8 @@ int reqsk_queue_alloc(request_sock_queue* queue, u32 nr_table_entries) {
   get_random_bytes(&lopt->hash_rnd, sizeof lopt->hash_rnd);
   lopt->nr_table_entries = entries;
   rwlock_init(&queue->syn_wait_lock);
-  queue->rskq_accept_head = nullptr;
-  queue->rskq_accept_tail = nullptr;
+  queue->accept_head = nullptr;
+  queue->accept_tail = nullptr;
   _raw_write_lock_bh(&queue->syn_wait_lock);
   queue->listen_opt = lopt;
   _raw_write_unlock_bh(&queue->syn_wait_lock);
@@ -78,16 +78,16 @@ void __reqsk_queue_destroy(request_sock_queue* queue) { free_table(unpublish(que
 void reqsk_queue_destroy(request_sock_queue* queue) {
   listen_sock* lopt = unpublish(queue);
   if (!lopt) return;
-  if (lopt->qlen != 0) {
+  if (lopt->request_count != 0) {
     for (u32 i = 0; i < lopt->nr_table_entries; ++i) {
       while (request_sock* req = lopt->syn_table[i]) {
-        lopt->syn_table[i] = req->dl_next;
-        lopt->qlen--;
+        lopt->syn_table[i] = req->next_in_chain;
+        lopt->request_count--;
         reqsk_free(req);
       }
     }
   }
-  WARN_ON(lopt->qlen != 0);
+  WARN_ON(lopt->request_count != 0);
   free_table(lopt);
 }
 

@@ -36,7 +36,7 @@ KTEST(request_sock, syn_table_size_follows_the_backlog_and_its_cap) {
     KASSERT(q.listen_opt != nullptr);
     KEXPECT_EQ(q.listen_opt->nr_table_entries, c.entries);
     KEXPECT_EQ(q.listen_opt->max_qlen_log, c.max_qlen_log);
-    KEXPECT_EQ(q.listen_opt->qlen, 0);
+    KEXPECT_EQ(q.listen_opt->request_count, 0);
     for (u32 i = 0; i < c.entries; ++i) KEXPECT(q.listen_opt->syn_table[i] == nullptr);
     __reqsk_queue_destroy(&q);
     KEXPECT(q.listen_opt == nullptr);
@@ -61,10 +61,10 @@ KTEST(request_sock, destroy_frees_every_queued_request_through_its_ops) {
     for (u32 slot : where) {
       auto* req = static_cast<request_sock*>(kmem_cache_zalloc(slab, GFP_KERNEL));
       KASSERT(req != nullptr);
-      req->rsk_ops = &ops;
-      req->dl_next = lopt->syn_table[slot];
+      req->ops = &ops;
+      req->next_in_chain = lopt->syn_table[slot];
       lopt->syn_table[slot] = req;
-      lopt->qlen++;
+      lopt->request_count++;
     }
     destroyed = 0;
     reqsk_queue_destroy(&q);
@@ -116,7 +116,7 @@ KTEST(sk_stream, wait_memory_with_room_is_a_short_pause) {
   KASSERT(sk != nullptr);
   // Room in the send buffer: the call stands for a global shortage and
   // returns after at most 201 ticks, charged to the caller's time-out.
-  sk->sk_wmem_queued = 0;
+  sk->wmem_queued = 0;
   s32 timeo = 5000;
   int result = 1;
   u32 start = jiffies, spent = 0;
@@ -132,7 +132,7 @@ KTEST(sk_stream, wait_memory_with_room_is_a_short_pause) {
   KEXPECT(spent >= 2 && spent <= 202);
   KEXPECT(timeo <= 5000 - 2 && timeo >= 5000 - 202);
   // No room: no time left, a shut send side, an error.
-  sk->sk_wmem_queued = sk->sk_sndbuf;
+  sk->wmem_queued = sk->sndbuf;
   struct {
     u8 shutdown;
     int err;
@@ -150,7 +150,7 @@ KTEST(sk_stream, wait_memory_with_room_is_a_short_pause) {
   }
   sk->sk_shutdown = 0;
   sk->sk_err = 0;
-  sk->sk_wmem_queued = 0;
+  sk->wmem_queued = 0;
 }
 
 KTEST(sk_stream, error_prefers_a_pending_error_and_signals_a_final_epipe) {

@@ -95,10 +95,10 @@ void sock_def_readable(sock* sk, int) {
   sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
 }
 
-bool sock_writeable(const sock* sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }
+bool sock_writeable(const sock* sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sndbuf >> 1); }
 
 void sock_def_write_space(sock* sk) {
-  if ((atomic_read(&sk->sk_wmem_alloc) << 1) > sk->sk_sndbuf) return;
+  if ((atomic_read(&sk->sk_wmem_alloc) << 1) > sk->sndbuf) return;
   socket_wait* wq = sk->sk_wq;
   if (wq_has_sleeper(wq)) wake_up_interruptible_sync_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
   if (sock_writeable(sk)) sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
@@ -158,15 +158,15 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
   newsk->sk_backlog.len = 0;
   newsk->sk_forward_alloc = 0;
-  newsk->sk_wmem_queued = 0;
-  skb_queue_head_init(&newsk->sk_receive_queue);
-  skb_queue_head_init(&newsk->sk_write_queue);
+  newsk->wmem_queued = 0;
+  skb_queue_head_init(&newsk->receive_queue);
+  skb_queue_head_init(&newsk->write_queue);
   skb_queue_head_init(&newsk->sk_error_queue);
   spin_lock_init(&newsk->sk_dst_lock);
   rwlock_init(&newsk->sk_callback_lock);
   newsk->sk_dst_cache = nullptr;
   newsk->rx_route = nullptr;
-  newsk->sk_send_head = nullptr;
+  newsk->send_head = nullptr;
   newsk->sk_peer_pid = nullptr;
   newsk->sk_peer_cred = nullptr;
   newsk->sk_frag.frag_page = nullptr;
@@ -211,14 +211,14 @@ void sk_free(sock* sk) {
 }
 
 void sock_init_data(socket* sock, struct sock* sk) {
-  skb_queue_head_init(&sk->sk_receive_queue);
-  skb_queue_head_init(&sk->sk_write_queue);
+  skb_queue_head_init(&sk->receive_queue);
+  skb_queue_head_init(&sk->write_queue);
   skb_queue_head_init(&sk->sk_error_queue);
-  sk->sk_send_head = nullptr;
+  sk->send_head = nullptr;
   init_timer(&sk->sk_timer);
   sk->sk_allocation = GFP_KERNEL;
   sk->sk_rcvbuf = sysctl_rmem_default;
-  sk->sk_sndbuf = sysctl_wmem_default;
+  sk->sndbuf = sysctl_wmem_default;
   sk->sk_state = TCP_CLOSE;
   sk->sk_tx_queue_mapping = -1;
   sk->sk_socket = sock;
@@ -232,8 +232,8 @@ void sock_init_data(socket* sock, struct sock* sk) {
   }
   spin_lock_init(&sk->sk_dst_lock);
   rwlock_init(&sk->sk_callback_lock);
-  sk->sk_state_change = sock_def_wakeup;
-  sk->sk_data_ready = sock_def_readable;
+  sk->state_change = sock_def_wakeup;
+  sk->data_ready = sock_def_readable;
   sk->sk_write_space = sock_def_write_space;
   sk->sk_error_report = sock_def_error_report;
   sk->sk_destruct = sock_def_destruct;
@@ -242,7 +242,7 @@ void sock_init_data(socket* sock, struct sock* sk) {
   sk->sk_peer_pid = nullptr;
   sk->sk_peer_cred = nullptr;
   sk->sk_write_pending = 0;
-  sk->sk_rcvlowat = 1;
+  sk->rcvlowat = 1;
   sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
   sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
   sk->sk_stamp = ktime_set(-1, 0);
@@ -359,9 +359,9 @@ int sk_wait_data(sock* sk, s32* timeo) {
   prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
   set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
   release_sock(sk);
-  if (skb_queue_empty(&sk->sk_receive_queue)) *timeo = schedule_timeout(*timeo);
+  if (skb_queue_empty(&sk->receive_queue)) *timeo = schedule_timeout(*timeo);
   lock_sock(sk);
-  int rc = !skb_queue_empty(&sk->sk_receive_queue);
+  int rc = !skb_queue_empty(&sk->receive_queue);
   clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
   finish_wait(sk_sleep(sk), &wait);
   return rc;
@@ -422,7 +422,7 @@ void skb_set_owner_w(sk_buff* skb, sock* sk) {
 }
 
 sk_buff* sock_wmalloc(sock* sk, u32 size, int force, gfp_t priority) {
-  if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+  if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sndbuf) {
     sk_buff* skb = alloc_skb(size, priority);
     if (skb) {
       skb_set_owner_w(skb, sk);
@@ -479,8 +479,8 @@ int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {
   skb_set_owner_r(skb, sk);
   skb->dropcount = static_cast<u32>(atomic_read(&sk->sk_drops));
   int len = static_cast<int>(skb->len);
-  skb_queue_tail(&sk->sk_receive_queue, skb);
-  if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, len);
+  skb_queue_tail(&sk->receive_queue, skb);
+  if (!sock_flag(sk, SOCK_DEAD)) sk->data_ready(sk, len);
   return 0;
 }
 
@@ -549,7 +549,7 @@ int sock_queue_err_skb(sock* sk, sk_buff* skb) {
   skb_dst_force(skb);
   int len = static_cast<int>(skb->len);
   skb_queue_tail(&sk->sk_error_queue, skb);
-  if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, len);
+  if (!sock_flag(sk, SOCK_DEAD)) sk->data_ready(sk, len);
   return 0;
 }
 

@@ -119,9 +119,9 @@ int sock_diag_put_meminfo(const sock* sk, sk_buff* skb, int attrtype) {
   mem[SK_MEMINFO_RMEM_ALLOC] = static_cast<u32>(sk_rmem_alloc_get(sk));
   mem[SK_MEMINFO_RCVBUF] = static_cast<u32>(sk->sk_rcvbuf);
   mem[SK_MEMINFO_WMEM_ALLOC] = static_cast<u32>(sk_wmem_alloc_get(sk));
-  mem[SK_MEMINFO_SNDBUF] = static_cast<u32>(sk->sk_sndbuf);
+  mem[SK_MEMINFO_SNDBUF] = static_cast<u32>(sk->sndbuf);
   mem[SK_MEMINFO_FWD_ALLOC] = static_cast<u32>(sk->sk_forward_alloc);
-  mem[SK_MEMINFO_WMEM_QUEUED] = static_cast<u32>(sk->sk_wmem_queued);
+  mem[SK_MEMINFO_WMEM_QUEUED] = static_cast<u32>(sk->wmem_queued);
   mem[SK_MEMINFO_OPTMEM] = static_cast<u32>(atomic_read(&sk->sk_omem_alloc));
   mem[SK_MEMINFO_BACKLOG] = static_cast<u32>(sk->sk_backlog.len);
   return nla_put(skb, attrtype, sizeof mem, mem);

@@ -97,7 +97,7 @@ KTEST(sock_diag, handler_table_cookies_and_meminfo) {
   memcpy(mem, skb->data + 4, sizeof mem);
   KEXPECT_EQ(mem[SK_MEMINFO_WMEM_ALLOC], 0u);  // the base reference is not counted
   KEXPECT_EQ(mem[SK_MEMINFO_RCVBUF], static_cast<u32>(a->sk->sk_rcvbuf));
-  KEXPECT_EQ(mem[SK_MEMINFO_SNDBUF], static_cast<u32>(a->sk->sk_sndbuf));
+  KEXPECT_EQ(mem[SK_MEMINFO_SNDBUF], static_cast<u32>(a->sk->sndbuf));
   KEXPECT_EQ(sock_diag_put_meminfo(a->sk, skb, 7), -EMSGSIZE);  // no room left
   kfree_skb(skb);
   sock_release(a);

@@ -61,7 +61,7 @@ KTEST(sock_err_queue, owner_route_and_wake_up) {
   sock* sk = sk_alloc(&init_net, 98, GFP_KERNEL, &err_queue_proto);
   KASSERT(sk != nullptr);
   sock_init_data(nullptr, sk);
-  sk->sk_data_ready = note_ready;
+  sk->data_ready = note_ready;
   KASSERT(sk_has_account(sk));
   dst_entry* route = dst_alloc(err_dst_ops(), nullptr, 1, 0, DST_NOCACHE);
   KASSERT(route != nullptr);

@@ -28,7 +28,7 @@ bool under_minimum(const sock* sk, int kind) {
   const proto* prot = sk->sk_prot;
   if (kind == SK_MEM_RECV) return prot->sysctl_rmem && sk_rmem_alloc_get(sk) < prot->sysctl_rmem[0];
   if (!prot->sysctl_wmem) return false;
-  int used = sk->sk_type == SOCK_STREAM ? sk->sk_wmem_queued : atomic_read(&sk->sk_wmem_alloc);
+  int used = sk->sk_type == SOCK_STREAM ? sk->wmem_queued : atomic_read(&sk->sk_wmem_alloc);
   return used < prot->sysctl_wmem[0];
 }
 
@@ -40,7 +40,7 @@ bool fair_share(const sock* sk) {
   if (!*prot->memory_pressure) return true;
   long socks = prot->sockets_allocated ? atomic_read(prot->sockets_allocated) : 0;
   if (socks < 0) socks = 0;
-  int used = sk->sk_wmem_queued + sk_rmem_alloc_get(sk) + sk->sk_forward_alloc;
+  int used = sk->wmem_queued + sk_rmem_alloc_get(sk) + sk->sk_forward_alloc;
   return limit(prot, 2) > socks * pages_for(used);
 }
 
@@ -50,9 +50,9 @@ bool sk_has_account(const sock* sk) { return sk->sk_prot && sk->sk_prot->memory_
 
 void sk_stream_moderate_sndbuf(sock* sk) {
   if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return;
-  int half = sk->sk_wmem_queued >> 1;
-  int size = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
-  sk->sk_sndbuf = size > SOCK_MIN_SNDBUF ? size : SOCK_MIN_SNDBUF;
+  int half = sk->wmem_queued >> 1;
+  int size = sk->sndbuf < half ? sk->sndbuf : half;
+  sk->sndbuf = size > SOCK_MIN_SNDBUF ? size : SOCK_MIN_SNDBUF;
 }
 
 int __sk_mem_schedule(sock* sk, int size, int kind) {
@@ -70,7 +70,7 @@ int __sk_mem_schedule(sock* sk, int size, int kind) {
     sk_stream_moderate_sndbuf(sk);
     // A queue that fills the (shrunk) send buffer already will wait for
     // room anyway; refusing here would only stall it.
-    if (sk->sk_wmem_queued + size >= sk->sk_sndbuf) return 1;
+    if (sk->wmem_queued + size >= sk->sndbuf) return 1;
   }
   sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
   atomic_sub(amt, prot->memory_allocated);

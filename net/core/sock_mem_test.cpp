@@ -119,21 +119,21 @@ KTEST(sock_mem, guarantees_past_the_limits) {
   reset_pool();
   sock* st = new_sock(SOCK_STREAM);
   atomic_set(&pool_pages, 8);
-  st->sk_sndbuf = 100000;
-  st->sk_wmem_queued = 1000;
+  st->sndbuf = 100000;
+  st->wmem_queued = 1000;
   KEXPECT_EQ(__sk_mem_schedule(st, 100, SK_MEM_SEND), 0);
-  KEXPECT_EQ(st->sk_sndbuf, SOCK_MIN_SNDBUF);
+  KEXPECT_EQ(st->sndbuf, SOCK_MIN_SNDBUF);
   KEXPECT_EQ(atomic_read(&pool_pages), 8);
-  st->sk_wmem_queued = 10000;
+  st->wmem_queued = 10000;
   KEXPECT_EQ(__sk_mem_schedule(st, 100, SK_MEM_SEND), 1);
   KEXPECT_EQ(atomic_read(&pool_pages), 9);
   // A user-sized send buffer is not shrunk.
   st->sk_userlocks |= SOCK_SNDBUF_LOCK;
-  st->sk_sndbuf = 100000;
-  st->sk_wmem_queued = 1000;
+  st->sndbuf = 100000;
+  st->wmem_queued = 1000;
   KEXPECT_EQ(__sk_mem_schedule(st, 100, SK_MEM_SEND), 0);
-  KEXPECT_EQ(st->sk_sndbuf, 100000);
-  st->sk_wmem_queued = 0;
+  KEXPECT_EQ(st->sndbuf, 100000);
+  st->wmem_queued = 0;
   st->sk_forward_alloc = 0;
   sk_free(st);
 }
@@ -192,7 +192,7 @@ KTEST(sock_mem, queued_datagrams_are_charged_until_read) {
   atomic_set(&sk->sk_backlog.rmem_alloc, static_cast<int>(skb->truesize));
   atomic_set(&pool_pages, 1);
   // Reading it returns the page to the pool.
-  skb_free_datagram(sk, skb_dequeue(&sk->sk_receive_queue));
+  skb_free_datagram(sk, skb_dequeue(&sk->receive_queue));
   KEXPECT_EQ(sk->sk_forward_alloc, 0);
   KEXPECT_EQ(atomic_read(&pool_pages), 0);
   KEXPECT_EQ(sk_rmem_alloc_get(sk), 0);
@@ -205,10 +205,10 @@ KTEST(sock_mem, clone_starts_empty_and_locked) {
   sock* sk = new_sock(SOCK_STREAM);
   KASSERT(sk != nullptr);
   sk->sk_userlocks = SOCK_SNDBUF_LOCK | SOCK_BINDPORT_LOCK;
-  sk->sk_sndbuf = 12345;
+  sk->sndbuf = 12345;
   sock_set_flag(sk, SOCK_DONE);
   sk->sk_err = 5;
-  skb_queue_tail(&sk->sk_receive_queue, alloc_skb(10, GFP_KERNEL));
+  skb_queue_tail(&sk->receive_queue, alloc_skb(10, GFP_KERNEL));
   atomic_set(&sk->sk_omem_alloc, 77);
   sk->sk_forward_alloc = 300;
   sock* c = sk_clone_lock(sk, GFP_KERNEL);
@@ -216,11 +216,11 @@ KTEST(sock_mem, clone_starts_empty_and_locked) {
   KEXPECT(spin_is_locked(&c->sk_lock.slock));
   spin_unlock(&c->sk_lock.slock);
   KEXPECT_EQ(atomic_read(&c->sk_refcnt), 2);
-  KEXPECT_EQ(c->sk_sndbuf, 12345);
+  KEXPECT_EQ(c->sndbuf, 12345);
   KEXPECT_EQ(c->sk_userlocks, static_cast<u32>(SOCK_SNDBUF_LOCK));
   KEXPECT(!sock_flag(c, SOCK_DONE));
   KEXPECT_EQ(c->sk_err, 0);
-  KEXPECT(skb_queue_empty(&c->sk_receive_queue));
+  KEXPECT(skb_queue_empty(&c->receive_queue));
   KEXPECT_EQ(atomic_read(&c->sk_omem_alloc), 0);
   KEXPECT_EQ(c->sk_forward_alloc, 0);
   KEXPECT_EQ(atomic_read(&c->sk_wmem_alloc), 1);
@@ -229,7 +229,7 @@ KTEST(sock_mem, clone_starts_empty_and_locked) {
   __sock_put(c);
   sk_free(c);
   sk->sk_forward_alloc = 0;
-  skb_queue_purge(&sk->sk_receive_queue);
+  skb_queue_purge(&sk->receive_queue);
   sk_free(sk);
 }
 

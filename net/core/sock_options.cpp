@@ -87,7 +87,7 @@ int set_buffer(sock* sk, u32 val, int maxval, bool send) {
   int size = static_cast<int>(val * 2);
   if (send) {
     sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-    sk->sk_sndbuf = size < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : size;
+    sk->sndbuf = size < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : size;
     sk->sk_write_space(sk);
   } else {
     sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
@@ -136,7 +136,7 @@ int set_int_option(socket* sock, struct sock* sk, int optname, int val, u32 optv
         sock_reset_flag(sk, SOCK_LINGER);
       } else {
         u32 secs = static_cast<u32>(ling[1]);
-        sk->sk_lingertime = secs < static_cast<u32>(MAX_SCHEDULE_TIMEOUT / 1000) ? secs * 1000 : MAX_SCHEDULE_TIMEOUT;
+        sk->linger_time = secs < static_cast<u32>(MAX_SCHEDULE_TIMEOUT / 1000) ? secs * 1000 : MAX_SCHEDULE_TIMEOUT;
         sock_set_flag(sk, SOCK_LINGER);
       }
       return 0;
@@ -176,7 +176,7 @@ int set_int_option(socket* sock, struct sock* sk, int optname, int val, u32 optv
     }
     case SO_RCVLOWAT:
       if (val < 0) val = 0x7FFFFFFF;
-      sk->sk_rcvlowat = val ? val : 1;
+      sk->rcvlowat = val ? val : 1;
       return 0;
     case SO_RCVTIMEO: return sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen);
     case SO_SNDTIMEO: return sock_set_timeout(&sk->sk_sndtimeo, optval, optlen);
@@ -238,7 +238,7 @@ int get_option(socket* sock, struct sock* sk, int optname, u8* v, int* lv, u32 o
     case SO_DEBUG: val = sock_flag(sk, SOCK_DBG); break;
     case SO_DONTROUTE: val = sock_flag(sk, SOCK_LOCALROUTE); break;
     case SO_BROADCAST: val = sock_flag(sk, SOCK_BROADCAST); break;
-    case SO_SNDBUF: val = sk->sk_sndbuf; break;
+    case SO_SNDBUF: val = sk->sndbuf; break;
     case SO_RCVBUF: val = sk->sk_rcvbuf; break;
     case SO_REUSEADDR: val = sk->sk_reuse; break;
     case SO_REUSEPORT: val = sk->sk_reuseport; break;
@@ -254,7 +254,7 @@ int get_option(socket* sock, struct sock* sk, int optname, u8* v, int* lv, u32 o
     case SO_NO_CHECK: val = sk->sk_no_check; break;
     case SO_PRIORITY: val = static_cast<s32>(sk->sk_priority); break;
     case SO_LINGER: {
-      s32 ling[2] = {sock_flag(sk, SOCK_LINGER), static_cast<s32>(sk->sk_lingertime / 1000)};
+      s32 ling[2] = {sock_flag(sk, SOCK_LINGER), static_cast<s32>(sk->linger_time / 1000)};
       memcpy(v, ling, sizeof ling);
       *lv = sizeof ling;
       return 0;
@@ -277,7 +277,7 @@ int get_option(socket* sock, struct sock* sk, int optname, u8* v, int* lv, u32 o
       *lv = sizeof tv;
       return 0;
     }
-    case SO_RCVLOWAT: val = sk->sk_rcvlowat; break;
+    case SO_RCVLOWAT: val = sk->rcvlowat; break;
     case SO_SNDLOWAT: val = 1; break;
     case SO_PASSCRED: val = test_bit(SOCK_PASSCRED, &sock->flags); break;
     case SO_PASSSEC: val = test_bit(SOCK_PASSSEC, &sock->flags); break;

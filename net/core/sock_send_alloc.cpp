@@ -22,7 +22,7 @@ s32 sock_wait_for_wmem(struct sock* sk, s32 timeo) {
     if (signal_pending(get_current())) break;
     set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
     prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-    if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) break;
+    if (atomic_read(&sk->sk_wmem_alloc) < sk->sndbuf) break;
     if (sk->sk_shutdown & SEND_SHUTDOWN) break;
     if (sk->sk_err) break;
     timeo = schedule_timeout(timeo);
@@ -45,7 +45,7 @@ sk_buff* sock_alloc_send_pskb(struct sock* sk, u32 header_len, u32 data_len, int
       *errcode = -EPIPE;
       return nullptr;
     }
-    if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+    if (atomic_read(&sk->sk_wmem_alloc) < sk->sndbuf) {
       // Buffers are linear here: the paged part joins the head.
       sk_buff* skb = alloc_skb(header_len + data_len, sk->sk_allocation);
       if (!skb) {

@@ -22,8 +22,8 @@ namespace zelvo {
 
 namespace {
 
-int stream_wspace(const sock* sk) { return sk->sk_sndbuf - sk->sk_wmem_queued; }
-int stream_min_wspace(const sock* sk) { return sk->sk_wmem_queued >> 1; }
+int stream_wspace(const sock* sk) { return sk->sndbuf - sk->wmem_queued; }
+int stream_min_wspace(const sock* sk) { return sk->wmem_queued >> 1; }
 
 // One interruptible sleep with the sock released and a writer counted as
 // waiting, unless done() already holds once the sock is released.
@@ -40,7 +40,7 @@ constexpr u32 CLOSING_STATES = TCPF(TCP_FIN_WAIT1) | TCPF(TCP_LAST_ACK) | TCPF(T
 
 }  // namespace
 
-bool sk_stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+bool sk_stream_memory_free(const sock* sk) { return sk->wmem_queued < sk->sndbuf; }
 
 sk_buff* sk_stream_alloc_skb(sock* sk, u32 size, u32 gfp) {
   size = (size + 3) & ~3u;
@@ -140,15 +140,15 @@ int sk_stream_error(sock* sk, u32 flags, int err) {
 }
 
 void sk_stream_kill_queues(sock* sk) {
-  __skb_queue_purge(&sk->sk_receive_queue);
+  __skb_queue_purge(&sk->receive_queue);
   __skb_queue_purge(&sk->sk_error_queue);
-  WARN_ON(!skb_queue_empty(&sk->sk_write_queue));
+  WARN_ON(!skb_queue_empty(&sk->write_queue));
   if (sk->sk_forward_alloc >= static_cast<int>(PAGE_SIZE)) {
     int pages = sk->sk_forward_alloc >> PAGE_SHIFT;
     if (sk->sk_prot && sk->sk_prot->memory_allocated) atomic_sub(pages, sk->sk_prot->memory_allocated);
     sk->sk_forward_alloc &= static_cast<int>(PAGE_SIZE - 1);
   }
-  WARN_ON(sk->sk_wmem_queued);
+  WARN_ON(sk->wmem_queued);
   WARN_ON(sk->sk_forward_alloc);
 }
 

@@ -207,7 +207,7 @@ int inet_protosw_list(int type, u16* protocols, int max) {
 }
 
 void inet_sock_destruct(sock* sk) {
-  __skb_queue_purge(&sk->sk_receive_queue);
+  __skb_queue_purge(&sk->receive_queue);
   __skb_queue_purge(&sk->sk_error_queue);
   if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
     printk(KERN_ERR "IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, static_cast<void*>(sk));
@@ -232,7 +232,7 @@ int inet_release(socket* sock) {
   struct sock* sk = sock->sk;
   if (sk) {
     s32 timeout = 0;
-    if (sock_flag(sk, SOCK_LINGER)) timeout = static_cast<s32>(sk->sk_lingertime);
+    if (sock_flag(sk, SOCK_LINGER)) timeout = static_cast<s32>(sk->linger_time);
     // Group memberships go first: leaving takes the routing lock.
     ip_mc_drop_socket(sk);
     sock->sk = nullptr;
@@ -369,7 +369,7 @@ int inet_shutdown(socket* sock, int how) {
       sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
       break;
   }
-  sk->sk_state_change(sk);
+  sk->state_change(sk);
   release_sock(sk);
   return err;
 }

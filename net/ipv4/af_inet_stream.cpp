@@ -30,10 +30,9 @@ u32 inet_stream_poll(file* f, socket* sock, poll_table* wait) { return tcp_poll(
 
 }  // namespace
 
-int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) {
+int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) {
   struct sock* sk = sock->sk;
   if (addr_len < static_cast<int>(sizeof(uaddr->sa_family))) return -EINVAL;
-  lock_sock(sk);
   int err;
   if (uaddr->sa_family == AF_UNSPEC) {
     err = sk->sk_prot->disconnect(sk, flags);
@@ -77,7 +76,13 @@ int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) 
     err = 0;
   }
 out:
-  release_sock(sk);
+  return err;
+}
+
+int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) {
+  lock_sock(sock->sk);
+  int err = __inet_stream_connect(sock, uaddr, addr_len, flags);
+  release_sock(sock->sk);
   return err;
 }
 
@@ -109,7 +114,7 @@ int inet_listen(socket* sock, int backlog) {
     }
     if (backlog < 0) backlog = 0;
     if (backlog > 0xFFFF) backlog = 0xFFFF;
-    sk->sk_max_ack_backlog = static_cast<u16>(backlog);
+    sk->max_ack_backlog = static_cast<u16>(backlog);
     err = 0;
   }
 out:

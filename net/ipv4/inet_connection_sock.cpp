@@ -93,7 +93,7 @@ have_snum:
     if (tb->fastreuse && (!sk->sk_reuse || sk->sk_state == TCP_LISTEN)) tb->fastreuse = 0;
     if (tb->fastreuseport && (!sk->sk_reuseport || tb->fastuid != uid)) tb->fastreuseport = 0;
   }
-  if (!inet_csk(sk)->icsk_bind_hash) inet_bind_hash(sk, tb, snum);
+  if (!inet_csk(sk)->bind_bucket) inet_bind_hash(sk, tb, snum);
   ret = 0;
 fail_unlock:
   spin_unlock(&head->lock);
@@ -112,8 +112,8 @@ int inet_csk_listen_start(sock* sk, int nr_table_entries) {
   icsk->icsk_accept_queue.rskq_defer_accept = defer_accept;
   int err = reqsk_queue_alloc(&icsk->icsk_accept_queue, static_cast<u32>(nr_table_entries));
   if (err) return err;
-  sk->sk_max_ack_backlog = 0;
-  sk->sk_ack_backlog = 0;
+  sk->max_ack_backlog = 0;
+  sk->ack_backlog = 0;
   sk->sk_state = TCP_LISTEN;
   if (!sk->sk_prot->get_port(sk, inet_num(sk))) {
     inet_sk(sk)->inet_sport = cpu_to_be16(inet_num(sk));
@@ -130,11 +130,11 @@ void inet_csk_listen_stop(sock* sk) {
   request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   inet_csk_delete_keepalive_timer(sk);
   reqsk_queue_destroy(q);
-  request_sock* acc = q->rskq_accept_head;
-  q->rskq_accept_head = q->rskq_accept_tail = nullptr;
+  request_sock* acc = q->accept_head;
+  q->accept_head = q->accept_tail = nullptr;
   while (acc) {
-    request_sock* next = acc->dl_next;
-    sock* child = acc->sk;
+    request_sock* next = acc->next_in_chain;
+    sock* child = acc->child_sock;
     local_bh_disable();
     spin_lock(&child->sk_lock.slock);
     sock_hold(child);
@@ -145,7 +145,7 @@ void inet_csk_listen_stop(sock* sk) {
     spin_unlock(&child->sk_lock.slock);
     local_bh_enable();
     sock_put(child);
-    sk->sk_ack_backlog--;
+    sk->ack_backlog--;
     reqsk_free(acc);
     acc = next;
   }
@@ -153,12 +153,12 @@ void inet_csk_listen_stop(sock* sk) {
 
 void inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child) {
   request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
-  req->sk = child;
-  req->dl_next = nullptr;
-  sk->sk_ack_backlog++;
-  if (!q->rskq_accept_head) q->rskq_accept_head = req;
-  else q->rskq_accept_tail->dl_next = req;
-  q->rskq_accept_tail = req;
+  req->child_sock = child;
+  req->next_in_chain = nullptr;
+  sk->ack_backlog++;
+  if (!q->accept_head) q->accept_head = req;
+  else q->accept_tail->next_in_chain = req;
+  q->accept_tail = req;
 }
 
 namespace {
@@ -170,10 +170,10 @@ int inet_csk_wait_for_connect(sock* sk, s32 timeo) {
   for (;;) {
     prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
     release_sock(sk);
-    if (!inet_csk(sk)->icsk_accept_queue.rskq_accept_head) timeo = schedule_timeout(timeo);
+    if (!inet_csk(sk)->icsk_accept_queue.accept_head) timeo = schedule_timeout(timeo);
     lock_sock(sk);
     err = 0;
-    if (inet_csk(sk)->icsk_accept_queue.rskq_accept_head) break;
+    if (inet_csk(sk)->icsk_accept_queue.accept_head) break;
     err = -EINVAL;
     if (sk->sk_state != TCP_LISTEN) break;
     err = sock_intr_errno(timeo);
@@ -193,7 +193,7 @@ sock* inet_csk_accept(sock* sk, int flags, int* err) {
   int error = -EINVAL;
   sock* newsk = nullptr;
   if (sk->sk_state != TCP_LISTEN) goto out;
-  if (!q->rskq_accept_head) {
+  if (!q->accept_head) {
     s32 timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
     error = -EAGAIN;
     if (!timeo) goto out;
@@ -201,17 +201,17 @@ sock* inet_csk_accept(sock* sk, int flags, int* err) {
     if (error) goto out;
   }
   {
-    request_sock* req = q->rskq_accept_head;
-    q->rskq_accept_head = req->dl_next;
-    if (!q->rskq_accept_head) q->rskq_accept_tail = nullptr;
-    sk->sk_ack_backlog--;
-    newsk = req->sk;
+    request_sock* req = q->accept_head;
+    q->accept_head = req->next_in_chain;
+    if (!q->accept_head) q->accept_tail = nullptr;
+    sk->ack_backlog--;
+    newsk = req->child_sock;
     // A Fast Open child still in its handshake keeps its request, which
     // leaves with that handshake.
     if (fastopen_queue* fq = q->fastopenq) {
       spin_lock_bh(&fq->lock);
       if (tcp_sk(newsk)->fastopen_req_sock == req) {
-        req->sk = nullptr;
+        req->child_sock = nullptr;
         req = nullptr;
       }
       spin_unlock_bh(&fq->lock);
@@ -256,12 +256,12 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   atomic_set(&newsk->sk_wmem_alloc, 1);
   atomic_set(&newsk->sk_omem_alloc, 0);
   atomic_set(&newsk->sk_drops, 0);
-  newsk->sk_wmem_queued = 0;
+  newsk->wmem_queued = 0;
   newsk->sk_forward_alloc = 0;
-  skb_queue_head_init(&newsk->sk_receive_queue);
-  skb_queue_head_init(&newsk->sk_write_queue);
+  skb_queue_head_init(&newsk->receive_queue);
+  skb_queue_head_init(&newsk->write_queue);
   skb_queue_head_init(&newsk->sk_error_queue);
-  newsk->sk_send_head = nullptr;
+  newsk->send_head = nullptr;
   newsk->sk_dst_cache = nullptr;
   newsk->rx_route = nullptr;
   inet_sk(newsk)->inet_opt = nullptr;  // the listener's options stay its own
@@ -281,21 +281,21 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   atomic_set(&newsk->sk_refcnt, 1);
   newsk->sk_state = TCP_SYN_RECV;
   inet_connection_sock* icsk = inet_csk(newsk);
-  icsk->icsk_bind_hash = nullptr;
+  icsk->bind_bucket = nullptr;
   icsk->icsk_accept_queue = request_sock_queue{};
   icsk->icsk_retransmits = 0;
   icsk->icsk_backoff = 0;
   icsk->probes_out = 0;
   icsk->icsk_pending = 0;
   icsk->icsk_ack = icsk_ack_block{};
-  inet_daddr(newsk) = req->rmt_addr;
-  inet_rcv_saddr(newsk) = req->loc_addr;
-  inet_sk(newsk)->inet_saddr = req->loc_addr;
-  inet_dport(newsk) = req->rmt_port;
+  inet_daddr(newsk) = req->remote_addr;
+  inet_rcv_saddr(newsk) = req->local_addr;
+  inet_sk(newsk)->inet_saddr = req->local_addr;
+  inet_dport(newsk) = req->remote_port;
   inet_num(newsk) = sk->skc_num;
   inet_sk(newsk)->inet_sport = inet_sk(sk)->inet_sport;
   inet_sk(newsk)->mc_list = nullptr;
-  newsk->sk_max_ack_backlog = newsk->sk_ack_backlog = 0;
+  newsk->max_ack_backlog = newsk->ack_backlog = 0;
   spin_lock(&newsk->sk_lock.slock);
   return newsk;
 }
@@ -303,9 +303,9 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
 ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req) {
   // A SYN that came along a source route is answered back along it.
   const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
-  u32 daddr = opt && opt->srr ? opt->faddr : req->rmt_addr;
+  u32 daddr = opt && opt->srr ? opt->faddr : req->remote_addr;
   flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
-                     daddr, req->loc_addr, req->rmt_port, inet_sk(sk)->inet_sport);
+                     daddr, req->local_addr, req->remote_port, inet_sk(sk)->inet_sport);
   ipv4_route* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
   if (IS_ERR(rt)) return nullptr;
   if (opt && opt->is_strictroute && rt->rt_uses_gateway) {
@@ -417,7 +417,7 @@ void inet_csk_destroy_sock(sock* sk) {
   inet_unhash(sk);
   sk->sk_prot->destroy(sk);
   xfrm_sk_free_policy(sk);
-  if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+  if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
   atomic_dec_return(&tcp_orphan_count);
   sock_put(sk);
 }
@@ -429,6 +429,13 @@ void inet_csk_prepare_forced_close(sock* sk) {
   sock_set_flag(sk, SOCK_DEAD);
   atomic_inc(&tcp_orphan_count);
   inet_csk_destroy_sock(sk);
+}
+
+void inet_csk_addr2sockaddr(sock* sk, sockaddr* uaddr) {
+  auto* sin = reinterpret_cast<sockaddr_in*>(uaddr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr = inet_daddr(sk);
+  sin->sin_port = inet_dport(sk);
 }
 
 }  // namespace zelvo

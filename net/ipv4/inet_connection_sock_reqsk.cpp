@@ -37,9 +37,9 @@ void syn_ack_recalc(const request_sock* req, int thresh, int max_retries, u8 rsk
 // answers), it drops to as few as 2 so that the young ones get room.
 int resend_threshold(const listen_sock* lopt, int max_retries) {
   int thresh = max_retries;
-  if (lopt->qlen >> (lopt->max_qlen_log - 1)) {
-    int young = lopt->qlen_young << 1;
-    while (thresh > 2 && lopt->qlen >= young) {
+  if (lopt->request_count >> (lopt->max_qlen_log - 1)) {
+    int young = lopt->young_count << 1;
+    while (thresh > 2 && lopt->request_count >= young) {
       thresh--;
       young <<= 1;
     }
@@ -56,33 +56,33 @@ u32 inet_csk_backoff_timeout(u32 timeout, u32 count, u32 max_timeout) {
 
 int inet_csk_reqsk_queue_len(const sock* sk) {
   const listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-  return lopt ? lopt->qlen : 0;
+  return lopt ? lopt->request_count : 0;
 }
 
 int inet_csk_reqsk_queue_young(const sock* sk) {
   const listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-  return lopt ? lopt->qlen_young : 0;
+  return lopt ? lopt->young_count : 0;
 }
 
 bool inet_csk_reqsk_queue_is_full(const sock* sk) {
   const listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-  return lopt && (lopt->qlen >> lopt->max_qlen_log) != 0;
+  return lopt && (lopt->request_count >> lopt->max_qlen_log) != 0;
 }
 
 void inet_csk_reqsk_queue_hash_add(sock* sk, request_sock* req, u32 timeout) {
   request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   listen_sock* lopt = q->listen_opt;
-  u32 row = syn_row(lopt, req->rmt_addr, req->rmt_port);
+  u32 row = syn_row(lopt, req->remote_addr, req->remote_port);
   req->expires = jiffies + timeout;
-  req->num_retrans = 0;
+  req->synack_retrans = 0;
   req->timeout_count = 0;
-  req->sk = nullptr;
+  req->child_sock = nullptr;
   write_lock(&q->syn_wait_lock);
-  req->dl_next = lopt->syn_table[row];
+  req->next_in_chain = lopt->syn_table[row];
   lopt->syn_table[row] = req;
   write_unlock(&q->syn_wait_lock);
-  lopt->qlen_young++;
-  if (lopt->qlen++ == 0) inet_csk_reset_keepalive_timer(sk, timeout);
+  lopt->young_count++;
+  if (lopt->request_count++ == 0) inet_csk_reset_keepalive_timer(sk, timeout);
 }
 
 request_sock* inet_csk_search_req(sock* sk, request_sock*** prevp, u16 rport, u32 raddr, u32 laddr) {
@@ -91,10 +91,10 @@ request_sock* inet_csk_search_req(sock* sk, request_sock*** prevp, u16 rport, u3
   if (!lopt) return nullptr;
   request_sock* found = nullptr;
   read_lock(&q->syn_wait_lock);
-  for (request_sock** prev = &lopt->syn_table[syn_row(lopt, raddr, rport)]; *prev; prev = &(*prev)->dl_next) {
+  for (request_sock** prev = &lopt->syn_table[syn_row(lopt, raddr, rport)]; *prev; prev = &(*prev)->next_in_chain) {
     request_sock* req = *prev;
-    if (req->rmt_port == rport && req->rmt_addr == raddr && req->loc_addr == laddr &&
-        req->rsk_ops->family == AF_INET) {
+    if (req->remote_port == rport && req->remote_addr == raddr && req->local_addr == laddr &&
+        req->ops->family == AF_INET) {
       found = req;
       *prevp = prev;
       break;
@@ -107,14 +107,14 @@ request_sock* inet_csk_search_req(sock* sk, request_sock*** prevp, u16 rport, u3
 void inet_csk_reqsk_queue_unlink(sock* sk, request_sock* req, request_sock** prev) {
   request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   write_lock(&q->syn_wait_lock);
-  *prev = req->dl_next;
+  *prev = req->next_in_chain;
   write_unlock(&q->syn_wait_lock);
 }
 
 void inet_csk_reqsk_queue_removed(sock* sk, const request_sock* req) {
   listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-  if (req->timeout_count == 0) lopt->qlen_young--;
-  if (--lopt->qlen == 0) inet_csk_delete_keepalive_timer(sk);
+  if (req->timeout_count == 0) lopt->young_count--;
+  if (--lopt->request_count == 0) inet_csk_delete_keepalive_timer(sk);
 }
 
 void inet_csk_reqsk_queue_drop(sock* sk, request_sock* req, request_sock** prev) {
@@ -124,8 +124,8 @@ void inet_csk_reqsk_queue_drop(sock* sk, request_sock* req, request_sock** prev)
 }
 
 int inet_rtx_syn_ack(sock* sk, request_sock* req) {
-  int err = req->rsk_ops->rtx_syn_ack(sk, req);
-  if (!err) req->num_retrans++;
+  int err = req->ops->rtx_syn_ack(sk, req);
+  if (!err) req->synack_retrans++;
   return err;
 }
 
@@ -133,7 +133,7 @@ void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max
   inet_connection_sock* icsk = inet_csk(parent);
   request_sock_queue* q = &icsk->icsk_accept_queue;
   listen_sock* lopt = q->listen_opt;
-  if (!lopt || !lopt->qlen) return;
+  if (!lopt || !lopt->request_count) return;
   int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
   int thresh = resend_threshold(lopt, max_retries);
   if (q->rskq_defer_accept) max_retries = q->rskq_defer_accept;
@@ -146,16 +146,16 @@ void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max
     request_sock** prev = &lopt->syn_table[row];
     while (request_sock* req = *prev) {
       if (static_cast<s32>(now - req->expires) < 0) {
-        prev = &req->dl_next;
+        prev = &req->next_in_chain;
         continue;
       }
       bool expire, resend;
       syn_ack_recalc(req, thresh, max_retries, q->rskq_defer_accept, &expire, &resend);
-      req->rsk_ops->syn_ack_timeout(parent, req);
+      req->ops->syn_ack_timeout(parent, req);
       if (!expire && (!resend || !inet_rtx_syn_ack(parent, req) || req->acked)) {
-        if (req->timeout_count++ == 0) lopt->qlen_young--;
+        if (req->timeout_count++ == 0) lopt->young_count--;
         req->expires = now + inet_csk_backoff_timeout(timeout, req->timeout_count, max_rto);
-        prev = &req->dl_next;
+        prev = &req->next_in_chain;
         continue;
       }
       inet_csk_reqsk_queue_drop(parent, req, prev);
@@ -163,7 +163,7 @@ void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max
     row = (row + 1) & (lopt->nr_table_entries - 1);
   } while (--budget > 0);
   lopt->clock_hand = static_cast<int>(row);
-  if (lopt->qlen) inet_csk_reset_keepalive_timer(parent, interval);
+  if (lopt->request_count) inet_csk_reset_keepalive_timer(parent, interval);
 }
 
 }  // namespace zelvo

@@ -78,7 +78,7 @@ void sock_timer(sock* sk, diag_reply* r) {
 }
 
 int put_meminfo(sock* sk, sk_buff* skb) {
-  const u32 mem[4] = {static_cast<u32>(sk_rmem_alloc_get(sk)), static_cast<u32>(sk->sk_wmem_queued),
+  const u32 mem[4] = {static_cast<u32>(sk_rmem_alloc_get(sk)), static_cast<u32>(sk->wmem_queued),
                       static_cast<u32>(sk->sk_forward_alloc), static_cast<u32>(sk_wmem_alloc_get(sk))};
   return nla_put(skb, DIAG_ATTR_MEMINFO, sizeof mem, mem);
 }
@@ -183,8 +183,8 @@ int inet_diag_fill_req(sock* sk, request_sock* req, const dump_ctx& c) {
   r->family = static_cast<u8>(sk->sk_family);
   r->state = TCP_SYN_RECV;
   r->timer = 1;
-  r->retrans = req->num_retrans;
-  fill_id(&r->id, inet_sk(sk)->inet_sport, req->rmt_port, req->loc_addr, req->rmt_addr, sk->sk_bound_dev_if, req);
+  r->retrans = req->synack_retrans;
+  fill_id(&r->id, inet_sk(sk)->inet_sport, req->remote_port, req->local_addr, req->remote_addr, sk->sk_bound_dev_if, req);
   r->expires = ms_until(req->expires);
   sock_owner(sk, r);
   r->inode = 0;
@@ -198,19 +198,19 @@ int inet_diag_dump_reqs(sock* sk, const dump_ctx& c) {
   int err = 0;
   read_lock(&q->syn_wait_lock);
   listen_sock* lopt = q->listen_opt;
-  if (!lopt || !lopt->qlen) goto out;
+  if (!lopt || !lopt->request_count) goto out;
   {
     diag_entry e = sock_entry(sk);
     u32 j = c.cb->args[3] ? static_cast<u32>(c.cb->args[3] - 1) : 0;
     int s_reqnum = c.cb->args[4];
     for (; j < lopt->nr_table_entries; ++j) {
       int reqnum = 0;
-      for (request_sock* req = lopt->syn_table[j]; req; req = req->dl_next, ++reqnum) {
+      for (request_sock* req = lopt->syn_table[j]; req; req = req->next_in_chain, ++reqnum) {
         if (reqnum < s_reqnum) continue;
-        if (c.r->id.dport != req->rmt_port && c.r->id.dport) continue;
-        e.saddr[0] = req->loc_addr;
-        e.daddr[0] = req->rmt_addr;
-        e.dport = be16_to_cpu(req->rmt_port);
+        if (c.r->id.dport != req->remote_port && c.r->id.dport) continue;
+        e.saddr[0] = req->local_addr;
+        e.daddr[0] = req->remote_addr;
+        e.dport = be16_to_cpu(req->remote_port);
         if (!bc_accepts(c.bc, e)) continue;
         err = inet_diag_fill_req(sk, req, c);
         if (err < 0) {

@@ -153,7 +153,7 @@ void inet_bind_hash(sock* sk, inet_bind_bucket* tb, u16 snum) {
   inet_num(sk) = snum;
   hlist_add_head(&sk->sk_bind_node, &tb->owners);
   tb->num_owners++;
-  inet_csk(sk)->icsk_bind_hash = tb;
+  inet_csk(sk)->bind_bucket = tb;
 }
 
 void inet_put_port(sock* sk) {
@@ -161,12 +161,12 @@ void inet_put_port(sock* sk) {
   local_bh_disable();
   bind_slot* head = &h->bhash[inet_bhashfn(h, inet_num(sk))];
   spin_lock(&head->lock);
-  inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
+  inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
   if (tb) {
     atomic_dec_return(&h->bsockets);
     hlist_del_init(&sk->sk_bind_node);
     tb->num_owners--;
-    inet_csk(sk)->icsk_bind_hash = nullptr;
+    inet_csk(sk)->bind_bucket = nullptr;
     inet_num(sk) = 0;
     inet_bind_bucket_destroy(h->bind_bucket_cachep, tb);
   }
@@ -179,7 +179,7 @@ int __inet_inherit_port(sock* sk, sock* child) {
   u16 port = inet_num(child);
   bind_slot* head = &h->bhash[inet_bhashfn(h, port)];
   spin_lock(&head->lock);
-  inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
+  inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
   if (!tb || tb->port != port) {
     tb = nullptr;
     inet_bind_bucket* it;
@@ -311,7 +311,7 @@ int __inet_hash_connect(inet_twdr* death_row, sock* sk, u32 port_offset,
     return -EADDRNOTAVAIL;
   }
   bind_slot* head = &h->bhash[inet_bhashfn(h, snum)];
-  inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
+  inet_bind_bucket* tb = inet_csk(sk)->bind_bucket;
   spin_lock_bh(&head->lock);
   if (tb && tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {
     hash(sk, nullptr);

@@ -74,7 +74,7 @@ void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo) {
   // The port: tw joins the owners of sk's bucket.
   bind_slot* bhead = &hashinfo->bhash[inet_bhashfn(hashinfo, inet_num(sk))];
   spin_lock(&bhead->lock);
-  tw->tw_tb = inet_csk(sk)->icsk_bind_hash;
+  tw->tw_tb = inet_csk(sk)->bind_bucket;
   if (tw->tw_tb) {
     hlist_add_head(&tw->tw_bind_node, &tw->tw_tb->owners);
     tw->tw_tb->num_owners++;

@@ -63,7 +63,7 @@ int ip_setup_cork(sock* sk, ip_cork* cork, ip_send_params* ipc, ipv4_route** rtp
 sk_buff* alloc_fragment(sock* sk, ip_cork* cork, u32 size, bool first, u32 flags, int* err) {
   if (first) return sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, err);
   sk_buff* skb = nullptr;
-  if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf) skb = sock_wmalloc(sk, size, 1, sk->sk_allocation);
+  if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sndbuf) skb = sock_wmalloc(sk, size, 1, sk->sk_allocation);
   if (!skb) {
     *err = -ENOBUFS;
     return nullptr;
@@ -308,12 +308,12 @@ int ip_append_data(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, i
                    ip_send_params* ipc, ipv4_route** rtp, u32 flags) {
   if (flags & MSG_PROBE) return 0;
   inet_sock* inet = inet_sk(sk);
-  if (skb_queue_empty(&sk->sk_write_queue)) {
+  if (skb_queue_empty(&sk->write_queue)) {
     if (int err = ip_setup_cork(sk, &inet->cork, ipc, rtp)) return err;
   } else {
     transhdrlen = 0;
   }
-  return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
+  return __ip_append_data(sk, fl4, &sk->write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
 }
 
 // Appends size bytes of a page to the corked datagram without copying
@@ -323,7 +323,7 @@ int ip_append_page(sock* sk, flow_key* fl4, page* pg, int offset, size_t size, u
   inet_sock* inet = inet_sk(sk);
   if (inet->hdrincl) return -EPERM;
   if (flags & MSG_PROBE) return 0;
-  sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+  sk_buff* skb = skb_peek_tail(&sk->write_queue);
   if (!skb) return -EINVAL;
   ip_cork* cork = &inet->cork;
   ipv4_route* rt = cork->rt;
@@ -371,7 +371,7 @@ int ip_append_page(sock* sk, flow_key* fl4, page* pg, int offset, size_t size, u
         skb->csum = append_csum_sub(skb->csum, nskb->csum);
         trim_tail(skb, static_cast<u32>(maxfraglen));
       }
-      __skb_queue_tail(&sk->sk_write_queue, nskb);
+      __skb_queue_tail(&sk->write_queue, nskb);
       skb = nskb;
       continue;
     }
@@ -450,10 +450,10 @@ int ip_send_skb(net*, sk_buff* skb) {
 }
 
 int ip_push_pending_frames(sock* sk, flow_key* fl4) {
-  sk_buff* skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet_sk(sk)->cork);
+  sk_buff* skb = __ip_make_skb(sk, fl4, &sk->write_queue, &inet_sk(sk)->cork);
   return skb ? ip_send_skb(sock_net(sk), skb) : 0;
 }
 
-void ip_flush_pending_frames(sock* sk) { __ip_flush_pending_frames(&sk->sk_write_queue, &inet_sk(sk)->cork); }
+void ip_flush_pending_frames(sock* sk) { __ip_flush_pending_frames(&sk->write_queue, &inet_sk(sk)->cork); }
 
 }  // namespace zelvo

@@ -54,7 +54,7 @@ KTEST(ip_append, datagram_is_cut_at_the_mtu_and_chained) {
     const u32 data[] = {1480, 1480, 48};
     u32 i = 0;
     sk_buff* skb;
-    skb_queue_walk(&sk->sk_write_queue, skb) {
+    skb_queue_walk(&sk->write_queue, skb) {
       if (i < 3 && c.payload == 3000) KEXPECT_EQ(skb->len - sizeof(iphdr), data[i]);
       i++;
     }
@@ -63,7 +63,7 @@ KTEST(ip_append, datagram_is_cut_at_the_mtu_and_chained) {
     KEXPECT_EQ(ip_append_data(sk, &fl4, copy_zeros, nullptr, 65535 - 20 - length + 1, 0, &ipc, &rt, MSG_MORE),
                -EMSGSIZE);
     KEXPECT_EQ(inet_sk(sk)->cork.length, length);
-    skb = __ip_make_skb(sk, &fl4, &sk->sk_write_queue, &inet_sk(sk)->cork);
+    skb = __ip_make_skb(sk, &fl4, &sk->write_queue, &inet_sk(sk)->cork);
     release_sock(sk);
     KASSERT(skb != nullptr);
     KEXPECT_EQ(skb->len, static_cast<u32>(length + 20));
@@ -109,13 +109,13 @@ KTEST(ip_append, pages_join_the_datagram_by_reference) {
   const u32 data[] = {1480, 1480, 48};
   u32 i = 0;
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     if (i < 3) KEXPECT_EQ(skb->len - sizeof(iphdr), data[i]);
     i++;
   }
   KEXPECT_EQ(i, 3u);
   KEXPECT_EQ(page_count(pg), refs + 3);
-  skb = __ip_make_skb(sk, &fl4, &sk->sk_write_queue, &inet_sk(sk)->cork);
+  skb = __ip_make_skb(sk, &fl4, &sk->write_queue, &inet_sk(sk)->cork);
   KASSERT(skb != nullptr);
   KEXPECT_EQ(skb->len, 3028u);
   static u8 back[3000];

@@ -54,7 +54,7 @@ struct udp_receiver {
   ~udp_receiver() { sock_release(sock); }
   // The next datagram's UDP payload compared with want; -1 when none came.
   int next_matches(const u8* want, u32 len) {
-    sk_buff* skb = skb_dequeue(&sock->sk->sk_receive_queue);
+    sk_buff* skb = skb_dequeue(&sock->sk->receive_queue);
     if (!skb) return -1;
     int ok = skb->len == len + sizeof(udphdr) && !memcmp(skb->data + sizeof(udphdr), want, len);
     kfree_skb(skb);

@@ -35,7 +35,7 @@ struct icmp_seen {
 
 icmp_seen next_icmp_error(socket* raw) {
   icmp_seen seen;
-  while (sk_buff* skb = skb_dequeue(&raw->sk->sk_receive_queue)) {
+  while (sk_buff* skb = skb_dequeue(&raw->sk->receive_queue)) {
     const u8* p = skb->data + ip_hdrlen(skb);
     if (p[0] == ICMP_PARAMETERPROB || p[0] == ICMP_DEST_UNREACH) {
       seen.type = p[0];

@@ -56,13 +56,13 @@ void send_from_reply_sock(net* n, sk_buff* skb, const ip_reply_arg* arg, unsigne
   sk->sk_priority = skb->priority;
   sk->sk_protocol = ip_hdr(skb)->protocol;
   sk->sk_bound_dev_if = arg->bound_dev_if;
-  sk->sk_sndbuf = sysctl_wmem_default;
+  sk->sndbuf = sysctl_wmem_default;
   // The cork takes a reference of its own and hands it to the packet.
   ipv4_route* cork_rt = reinterpret_cast<ipv4_route*>(dst_clone(&rt->dst));
   int err = ip_append_data(sk, fl4, ip_reply_glue_bits, const_cast<ip_reply_arg*>(arg), static_cast<int>(len), 0, ipc,
                            &cork_rt, MSG_DONTWAIT);
   if (cork_rt) ip_rt_put(cork_rt);
-  sk_buff* reply = skb_peek(&sk->sk_write_queue);
+  sk_buff* reply = skb_peek(&sk->write_queue);
   if (err || !reply) {
     ip_flush_pending_frames(sk);
     return;

@@ -67,7 +67,7 @@ int set_alert(socket* s, int on) { return kernel_setsockopt(s, SOL_IP, IP_ROUTER
 // The IP lengths of the packets queued on the sock, oldest first; freed.
 int take_queued(socket* s, u32* lens, int max) {
   int n = 0;
-  while (sk_buff* skb = skb_dequeue(&s->sk->sk_receive_queue)) {
+  while (sk_buff* skb = skb_dequeue(&s->sk->receive_queue)) {
     if (n < max) lens[n] = be16_to_cpu(reinterpret_cast<const iphdr*>(skb->data)->tot_len);
     ++n;
     kfree_skb(skb);

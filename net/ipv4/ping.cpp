@@ -167,11 +167,11 @@ int ping_getfrag(void* from, char* to, int offset, int len, int, sk_buff*) {
 // Sums the ICMP message over the packets of the sock's corked datagram
 // (every piece but the last is a multiple of 8 bytes) and sends it.
 int ping_push_pending_frames(sock* sk, flow_key* fl4) {
-  sk_buff* first = skb_peek(&sk->sk_write_queue);
+  sk_buff* first = skb_peek(&sk->write_queue);
   if (!first) return 0;
   u32 sum = 0;
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     sum = csum_add(sum, csum_partial(skb_transport_header(skb), static_cast<int>(skb->tail - skb_transport_header(skb)), 0));
   }
   icmp_hdr(first)->checksum = csum_fold(sum);

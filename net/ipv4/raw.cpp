@@ -292,10 +292,10 @@ int raw_ioctl(sock* sk, int cmd, u32 arg) {
     case 0x7472:  // TIOCOUTQ: bytes not yet sent
       return put_user(sk_wmem_alloc_get(sk), arg) ? -EFAULT : 0;
     case 0x467F: {  // FIONREAD: the whole next packet, its IP header included
-      spin_lock_bh(&sk->sk_receive_queue.lock);
-      sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+      spin_lock_bh(&sk->receive_queue.lock);
+      sk_buff* skb = skb_peek(&sk->receive_queue);
       int amount = skb ? static_cast<int>(skb->len) : 0;
-      spin_unlock_bh(&sk->sk_receive_queue.lock);
+      spin_unlock_bh(&sk->receive_queue.lock);
       return put_user(amount, arg) ? -EFAULT : 0;
     }
     default:

@@ -1,9 +1,12 @@
 // TCP as the socket layer sees it: the life of a sock (initialisation,
 // state changes, shutdown, close, abort, disconnect), receiving into user
 // buffers, poll, ioctls and the TCP-level options. Sending is tcp_send.cpp.
+#include "tcp_cookie.h"
+
 #include <asm/uaccess.h>
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
+#include <zelvo/hardirq.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/net/tcp.h>
@@ -58,7 +61,7 @@ const char* const tcp_ext_names[] = {
     "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo",
     "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "IPReversePathFilter",
     "TCPDSACKOfoRecv", "TWKilled", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPRetransFail",
-    "TCPTSReorder", "TCPRcvCoalesce", "TCPOFODrop",
+    "TCPTSReorder", "TCPRcvCoalesce", "TCPOFODrop", "TCPMemoryPressures", "TCPDeferAcceptDrop", "EmbryonicRsts",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -91,6 +94,46 @@ constexpr u8 new_state[16] = {
     TCP_CLOSING,                       // CLOSING
 };
 
+// Deferred accept counts in SYN-ACK time-outs: the first after the initial
+// RTO, then doubling up to the largest RTO.
+constexpr int DEFER_FIRST_SECS = static_cast<int>(TCP_TIMEOUT_INIT / HZ);
+constexpr int DEFER_MAX_SECS = static_cast<int>(TCP_RTO_MAX / HZ);
+
+// Seconds of deferred accept as SYN-ACK retransmissions: the first after
+// timeout seconds, each next one after twice as long, at most rto_max.
+u8 secs_to_retrans(int seconds, int timeout, int rto_max) {
+  if (seconds <= 0) return 0;
+  u8 res = 1;
+  int period = timeout, total = timeout;
+  while (seconds > total && res < 255) {
+    res++;
+    period <<= 1;
+    if (period > rto_max) period = rto_max;
+    total += period;
+  }
+  return res;
+}
+
+int retrans_to_secs(u8 retrans, int timeout, int rto_max) {
+  int period = 0;
+  if (retrans > 0) {
+    period = timeout;
+    while (--retrans) {
+      timeout <<= 1;
+      if (timeout > rto_max) timeout = rto_max;
+      period += timeout;
+    }
+  }
+  return period;
+}
+
+// States in which the peer believes the connection synchronized: leaving
+// them abruptly needs a reset.
+bool tcp_need_reset(int state) {
+  return (1 << state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_FIN_WAIT2) |
+                         TCPF(TCP_SYN_RECV));
+}
+
 int tcp_close_state(sock* sk) {
   int next = new_state[sk->sk_state];
   tcp_set_state(sk, next & 0xF);
@@ -98,7 +141,7 @@ int tcp_close_state(sock* sk) {
 }
 
 void tcp_stream_write_space(sock* sk) {
-  if (sk->sk_sndbuf - sk->sk_wmem_queued < sk->sk_wmem_queued / 2) return;
+  if (sk->sndbuf - sk->wmem_queued < sk->wmem_queued / 2) return;
   if (sk->sk_socket) clear_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
   socket_wait* wq = sk->sk_wq;
   if (wq && waitqueue_active(&wq->wait)) wake_up_interruptible_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
@@ -119,7 +162,7 @@ void tcp_set_state(sock* sk, int state) {
     if (state == TCP_CLOSE) {
       if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) tcp_inc_stats(TCP_MIB_ESTABRESETS);
       sk->sk_prot->unhash(sk);
-      if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
+      if (inet_csk(sk)->bind_bucket && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
     }
   }
   // CLOSE_WAIT counts as established as far as CurrEstab goes.
@@ -133,8 +176,21 @@ void tcp_done(sock* sk) {
   tcp_set_state(sk, TCP_CLOSE);
   tcp_clear_xmit_timers(sk);
   sk->sk_shutdown = SHUTDOWN_MASK;
-  if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+  if (!sock_flag(sk, SOCK_DEAD)) sk->state_change(sk);
   else inet_csk_destroy_sock(sk);
+}
+
+void tcp_sock_destruct(sock* sk) {
+  inet_sock_destruct(sk);
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  kfree(q->fastopenq);
+  q->fastopenq = nullptr;
+}
+
+void tcp_free_fastopen_req(tcp_sock* tp) {
+  if (!tp->fastopen_request) return;
+  kfree(tp->fastopen_request);
+  tp->fastopen_request = nullptr;
 }
 
 void tcp_init_sock(sock* sk) {
@@ -156,7 +212,10 @@ void tcp_init_sock(sock* sk) {
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;
   sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-  sk->sk_sndbuf = sysctl_tcp_wmem[1];
+  // Without a record (none wanted, or no memory) the sock just does
+  // without cookies.
+  tp->cookie_record = sysctl_tcp_cookie_size > 0 ? tcp_cookie_values_alloc(0, sk->sk_allocation) : nullptr;
+  sk->sndbuf = sysctl_tcp_wmem[1];
   sk->sk_rcvbuf = sysctl_tcp_rmem[1];
   atomic_inc(&tcp_sockets_allocated);
 }
@@ -176,10 +235,12 @@ void tcp_v4_destroy_sock(sock* sk) {
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   __skb_queue_purge(&tp->reader_queue);
-  if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+  if (inet_csk(sk)->bind_bucket) inet_put_port(sk);
+  // The queue's kept requests go now; the record itself with the sock.
   if (fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq) fastopen_queue_prune(fq, true);
-  kfree(inet_csk(sk)->icsk_accept_queue.fastopenq);
-  inet_csk(sk)->icsk_accept_queue.fastopenq = nullptr;
+  tcp_cookie_values_put(tp->cookie_record);
+  tp->cookie_record = nullptr;
+  tcp_free_fastopen_req(tp);
   atomic_dec_return(&tcp_sockets_allocated);
 }
 
@@ -194,7 +255,7 @@ bool tcp_check_oom(sock* sk, int shift) {
   int orphans = atomic_read(&tcp_orphan_count);
   if (orphans < 0) orphans = 0;
   bool too_many_orphans = (orphans << shift) > sysctl_tcp_max_orphans;
-  bool out_of_memory = sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+  bool out_of_memory = sk->wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
   if (too_many_orphans && net_ratelimit()) printk(KERN_INFO "TCP: too many orphaned sockets\n");
   if (out_of_memory && net_ratelimit()) printk(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
   return too_many_orphans || out_of_memory;
@@ -212,7 +273,7 @@ void tcp_close(sock* sk, long timeout) {
     // Unread data means the peer's data is lost: say so with a reset.
     u32 data_was_unread = 0;
     sk_buff* skb;
-    while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+    while ((skb = __skb_dequeue(&sk->receive_queue)) != nullptr) {
       u32 len = TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq_start;
       if (TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) len--;
       data_was_unread += len;
@@ -226,9 +287,9 @@ void tcp_close(sock* sk, long timeout) {
       tcp_set_state(sk, TCP_CLOSE);
       tcp_send_active_reset(sk, GFP_KERNEL);
       tcp_ext_inc(TCPEXT_ABORTONCLOSE);
-    } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+    } else if (sock_flag(sk, SOCK_LINGER) && !sk->linger_time) {
       sk->sk_prot->disconnect(sk, 0);
-      tcp_ext_inc(TCPEXT_ABORTONLINGER);
+      tcp_ext_inc(TCPEXT_ABORTONDATA);
     } else if (tcp_close_state(sk)) {
       tcp_send_fin(sk);
     }
@@ -249,19 +310,20 @@ void tcp_close(sock* sk, long timeout) {
   }
 adjudge_to_death:
   {
-    int state = sk->sk_state;
+    const int state_before = sk->sk_state;
     sock_hold(sk);
     sock_orphan(sk);
     release_sock(sk);
     local_bh_disable();
     spin_lock(&sk->sk_lock.slock);
     atomic_inc(&tcp_orphan_count);
-    if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
+    if (state_before != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
     if (sk->sk_state == TCP_FIN_WAIT2) {
       tcp_sock* tp = tcp_sk(sk);
       if (tp->fin_wait2_timeout < 0) {
         tcp_set_state(sk, TCP_CLOSE);
         tcp_send_active_reset(sk, GFP_ATOMIC);
+        tcp_ext_inc(TCPEXT_ABORTONLINGER);
       } else {
         int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
         tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
@@ -290,14 +352,16 @@ int tcp_disconnect(sock* sk, int) {
     inet_csk_listen_stop(sk);
   } else if (tp->repair_mode) {
     sk->sk_err = ECONNABORTED;
-  } else if ((1 << old_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_FIN_WAIT1) |
-                                 TCPF(TCP_FIN_WAIT2) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK) | TCPF(TCP_SYN_RECV))) {
-    tcp_send_active_reset(sk, GFP_KERNEL);
+  } else if (tcp_need_reset(old_state) || (tp->send_next != tp->write_end_seq &&
+                                            ((1 << old_state) & (TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK))))) {
+    // The peer still thinks the connection open, or waits for data of ours.
+    tcp_send_active_reset(sk, in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
+    sk->sk_err = ECONNRESET;
   } else if (old_state == TCP_SYN_SENT) {
     sk->sk_err = ECONNRESET;
   }
   tcp_clear_xmit_timers(sk);
-  __skb_queue_purge(&sk->sk_receive_queue);
+  __skb_queue_purge(&sk->receive_queue);
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   inet_dport(sk) = 0;
@@ -399,7 +463,7 @@ void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool window_based) {
 void tcp_cleanup_rbuf(sock* sk, int copied) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
-  if (sk_buff* head = skb_peek(&sk->sk_receive_queue); head && !after(TCP_SKB_CB(head)->seq_end, tp->read_seq))
+  if (sk_buff* head = skb_peek(&sk->receive_queue); head && !after(TCP_SKB_CB(head)->seq_end, tp->read_seq))
     WARN(1, "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->read_seq, TCP_SKB_CB(head)->seq_end,
          tp->recv_next);
   const u8 flags = icsk->icsk_ack.ack_flags;
@@ -437,14 +501,14 @@ namespace {
 // segments held for it, end the wait as well.
 void tcp_wait_data(sock* sk, s32* timeo) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff* last = skb_peek_tail(&sk->sk_receive_queue);
+  sk_buff* last = skb_peek_tail(&sk->receive_queue);
   const int wanted = tp->reader_len;
   waitqueue_entry wait;
   init_waitqueue_entry(&wait, get_current());
   prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
   set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
   release_sock(sk);
-  if (skb_peek_tail(&sk->sk_receive_queue) == last && !sk->sk_err && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+  if (skb_peek_tail(&sk->receive_queue) == last && !sk->sk_err && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
       sk->sk_state != TCP_CLOSE && tp->reader_len == wanted && skb_queue_empty(&tp->reader_queue))
     *timeo = schedule_timeout(*timeo);
   lock_sock(sk);
@@ -542,14 +606,14 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
   s32 timeo = sock_rcvtimeo(sk, nonblock);
   u32 peek_seq = tp->read_seq;
   u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
-  int target = (flags & MSG_WAITALL) ? static_cast<int>(len) : (sk->sk_rcvlowat < static_cast<int>(len) ? sk->sk_rcvlowat : static_cast<int>(len));
+  int target = (flags & MSG_WAITALL) ? static_cast<int>(len) : (sk->rcvlowat < static_cast<int>(len) ? sk->rcvlowat : static_cast<int>(len));
   if (target < 1) target = 1;
   while (static_cast<size_t>(copied) < len) {
     // Segments read to their end (an urgent byte skipped last) go.
     sk_buff* head;
-    while (!(flags & MSG_PEEK) && (head = skb_peek(&sk->sk_receive_queue)) != nullptr &&
+    while (!(flags & MSG_PEEK) && (head = skb_peek(&sk->receive_queue)) != nullptr &&
            !before(tp->read_seq, TCP_SKB_CB(head)->seq_start + head->len)) {
-      __skb_unlink(head, &sk->sk_receive_queue);
+      __skb_unlink(head, &sk->receive_queue);
       __kfree_skb(head);
     }
     // Stop at the urgent mark once something was read.
@@ -557,7 +621,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
     sk_buff* skb;
     bool found = false;
     u32 offset = 0;
-    skb_queue_walk(&sk->sk_receive_queue, skb) {
+    skb_queue_walk(&sk->receive_queue, skb) {
       tcp_segment_cb* cb = TCP_SKB_CB(skb);
       offset = *seq - cb->seq_start;
       if (offset < skb->len) {
@@ -590,7 +654,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
       copied += static_cast<int>(used);
       if (tp->urgent_data && after(tp->read_seq, tp->recv_urgent_seq)) tp->urgent_data = 0;
       if (!(flags & MSG_PEEK) && used + offset >= skb->len) {
-        __skb_unlink(skb, &sk->sk_receive_queue);
+        __skb_unlink(skb, &sk->receive_queue);
         __kfree_skb(skb);
       }
       continue;
@@ -651,21 +715,21 @@ u32 tcp_poll(file* f, socket* sock, poll_table* wait) {
   tcp_sock* tp = tcp_sk(sk);
   poll_wait(f, sk_sleep(sk), wait);
   if (sk->sk_state == TCP_LISTEN) {
-    return inet_csk(sk)->icsk_accept_queue.rskq_accept_head ? POLLIN | POLLRDNORM : 0;
+    return inet_csk(sk)->icsk_accept_queue.accept_head ? POLLIN | POLLRDNORM : 0;
   }
   u32 mask = 0;
   if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
   if ((1 << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)) ||
       (sk->sk_state == TCP_SYN_RECV && tp->fastopen_req_sock)) {
-    int target = sk->sk_rcvlowat > 0 ? sk->sk_rcvlowat : 1;
+    int target = sk->rcvlowat > 0 ? sk->rcvlowat : 1;
     u32 avail = tp->recv_next - tp->read_seq;
     if (tp->urgent_data && !sock_flag(sk, SOCK_URGINLINE) && !before(tp->recv_urgent_seq, tp->read_seq) &&
         before(tp->recv_urgent_seq, tp->recv_next) && avail)
       avail--;  // the urgent byte is not readable in line
     if (avail >= static_cast<u32>(target)) mask |= POLLIN | POLLRDNORM;
     if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
-      if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
+      if (sk->sndbuf - sk->wmem_queued >= sk->wmem_queued / 2) {
         mask |= POLLOUT | POLLWRNORM;
       } else {
         set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
@@ -750,8 +814,8 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   info->tcpi_snd_mss = tp->current_mss;
   info->tcpi_rcv_mss = icsk->icsk_ack.recv_mss;
   if (sk->sk_state == TCP_LISTEN) {
-    info->tcpi_unacked = sk->sk_ack_backlog;
-    info->tcpi_sacked = sk->sk_max_ack_backlog;
+    info->tcpi_unacked = sk->ack_backlog;
+    info->tcpi_sacked = sk->max_ack_backlog;
   } else {
     info->tcpi_unacked = tp->in_flight;
     info->tcpi_sacked = tp->sacked_count;
@@ -788,6 +852,7 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     release_sock(sk);
     return err;
   }
+  if (optname == TCP_COOKIE_TRANSACTIONS) return tcp_cookie_setsockopt(sk, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
   s32 val;
   if (get_user(val, optval)) return -EFAULT;
@@ -891,13 +956,17 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
         err = -EINVAL;
       } else {
         request_sock_queue* q = &icsk->icsk_accept_queue;
-        if (!q->fastopenq) q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), GFP_KERNEL));
+        if (!q->fastopenq) {
+          q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), sk->sk_allocation));
+          if (q->fastopenq) sk->sk_destruct = tcp_sock_destruct;
+        }
         if (!q->fastopenq) err = -ENOMEM;
         else q->fastopenq->max_qlen = val;
       }
       break;
     case TCP_DEFER_ACCEPT:
-      break;  // accepted; a child is handed over as soon as the handshake completes
+      icsk->icsk_accept_queue.rskq_defer_accept = secs_to_retrans(val, DEFER_FIRST_SECS, DEFER_MAX_SECS);
+      break;
     default:
       err = -ENOPROTOOPT;
   }
@@ -928,6 +997,7 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     if (put_user(len, optlen) || copy_to_user(optval, name, static_cast<u32>(len))) return -EFAULT;
     return 0;
   }
+  if (optname == TCP_COOKIE_TRANSACTIONS) return tcp_cookie_getsockopt(sk, optval, optlen, static_cast<u32>(len));
   if (static_cast<u32>(len) > sizeof(int)) len = sizeof(int);
   s32 val;
   switch (optname) {
@@ -956,7 +1026,9 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       val = tp->fin_wait2_timeout;
       if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / static_cast<s32>(HZ);
       break;
-    case TCP_DEFER_ACCEPT: val = 0; break;
+    case TCP_DEFER_ACCEPT:
+      val = retrans_to_secs(icsk->icsk_accept_queue.rskq_defer_accept, DEFER_FIRST_SECS, DEFER_MAX_SECS);
+      break;
     case TCP_WINDOW_CLAMP: val = static_cast<s32>(tp->recv_window_limit); break;
     case TCP_QUICKACK: val = !icsk->icsk_ack.interactive; break;
     case TCP_THIN_LINEAR_TIMEOUTS: val = tp->thin_linear_timeouts; break;

@@ -36,7 +36,7 @@ sock_timer pending_timer(sock* sk) {
 
 // A listener's accept queue, or the bytes received and not yet read.
 int rx_queue_of(sock* sk) {
-  if (sk->sk_state == TCP_LISTEN) return sk->sk_ack_backlog;
+  if (sk->sk_state == TCP_LISTEN) return sk->ack_backlog;
   const tcp_sock* tp = tcp_sk(sk);
   int unread = static_cast<int>(tp->recv_next - tp->read_seq);
   return unread < 0 ? 0 : unread;
@@ -71,8 +71,8 @@ void get_tcp4_sock(seq_file* seq, sock* sk, int i) {
 void get_openreq4(seq_file* seq, const tcp_proc_iter* st, request_sock* req, int i) {
   sock* listener = st->syn_wait_sk;
   int len = 0;
-  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %pK%n", i, req->loc_addr,
-             be16_to_cpu(inet_sk(listener)->inet_sport), req->rmt_addr, be16_to_cpu(req->rmt_port), TCP_SYN_RECV, 0, 0,
+  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %pK%n", i, req->local_addr,
+             be16_to_cpu(inet_sk(listener)->inet_sport), req->remote_addr, be16_to_cpu(req->remote_port), TCP_SYN_RECV, 0, 0,
              1, ticks_until(req->expires), req->timeout_count, static_cast<int>(from_kuid_munged(nullptr, st->uid)), 0,
              0u, atomic_read(&listener->sk_refcnt), static_cast<void*>(req), &len);
   pad_line(seq, len);

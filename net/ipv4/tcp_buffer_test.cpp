@@ -25,8 +25,8 @@ KTEST(tcp_rx, segment_memory_is_the_least_whose_window_share_covers_the_segment)
 
 // The newest connection waiting in the listener's accept queue.
 sock* newest_child(socket* listener) {
-  request_sock* req = inet_csk(listener->sk)->icsk_accept_queue.rskq_accept_tail;
-  return req ? req->sk : nullptr;
+  request_sock* req = inet_csk(listener->sk)->icsk_accept_queue.accept_tail;
+  return req ? req->child_sock : nullptr;
 }
 
 KTEST(tcp_rx, receive_buffer_holds_two_segments_of_a_large_mss) {

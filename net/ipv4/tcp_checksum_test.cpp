@@ -96,15 +96,15 @@ KTEST(tcp_tx, segments_summed_in_software_or_left_to_the_device) {
     KEXPECT(same);
 
     // The peer (still in the accept queue) queued every byte as sent.
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
     KEXPECT(req != nullptr);
     if (!req) continue;
-    sock* child = req->sk;
+    sock* child = req->child_sock;
     KEXPECT_EQ(tcp_sk(child)->recv_next - tcp_sk(child)->read_seq, DATA);
     u32 got = 0;
     same = true;
     sk_buff* skb;
-    skb_queue_walk(&child->sk_receive_queue, skb) {
+    skb_queue_walk(&child->receive_queue, skb) {
       for (u32 i = 0; i < skb->len; ++i) same &= skb->data[i] == byte_at(got + i);
       got += skb->len;
     }

@@ -11,8 +11,8 @@ namespace {
 
 void tcp_diag_get_info(sock* sk, diag_reply* r, tcp_info* info) {
   if (sk->sk_state == TCP_LISTEN) {
-    r->rqueue = sk->sk_ack_backlog;
-    r->wqueue = sk->sk_max_ack_backlog;
+    r->rqueue = sk->ack_backlog;
+    r->wqueue = sk->max_ack_backlog;
   } else {
     const tcp_sock* tp = tcp_sk(sk);
     const s32 unread = static_cast<s32>(tp->recv_next - tp->read_seq);

@@ -72,7 +72,7 @@ int transmit_as_syn(sock* sk, sk_buff* data, const sk_buff* syn) {
 
 void unqueue(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
-  __skb_unlink(skb, &sk->sk_write_queue);
+  __skb_unlink(skb, &sk->write_queue);
   tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
   tp->write_end_seq = TCP_SKB_CB(skb)->seq_start;
   kfree_skb(skb);
@@ -97,7 +97,7 @@ int tcp_send_syn_data(sock* sk, sk_buff* syn) {
     if (fo->cookie.len >= 0) tp->fastopen_flags |= TCP_FO_SEND_OPTION;
     err = transmit_as_syn(sk, data, syn);
     if (!err) {
-      tp->fastopen_flags |= TCP_FO_SYN_DATA;
+      tp->syn_has_data = 1;
       tcp_ext_inc(TCPEXT_FASTOPENACTIVE);
       return 0;
     }
@@ -126,28 +126,26 @@ int tcp_sendmsg_fastopen(sock* sk, msghdr* m, u32 size, int* copied) {
   int err = inet_stream_connect(sk->sk_socket, static_cast<sockaddr*>(m->msg_name), m->msg_namelen,
                                 (m->msg_flags & MSG_DONTWAIT) ? O_NONBLOCK : 0);
   *copied = fo->copied;
-  tp->fastopen_request = nullptr;
-  kfree(fo);
+  tcp_free_fastopen_req(tp);
   return err;
 }
 
 bool tcp_rcv_fastopen_synack(sock* sk, const tcp_fastopen_cookie* cookie) {
   tcp_sock* tp = tcp_sk(sk);
-  u8 flags = tp->fastopen_flags;
-  if (!(flags & (TCP_FO_SYN_DATA | TCP_FO_SYN_OPTION_SENT))) return false;
-  bool sent_data = flags & TCP_FO_SYN_DATA;
+  if (!tp->syn_has_data && !tp->syn_has_fastopen) return false;
+  bool sent_data = tp->syn_has_data;
   // Data that went out, came back without a cookie and needed resending
   // suggests a path that drops SYNs with data.
   bool syn_lost = sent_data && cookie->len <= 0 && tp->retrans_total;
   tcp_fastopen_cache_set(sk, tp->rx_opt.peer_mss_limit, cookie, syn_lost);
   if (!sent_data) return false;
   if (!after(tp->send_next, tp->send_unacked)) {
-    tp->fastopen_flags |= TCP_FO_SYN_DATA_ACKED;
+    tp->syn_data_was_acked = 1;
     return false;
   }
   // The server took the SYN alone: its data goes again, now.
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
     if (tcp_retransmit_skb(sk, skb)) break;
   }

@@ -47,7 +47,7 @@ bool queue_syn_data(sock* child, sk_buff* syn) {
   cb->seq_start++;  // past the SYN
   cb->header_flags &= static_cast<u8>(~TCPHDR_SYN);
   skb_set_owner_r(data, child);
-  __skb_queue_tail(&child->sk_receive_queue, data);
+  __skb_queue_tail(&child->receive_queue, data);
   return true;
 }
 
@@ -57,7 +57,7 @@ bool fastopen_queue_prune(fastopen_queue* fq, bool all) {
   bool any = false;
   while (request_sock* req = fq->rskq_rst_head) {
     if (!all && static_cast<s32>(jiffies - req->expires) < 0) break;
-    fq->rskq_rst_head = req->dl_next;
+    fq->rskq_rst_head = req->next_in_chain;
     fq->qlen--;
     reqsk_free(req);
     any = true;
@@ -77,6 +77,7 @@ int tcp_fastopen_listen_queue(sock* sk, int backlog) {
   else return 0;
   q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), sk->sk_allocation));
   if (!q->fastopenq) return -ENOMEM;
+  sk->sk_destruct = tcp_sock_destruct;  // frees the queue with the sock
   q->fastopenq->max_qlen = limit;
   return 0;
 }
@@ -103,7 +104,7 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
   if (!no_cookie) {
     tcp_fastopen_cookie valid;
     valid.len = -1;
-    tcp_fastopen_cookie_gen(req->rmt_addr, &valid);
+    tcp_fastopen_cookie_gen(req->remote_addr, &valid);
     if (foc->len == static_cast<s8>(TCP_FASTOPEN_COOKIE_SIZE) && same_cookie(*foc, valid)) {
       req->recv_next = TCP_SKB_CB(syn)->seq_end;
       return true;
@@ -118,8 +119,9 @@ bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_
 }
 
 bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
+  req->synack_retrans = 0;
   req->timeout_count = 0;
-  req->sk = nullptr;
+  req->child_sock = nullptr;
   sock* child = tcp_v4_syn_recv_sock(sk, syn, req, nullptr);
   if (!child) {
     tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);
@@ -129,7 +131,7 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
   if (syn_has_data(syn) && !queue_syn_data(child, syn)) req->recv_next = req->peer_isn + 1;
   tcp_sock* tp = tcp_sk(child);
   tp->recv_next = req->recv_next;
-  if (tp->recv_next != tp->read_seq) tp->fastopen_flags |= TCP_FO_SYN_DATA_ACKED;
+  if (tp->recv_next != tp->read_seq) tp->syn_data_was_acked = 1;
   tp->send_window = be16_to_cpu(tcp_hdr(syn)->window);
   tcp_v4_send_synack(sk, req);
   fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq;
@@ -144,7 +146,7 @@ bool tcp_fastopen_create_child(sock* sk, sk_buff* syn, request_sock* req) {
   inet_csk_reqsk_queue_add(sk, req, child);
   tcp_init_buffer_space(child);
   tcp_init_metrics(child);
-  sk->sk_data_ready(sk, 0);
+  sk->data_ready(sk, 0);
   spin_unlock(&child->sk_lock.slock);
   return true;
 }
@@ -157,11 +159,11 @@ void reqsk_fastopen_remove(sock* sk, request_sock* req, bool reset) {
   tcp_sk(sk)->fastopen_req_sock = nullptr;
   fq->qlen--;
   req->listener = nullptr;
-  if (!req->sk) {  // accepted already: nobody else holds it
+  if (!req->child_sock) {  // accepted already: nobody else holds it
     if (reset && listener->sk_state == TCP_LISTEN) {
       req->expires = jiffies + FASTOPEN_RST_KEEP;
-      req->dl_next = nullptr;
-      if (fq->rskq_rst_tail) fq->rskq_rst_tail->dl_next = req;
+      req->next_in_chain = nullptr;
+      if (fq->rskq_rst_tail) fq->rskq_rst_tail->next_in_chain = req;
       else fq->rskq_rst_head = req;
       fq->rskq_rst_tail = req;
       fq->qlen++;

@@ -21,7 +21,7 @@ void tcp_write_queue_free(sock* sk, sk_buff* skb) {
   // What follows starts where the freed buffer started, or later: the
   // highest SACKed sequence cannot have been below it.
   if (tp->highest_sacked == skb) tp->highest_sacked = skb->next;
-  __skb_unlink(skb, &sk->sk_write_queue);
+  __skb_unlink(skb, &sk->write_queue);
   tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
   __kfree_skb(skb);
   sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -30,11 +30,11 @@ void tcp_write_queue_free(sock* sk, sk_buff* skb) {
 void tcp_write_queue_purge(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   sk_buff* skb;
-  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+  while ((skb = __skb_dequeue(&sk->write_queue)) != nullptr) {
     tcp_wmem_uncharge(sk, static_cast<int>(skb->truesize));
     __kfree_skb(skb);
   }
-  sk->sk_send_head = nullptr;
+  sk->send_head = nullptr;
   tcp_clear_all_retrans_hints(tp);
   tp->highest_sacked = nullptr;
 }
@@ -120,7 +120,7 @@ void tcp_sndbuf_expand(sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
   u64 want = 2ull * tp->cwnd * SKB_TRUESIZE(tp->current_mss);
   if (want > static_cast<u64>(sysctl_tcp_wmem[2])) want = static_cast<u64>(sysctl_tcp_wmem[2]);
-  if (static_cast<int>(want) > sk->sk_sndbuf) sk->sk_sndbuf = static_cast<int>(want);
+  if (static_cast<int>(want) > sk->sndbuf) sk->sndbuf = static_cast<int>(want);
 }
 
 namespace {
@@ -142,9 +142,9 @@ void grow_sndbuf_for_window(sock* sk) {
   const u32 mss = tp->rx_opt.peer_mss_limit > tp->current_mss ? tp->rx_opt.peer_mss_limit : tp->current_mss;
   const u32 segs = tp->cwnd > tp->reorder_degree + 1u ? tp->cwnd : tp->reorder_degree + 1u;
   u64 needed = 2ull * (mss + TCP_SEGMENT_OVERHEAD) * segs;
-  if (needed > static_cast<u64>(sk->sk_sndbuf)) {
+  if (needed > static_cast<u64>(sk->sndbuf)) {
     if (needed > static_cast<u64>(sysctl_tcp_wmem[2])) needed = static_cast<u64>(sysctl_tcp_wmem[2]);
-    if (static_cast<int>(needed) > sk->sk_sndbuf) sk->sk_sndbuf = static_cast<int>(needed);
+    if (static_cast<int>(needed) > sk->sndbuf) sk->sndbuf = static_cast<int>(needed);
   }
   tp->cwnd_stamp = jiffies;
 }
@@ -490,7 +490,7 @@ void tcp_fin(sock* sk) {
   // What is out of order beyond the FIN can never be delivered.
   __skb_queue_purge(&tp->reorder_queue);
   if (!sock_flag(sk, SOCK_DEAD)) {
-    sk->sk_state_change(sk);
+    sk->state_change(sk);
     if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_HUP);
     else sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
   }
@@ -522,7 +522,7 @@ void tcp_urg(sock* sk, const sk_buff* skb, const tcphdr* th) {
     if (before(tp->recv_urgent_seq, TCP_SKB_CB(skb)->seq_start)) return;
     if (off < skb->len) {
       tp->urgent_data = static_cast<u16>(TCP_URG_VALID | skb->data[off]);
-      if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, 0);
+      if (!sock_flag(sk, SOCK_DEAD)) sk->data_ready(sk, 0);
     }
   }
 }
@@ -559,12 +559,12 @@ bool tcp_try_coalesce(sock* sk, sk_buff* to, sk_buff* from, bool* fragstolen) {
 
 bool tcp_queue_rcv(sock* sk, sk_buff* skb, u32 hdrlen, bool* fragstolen) {
   __skb_pull(skb, hdrlen);
-  sk_buff* tail = skb_peek_tail(&sk->sk_receive_queue);
+  sk_buff* tail = skb_peek_tail(&sk->receive_queue);
   const bool merged = tail && tcp_try_coalesce(sk, tail, skb, fragstolen);
   tcp_sk(sk)->recv_next = TCP_SKB_CB(skb)->seq_end;
   if (!merged) {
     skb_set_owner_r(skb, sk);
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    __skb_queue_tail(&sk->receive_queue, skb);
   }
   return merged;
 }
@@ -916,8 +916,8 @@ bool tcp_prune_queue(sock* sk, u32 size) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_ext_inc(TCPEXT_PRUNECALLED);
   tcp_collapse_ofo_queue(sk);
-  if (!skb_queue_empty(&sk->sk_receive_queue))
-    tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->read_seq, tp->recv_next);
+  if (!skb_queue_empty(&sk->receive_queue))
+    tcp_collapse(sk, &sk->receive_queue, skb_peek(&sk->receive_queue), nullptr, tp->read_seq, tp->recv_next);
   if (rmem_fits(sk, size)) return true;
   if (tcp_prune_ofo_queue(sk) && rmem_fits(sk, size)) return true;
   tcp_ext_inc(TCPEXT_RCVPRUNED);
@@ -930,7 +930,7 @@ bool tcp_prune_queue(sock* sk, u32 size) {
 // always takes it: the reader could otherwise wait for ever.
 int tcp_try_rmem_schedule(sock* sk, const sk_buff*, u32 size) {
   if (rmem_fits(sk, size)) return 0;
-  return tcp_prune_queue(sk, size) || skb_queue_empty(&sk->sk_receive_queue) ? 0 : -1;
+  return tcp_prune_queue(sk, size) || skb_queue_empty(&sk->receive_queue) ? 0 : -1;
 }
 
 // The ECN marks of a received data segment: CE asks us to echo ECE until
@@ -997,7 +997,7 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
       if (skb_queue_empty(&tp->reorder_queue)) inet_csk(sk)->icsk_ack.interactive = 0;
     }
     tcp_fast_path_check(sk);
-    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, 0);
+    if (!sock_flag(sk, SOCK_DEAD)) sk->data_ready(sk, 0);
     return;
   }
   // Segments beyond a hole take the full checks until it is filled.
@@ -1229,7 +1229,7 @@ fast_result tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
   }
   if (ack_owed) __tcp_ack_snd_check(sk, false);
   if (consumed) kfree_skb_partial(skb, fragstolen);
-  sk->sk_data_ready(sk, 0);
+  sk->data_ready(sk, 0);
   return fast_result::done;
 }
 
@@ -1288,7 +1288,7 @@ void tcp_finish_connect(sock* sk, sk_buff*) {
   else tp->fast_path_word = 0;
   if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
   if (!sock_flag(sk, SOCK_DEAD)) {
-    sk->sk_state_change(sk);
+    sk->state_change(sk);
     sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
   }
 }
@@ -1362,7 +1362,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_fastopen_cookie foc;
     foc.len = -1;
     // A cookie nobody asked for is not taken.
-    tcp_parse_options(skb, &opt, true, nullptr, (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) ? &foc : nullptr);
+    tcp_parse_options(skb, &opt, true, nullptr, tp->syn_has_fastopen ? &foc : nullptr);
     // An echo of a timestamp we never sent: an old duplicate SYN-ACK.
     if (opt.ts_seen && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_time, tcp_time_stamp())) {
       tcp_ext_inc(TCPEXT_PAWSACTIVE);
@@ -1487,7 +1487,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
         tcp_init_metrics(sk);
       }
       tcp_fast_path_on(tp);
-      if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+      if (!sock_flag(sk, SOCK_DEAD)) sk->state_change(sk);
       break;
     case TCP_FIN_WAIT1:
       if (request_sock* req = tp->fastopen_req_sock) {
@@ -1498,7 +1498,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
         tcp_set_state(sk, TCP_FIN_WAIT2);
         sk->sk_shutdown |= SEND_SHUTDOWN;
         if (!sock_flag(sk, SOCK_DEAD)) {
-          sk->sk_state_change(sk);
+          sk->state_change(sk);
         } else {
           // An orphan waits for the peer's FIN only as long as allowed.
           int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;

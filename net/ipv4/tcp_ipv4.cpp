@@ -75,12 +75,15 @@ int tcp_v4_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* f
   if (!rt) return -EHOSTUNREACH;
   sk_buff* skb = tcp_make_synack(sk, &rt->dst, req, foc);
   if (!skb) return -ENOBUFS;
-  __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
+  __tcp_v4_send_check(skb, req->local_addr, req->remote_addr);
   const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
-  int err = ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, opt);
+  int err = ip_build_and_send_pkt(skb, sk, req->local_addr, req->remote_addr, opt);
   // A congestion notice still sent it; other positive codes from the
   // device layer are losses the timer repairs.
-  return err > 0 ? 0 : err;
+  if (err > 0) err = 0;
+  // The handshake's round trip is timed from the first SYN-ACK sent.
+  if (!err && !req->synack_time) req->synack_time = tcp_time_stamp();
+  return err;
 }
 
 // A request's SYN-ACK again; the segment counts as a retransmission.
@@ -181,8 +184,8 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
 bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto) {
   tcp_ext_inc(TCPEXT_REQQFULLDROP);
   listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-  if (lopt && !lopt->synflood_warned) {
-    lopt->synflood_warned = 1;
+  if (lopt && !lopt->flood_reported) {
+    lopt->flood_reported = 1;
     printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
            be16_to_cpu(tcp_hdr(skb)->dest), "Dropping request");
   }
@@ -216,12 +219,13 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   tcp_parse_options(skb, &opt, true, nullptr, &foc);
   auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_ATOMIC));
   if (!req) return;
-  req->rsk_ops = &tcp_request_sock_ops;
+  req->ops = &tcp_request_sock_ops;
   req->saved_options = tcp_v4_save_options(skb);
   const iphdr* iph = ip_hdr(skb);
-  req->loc_addr = iph->daddr;
-  req->rmt_addr = iph->saddr;
-  req->rmt_port = th->source;
+  req->local_addr = iph->daddr;
+  req->remote_addr = iph->saddr;
+  req->remote_port = th->source;
+  req->local_port = th->dest;
   req->peer_isn = TCP_SKB_CB(skb)->seq_start;
   req->recv_next = req->peer_isn + 1;
   req->own_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
@@ -283,6 +287,15 @@ bool request_window_takes(const request_sock* req, const tcp_segment_cb* cb) {
   return cb->seq_start == right && cb->seq_end == right;
 }
 
+// Where the handshake's round-trip sample starts: the SYN-ACK time the
+// ACK echoes, else the first SYN-ACK's send time, but only when that one
+// is surely what the ACK answers (not resent, and no earlier ACK was held
+// back by deferred accept, which would time the peer's wait for data).
+void take_rtt_base(request_sock* req, const tcp_options_received& opt) {
+  if (opt.ts_seen && opt.last_tsecr) req->synack_time = opt.last_tsecr;
+  else if (req->synack_retrans || req->acked) req->synack_time = 0;
+}
+
 // A segment for a pending request: the child sock when it completes the
 // handshake, the listener when it must be answered with a reset, null when
 // it is consumed.
@@ -312,7 +325,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   if (ts_reject || !request_window_takes(req, cb)) {
     // The peer is out of step with us, or this is an old duplicate: an
     // ACK tells it where we stand.
-    if (!(th->flags & TCPHDR_RST)) req->rsk_ops->send_ack(sk, skb, req);
+    if (!(th->flags & TCPHDR_RST)) req->ops->send_ack(sk, skb, req);
     if (ts_reject) tcp_ext_inc(TCPEXT_PAWSESTAB);
     return nullptr;
   }
@@ -320,12 +333,23 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   // A reset ends the request only at exactly the expected sequence number;
   // one elsewhere in the window may be blind.
   if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->peer_isn + 1) inet_csk_reqsk_queue_drop(sk, req, prev);
+    if (cb->seq_start == req->peer_isn + 1) {
+      inet_csk_reqsk_queue_drop(sk, req, prev);
+      tcp_ext_inc(TCPEXT_EMBRYONICRSTS);
+    }
     return nullptr;
   }
   // The SYN itself is out of the window; one beyond it is answered with a reset.
   if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) return sk;
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
+  take_rtt_base(req, opt);
+  // Deferred accept: a bare ACK does not make the child yet; the request
+  // remembers it, and its timer resends the SYN-ACK late to prompt data.
+  if (req->timeout_count < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept && cb->seq_end == req->peer_isn + 1) {
+    req->acked = 1;
+    tcp_ext_inc(TCPEXT_DEFERACCEPTDROP);
+    return nullptr;
+  }
   sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr);
   if (!child) {
     // Without room or memory for the child the final ACK is dropped and
@@ -348,12 +372,23 @@ int tcp_child_process(sock* parent, sock* child, sk_buff* skb) {
   int state = child->sk_state;
   if (!sock_owned_by_user(child)) {
     ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
-    if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent, 0);
+    if (state == TCP_SYN_RECV && child->sk_state != state) parent->data_ready(parent, 0);
   } else {
-    sk_add_backlog(child, skb, static_cast<u32>(child->sk_rcvbuf + child->sk_sndbuf));
+    sk_add_backlog(child, skb, static_cast<u32>(child->sk_rcvbuf + child->sndbuf));
   }
   spin_unlock(&child->sk_lock.slock);
   return ret;
+}
+
+}  // namespace
+
+namespace {
+
+// The child's first round-trip sample, from the request's base time; an
+// echo from the future is no sample.
+void handshake_rtt_sample(sock* child, const request_sock* req) {
+  const s32 rtt = static_cast<s32>(tcp_time_stamp() - req->synack_time);
+  if (req->synack_time && rtt >= 0) tcp_valid_rtt_meas(child, static_cast<u32>(rtt));
 }
 
 }  // namespace
@@ -369,6 +404,8 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry*
     if (!dst && !(dst = inet_csk_route_child_sock(sk, newsk, req))) goto put_and_exit;
     sk_setup_caps(newsk, dst);
     tcp_sync_mss(newsk, dst_mtu(dst));
+    handshake_rtt_sample(newsk, req);
+    tcp_sk(newsk)->retrans_total = req->synack_retrans;
     if (__inet_inherit_port(sk, newsk)) goto put_and_exit;
     // The child keeps the SYN's options (a source route back) for its segments.
     inet_sk(newsk)->inet_opt = req->saved_options;
@@ -408,6 +445,7 @@ const inet_csk_af_ops ipv4_specific = {
     .sockaddr_len = sizeof(sockaddr_in),
     .setsockopt = ip_setsockopt,
     .getsockopt = ip_getsockopt,
+    .addr2sockaddr = inet_csk_addr2sockaddr,
     .bind_conflict = inet_csk_bind_conflict,
 };
 
@@ -600,7 +638,7 @@ int tcp_v4_rcv(sk_buff* skb) {
     spin_lock(&sk->sk_lock.slock);
     if (!sock_owned_by_user(sk)) {
       if (!tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
-    } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+    } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sndbuf))) {
       // The reader holds the sock and its backlog is full: the peer
       // retransmits.
       spin_unlock(&sk->sk_lock.slock);
@@ -800,6 +838,7 @@ proto tcp_prot = {
     .hash = inet_hash,
     .unhash = inet_unhash,
     .get_port = inet_csk_get_port,
+    .enter_memory_pressure = tcp_enter_memory_pressure,
     .memory_allocated = &tcp_memory_allocated,
     .memory_pressure = &tcp_memory_pressure,
     .sysctl_mem = sysctl_tcp_mem,
@@ -872,14 +911,13 @@ void tcp_init() {
   tcp_death_row.sysctl_max_tw_buckets = static_cast<int>(entries / 2);
   sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
   inet_twdr_init(&tcp_death_row);
-  long limit = 2048;
-  sysctl_tcp_mem[0] = limit / 4 * 3;
-  sysctl_tcp_mem[1] = limit;
-  sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+  tcp_init_mem(&init_net);
+  tcp_init_buffer_limits();
   printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
   tcp_metrics_init();
-  tcp_tasklet_init();
   tcp_register_congestion_control(&tcp_reno);
+  tcp_cookie_secret_init();
+  tcp_tasklet_init();
 }
 
 void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem) {

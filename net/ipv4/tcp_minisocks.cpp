@@ -3,6 +3,7 @@
 // request completes its handshake.
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/module.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/slab.h>
 
@@ -83,6 +84,24 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
 }
 
 namespace {
+
+// The child's algorithm is its listener's, with a module reference of its
+// own (released when the child is destroyed); when that module is going
+// away the child takes the default like a new sock.
+void inherit_congestion_ops(sock* child) {
+  inet_connection_sock* icsk = inet_csk(child);
+  if (icsk->cong_ops != &tcp_init_congestion_ops && !try_module_get(icsk->cong_ops->owner))
+    icsk->cong_ops = &tcp_init_congestion_ops;
+}
+
+// The clone copied the listener's pointer; a child shares none of it, but
+// gets a record of its own wanting the same cookie size.
+void give_cookie_record(sock* child, const sock* listener) {
+  const tcp_cookie_values* parent = tcp_sk(listener)->cookie_record;
+  tcp_cookie_values* cv = parent ? tcp_cookie_values_alloc(0, GFP_ATOMIC) : nullptr;
+  if (cv) cv->cookie_wanted_len = parent->cookie_wanted_len;
+  tcp_sk(child)->cookie_record = cv;
+}
 
 // The peer's timestamp from a segment, kept as the newest one heard.
 void tw_store_ts(tcp_timewait_sock* tcptw, const tcp_options_received& opt) {
@@ -170,6 +189,7 @@ kill:
 sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   sock* newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
   if (!newsk) return nullptr;
+  give_cookie_record(newsk, sk);
   tcp_sock* newtp = tcp_sk(newsk);
   inet_connection_sock* icsk = inet_csk(newsk);
   skb_queue_head_init(&newtp->reorder_queue);
@@ -181,6 +201,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->fastopen_request = nullptr;
   newtp->fastopen_req_sock = nullptr;
   newtp->fastopen_flags = 0;
+  newtp->syn_has_data = newtp->syn_has_fastopen = newtp->syn_data_was_acked = 0;
   tcp_init_xmit_timers(newsk);
   newtp->recv_next = req->peer_isn + 1;
   newtp->read_seq = newtp->recv_next;
@@ -231,10 +252,11 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   tcp_mtup_init(newsk);
   newtp->advertised_mss = static_cast<u16>(req->mss - (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
   tcp_initialize_rcv_mss(newsk);
-  newsk->sk_sndbuf = sk->sk_sndbuf;
+  newsk->sndbuf = sk->sndbuf;
   newsk->sk_rcvbuf = sk->sk_rcvbuf;
   if (sock_flag(newsk, SOCK_KEEPOPEN)) inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
   atomic_inc(&tcp_sockets_allocated);
+  inherit_congestion_ops(newsk);
   tcp_init_congestion_control(newsk);
   tcp_inc_stats(TCP_MIB_PASSIVEOPENS);
   return newsk;

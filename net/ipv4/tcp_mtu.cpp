@@ -170,9 +170,9 @@ int tcp_mtu_probe(sock* sk) {
   *cb = tcp_segment_cb{};
   cb->seq_start = TCP_SKB_CB(head)->seq_start;
   cb->header_flags = TCPHDR_ACK;
-  tcp_skb_link_after(&sk->sk_write_queue, head->prev, probe);
+  tcp_skb_link_after(&sk->write_queue, head->prev, probe);
   tcp_wmem_charge(sk, static_cast<int>(probe->truesize));
-  sk->sk_send_head = probe;
+  sk->send_head = probe;
   fill_probe(sk, probe, probe_size);
   cb->seq_end = cb->seq_start + probe->len;
   // A failed send leaves the probe queued for the sending loop to cut.

@@ -465,9 +465,9 @@ namespace {
 // than a quarter over what is queued (and never more than the send
 // buffer) held there, a resend would only queue behind them.
 bool too_much_below_tcp(const sock* sk) {
-  const int queued = sk->sk_wmem_queued;
+  const int queued = sk->wmem_queued;
   int limit = queued + (queued >> 2);
-  if (limit > sk->sk_sndbuf) limit = sk->sk_sndbuf;
+  if (limit > sk->sndbuf) limit = sk->sndbuf;
   return sk_wmem_alloc_get(sk) > limit;
 }
 
@@ -682,7 +682,7 @@ void tcp_connect_init(sock* sk) {
 void tcp_connect_queue_skb(sock* sk, sk_buff* skb) {
   tcp_segment_cb* tcb = TCP_SKB_CB(skb);
   tcb->seq_end += skb->len;
-  __skb_queue_tail(&sk->sk_write_queue, skb);
+  __skb_queue_tail(&sk->write_queue, skb);
   tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
   tcp_sk(sk)->write_end_seq = tcb->seq_end;
 }
@@ -702,15 +702,17 @@ int tcp_connect(sock* sk) {
   // The SYN is queued as sent: only the retransmission timer sends it again.
   tcp_connect_queue_skb(sk, skb);
   tp->fastopen_flags = 0;
+  tp->syn_has_data = tp->syn_has_fastopen = tp->syn_data_was_acked = 0;
   if (tp->fastopen_request) tcp_send_syn_data(sk, skb);
   else tcp_transmit_skb(sk, skb, true);
   if (tp->fastopen_flags & TCP_FO_SEND_OPTION) {
     // Only the first SYN carries the option; resent ones go without.
-    tp->fastopen_flags = static_cast<u8>((tp->fastopen_flags & ~TCP_FO_SEND_OPTION) | TCP_FO_SYN_OPTION_SENT);
+    tp->fastopen_flags = static_cast<u8>(tp->fastopen_flags & ~TCP_FO_SEND_OPTION);
+    tp->syn_has_fastopen = 1;
   }
-  sk->sk_send_head = nullptr;
+  sk->send_head = nullptr;
   tp->send_next = tp->last_pushed_seq = tp->write_end_seq;
-  tp->in_flight = skb_queue_len(&sk->sk_write_queue);  // the SYN, and the data it carried
+  tp->in_flight = skb_queue_len(&sk->write_queue);  // the SYN, and the data it carried
   tp->first_retrans_time = jiffies;
   tcp_inc_stats(TCP_MIB_ACTIVEOPENS);
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
@@ -718,7 +720,7 @@ int tcp_connect(sock* sk) {
 }
 
 int tcp_send_synack(sock* sk) {
-  sk_buff* skb = skb_peek(&sk->sk_write_queue);
+  sk_buff* skb = skb_peek(&sk->write_queue);
   if (!skb || !(TCP_SKB_CB(skb)->header_flags & TCPHDR_SYN)) return -EFAULT;
   tcp_segment_cb* tcb = TCP_SKB_CB(skb);
   // Our queued SYN becomes the SYN-ACK; its resends by the timer stay
@@ -735,7 +737,7 @@ int tcp_send_synack(sock* sk) {
 
 void tcp_send_fin(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff* tail = skb_peek_tail(&sk->sk_write_queue);
+  sk_buff* tail = skb_peek_tail(&sk->write_queue);
   if (tail && tcp_send_head(sk)) {
     // The FIN rides on the last unsent segment.
     TCP_SKB_CB(tail)->header_flags |= TCPHDR_FIN;
@@ -743,9 +745,9 @@ void tcp_send_fin(sock* sk) {
   } else {
     sk_buff* skb = control_skb(tp->write_end_seq, TCPHDR_FIN);
     if (!skb) return;
-    __skb_queue_tail(&sk->sk_write_queue, skb);
+    __skb_queue_tail(&sk->write_queue, skb);
     tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
-    if (!sk->sk_send_head) sk->sk_send_head = skb;
+    if (!sk->send_head) sk->send_head = skb;
   }
   tp->write_end_seq++;
   tcp_push(sk, TCP_NAGLE_OFF);
@@ -859,7 +861,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_
   u8 flags = req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK;
   const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
   sk_buff* skb = build_segment(rt, sizeof(iphdr) + (opt ? opt->optlen : 0),
-                               {inet_sk(sk)->inet_sport, req->rmt_port, req->own_isn, req->recv_next, flags,
+                               {inet_sk(sk)->inet_sport, req->remote_port, req->own_isn, req->recv_next, flags,
                                 static_cast<u16>(win), 0},
                                nullptr, opts, nullptr, 0);
   if (!skb) {

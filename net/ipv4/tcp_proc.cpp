@@ -42,8 +42,8 @@ rwlock* syn_wait_lock_of(sock* sk) { return &inet_csk(sk)->icsk_accept_queue.syn
 request_sock* next_request_from(tcp_proc_iter* st, request_sock* req) {
   listen_sock* lopt = syn_table_of(st->syn_wait_sk);
   for (;;) {
-    for (; req; req = req->dl_next)
-      if (req->rsk_ops->family == st->family) return req;
+    for (; req; req = req->next_in_chain)
+      if (req->ops->family == st->family) return req;
     if (static_cast<u32>(++st->sbucket) >= lopt->nr_table_entries) return nullptr;
     req = lopt->syn_table[st->sbucket];
   }
@@ -55,7 +55,7 @@ request_sock* next_request_from(tcp_proc_iter* st, request_sock* req) {
 request_sock* start_requests(tcp_proc_iter* st, sock* sk) {
   read_lock(syn_wait_lock_of(sk));
   listen_sock* lopt = syn_table_of(sk);
-  if (lopt && lopt->qlen) {
+  if (lopt && lopt->request_count) {
     st->uid = sock_i_uid(sk);
     st->syn_wait_sk = sk;
     st->state = TCP_SEQ_STATE_OPENREQ;
@@ -97,7 +97,7 @@ void* listening_get_next(seq_file* seq, void* cur) {
   ++st->num;
   ++st->offset;
   if (st->state == TCP_SEQ_STATE_OPENREQ) {
-    if (request_sock* req = next_request_from(st, static_cast<request_sock*>(cur)->dl_next)) return req;
+    if (request_sock* req = next_request_from(st, static_cast<request_sock*>(cur)->next_in_chain)) return req;
     read_unlock(syn_wait_lock_of(st->syn_wait_sk));
     st->state = TCP_SEQ_STATE_LISTENING;
     return listening_scan(seq, sk_next_in_chain(st->syn_wait_sk));

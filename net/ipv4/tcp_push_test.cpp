@@ -80,9 +80,9 @@ KTEST(tcp_push, the_last_segment_of_a_write_carries_psh) {
   u16 port = PORT;
   for (const auto& c : cases) {
     ktest::lo_connection conn(port++);
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    KASSERT(req != nullptr && req->sk != nullptr);
-    sock* child = req->sk;
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    KASSERT(req != nullptr && req->child_sock != nullptr);
+    sock* child = req->child_sock;
     tcp_sock* tp = tcp_sk(conn.client->sk);
     tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + (tp->header_len - sizeof(tcphdr)));
     socket_filter filter{};
@@ -115,8 +115,8 @@ KTEST(tcp_push, window_probe_segment_carries_psh) {
   u16 port = PORT + 10;
   for (const auto& c : cases) {
     ktest::lo_connection conn(port++);
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    KASSERT(req != nullptr && req->sk != nullptr);
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    KASSERT(req != nullptr && req->child_sock != nullptr);
     sock* sk = conn.client->sk;
     tcp_sock* tp = tcp_sk(sk);
     tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + (tp->header_len - sizeof(tcphdr)));
@@ -129,14 +129,14 @@ KTEST(tcp_push, window_probe_segment_carries_psh) {
     filter.bpf_func = record_segment;
     seen_at = 0;
     seen[0] = 0;
-    __atomic_store_n(&req->sk->sk_filter, &filter, __ATOMIC_RELEASE);
+    __atomic_store_n(&req->child_sock->sk_filter, &filter, __ATOMIC_RELEASE);
     const u32 window = tp->send_window;
     tp->send_window = c.window;
     local_bh_disable();
     KEXPECT_EQ(tcp_write_wakeup(sk), 0);
     local_bh_enable();
     tp->send_window = window;
-    __atomic_store_n(&req->sk->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
+    __atomic_store_n(&req->child_sock->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
     if (!KEXPECT_STREQ(seen, c.segments)) printk("%s\n", c.name);
   }
   kfree(buf);

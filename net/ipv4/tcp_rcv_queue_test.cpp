@@ -61,7 +61,7 @@ struct peer {
 // The receive memory the queued buffers account for.
 int queued_truesize(const sock* sk) {
   int sum = 0;
-  for (const sk_buff* skb = skb_peek(&sk->sk_receive_queue); skb; skb = skb->next) sum += static_cast<int>(skb->truesize);
+  for (const sk_buff* skb = skb_peek(&sk->receive_queue); skb; skb = skb->next) sum += static_cast<int>(skb->truesize);
   return sum;
 }
 
@@ -93,12 +93,12 @@ KTEST(tcp_rx, small_in_order_segments_merge_into_the_queue_tail) {
     const u32 hits_before = tcp_ext_statistics[TCPEXT_HPHITS];
     for (u32 k = 0; k < PIECES; ++k) p.send(k * PIECE, k == PIECES - 1);
     const u32 merged = tcp_ext_statistics[TCPEXT_RCVCOALESCE] - merged_before;
-    const u32 queued = skb_queue_len(&p.sk->sk_receive_queue);
+    const u32 queued = skb_queue_len(&p.sk->receive_queue);
     bool ok = KEXPECT_EQ(p.tp->recv_next, p.base + PIECES * PIECE + 1);
     ok &= KEXPECT(merged > 0);
     // Every segment was merged or queued; the FIN one is never merged.
     ok &= KEXPECT_EQ(merged + queued, PIECES);
-    ok &= KEXPECT(TCP_SKB_CB(skb_peek_tail(&p.sk->sk_receive_queue))->header_flags & TCPHDR_FIN);
+    ok &= KEXPECT(TCP_SKB_CB(skb_peek_tail(&p.sk->receive_queue))->header_flags & TCPHDR_FIN);
     ok &= KEXPECT_EQ(sk_rmem_alloc_get(p.sk), queued_truesize(p.sk));
     ok &= KEXPECT_EQ(tcp_ext_statistics[TCPEXT_HPHITS] - hits_before > 0, r.with_ts);
     u32 good = 0;

@@ -51,7 +51,7 @@ u8 ca_state(const sock* sk) { return inet_csk(sk)->ca_state; }
 template <typename F>
 void for_each_sent(sock* sk, F f) {
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
     f(skb);
   }

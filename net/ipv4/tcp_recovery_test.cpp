@@ -68,8 +68,8 @@ struct lossy_sender {
       : ecn(tcp_ecn),
         path(),
         conn(port), csk(conn.client->sk), tp(tcp_sk(csk)), child(nullptr), cport(conn.client_port()) {
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    child = req ? req->sk : nullptr;
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    child = req ? req->child_sock : nullptr;
     filter.bpf_func = drop_everything;
     if (child) __atomic_store_n(&child->sk_filter, &filter, __ATOMIC_RELEASE);
     tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + (tp->header_len - sizeof(tcphdr)));
@@ -172,7 +172,7 @@ KTEST(tcp_recovery, third_duplicate_starts_recovery) {
 // The sent buffer that starts with segment `index`, or null.
 sk_buff* buffer_at(const lossy_sender& s, u32 index) {
   sk_buff* skb;
-  skb_queue_walk(&s.csk->sk_write_queue, skb) {
+  skb_queue_walk(&s.csk->write_queue, skb) {
     if (skb == tcp_send_head(s.csk)) break;
     if (TCP_SKB_CB(skb)->seq_start == s.seq(index)) return skb;
   }
@@ -404,7 +404,7 @@ KTEST(tcp_recovery, sack_reneging_forgets_sacks_and_resends_the_head) {
 // The first segment that was marked lost and never sent again, or -1.
 int first_lost_unsent(sock* sk, u32 base) {
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
     u8 bits = TCP_SKB_CB(skb)->score_bits;
     if ((bits & SEG_LOST) && !(bits & SEG_EVER_RETRANS)) return static_cast<int>((TCP_SKB_CB(skb)->seq_start - base) / MSS);

@@ -158,7 +158,7 @@ int tcp_send_rcvq(sock* sk, msghdr* m, size_t size) {
     cb->ack_number = tp->send_unacked - 1;
   }
   skb_set_owner_r(skb, sk);
-  __skb_queue_tail(&sk->sk_receive_queue, skb);
+  __skb_queue_tail(&sk->receive_queue, skb);
   tp->recv_next += static_cast<u32>(size);
   return static_cast<int>(size);
 fail:
@@ -171,7 +171,7 @@ fail:
 int tcp_peek_sndq(sock* sk, msghdr* m, size_t len) {
   int copied = 0;
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     size_t room = len - static_cast<size_t>(copied);
     if (!room) break;
     u32 n = skb->len < room ? skb->len : static_cast<u32>(room);

@@ -12,7 +12,7 @@ namespace {
 // holds, already sent and not SACKed.
 bool collapsible(const sock* sk, const sk_buff* skb, u32 mss) {
   return skb->len <= mss && !skb_is_nonlinear(skb) && !skb_cloned(skb) && !skb_shared(skb) &&
-         skb != sk->sk_send_head && !(TCP_SKB_CB(skb)->score_bits & SEG_SACKED);
+         skb != sk->send_head && !(TCP_SKB_CB(skb)->score_bits & SEG_SACKED);
 }
 
 // skb takes over the roles hints gave next; the loss-marking and time-out

@@ -53,25 +53,25 @@ KTEST(tcp_retrans, small_segments_collapse_into_the_one_resent) {
     ktest::lo_connection conn(++port);
     sock* csk = conn.client->sk;
     tcp_sock* tp = tcp_sk(csk);
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    KASSERT(req && req->sk);
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    KASSERT(req && req->child_sock);
     socket_filter filter{};
     filter.bpf_func = drop_everything;
-    __atomic_store_n(&req->sk->sk_filter, &filter, __ATOMIC_RELEASE);
+    __atomic_store_n(&req->child_sock->sk_filter, &filter, __ATOMIC_RELEASE);
     tp->nagle_mode |= TCP_NAGLE_OFF;
     tp->rx_opt.user_mss_limit = static_cast<u16>(r.mss + (tp->header_len - sizeof(tcphdr)));
     u8 data[3 * PIECE];
     for (u32 i = 0; i < sizeof data; ++i) data[i] = static_cast<u8>(i);
     for (int k = 0; k < 3; ++k) KEXPECT_EQ(ktest::send_over_lo(conn.client, data + k * PIECE, PIECE), int{PIECE});
-    KASSERT_EQ(skb_queue_len(&csk->sk_write_queue), 3u);
+    KASSERT_EQ(skb_queue_len(&csk->write_queue), 3u);
     if (r.sacked >= 0) {
-      sk_buff* s = skb_peek(&csk->sk_write_queue);
+      sk_buff* s = skb_peek(&csk->write_queue);
       for (int k = 0; k < r.sacked; ++k) s = s->next;
       TCP_SKB_CB(s)->score_bits |= SEG_SACKED;
       tp->sacked_count++;
     }
     local_bh_disable();
-    sk_buff* head = skb_peek(&csk->sk_write_queue);
+    sk_buff* head = skb_peek(&csk->write_queue);
     sk_buff* second = head->next;
     tp->retransmit_hint = tp->lost_hint = tp->scoreboard_hint = second;
     KEXPECT_EQ(tcp_retransmit_skb(csk, head), 0);
@@ -79,12 +79,12 @@ KTEST(tcp_retrans, small_segments_collapse_into_the_one_resent) {
     const bool second_merged = r.queued < 3;
     expect_hints(tp, second_merged ? head : second, second_merged ? nullptr : second, r.name);
     bool ok = KEXPECT_EQ(head->len, r.head_len);
-    ok &= KEXPECT_EQ(skb_queue_len(&csk->sk_write_queue), r.queued);
+    ok &= KEXPECT_EQ(skb_queue_len(&csk->write_queue), r.queued);
     ok &= KEXPECT_EQ(tp->in_flight, r.in_flight);
     ok &= KEXPECT_EQ(TCP_SKB_CB(head)->seq_end - TCP_SKB_CB(head)->seq_start, r.head_len);
     ok &= KEXPECT_EQ(memcmp(head->data, data, head->len), 0);
     if (!ok) printk("%s\n", r.name);
-    __atomic_store_n(&req->sk->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
+    __atomic_store_n(&req->child_sock->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
   }
 }
 

@@ -29,22 +29,22 @@ struct deaf_peer {
   socket_filter filter{};  // last: its program trails it
 
   explicit deaf_peer(u16 port) : conn(port), sk(conn.client->sk), tp(tcp_sk(sk)) {
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    KASSERT(req && req->sk);
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    KASSERT(req && req->child_sock);
     filter.bpf_func = drop_everything;
-    __atomic_store_n(&req->sk->sk_filter, &filter, __ATOMIC_RELEASE);
+    __atomic_store_n(&req->child_sock->sk_filter, &filter, __ATOMIC_RELEASE);
     tp->nagle_mode |= TCP_NAGLE_OFF;
     for (u32 i = 0; i < sizeof data; ++i) data[i] = static_cast<u8>(i * 7);
   }
   ~deaf_peer() {
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    if (req && req->sk) __atomic_store_n(&req->sk->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    if (req && req->child_sock) __atomic_store_n(&req->child_sock->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
   }
   // Data segments of mss bytes at most (the timestamp option aside).
   void set_mss(u32 mss) { tp->rx_opt.user_mss_limit = static_cast<u16>(mss + (tp->header_len - sizeof(tcphdr))); }
   int resend_head() {
     local_bh_disable();
-    const int err = tcp_retransmit_skb(sk, skb_peek(&sk->sk_write_queue));
+    const int err = tcp_retransmit_skb(sk, skb_peek(&sk->write_queue));
     local_bh_enable();
     return err;
   }
@@ -53,7 +53,7 @@ struct deaf_peer {
 // Segments of all sent buffers, as in_flight should count them.
 u32 queued_segments(sock* sk) {
   u32 n = 0;
-  for (sk_buff* skb = skb_peek(&sk->sk_write_queue); skb && skb != tcp_send_head(sk); skb = skb->next)
+  for (sk_buff* skb = skb_peek(&sk->write_queue); skb && skb != tcp_send_head(sk); skb = skb->next)
     n += tcp_skb_pcount(skb);
   return n;
 }
@@ -72,15 +72,15 @@ KTEST(tcp_retransmit, a_multi_segment_buffer_is_recut_to_the_current_mss) {
     deaf_peer p(++port);
     p.set_mss(r.sent_mss);
     KASSERT_EQ(ktest::send_over_lo(p.conn.client, p.data, 2 * PIECE), int{2 * PIECE});
-    KASSERT_EQ(skb_queue_len(&p.sk->sk_write_queue), 1u);
-    sk_buff* head = skb_peek(&p.sk->sk_write_queue);
+    KASSERT_EQ(skb_queue_len(&p.sk->write_queue), 1u);
+    sk_buff* head = skb_peek(&p.sk->write_queue);
     const u32 start = TCP_SKB_CB(head)->seq_start;
     // Loss recovery marked the whole buffer lost.
     TCP_SKB_CB(head)->score_bits |= SEG_LOST;
     p.tp->lost_count += tcp_skb_pcount(head);
     p.set_mss(r.resend_mss);
     KEXPECT_EQ(p.resend_head(), 0);
-    head = skb_peek(&p.sk->sk_write_queue);
+    head = skb_peek(&p.sk->write_queue);
     bool ok = KEXPECT_EQ(head->len, r.head_len);
     ok &= KEXPECT_EQ(TCP_SKB_CB(head)->seq_start, start);
     ok &= KEXPECT_EQ(memcmp(head->data, p.data, head->len), 0);
@@ -95,9 +95,9 @@ KTEST(tcp_retransmit, past_a_shrunken_window_only_the_head_goes) {
   deaf_peer p(PORT + 10);
   p.set_mss(PIECE);
   for (int k = 0; k < 2; ++k) KASSERT_EQ(ktest::send_over_lo(p.conn.client, p.data + k * PIECE, PIECE), int{PIECE});
-  KASSERT_EQ(skb_queue_len(&p.sk->sk_write_queue), 2u);
+  KASSERT_EQ(skb_queue_len(&p.sk->write_queue), 2u);
   p.tp->send_window = 0;
-  sk_buff* head = skb_peek(&p.sk->sk_write_queue);
+  sk_buff* head = skb_peek(&p.sk->write_queue);
   local_bh_disable();
   KEXPECT_EQ(tcp_retransmit_skb(p.sk, head->next), -EAGAIN);
   KEXPECT_EQ(TCP_SKB_CB(head->next)->score_bits & SEG_EVER_RETRANS, 0);
@@ -109,7 +109,7 @@ KTEST(tcp_retransmit, past_a_shrunken_window_only_the_head_goes) {
 KTEST(tcp_retransmit, a_fin_whose_data_was_acknowledged_goes_alone) {
   deaf_peer p(PORT + 11);
   KASSERT_EQ(ktest::send_over_lo(p.conn.client, p.data, PIECE), int{PIECE});
-  sk_buff* head = skb_peek(&p.sk->sk_write_queue);
+  sk_buff* head = skb_peek(&p.sk->write_queue);
   tcp_segment_cb* cb = TCP_SKB_CB(head);
   // The buffer carried the FIN too, and the peer acknowledged its data.
   cb->header_flags |= TCPHDR_FIN;

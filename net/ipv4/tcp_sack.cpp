@@ -33,7 +33,7 @@ u32 mark_lost_retrans(sock* sk) {
   u32 flag = 0;
   u32 new_low = tp->send_next, outstanding = 0;
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
+  skb_queue_walk(&sk->write_queue, skb) {
     if (skb == tcp_send_head(sk) || outstanding >= tp->retrans_in_flight) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (!(cb->score_bits & SEG_RETRANS)) continue;

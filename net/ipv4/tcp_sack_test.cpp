@@ -46,8 +46,8 @@ struct paged_sender {
 
   paged_sender(u16 port, u32 (*drop)(const sk_buff*, const sock_filter*))
       : conn(port), csk(conn.client->sk), tp(tcp_sk(csk)) {
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    child = req ? req->sk : nullptr;
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    child = req ? req->child_sock : nullptr;
     filter.bpf_func = drop;
     if (child) __atomic_store_n(&child->sk_filter, &filter, __ATOMIC_RELEASE);
     tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + (tp->header_len - sizeof(tcphdr)));
@@ -74,7 +74,7 @@ struct paged_sender {
     u32 at = 0;
     out[0] = 0;
     sk_buff* skb;
-    skb_queue_walk(&csk->sk_write_queue, skb) {
+    skb_queue_walk(&csk->write_queue, skb) {
       if (skb == tcp_send_head(csk)) break;
       at += static_cast<u32>(snprintf(out + at, size - at, "%s%ux%u", at ? " " : "",
                                       (TCP_SKB_CB(skb)->seq_start - base) / MSS, tcp_skb_pcount(skb)));
@@ -147,7 +147,7 @@ KTEST(tcp_sack, sacked_buffers_join_their_sacked_predecessor) {
     }
     // Everything acknowledged: the merged buffers go, the counters with them.
     s.ack(10);
-    KEXPECT(skb_queue_empty(&s.csk->sk_write_queue));
+    KEXPECT(skb_queue_empty(&s.csk->write_queue));
     KEXPECT_EQ(s.tp->in_flight, 0u);
     KEXPECT_EQ(s.tp->sacked_count, 0u);
   }
@@ -232,7 +232,7 @@ KTEST(tcp_sack, walk_resumes_above_the_highest_sacked_buffer) {
 }
 
 sk_buff* nth_buffer(sock* sk, u32 n) {
-  sk_buff* skb = skb_peek(&sk->sk_write_queue);
+  sk_buff* skb = skb_peek(&sk->write_queue);
   while (skb && n--) skb = skb->next;
   return skb;
 }
@@ -273,7 +273,7 @@ KTEST(tcp_sack, hints_follow_a_buffer_merged_or_freed) {
     KEXPECT_EQ(s.tp->highest_sacked, nth_buffer(s.csk, 3));
     if (disconnect) {
       ktest::disconnect(s.csk);
-      KEXPECT(skb_queue_empty(&s.csk->sk_write_queue));
+      KEXPECT(skb_queue_empty(&s.csk->write_queue));
       KEXPECT_EQ(s.tp->highest_sacked, static_cast<sk_buff*>(nullptr));
     } else {
       s.ack(4);
@@ -314,15 +314,15 @@ KTEST(tcp_sack, merged_buffer_keeps_the_fin) {
     ktest::segment seg{"sack", TCPHDR_ACK, 5, 0, 0, 65535, 0, {}, 0};
     seg.doff = static_cast<u8>(5 + ktest::put_sack_option(seg.options, &block, 1) / 4);
     ktest::receive(ktest::tcp_frame(seg, s.conn.port, s.conn.client_port(), s.tp->recv_next, s.seq(0)));
-    sk_buff* last = skb_peek_tail(&s.csk->sk_write_queue);
+    sk_buff* last = skb_peek_tail(&s.csk->write_queue);
     KASSERT(last != nullptr);
-    KEXPECT_EQ(skb_queue_len(&s.csk->sk_write_queue), 2u);
+    KEXPECT_EQ(skb_queue_len(&s.csk->write_queue), 2u);
     KEXPECT_EQ(tcp_skb_pcount(last), 2u);
     KEXPECT(TCP_SKB_CB(last)->header_flags & TCPHDR_FIN);
     KEXPECT_EQ(TCP_SKB_CB(last)->seq_end, fin_end);
     seg.doff = 5;
     ktest::receive(ktest::tcp_frame(seg, s.conn.port, s.conn.client_port(), s.tp->recv_next, fin_end));
-    KEXPECT(skb_queue_empty(&s.csk->sk_write_queue));
+    KEXPECT(skb_queue_empty(&s.csk->write_queue));
     KEXPECT_EQ(static_cast<int>(s.csk->sk_state), static_cast<int>(TCP_FIN_WAIT2));
   }
   __free_page(pg);

@@ -88,9 +88,9 @@ void tcp_entail(sock* sk, sk_buff* skb) {
   *cb = tcp_segment_cb{};
   cb->seq_start = cb->seq_end = tp->write_end_seq;
   cb->header_flags = TCPHDR_ACK;
-  __skb_queue_tail(&sk->sk_write_queue, skb);
+  __skb_queue_tail(&sk->write_queue, skb);
   tcp_wmem_charge(sk, static_cast<int>(skb->truesize));
-  if (!sk->sk_send_head) sk->sk_send_head = skb;
+  if (!sk->send_head) sk->send_head = skb;
   tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_PUSH);
 }
 
@@ -116,7 +116,7 @@ void mark_push(tcp_sock* tp, sk_buff* skb) {
 void push_written(sock* sk, u32 flags, int nonagle) {
   tcp_sock* tp = tcp_sk(sk);
   if (!tcp_send_head(sk)) return;
-  if (!(flags & MSG_MORE) || forced_push(tp)) mark_push(tp, skb_peek_tail(&sk->sk_write_queue));
+  if (!(flags & MSG_MORE) || forced_push(tp)) mark_push(tp, skb_peek_tail(&sk->write_queue));
   tcp_push(sk, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
 }
 
@@ -143,7 +143,7 @@ page_frag* sk_page_frag(sock* sk) {
 // The unsent tail buffer that may take more of this call's bytes, or null.
 // A buffer a clone shares keeps its area as it is.
 sk_buff* writable_tail(sock* sk) {
-  sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+  sk_buff* skb = skb_peek_tail(&sk->write_queue);
   if (!skb || !tcp_send_head(sk) || skb_cloned(skb)) return nullptr;
   if (TCP_SKB_CB(skb)->header_flags & (TCPHDR_FIN | TCPHDR_SYN)) return nullptr;
   return skb;
@@ -218,7 +218,7 @@ int append_to(sock* sk, sk_buff* skb, msghdr* m, u32 copy) {
 // would ever send it, and it would hold the sock's memory.
 void drop_empty_tail(sock* sk, sk_buff* skb) {
   if (skb->len) return;
-  if (sk->sk_send_head == skb) sk->sk_send_head = nullptr;
+  if (sk->send_head == skb) sk->send_head = nullptr;
   tcp_write_queue_free(sk, skb);
 }
 
@@ -355,7 +355,7 @@ sk_buff* tcp_entail_paged(sock* sk) {
 // (0: a new segment). A tail whose fragment slots are all used and that
 // cannot grow its last one is complete: it is marked for push.
 u32 paged_tail_room(sock* sk, page* pg, int offset, u32 mss) {
-  sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+  sk_buff* skb = skb_peek_tail(&sk->write_queue);
   // A tail whose area a clone shares (a probe of it may be under way)
   // keeps its fragments as they are.
   if (!skb || !tcp_send_head(sk) || (TCP_SKB_CB(skb)->header_flags & (TCPHDR_FIN | TCPHDR_SYN)) ||
@@ -423,7 +423,7 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
     u32 mss = tcp_current_mss(sk);
     while (size > 0) {
       u32 copy = paged_tail_room(sk, pg, offset, mss);
-      sk_buff* skb = copy ? skb_peek_tail(&sk->sk_write_queue) : nullptr;
+      sk_buff* skb = copy ? skb_peek_tail(&sk->write_queue) : nullptr;
       if (!copy && sk_stream_memory_free(sk) && (skb = tcp_entail_paged(sk)) != nullptr)
         copy = mss < 0xFFFF ? mss : 0xFFFF;
       if (copy > size) copy = static_cast<u32>(size);

@@ -33,7 +33,7 @@ KTEST(tcp_send_space, freed_buffers_grow_the_send_buffer_for_a_waiting_writer) {
     t.tp->in_flight = r.in_flight;
     t.tp->current_mss = 1000;
     t.tp->rx_opt.peer_mss_limit = 1460;
-    t.sk->sk_sndbuf = SMALL;
+    t.sk->sndbuf = SMALL;
     if (r.locked) t.sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
     if (r.shrunk) sock_set_flag(t.sk, SOCK_QUEUE_SHRUNK);
     if (r.waiting) set_bit(SOCK_NOSPACE, &t.sk->sk_socket->flags);
@@ -43,7 +43,7 @@ KTEST(tcp_send_space, freed_buffers_grow_the_send_buffer_for_a_waiting_writer) {
       want = static_cast<int>(2 * (1460 + TCP_SEGMENT_OVERHEAD) * 20);
       if (want > sysctl_tcp_wmem[2]) want = sysctl_tcp_wmem[2];
     }
-    bool ok = KEXPECT_EQ(t.sk->sk_sndbuf, want);
+    bool ok = KEXPECT_EQ(t.sk->sndbuf, want);
     ok &= KEXPECT(!sock_flag(t.sk, SOCK_QUEUE_SHRUNK));
     if (!ok) printk("%s\n", r.name);
     t.tp->in_flight = 0;

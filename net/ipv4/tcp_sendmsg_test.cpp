@@ -24,7 +24,7 @@ u8 byte_at(u32 i) { return static_cast<u8>(i * 7 + i / 251); }
 int queued_truesize(sock* sk) {
   int sum = 0;
   sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) sum += static_cast<int>(skb->truesize);
+  skb_queue_walk(&sk->write_queue, skb) sum += static_cast<int>(skb->truesize);
   return sum;
 }
 
@@ -110,19 +110,19 @@ KTEST(tcp_sendmsg, queued_buffers_grow_into_pages_and_are_charged) {
   const long pool = atomic_read(&tcp_memory_allocated);
   tp->cwnd = 0;
   KEXPECT_EQ(ktest::send_over_lo(conn.client, data, len), static_cast<int>(len));
-  KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 2u);
-  sk_buff* first = skb_peek(&sk->sk_write_queue);
+  KEXPECT_EQ(skb_queue_len(&sk->write_queue), 2u);
+  sk_buff* first = skb_peek(&sk->write_queue);
   KEXPECT_EQ(first->len, goal);
   KEXPECT(skb_headlen(first) < first->len);
   KEXPECT(skb_shinfo(first)->nr_frags > 0);
-  KEXPECT_EQ(skb_peek_tail(&sk->sk_write_queue)->len, len - goal);
-  KEXPECT_EQ(sk->sk_wmem_queued, queued_truesize(sk));
+  KEXPECT_EQ(skb_peek_tail(&sk->write_queue)->len, len - goal);
+  KEXPECT_EQ(sk->wmem_queued, queued_truesize(sk));
   KEXPECT(sk->sk_forward_alloc >= 0);
   KEXPECT(atomic_read(&tcp_memory_allocated) > pool);
 
   tp->cwnd = cwnd;
   push_and_expect_delivered(sk, peer, data, got, len);
-  KEXPECT_EQ(sk->sk_wmem_queued, queued_truesize(sk));
+  KEXPECT_EQ(sk->wmem_queued, queued_truesize(sk));
   sock_release(peer);
   kfree(got);
   kfree(data);
@@ -169,8 +169,8 @@ KTEST(tcp_sendmsg, a_blocked_push_cuts_no_buffer) {
     local_bh_disable();
     tcp_push(sk, TCP_NAGLE_PUSH);
     local_bh_enable();
-    if (!KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 2u)) printk("row: %s\n", r.name);
-    KEXPECT_EQ(skb_peek(&sk->sk_write_queue)->len, goal);
+    if (!KEXPECT_EQ(skb_queue_len(&sk->write_queue), 2u)) printk("row: %s\n", r.name);
+    KEXPECT_EQ(skb_peek(&sk->write_queue)->len, goal);
     KEXPECT_EQ(tp->send_next, tp->send_unacked);
 
     tp->send_window = window;
@@ -215,9 +215,9 @@ KTEST(tcp_sendmsg, fault_in_the_user_buffer) {
     const int sent = sock_sendmsg(conn.client, &m, r.first_len + 500);
     local_bh_enable();
     if (!KEXPECT_EQ(sent, r.result)) printk("row: %s\n", r.name);
-    KEXPECT_EQ(sk->sk_wmem_queued, queued_truesize(sk));
+    KEXPECT_EQ(sk->wmem_queued, queued_truesize(sk));
     if (sent <= 0) {
-      KEXPECT(skb_queue_empty(&sk->sk_write_queue));
+      KEXPECT(skb_queue_empty(&sk->write_queue));
       KEXPECT(tcp_send_head(sk) == nullptr);
     }
     u8 got[300] = {};

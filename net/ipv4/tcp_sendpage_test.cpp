@@ -102,7 +102,7 @@ KTEST(tcp_sendpage, queued_segments_reference_the_pages) {
     KEXPECT_EQ(send_page(conn.client, a, 7, 300, MSG_MORE), 300);
     KEXPECT_EQ(send_page(conn.client, a, 307, 200, MSG_MORE), 200);
     KEXPECT_EQ(send_page(conn.client, b, 40, 100, MSG_MORE), 100);
-    sk_buff* tail = skb_peek_tail(&sk->sk_write_queue);
+    sk_buff* tail = skb_peek_tail(&sk->write_queue);
     KASSERT(tail != nullptr && tail == tcp_send_head(sk));
     const skb_shared_info* shinfo = skb_shinfo(tail);
     KEXPECT_EQ(skb_headlen(tail), 0u);
@@ -124,7 +124,7 @@ KTEST(tcp_sendpage, queued_segments_reference_the_pages) {
     local_bh_disable();
     tcp_send_ack(peer->sk);
     local_bh_enable();
-    KEXPECT(skb_queue_empty(&sk->sk_write_queue));
+    KEXPECT(skb_queue_empty(&sk->write_queue));
     KEXPECT_EQ(page_count(a), base_a);
     KEXPECT_EQ(page_count(b), base_b);
     sock_release(peer);
@@ -151,7 +151,7 @@ KTEST(tcp_sendpage, held_pages_are_scheduled_before_they_are_charged) {
     KEXPECT_EQ(tp->write_end_seq - tp->send_next, 12000u);
     KEXPECT(sk->sk_forward_alloc >= 0);
     const long grown = atomic_read(&tcp_memory_allocated) - pool;
-    KEXPECT(grown * SK_MEM_QUANTUM >= sk->sk_wmem_queued);
+    KEXPECT(grown * SK_MEM_QUANTUM >= sk->wmem_queued);
     tp->cwnd = cwnd;
   }
   __free_page(a);
@@ -169,9 +169,9 @@ KTEST(tcp_sendpage, lost_paged_segments_are_resent_intact) {
   const s32 base = page_count(pg);
   {
     ktest::lo_connection conn(PORT + 30);
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    KASSERT(req != nullptr && req->sk != nullptr);
-    sock* child = req->sk;
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    KASSERT(req != nullptr && req->child_sock != nullptr);
+    sock* child = req->child_sock;
     socket_filter filter{};
     filter.bpf_func = drop_everything;
     __atomic_store_n(&child->sk_filter, &filter, __ATOMIC_RELEASE);
@@ -181,9 +181,9 @@ KTEST(tcp_sendpage, lost_paged_segments_are_resent_intact) {
     tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + options);
     KEXPECT_EQ(send_page(conn.client, pg, OFFSET, BYTES, 0), static_cast<int>(BYTES));
     KEXPECT_EQ(tp->send_next, tp->write_end_seq);  // all sent, none arrived
-    KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), BYTES / MSS);
+    KEXPECT_EQ(skb_queue_len(&sk->write_queue), BYTES / MSS);
     sk_buff* skb;
-    skb_queue_walk(&sk->sk_write_queue, skb) {
+    skb_queue_walk(&sk->write_queue, skb) {
       KEXPECT_EQ(skb_headlen(skb), 0u);
       KEXPECT(skb_shinfo(skb)->nr_frags == 1 && skb_shinfo(skb)->frags[0].page == pg);
     }
@@ -191,7 +191,7 @@ KTEST(tcp_sendpage, lost_paged_segments_are_resent_intact) {
     __atomic_store_n(&child->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
     for (int round = 0; round < 20 && tp->send_unacked != tp->write_end_seq; ++round) ktest::retransmit_time_out(sk);
     KEXPECT_EQ(tp->send_unacked, tp->write_end_seq);
-    KEXPECT(skb_queue_empty(&sk->sk_write_queue));
+    KEXPECT(skb_queue_empty(&sk->write_queue));
     KEXPECT_EQ(page_count(pg), base);
     socket* peer = nullptr;
     KASSERT_EQ(kernel_accept(conn.server, &peer, O_NONBLOCK), 0);

@@ -18,13 +18,13 @@ namespace {
 // it; segments read to their end are freed on the way.
 sk_buff* tcp_recv_skb(sock* sk, u32 seq, u32* offset) {
   sk_buff* skb;
-  while ((skb = skb_peek(&sk->sk_receive_queue)) != nullptr) {
+  while ((skb = skb_peek(&sk->receive_queue)) != nullptr) {
     const tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (before(seq, cb->seq_start + skb->len)) {
       *offset = seq - cb->seq_start;
       return skb;
     }
-    __skb_unlink(skb, &sk->sk_receive_queue);
+    __skb_unlink(skb, &sk->receive_queue);
     __kfree_skb(skb);
   }
   return nullptr;

@@ -64,7 +64,7 @@ struct silent_clients {
   void time_out() {
     listen_sock* lopt = table();
     for (u32 row = 0; row < lopt->nr_table_entries; ++row)
-      for (request_sock* req = lopt->syn_table[row]; req; req = req->dl_next) req->expires = jiffies;
+      for (request_sock* req = lopt->syn_table[row]; req; req = req->next_in_chain) req->expires = jiffies;
     for (u32 seen = 0; seen < lopt->nr_table_entries && timer_armed(); seen += rows_per_tick()) {
       timer_list* t = &listener->sk->sk_timer;
       if (!del_timer(t)) break;
@@ -129,7 +129,7 @@ KTEST(tcp_syn_queue, resends_back_off) {
     s.time_out();
     u32 wait = req->expires - before, elapsed = jiffies - before;
     KEXPECT_EQ(static_cast<u32>(req->timeout_count), n);
-    KEXPECT_EQ(static_cast<u32>(req->num_retrans), n);
+    KEXPECT_EQ(static_cast<u32>(req->synack_retrans), n);
     KEXPECT(wait >= TCP_TIMEOUT_INIT << n && wait <= (TCP_TIMEOUT_INIT << n) + elapsed);
   }
   KEXPECT_EQ(inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, 7, TCP_RTO_MAX), TCP_RTO_MAX);
@@ -161,7 +161,7 @@ KTEST(tcp_syn_queue, full_queues_refuse_new_syns) {
     if (c.child_waiting) {
       KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &done) == 0);
       KEXPECT_EQ(kernel_connect(done, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr, 0), 0);
-      KEXPECT_EQ(static_cast<int>(s.listener->sk->sk_ack_backlog), 1);
+      KEXPECT_EQ(static_cast<int>(s.listener->sk->ack_backlog), 1);
     }
     const u32 flood = tcp_ext_stat("TCPReqQFullDrop"), overflows = tcp_ext_stat("ListenOverflows"),
               drops = tcp_ext_stat("ListenDrops");
@@ -195,7 +195,7 @@ KTEST(tcp_syn_queue, segment_beyond_the_request_window_gets_an_ack) {
   ktest::receive(ktest::tcp_frame(beyond, client_port, SERVER_PORT + 60, req->recv_next + req->recv_window + 1000,
                                   req->own_isn + 1));
   KEXPECT_EQ(s.pending(), 1);
-  KEXPECT_EQ(static_cast<int>(s.listener->sk->sk_ack_backlog), 0);
+  KEXPECT_EQ(static_cast<int>(s.listener->sk->ack_backlog), 0);
   sk_buff* reply = client->sk_backlog.tail;
   KASSERT(reply != nullptr && reply != before);
   const tcphdr* th = tcp_hdr(reply);
@@ -228,7 +228,7 @@ KTEST(tcp_syn_queue, final_ack_with_an_old_timestamp_is_refused) {
     const u32 paws = tcp_ext_statistics[TCPEXT_PAWSESTAB];
     ktest::receive(ktest::tcp_frame(ack, client_port, port, req->recv_next, req->own_isn + 1));
     KEXPECT_EQ(s.pending(), c.accepted ? 0 : 1);
-    KEXPECT_EQ(static_cast<int>(s.listener->sk->sk_ack_backlog), c.accepted ? 1 : 0);
+    KEXPECT_EQ(static_cast<int>(s.listener->sk->ack_backlog), c.accepted ? 1 : 0);
     KEXPECT_EQ(tcp_ext_statistics[TCPEXT_PAWSESTAB] - paws, c.accepted ? 0u : 1u);
   }
 }

@@ -191,7 +191,7 @@ void tcp_fastopen_synack_timer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   request_sock* req = tp->fastopen_req_sock;
   int limit = tp->syn_retries_limit ? tp->syn_retries_limit : sysctl_tcp_synack_retries + 1;
-  req->rsk_ops->syn_ack_timeout(req->listener, req);
+  req->ops->syn_ack_timeout(req->listener, req);
   if (req->timeout_count >= limit) {
     tcp_write_err(sk);
     return;

@@ -36,8 +36,8 @@ struct client_end {
 };
 
 sock* accepted_child(socket* server) {
-  request_sock* req = inet_csk(server->sk)->icsk_accept_queue.rskq_accept_head;
-  return req ? req->sk : nullptr;
+  request_sock* req = inet_csk(server->sk)->icsk_accept_queue.accept_head;
+  return req ? req->child_sock : nullptr;
 }
 
 KTEST(tcp_ts, negotiated_when_enabled_on_both_ends) {

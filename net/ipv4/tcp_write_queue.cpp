@@ -13,7 +13,7 @@ namespace zelvo {
 void tcp_event_new_data_sent(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   sk_buff* next = skb->next;
-  sk->sk_send_head = next;
+  sk->send_head = next;
   tp->send_next = TCP_SKB_CB(skb)->seq_end;
   // F-RTO's probe is out: later data waits for Nagle and fuller packets again.
   if (tp->frto_ack_count == 2) tp->frto_ack_count = 3;
@@ -113,7 +113,7 @@ void link_tail(sock* sk, sk_buff* skb, sk_buff* buff, u32 len) {
   ncb->seq_start = cb->seq_start + len;
   cb->seq_end = ncb->seq_start;
   cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
-  tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
+  tcp_skb_link_after(&sk->write_queue, skb, buff);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ bool send_window_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss) {
   return !after(end, tcp_wnd_end(tp));
 }
 
-bool is_queue_tail(const sock* sk, const sk_buff* skb) { return skb == skb_peek_tail(&sk->sk_write_queue); }
+bool is_queue_tail(const sock* sk, const sk_buff* skb) { return skb == skb_peek_tail(&sk->write_queue); }
 
 // Jiffies since a deferral began, in the stamp's 31 bits.
 u32 deferred_for(u32 stamp) { return ((static_cast<u32>(jiffies) << 1) - (stamp & ~1u)) >> 1; }

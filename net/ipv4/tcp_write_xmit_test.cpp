@@ -59,8 +59,8 @@ struct logged_connection {
 
   explicit logged_connection(u16 port, bool drop)
       : conn(port), sk(conn.client->sk), tp(tcp_sk(sk)), child(nullptr) {
-    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
-    child = req ? req->sk : nullptr;
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.accept_head;
+    child = req ? req->child_sock : nullptr;
     tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + (tp->header_len - sizeof(tcphdr)));
     wire = wire_log{};
     wire.drop = drop;

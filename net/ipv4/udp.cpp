@@ -129,7 +129,7 @@ int udp_push_pending_frames(sock* sk) {
   udp_inet_sock* up = udp_sk(sk);
   flow_key* fl4 = &up->inet.cork_fl;
   int err = 0;
-  if (sk_buff* skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &up->inet.cork)) err = udp_send_skb(skb, fl4);
+  if (sk_buff* skb = __ip_make_skb(sk, fl4, &sk->write_queue, &up->inet.cork)) err = udp_send_skb(skb, fl4);
   up->pending_length = 0;
   up->corked_family = 0;
   return err;
@@ -217,7 +217,7 @@ int udp_append(sock* sk, msghdr* m, int ulen, bool corkreq, ip_getfrag_fn getfra
                            corkreq ? m->msg_flags | MSG_MORE : m->msg_flags);
   if (err) udp_flush_pending_frames(sk);
   else if (!corkreq) err = udp_push_pending_frames(sk);
-  else if (skb_queue_empty(&sk->sk_write_queue)) up->corked_family = 0;
+  else if (skb_queue_empty(&sk->write_queue)) up->corked_family = 0;
   return err;
 }
 
@@ -564,10 +564,10 @@ int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
 int udp_ioctl(sock* sk, int cmd, u32 arg) {
   switch (cmd) {
     case 0x467F: {  // FIONREAD: the payload of the next datagram
-      spin_lock_bh(&sk->sk_receive_queue.lock);
-      sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+      spin_lock_bh(&sk->receive_queue.lock);
+      sk_buff* skb = skb_peek(&sk->receive_queue);
       int amount = skb ? static_cast<int>(skb->len - sizeof(udphdr)) : 0;
-      spin_unlock_bh(&sk->sk_receive_queue.lock);
+      spin_unlock_bh(&sk->receive_queue.lock);
       return put_user(amount, arg) ? -EFAULT : 0;
     }
     case 0x7472: {  // TIOCOUTQ: bytes not yet sent
@@ -885,7 +885,7 @@ bool udp_queued_csum_good(sk_buff* skb) {
 }  // namespace
 
 int first_packet_length(sock* sk) {
-  sk_buff_head* rcvq = &sk->sk_receive_queue;
+  sk_buff_head* rcvq = &sk->receive_queue;
   sk_buff_head bad;
   __skb_queue_head_init(&bad);
   spin_lock_bh(&rcvq->lock);

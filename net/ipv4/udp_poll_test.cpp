@@ -45,12 +45,12 @@ struct udp_receiver {
     kernel_bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~udp_receiver() { sock_release(sock); }
-  u32 queued() { return skb_queue_len(&sock->sk->sk_receive_queue); }
+  u32 queued() { return skb_queue_len(&sock->sk->receive_queue); }
   u32 poll(file* f = nullptr) { return sock->ops->poll(f, sock, nullptr) & (POLLIN | POLLRDNORM); }
   // Damages the queued datagram at index i and forgets that it was
   // verified, as a datagram whose sum is left for its reader would be.
   void spoil(u32 i) {
-    sk_buff* skb = skb_peek(&sock->sk->sk_receive_queue);
+    sk_buff* skb = skb_peek(&sock->sk->receive_queue);
     while (i--) skb = skb->next;
     skb->data[sizeof(udphdr)] ^= 0x20;
     skb->ip_summed = CHECKSUM_NONE;
@@ -136,7 +136,7 @@ KTEST(udp_poll, ping_socket_queue_is_left_alone) {
   __skb_pull(skb, sizeof(iphdr));
   KASSERT(sock_queue_rcv_skb(ping->sk, skb) == 0);
   KEXPECT_EQ(ping->ops->poll(nullptr, ping, nullptr) & (POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
-  KEXPECT_EQ(skb_queue_len(&ping->sk->sk_receive_queue), 1u);
+  KEXPECT_EQ(skb_queue_len(&ping->sk->receive_queue), 1u);
   sock_release(ping);
 }
 

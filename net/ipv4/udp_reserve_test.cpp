@@ -44,7 +44,7 @@ KTEST(udp_reserve, task_may_use_reserves_only_while_a_reserve_packet_is_delivere
   sockaddr_in a{AF_INET, cpu_to_be16(PORT), LOOPBACK, {}};
   KASSERT_EQ(kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   sk_set_memalloc(s->sk);
-  s->sk->sk_data_ready = record_ready;
+  s->sk->data_ready = record_ready;
 
   task_struct* cur = get_current();
   const u32 saved = cur->flags;
@@ -65,7 +65,7 @@ KTEST(udp_reserve, task_may_use_reserves_only_while_a_reserve_packet_is_delivere
     KEXPECT_EQ(readies, 1);
     KEXPECT_EQ(memalloc_at_ready, c.flag_at_ready);
     KEXPECT_EQ((cur->flags & TASK_F_MEMALLOC) != 0, c.flag_before);
-    skb_queue_purge(&s->sk->sk_receive_queue);
+    skb_queue_purge(&s->sk->receive_queue);
   }
   cur->flags = saved;
 

@@ -36,7 +36,7 @@ void inject_udp(u16 sport, u16 dport) {
   ktest::inject(f);
 }
 
-u32 queued(socket* s) { return skb_queue_len(&s->sk->sk_receive_queue); }
+u32 queued(socket* s) { return skb_queue_len(&s->sk->receive_queue); }
 
 KTEST(udp_table, wildcard_hash_is_the_mix_of_address_zero) {
   const u16 ports[] = {0, 53, 0xFFFF};

@@ -45,8 +45,8 @@ struct lite_receiver {
     kernel_bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~lite_receiver() { sock_release(sock); }
-  u32 queued() { return skb_queue_len(&sock->sk->sk_receive_queue); }
-  void drain() { skb_queue_purge(&sock->sk->sk_receive_queue); }
+  u32 queued() { return skb_queue_len(&sock->sk->receive_queue); }
+  void drain() { skb_queue_purge(&sock->sk->receive_queue); }
   int set(int option, int value) {
     return kernel_setsockopt(sock, IPPROTO_UDPLITE, option, &value, sizeof value);
   }
@@ -121,7 +121,7 @@ KTEST(udplite, send_coverage) {
   m.msg_namelen = sizeof to;
   kvec iov = {payload, sizeof payload};
   KEXPECT_EQ(kernel_sendmsg(rx.sock, &m, &iov, 1, sizeof payload), static_cast<int>(sizeof payload));
-  sk_buff* seen = skb_dequeue(&raw->sk->sk_receive_queue);
+  sk_buff* seen = skb_dequeue(&raw->sk->receive_queue);
   KASSERT(seen != nullptr);
   const iphdr* iph = ip_hdr(seen);
   const u8* uh = seen->data + iph->ihl() * 4;

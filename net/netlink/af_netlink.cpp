@@ -185,7 +185,7 @@ void netlink_sock_destruct(sock* sk) {
     kfree(nlk->cb);
     nlk->cb = nullptr;
   }
-  skb_queue_purge(&sk->sk_receive_queue);
+  skb_queue_purge(&sk->receive_queue);
   if (!sock_flag(sk, SOCK_DEAD)) {
     printk(KERN_ERR "Freeing alive netlink socket %p\n", static_cast<void*>(sk));
     return;
@@ -249,7 +249,7 @@ int netlink_release(socket* sock) {
   netlink_endpoint* nlk = nlk_sk(sk);
   sock->sk = nullptr;
   wake_up_interruptible_all(&nlk->wait);
-  skb_queue_purge(&sk->sk_write_queue);
+  skb_queue_purge(&sk->write_queue);
   if (nlk->portid) {
     nl_release_note n = {sock_net(sk), static_cast<int>(sk->sk_protocol), nlk->portid};
     blocking_notifier_call_chain(&netlink_chain, NETLINK_URELEASE, &n);
@@ -727,7 +727,7 @@ sock* __netlink_kernel_create(net* n, int unit, module* owner, nl_kernel_config*
     sock_release(sock);
     return nullptr;
   }
-  sk->sk_data_ready = netlink_data_ready;
+  sk->data_ready = netlink_data_ready;
   if (cfg && cfg->input) nlk_sk(sk)->netlink_rcv = cfg->input;
   if (netlink_insert(sk, n, 0)) {
     free_listeners(listeners);

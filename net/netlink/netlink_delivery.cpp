@@ -41,7 +41,7 @@ sk_buff* netlink_trim(sk_buff* skb, gfp_t allocation) {
 
 void netlink_rcv_wake(sock* sk) {
   netlink_endpoint* nlk = nlk_sk(sk);
-  if (skb_queue_empty(&sk->sk_receive_queue)) clear_bit(NETLINK_CONGESTED, &nlk->state);
+  if (skb_queue_empty(&sk->receive_queue)) clear_bit(NETLINK_CONGESTED, &nlk->state);
   if (!test_bit(NETLINK_CONGESTED, &nlk->state)) wake_up_interruptible(&nlk->wait);
 }
 
@@ -92,8 +92,8 @@ int netlink_attachskb(sock* sk, sk_buff* skb, s32* timeo, sock* ssk) {
 
 int netlink_sendskb(sock* sk, sk_buff* skb) {
   int len = static_cast<int>(skb->len);
-  skb_queue_tail(&sk->sk_receive_queue, skb);
-  sk->sk_data_ready(sk, len);
+  skb_queue_tail(&sk->receive_queue, skb);
+  sk->data_ready(sk, len);
   sock_put(sk);
   return len;
 }
@@ -155,8 +155,8 @@ void do_one_broadcast(sock* sk, broadcast_state* p) {
   } else {
     skb_set_owner_r(p->skb2, sk);
     int len = static_cast<int>(p->skb2->len);
-    skb_queue_tail(&sk->sk_receive_queue, p->skb2);
-    sk->sk_data_ready(sk, len);
+    skb_queue_tail(&sk->receive_queue, p->skb2);
+    sk->data_ready(sk, len);
     p->congested |= atomic_read(&sk->sk_backlog.rmem_alloc) > (sk->sk_rcvbuf >> 1);
     p->delivered = 1;
     p->skb2 = nullptr;
@@ -168,8 +168,8 @@ void do_one_broadcast(sock* sk, broadcast_state* p) {
 
 void netlink_queue_skb(sock* sk, sk_buff* skb) {
   int len = static_cast<int>(skb->len);
-  skb_queue_tail(&sk->sk_receive_queue, skb);
-  sk->sk_data_ready(sk, len);
+  skb_queue_tail(&sk->receive_queue, skb);
+  sk->data_ready(sk, len);
 }
 
 void netlink_overrun(sock* sk) {
@@ -278,7 +278,7 @@ int netlink_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
     int err = netlink_autobind(sock);
     if (err) return err;
   }
-  if (len > static_cast<size_t>(sk->sk_sndbuf) - 32) return -EMSGSIZE;
+  if (len > static_cast<size_t>(sk->sndbuf) - 32) return -EMSGSIZE;
   sk_buff* skb = alloc_skb(static_cast<u32>(len), GFP_KERNEL);
   if (!skb) return -ENOBUFS;
   NETLINK_CB(skb).portid = nlk->portid;

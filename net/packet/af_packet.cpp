@@ -200,17 +200,17 @@ int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_
   skb->dev = nullptr;
   skb->_skb_refdst = 0;
   {
-    spin_irqsave_guard guard(&sk->sk_receive_queue.lock);
+    spin_irqsave_guard guard(&sk->receive_queue.lock);
     po->stats_packets++;
     skb->dropcount = static_cast<u32>(atomic_read(&sk->sk_drops));
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    __skb_queue_tail(&sk->receive_queue, skb);
   }
-  sk->sk_data_ready(sk, static_cast<int>(skb->len));
+  sk->data_ready(sk, static_cast<int>(skb->len));
   return 0;
 
 drop_n_acct:
   {
-    spin_irqsave_guard guard(&sk->sk_receive_queue.lock);
+    spin_irqsave_guard guard(&sk->receive_queue.lock);
     po->stats_drops++;
   }
   atomic_inc(&sk->sk_drops);
@@ -538,8 +538,8 @@ int packet_ioctl(socket* sock, u32 cmd, u32 arg) {
     case FIONREAD_CMD: {
       s32 amount = 0;
       {
-        spin_irqsave_guard guard(&sk->sk_receive_queue.lock);
-        if (sk_buff* skb = skb_peek(&sk->sk_receive_queue)) amount = static_cast<s32>(skb->len);
+        spin_irqsave_guard guard(&sk->receive_queue.lock);
+        if (sk_buff* skb = skb_peek(&sk->receive_queue)) amount = static_cast<s32>(skb->len);
       }
       return put_user(amount, arg);
     }
@@ -627,7 +627,7 @@ int packet_release(socket* sock) {
   synchronize_rcu();
   sock_orphan(sk);
   sock->sk = nullptr;
-  skb_queue_purge(&sk->sk_receive_queue);
+  skb_queue_purge(&sk->receive_queue);
   sock_put(sk);
   return 0;
 }

@@ -390,7 +390,7 @@ int packet_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optl
   switch (optname) {
     case PACKET_STATISTICS: {
       {
-        spin_irqsave_guard guard(&sk->sk_receive_queue.lock);
+        spin_irqsave_guard guard(&sk->receive_queue.lock);
         st.tp_packets = po->stats_packets + po->stats_drops;
         st.tp_drops = po->stats_drops;
         st.tp_freeze_q_cnt = po->v3_stats.freeze_count;

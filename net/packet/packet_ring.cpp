@@ -181,7 +181,7 @@ void prb_close_block(tpacket_kbdq_core* pkc, tpacket_block_desc* pbd, packet_sk*
   __atomic_store_n(&pbd->block_status, stat, __ATOMIC_RELEASE);
   flush_dcache_page(block_page(pkc->pkblk_start));
   pkc->kactive_blk_num = static_cast<u16>(pkc->kactive_blk_num + 1 < pkc->knum_blocks ? pkc->kactive_blk_num + 1 : 0);
-  po->sk.sk_data_ready(&po->sk, 0);
+  po->sk.data_ready(&po->sk, 0);
 }
 
 // The first packet position of the next block, or null when the user
@@ -244,9 +244,9 @@ u8* packet_lookup_frame_in_block(packet_sk* po, sk_buff* skb, u32 len) {
 void prb_retire_rx_blk_timer_expired(unsigned long data) {
   auto* po = reinterpret_cast<packet_sk*>(data);
   tpacket_kbdq_core* pkc = &po->receive_ring.block_queue;
-  spin_lock(&po->sk.sk_receive_queue.lock);
+  spin_lock(&po->sk.receive_queue.lock);
   if (pkc->delete_blk_timer) {
-    spin_unlock(&po->sk.sk_receive_queue.lock);
+    spin_unlock(&po->sk.receive_queue.lock);
     return;
   }
   tpacket_block_desc* pbd = current_block(pkc);
@@ -263,7 +263,7 @@ void prb_retire_rx_blk_timer_expired(unsigned long data) {
     }
   }
   if (refresh) prb_arm_timer(pkc);
-  spin_unlock(&po->sk.sk_receive_queue.lock);
+  spin_unlock(&po->sk.receive_queue.lock);
 }
 
 u32 prb_calc_retire_blk_tmo(packet_sk* po, u32 blk_size) {
@@ -303,9 +303,9 @@ void init_prb_bdqc(packet_sk* po, packet_ring* rb, u8** pg_vec, const tpacket_re
 
 void prb_shutdown_retire_blk_timer(packet_sk* po) {
   tpacket_kbdq_core* pkc = &po->receive_ring.block_queue;
-  spin_lock_bh(&po->sk.sk_receive_queue.lock);
+  spin_lock_bh(&po->sk.receive_queue.lock);
   pkc->delete_blk_timer = 1;
-  spin_unlock_bh(&po->sk.sk_receive_queue.lock);
+  spin_unlock_bh(&po->sk.receive_queue.lock);
   del_timer_sync(&pkc->retire_blk_timer);
 }
 
@@ -333,7 +333,7 @@ int check_ring_request(packet_sk* po, const tpacket_req3* req, bool tx_ring) {
 int packet_set_ring(struct sock* sk, tpacket_req3* req, bool closing, bool tx_ring) {
   packet_sk* po = pkt_sk(sk);
   packet_ring* rb = tx_ring ? &po->transmit_ring : &po->receive_ring;
-  sk_buff_head* rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
+  sk_buff_head* rb_queue = tx_ring ? &sk->write_queue : &sk->receive_queue;
   if (!closing && tx_ring && po->ring_version == TPACKET_V3) {
     printk(KERN_WARNING "Tx-ring is not supported.\n");
     return -EINVAL;
@@ -475,7 +475,7 @@ u32 packet_ring_poll(packet_sk* po) {
   u32 mask = 0;
   struct sock* sk = &po->sk;
   {
-    spin_irqsave_guard guard(&sk->sk_receive_queue.lock);
+    spin_irqsave_guard guard(&sk->receive_queue.lock);
     packet_ring* rb = &po->receive_ring;
     if (rb->pg_vec) {
       if (po->ring_version == TPACKET_V3) {
@@ -489,7 +489,7 @@ u32 packet_ring_poll(packet_sk* po) {
     }
   }
   {
-    spin_irqsave_guard guard(&sk->sk_write_queue.lock);
+    spin_irqsave_guard guard(&sk->write_queue.lock);
     packet_ring* rb = &po->transmit_ring;
     if (rb->pg_vec && packet_lookup_frame(rb, rb->head, TP_STATUS_AVAILABLE)) mask |= POLLOUT | POLLWRNORM;
   }
@@ -552,12 +552,12 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
     tpacket_kbdq_core* pkc = &po->receive_ring.block_queue;
     u64 room = pkc->kblk_size - blk_plus_priv(pkc->blk_sizeof_priv);
     if (macoff + 8 >= room) {
-      spin_lock(&sk->sk_receive_queue.lock);
+      spin_lock(&sk->receive_queue.lock);
       goto ring_is_full;
     }
     if (macoff + static_cast<u64>(snaplen) + 8 > room) snaplen = static_cast<u32>(room - 8 - macoff);
   }
-  spin_lock(&sk->sk_receive_queue.lock);
+  spin_lock(&sk->receive_queue.lock);
   if (po->ring_version <= TPACKET_V2) {
     h = packet_lookup_frame(&po->receive_ring, po->receive_ring.head, TP_STATUS_KERNEL);
     if (!h) goto ring_is_full;
@@ -570,9 +570,9 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
   po->stats_packets++;
   if (copy_skb) {
     status |= TP_STATUS_COPY;
-    __skb_queue_tail(&sk->sk_receive_queue, copy_skb);
+    __skb_queue_tail(&sk->receive_queue, copy_skb);
   }
-  spin_unlock(&sk->sk_receive_queue.lock);
+  spin_unlock(&sk->receive_queue.lock);
 
   skb_copy_bits(skb, 0, h + macoff, static_cast<int>(snaplen));
   ts = skb->tstamp;
@@ -641,7 +641,7 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
   } else {
     atomic_sub(1, &po->receive_ring.block_queue.blk_fill_in_prog);
   }
-  sk->sk_data_ready(sk, 0);
+  sk->data_ready(sk, 0);
 
 drop_n_restore:
   if (skb_head != skb->data && skb_shared(skb)) {
@@ -653,8 +653,8 @@ drop_n_restore:
 
 ring_is_full:
   po->stats_drops++;
-  spin_unlock(&sk->sk_receive_queue.lock);
-  sk->sk_data_ready(sk, 0);
+  spin_unlock(&sk->receive_queue.lock);
+  sk->data_ready(sk, 0);
   kfree_skb(copy_skb);
   goto drop_n_restore;
 }

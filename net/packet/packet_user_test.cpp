@@ -141,9 +141,9 @@ KTEST(packet_dev, fanout_members_do_not_see_their_own_frames) {
     kfree_skb(skb);
   };
   transmit_from(sock->sk);
-  KEXPECT_EQ(skb_queue_len(&sock->sk->sk_receive_queue), 0u);
+  KEXPECT_EQ(skb_queue_len(&sock->sk->receive_queue), 0u);
   transmit_from(nullptr);
-  KEXPECT_EQ(skb_queue_len(&sock->sk->sk_receive_queue), 1u);
+  KEXPECT_EQ(skb_queue_len(&sock->sk->receive_queue), 1u);
   sock_release(sock);
   ktest::remove_test_nic(nic);
 }

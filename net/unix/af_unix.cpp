@@ -128,7 +128,7 @@ void copy_peercred(struct sock* sk, struct sock* peersk) {
 
 void unix_sock_destructor(struct sock* sk) {
   unix_sock* u = unix_sk(sk);
-  skb_queue_purge(&sk->sk_receive_queue);
+  skb_queue_purge(&sk->receive_queue);
   WARN_ON(atomic_read(&sk->sk_wmem_alloc) != 0);
   WARN_ON(!hlist_unhashed(&sk->sk_node));
   WARN_ON(sk->sk_socket != nullptr);
@@ -154,7 +154,7 @@ struct sock* unix_create1(net* n, socket* sock) {
   }
   sock_init_data(sock, sk);
   sk->sk_write_space = unix_write_space;
-  sk->sk_max_ack_backlog = static_cast<u16>(unix_max_dgram_qlen);
+  sk->max_ack_backlog = static_cast<u16>(unix_max_dgram_qlen);
   sk->sk_destruct = unix_sock_destructor;
   unix_sock* u = unix_sk(sk);
   u->fs_path = {};
@@ -300,7 +300,7 @@ restart:
   }
   err = -ECONNREFUSED;
   if (other->sk_state != TCP_LISTEN || (other->sk_shutdown & RCV_SHUTDOWN)) goto out_unlock;
-  if (skb_queue_len(&other->sk_receive_queue) > other->sk_max_ack_backlog) {
+  if (skb_queue_len(&other->receive_queue) > other->max_ack_backlog) {
     err = -EAGAIN;
     if (!timeo) goto out_unlock;
     timeo = unix_wait_for_peer(other, timeo);
@@ -351,9 +351,9 @@ restart:
     u->partner = newsk;
   }
   unix_state_unlock(sk);
-  skb_queue_tail(&other->sk_receive_queue, skb);
+  skb_queue_tail(&other->receive_queue, skb);
   unix_state_unlock(other);
-  other->sk_data_ready(other, 0);
+  other->data_ready(other, 0);
   sock_put(other);
   return 0;
 
@@ -435,8 +435,8 @@ int unix_listen(socket* sock, int backlog) {
   unix_state_lock(sk);
   int err = -EINVAL;
   if (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_LISTEN) {
-    if (backlog > sk->sk_max_ack_backlog) wake_up_interruptible_all(&u->peer_wait.wait);
-    sk->sk_max_ack_backlog = static_cast<u16>(backlog);
+    if (backlog > sk->max_ack_backlog) wake_up_interruptible_all(&u->peer_wait.wait);
+    sk->max_ack_backlog = static_cast<u16>(backlog);
     sk->sk_state = TCP_LISTEN;
     init_peercred(sk);
     err = 0;
@@ -497,7 +497,7 @@ int unix_shutdown(socket* sock, int how) {
   struct sock* other = unix_peer(sk);
   if (other) sock_hold(other);
   unix_state_unlock(sk);
-  sk->sk_state_change(sk);
+  sk->state_change(sk);
   if (other && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) {
     int peer_mode = 0;
     if (mode & RCV_SHUTDOWN) peer_mode |= SEND_SHUTDOWN;
@@ -505,7 +505,7 @@ int unix_shutdown(socket* sock, int how) {
     unix_state_lock(other);
     other->sk_shutdown |= static_cast<u32>(peer_mode);
     unix_state_unlock(other);
-    other->sk_state_change(other);
+    other->state_change(other);
     if (peer_mode == SHUTDOWN_MASK) sk_wake_async(other, SOCK_WAKE_WAITD, POLL_HUP);
     else if (peer_mode & RCV_SHUTDOWN) sk_wake_async(other, SOCK_WAKE_WAITD, POLL_IN);
   }
@@ -733,7 +733,7 @@ s32 unix_wait_for_peer(struct sock* other, s32 timeo) {
   init_waitqueue_entry(&wait, get_current());
   prepare_to_wait_exclusive(&u->peer_wait.wait, &wait, TASK_INTERRUPTIBLE);
   bool sched = !sock_flag(other, SOCK_DEAD) && !(other->sk_shutdown & RCV_SHUTDOWN) &&
-               skb_queue_len(&other->sk_receive_queue) > other->sk_max_ack_backlog;
+               skb_queue_len(&other->receive_queue) > other->max_ack_backlog;
   unix_state_unlock(other);
   if (sched) timeo = schedule_timeout(timeo);
   finish_wait(&u->peer_wait.wait, &wait);
@@ -741,8 +741,8 @@ s32 unix_wait_for_peer(struct sock* other, s32 timeo) {
 }
 
 void unix_dgram_disconnected(struct sock* sk, struct sock* other) {
-  if (!skb_queue_empty(&sk->sk_receive_queue)) {
-    skb_queue_purge(&sk->sk_receive_queue);
+  if (!skb_queue_empty(&sk->receive_queue)) {
+    skb_queue_purge(&sk->receive_queue);
     wake_up_interruptible_all(&unix_sk(sk)->peer_wait.wait);
     // A peer that still points here lost messages it sent.
   }
@@ -769,15 +769,15 @@ void unix_release_sock(struct sock* sk, bool embryo) {
     if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
       unix_state_lock(peer);
       peer->sk_shutdown = SHUTDOWN_MASK;
-      if (!skb_queue_empty(&sk->sk_receive_queue) || embryo) peer->sk_err = ECONNRESET;
+      if (!skb_queue_empty(&sk->receive_queue) || embryo) peer->sk_err = ECONNRESET;
       unix_state_unlock(peer);
-      peer->sk_state_change(peer);
+      peer->state_change(peer);
       sk_wake_async(peer, SOCK_WAKE_WAITD, POLL_HUP);
     }
     sock_put(peer);
     u->partner = nullptr;
   }
-  while (sk_buff* skb = skb_dequeue(&sk->sk_receive_queue)) {
+  while (sk_buff* skb = skb_dequeue(&sk->receive_queue)) {
     if (state == TCP_LISTEN) unix_release_sock(skb->sk, true);
     kfree_skb(skb);
   }

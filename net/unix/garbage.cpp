@@ -44,7 +44,7 @@ void inc_inflight_move_tail(unix_sock* u) {
 // Calls func on every candidate whose file sits in a packet queued on x;
 // with a hit list, such packets move there.
 void scan_inflight(struct sock* x, gc_action func, sk_buff_head* hitlist) {
-  sk_buff_head* queue = &x->sk_receive_queue;
+  sk_buff_head* queue = &x->receive_queue;
   spin_lock(&queue->lock);
   sk_buff* skb;
   sk_buff* next;
@@ -77,15 +77,15 @@ void scan_children(struct sock* x, gc_action func, sk_buff_head* hitlist) {
   }
   list_head embryos;
   INIT_LIST_HEAD(&embryos);
-  spin_lock(&x->sk_receive_queue.lock);
+  spin_lock(&x->receive_queue.lock);
   sk_buff* skb;
-  skb_queue_walk(&x->sk_receive_queue, skb) {
+  skb_queue_walk(&x->receive_queue, skb) {
     unix_sock* u = unix_sk(skb->sk);
     // An embryo cannot be in flight, so its link is free.
     BUG_ON(!list_empty(&u->gc_link));
     list_add_tail(&u->gc_link, &embryos);
   }
-  spin_unlock(&x->sk_receive_queue.lock);
+  spin_unlock(&x->receive_queue.lock);
   unix_sock* u;
   unix_sock* n;
   list_for_each_entry_safe(u, n, &embryos, gc_link) {

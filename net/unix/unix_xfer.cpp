@@ -30,7 +30,7 @@ constexpr u32 WRITE_EVENTS = POLLOUT | POLLWRNORM | POLLWRBAND;
 constexpr u32 FIONREAD_CMD = 0x467F;
 constexpr u32 OUTQ_CMD = 0x7472;
 
-bool unix_writable(const struct sock* sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
+bool unix_writable(const struct sock* sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sndbuf; }
 
 int sk_peek_offset(const struct sock* sk, int flags) {
   return (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
@@ -74,7 +74,7 @@ int wait_for_datagram(struct sock* sk, u32 seen, s32* timeo) {
   init_waitqueue_entry(&wait, get_current());
   prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
   int error = sock_error(sk);
-  if (!error && skb_queue_len(&sk->sk_receive_queue) <= seen) {
+  if (!error && skb_queue_len(&sk->receive_queue) <= seen) {
     if (sk->sk_shutdown & RCV_SHUTDOWN) error = 1;
     else if (signal_pending(get_current())) error = sock_intr_errno(*timeo);
     else *timeo = schedule_timeout(*timeo);
@@ -93,7 +93,7 @@ sk_buff* unix_recv_datagram(struct sock* sk, int flags, int* skip, int* err) {
     return nullptr;
   }
   for (;;) {
-    sk_buff_head* queue = &sk->sk_receive_queue;
+    sk_buff_head* queue = &sk->receive_queue;
     u32 seen;
     int off = *skip;
     {
@@ -135,7 +135,7 @@ s32 unix_stream_data_wait(struct sock* sk, s32 timeo) {
   unix_state_lock(sk);
   for (;;) {
     prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-    if (!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+    if (!skb_queue_empty(&sk->receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
         signal_pending(get_current()) || !timeo)
       break;
     set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
@@ -189,7 +189,7 @@ int unix_stream_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
   if (sk->sk_shutdown & SEND_SHUTDOWN) goto pipe_err;
   while (sent < len) {
     int size = static_cast<int>(len - sent);
-    int limit = (sk->sk_sndbuf >> 1) - 64;
+    int limit = (sk->sndbuf >> 1) - 64;
     if (size > limit) size = limit;
     if (size > UNIX_MAX_LINEAR) size = UNIX_MAX_LINEAR;
     if (size < 0) size = 0;
@@ -215,10 +215,10 @@ int unix_stream_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
       goto pipe_err;
     }
     maybe_add_creds(skb, sock, other);
-    skb_queue_tail(&other->sk_receive_queue, skb);
+    skb_queue_tail(&other->receive_queue, skb);
     raise_nesting(other, max_level);
     unix_state_unlock(other);
-    other->sk_data_ready(other, size);
+    other->data_ready(other, size);
     sent += static_cast<size_t>(size);
   }
   __scm_destroy(&scm);
@@ -238,7 +238,7 @@ int unix_stream_recvmsg(kiocb*, socket* sock, msghdr* m, size_t size, int flags)
   if (sk->sk_state != UNIX_ESTABLISHED) return -EINVAL;
   if (flags & MSG_OOB) return -EOPNOTSUPP;
   int target = (flags & MSG_WAITALL) ? static_cast<int>(size)
-                                     : (static_cast<int>(size) < sk->sk_rcvlowat ? static_cast<int>(size) : sk->sk_rcvlowat);
+                                     : (static_cast<int>(size) < sk->rcvlowat ? static_cast<int>(size) : sk->rcvlowat);
   if (target <= 0) target = 1;
   s32 timeo = sock_rcvtimeo(sk, (flags & MSG_DONTWAIT) != 0);
   void* name = m->msg_name;
@@ -251,7 +251,7 @@ int unix_stream_recvmsg(kiocb*, socket* sock, msghdr* m, size_t size, int flags)
   int skip = sk_peek_offset(sk, flags);
   do {
     unix_state_lock(sk);
-    sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+    sk_buff* skb = skb_peek(&sk->receive_queue);
     while (skb && skip >= static_cast<int>(skb->len)) {
       skip -= static_cast<int>(skb->len);
       skb = skb->next;
@@ -309,7 +309,7 @@ int unix_stream_recvmsg(kiocb*, socket* sock, msghdr* m, size_t size, int flags)
       sk_peek_offset_bwd(sk, chunk);
       if (UNIXCB(skb)->passed_files) unix_detach_fds(&scm, skb);
       if (skb->len) break;
-      skb_unlink(skb, &sk->sk_receive_queue);
+      skb_unlink(skb, &sk->receive_queue);
       consume_skb(skb);
       if (scm.fp) break;
     } else {
@@ -361,7 +361,7 @@ int unix_dgram_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
     if (err) goto out;
   }
   err = -EMSGSIZE;
-  if (len > static_cast<u32>(sk->sk_sndbuf - 32)) goto out;
+  if (len > static_cast<u32>(sk->sndbuf - 32)) goto out;
   skb = sock_alloc_send_skb(sk, static_cast<u32>(len), (m->msg_flags & MSG_DONTWAIT) != 0, &err);
   if (!skb) goto out;
   max_level = unix_scm_to_skb(&scm, skb, true);
@@ -408,7 +408,7 @@ restart:
   }
   err = -EPIPE;
   if (other->sk_shutdown & RCV_SHUTDOWN) goto out_unlock;
-  if (unix_peer(other) != sk && skb_queue_len(&other->sk_receive_queue) > other->sk_max_ack_backlog) {
+  if (unix_peer(other) != sk && skb_queue_len(&other->receive_queue) > other->max_ack_backlog) {
     if (!timeo) {
       err = -EAGAIN;
       goto out_unlock;
@@ -420,10 +420,10 @@ restart:
   }
   if (sock_flag(other, SOCK_RCVTSTAMP)) skb->tstamp = ktime_get_real();
   maybe_add_creds(skb, sock, other);
-  skb_queue_tail(&other->sk_receive_queue, skb);
+  skb_queue_tail(&other->receive_queue, skb);
   raise_nesting(other, max_level);
   unix_state_unlock(other);
-  other->sk_data_ready(other, static_cast<int>(len));
+  other->data_ready(other, static_cast<int>(len));
   sock_put(other);
   __scm_destroy(&scm);
   return static_cast<int>(len);
@@ -502,7 +502,7 @@ u32 unix_poll(file* f, socket* sock, poll_table* wait) {
   if (sk->sk_err) mask |= POLLERR;
   if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP_MASK | POLLIN | POLLRDNORM;
-  if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+  if (!skb_queue_empty(&sk->receive_queue)) mask |= POLLIN | POLLRDNORM;
   if (sk->sk_state == TCP_CLOSE && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) mask |= POLLHUP;
   if (unix_writable(sk)) mask |= WRITE_EVENTS;
   return mask;
@@ -515,7 +515,7 @@ u32 unix_dgram_poll(file* f, socket* sock, poll_table* wait) {
   if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue)) mask |= POLLERR;
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP_MASK | POLLIN | POLLRDNORM;
   if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
-  if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+  if (!skb_queue_empty(&sk->receive_queue)) mask |= POLLIN | POLLRDNORM;
   if (sk->sk_type == SOCK_SEQPACKET) {
     if (sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
     if (sk->sk_state == UNIX_SYN_SENT) return mask;
@@ -526,7 +526,7 @@ u32 unix_dgram_poll(file* f, socket* sock, poll_table* wait) {
   if (other) {
     if (unix_peer(other) != sk) {
       poll_wait(f, &unix_sk(other)->peer_wait.wait, wait);
-      if (skb_queue_len(&other->sk_receive_queue) > other->sk_max_ack_backlog) writable = false;
+      if (skb_queue_len(&other->receive_queue) > other->max_ack_backlog) writable = false;
     }
     sock_put(other);
   }
@@ -537,12 +537,12 @@ u32 unix_dgram_poll(file* f, socket* sock, poll_table* wait) {
 
 long unix_inq_len(struct sock* sk) {
   if (sk->sk_state == TCP_LISTEN) return -EINVAL;
-  spin_irqsave_guard guard(&sk->sk_receive_queue.lock);
+  spin_irqsave_guard guard(&sk->receive_queue.lock);
   long amount = 0;
   if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
     sk_buff* skb;
-    skb_queue_walk(&sk->sk_receive_queue, skb) amount += skb->len;
-  } else if (sk_buff* skb = skb_peek(&sk->sk_receive_queue)) {
+    skb_queue_walk(&sk->receive_queue, skb) amount += skb->len;
+  } else if (sk_buff* skb = skb_peek(&sk->receive_queue)) {
     amount = skb->len;
   }
   return amount;

@@ -811,12 +811,12 @@ KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
   };
   for (const auto& c : cases) {
     socket* s = socks[c.port == OPEN_PORT];
-    u32 queued = skb_queue_len(&s->sk->sk_receive_queue);
+    u32 queued = skb_queue_len(&s->sk->receive_queue);
     u32 drops = static_cast<u32>(atomic_read(&s->sk->sk_drops));
     u32 errors = udp_statistics[UDP_MIB_INERRORS];
     u64 packets = x->usage.packets;
     ktest::inject(udp_over_lo(c.port, c.spi, c.seq));
-    bool delivered = skb_queue_len(&s->sk->sk_receive_queue) == queued + 1;
+    bool delivered = skb_queue_len(&s->sk->receive_queue) == queued + 1;
     if (!KEXPECT_EQ(delivered, c.delivered)) printk("case: %s\n", c.name);
     bool policy_drop = !c.spi && !c.delivered;  // the sock refused it
     KEXPECT_EQ(static_cast<u32>(atomic_read(&s->sk->sk_drops)) - drops, policy_drop ? 1u : 0u);
@@ -862,7 +862,7 @@ KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   KEXPECT_EQ(xfrm_state_delete(link.x), 0);
   KEXPECT(is_blackhole(PROTECTED_PORT));
   send();
-  KEXPECT_EQ(skb_queue_len(&rx->sk->sk_receive_queue), 0u);
+  KEXPECT_EQ(skb_queue_len(&rx->sk->receive_queue), 0u);
   sock_release(tx);
   sock_release(rx);
 }
@@ -900,8 +900,8 @@ struct udp_rx {
     KASSERT(kernel_bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
   }
   ~udp_rx() { sock_release(sock); }
-  u32 queued() const { return skb_queue_len(&sock->sk->sk_receive_queue); }
-  void drain() { skb_queue_purge(&sock->sk->sk_receive_queue); }
+  u32 queued() const { return skb_queue_len(&sock->sk->receive_queue); }
+  void drain() { skb_queue_purge(&sock->sk->receive_queue); }
   int set_encap(int type) { return kernel_setsockopt(sock, SOL_UDP, UDP_ENCAP, &type, sizeof type); }
 };
 

@@ -71,7 +71,7 @@ void decode_one(const u8* pkt, u32 len) {
 
 void drain(socket* sock) {
   if (!sock) return;
-  skb_queue_purge(&sock->sk->sk_receive_queue);
+  skb_queue_purge(&sock->sk->receive_queue);
   skb_queue_purge(&sock->sk->sk_error_queue);
 }
 
@@ -101,7 +101,7 @@ void rtnl_one(const u8* in, u32 len) {
   m.msg_flags = MSG_DONTWAIT;
   kvec iov = {const_cast<u8*>(in), len};
   kernel_sendmsg(sock, &m, &iov, 1, len);
-  skb_queue_purge(&sock->sk->sk_receive_queue);
+  skb_queue_purge(&sock->sk->receive_queue);
   sock_release(sock);
   // Back to the state every input starts from.
   ktest::reset_lo();

@@ -32,10 +32,10 @@ struct request_sock_ops;
 struct listen_sock;
 struct fastopen_queue;
 struct request_sock {
-  request_sock* dl_next;
-  u32 loc_addr;
-  u32 rmt_addr;
-  u16 rmt_port;
+  request_sock* next_in_chain;
+  u32 local_addr;
+  u32 remote_addr;
+  u16 remote_port;
   u16 mss;
   u8 send_wscale : 4;  // the peer's window scale
   u8 recv_wscale : 4;  // our own
@@ -45,7 +45,8 @@ struct request_sock {
   u8 acked : 1;
   u8 ts_ok : 1;
   u8 no_srccheck : 1;  // replies skip the source-address check (a transparent listener)
-  u8 timeout_count;  // SYN-ACK time-outs so far
+  u8 cookie_ts : 1;        // the SYN-ACK's timestamp carries a cookie (never here)
+  u8 timeout_count : 7;    // SYN-ACK time-outs so far
   u32 peer_ts_recent;  // the peer's timestamp to echo
   u32 peer_isn;
   u32 recv_next;  // what the SYN-ACK acknowledges: the SYN, and its data when a Fast Open child took it
@@ -53,16 +54,22 @@ struct request_sock {
   u32 window_limit;  // the connection's window clamp, chosen with the first SYN-ACK
   u32 recv_window;   // offered in the SYN-ACK
   u32 expires;
-  sock* sk;  // the child once established (a Fast Open child at once, until accepted)
-  const request_sock_ops* rsk_ops;
-  u8 num_retrans;
+  // When the first SYN-ACK went out (0: not yet, or no round-trip sample
+  // to take from the handshake).
+  u32 synack_time;
+  u16 local_port;  // the SYN's destination port (network order)
+  u32 secid;       // security identifiers (always 0 here)
+  u32 peer_secid;
+  sock* child_sock;  // the child once established (a Fast Open child at once, until accepted)
+  const request_sock_ops* ops;
+  u8 synack_retrans;
   sock* listener;  // a Fast Open child's listener (a counted reference) until its handshake ends
   struct ip_options_rcu* saved_options;  // the SYN's IP options as a reply carries them, or null
 };
 
 struct request_sock_queue {
-  request_sock* rskq_accept_head;  // established, waiting for accept()
-  request_sock* rskq_accept_tail;
+  request_sock* accept_head;  // established, waiting for accept()
+  request_sock* accept_tail;
   rwlock syn_wait_lock;  // publishes listen_opt
   u8 rskq_defer_accept;
   listen_sock* listen_opt;  // the SYN table (net/core)
@@ -101,12 +108,13 @@ struct inet_csk_af_ops {
   u16 sockaddr_len;
   int (*setsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
   int (*getsockopt)(sock* sk, int level, int optname, u32 optval, u32 optlen);
+  void (*addr2sockaddr)(sock* sk, sockaddr* uaddr);
   int (*bind_conflict)(const sock* sk, const inet_bind_bucket* tb, bool relax);
 };
 
 struct inet_connection_sock {
   inet_sock icsk_inet;
-  inet_bind_bucket* icsk_bind_hash;
+  inet_bind_bucket* bind_bucket;
   request_sock_queue icsk_accept_queue;
   u32 timer_expiry;
   timer_list retransmit_timer;
@@ -232,7 +240,7 @@ void inet_csk_destroy_sock(sock* sk);
 // Hands an established child to the listener's accept queue.
 void inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child);
 // The accept queue is full once it holds more children than the backlog.
-inline bool sk_acceptq_is_full(const sock* sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
+inline bool sk_acceptq_is_full(const sock* sk) { return sk->ack_backlog > sk->max_ack_backlog; }
 
 // The SYN table of a listener (made by inet_csk_listen_start).
 // Requests pending and those that never timed out (0 without a table).
@@ -262,6 +270,8 @@ void inet_csk_reqsk_queue_prune(sock* parent, u32 interval, u32 timeout, u32 max
 // timeout doubled count times, capped at max_timeout.
 u32 inet_csk_backoff_timeout(u32 timeout, u32 count, u32 max_timeout);
 int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax);
+// The peer's address and port of a connection sock as a sockaddr_in.
+void inet_csk_addr2sockaddr(sock* sk, sockaddr* uaddr);
 // Destroys a locked child that never got into the tables.
 void inet_csk_prepare_forced_close(sock* sk);
 ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req);
@@ -277,6 +287,8 @@ dst_entry* inet_csk_update_pmtu(sock* sk, u32 mtu);
 
 extern const socket_ops inet_stream_ops;
 int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+// The connect of inet_stream_connect for a caller that owns the sock.
+int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
 int inet_accept(socket* sock, socket* newsock, int flags);
 int inet_listen(socket* sock, int backlog);
 

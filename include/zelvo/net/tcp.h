@@ -135,6 +135,7 @@ struct msghdr;
 struct request_sock;
 struct request_sock_ops;
 struct tcp_fastopen_request;
+struct tcp_cookie_values;
 struct tcp_fastopen_cookie {
   s8 len;
   u8 val[TCP_FASTOPEN_COOKIE_MAX];
@@ -158,6 +159,11 @@ struct tcp_options_received {
   u16 sack_mode : 4;
   u16 send_wscale : 4;
   u16 recv_wscale : 4;
+  // Cookie transactions: the cookie option's length in the last SYN or
+  // SYN-ACK; never send a cookie; always expect one from the peer.
+  u8 cookie_len : 6;
+  u8 cookie_never_out : 1;
+  u8 cookie_always_in : 1;
   u8 sack_block_count;
   u16 user_mss_limit;
   u16 peer_mss_limit;
@@ -288,6 +294,12 @@ struct tcp_sock {
   // time-outs, fast retransmit on the first duplicate ACK.
   u8 thin_linear_timeouts : 1;
   u8 thin_first_dupack : 1;
+  // Of the SYN this sock sent: it carried data; it carried the Fast Open
+  // option; its data was acknowledged with the SYN-ACK (for a passive Fast
+  // Open child: the SYN's data was taken).
+  u8 syn_has_data : 1;
+  u8 syn_has_fastopen : 1;
+  u8 syn_data_was_acked : 1;
   // Repair mode (checkpoint and restore): sequence numbers, options and
   // queues are rewritten by the owner, closing sends nothing; the queue
   // that sends and peeks address.
@@ -297,7 +309,8 @@ struct tcp_sock {
   u32 retrans_low_seq;  // send_next when the first outstanding retransmission went out
   u32 frto_high_seq;
   u8 ecn_state;  // TCP_ECN_* bits
-  u8 fastopen_flags;  // TCP_FO_* bits
+  u8 fastopen_flags;  // TCP_FO_SEND_OPTION
+  tcp_cookie_values* cookie_record;  // shared cookie-transaction record (counted), or null
   tcp_fastopen_cookie fastopen_cookie;  // what the SYN's Fast Open option carries
   tcp_fastopen_request* fastopen_request;  // a send with MSG_FASTOPEN connecting
   request_sock* fastopen_req_sock;  // a passive Fast Open child's request until its handshake ends
@@ -313,9 +326,8 @@ struct tcp_sock {
 // timers, a path-MTU reduction).
 inline constexpr int TSQ_THROTTLED = 0, TSQ_QUEUED = 1, TCP_TSQ_DEFERRED = 2, TCP_WRITE_TIMER_DEFERRED = 3,
                      TCP_DELACK_TIMER_DEFERRED = 4, TCP_MTU_REDUCED_DEFERRED = 5;
-// fastopen_flags bits: the next SYN carries the Fast Open option; the SYN
-// did carry it; it carried data; that data was acknowledged with the SYN.
-inline constexpr u8 TCP_FO_SEND_OPTION = 2, TCP_FO_SYN_OPTION_SENT = 4, TCP_FO_SYN_DATA = 8, TCP_FO_SYN_DATA_ACKED = 16;
+// fastopen_flags bit: the next SYN carries the Fast Open option.
+inline constexpr u8 TCP_FO_SEND_OPTION = 2;
 // ecn_state bits: negotiated; CWR to send on the next new data; the peer's
 // packets were marked, ECE to send until it answers with CWR.
 inline constexpr u8 TCP_ECN_OK = 1, TCP_ECN_QUEUE_CWR = 2, TCP_ECN_DEMAND_CWR = 4, TCP_ECN_SEEN = 8;
@@ -502,6 +514,9 @@ enum tcp_ext_mib : int {
   TCPEXT_TSREORDER,
   TCPEXT_RCVCOALESCE,
   TCPEXT_OFODROP,
+  TCPEXT_MEMORYPRESSURES,
+  TCPEXT_DEFERACCEPTDROP,
+  TCPEXT_EMBRYONICRSTS,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -538,6 +553,56 @@ void tcp_shutdown(sock* sk, int how);
 int tcp_disconnect(sock* sk, int flags);
 void tcp_reset(sock* sk);
 bool tcp_check_oom(sock* sk, int shift);
+// The memory-pressure hook of tcp_prot: sets tcp_memory_pressure (counted
+// once per episode); the socket core clears it.
+void tcp_enter_memory_pressure(sock* sk);
+// The "tcp_mem" triple from the free buffer pages (an eighth of them, at
+// least 128 pages, as the middle value; three quarters and one and a half
+// times that around it).
+void tcp_init_mem(net* n);
+// The "tcp_wmem" and "tcp_rmem" triples from the free buffer pages.
+void tcp_init_buffer_limits();
+// Destructor of a sock that owns a Fast Open queue: the inet destructor,
+// then the queue record.
+void tcp_sock_destruct(sock* sk);
+// Frees a pending connect-with-data request, if any.
+void tcp_free_fastopen_req(tcp_sock* tp);
+
+// ---- Cookie transactions ------------------------------------------------------
+
+inline constexpr int TCP_COOKIE_MIN = 8, TCP_COOKIE_MAX = 16, TCP_COOKIE_PAIR_SIZE = 2 * TCP_COOKIE_MAX;
+inline constexpr int TCP_S_DATA_IN = 1 << 12, TCP_S_DATA_OUT = 1 << 13;
+// Digest and message words of the cookie workspace.
+inline constexpr int COOKIE_DIGEST_WORDS = 5, COOKIE_MESSAGE_WORDS = 16,
+                     COOKIE_WORKSPACE_WORDS = COOKIE_DIGEST_WORDS + COOKIE_MESSAGE_WORDS;
+// The cookie-transaction record shared by a sock and the children of a
+// listener: the cookie pair of the last exchange, the wanted cookie and
+// SYN-data sizes, and constant SYN data (syn_data_len bytes after it when
+// syn_data_fixed is set).
+struct tcp_cookie_values {
+  kref refcount;  // first: tcp_cookie_values_release gets its address
+  u8 cookie_bytes[TCP_COOKIE_PAIR_SIZE];
+  u8 cookie_bytes_len;
+  u8 cookie_wanted_len;
+  u16 syn_data_len : 11;
+  u16 syn_data_fixed : 1;
+  u16 syn_data_in : 1;
+  u16 syn_data_out : 1;
+  u16 : 2;
+  u8 syn_data[];
+};
+// A new zeroed record of one reference with extra bytes of SYN data, or null.
+tcp_cookie_values* tcp_cookie_values_alloc(u32 extra, gfp_t gfp);
+// Release function of the record's reference count: frees the record.
+void tcp_cookie_values_release(kref* ref);
+inline void tcp_cookie_values_put(tcp_cookie_values* cv) {
+  if (cv) kref_put(&cv->refcount, tcp_cookie_values_release);
+}
+// Fills the workspace (COOKIE_WORKSPACE_WORDS words) with the current
+// cookie secret, renewing the secret when it expired; 0.
+int tcp_cookie_generator(u32* workspace);
+// Start-up of the cookie secret: both records cleared and due at boot.
+void tcp_cookie_secret_init();
 
 // ---- User calls ----------------------------------------------------------------
 
@@ -748,11 +813,11 @@ void tcp_skb_mark_lost_uncond_verify(tcp_sock* tp, sk_buff* skb);
 // bytes the send buffer limits and as a charge to the sock's share of
 // TCP's memory (its forward allocation).
 inline void tcp_wmem_charge(sock* sk, int size) {
-  sk->sk_wmem_queued += size;
+  sk->wmem_queued += size;
   sk_mem_charge(sk, size);
 }
 inline void tcp_wmem_uncharge(sock* sk, int size) {
-  sk->sk_wmem_queued -= size;
+  sk->wmem_queued -= size;
   sk_mem_uncharge(sk, size);
 }
 // New data could go out now: queued, within cwnd and the peer's window.
@@ -1073,8 +1138,8 @@ inline u32 tcp_receive_window(const tcp_sock* tp) {
   s32 win = static_cast<s32>(tp->update_recv_seq + tp->recv_window - tp->recv_next);
   return win < 0 ? 0 : static_cast<u32>(win);
 }
-inline sk_buff* tcp_send_head(const sock* sk) { return sk->sk_send_head; }
-inline sk_buff* tcp_write_queue_head(const sock* sk) { return skb_peek(&sk->sk_write_queue); }
+inline sk_buff* tcp_send_head(const sock* sk) { return sk->send_head; }
+inline sk_buff* tcp_write_queue_head(const sock* sk) { return skb_peek(&sk->write_queue); }
 // ---- /proc/net/tcp ------------------------------------------------------------
 
 // Where a /proc/net/tcp reader stands: among the listeners, among one
