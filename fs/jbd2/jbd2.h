@@ -358,7 +358,7 @@ void jbd2_journal_set_ioprio(jbd2_journal* j, u16 ioprio);
 
 // Reads the superblock's block (once), unchecked: 0 or -EIO.
 int jbd2_journal_read_superblock(jbd2_journal* j);
-int jbd2_journal_load_superblock(jbd2_journal* j);
+int journal_get_superblock(jbd2_journal* j);
 void jbd2_write_superblock(jbd2_journal* j, u32 rw);
 void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_block, u32 rw);
 void jbd2_mark_journal_empty(jbd2_journal* j);

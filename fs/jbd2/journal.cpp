@@ -99,7 +99,7 @@ jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev
   j->j_bmap = inode_bmap;
   u32 at = static_cast<u32>(strlen(j->j_dev_name));
   snprintf(j->j_dev_name + at, sizeof j->j_dev_name - at, "-%u", journal_inode->i_ino);
-  if (jbd2_journal_load_superblock(j)) {
+  if (journal_get_superblock(j)) {
     jbd2_journal_destroy_revoke(j);
     kfree(j);
     return nullptr;
@@ -135,7 +135,7 @@ static void journal_reset(jbd2_journal* j) {
 }
 
 int jbd2_journal_load(jbd2_journal* j) {
-  int err = jbd2_journal_load_superblock(j);
+  int err = journal_get_superblock(j);
   if (!err) err = jbd2_journal_create_slab(j->j_block_size);
   if (err) return err;
   j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
@@ -157,7 +157,7 @@ int jbd2_journal_load(jbd2_journal* j) {
 }
 
 int jbd2_journal_wipe(jbd2_journal* j, int write) {
-  int err = jbd2_journal_load_superblock(j);
+  int err = journal_get_superblock(j);
   if (err) return err;
   j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
   j->j_log_end = j->j_total_blocks;

@@ -72,7 +72,7 @@ int jbd2_journal_read_superblock(jbd2_journal* j) {
 
 // Reads the superblock (once) and checks it against the journal's size
 // and the supported features.
-int jbd2_journal_load_superblock(jbd2_journal* j) {
+int journal_get_superblock(jbd2_journal* j) {
   int rerr = jbd2_journal_read_superblock(j);
   if (rerr) return rerr;
   const u8* sb = j->j_sb;
@@ -212,7 +212,7 @@ void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
 
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
   if (!compat && !ro && !incompat) return 1;
-  if (!j->j_format && jbd2_journal_load_superblock(j)) return 0;
+  if (!j->j_format && journal_get_superblock(j)) return 0;
   if (j->j_format == 1) return 0;
   const u8* sb = j->j_sb;
   return (jbd2_be32(sb + js_feature_compat) & compat) == compat &&
