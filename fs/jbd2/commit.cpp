@@ -185,9 +185,9 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
 }
 
 void set_phase(jbd2_journal* j, jbd2_transaction* t, jbd2_transaction_phase phase) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   t->t_phase = phase;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 // A commit that cannot finish aborts the journal: the transaction is
@@ -198,9 +198,9 @@ int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
     jbd2_io_batch none(j->j_log_bdev, j->j_block_size);
     jbd2_journal_write_revoke_records(j, t, none);
   }
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_committing_transaction = nullptr;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   run_callbacks(t, true);
   jbd2_journal_free_transaction(t);
   return err;
@@ -209,16 +209,16 @@ int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
 }  // namespace
 
 int jbd2_journal_commit_transaction(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
   if (!t || is_journal_aborted(j)) {
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     return is_journal_aborted(j) ? -EIO : 0;
   }
   t->t_phase = phase_locked;
   j->j_committing_task = get_current();
   commit_clock clock;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   wait_event(&j->j_wait_updates, [t] { return t->t_open_handles == 0; });
   set_phase(j, t, phase_flush);
   clock.flush = jiffies;
@@ -239,20 +239,20 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
       continue;
     }
     memcpy(copy, jh->b_bh->b_data, j->j_block_size);
-    spin_lock(&j->j_state_lock);
+    write_lock(&j->j_state_rwlock);
     jh->b_frozen_data = copy;
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
   }
   // Its revokes leave the running transaction with it: the next one
   // records into the other table.
   jbd2_clear_buffer_revoked_flags(j);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_journal_switch_revoke_table(j);
   j->j_running_transaction = nullptr;
   j->j_committing_transaction = t;
   j->j_committing_task = nullptr;
   t->t_phase = phase_commit;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   clock.logging = jiffies;
   wake_up_all(&j->j_wait_transaction_locked);
   memset(t->t_inode_hash, 0, sizeof t->t_inode_hash);
@@ -328,14 +328,14 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     }
   }
   if (err) return fail_commit(j, t, err);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   t->t_log_blocks = j->j_log_head >= t->t_first_log_block ? j->j_log_head - t->t_first_log_block
                                                 : j->j_log_head + (j->j_log_end - j->j_log_first) - t->t_first_log_block;
   j->j_log_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
   j->j_committed_tid = t->t_tid;
   t->t_phase = phase_commit_callback;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   jbd2_journal_insert_checkpoint(j, t);
   jbd2_undo_release(t);
   account_commit(j, t, clock, need);

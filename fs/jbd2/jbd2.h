@@ -246,7 +246,7 @@ struct jbd2_journal {
   buffer_head* j_sb_bh;
   u8* j_sb;
   int j_format;
-  spinlock j_state_lock;
+  rwlock j_state_rwlock;
   mutex j_commit_mutex;
   waitqueue_head j_wait_updates;    // a locked transaction's handles drained
   waitqueue_head j_wait_transaction_locked;  // also: updates allowed again
@@ -430,12 +430,12 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r);
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
 
-// The transaction's journal head for a block, or null; j_state_lock held.
+// The transaction's journal head for a block, or null; j_state_rwlock held.
 jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block);
 // Block is being revoked by t: unfiles t's journal head for it (into
 // *gone) and keeps the copies older transactions hold from going home
 // once t is committed. Whether the block was filed or logged anywhere;
-// j_state_lock held.
+// j_state_rwlock held.
 bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone);
 // Frees a journal head taken off its transaction, with its buffer
 // reference (none: nothing).
@@ -481,10 +481,10 @@ void jbd2_journal_start_thread(jbd2_journal* j);
 // Stops it; commits from then on run in the caller's context.
 void jbd2_journal_kill_thread(jbd2_journal* j);
 // Arms the commit timer for the running transaction's deadline; the
-// caller holds j_state_lock.
+// caller holds j_state_rwlock.
 void jbd2_arm_commit_timer(jbd2_journal* j, jbd2_transaction* t);
 // Asks for the commit of running transaction tid: 1 if this asked, 0 if it
-// was asked already or is not running. The caller holds j_state_lock.
+// was asked already or is not running. The caller holds j_state_rwlock.
 int __jbd2_log_start_commit(jbd2_journal* j, u32 tid);
 int jbd2_log_start_commit(jbd2_journal* j, u32 tid);
 // Asks for the running transaction's commit: 1 with its ID (or the
@@ -533,7 +533,7 @@ int jbd2_cleanup_journal_tail(jbd2_journal* j);
 // journal's, at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);
 // Unlinks a committed transaction from the checkpoint ring; the ring then
-// starts at its successor when it was the oldest. j_state_lock held.
+// starts at its successor when it was the oldest. j_state_rwlock held.
 void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t);
 // The transaction after t in the checkpoint ring, or none after the newest.
 inline jbd2_transaction* jbd2_ring_after(const jbd2_journal* j, const jbd2_transaction* t) {

@@ -38,7 +38,7 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   auto* j = static_cast<jbd2_journal*>(kzalloc(sizeof(jbd2_journal), GFP_KERNEL));
   if (!j) return nullptr;
   j->j_status = jflag_abort;
-  spin_lock_init(&j->j_state_lock);
+  rwlock_init(&j->j_state_rwlock);
   mutex_init(&j->j_commit_mutex);
   mutex_init(&j->j_barrier);
   init_waitqueue_head(&j->j_wait_updates);
@@ -64,13 +64,13 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
 }  // namespace
 
 void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_commit_interval_jiffies = interval;
   if (jbd2_transaction* t = j->j_running_transaction) {
     t->t_commit_deadline = jiffies + interval;
     jbd2_arm_commit_timer(j, t);
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
@@ -185,16 +185,16 @@ int jbd2_journal_flush(jbd2_journal* j) {
   mutex_lock(&j->j_commit_mutex);
   int err2 = jbd2_log_checkpoint_until(j, j->j_log_end - j->j_log_first, 0);
   if (!err2 && !is_journal_aborted(j)) {
-    spin_lock(&j->j_state_lock);
+    write_lock(&j->j_state_rwlock);
     bool empty = !j->j_checkpoint_ring && !j->j_committing_transaction;
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     // The empty log names the next ID to be written: none of the older
     // blocks still in it may ever pass for the next transaction's.
     u32 tid, block;
     if (empty && jbd2_journal_get_log_tail(j, &tid, &block)) {
-      spin_lock(&j->j_state_lock);
+      write_lock(&j->j_state_rwlock);
       j->j_tail_tid = tid;
-      spin_unlock(&j->j_state_lock);
+      write_unlock(&j->j_state_rwlock);
     }
     if (empty) jbd2_mark_journal_empty(j);
   }
@@ -211,11 +211,11 @@ void jbd2_journal_update_sb_errno(jbd2_journal* j) {
 }
 
 void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   bool was = j->j_status & jflag_abort;
   j->j_status |= jflag_abort;
   if (!j->j_abort_errno) j->j_abort_errno = errno_value;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (was) return;
   printk(KERN_ERR "Aborting journal on device %s.\n", j->j_dev_name);
   jbd2_journal_update_sb_errno(j);

@@ -162,9 +162,9 @@ void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_blo
   jbd2_put_be32(j->j_sb + js_tail_tid, tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, tail_block);
   jbd2_write_superblock(j, rw);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_status &= ~jflag_flushed;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 void jbd2_mark_journal_empty(jbd2_journal* j) {
@@ -172,13 +172,13 @@ void jbd2_mark_journal_empty(jbd2_journal* j) {
   jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, 0);
   jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_status |= jflag_flushed;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   if (jbd2_transaction* t = j->j_checkpoint_ring) {
     *tid = t->t_tid;
     *block = t->t_first_log_block;
@@ -193,7 +193,7 @@ int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
     *block = j->j_log_head;
   }
   int movable = tid_gt(*tid, j->j_tail_tid);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return movable;
 }
 
@@ -201,13 +201,13 @@ void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
   // The superblock names the new tail before the space behind it is
   // reused: a replay never starts in blocks already overwritten.
   jbd2_journal_update_sb_log_tail(j, tid, block, WRITE_SYNC | IOF_FUA);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   u32 freed = block - j->j_log_tail;
   if (block < j->j_log_tail) freed += j->j_log_end - j->j_log_first;
   j->j_log_free += freed;
   j->j_tail_tid = tid;
   j->j_log_tail = block;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
