@@ -20,9 +20,9 @@ namespace {
 // Whether a committed copy still goes home: not once a later, committed
 // transaction freed (revoked) its block, nor once a newer copy replaced it.
 bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
   bool home = jh->b_frozen_data && !(jh->b_revoked && tid_geq(j->j_committed_tid, jh->b_revoked_tid));
-  write_unlock(&j->j_state_rwlock);
+  read_unlock(&j->j_state_rwlock);
   return home;
 }
 
@@ -30,7 +30,7 @@ bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
 // log blocks are free and at most held_max are in use.
 u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
   u32 n = 0;
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
   u32 free = j->j_log_free;
   u32 held = (j->j_log_end - j->j_log_first) - free;
   for (jbd2_transaction* t = j->j_checkpoint_ring; t; t = jbd2_ring_after(j, t)) {
@@ -39,7 +39,7 @@ u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
     held -= t->t_log_blocks < held ? t->t_log_blocks : held;
     n++;
   }
-  write_unlock(&j->j_state_rwlock);
+  read_unlock(&j->j_state_rwlock);
   return n;
 }
 
@@ -68,12 +68,14 @@ void drop_oldest(jbd2_journal* j, u32 n) {
   jbd2_transaction* gone = nullptr;
   jbd2_transaction** last = &gone;
   write_lock(&j->j_state_rwlock);
+  spin_lock(&j->j_list_spinlock);
   while (n-- && j->j_checkpoint_ring) {
     jbd2_transaction* t = j->j_checkpoint_ring;
     __jbd2_journal_drop_transaction(j, t);
     *last = t;
     last = &t->t_ring_next;
   }
+  spin_unlock(&j->j_list_spinlock);
   write_unlock(&j->j_state_rwlock);
   while (gone) {
     jbd2_transaction* t = gone;
@@ -97,7 +99,8 @@ int checkpoint_oldest(jbd2_journal* j, u32 n) {
 }
 
 // The newest committed transaction goes last: just before the oldest,
-// which the ring pointer names. The caller holds j_state_rwlock.
+// which the ring pointer names. The caller holds j_state_rwlock and
+// j_list_spinlock.
 void append_to_ring(jbd2_journal* j, jbd2_transaction* t) {
   jbd2_transaction* oldest = j->j_checkpoint_ring;
   if (!oldest) {
@@ -174,7 +177,9 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
   }
   release();
   write_lock(&j->j_state_rwlock);
+  spin_lock(&j->j_list_spinlock);
   append_to_ring(j, t);
+  spin_unlock(&j->j_list_spinlock);
   write_unlock(&j->j_state_rwlock);
 }
 

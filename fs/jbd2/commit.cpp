@@ -274,7 +274,11 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // The log keeps one block free: a full log would leave the head on the
   // tail, where it cannot be told from an empty one.
   u32 need = log_blocks_needed(j, t);
-  if (need >= j->j_log_free) jbd2_log_checkpoint_until(j, need + 1, ~0u);
+  if (need >= j->j_log_free) {
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_log_checkpoint_until(j, need + 1, ~0u);
+    mutex_unlock(&j->j_checkpoint_mutex);
+  }
   if (need >= j->j_log_free) {
     printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_log_free);
     err = -ENOSPC;
@@ -283,7 +287,9 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
     j->j_log_tail = j->j_log_head;
     j->j_tail_tid = t->t_tid;
+    mutex_lock(&j->j_checkpoint_mutex);
     jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_log_head, WRITE_SYNC | IOF_FUA);
+    mutex_unlock(&j->j_checkpoint_mutex);
   }
   u32 crc = 0xFFFFFFFF;
   if (!err) {
@@ -346,7 +352,11 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // transactions go home until three quarters of the log are free and 512
   // blocks held, so that device flushes and tail writes come in lots.
   u32 area = j->j_log_end - j->j_log_first;
-  if (j->j_log_free < area / 2 || area - j->j_log_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
+  if (j->j_log_free < area / 2 || area - j->j_log_free > 1024) {
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_log_checkpoint_until(j, area - area / 4, 512);
+    mutex_unlock(&j->j_checkpoint_mutex);
+  }
   return 0;
 }
 

@@ -40,9 +40,9 @@ bool deadline_reached(jbd2_journal* j) {
 }
 
 bool thread_has_work(jbd2_journal* j) {
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
   bool work = j->j_committed_tid != j->j_requested_tid || deadline_reached(j) || (j->j_status & jflag_unmount);
-  write_unlock(&j->j_state_rwlock);
+  read_unlock(&j->j_state_rwlock);
   return work || kthread_should_stop();
 }
 

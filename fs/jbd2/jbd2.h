@@ -248,6 +248,13 @@ struct jbd2_journal {
   int j_format;
   rwlock j_state_rwlock;
   mutex j_commit_mutex;
+  // Serialises checkpointing and every write of the log tail or the empty
+  // mark to the superblock; taken inside j_commit_mutex, outside
+  // j_state_rwlock.
+  mutex j_checkpoint_mutex;
+  // Guards the checkpoint ring's links (taken inside j_state_rwlock): the
+  // ring changes under both, so either one keeps a walk of it stable.
+  spinlock j_list_spinlock;
   waitqueue_head j_wait_updates;    // a locked transaction's handles drained
   waitqueue_head j_wait_transaction_locked;  // also: updates allowed again
   // Updates locked out by jbd2_journal_lock_updates: while the depth is
@@ -366,8 +373,11 @@ void jbd2_mark_journal_empty(jbd2_journal* j);
 // that lets the tail move past j_tail_tid.
 int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block);
 // Writes the new tail to the superblock, then frees the log space before
-// it. The caller holds j_commit_mutex.
+// it. The caller holds j_checkpoint_mutex.
 void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block);
+// The same under j_checkpoint_mutex, and only when tid is after the
+// current tail's: a tail never moves back.
+void jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block);
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
@@ -533,7 +543,8 @@ int jbd2_cleanup_journal_tail(jbd2_journal* j);
 // journal's, at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);
 // Unlinks a committed transaction from the checkpoint ring; the ring then
-// starts at its successor when it was the oldest. j_state_rwlock held.
+// starts at its successor when it was the oldest. j_state_rwlock (for
+// writing) and j_list_spinlock held.
 void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t);
 // The transaction after t in the checkpoint ring, or none after the newest.
 inline jbd2_transaction* jbd2_ring_after(const jbd2_journal* j, const jbd2_transaction* t) {

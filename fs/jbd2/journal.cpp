@@ -40,6 +40,8 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_status = jflag_abort;
   rwlock_init(&j->j_state_rwlock);
   mutex_init(&j->j_commit_mutex);
+  mutex_init(&j->j_checkpoint_mutex);
+  spin_lock_init(&j->j_list_spinlock);
   mutex_init(&j->j_barrier);
   init_waitqueue_head(&j->j_wait_updates);
   init_waitqueue_head(&j->j_wait_transaction_locked);
@@ -131,7 +133,9 @@ static void journal_reset(jbd2_journal* j) {
   jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, 0);
   jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+  mutex_lock(&j->j_checkpoint_mutex);
   jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
+  mutex_unlock(&j->j_checkpoint_mutex);
 }
 
 int jbd2_journal_load(jbd2_journal* j) {
@@ -165,8 +169,10 @@ int jbd2_journal_wipe(jbd2_journal* j, int write) {
   printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
   err = jbd2_journal_skip_recovery(j);
   if (write) {
+    mutex_lock(&j->j_checkpoint_mutex);
     j->j_tail_tid = j->j_next_tid;
     jbd2_mark_journal_empty(j);
+    mutex_unlock(&j->j_checkpoint_mutex);
   }
   return err;
 }
@@ -183,6 +189,7 @@ int jbd2_journal_flush(jbd2_journal* j) {
   if (is_journal_aborted(j)) return -EIO;
   // Every committed transaction goes home; the log is then empty.
   mutex_lock(&j->j_commit_mutex);
+  mutex_lock(&j->j_checkpoint_mutex);
   int err2 = jbd2_log_checkpoint_until(j, j->j_log_end - j->j_log_first, 0);
   if (!err2 && !is_journal_aborted(j)) {
     write_lock(&j->j_state_rwlock);
@@ -198,6 +205,7 @@ int jbd2_journal_flush(jbd2_journal* j) {
     }
     if (empty) jbd2_mark_journal_empty(j);
   }
+  mutex_unlock(&j->j_checkpoint_mutex);
   mutex_unlock(&j->j_commit_mutex);
   if (!err) err = err2;
   if (is_journal_aborted(j)) return -EIO;
@@ -245,8 +253,10 @@ int jbd2_journal_destroy(jbd2_journal* j) {
   if (j->j_status & jflag_loaded) {
     err = jbd2_journal_flush(j);
     if (!is_journal_aborted(j)) {
+      mutex_lock(&j->j_checkpoint_mutex);
       j->j_tail_tid = j->j_next_tid;
       jbd2_mark_journal_empty(j);
+      mutex_unlock(&j->j_checkpoint_mutex);
     } else {
       err = -EIO;
     }

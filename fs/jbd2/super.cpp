@@ -178,7 +178,8 @@ void jbd2_mark_journal_empty(jbd2_journal* j) {
 }
 
 int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
+  spin_lock(&j->j_list_spinlock);
   if (jbd2_transaction* t = j->j_checkpoint_ring) {
     *tid = t->t_tid;
     *block = t->t_first_log_block;
@@ -193,7 +194,8 @@ int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
     *block = j->j_log_head;
   }
   int movable = tid_gt(*tid, j->j_tail_tid);
-  write_unlock(&j->j_state_rwlock);
+  spin_unlock(&j->j_list_spinlock);
+  read_unlock(&j->j_state_rwlock);
   return movable;
 }
 
@@ -208,6 +210,15 @@ void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
   j->j_tail_tid = tid;
   j->j_log_tail = block;
   write_unlock(&j->j_state_rwlock);
+}
+
+void jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
+  mutex_lock(&j->j_checkpoint_mutex);
+  read_lock(&j->j_state_rwlock);
+  bool ahead = tid_gt(tid, j->j_tail_tid);
+  read_unlock(&j->j_state_rwlock);
+  if (ahead) __jbd2_update_log_tail(j, tid, block);
+  mutex_unlock(&j->j_checkpoint_mutex);
 }
 
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {

@@ -129,13 +129,13 @@ void jbd2_journal_free_transaction(jbd2_transaction* t) {
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j) {
   task_struct* me = get_current();
   jbd2_journal_handle* found = nullptr;
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
   jbd2_journal_handle* h;
   list_for_each_entry(h, &j->j_handles, h_link) if (h->h_task == me) {
     found = h;
     break;
   }
-  write_unlock(&j->j_state_rwlock);
+  read_unlock(&j->j_state_rwlock);
   return found;
 }
 
@@ -158,19 +158,19 @@ bool lockout_exempt(jbd2_journal* j) {
 }
 
 bool updates_allowed(jbd2_journal* j) {
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
   bool allowed = !j->j_barrier_depth || is_journal_aborted(j);
-  write_unlock(&j->j_state_rwlock);
+  read_unlock(&j->j_state_rwlock);
   return allowed;
 }
 
 // Whether transaction tid no longer takes new handles: its commit has
 // locked it, or it is gone.
 bool stopped_running(jbd2_journal* j, u32 tid) {
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
   bool stopped = !t || t->t_tid != tid || t->t_phase != phase_running || is_journal_aborted(j);
-  write_unlock(&j->j_state_rwlock);
+  read_unlock(&j->j_state_rwlock);
   return stopped;
 }
 
@@ -189,9 +189,9 @@ void wait_for_full_transaction(jbd2_journal* j, u32 tid) {
 
 // True once the running transaction, if any, has no open handle.
 bool updates_drained(jbd2_journal* j) {
-  write_lock(&j->j_state_rwlock);
+  read_lock(&j->j_state_rwlock);
   bool drained = !j->j_running_transaction || !j->j_running_transaction->t_open_handles;
-  write_unlock(&j->j_state_rwlock);
+  read_unlock(&j->j_state_rwlock);
   return drained;
 }
 
