@@ -173,6 +173,7 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
   jbd2_run_stats s{};
   s.rs_transactions = 1;
   s.rs_requested = t->t_commit_requested_jiffies ? 1 : 0;
+  s.rs_wait = t->t_max_wait_jiffies;
   s.rs_request_delay = t->t_commit_requested_jiffies ? c.locked - t->t_commit_requested_jiffies : 0;
   s.rs_running = c.locked - t->t_start_jiffies;
   s.rs_locked = c.flush - c.locked;

@@ -196,6 +196,9 @@ struct jbd2_transaction {
   u32 t_start_jiffies;
   u32 t_commit_requested_jiffies;
   u32 t_handles_started;
+  // The longest a handle waited to join it, in jiffies: handles never wait
+  // for a start here, so it stays 0 (the statistics' wait total with it).
+  u32 t_max_wait_jiffies;
   u64 t_start_ktime;  // monotonic nanoseconds at creation: the batching wait's reference
 };
 
@@ -204,7 +207,7 @@ struct jbd2_transaction {
 struct jbd2_run_stats {
   u32 rs_transactions;
   u32 rs_requested;      // commits some caller asked for
-  u32 rs_wait;           // handles never wait for a start here: stays 0
+  u32 rs_wait;           // total of the transactions' t_max_wait_jiffies
   u32 rs_request_delay;  // from the request to the lock
   u32 rs_running;        // from the start to the lock
   u32 rs_locked;         // from the lock until the open handles drained
@@ -345,11 +348,19 @@ int jbd2_journal_wipe(jbd2_journal* j, int write);
 // Commits and checkpoints everything and leaves the log empty.
 int jbd2_journal_flush(jbd2_journal* j);
 int jbd2_journal_destroy(jbd2_journal* j);
+// Stops all further log writes at once, recording nothing in the superblock.
+void __jbd2_journal_abort_hard(jbd2_journal* j);
+// Aborts with a cause: the first cause given is kept and, when not 0,
+// recorded in the superblock.
 void jbd2_journal_abort(jbd2_journal* j, int errno_value);
 // Records j_abort_errno in the superblock of a loaded journal.
 void jbd2_journal_update_sb_errno(jbd2_journal* j);
 int jbd2_journal_errno(jbd2_journal* j);
 int jbd2_journal_clear_err(jbd2_journal* j);
+// The file system has seen the recorded error (if there is one).
+void jbd2_journal_ack_err(jbd2_journal* j);
+// Journal blocks in a 4 KiB page of the file system whose inode this is.
+u32 jbd2_journal_blocks_per_page(const inode* ino);
 inline bool is_journal_aborted(const jbd2_journal* j) { return j->j_status & jflag_abort; }
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk);
 // Takes the log block at the head (advancing it) and maps it.

@@ -218,15 +218,13 @@ void jbd2_journal_update_sb_errno(jbd2_journal* j) {
   jbd2_write_superblock(j, WRITE_SYNC);
 }
 
-void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
+void __jbd2_journal_abort_hard(jbd2_journal* j) {
   write_lock(&j->j_state_rwlock);
   bool was = j->j_status & jflag_abort;
   j->j_status |= jflag_abort;
-  if (!j->j_abort_errno) j->j_abort_errno = errno_value;
   write_unlock(&j->j_state_rwlock);
   if (was) return;
   printk(KERN_ERR "Aborting journal on device %s.\n", j->j_dev_name);
-  jbd2_journal_update_sb_errno(j);
   wake_up_all(&j->j_wait_transaction_locked);
   wake_up_all(&j->j_wait_updates);
   // Waiters for commits learn that none will come.
@@ -234,16 +232,39 @@ void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
   wake_up_all(&j->j_wait_commit);
 }
 
+void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
+  write_lock(&j->j_state_rwlock);
+  bool was = j->j_status & jflag_abort;
+  if (!was && !j->j_abort_errno) j->j_abort_errno = errno_value;
+  write_unlock(&j->j_state_rwlock);
+  if (was) return;
+  __jbd2_journal_abort_hard(j);
+  // Only an abort with a cause leaves a record for the next mount.
+  if (errno_value) jbd2_journal_update_sb_errno(j);
+}
+
 int jbd2_journal_errno(jbd2_journal* j) {
-  if (is_journal_aborted(j)) return -EROFS;
-  return j->j_abort_errno;
+  read_lock(&j->j_state_rwlock);
+  int err = is_journal_aborted(j) ? -EROFS : j->j_abort_errno;
+  read_unlock(&j->j_state_rwlock);
+  return err;
 }
 
 int jbd2_journal_clear_err(jbd2_journal* j) {
-  if (is_journal_aborted(j)) return -EROFS;
-  j->j_abort_errno = 0;
-  return 0;
+  write_lock(&j->j_state_rwlock);
+  int err = is_journal_aborted(j) ? -EROFS : 0;
+  if (!err) j->j_abort_errno = 0;
+  write_unlock(&j->j_state_rwlock);
+  return err;
 }
+
+void jbd2_journal_ack_err(jbd2_journal* j) {
+  write_lock(&j->j_state_rwlock);
+  if (j->j_abort_errno) j->j_status |= jflag_ack_err;
+  write_unlock(&j->j_state_rwlock);
+}
+
+u32 jbd2_journal_blocks_per_page(const inode* ino) { return 1u << (12 - ino->i_blkbits); }
 
 int jbd2_journal_destroy(jbd2_journal* j) {
   int err = 0;
