@@ -20,7 +20,7 @@ template <unsigned long N>
 u32 commit_blocks(journal_disk& d, jbd2_journal* j, const u32 (&blocks)[N], u32 seed) {
   jbd2_journal_handle* h = jbd2_journal_start(j, static_cast<int>(N));
   if (!KEXPECT(!IS_ERR(h))) return 0;
-  u32 tid = h->h_transaction->t_tid;
+  u32 tid = h->h_transaction->t_id;
   for (u32 nr : blocks) log_block(d, h, nr, seed + nr);
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
@@ -53,10 +53,10 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   // The ring runs oldest to newest and closes on the oldest.
   jbd2_transaction* t1 = j->j_checkpoint_ring;
   KASSERT(t1);
-  KASSERT_EQ(t1->t_tid, first);
+  KASSERT_EQ(t1->t_id, first);
   jbd2_transaction* t2 = t1->t_ring_next;
-  KASSERT_EQ(t2->t_tid, second);
-  KEXPECT_EQ(t2->t_ring_next->t_tid, third);
+  KASSERT_EQ(t2->t_id, second);
+  KEXPECT_EQ(t2->t_ring_next->t_id, third);
   KEXPECT_EQ(t1->t_ring_prev, t2->t_ring_next);
   KEXPECT_EQ(t1->t_ring_prev->t_ring_next, t1);
   u32 free_before = j->j_log_free;
@@ -68,7 +68,7 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   KEXPECT(!on_media(d, 301, 311));
   KEXPECT(!on_media(d, 301, 321));
   KEXPECT_EQ(j->j_checkpoint_ring, t2);
-  KEXPECT_EQ(t2->t_ring_prev->t_tid, third);
+  KEXPECT_EQ(t2->t_ring_prev->t_id, third);
   KEXPECT_EQ(j->j_log_free, free_before + first_blocks);
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), second);
   KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), t2->t_first_log_block);

@@ -64,7 +64,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     if (!desc_pg) return -ENOMEM;
     u8* desc = static_cast<u8*>(page_address(desc_pg));
     memset(desc, 0, j->j_block_size);
-    put_header(desc, jbd2_block_descriptor, t->t_tid);
+    put_header(desc, jbd2_block_descriptor, t->t_id);
     u32 off = 12;
     u8* last_tag = nullptr;
     u64 desc_block = pblk;
@@ -85,7 +85,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
       u8* tag = desc + off;
       jbd2_put_be32(tag, static_cast<u32>(jh->b_blocknr));
       if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->b_blocknr >> 32));
-      if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_tid, copy));
+      if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_id, copy));
       jbd2_put_be16(tag + 6, flags);
       last_tag = tag;
       off += j->j_tag_bytes + (k ? 0 : 16);
@@ -281,15 +281,15 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     mutex_unlock(&j->j_checkpoint_mutex);
   }
   if (need >= j->j_log_free) {
-    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_log_free);
+    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_id, need, j->j_log_free);
     err = -ENOSPC;
   }
   // A log that was empty gets its tail before the transaction's blocks.
   if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
     j->j_log_tail = j->j_log_head;
-    j->j_tail_tid = t->t_tid;
+    j->j_tail_tid = t->t_id;
     mutex_lock(&j->j_checkpoint_mutex);
-    jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_log_head, WRITE_SYNC | IOF_FUA);
+    jbd2_journal_update_sb_log_tail(j, t->t_id, j->j_log_head, WRITE_SYNC | IOF_FUA);
     mutex_unlock(&j->j_checkpoint_mutex);
   }
   u32 crc = 0xFFFFFFFF;
@@ -311,7 +311,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     u8* cb = err ? nullptr : io.add(pblk);
     if (!err && !cb) err = -ENOMEM;
     if (!err) {
-      put_header(cb, jbd2_block_commit, t->t_tid);
+      put_header(cb, jbd2_block_commit, t->t_id);
       timespec now = current_kernel_time();
       u32 sec = static_cast<u32>(now.tv_sec);
       jbd2_put_be32(cb + cb_commit_sec, static_cast<s32>(sec) < 0 ? 0xFFFFFFFF : 0);
@@ -340,7 +340,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
                                                 : j->j_log_head + (j->j_log_end - j->j_log_first) - t->t_first_log_block;
   j->j_log_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
-  j->j_committed_tid = t->t_tid;
+  j->j_committed_tid = t->t_id;
   t->t_phase = phase_commit_callback;
   write_unlock(&j->j_state_rwlock);
   jbd2_journal_insert_checkpoint(j, t);

@@ -55,7 +55,7 @@ void commit_and_wake(jbd2_journal* j) {
   mutex_unlock(&j->j_commit_mutex);
   write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
-  if (is_journal_aborted(j) || !t || t->t_tid != j->j_requested_tid) j->j_requested_tid = j->j_committed_tid;
+  if (is_journal_aborted(j) || !t || t->t_id != j->j_requested_tid) j->j_requested_tid = j->j_committed_tid;
   write_unlock(&j->j_state_rwlock);
   wake_up_all(&j->j_wait_done_commit);
 }
@@ -80,7 +80,7 @@ int kjournald2(void* arg) {
     if (!thread_has_work(j)) schedule();
     finish_wait(&j->j_wait_commit, &wait);
     write_lock(&j->j_state_rwlock);
-    if (deadline_reached(j)) j->j_requested_tid = j->j_running_transaction->t_tid;
+    if (deadline_reached(j)) j->j_requested_tid = j->j_running_transaction->t_id;
   }
   write_unlock(&j->j_state_rwlock);
   del_timer_sync(&j->j_commit_timer_list);
@@ -106,7 +106,7 @@ bool commit_here(jbd2_journal* j, u32 tid) {
   mutex_lock(&j->j_commit_mutex);
   write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
-  bool running = t && t->t_tid == tid;
+  bool running = t && t->t_id == tid;
   write_unlock(&j->j_state_rwlock);
   if (running) jbd2_journal_commit_transaction(j);
   mutex_unlock(&j->j_commit_mutex);
@@ -121,7 +121,7 @@ bool would_wait_for_itself(jbd2_journal* j, u32 tid) {
   task_struct* me = get_current();
   if (me == j->j_commit_task || me == j->j_committing_task) return true;
   jbd2_journal_handle* h = jbd2_journal_current_handle(j);
-  return h && h->h_transaction->t_tid == tid;
+  return h && h->h_transaction->t_id == tid;
 }
 
 // Gives the commit thread's writes the journal's I/O priority.
@@ -192,7 +192,7 @@ void jbd2_arm_commit_timer(jbd2_journal* j, jbd2_transaction* t) {
 
 int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
   jbd2_transaction* t = j->j_running_transaction;
-  if (j->j_requested_tid != tid && t && t->t_tid == tid) {
+  if (j->j_requested_tid != tid && t && t->t_id == tid) {
     j->j_requested_tid = tid;
     // 0 means never requested: a request at jiffy 0 counts as jiffy 1.
     t->t_commit_requested_jiffies = jiffies ? jiffies : 1;
@@ -204,7 +204,7 @@ int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
     if (!warned) {
       warned = true;
       printk(KERN_WARNING "JBD2: bad log_start_commit: %u %u %u %u\n", j->j_requested_tid, j->j_committed_tid,
-             tid, t ? t->t_tid : 0);
+             tid, t ? t->t_id : 0);
       warn_slowpath_null(__FILE__, __LINE__);
     }
   }
@@ -222,11 +222,11 @@ int jbd2_journal_start_commit(jbd2_journal* j, u32* ptid) {
   int ret = 0;
   write_lock(&j->j_state_rwlock);
   if (jbd2_transaction* t = j->j_running_transaction) {
-    __jbd2_log_start_commit(j, t->t_tid);
-    if (ptid) *ptid = t->t_tid;
+    __jbd2_log_start_commit(j, t->t_id);
+    if (ptid) *ptid = t->t_id;
     ret = 1;
   } else if (jbd2_transaction* c = j->j_committing_transaction) {
-    if (ptid) *ptid = c->t_tid;
+    if (ptid) *ptid = c->t_id;
     ret = 1;
   }
   write_unlock(&j->j_state_rwlock);
@@ -260,7 +260,7 @@ int jbd2_journal_commit_and_wait(jbd2_journal* j) {
   if (is_journal_aborted(j)) return -EIO;
   write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction ? j->j_running_transaction : j->j_committing_transaction;
-  u32 tid = t ? t->t_tid : 0;
+  u32 tid = t ? t->t_id : 0;
   if (t == j->j_running_transaction && t) __jbd2_log_start_commit(j, tid);
   write_unlock(&j->j_state_rwlock);
   return t ? jbd2_log_wait_commit(j, tid) : 0;
@@ -283,11 +283,11 @@ int jbd2_journal_force_commit_nested(jbd2_journal* j) {
   bool request = false;
   if (j->j_running_transaction && !holds_handle) {
     t = j->j_running_transaction;
-    request = tid_gt(t->t_tid, j->j_requested_tid);
+    request = tid_gt(t->t_id, j->j_requested_tid);
   } else {
     t = j->j_committing_transaction;
   }
-  u32 tid = t ? t->t_tid : 0;
+  u32 tid = t ? t->t_id : 0;
   if (request) __jbd2_log_start_commit(j, tid);
   write_unlock(&j->j_state_rwlock);
   if (!t) return 0;
@@ -299,8 +299,8 @@ int jbd2_complete_transaction(jbd2_journal* j, u32 tid) {
   write_lock(&j->j_state_rwlock);
   jbd2_transaction* r = j->j_running_transaction;
   jbd2_transaction* c = j->j_committing_transaction;
-  bool running = r && r->t_tid == tid;
-  bool wait = running || (c && c->t_tid == tid);
+  bool running = r && r->t_id == tid;
+  bool wait = running || (c && c->t_id == tid);
   if (running) __jbd2_log_start_commit(j, tid);
   write_unlock(&j->j_state_rwlock);
   return wait ? jbd2_log_wait_commit(j, tid) : 0;

@@ -170,7 +170,7 @@ enum jbd2_transaction_phase {
 
 struct jbd2_transaction {
   jbd2_journal* t_owner_journal;
-  u32 t_tid;
+  u32 t_id;
   jbd2_transaction_phase t_phase;
   int t_open_handles;  // handles attached and not yet stopped
   // Log blocks promised to the open handles plus those already used; a

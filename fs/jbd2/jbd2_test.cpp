@@ -296,11 +296,11 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   // The unused credits went back; 60 more do not fit beside the 10 used.
   KEXPECT_EQ(first->t_credits, 10);
-  u32 first_tid = first->t_tid;
+  u32 first_tid = first->t_id;
   h = jbd2_journal_start(j, 60);
   KASSERT(!IS_ERR(h));
   KEXPECT_EQ(j->j_committed_tid, first_tid);
-  KEXPECT(tid_gt(h->h_transaction->t_tid, first_tid));
+  KEXPECT(tid_gt(h->h_transaction->t_id, first_tid));
   // 70 buffers on 60 credits: the transaction is charged the 10 extra,
   // and the caller's shortfall is reported.
   u64 overdraw_mark = ktest::log_mark();
@@ -311,11 +311,11 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   KEXPECT_EQ(jbd2_journal_extend(h, 1), 1);
   // The restart commits the 70 and carries the handle, still nested once,
   // into a fresh transaction with the new credits.
-  u32 second_tid = h->h_transaction->t_tid;
+  u32 second_tid = h->h_transaction->t_id;
   KEXPECT_EQ(jbd2_journal_start(j, 0), h);
   KEXPECT_EQ(jbd2_journal_restart(h, 20), 0);
   KEXPECT_EQ(j->j_committed_tid, second_tid);
-  KEXPECT(tid_gt(h->h_transaction->t_tid, second_tid));
+  KEXPECT(tid_gt(h->h_transaction->t_id, second_tid));
   KEXPECT_EQ(h->h_transaction->t_credits, 20);
   KEXPECT_EQ(h->h_nesting, 2);
   log_block(d, h, 500, 9);

@@ -168,7 +168,7 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
   if (jbd2_journal_drop_logged_block(j, t, blocknr, &gone)) {
     spin_lock(&j->j_revoke_spinlock);
     if (!find_revoke_record(j, blocknr)) {
-      file_revoke_record(j, spare, blocknr, t->t_tid);
+      file_revoke_record(j, spare, blocknr, t->t_id);
       spare = nullptr;
     }
     spin_unlock(&j->j_revoke_spinlock);
@@ -290,7 +290,7 @@ struct revoke_block_writer {
     if (!block) return -ENOMEM;
     jbd2_put_be32(block, jbd2_magic_number);
     jbd2_put_be32(block + 4, jbd2_block_revoke);
-    jbd2_put_be32(block + 8, t->t_tid);
+    jbd2_put_be32(block + 8, t->t_id);
     fill = 16;
     return 0;
   }

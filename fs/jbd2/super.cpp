@@ -181,13 +181,13 @@ int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
   read_lock(&j->j_state_rwlock);
   spin_lock(&j->j_list_spinlock);
   if (jbd2_transaction* t = j->j_checkpoint_ring) {
-    *tid = t->t_tid;
+    *tid = t->t_id;
     *block = t->t_first_log_block;
   } else if (j->j_committing_transaction) {
-    *tid = j->j_committing_transaction->t_tid;
+    *tid = j->j_committing_transaction->t_id;
     *block = j->j_committing_transaction->t_first_log_block;
   } else if (j->j_running_transaction) {
-    *tid = j->j_running_transaction->t_tid;
+    *tid = j->j_running_transaction->t_id;
     *block = j->j_log_head;
   } else {
     *tid = j->j_next_tid;

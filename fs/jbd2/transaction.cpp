@@ -55,7 +55,7 @@ namespace {
 jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   memset(t, 0, sizeof *t);
   t->t_owner_journal = j;
-  t->t_tid = j->j_next_tid++;
+  t->t_id = j->j_next_tid++;
   t->t_phase = phase_running;
   INIT_LIST_HEAD(&t->t_list_metadata);
   INIT_LIST_HEAD(&t->t_inodes);
@@ -169,7 +169,7 @@ bool updates_allowed(jbd2_journal* j) {
 bool stopped_running(jbd2_journal* j, u32 tid) {
   read_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
-  bool stopped = !t || t->t_tid != tid || t->t_phase != phase_running || is_journal_aborted(j);
+  bool stopped = !t || t->t_id != tid || t->t_phase != phase_running || is_journal_aborted(j);
   read_unlock(&j->j_state_rwlock);
   return stopped;
 }
@@ -227,7 +227,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       continue;
     }
     if (t && t->t_phase == phase_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_credits) {
-      u32 tid = t->t_tid;
+      u32 tid = t->t_id;
       write_unlock(&j->j_state_rwlock);
       wait_for_full_transaction(j, tid);
       continue;
@@ -362,7 +362,7 @@ int jbd2_journal_stop(jbd2_journal_handle* h) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
   bool sync = h->h_sync;
-  u32 tid = t->t_tid;
+  u32 tid = t->t_id;
   if (sync) {
     batch_sync_stop(j, t);
     // Asked while the handle still holds the transaction open: it is
@@ -408,7 +408,7 @@ int jbd2__journal_restart(jbd2_journal_handle* h, int nblocks, gfp_t gfp) {
   // handle joins the next one, or this one again while it has room.
   // Asked while the handle still holds it open, so that it is still the
   // running transaction.
-  u32 tid = h->h_transaction->t_tid;
+  u32 tid = h->h_transaction->t_id;
   write_lock(&j->j_state_rwlock);
   if (tid_gt(tid, j->j_requested_tid)) __jbd2_log_start_commit(j, tid);
   write_unlock(&j->j_state_rwlock);
@@ -557,7 +557,7 @@ bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 bl
   auto mark = [block, t, &logged](jbd2_transaction* older) {
     if (jbd2_journal_head* jh = find_head(older, block)) {
       jh->b_revoked = true;
-      jh->b_revoked_tid = t->t_tid;
+      jh->b_revoked_tid = t->t_id;
       logged = true;
     }
   };
