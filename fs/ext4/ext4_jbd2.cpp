@@ -407,14 +407,14 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   jbd2_journal_set_commit_interval(j, sbi->s_commit_interval);
   jbd2_journal_set_ioprio(j, static_cast<u16>(IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, static_cast<int>(sbi->s_journal_ioprio))));
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_min_batch_us = sbi->s_min_batch_time;
   j->j_max_batch_us = sbi->s_max_batch_time;
   if (EXT4_SB(sb)->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
   else j->j_status &= ~jflag_barrier;
   if (EXT4_SB(sb)->s_mount_opt & mount_opt_data_err_abort) j->j_status |= jflag_abort_on_syncdata_err;
   else j->j_status &= ~jflag_abort_on_syncdata_err;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 // Commits and checkpoints everything, leaves the log empty and marks the

@@ -82,9 +82,9 @@ KTEST(ext4_journal_access, freed_data_is_forgotten_and_metadata_revoked) {
     KEXPECT_EQ(ext4_handle_dirty_metadata(h, nullptr, bh), 0);
     get_bh(bh);
     KEXPECT_EQ(ext4_forget(h, c.is_metadata, c.is_metadata ? root : file, bh, block), 0);
-    spin_lock(&j->j_state_lock);
+    read_lock(&j->j_state_rwlock);
     bool filed = jbd2_journal_find_head(h->h_transaction, block) != nullptr;
-    spin_unlock(&j->j_state_lock);
+    read_unlock(&j->j_state_rwlock);
     KEXPECT_EQ(filed, c.still_filed);
     KEXPECT_EQ(ext4_journal_stop(h), 0);
     brelse(bh);

@@ -41,7 +41,7 @@ void free_run(super_block* sb, inode* inode, ext4_buddy* e4b, u8* disk_bitmap, j
     fd->fd_group = e4b->group;
     fd->fd_start = static_cast<s32>(first);
     fd->fd_count = static_cast<s32>(count);
-    fd->fd_tid = h->h_transaction->t_tid;
+    fd->fd_tid = h->h_transaction->t_id;
     ext4_mb_free_metadata(h, e4b, fd);
   } else {
     mb_free_blocks(inode, e4b, first, static_cast<s32>(count));

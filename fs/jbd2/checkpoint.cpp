@@ -20,9 +20,9 @@ namespace {
 // Whether a committed copy still goes home: not once a later, committed
 // transaction freed (revoked) its block, nor once a newer copy replaced it.
 bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
   bool home = jh->b_frozen_data && !(jh->b_revoked && tid_geq(j->j_committed_tid, jh->b_revoked_tid));
-  spin_unlock(&j->j_state_lock);
+  read_unlock(&j->j_state_rwlock);
   return home;
 }
 
@@ -30,7 +30,7 @@ bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
 // log blocks are free and at most held_max are in use.
 u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
   u32 n = 0;
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
   u32 free = j->j_log_free;
   u32 held = (j->j_log_end - j->j_log_first) - free;
   for (jbd2_transaction* t = j->j_checkpoint_ring; t; t = jbd2_ring_after(j, t)) {
@@ -39,7 +39,7 @@ u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
     held -= t->t_log_blocks < held ? t->t_log_blocks : held;
     n++;
   }
-  spin_unlock(&j->j_state_lock);
+  read_unlock(&j->j_state_rwlock);
   return n;
 }
 
@@ -67,14 +67,16 @@ void drop_oldest(jbd2_journal* j, u32 n) {
   // Unlinked under the lock, then freed outside it, oldest first.
   jbd2_transaction* gone = nullptr;
   jbd2_transaction** last = &gone;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
+  spin_lock(&j->j_list_spinlock);
   while (n-- && j->j_checkpoint_ring) {
     jbd2_transaction* t = j->j_checkpoint_ring;
     __jbd2_journal_drop_transaction(j, t);
     *last = t;
     last = &t->t_ring_next;
   }
-  spin_unlock(&j->j_state_lock);
+  spin_unlock(&j->j_list_spinlock);
+  write_unlock(&j->j_state_rwlock);
   while (gone) {
     jbd2_transaction* t = gone;
     gone = t->t_ring_next;
@@ -97,7 +99,8 @@ int checkpoint_oldest(jbd2_journal* j, u32 n) {
 }
 
 // The newest committed transaction goes last: just before the oldest,
-// which the ring pointer names. The caller holds j_state_lock.
+// which the ring pointer names. The caller holds j_state_rwlock and
+// j_list_spinlock.
 void append_to_ring(jbd2_journal* j, jbd2_transaction* t) {
   jbd2_transaction* oldest = j->j_checkpoint_ring;
   if (!oldest) {
@@ -128,9 +131,9 @@ int jbd2_cleanup_journal_tail(jbd2_journal* j) {
 }
 
 int jbd2_log_do_checkpoint(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   u32 n = j->j_checkpoint_ring ? 1 : 0;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return checkpoint_oldest(j, n);
 }
 
@@ -156,7 +159,7 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
   };
   jbd2_journal_head* jh;
   list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
-    spin_lock(&j->j_state_lock);
+    write_lock(&j->j_state_rwlock);
     for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) {
       jbd2_journal_head* old = older_copy(older, jh->b_blocknr);
       if (!old) continue;
@@ -165,17 +168,19 @@ void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
       old->b_frozen_data = nullptr;
       old->b_bh = nullptr;
       if (n == max_batch) {
-        spin_unlock(&j->j_state_lock);
+        write_unlock(&j->j_state_rwlock);
         release();
-        spin_lock(&j->j_state_lock);
+        write_lock(&j->j_state_rwlock);
       }
     }
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
   }
   release();
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
+  spin_lock(&j->j_list_spinlock);
   append_to_ring(j, t);
-  spin_unlock(&j->j_state_lock);
+  spin_unlock(&j->j_list_spinlock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t) {

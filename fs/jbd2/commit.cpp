@@ -64,7 +64,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     if (!desc_pg) return -ENOMEM;
     u8* desc = static_cast<u8*>(page_address(desc_pg));
     memset(desc, 0, j->j_block_size);
-    put_header(desc, jbd2_block_descriptor, t->t_tid);
+    put_header(desc, jbd2_block_descriptor, t->t_id);
     u32 off = 12;
     u8* last_tag = nullptr;
     u64 desc_block = pblk;
@@ -85,7 +85,7 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
       u8* tag = desc + off;
       jbd2_put_be32(tag, static_cast<u32>(jh->b_blocknr));
       if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->b_blocknr >> 32));
-      if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_tid, copy));
+      if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_id, copy));
       jbd2_put_be16(tag + 6, flags);
       last_tag = tag;
       off += j->j_tag_bytes + (k ? 0 : 16);
@@ -173,6 +173,7 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
   jbd2_run_stats s{};
   s.rs_transactions = 1;
   s.rs_requested = t->t_commit_requested_jiffies ? 1 : 0;
+  s.rs_wait = t->t_max_wait_jiffies;
   s.rs_request_delay = t->t_commit_requested_jiffies ? c.locked - t->t_commit_requested_jiffies : 0;
   s.rs_running = c.locked - t->t_start_jiffies;
   s.rs_locked = c.flush - c.locked;
@@ -185,9 +186,9 @@ void account_commit(jbd2_journal* j, const jbd2_transaction* t, const commit_clo
 }
 
 void set_phase(jbd2_journal* j, jbd2_transaction* t, jbd2_transaction_phase phase) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   t->t_phase = phase;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 // A commit that cannot finish aborts the journal: the transaction is
@@ -198,9 +199,9 @@ int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
     jbd2_io_batch none(j->j_log_bdev, j->j_block_size);
     jbd2_journal_write_revoke_records(j, t, none);
   }
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_committing_transaction = nullptr;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   run_callbacks(t, true);
   jbd2_journal_free_transaction(t);
   return err;
@@ -209,16 +210,16 @@ int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
 }  // namespace
 
 int jbd2_journal_commit_transaction(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
   if (!t || is_journal_aborted(j)) {
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     return is_journal_aborted(j) ? -EIO : 0;
   }
   t->t_phase = phase_locked;
   j->j_committing_task = get_current();
   commit_clock clock;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   wait_event(&j->j_wait_updates, [t] { return t->t_open_handles == 0; });
   set_phase(j, t, phase_flush);
   clock.flush = jiffies;
@@ -239,20 +240,20 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
       continue;
     }
     memcpy(copy, jh->b_bh->b_data, j->j_block_size);
-    spin_lock(&j->j_state_lock);
+    write_lock(&j->j_state_rwlock);
     jh->b_frozen_data = copy;
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
   }
   // Its revokes leave the running transaction with it: the next one
   // records into the other table.
   jbd2_clear_buffer_revoked_flags(j);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_journal_switch_revoke_table(j);
   j->j_running_transaction = nullptr;
   j->j_committing_transaction = t;
   j->j_committing_task = nullptr;
   t->t_phase = phase_commit;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   clock.logging = jiffies;
   wake_up_all(&j->j_wait_transaction_locked);
   memset(t->t_inode_hash, 0, sizeof t->t_inode_hash);
@@ -274,16 +275,22 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // The log keeps one block free: a full log would leave the head on the
   // tail, where it cannot be told from an empty one.
   u32 need = log_blocks_needed(j, t);
-  if (need >= j->j_log_free) jbd2_log_checkpoint_until(j, need + 1, ~0u);
   if (need >= j->j_log_free) {
-    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_log_free);
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_log_checkpoint_until(j, need + 1, ~0u);
+    mutex_unlock(&j->j_checkpoint_mutex);
+  }
+  if (need >= j->j_log_free) {
+    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_id, need, j->j_log_free);
     err = -ENOSPC;
   }
   // A log that was empty gets its tail before the transaction's blocks.
   if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
     j->j_log_tail = j->j_log_head;
-    j->j_tail_tid = t->t_tid;
-    jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_log_head, WRITE_SYNC | IOF_FUA);
+    j->j_tail_tid = t->t_id;
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_journal_update_sb_log_tail(j, t->t_id, j->j_log_head, WRITE_SYNC | IOF_FUA);
+    mutex_unlock(&j->j_checkpoint_mutex);
   }
   u32 crc = 0xFFFFFFFF;
   if (!err) {
@@ -304,7 +311,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     u8* cb = err ? nullptr : io.add(pblk);
     if (!err && !cb) err = -ENOMEM;
     if (!err) {
-      put_header(cb, jbd2_block_commit, t->t_tid);
+      put_header(cb, jbd2_block_commit, t->t_id);
       timespec now = current_kernel_time();
       u32 sec = static_cast<u32>(now.tv_sec);
       jbd2_put_be32(cb + cb_commit_sec, static_cast<s32>(sec) < 0 ? 0xFFFFFFFF : 0);
@@ -328,14 +335,14 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     }
   }
   if (err) return fail_commit(j, t, err);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   t->t_log_blocks = j->j_log_head >= t->t_first_log_block ? j->j_log_head - t->t_first_log_block
                                                 : j->j_log_head + (j->j_log_end - j->j_log_first) - t->t_first_log_block;
   j->j_log_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
-  j->j_committed_tid = t->t_tid;
+  j->j_committed_tid = t->t_id;
   t->t_phase = phase_commit_callback;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   jbd2_journal_insert_checkpoint(j, t);
   jbd2_undo_release(t);
   account_commit(j, t, clock, need);
@@ -346,7 +353,11 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // transactions go home until three quarters of the log are free and 512
   // blocks held, so that device flushes and tail writes come in lots.
   u32 area = j->j_log_end - j->j_log_first;
-  if (j->j_log_free < area / 2 || area - j->j_log_free > 1024) jbd2_log_checkpoint_until(j, area - area / 4, 512);
+  if (j->j_log_free < area / 2 || area - j->j_log_free > 1024) {
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_log_checkpoint_until(j, area - area / 4, 512);
+    mutex_unlock(&j->j_checkpoint_mutex);
+  }
   return 0;
 }
 

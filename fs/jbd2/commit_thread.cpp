@@ -27,22 +27,22 @@ bool caller_can_sleep() { return get_current() != idle_task(smp_processor_id());
 
 // Whether transaction tid is committed, or will never be (aborted journal).
 bool commit_done(jbd2_journal* j, u32 tid) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   bool done = !tid_gt(tid, j->j_committed_tid) || is_journal_aborted(j);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return done;
 }
 
-// The running transaction has reached its deadline. j_state_lock held.
+// The running transaction has reached its deadline. j_state_rwlock held.
 bool deadline_reached(jbd2_journal* j) {
   jbd2_transaction* t = j->j_running_transaction;
   return j->j_commit_interval_jiffies && t && t->t_phase == phase_running && time_after_eq(jiffies, t->t_commit_deadline);
 }
 
 bool thread_has_work(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
   bool work = j->j_committed_tid != j->j_requested_tid || deadline_reached(j) || (j->j_status & jflag_unmount);
-  spin_unlock(&j->j_state_lock);
+  read_unlock(&j->j_state_rwlock);
   return work || kthread_should_stop();
 }
 
@@ -53,36 +53,36 @@ void commit_and_wake(jbd2_journal* j) {
   mutex_lock(&j->j_commit_mutex);
   jbd2_journal_commit_transaction(j);
   mutex_unlock(&j->j_commit_mutex);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
-  if (is_journal_aborted(j) || !t || t->t_tid != j->j_requested_tid) j->j_requested_tid = j->j_committed_tid;
-  spin_unlock(&j->j_state_lock);
+  if (is_journal_aborted(j) || !t || t->t_id != j->j_requested_tid) j->j_requested_tid = j->j_committed_tid;
+  write_unlock(&j->j_state_rwlock);
   wake_up_all(&j->j_wait_done_commit);
 }
 
 int kjournald2(void* arg) {
   auto* j = static_cast<jbd2_journal*>(arg);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   for (;;) {
     if ((j->j_status & jflag_unmount) || kthread_should_stop()) break;
     if (j->j_committed_tid != j->j_requested_tid) {
-      spin_unlock(&j->j_state_lock);
+      write_unlock(&j->j_state_rwlock);
       del_timer_sync(&j->j_commit_timer_list);
       commit_and_wake(j);
-      spin_lock(&j->j_state_lock);
+      write_lock(&j->j_state_rwlock);
       continue;
     }
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     wake_up_all(&j->j_wait_done_commit);
     waitqueue_entry wait;
     init_waitqueue_entry(&wait, get_current());
     prepare_to_wait(&j->j_wait_commit, &wait, TASK_INTERRUPTIBLE);
     if (!thread_has_work(j)) schedule();
     finish_wait(&j->j_wait_commit, &wait);
-    spin_lock(&j->j_state_lock);
-    if (deadline_reached(j)) j->j_requested_tid = j->j_running_transaction->t_tid;
+    write_lock(&j->j_state_rwlock);
+    if (deadline_reached(j)) j->j_requested_tid = j->j_running_transaction->t_id;
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   del_timer_sync(&j->j_commit_timer_list);
   // Park until stopped: the destroyer's stop request is what ends the thread.
   for (;;) {
@@ -104,10 +104,10 @@ void commit_timeout(unsigned long data) {
 // running one. False when nothing here can commit it.
 bool commit_here(jbd2_journal* j, u32 tid) {
   mutex_lock(&j->j_commit_mutex);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
-  bool running = t && t->t_tid == tid;
-  spin_unlock(&j->j_state_lock);
+  bool running = t && t->t_id == tid;
+  write_unlock(&j->j_state_rwlock);
   if (running) jbd2_journal_commit_transaction(j);
   mutex_unlock(&j->j_commit_mutex);
   wake_up_all(&j->j_wait_done_commit);
@@ -121,7 +121,7 @@ bool would_wait_for_itself(jbd2_journal* j, u32 tid) {
   task_struct* me = get_current();
   if (me == j->j_commit_task || me == j->j_committing_task) return true;
   jbd2_journal_handle* h = jbd2_journal_current_handle(j);
-  return h && h->h_transaction->t_tid == tid;
+  return h && h->h_transaction->t_id == tid;
 }
 
 // Gives the commit thread's writes the journal's I/O priority.
@@ -140,11 +140,11 @@ void apply_ioprio(task_struct* thread, u16 ioprio) {
 }  // namespace
 
 void jbd2_journal_set_ioprio(jbd2_journal* j, u16 ioprio) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_ioprio = ioprio;
   task_struct* thread = j->j_commit_task;
   if (thread) get_task_struct(thread);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (!thread) return;
   apply_ioprio(thread, ioprio);
   put_task_struct(thread);
@@ -160,26 +160,26 @@ void jbd2_journal_start_thread(jbd2_journal* j) {
   }
   get_task_struct(t);
   apply_ioprio(t, j->j_ioprio);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_requested_tid = j->j_committed_tid;
   __atomic_store_n(&j->j_commit_task, t, __ATOMIC_RELEASE);
   if (j->j_running_transaction) jbd2_arm_commit_timer(j, j->j_running_transaction);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 void jbd2_journal_kill_thread(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_status |= jflag_unmount;
   task_struct* t = j->j_commit_task;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (!t) return;
   wake_up_all(&j->j_wait_commit);
   kthread_stop(t);
   // Cleared under the lock the timer is armed under: no new transaction
   // arms it after the last stop below.
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   __atomic_store_n(&j->j_commit_task, static_cast<task_struct*>(nullptr), __ATOMIC_RELEASE);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   put_task_struct(t);
   del_timer_sync(&j->j_commit_timer_list);
   // Waiters left behind commit in their own context from now on.
@@ -192,7 +192,7 @@ void jbd2_arm_commit_timer(jbd2_journal* j, jbd2_transaction* t) {
 
 int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
   jbd2_transaction* t = j->j_running_transaction;
-  if (j->j_requested_tid != tid && t && t->t_tid == tid) {
+  if (j->j_requested_tid != tid && t && t->t_id == tid) {
     j->j_requested_tid = tid;
     // 0 means never requested: a request at jiffy 0 counts as jiffy 1.
     t->t_commit_requested_jiffies = jiffies ? jiffies : 1;
@@ -204,7 +204,7 @@ int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
     if (!warned) {
       warned = true;
       printk(KERN_WARNING "JBD2: bad log_start_commit: %u %u %u %u\n", j->j_requested_tid, j->j_committed_tid,
-             tid, t ? t->t_tid : 0);
+             tid, t ? t->t_id : 0);
       warn_slowpath_null(__FILE__, __LINE__);
     }
   }
@@ -212,24 +212,24 @@ int __jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
 }
 
 int jbd2_log_start_commit(jbd2_journal* j, u32 tid) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   int ret = __jbd2_log_start_commit(j, tid);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return ret;
 }
 
 int jbd2_journal_start_commit(jbd2_journal* j, u32* ptid) {
   int ret = 0;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   if (jbd2_transaction* t = j->j_running_transaction) {
-    __jbd2_log_start_commit(j, t->t_tid);
-    if (ptid) *ptid = t->t_tid;
+    __jbd2_log_start_commit(j, t->t_id);
+    if (ptid) *ptid = t->t_id;
     ret = 1;
   } else if (jbd2_transaction* c = j->j_committing_transaction) {
-    if (ptid) *ptid = c->t_tid;
+    if (ptid) *ptid = c->t_id;
     ret = 1;
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return ret;
 }
 
@@ -258,11 +258,11 @@ int jbd2_log_wait_commit(jbd2_journal* j, u32 tid) {
 
 int jbd2_journal_commit_and_wait(jbd2_journal* j) {
   if (is_journal_aborted(j)) return -EIO;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction ? j->j_running_transaction : j->j_committing_transaction;
-  u32 tid = t ? t->t_tid : 0;
+  u32 tid = t ? t->t_id : 0;
   if (t == j->j_running_transaction && t) __jbd2_log_start_commit(j, tid);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return t ? jbd2_log_wait_commit(j, tid) : 0;
 }
 
@@ -278,31 +278,31 @@ int jbd2_journal_force_commit(jbd2_journal* j) {
 
 int jbd2_journal_force_commit_nested(jbd2_journal* j) {
   bool holds_handle = jbd2_journal_current_handle(j) != nullptr;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = nullptr;
   bool request = false;
   if (j->j_running_transaction && !holds_handle) {
     t = j->j_running_transaction;
-    request = tid_gt(t->t_tid, j->j_requested_tid);
+    request = tid_gt(t->t_id, j->j_requested_tid);
   } else {
     t = j->j_committing_transaction;
   }
-  u32 tid = t ? t->t_tid : 0;
+  u32 tid = t ? t->t_id : 0;
   if (request) __jbd2_log_start_commit(j, tid);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (!t) return 0;
   jbd2_log_wait_commit(j, tid);
   return 1;
 }
 
 int jbd2_complete_transaction(jbd2_journal* j, u32 tid) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* r = j->j_running_transaction;
   jbd2_transaction* c = j->j_committing_transaction;
-  bool running = r && r->t_tid == tid;
-  bool wait = running || (c && c->t_tid == tid);
+  bool running = r && r->t_id == tid;
+  bool wait = running || (c && c->t_id == tid);
   if (running) __jbd2_log_start_commit(j, tid);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return wait ? jbd2_log_wait_commit(j, tid) : 0;
 }
 
@@ -310,9 +310,9 @@ int jbd2_trans_will_send_data_barrier(jbd2_journal* j, u32 tid) {
   if (!(j->j_status & jflag_barrier)) return 0;
   // Until it is committed, a transaction's commit block, written with a
   // cache flush, is still to come.
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   int ret = tid_gt(tid, j->j_committed_tid) ? 1 : 0;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return ret;
 }
 

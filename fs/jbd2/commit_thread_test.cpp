@@ -21,7 +21,7 @@ u32 running_with(journal_disk& d, jbd2_journal* j, u32 nr, u32 seed) {
   jbd2_journal_handle* h = jbd2_journal_start(j, 2);
   if (!KEXPECT(!IS_ERR(h))) return 0;
   log_block(d, h, nr, seed);
-  u32 tid = h->h_transaction->t_tid;
+  u32 tid = h->h_transaction->t_id;
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   return tid;
 }

@@ -170,7 +170,7 @@ enum jbd2_transaction_phase {
 
 struct jbd2_transaction {
   jbd2_journal* t_owner_journal;
-  u32 t_tid;
+  u32 t_id;
   jbd2_transaction_phase t_phase;
   int t_open_handles;  // handles attached and not yet stopped
   // Log blocks promised to the open handles plus those already used; a
@@ -196,6 +196,9 @@ struct jbd2_transaction {
   u32 t_start_jiffies;
   u32 t_commit_requested_jiffies;
   u32 t_handles_started;
+  // The longest a handle waited to join it, in jiffies: handles never wait
+  // for a start here, so it stays 0 (the statistics' wait total with it).
+  u32 t_max_wait_jiffies;
   u64 t_start_ktime;  // monotonic nanoseconds at creation: the batching wait's reference
 };
 
@@ -204,7 +207,7 @@ struct jbd2_transaction {
 struct jbd2_run_stats {
   u32 rs_transactions;
   u32 rs_requested;      // commits some caller asked for
-  u32 rs_wait;           // handles never wait for a start here: stays 0
+  u32 rs_wait;           // total of the transactions' t_max_wait_jiffies
   u32 rs_request_delay;  // from the request to the lock
   u32 rs_running;        // from the start to the lock
   u32 rs_locked;         // from the lock until the open handles drained
@@ -246,8 +249,15 @@ struct jbd2_journal {
   buffer_head* j_sb_bh;
   u8* j_sb;
   int j_format;
-  spinlock j_state_lock;
+  rwlock j_state_rwlock;
   mutex j_commit_mutex;
+  // Serialises checkpointing and every write of the log tail or the empty
+  // mark to the superblock; taken inside j_commit_mutex, outside
+  // j_state_rwlock.
+  mutex j_checkpoint_mutex;
+  // Guards the checkpoint ring's links (taken inside j_state_rwlock): the
+  // ring changes under both, so either one keeps a walk of it stable.
+  spinlock j_list_spinlock;
   waitqueue_head j_wait_updates;    // a locked transaction's handles drained
   waitqueue_head j_wait_transaction_locked;  // also: updates allowed again
   // Updates locked out by jbd2_journal_lock_updates: while the depth is
@@ -338,11 +348,19 @@ int jbd2_journal_wipe(jbd2_journal* j, int write);
 // Commits and checkpoints everything and leaves the log empty.
 int jbd2_journal_flush(jbd2_journal* j);
 int jbd2_journal_destroy(jbd2_journal* j);
+// Stops all further log writes at once, recording nothing in the superblock.
+void __jbd2_journal_abort_hard(jbd2_journal* j);
+// Aborts with a cause: the first cause given is kept and, when not 0,
+// recorded in the superblock.
 void jbd2_journal_abort(jbd2_journal* j, int errno_value);
 // Records j_abort_errno in the superblock of a loaded journal.
 void jbd2_journal_update_sb_errno(jbd2_journal* j);
 int jbd2_journal_errno(jbd2_journal* j);
 int jbd2_journal_clear_err(jbd2_journal* j);
+// The file system has seen the recorded error (if there is one).
+void jbd2_journal_ack_err(jbd2_journal* j);
+// Journal blocks in a 4 KiB page of the file system whose inode this is.
+u32 jbd2_journal_blocks_per_page(const inode* ino);
 inline bool is_journal_aborted(const jbd2_journal* j) { return j->j_status & jflag_abort; }
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk);
 // Takes the log block at the head (advancing it) and maps it.
@@ -358,7 +376,7 @@ void jbd2_journal_set_ioprio(jbd2_journal* j, u16 ioprio);
 
 // Reads the superblock's block (once), unchecked: 0 or -EIO.
 int jbd2_journal_read_superblock(jbd2_journal* j);
-int jbd2_journal_load_superblock(jbd2_journal* j);
+int journal_get_superblock(jbd2_journal* j);
 void jbd2_write_superblock(jbd2_journal* j, u32 rw);
 void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_block, u32 rw);
 void jbd2_mark_journal_empty(jbd2_journal* j);
@@ -366,8 +384,11 @@ void jbd2_mark_journal_empty(jbd2_journal* j);
 // that lets the tail move past j_tail_tid.
 int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block);
 // Writes the new tail to the superblock, then frees the log space before
-// it. The caller holds j_commit_mutex.
+// it. The caller holds j_checkpoint_mutex.
 void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block);
+// The same under j_checkpoint_mutex, and only when tid is after the
+// current tail's: a tail never moves back.
+void jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block);
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
@@ -430,12 +451,12 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r);
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
 
-// The transaction's journal head for a block, or null; j_state_lock held.
+// The transaction's journal head for a block, or null; j_state_rwlock held.
 jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block);
 // Block is being revoked by t: unfiles t's journal head for it (into
 // *gone) and keeps the copies older transactions hold from going home
 // once t is committed. Whether the block was filed or logged anywhere;
-// j_state_lock held.
+// j_state_rwlock held.
 bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone);
 // Frees a journal head taken off its transaction, with its buffer
 // reference (none: nothing).
@@ -481,10 +502,10 @@ void jbd2_journal_start_thread(jbd2_journal* j);
 // Stops it; commits from then on run in the caller's context.
 void jbd2_journal_kill_thread(jbd2_journal* j);
 // Arms the commit timer for the running transaction's deadline; the
-// caller holds j_state_lock.
+// caller holds j_state_rwlock.
 void jbd2_arm_commit_timer(jbd2_journal* j, jbd2_transaction* t);
 // Asks for the commit of running transaction tid: 1 if this asked, 0 if it
-// was asked already or is not running. The caller holds j_state_lock.
+// was asked already or is not running. The caller holds j_state_rwlock.
 int __jbd2_log_start_commit(jbd2_journal* j, u32 tid);
 int jbd2_log_start_commit(jbd2_journal* j, u32 tid);
 // Asks for the running transaction's commit: 1 with its ID (or the
@@ -533,7 +554,8 @@ int jbd2_cleanup_journal_tail(jbd2_journal* j);
 // journal's, at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);
 // Unlinks a committed transaction from the checkpoint ring; the ring then
-// starts at its successor when it was the oldest. j_state_lock held.
+// starts at its successor when it was the oldest. j_state_rwlock (for
+// writing) and j_list_spinlock held.
 void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t);
 // The transaction after t in the checkpoint ring, or none after the newest.
 inline jbd2_transaction* jbd2_ring_after(const jbd2_journal* j, const jbd2_transaction* t) {

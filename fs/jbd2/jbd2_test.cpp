@@ -1,5 +1,5 @@
 // The journal on a RAM disk with a volatile write cache: superblocks it
-// refuses, and transactions committed, cut off by a power failure before
+// refuses, recorded errors and aborts, and transactions committed, cut off by a power failure before
 // their checkpoint and replayed by the next load (escaped blocks, revokes
 // in both directions, a lost commit block), for each tag format; handles
 // bounded by their credits, updates locked out while handles drain, and
@@ -56,6 +56,58 @@ KTEST(jbd2_super, refused_superblocks) {
   KEXPECT_EQ(jbd2_journal_load(j), 0);
   KEXPECT_EQ(j->j_tag_bytes, 8u);
   jbd2_journal_destroy(j);
+}
+
+// An error recorded by an earlier mount is reported until cleared and can
+// be acknowledged; an abort keeps its first cause and records it in the
+// superblock, while an abort without a cause records nothing.
+KTEST(jbd2_journal, recorded_errors_and_abort_causes) {
+  {
+    sb_fields f;
+    f.recorded_errno = -EIO;
+    journal_disk d(f);
+    jbd2_journal* j = d.journal();
+    KASSERT_EQ(jbd2_journal_load(j), 0);
+    KEXPECT_EQ(jbd2_journal_errno(j), -EIO);
+    jbd2_journal_ack_err(j);
+    KEXPECT(j->j_status & jflag_ack_err);
+    KEXPECT_EQ(jbd2_journal_clear_err(j), 0);
+    KEXPECT_EQ(jbd2_journal_errno(j), 0);
+    KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+  }
+  struct {
+    int first, second;
+    bool recorded;  // the superblock is written with the first cause
+  } cases[] = {{-ENOSPC, -ENOMEM, true}, {0, -EIO, false}};
+  for (const auto& c : cases) {
+    journal_disk d({});
+    jbd2_journal* j = d.journal();
+    KASSERT_EQ(jbd2_journal_load(j), 0);
+    jbd2_journal_ack_err(j);
+    KEXPECT(!(j->j_status & jflag_ack_err));
+    // A marker only this test puts in the superblock copy: a write of the
+    // error record would replace it.
+    jbd2_put_be32(j->j_sb + js_errno, 0x5A5A5A5A);
+    jbd2_journal_abort(j, c.first);
+    jbd2_journal_abort(j, c.second);
+    KEXPECT_EQ(jbd2_journal_errno(j), -EROFS);
+    KEXPECT_EQ(j->j_abort_errno, c.first);
+    KEXPECT_EQ(jbd2_be32(j->j_sb + js_errno), c.recorded ? static_cast<u32>(c.first) : 0x5A5A5A5Au);
+    KEXPECT_EQ(jbd2_journal_destroy(j), -EIO);
+  }
+}
+
+KTEST(jbd2_journal, blocks_per_page_follow_the_block_size) {
+  struct {
+    u32 blkbits, per_page;
+  } cases[] = {{10, 4}, {11, 2}, {12, 1}};
+  auto* ino = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
+  KASSERT(ino);
+  for (const auto& c : cases) {
+    ino->i_blkbits = c.blkbits;
+    KEXPECT_EQ(jbd2_journal_blocks_per_page(ino), c.per_page);
+  }
+  kfree(ino);
 }
 
 KTEST(jbd2_recovery, committed_transactions_replay_after_a_power_cut) {
@@ -244,11 +296,11 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   // The unused credits went back; 60 more do not fit beside the 10 used.
   KEXPECT_EQ(first->t_credits, 10);
-  u32 first_tid = first->t_tid;
+  u32 first_tid = first->t_id;
   h = jbd2_journal_start(j, 60);
   KASSERT(!IS_ERR(h));
   KEXPECT_EQ(j->j_committed_tid, first_tid);
-  KEXPECT(tid_gt(h->h_transaction->t_tid, first_tid));
+  KEXPECT(tid_gt(h->h_transaction->t_id, first_tid));
   // 70 buffers on 60 credits: the transaction is charged the 10 extra,
   // and the caller's shortfall is reported.
   u64 overdraw_mark = ktest::log_mark();
@@ -259,11 +311,11 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   KEXPECT_EQ(jbd2_journal_extend(h, 1), 1);
   // The restart commits the 70 and carries the handle, still nested once,
   // into a fresh transaction with the new credits.
-  u32 second_tid = h->h_transaction->t_tid;
+  u32 second_tid = h->h_transaction->t_id;
   KEXPECT_EQ(jbd2_journal_start(j, 0), h);
   KEXPECT_EQ(jbd2_journal_restart(h, 20), 0);
   KEXPECT_EQ(j->j_committed_tid, second_tid);
-  KEXPECT(tid_gt(h->h_transaction->t_tid, second_tid));
+  KEXPECT(tid_gt(h->h_transaction->t_id, second_tid));
   KEXPECT_EQ(h->h_transaction->t_credits, 20);
   KEXPECT_EQ(h->h_nesting, 2);
   log_block(d, h, 500, 9);

@@ -38,8 +38,10 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   auto* j = static_cast<jbd2_journal*>(kzalloc(sizeof(jbd2_journal), GFP_KERNEL));
   if (!j) return nullptr;
   j->j_status = jflag_abort;
-  spin_lock_init(&j->j_state_lock);
+  rwlock_init(&j->j_state_rwlock);
   mutex_init(&j->j_commit_mutex);
+  mutex_init(&j->j_checkpoint_mutex);
+  spin_lock_init(&j->j_list_spinlock);
   mutex_init(&j->j_barrier);
   init_waitqueue_head(&j->j_wait_updates);
   init_waitqueue_head(&j->j_wait_transaction_locked);
@@ -64,13 +66,13 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
 }  // namespace
 
 void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_commit_interval_jiffies = interval;
   if (jbd2_transaction* t = j->j_running_transaction) {
     t->t_commit_deadline = jiffies + interval;
     jbd2_arm_commit_timer(j, t);
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
@@ -99,7 +101,7 @@ jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev
   j->j_bmap = inode_bmap;
   u32 at = static_cast<u32>(strlen(j->j_dev_name));
   snprintf(j->j_dev_name + at, sizeof j->j_dev_name - at, "-%u", journal_inode->i_ino);
-  if (jbd2_journal_load_superblock(j)) {
+  if (journal_get_superblock(j)) {
     jbd2_journal_destroy_revoke(j);
     kfree(j);
     return nullptr;
@@ -131,11 +133,13 @@ static void journal_reset(jbd2_journal* j) {
   jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, 0);
   jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+  mutex_lock(&j->j_checkpoint_mutex);
   jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
+  mutex_unlock(&j->j_checkpoint_mutex);
 }
 
 int jbd2_journal_load(jbd2_journal* j) {
-  int err = jbd2_journal_load_superblock(j);
+  int err = journal_get_superblock(j);
   if (!err) err = jbd2_journal_create_slab(j->j_block_size);
   if (err) return err;
   j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
@@ -157,7 +161,7 @@ int jbd2_journal_load(jbd2_journal* j) {
 }
 
 int jbd2_journal_wipe(jbd2_journal* j, int write) {
-  int err = jbd2_journal_load_superblock(j);
+  int err = journal_get_superblock(j);
   if (err) return err;
   j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
   j->j_log_end = j->j_total_blocks;
@@ -165,8 +169,10 @@ int jbd2_journal_wipe(jbd2_journal* j, int write) {
   printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
   err = jbd2_journal_skip_recovery(j);
   if (write) {
+    mutex_lock(&j->j_checkpoint_mutex);
     j->j_tail_tid = j->j_next_tid;
     jbd2_mark_journal_empty(j);
+    mutex_unlock(&j->j_checkpoint_mutex);
   }
   return err;
 }
@@ -183,21 +189,23 @@ int jbd2_journal_flush(jbd2_journal* j) {
   if (is_journal_aborted(j)) return -EIO;
   // Every committed transaction goes home; the log is then empty.
   mutex_lock(&j->j_commit_mutex);
+  mutex_lock(&j->j_checkpoint_mutex);
   int err2 = jbd2_log_checkpoint_until(j, j->j_log_end - j->j_log_first, 0);
   if (!err2 && !is_journal_aborted(j)) {
-    spin_lock(&j->j_state_lock);
+    write_lock(&j->j_state_rwlock);
     bool empty = !j->j_checkpoint_ring && !j->j_committing_transaction;
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     // The empty log names the next ID to be written: none of the older
     // blocks still in it may ever pass for the next transaction's.
     u32 tid, block;
     if (empty && jbd2_journal_get_log_tail(j, &tid, &block)) {
-      spin_lock(&j->j_state_lock);
+      write_lock(&j->j_state_rwlock);
       j->j_tail_tid = tid;
-      spin_unlock(&j->j_state_lock);
+      write_unlock(&j->j_state_rwlock);
     }
     if (empty) jbd2_mark_journal_empty(j);
   }
+  mutex_unlock(&j->j_checkpoint_mutex);
   mutex_unlock(&j->j_commit_mutex);
   if (!err) err = err2;
   if (is_journal_aborted(j)) return -EIO;
@@ -210,15 +218,13 @@ void jbd2_journal_update_sb_errno(jbd2_journal* j) {
   jbd2_write_superblock(j, WRITE_SYNC);
 }
 
-void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
-  spin_lock(&j->j_state_lock);
+void __jbd2_journal_abort_hard(jbd2_journal* j) {
+  write_lock(&j->j_state_rwlock);
   bool was = j->j_status & jflag_abort;
   j->j_status |= jflag_abort;
-  if (!j->j_abort_errno) j->j_abort_errno = errno_value;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (was) return;
   printk(KERN_ERR "Aborting journal on device %s.\n", j->j_dev_name);
-  jbd2_journal_update_sb_errno(j);
   wake_up_all(&j->j_wait_transaction_locked);
   wake_up_all(&j->j_wait_updates);
   // Waiters for commits learn that none will come.
@@ -226,16 +232,39 @@ void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
   wake_up_all(&j->j_wait_commit);
 }
 
+void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
+  write_lock(&j->j_state_rwlock);
+  bool was = j->j_status & jflag_abort;
+  if (!was && !j->j_abort_errno) j->j_abort_errno = errno_value;
+  write_unlock(&j->j_state_rwlock);
+  if (was) return;
+  __jbd2_journal_abort_hard(j);
+  // Only an abort with a cause leaves a record for the next mount.
+  if (errno_value) jbd2_journal_update_sb_errno(j);
+}
+
 int jbd2_journal_errno(jbd2_journal* j) {
-  if (is_journal_aborted(j)) return -EROFS;
-  return j->j_abort_errno;
+  read_lock(&j->j_state_rwlock);
+  int err = is_journal_aborted(j) ? -EROFS : j->j_abort_errno;
+  read_unlock(&j->j_state_rwlock);
+  return err;
 }
 
 int jbd2_journal_clear_err(jbd2_journal* j) {
-  if (is_journal_aborted(j)) return -EROFS;
-  j->j_abort_errno = 0;
-  return 0;
+  write_lock(&j->j_state_rwlock);
+  int err = is_journal_aborted(j) ? -EROFS : 0;
+  if (!err) j->j_abort_errno = 0;
+  write_unlock(&j->j_state_rwlock);
+  return err;
 }
+
+void jbd2_journal_ack_err(jbd2_journal* j) {
+  write_lock(&j->j_state_rwlock);
+  if (j->j_abort_errno) j->j_status |= jflag_ack_err;
+  write_unlock(&j->j_state_rwlock);
+}
+
+u32 jbd2_journal_blocks_per_page(const inode* ino) { return 1u << (12 - ino->i_blkbits); }
 
 int jbd2_journal_destroy(jbd2_journal* j) {
   int err = 0;
@@ -245,8 +274,10 @@ int jbd2_journal_destroy(jbd2_journal* j) {
   if (j->j_status & jflag_loaded) {
     err = jbd2_journal_flush(j);
     if (!is_journal_aborted(j)) {
+      mutex_lock(&j->j_checkpoint_mutex);
       j->j_tail_tid = j->j_next_tid;
       jbd2_mark_journal_empty(j);
+      mutex_unlock(&j->j_checkpoint_mutex);
     } else {
       err = -EIO;
     }

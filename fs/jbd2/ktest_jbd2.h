@@ -26,6 +26,7 @@ struct sb_fields {
   u32 compat = 0;
   u32 incompat = 0;
   u32 ro_compat = 0;
+  s32 recorded_errno = 0;  // an error left by an earlier mount
 };
 
 struct journal_disk {
@@ -45,6 +46,7 @@ struct journal_disk {
     jbd2_put_be32(sb + js_feature_ro_compat, f.ro_compat);
     for (u32 i = 0; i < 16; ++i) sb[js_uuid + i] = static_cast<u8>(0x40 + i);
     jbd2_put_be32(sb + js_user_count, 1);
+    jbd2_put_be32(sb + js_errno, static_cast<u32>(f.recorded_errno));
     if (f.incompat & jbd2_feature_csum_v2) {
       sb[js_checksum_type] = checksum_type_crc32c;
       jbd2_put_be32(sb + js_checksum, jbd2_superblock_csum(sb));

@@ -161,14 +161,14 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
   jbd2_revoke_record* spare = alloc_revoke_record();
   jbd2_journal_head* gone = nullptr;
   bool revoked = false;  // the block has a record, new or not
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   // Only a block with a copy in the log, or filed in this transaction,
   // needs a record: the log holds nothing older than the transactions
   // still to be checkpointed.
   if (jbd2_journal_drop_logged_block(j, t, blocknr, &gone)) {
     spin_lock(&j->j_revoke_spinlock);
     if (!find_revoke_record(j, blocknr)) {
-      file_revoke_record(j, spare, blocknr, t->t_tid);
+      file_revoke_record(j, spare, blocknr, t->t_id);
       spare = nullptr;
     }
     spin_unlock(&j->j_revoke_spinlock);
@@ -176,7 +176,7 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
     // Marked before the lock goes: a concurrent cancel sees the mark.
     if (bh) set_revoked(bh);
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (spare) kmem_cache_free(jbd2_revoke_record_cache, spare);
   jbd2_journal_release_head(gone);
   if (revoked && !bh) {
@@ -236,7 +236,7 @@ void jbd2_clear_buffer_revoked_flags(jbd2_journal* j) {
 
 // The committing transaction keeps the current table; the next one
 // records into the other, which its last commit left empty. The caller
-// holds j_state_lock with no handle open on the transaction.
+// holds j_state_rwlock with no handle open on the transaction.
 void jbd2_journal_switch_revoke_table(jbd2_journal* j) {
   j->j_revoke_current = committing_revoke_table(j);
   BUG_ON(j->j_revoke_current->hash_records);
@@ -290,7 +290,7 @@ struct revoke_block_writer {
     if (!block) return -ENOMEM;
     jbd2_put_be32(block, jbd2_magic_number);
     jbd2_put_be32(block + 4, jbd2_block_revoke);
-    jbd2_put_be32(block + 8, t->t_tid);
+    jbd2_put_be32(block + 8, t->t_id);
     fill = 16;
     return 0;
   }

@@ -48,7 +48,7 @@ void commit_one(jbd2_journal* j, journal_disk& d, u32 nr, u32 seed) {
 u32 commit_revoke(jbd2_journal* j, u32 nr) {
   jbd2_journal_handle* h = jbd2_journal_start(j, 2);
   KEXPECT_EQ(jbd2_journal_revoke(h, nr, nullptr), 0);
-  u32 tid = h->h_transaction->t_tid;
+  u32 tid = h->h_transaction->t_id;
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
   return tid;
@@ -76,7 +76,7 @@ KTEST(jbd2_revoke, records_follow_their_transaction) {
   jbd2_journal_handle* h = jbd2_journal_start(j, 2);
   KEXPECT_EQ(jbd2_journal_revoke(h, 321, nullptr), 0);
   log_block(d, h, 321, 4);
-  u32 relogged = h->h_transaction->t_tid;
+  u32 relogged = h->h_transaction->t_id;
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
   KEXPECT_EQ(revoke_blocks_of(d, relogged).count, 0u);
@@ -98,7 +98,7 @@ KTEST(jbd2_revoke, full_revoke_block_stops_before_its_tail) {
   commit_one(j, d, 700, 5);
   jbd2_journal_handle* h = jbd2_journal_start(j, 2);
   KASSERT(!IS_ERR(h));
-  u32 tid = h->h_transaction->t_tid;
+  u32 tid = h->h_transaction->t_id;
   // The running transaction's table, filled directly: that many logged
   // blocks would not fit this small log.
   for (u32 k = 0; k < 126; ++k) KEXPECT_EQ(jbd2_journal_set_revoke(j, 700 + k, tid), 0);
@@ -134,7 +134,7 @@ KTEST(jbd2_revoke, buffer_revoked_twice_is_refused) {
   u64 mark = ktest::log_mark();
   KEXPECT_EQ(jbd2_journal_revoke(h, 330, bh), -EIO);
   KEXPECT(strstr(ktest::log_since(mark), "inconsistent data on disk") != nullptr);
-  u32 tid = h->h_transaction->t_tid;
+  u32 tid = h->h_transaction->t_id;
   KEXPECT_EQ(jbd2_journal_stop(h), 0);
   KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
   // The commit leaves the buffer unmarked for the next transaction.

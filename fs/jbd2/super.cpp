@@ -72,7 +72,7 @@ int jbd2_journal_read_superblock(jbd2_journal* j) {
 
 // Reads the superblock (once) and checks it against the journal's size
 // and the supported features.
-int jbd2_journal_load_superblock(jbd2_journal* j) {
+int journal_get_superblock(jbd2_journal* j) {
   int rerr = jbd2_journal_read_superblock(j);
   if (rerr) return rerr;
   const u8* sb = j->j_sb;
@@ -162,9 +162,9 @@ void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_blo
   jbd2_put_be32(j->j_sb + js_tail_tid, tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, tail_block);
   jbd2_write_superblock(j, rw);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_status &= ~jflag_flushed;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 void jbd2_mark_journal_empty(jbd2_journal* j) {
@@ -172,28 +172,30 @@ void jbd2_mark_journal_empty(jbd2_journal* j) {
   jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
   jbd2_put_be32(j->j_sb + js_tail_block, 0);
   jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_status |= jflag_flushed;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
+  spin_lock(&j->j_list_spinlock);
   if (jbd2_transaction* t = j->j_checkpoint_ring) {
-    *tid = t->t_tid;
+    *tid = t->t_id;
     *block = t->t_first_log_block;
   } else if (j->j_committing_transaction) {
-    *tid = j->j_committing_transaction->t_tid;
+    *tid = j->j_committing_transaction->t_id;
     *block = j->j_committing_transaction->t_first_log_block;
   } else if (j->j_running_transaction) {
-    *tid = j->j_running_transaction->t_tid;
+    *tid = j->j_running_transaction->t_id;
     *block = j->j_log_head;
   } else {
     *tid = j->j_next_tid;
     *block = j->j_log_head;
   }
   int movable = tid_gt(*tid, j->j_tail_tid);
-  spin_unlock(&j->j_state_lock);
+  spin_unlock(&j->j_list_spinlock);
+  read_unlock(&j->j_state_rwlock);
   return movable;
 }
 
@@ -201,18 +203,27 @@ void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
   // The superblock names the new tail before the space behind it is
   // reused: a replay never starts in blocks already overwritten.
   jbd2_journal_update_sb_log_tail(j, tid, block, WRITE_SYNC | IOF_FUA);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   u32 freed = block - j->j_log_tail;
   if (block < j->j_log_tail) freed += j->j_log_end - j->j_log_first;
   j->j_log_free += freed;
   j->j_tail_tid = tid;
   j->j_log_tail = block;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
+}
+
+void jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
+  mutex_lock(&j->j_checkpoint_mutex);
+  read_lock(&j->j_state_rwlock);
+  bool ahead = tid_gt(tid, j->j_tail_tid);
+  read_unlock(&j->j_state_rwlock);
+  if (ahead) __jbd2_update_log_tail(j, tid, block);
+  mutex_unlock(&j->j_checkpoint_mutex);
 }
 
 int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
   if (!compat && !ro && !incompat) return 1;
-  if (!j->j_format && jbd2_journal_load_superblock(j)) return 0;
+  if (!j->j_format && journal_get_superblock(j)) return 0;
   if (j->j_format == 1) return 0;
   const u8* sb = j->j_sb;
   return (jbd2_be32(sb + js_feature_compat) & compat) == compat &&

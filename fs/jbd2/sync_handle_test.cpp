@@ -26,7 +26,7 @@ int sync_stop(journal_disk& d, jbd2_journal* j, u32 nr, u32 seed, u64* took, u32
   jbd2_journal_handle* h = jbd2_journal_start(j, 2);
   if (!KEXPECT(!IS_ERR(h))) return -EINVAL;
   log_block(d, h, nr, seed);
-  *tid = h->h_transaction->t_tid;
+  *tid = h->h_transaction->t_id;
   h->h_sync = true;
   u64 start = now_ns();
   int err = jbd2_journal_stop(h);
@@ -97,13 +97,13 @@ KTEST(jbd2_sync_handles, restart_hands_the_transaction_to_the_commit_thread) {
         jbd2_journal_handle* h = jbd2_journal_start(j, 10);
         KASSERT(!IS_ERR(h));
         log_block(d, h, 300, 1);
-        u32 first = h->h_transaction->t_tid;
+        u32 first = h->h_transaction->t_id;
         // Room enough: the handle may join the same transaction again, but
         // its commit is asked for all the same, and the thread commits it
         // once the handle stops.
         KEXPECT_EQ(jbd2_journal_restart(h, 4), 0);
         KEXPECT_EQ(j->j_requested_tid, first);
-        u32 second = h->h_transaction->t_tid;
+        u32 second = h->h_transaction->t_id;
         log_block(d, h, 301, 2);
         KEXPECT_EQ(jbd2_journal_stop(h), 0);
         KEXPECT_EQ(jbd2_complete_transaction(j, second), 0);
@@ -113,9 +113,9 @@ KTEST(jbd2_sync_handles, restart_hands_the_transaction_to_the_commit_thread) {
         h = jbd2_journal_start(j, static_cast<int>(max) - 1);
         KASSERT(!IS_ERR(h));
         for (u32 i = 0; i < 20; ++i) log_block(d, h, 400 + i, i + 3);
-        u32 full = h->h_transaction->t_tid;
+        u32 full = h->h_transaction->t_id;
         KEXPECT_EQ(jbd2_journal_restart(h, static_cast<int>(max) - 1), 0);
-        (void)KEXPECT(tid_gt(h->h_transaction->t_tid, full));
+        (void)KEXPECT(tid_gt(h->h_transaction->t_id, full));
         KEXPECT_EQ(h->h_transaction->t_credits, static_cast<int>(max) - 1);
         log_block(d, h, 500, 30);
         KEXPECT_EQ(jbd2_journal_stop(h), 0);

@@ -51,11 +51,11 @@ jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block) { retu
 
 namespace {
 
-// A new running transaction; the caller holds j_state_lock.
+// A new running transaction; the caller holds j_state_rwlock.
 jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   memset(t, 0, sizeof *t);
   t->t_owner_journal = j;
-  t->t_tid = j->j_next_tid++;
+  t->t_id = j->j_next_tid++;
   t->t_phase = phase_running;
   INIT_LIST_HEAD(&t->t_list_metadata);
   INIT_LIST_HEAD(&t->t_inodes);
@@ -75,7 +75,7 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
 void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   jbd2_journal_head* dropped = nullptr;
   u32 released = 0;  // references of committed transactions
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   // A transaction locked for commit is being frozen: its list stays as it is.
   jbd2_transaction* t = j->j_running_transaction;
   if (t && t->t_phase == phase_running) {
@@ -97,7 +97,7 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
   };
   if (j->j_committing_transaction) release(j->j_committing_transaction);
   for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) release(older);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (dropped) {
     brelse(dropped->b_bh);
     free_journal_head(dropped);
@@ -129,20 +129,20 @@ void jbd2_journal_free_transaction(jbd2_transaction* t) {
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j) {
   task_struct* me = get_current();
   jbd2_journal_handle* found = nullptr;
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
   jbd2_journal_handle* h;
   list_for_each_entry(h, &j->j_handles, h_link) if (h->h_task == me) {
     found = h;
     break;
   }
-  spin_unlock(&j->j_state_lock);
+  read_unlock(&j->j_state_rwlock);
   return found;
 }
 
 namespace {
 
 // Log blocks the transaction holds or has promised: credits and revoke
-// blocks. The caller holds j_state_lock.
+// blocks. The caller holds j_state_rwlock.
 u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
   return static_cast<u32>(t->t_credits) + jbd2_running_revoke_blocks(j);
 }
@@ -151,26 +151,26 @@ u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
 // the task that locked them out (an inode its journal flush releases may
 // be evicted in its context), and the committing task and commit thread,
 // whose commit the locker waits for (ordered data, evictions). Waiting
-// would never end for any of them. The caller holds j_state_lock.
+// would never end for any of them. The caller holds j_state_rwlock.
 bool lockout_exempt(jbd2_journal* j) {
   task_struct* me = get_current();
   return me == j->j_barrier_owner || me == j->j_committing_task || me == j->j_commit_task;
 }
 
 bool updates_allowed(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
   bool allowed = !j->j_barrier_depth || is_journal_aborted(j);
-  spin_unlock(&j->j_state_lock);
+  read_unlock(&j->j_state_rwlock);
   return allowed;
 }
 
 // Whether transaction tid no longer takes new handles: its commit has
 // locked it, or it is gone.
 bool stopped_running(jbd2_journal* j, u32 tid) {
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
-  bool stopped = !t || t->t_tid != tid || t->t_phase != phase_running || is_journal_aborted(j);
-  spin_unlock(&j->j_state_lock);
+  bool stopped = !t || t->t_id != tid || t->t_phase != phase_running || is_journal_aborted(j);
+  read_unlock(&j->j_state_rwlock);
   return stopped;
 }
 
@@ -189,9 +189,9 @@ void wait_for_full_transaction(jbd2_journal* j, u32 tid) {
 
 // True once the running transaction, if any, has no open handle.
 bool updates_drained(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  read_lock(&j->j_state_rwlock);
   bool drained = !j->j_running_transaction || !j->j_running_transaction->t_open_handles;
-  spin_unlock(&j->j_state_lock);
+  read_unlock(&j->j_state_rwlock);
   return drained;
 }
 
@@ -207,35 +207,35 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
   // nothing still count one block, so that they never join a full one.
   u32 wanted = n ? n : 1;
   for (;;) {
-    spin_lock(&j->j_state_lock);
+    write_lock(&j->j_state_rwlock);
     if (is_journal_aborted(j)) {
-      spin_unlock(&j->j_state_lock);
+      write_unlock(&j->j_state_rwlock);
       return -EROFS;
     }
     if (j->j_barrier_depth && !lockout_exempt(j)) {
-      spin_unlock(&j->j_state_lock);
+      write_unlock(&j->j_state_rwlock);
       wait_event(&j->j_wait_transaction_locked, [j] { return updates_allowed(j); });
       continue;
     }
     jbd2_transaction* t = j->j_running_transaction;
     // The committing task may still add to the transaction it flushes.
     if (t && t->t_phase != phase_running && j->j_committing_task != get_current()) {
-      spin_unlock(&j->j_state_lock);
+      write_unlock(&j->j_state_rwlock);
       wait_event(&j->j_wait_transaction_locked, [j, t] {
         return j->j_running_transaction != t || t->t_phase >= phase_commit || is_journal_aborted(j);
       });
       continue;
     }
     if (t && t->t_phase == phase_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_credits) {
-      u32 tid = t->t_tid;
-      spin_unlock(&j->j_state_lock);
+      u32 tid = t->t_id;
+      write_unlock(&j->j_state_rwlock);
       wait_for_full_transaction(j, tid);
       continue;
     }
     // A new transaction is allocated only when none is running, outside
     // the lock; most handles join the running one.
     if (!t && !*fresh) {
-      spin_unlock(&j->j_state_lock);
+      write_unlock(&j->j_state_rwlock);
       *fresh = alloc_transaction(gfp);
       if (!*fresh) return -ENOMEM;
       continue;
@@ -251,7 +251,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
     h->h_requested_credits = static_cast<int>(n);
     h->h_start_jiffies = jiffies;
     list_add(&h->h_link, &j->j_handles);
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     return 0;
   }
 }
@@ -261,7 +261,7 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
 // transaction never commits.
 void attach_aborted(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** spare) {
   h->h_aborted = true;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_transaction* t = j->j_running_transaction;
   if (!t) {
     t = new_transaction(j, *spare);
@@ -270,19 +270,19 @@ void attach_aborted(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** 
   h->h_transaction = t;
   t->t_open_handles++;
   list_add(&h->h_link, &j->j_handles);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 // Takes h off its transaction, returning the credits it did not use.
 void detach_handle(jbd2_journal_handle* h) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   list_del(&h->h_link);
   t->t_credits -= h->h_credits_left;
   h->h_credits_left = 0;
   bool last = --t->t_open_handles == 0;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (last) wake_up_all(&j->j_wait_updates);
 }
 
@@ -333,9 +333,9 @@ bool may_sleep() { return get_current() != idle_task(smp_processor_id()); }
 // One task's stream of synchronous stops is not delayed.
 void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
   int pid = get_current()->pid;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   if (j->j_last_sync_pid == pid) {
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     return;
   }
   j->j_last_sync_pid = pid;
@@ -343,7 +343,7 @@ void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
   u64 min_ns = 1000ull * j->j_min_batch_us;
   u64 max_ns = 1000ull * j->j_max_batch_us;
   u64 start = t->t_start_ktime;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (wait < min_ns) wait = min_ns;
   if (wait > max_ns) wait = max_ns;
   ktime_t now = ktime_get();
@@ -362,7 +362,7 @@ int jbd2_journal_stop(jbd2_journal_handle* h) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
   bool sync = h->h_sync;
-  u32 tid = t->t_tid;
+  u32 tid = t->t_id;
   if (sync) {
     batch_sync_stop(j, t);
     // Asked while the handle still holds the transaction open: it is
@@ -383,7 +383,7 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
   jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EIO;
   if (nblocks < 0) return 1;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   int result = 1;
   if (t->t_phase == phase_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_credits) {
     h->h_credits_left += nblocks;
@@ -391,7 +391,7 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
     t->t_credits += nblocks;
     result = 0;
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return result;
 }
 
@@ -408,10 +408,10 @@ int jbd2__journal_restart(jbd2_journal_handle* h, int nblocks, gfp_t gfp) {
   // handle joins the next one, or this one again while it has room.
   // Asked while the handle still holds it open, so that it is still the
   // running transaction.
-  u32 tid = h->h_transaction->t_tid;
-  spin_lock(&j->j_state_lock);
+  u32 tid = h->h_transaction->t_id;
+  write_lock(&j->j_state_rwlock);
   if (tid_gt(tid, j->j_requested_tid)) __jbd2_log_start_commit(j, tid);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   detach_handle(h);
   h->h_credits_left = nblocks;
   int err = start_this_handle(j, h, &spare, gfp);
@@ -430,7 +430,7 @@ namespace {
 
 // Whether a transaction other than t still has bh filed: the one
 // committing or one waiting for its checkpoint. The caller holds
-// j_state_lock.
+// j_state_rwlock.
 bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
   auto owns = [bh](jbd2_transaction* other) {
     jbd2_journal_head* jh = find_head(other, bh->b_blocknr);
@@ -457,10 +457,10 @@ int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
   if (!buffer_dirty(bh)) return 0;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_journal_head* mine = find_head(t, bh->b_blocknr);
   bool owned = (mine && mine->b_bh == bh) || owned_elsewhere(j, t, bh);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (!owned) return 0;
   printk(KERN_WARNING
          "JBD2: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). There's a risk of filesystem "
@@ -487,14 +487,14 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   // The block is logged again: a revoke of it by this transaction goes.
   jbd2_journal_cancel_revoke(h, bh);
   auto* jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   if (find_head(t, bh->b_blocknr)) {
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     free_journal_head(jh);
     return 0;
   }
   if (!jh) {
-    spin_unlock(&j->j_state_lock);
+    write_unlock(&j->j_state_rwlock);
     return -ENOMEM;
   }
   get_bh(bh);
@@ -516,7 +516,7 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
     t->t_credits++;
     j->j_overdrawn_buffers++;
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   WARN(overdrawn, "JBD2: %s: handle has no credits left for block %llu\n", j->j_dev_name,
        static_cast<unsigned long long>(bh->b_blocknr));
   // The live buffer is written home only by the checkpoint, from the copy
@@ -557,7 +557,7 @@ bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 bl
   auto mark = [block, t, &logged](jbd2_transaction* older) {
     if (jbd2_journal_head* jh = find_head(older, block)) {
       jh->b_revoked = true;
-      jh->b_revoked_tid = t->t_tid;
+      jh->b_revoked_tid = t->t_id;
       logged = true;
     }
   };
@@ -609,9 +609,9 @@ jbd2_inode_ref* find_inode_ref(jbd2_transaction* t, const inode* ino) {
 int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   bool filed = find_inode_ref(t, ino);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (filed) return 0;
   auto* r = static_cast<jbd2_inode_ref*>(kmem_cache_alloc(jbd2_inode_cache, GFP_NOFS));
   if (!r) return -ENOMEM;
@@ -620,7 +620,7 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
     jbd2_free_inode_ref(r);
     return 0;
   }
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   // Another writer of the inode may have filed it meanwhile.
   filed = find_inode_ref(t, ino);
   if (!filed) {
@@ -629,7 +629,7 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
     t->t_inode_hash[hv] = r;
     list_add_tail(&r->link, &t->t_inodes);
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (filed) {
     iput(r->ino);
     jbd2_free_inode_ref(r);
@@ -639,33 +639,33 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
 
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb) {
   jbd2_journal* j = h->h_transaction->t_owner_journal;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   list_add_tail(&cb->link, &h->h_transaction->t_callbacks);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 void jbd2_journal_lock_updates(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   ++j->j_barrier_depth;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   // From here on handles only stop; the last one wakes the waiters.
   wait_event(&j->j_wait_updates, [j] { return updates_drained(j); });
   // Lockers take their turns: the journal stays quiet for each in turn.
   mutex_lock(&j->j_barrier);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_barrier_owner = get_current();
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
 }
 
 void jbd2_journal_unlock_updates(jbd2_journal* j) {
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   j->j_barrier_owner = nullptr;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   mutex_unlock(&j->j_barrier);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   BUG_ON(j->j_barrier_depth <= 0);
   --j->j_barrier_depth;
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   wake_up_all(&j->j_wait_transaction_locked);
 }
 

@@ -20,7 +20,7 @@ struct jbd2_undo_copy {
   u8* data;
 };
 
-// The copy of bh in t; the caller holds j_state_lock.
+// The copy of bh in t; the caller holds j_state_rwlock.
 jbd2_undo_copy* find_copy(jbd2_transaction* t, buffer_head* bh) {
   jbd2_undo_copy* c;
   list_for_each_entry(c, &t->t_undo, link) if (c->bh == bh) return c;
@@ -34,9 +34,9 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
   if (err) return err;
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   bool have = find_copy(t, bh);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (have) return 0;
   // Allocated outside the lock; a racing task that copied first wins.
   auto* c = static_cast<jbd2_undo_copy*>(kmalloc(sizeof(jbd2_undo_copy), GFP_NOFS));
@@ -47,7 +47,7 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
     jbd2_free(data, bh->b_size);
     return -ENOMEM;
   }
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   if (!find_copy(t, bh)) {
     memcpy(data, bh->b_data, bh->b_size);
     get_bh(bh);
@@ -56,7 +56,7 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
     list_add_tail(&c->link, &t->t_undo);
     c = nullptr;
   }
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   if (c) {
     kfree(c);
     jbd2_free(data, bh->b_size);
@@ -67,9 +67,9 @@ int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh) {
 const u8* jbd2_journal_committed_data(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   jbd2_undo_copy* c = find_copy(t, bh);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   return c ? c->data : nullptr;
 }
 
@@ -77,9 +77,9 @@ void jbd2_undo_release(jbd2_transaction* t) {
   jbd2_journal* j = t->t_owner_journal;
   list_head gone;
   INIT_LIST_HEAD(&gone);
-  spin_lock(&j->j_state_lock);
+  write_lock(&j->j_state_rwlock);
   list_splice_init(&t->t_undo, &gone);
-  spin_unlock(&j->j_state_lock);
+  write_unlock(&j->j_state_rwlock);
   while (!list_empty(&gone)) {
     auto* c = list_first_entry(&gone, jbd2_undo_copy, link);
     list_del(&c->link);
