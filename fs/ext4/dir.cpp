@@ -297,25 +297,13 @@ dentry* ext4_lookup(inode* dir, dentry* d, u32) {
   return d_splice_alias(found, d);
 }
 
-namespace {
-
-int ext4_dir_fsync(file* f, s64, s64, int) {
-  inode* dir = file_inode(f);
-  if (EXT4_SB(dir->i_sb)->s_journal) return ext4_force_commit(dir->i_sb);
-  int err = ext4_write_inode_record(dir, true);
-  int err2 = sync_mapping_buffers(dir->i_mapping);
-  return err ? err : err2;
-}
-
-}  // namespace
-
 const file_operations ext4_dir_operations = {
     .llseek = ext4_dir_llseek,
     .read = generic_read_dir,
     .readdir = ext4_readdir,
     .unlocked_ioctl = ext4_ioctl,
     .release = ext4_release_dir,
-    .fsync = ext4_dir_fsync,
+    .fsync = ext4_sync_file,
 };
 
 }  // namespace zelvo

@@ -82,6 +82,7 @@ ssize_t ext4_ext_direct_write(kiocb* iocb, inode* inode, const iovec* iov, s64 o
   } else if (ret > 0 && ext4_test_inode_state(inode, inode_state_dio_unwritten)) {
     int err = ext4_convert_unwritten_extents(inode, offset, ret);
     if (err < 0) ret = err;
+    else ext4_inode_changed_in_latest_transaction(inode);
   }
   // A failed write leaves what it mapped unwritten: it reads as zeros.
   ext4_clear_inode_state(inode, inode_state_dio_unwritten);
@@ -198,8 +199,7 @@ ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, un
     // Blocks taken beyond the size by a failed write are freed again.
     if (ret < 0 && extending) {
       truncate_inode_pages(inode->i_mapping, inode->i_size);
-      ext4_truncate_blocks(inode, static_cast<u32>((inode->i_size + inode->i_sb->s_blocksize - 1) >>
-                                                   inode->i_sb->s_blocksize_bits));
+      ext4_truncate(inode);
     }
     if (ret != -ENOSPC || !ext4_should_retry_alloc(inode->i_sb, &retries)) break;
   }

@@ -296,6 +296,8 @@ inline constexpr u32 mount_opt_init_itable = 0x80000000;
 // s_mount_flags: an error or the "abort" option stopped the volume; it
 // stays read-only for the rest of the mount.
 inline constexpr u32 mount_flag_aborted = 0x2;
+// The path the volume is mounted at is in the superblock (first open).
+inline constexpr u32 mount_flag_mntdir_sampled = 0x1;
 // s_mount_opt2: delayed allocation was asked for (or refused) by name.
 inline constexpr u32 mount_opt2_explicit_delalloc = 0x1;
 
@@ -503,6 +505,11 @@ struct ext4_incore_inode {
   atomic_t i_unwritten_pending;
   work_struct i_conversion_work;
   struct ext4_io_end* i_aio_io_end;
+  // The last transactions that changed the inode at all, and that changed
+  // what a data-only sync must make durable (its size or the blocks behind
+  // its data): fsync and fdatasync wait for their commit.
+  u32 i_sync_transaction;
+  u32 i_datasync_transaction;
   inode vfs_inode;
 };
 
@@ -519,18 +526,24 @@ inline constexpr u32 inode_state_no_expand = 0x8;
 // Truncated to 0: the delayed blocks written since are allocated at close,
 // so that a rewrite of the file reaches the volume soon.
 inline constexpr u32 inode_state_da_alloc_close = 0x10;
-// Set while space reserved by delayed writes is being allocated.
-inline constexpr u32 inode_state_delalloc_reserved = 0x100;
 // Set while the block map is being converted to an extent tree; any block
 // allocated through the block map meanwhile clears it.
-inline constexpr u32 inode_state_migrating = 0x200;
+inline constexpr u32 inode_state_migrating = 0x20;
 // A synchronous direct write mapped unwritten blocks: the writer converts
 // the range it wrote once the write has completed.
-inline constexpr u32 inode_state_dio_unwritten = 0x400;
+inline constexpr u32 inode_state_dio_unwritten = 0x40;
+// The inode's name went into a directory block appended for it: without a
+// journal, fsync also writes the directories that grew.
+inline constexpr u32 inode_state_newentry = 0x80;
+// Set while space reserved by delayed writes is being allocated.
+inline constexpr u32 inode_state_delalloc_reserved = 0x100;
+// Direct I/O that runs without the inode's mutex is held off (a size
+// reduction or a data-mode switch waits for what is in flight).
+inline constexpr u32 inode_state_dioread_lock = 0x200;
 // A new inode on a volume with inline data: its first write (or its
 // directory entries) may go into the inode. Cleared for good once a write
 // goes to blocks.
-inline constexpr u32 inode_state_may_inline_data = 0x800;
+inline constexpr u32 inode_state_may_inline_data = 0x400;
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
@@ -730,7 +743,9 @@ u32 ext4_count_dirs(super_block* sb);
 bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group);
 // Free clusters of a group whose block bitmap was never initialised.
 u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd);
-void ext4_release_inode(super_block* sb, u32 ino, bool dir);
+// Gives the number of a deleted inode back to its group's bitmap and
+// counters, inside handle.
+void ext4_free_inode(jbd2_journal_handle* handle, inode* inode);
 int ext4_commit_super(super_block* sb, bool sync);
 // Writes the in-memory superblock straight to its home block, past the
 // journal, which may be the thing that failed: 0, the write error, or 1
@@ -760,6 +775,15 @@ inline bool ext4_should_journal_data(inode* inode) {
   return sbi->s_journal && (S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode)) &&
          ((sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal ||
           (EXT4_I(inode)->i_inode_flags & inode_flag_journal_data));
+}
+// The data mode of one inode, as a mount_opt_data_* value: writeback
+// without a journal, journal for files whose data go through it, else
+// the volume's mode.
+inline u32 inode_data_mode(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (!sbi->s_journal) return mount_opt_data_writeback;
+  if (ext4_should_journal_data(inode)) return mount_opt_data_journal;
+  return sbi->s_mount_opt & mount_opt_data_flags;
 }
 // Files whose buffered writes into unwritten space are converted once
 // the data are on the disk, by the io_end of their writeback: extent-mapped
@@ -887,11 +911,11 @@ int ext4_create_dio_wq(super_block* sb);
 void ext4_destroy_dio_wq(super_block* sb);
 // File control requests (ioctl.cpp).
 s32 ext4_ioctl(file* f, u32 cmd, u32 arg);
-// The page operations of a regular file: delayed or immediate allocation,
-// or journalled data.
-const address_space_operations* ext4_file_aops(inode* inode);
-// The page operations of a symbolic link whose target has a block.
-const address_space_operations* ext4_symlink_aops(inode* inode);
+// Installs the page operations that fit the inode's data mode: journalled
+// data, delayed allocation (regular files), or immediate allocation with
+// ordered or independent data. Directories get the latter; their pages
+// are only read.
+void ext4_set_aops(inode* inode);
 // Journalled data: the zeroed tail of a shortened file's last block goes
 // through the journal; a linked inode leaving the cache gets its journalled
 // blocks home first.
@@ -1069,6 +1093,12 @@ void ext4_evict_inode(inode* inode);
 int ext4_setattr(dentry* d, iattr* attr);
 // Frees the blocks of the file from block first on.
 void ext4_truncate_blocks(inode* inode, u32 first);
+// Whether the inode has blocks a truncation may free: regular files,
+// directories and symbolic links whose target is in a block.
+bool ext4_can_truncate(inode* inode);
+// Frees the blocks beyond the file's size (and those preallocated past
+// it); a file cut to 0 gets its next delayed blocks allocated at close.
+void ext4_truncate(inode* inode);
 int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 // Maps up to max_blocks blocks from lblk, allocating a hole there as one
 // run (the allocator may give fewer): the count mapped, with *fresh when
@@ -1193,6 +1223,18 @@ int ext4_ext_map_blocks(jbd2_journal_handle* handle, inode* inode, ext4_map_requ
 int ext4_ind_map_blocks(jbd2_journal_handle* handle, inode* inode, ext4_map_request* map, u32 flags);
 // The task's running handle on the inode's volume, or none.
 jbd2_journal_handle* ext4_current_handle(inode* inode);
+// fsync (fsync.cpp). Notes handle's transaction as the last that changed
+// the inode, and with datasync as the last that changed its data's reach.
+void ext4_update_inode_fsync_trans(jbd2_journal_handle* handle, inode* inode, bool datasync);
+// The running transaction's id, else the committing one's, else the last
+// committed (0 without a journal).
+u32 ext4_latest_transaction_id(super_block* sb);
+// Notes the latest transaction for both syncs: for changes made in
+// handles of their own that the caller did not see.
+void ext4_inode_changed_in_latest_transaction(inode* inode);
+int ext4_sync_file(file* f, s64 start, s64 end, int datasync);
+// Opening a regular file (file.cpp).
+int ext4_file_open(inode* inode, file* f);
 // Maps the blocks bh's size covers from iblock into bh: 0 or an error.
 // Without a handle of the task, an allocating call runs in one of its own.
 int _ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, u32 flags);
@@ -1460,7 +1502,14 @@ int ext4_readpage(file* f, page* pg);
 int ext4_readpages(file* f, address_space* mapping, list_head* pages, u32 nr_pages);
 u32 ext4_bmap(address_space* mapping, u32 block);
 void ext4_set_inode_flags(inode* inode);
+// Folds the generic inode's flags back into the ext4 ones.
+void ext4_get_inode_flags(ext4_incore_inode* ei);
 
+// Locates the inode's record and reads its table block; with in_mem, a
+// block that holds no other inode in use is zeroed rather than read (the
+// caller fills the whole record).
+int __ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc, bool in_mem);
+// The same, with the shortcut unless the record holds extended attributes.
 int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc);
 int ext4_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 
@@ -1506,7 +1555,14 @@ int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos,
 int ext4_write_inline_data_end(inode* inode, s64 pos, u32 len, u32 copied, page* pg);
 // The private word of a write that stays inline.
 inline constexpr unsigned long ext4_inline_write_mark = 2;
-int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
+int ext4_generic_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
+int ext4_ordered_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
+int ext4_writeback_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg,
+                             void* fsdata);
+void ext4_invalidatepage(page* pg, unsigned long offset);
+// Frees a page's buffers unless its data still wait to be journalled
+// (dirtied through a mapping in data=journal): 1 when freed.
+int ext4_releasepage(page* pg, gfp_t gfp);
 // Moves an inline file's contents into a block (0 for other files).
 int ext4_convert_inline_data(inode* inode);
 // The most bytes the inode could hold inline now (0: none).
@@ -1688,7 +1744,8 @@ extern const file_operations ext4_file_operations;
 extern const inode_operations ext4_symlink_inode_operations;
 extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const inode_operations ext4_special_inode_operations;
-extern const address_space_operations ext4_aops;
+extern const address_space_operations ext4_ordered_aops;
+extern const address_space_operations ext4_writeback_aops;
 extern const address_space_operations ext4_da_aops;
 extern const address_space_operations ext4_journalled_aops;
 extern const super_operations ext4_sops;

@@ -426,7 +426,10 @@ u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, int* er
   return 0;
 }
 
-void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
+void ext4_free_inode(jbd2_journal_handle*, inode* inode) {
+  super_block* sb = inode->i_sb;
+  u32 ino = inode->i_ino;
+  bool dir = S_ISDIR(inode->i_mode);
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (ino < sbi->s_first_inode || ino > sbi->s_inode_count) {
     ext4_error(sb, "reserved or nonexistent inode %u", ino);

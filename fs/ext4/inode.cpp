@@ -21,7 +21,30 @@
 
 namespace zelvo {
 
+namespace {
+
+// Whether the inode bitmap in the cache shows no inode in use in the table
+// block of inode index (other than that one): then nothing on the disk is
+// worth reading. A bitmap not in the cache says nothing.
+bool table_block_unused(super_block* sb, const u8* gd, u32 index) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  buffer_head* bitmap = sb_find_get_block(sb, ext4_inode_bitmap(sb, gd));
+  if (!bitmap) return false;
+  bool unused = buffer_uptodate(bitmap);
+  u32 first = index - index % sbi->s_inodes_per_block;
+  for (u32 i = first; unused && i < first + sbi->s_inodes_per_block; ++i)
+    if (i != index && ((bitmap->b_data[i >> 3] >> (i & 7)) & 1)) unused = false;
+  brelse(bitmap);
+  return unused;
+}
+
+}  // namespace
+
 int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
+  return __ext4_get_inode_loc(inode, loc, !ext4_test_inode_state(inode, inode_state_xattr));
+}
+
+int __ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc, bool in_mem) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 ino = inode->i_ino;
@@ -40,6 +63,23 @@ int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
   u64 block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
   loc->block_group = group;
   loc->offset = (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
+  if (in_mem) {
+    buffer_head* bh = sb_getblk(sb, block);
+    if (!bh) return -ENOMEM;
+    if (!buffer_uptodate(bh)) {
+      lock_buffer(bh);
+      if (!buffer_uptodate(bh) && table_block_unused(sb, gd, index)) {
+        memset(bh->b_data, 0, bh->b_size);
+        set_buffer_uptodate(bh);
+      }
+      unlock_buffer(bh);
+    }
+    if (buffer_uptodate(bh)) {
+      loc->bh = bh;
+      return 0;
+    }
+    brelse(bh);
+  }
   ext4_inode_table_readahead(sb, gd, block);
   loc->bh = sb_bread(sb, block);
   if (!loc->bh) {
@@ -116,7 +156,7 @@ int load_inode(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   ext4_inode_loc loc{};
-  int err = ext4_get_inode_loc(inode, &loc);
+  int err = __ext4_get_inode_loc(inode, &loc, false);
   if (err) return err;
   const u8* raw = ext4_raw_inode(&loc);
   u16 extra_isize = 0;
@@ -179,6 +219,8 @@ int load_inode(inode* inode) {
   }
   inode->i_generation = ext4_le32(raw + generation);
   ei->i_group = loc.block_group;
+  // What the record holds may still be in an uncommitted transaction.
+  ei->i_sync_transaction = ei->i_datasync_transaction = ext4_latest_transaction_id(sb);
   for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(raw + block_map + 4 * i);
   ei->extra_isize = extra_isize;
   ext4_xattr_load_state(inode, raw);
@@ -205,11 +247,11 @@ int load_inode(inode* inode) {
   if (S_ISREG(inode->i_mode)) {
     inode->i_op = &ext4_file_inode_operations;
     inode->i_fop = &ext4_file_operations;
-    inode->i_mapping->a_ops = ext4_file_aops(inode);
+    ext4_set_aops(inode);
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_operations;
     inode->i_fop = &ext4_dir_operations;
-    inode->i_mapping->a_ops = &ext4_aops;
+    ext4_set_aops(inode);
   } else if (S_ISLNK(inode->i_mode)) {
     if (fast_symlink(inode)) {
       inode->i_op = &ext4_fast_symlink_inode_operations;
@@ -217,7 +259,7 @@ int load_inode(inode* inode) {
       reinterpret_cast<char*>(ei->i_block_map)[at] = 0;
     } else {
       inode->i_op = &ext4_symlink_inode_operations;
-      inode->i_mapping->a_ops = ext4_symlink_aops(inode);
+      ext4_set_aops(inode);
     }
   } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode)) {
     inode->i_op = &ext4_special_inode_operations;
@@ -243,6 +285,25 @@ void ext4_set_inode_flags(inode* inode) {
   if (flags & inode_flag_immutable) inode->i_flags |= S_IMMUTABLE;
   if (flags & inode_flag_noatime) inode->i_flags |= S_NOATIME;
   if (flags & inode_flag_dirsync) inode->i_flags |= S_DIRSYNC;
+}
+
+void ext4_get_inode_flags(ext4_incore_inode* ei) {
+  constexpr u32 mirrored =
+      inode_flag_sync | inode_flag_append | inode_flag_immutable | inode_flag_noatime | inode_flag_dirsync;
+  // The generic flags may change under us (another task's chattr): the
+  // word is installed only if nobody changed it meanwhile.
+  u32 old = __atomic_load_n(&ei->i_inode_flags, __ATOMIC_RELAXED);
+  u32 wanted;
+  do {
+    u32 vfs = __atomic_load_n(&ei->vfs_inode.i_flags, __ATOMIC_RELAXED);
+    wanted = old & ~mirrored;
+    if (vfs & S_SYNC) wanted |= inode_flag_sync;
+    if (vfs & S_APPEND) wanted |= inode_flag_append;
+    if (vfs & S_IMMUTABLE) wanted |= inode_flag_immutable;
+    if (vfs & S_NOATIME) wanted |= inode_flag_noatime;
+    if (vfs & S_DIRSYNC) wanted |= inode_flag_dirsync;
+  } while (!__atomic_compare_exchange_n(&ei->i_inode_flags, &old, wanted, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED));
 }
 
 inode* ext4_iget(super_block* sb, u32 ino) {

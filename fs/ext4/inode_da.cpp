@@ -251,7 +251,7 @@ int ext4_da_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 cop
   s64 end = pos + copied;
   if (!fsdata && copied && end > i_size_read(inode) && ends_in_delayed_block(pg, end, inode->i_blkbits))
     EXT4_I(inode)->i_delayed_size = end;
-  return ext4_write_end(f, mapping, pos, len, copied, pg, fsdata);
+  return ext4_generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
 
 // Delayed buffers at or after offset lose their reservation with the page.
@@ -332,13 +332,14 @@ const address_space_operations ext4_da_aops = {
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 
-const address_space_operations* ext4_file_aops(inode* inode) {
-  if (ext4_should_journal_data(inode)) return &ext4_journalled_aops;
-  return ext4_should_use_delalloc(inode) ? &ext4_da_aops : &ext4_aops;
-}
-
-const address_space_operations* ext4_symlink_aops(inode* inode) {
-  return ext4_should_journal_data(inode) ? &ext4_journalled_aops : &ext4_aops;
+void ext4_set_aops(inode* inode) {
+  const address_space_operations* ops;
+  u32 mode = inode_data_mode(inode);
+  if (mode == mount_opt_data_journal) ops = &ext4_journalled_aops;
+  else if (S_ISREG(inode->i_mode) && ext4_should_use_delalloc(inode)) ops = &ext4_da_aops;
+  else if (mode == mount_opt_data_ordered) ops = &ext4_ordered_aops;
+  else ops = &ext4_writeback_aops;
+  inode->i_mapping->a_ops = ops;
 }
 
 // Starts writeback of a file that holds delayed blocks, so that they get

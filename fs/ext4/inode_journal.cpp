@@ -28,7 +28,7 @@ inline void ClearPageChecked(page* pg) { clear_page_flag(pg, PG_owner_priv_1); }
 // first error stops the walk. *partial (when given) tells whether a buffer
 // outside the range is not uptodate.
 template <typename Fn>
-int walk_page_buffers(page* pg, u32 from, u32 to, bool* partial, Fn fn) {
+int ext4_walk_page_buffers(page* pg, u32 from, u32 to, bool* partial, Fn fn) {
   buffer_head* head = page_buffers(pg);
   buffer_head* bh = head;
   u32 start = 0;
@@ -47,7 +47,7 @@ int walk_page_buffers(page* pg, u32 from, u32 to, bool* partial, Fn fn) {
 }
 
 // Hands an uptodate data buffer to the running transaction.
-int journal_buffer(inode* inode, buffer_head* bh) {
+int write_end_fn(inode* inode, buffer_head* bh) {
   if (!buffer_mapped(bh)) return 0;
   set_buffer_uptodate(bh);
   clear_buffer_new(bh);
@@ -59,6 +59,11 @@ int journal_buffer(inode* inode, buffer_head* bh) {
     ext4_error_inode(inode, bh->b_blocknr, "journal refused data block: error %d", err);
   }
   return err;
+}
+
+// Write access to a mapped data buffer before the copy changes it.
+int do_journal_get_write_access(inode* inode, buffer_head* bh) {
+  return buffer_mapped(bh) ? ext4_journal_get_write_access(inode->i_sb, bh) : 0;
 }
 
 // The handle is opened before the page is locked and stays open until
@@ -79,9 +84,8 @@ int ext4_journalled_write_begin(file*, address_space* mapping, s64 pos, u32 len,
   if (!err) {
     // The copy into the page changes its buffers: they are logged data.
     u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
-    err = walk_page_buffers(*pagep, from, from + len, nullptr, [inode](buffer_head* bh, u32) {
-      return buffer_mapped(bh) ? ext4_journal_get_write_access(inode->i_sb, bh) : 0;
-    });
+    err = ext4_walk_page_buffers(*pagep, from, from + len, nullptr,
+                                 [inode](buffer_head* bh, u32) { return do_journal_get_write_access(inode, bh); });
     if (!err) return 0;
     unlock_page(*pagep);
     page_cache_release(*pagep);
@@ -106,8 +110,9 @@ int ext4_journalled_write_end(file*, address_space* mapping, s64 pos, u32 len, u
   }
   flush_dcache_page(pg);
   bool partial = false;
-  int err = walk_page_buffers(pg, from, to, &partial, [inode](buffer_head* bh, u32) { return journal_buffer(inode, bh); });
+  int err = ext4_walk_page_buffers(pg, from, to, &partial, [inode](buffer_head* bh, u32) { return write_end_fn(inode, bh); });
   if (!partial) SetPageUptodate(pg);
+  ext4_update_inode_fsync_trans(h, inode, true);
   bool grown = pos + copied > inode->i_size;
   if (grown) i_size_write(inode, pos + copied);
   ext4_set_inode_state(inode, inode_state_journalled_data);
@@ -128,7 +133,7 @@ int ext4_journalled_set_page_dirty(page* pg) {
 // A page dirtied through a mapping: its buffers in [0, len) are mapped
 // (allocating holes) and journalled. The page is unlocked while the handle
 // starts, as in a write, and dropped if truncation took it meanwhile.
-int journalled_writepage(page* pg, u32 len) {
+int __ext4_journalled_writepage(page* pg, u32 len) {
   address_space* mapping = page_mapping_cache(pg);
   inode* inode = mapping->host;
   ClearPageChecked(pg);
@@ -144,14 +149,15 @@ int journalled_writepage(page* pg, u32 len) {
   if (page_mapping_cache(pg) == mapping && len) {
     create_page_buffers(pg, inode, 0);
     u64 first = static_cast<u64>(pg->index) << (PAGE_SHIFT - inode->i_blkbits);
-    err = walk_page_buffers(pg, 0, len, nullptr, [inode, first](buffer_head* bh, u32 start) {
+    err = ext4_walk_page_buffers(pg, 0, len, nullptr, [inode, first](buffer_head* bh, u32 start) {
       if (!buffer_mapped(bh)) {
         int e = ext4_get_block(inode, first + (start >> inode->i_blkbits), bh, 1);
         if (e) return e;
       }
-      return journal_buffer(inode, bh);
+      return write_end_fn(inode, bh);
     });
     ext4_set_inode_state(inode, inode_state_journalled_data);
+    ext4_update_inode_fsync_trans(h, inode, true);
   }
   unlock_page(pg);
   page_cache_release(pg);
@@ -165,7 +171,7 @@ int ext4_journalled_writepage(page* pg, writeback_control* wbc) {
   s64 size = i_size_read(inode);
   u32 end_index = static_cast<u32>(size >> PAGE_SHIFT);
   u32 len = pg->index < end_index ? PAGE_SIZE : pg->index == end_index ? static_cast<u32>(size & (PAGE_SIZE - 1)) : 0;
-  int err = journalled_writepage(pg, len);
+  int err = __ext4_journalled_writepage(pg, len);
   if (err) {
     // The data stay in the page for a later pass.
     SetPageChecked(pg);
@@ -184,12 +190,12 @@ void ext4_journalled_invalidatepage(page* pg, unsigned long offset) {
 
 // A page whose data still wait to be journalled stays; buffers pinned by
 // the journal are busy and stay too.
-int ext4_journalled_releasepage(page* pg, gfp_t) {
+}  // namespace
+
+int ext4_releasepage(page* pg, gfp_t) {
   if (PageChecked(pg)) return 0;
   return try_to_free_buffers(pg);
 }
-
-}  // namespace
 
 void ext4_journal_zeroed_tail(inode* inode, s64 from) {
   if (!ext4_should_journal_data(inode) || !(from & ((1u << inode->i_blkbits) - 1))) return;
@@ -197,10 +203,10 @@ void ext4_journal_zeroed_tail(inode* inode, s64 from) {
   if (!pg) return;
   if (page_has_buffers(pg)) {
     u32 at = static_cast<u32>(from & (PAGE_SIZE - 1));
-    walk_page_buffers(pg, at, at + 1, nullptr, [inode](buffer_head* bh, u32) {
+    ext4_walk_page_buffers(pg, at, at + 1, nullptr, [inode](buffer_head* bh, u32) {
       if (!buffer_dirty(bh)) return 0;
       ext4_handle_guard handle(inode->i_sb, 6, 1);
-      return handle.err ? handle.err : journal_buffer(inode, bh);
+      return handle.err ? handle.err : write_end_fn(inode, bh);
     });
   }
   unlock_page(pg);
@@ -237,7 +243,7 @@ int ext4_change_inode_journal_flag(inode* inode, bool on) {
   if (!err) {
     if (on) ei->i_inode_flags |= inode_flag_journal_data;
     else ei->i_inode_flags &= ~inode_flag_journal_data;
-    inode->i_mapping->a_ops = ext4_file_aops(inode);
+    ext4_set_aops(inode);
   }
   jbd2_journal_unlock_updates(journal);
   if (err) return err;
@@ -260,7 +266,7 @@ const address_space_operations ext4_journalled_aops = {
     .write_end = ext4_journalled_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_journalled_invalidatepage,
-    .releasepage = ext4_journalled_releasepage,
+    .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };

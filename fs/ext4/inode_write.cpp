@@ -109,6 +109,7 @@ int fill_fields(inode* inode, u8* raw) {
   ext4_put_le16(raw + blocks_high, static_cast<u16>(blocks >> 32));
   ei->i_inode_flags &= ~inode_flag_huge_file;
   ext4_put_le32(raw + delete_time, ei->i_delete_time);
+  ext4_get_inode_flags(ei);
   ext4_put_le32(raw + flags_off, ei->i_inode_flags);
   ext4_put_le32(raw + xattr_block_low, static_cast<u32>(ei->i_xattr_block));
   ext4_put_le16(raw + xattr_block_high, static_cast<u16>(ei->i_xattr_block >> 32));
@@ -167,6 +168,16 @@ buffer_head* read_record_block(inode* inode, u64* block, u8** raw) {
   return bh;
 }
 
+// What of a record a data-only sync must persist: the size and the block
+// count (blocks freed from inside the file change what reads return).
+struct data_reach {
+  u64 size, blocks;
+  explicit data_reach(const u8* raw)
+      : size(ext4_le32(raw + size_low) | static_cast<u64>(ext4_le32(raw + size_high)) << 32),
+        blocks(ext4_le32(raw + blocks_low) | static_cast<u64>(ext4_le16(raw + blocks_high)) << 32) {}
+  bool operator!=(const data_reach& o) const { return size != o.size || blocks != o.blocks; }
+};
+
 // Records up to this size are compared on the stack before a store.
 constexpr u32 compared_record_max = 256;
 
@@ -188,11 +199,18 @@ int ext4_reserve_inode_write(jbd2_journal_handle*, inode* inode, ext4_inode_loc*
 int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_loc* loc) {
   // A block count the volume cannot store leaves the record as it was:
   // -EFBIG, for the caller to refuse the change that led there.
-  int err = fill_record(inode, ext4_raw_inode(loc));
+  u8* raw = ext4_raw_inode(loc);
+  data_reach old_reach(raw);
+  bool was_new = ext4_test_inode_state(inode, inode_state_new);
+  int err = fill_record(inode, raw);
   if (!err) {
     err = ext4_handle_dirty_metadata(handle, nullptr, loc->bh);
-    if (err) ext4_std_error(inode->i_sb, err);
-    else ext4_clear_inode_state(inode, inode_state_new);
+    if (err) {
+      ext4_std_error(inode->i_sb, err);
+    } else {
+      ext4_clear_inode_state(inode, inode_state_new);
+      ext4_update_inode_fsync_trans(handle, inode, was_new || data_reach(raw) != old_reach);
+    }
   }
   brelse(loc->bh);
   loc->bh = nullptr;
@@ -220,7 +238,7 @@ int ext4_write_inode_record(inode* inode, bool sync) {
     return ext4_force_commit(sb);
   }
   ext4_inode_loc loc{};
-  err = ext4_get_inode_loc(inode, &loc);
+  err = __ext4_get_inode_loc(inode, &loc, false);
   if (err) return err;
   err = sync_dirty_buffer(loc.bh);
   if (!err && !buffer_uptodate(loc.bh)) {
@@ -246,7 +264,15 @@ void ext4_refresh_inode_record(inode* inode) {
       memcpy(record, raw, sbi->s_inode_size);
       bool same = fill_fields(inode, record) == 0 && memcmp(record, raw, sbi->s_inode_size) == 0;
       brelse(bh);
-      if (same) return;
+      if (same) {
+        // The inode was dirtied for a change its record does not show (a
+        // directory entry, an attribute block, times within one second):
+        // fsync still waits for the transaction that holds it.
+        jbd2_journal_handle* h = ext4_current_handle(inode);
+        if (ext4_handle_valid(h)) ext4_update_inode_fsync_trans(h, inode, false);
+        else EXT4_I(inode)->i_sync_transaction = ext4_latest_transaction_id(inode->i_sb);
+        return;
+      }
     }
   }
   ext4_write_inode_record(inode, false);
@@ -449,6 +475,24 @@ void ext4_truncate_blocks(inode* inode, u32 first) {
   up_write(&ei->i_data_sem);
 }
 
+bool ext4_can_truncate(inode* inode) {
+  if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) return true;
+  // A fast symbolic link keeps its target where a block map would be.
+  return S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations;
+}
+
+void ext4_truncate(inode* inode) {
+  if (!ext4_can_truncate(inode)) return;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  ei->i_inode_flags &= ~inode_flag_eofblocks;
+  if (!inode->i_size && !(EXT4_SB(inode->i_sb)->s_mount_opt & mount_opt_noauto_da_alloc))
+    ext4_set_inode_state(inode, inode_state_da_alloc_close);
+  // An inline file's block map holds its data, cut by the inline code.
+  if (ei->i_inode_flags & inode_flag_inline_data) return;
+  u32 bits = inode->i_blkbits;
+  ext4_truncate_blocks(inode, static_cast<u32>((static_cast<u64>(inode->i_size) + (1u << bits) - 1) >> bits));
+}
+
 void ext4_evict_inode(inode* inode) {
   bool remove = !inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY) && !inode_unhashed(inode);
   ext4_ioend_shutdown(inode);
@@ -467,9 +511,7 @@ void ext4_evict_inode(inode* inode) {
   if (remove) {
     ext4_incore_inode* ei = EXT4_I(inode);
     // An inline inode's block map holds data, not blocks to free.
-    bool has_blocks = !(ei->i_inode_flags & inode_flag_inline_data) &&
-                      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
-                       (S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations));
+    bool has_blocks = !(ei->i_inode_flags & inode_flag_inline_data) && ext4_can_truncate(inode);
     if (has_blocks) ext4_truncate_blocks(inode, 0);
     inode->i_size = 0;
     // The delete time doubles as the orphan-chain link: one that could be
@@ -479,8 +521,9 @@ void ext4_evict_inode(inode* inode) {
     ext4_orphan_del(inode);
     ext4_xattr_delete_inode(inode);
     ei->i_delete_time = now > inodes ? now : inodes + 1;
-    ext4_mark_inode_dirty(handle.h, inode);
-    ext4_release_inode(inode->i_sb, inode->i_ino, S_ISDIR(inode->i_mode));
+    // A record that could not be stored keeps its number in use, as the
+    // record on disk still has it.
+    if (!ext4_mark_inode_dirty(handle.h, inode)) ext4_free_inode(handle.h, inode);
   }
   invalidate_inode_buffers(inode);
   clear_inode(inode);
@@ -537,10 +580,7 @@ int ext4_setattr(dentry* d, iattr* attr) {
     if (shrink) ext4_orphan_add(inode);
     if (attr->ia_size != inode->i_size) truncate_setsize(inode, attr->ia_size);
     if (shrink) {
-      EXT4_I(inode)->i_inode_flags &= ~inode_flag_eofblocks;
-      u32 bits = inode->i_blkbits;
-      u64 first = (static_cast<u64>(attr->ia_size) + (1u << bits) - 1) >> bits;
-      ext4_truncate_blocks(inode, static_cast<u32>(first));
+      ext4_truncate(inode);
       if (inode->i_nlink) ext4_orphan_del(inode);
     }
     inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
@@ -586,11 +626,41 @@ int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags,
   return err;
 }
 
-int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+int ext4_generic_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
   if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark)
     return ext4_write_inline_data_end(mapping->host, pos, len, copied, pg);
   return generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
+
+namespace {
+
+// A copy shorter than what write_begin prepared may leave blocks beyond
+// the new size: they go again.
+int end_block_write(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+  bool in_inode = reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark;
+  int ret = ext4_generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
+  inode* inode = mapping->host;
+  if (!in_inode && pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
+  return ret;
+}
+
+}  // namespace
+
+// In ordered mode the inode went on the ordered-data list of the
+// transaction that gave the write its blocks, in write_begin: the commit
+// that makes them reachable writes the data first.
+int ext4_ordered_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+  return end_block_write(f, mapping, pos, len, copied, pg, fsdata);
+}
+
+int ext4_writeback_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg,
+                             void* fsdata) {
+  return end_block_write(f, mapping, pos, len, copied, pg, fsdata);
+}
+
+// Data buffers of these modes never belong to the journal: dropping them
+// is the generic matter.
+void ext4_invalidatepage(page* pg, unsigned long offset) { block_invalidatepage(pg, offset); }
 
 // A write that failed part way (no space, say) leaves nothing beyond the
 // size: neither cached buffers nor blocks they were given.
@@ -598,8 +668,7 @@ void ext4_truncate_failed_write(inode* inode, s64 end) {
   s64 size = i_size_read(inode);
   truncate_pagecache(inode, end, size);
   ext4_handle_guard handle(inode->i_sb, 6, ext4_truncate_credits(inode));
-  u32 bits = inode->i_blkbits;
-  ext4_truncate_blocks(inode, static_cast<u32>((static_cast<u64>(size) + (1u << bits) - 1) >> bits));
+  ext4_truncate(inode);
 }
 
 // A dirty buffer inside the file without a block (or a page without
@@ -726,44 +795,32 @@ ssize_t ext4_file_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s6
   return ret;
 }
 
-int ext4_file_fsync(file* f, s64 start, s64 end, int) {
-  inode* inode = file_inode(f);
-  int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
-  if (err) return err;
-  // Completed direct writes get their extents converted inside the
-  // transaction the commit below makes durable.
-  err = ext4_flush_unwritten_io(inode);
-  if (err) return err;
-  if (EXT4_SB(inode->i_sb)->s_journal) {
-    // Data written above; the inode and everything it points at are in
-    // the running transaction, whose commit flushes the disk's cache.
-    err = ext4_write_inode_record(inode, false);
-    int err2 = ext4_force_commit(inode->i_sb);
-    return err ? err : err2;
-  }
-  err = ext4_write_inode_record(inode, true);
-  int err2 = sync_mapping_buffers(inode->i_mapping);
-  if (!err) err = err2;
-  // The bitmaps and descriptors the file's blocks took, and the disk's
-  // write cache: after fsync the data survive a power cut.
-  err2 = sync_blockdev(inode->i_sb->s_bdev);
-  if (!err) err = err2;
-  err2 = blkdev_issue_flush(inode->i_sb->s_bdev);
-  if (!err && err2 != -EOPNOTSUPP) err = err2;
-  return err;
-}
-
 }  // namespace
 
-const address_space_operations ext4_aops = {
+const address_space_operations ext4_ordered_aops = {
     .writepage = ext4_writepage,
     .readpage = ext4_readpage,
     .writepages = generic_writepages,
     .readpages = ext4_readpages,
     .write_begin = ext4_write_begin,
-    .write_end = ext4_write_end,
+    .write_end = ext4_ordered_write_end,
     .bmap = ext4_bmap,
-    .invalidatepage = block_invalidatepage,
+    .invalidatepage = ext4_invalidatepage,
+    .releasepage = ext4_releasepage,
+    .direct_IO = ext4_direct_IO,
+    .is_partially_uptodate = block_is_partially_uptodate,
+};
+
+const address_space_operations ext4_writeback_aops = {
+    .writepage = ext4_writepage,
+    .readpage = ext4_readpage,
+    .writepages = generic_writepages,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_writeback_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_invalidatepage,
+    .releasepage = ext4_releasepage,
     .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
@@ -792,9 +849,9 @@ const file_operations ext4_file_operations = {
     .aio_write = ext4_file_write,
     .unlocked_ioctl = ext4_ioctl,
     .mmap = ext4_file_mmap,
-    .open = generic_file_open,
+    .open = ext4_file_open,
     .release = ext4_release_file,
-    .fsync = ext4_file_fsync,
+    .fsync = ext4_sync_file,
     .fallocate = ext4_fallocate,
 };
 

@@ -87,8 +87,7 @@ s32 set_flags(file* f, u32 arg) {
   bool migrate = (wanted & ~old & inode_flag_extents) != 0;
   err = check_flags_change(inode, old, &wanted);
   if (!err && (old & inode_flag_eofblocks) && !(wanted & inode_flag_eofblocks))
-    ext4_truncate_blocks(inode, static_cast<u32>((inode->i_size + inode->i_sb->s_blocksize - 1) >>
-                                                 inode->i_sb->s_blocksize_bits));
+    ext4_truncate(inode);
   if (!err) err = store_flags(inode, wanted);
   if (!err && ((old ^ wanted) & inode_flag_journal_data))
     err = ext4_change_inode_journal_flag(inode, (wanted & inode_flag_journal_data) != 0);
@@ -206,6 +205,7 @@ s32 ext4_ioctl(file* f, u32 cmd, u32 arg) {
   inode* inode = file_inode(f);
   switch (cmd) {
     case ioc_get_flags:
+      ext4_get_inode_flags(EXT4_I(inode));
       return put_user(EXT4_I(inode)->i_inode_flags & flags_visible, arg) ? -EFAULT : 0;
     case ioc_set_flags:
       return set_flags(f, arg);

@@ -96,6 +96,11 @@ int allocate(jbd2_journal_handle* handle, inode* inode, ext4_map_request* map, u
   if (reserved) ext4_clear_inode_state(inode, inode_state_delalloc_reserved);
   if (ret > 0 && !zeroed_out(inode, map, flags)) ret = cache_mapping(inode, map, flags, ret);
   up_write(&ei->i_data_sem);
+  // New blocks are what a data-only sync must wait for, unless they are
+  // unwritten (they read as zeros until converted).
+  if (ret > 0 && (map->result_flags & map_new))
+    ext4_update_inode_fsync_trans(handle ? handle : ext4_current_handle(inode), inode,
+                                  !(flags & get_blocks_uninit_ext));
   return ret;
 }
 

@@ -257,6 +257,8 @@ int ext4_add_entry(inode* dir, const char* name, u32 len, inode* target) {
   if (!bh) return err;
   err = add_dirent_to_buf(dir, bh, name, len, target->i_ino, type, nullptr);
   brelse(bh);
+  // Without a journal, fsync of the target writes the grown directory.
+  if (!err) ext4_set_inode_state(target, inode_state_newentry);
   return added(dir, err);
 }
 
@@ -314,11 +316,11 @@ void set_ops(inode* inode) {
   if (S_ISREG(inode->i_mode)) {
     inode->i_op = &ext4_file_inode_operations;
     inode->i_fop = &ext4_file_operations;
-    inode->i_mapping->a_ops = ext4_file_aops(inode);
+    ext4_set_aops(inode);
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_operations;
     inode->i_fop = &ext4_dir_operations;
-    inode->i_mapping->a_ops = &ext4_aops;
+    ext4_set_aops(inode);
   }
 }
 
@@ -384,7 +386,7 @@ int ext4_symlink(inode* dir, dentry* d, const char* target) {
     inode->i_size = len;
   } else {
     inode->i_op = &ext4_symlink_inode_operations;
-    inode->i_mapping->a_ops = ext4_symlink_aops(inode);
+    ext4_set_aops(inode);
     err = page_symlink(inode, target, static_cast<int>(len + 1));
     if (err) {
       discard_new(inode);

@@ -67,6 +67,7 @@ int end_io_unwritten(ext4_io_end* io) {
   int ret = 0;
   if (!(io->flag & io_end_error)) {
     ret = ext4_convert_unwritten_extents(inode, io->offset, io->size);
+    if (ret >= 0) ext4_inode_changed_in_latest_transaction(inode);
     if (ret < 0)
       ext4_msg(inode->i_sb, KERN_EMERG,
                "failed to convert unwritten extents to written extents -- potential data loss!  "

@@ -16,7 +16,7 @@ namespace zelvo {
 
 namespace {
 
-bool buffer_unmapped(const buffer_head* bh) { return !buffer_mapped(bh); }
+bool ext4_bh_unmapped(const buffer_head* bh) { return !buffer_mapped(bh); }
 
 // True when every buffer of the page up to len bytes is mapped: the page
 // can be written without allocating.
@@ -27,7 +27,7 @@ bool mapped_up_to(page* pg, u32 len) {
   u32 start = 0;
   do {
     if (start >= len) break;
-    if (buffer_unmapped(bh)) return false;
+    if (ext4_bh_unmapped(bh)) return false;
     start += bh->b_size;
     bh = bh->b_next_in_page;
   } while (bh != head);
