@@ -20,7 +20,7 @@ namespace zelvo {
 void ext4_update_inode_fsync_trans(jbd2_journal_handle* handle, inode* inode, bool datasync) {
   if (!ext4_handle_valid(handle) || !handle->h_transaction) return;
   ext4_incore_inode* ei = EXT4_I(inode);
-  u32 tid = handle->h_transaction->t_tid;
+  u32 tid = handle->h_transaction->t_id;
   __atomic_store_n(&ei->i_sync_transaction, tid, __ATOMIC_RELAXED);
   if (datasync) __atomic_store_n(&ei->i_datasync_transaction, tid, __ATOMIC_RELAXED);
 }
@@ -28,11 +28,11 @@ void ext4_update_inode_fsync_trans(jbd2_journal_handle* handle, inode* inode, bo
 u32 ext4_latest_transaction_id(super_block* sb) {
   jbd2_journal* j = EXT4_SB(sb)->s_journal;
   if (!j) return 0;
-  spin_lock(&j->j_state_lock);
-  u32 tid = j->j_running_transaction     ? j->j_running_transaction->t_tid
-            : j->j_committing_transaction ? j->j_committing_transaction->t_tid
+  read_lock(&j->j_state_rwlock);
+  u32 tid = j->j_running_transaction     ? j->j_running_transaction->t_id
+            : j->j_committing_transaction ? j->j_committing_transaction->t_id
                                           : j->j_committed_tid;
-  spin_unlock(&j->j_state_lock);
+  read_unlock(&j->j_state_rwlock);
   return tid;
 }
 
