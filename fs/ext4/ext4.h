@@ -937,9 +937,11 @@ int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_ha
 // The superblock buffer, its checksum set, filed with handle (or dirtied).
 int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb);
 #define ext4_handle_dirty_super(handle, sb) ::zelvo::__ext4_handle_dirty_super(__func__, __LINE__, (handle), (sb))
-// Dirties a metadata buffer inside the task's handle (one is opened for
-// the call when the caller has none); owner as for ext4_handle_dirty_metadata.
-void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+// Dirties a metadata buffer, given access before its change, inside the
+// task's handle; owner as for ext4_handle_dirty_metadata. A change made
+// outside any handle is a defect: it is reported, and still journalled.
+void __ext4_dirty_metadata(const char* function, u32 line, super_block* sb, inode* owner, buffer_head* bh);
+#define ext4_dirty_metadata(sb, owner, bh) ::zelvo::__ext4_dirty_metadata(__func__, __LINE__, (sb), (owner), (bh))
 // Before a metadata buffer is changed: the change is announced to the
 // task's handle, which stays open until the buffer is dirtied, so that no
 // commit freezes the buffer half changed. Create access is for a freshly

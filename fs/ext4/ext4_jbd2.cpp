@@ -74,6 +74,20 @@ int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_ha
   return 0;
 }
 
+namespace {
+
+// A change already made outside a handle still goes through the journal,
+// in a handle of its own, rather than being lost.
+void journal_late_change(const char* function, u32 line, super_block* sb, inode* owner, buffer_head* bh) {
+  ext4_handle_guard g(sb, 0, 1);
+  int err = g.err;
+  if (!err) err = __ext4_journal_get_write_access(function, line, sb, bh);
+  if (!err) err = __ext4_handle_dirty_metadata(function, line, g.h, owner, bh);
+  if (err) ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
+}
+
+}  // namespace
+
 int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   buffer_head* bh = sbi->s_sb_buffer;
@@ -87,21 +101,22 @@ int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handl
   return err;
 }
 
-void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh) {
-  // Without a journal there is no handle to open, even on a volume that
-  // is read-only by now: the buffer is written back as it is.
-  if (!EXT4_SB(sb)->s_journal) {
-    ext4_handle_dirty_metadata(placeholder_handle, owner, bh);
+void __ext4_dirty_metadata(const char* function, u32 line, super_block* sb, inode* owner, buffer_head* bh) {
+  // Without a journal there is no handle to look for, even on a volume
+  // that is read-only by now: the buffer is written back as it is.
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (!j) {
+    __ext4_handle_dirty_metadata(function, line, placeholder_handle, owner, bh);
     return;
   }
-  ext4_handle_guard g(sb, 1, 1);
-  if (g.err) {
-    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), g.err);
+  jbd2_journal_handle* h = jbd2_journal_current_handle(j);
+  if (WARN(!h, "EXT4-fs: %s:%u: block %llu changed outside a handle\n", function, line,
+           static_cast<unsigned long long>(bh->b_blocknr))) {
+    journal_late_change(function, line, sb, owner, bh);
     return;
   }
-  int err = ext4_handle_dirty_metadata(g.h, owner, bh);
-  if (err && ext4_handle_valid(g.h))
-    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
+  int err = __ext4_handle_dirty_metadata(function, line, h, owner, bh);
+  if (err) ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
 }
 
 void ext4_journal_abort_handle(const char* function, u32 line, const char* operation, buffer_head*,

@@ -149,7 +149,8 @@ int journalled_writepage(page* pg, u32 len) {
         int e = ext4_get_block(inode, first + (start >> inode->i_blkbits), bh, 1);
         if (e) return e;
       }
-      return journal_buffer(inode, bh);
+      int e = ext4_journal_get_write_access(inode->i_sb, bh);
+      return e ? e : journal_buffer(inode, bh);
     });
     ext4_set_inode_state(inode, inode_state_journalled_data);
   }
@@ -200,7 +201,8 @@ void ext4_journal_zeroed_tail(inode* inode, s64 from) {
     walk_page_buffers(pg, at, at + 1, nullptr, [inode](buffer_head* bh, u32) {
       if (!buffer_dirty(bh)) return 0;
       ext4_handle_guard handle(inode->i_sb, 6, 1);
-      return handle.err ? handle.err : journal_buffer(inode, bh);
+      int err = handle.err ? handle.err : ext4_journal_get_write_access(inode->i_sb, bh);
+      return err ? err : journal_buffer(inode, bh);
     });
   }
   unlock_page(pg);

@@ -1,6 +1,6 @@
 // ext4's journal access wrappers: when a handle may start, placeholder
-// handles on a volume without a journal, and which freed blocks are
-// revoked rather than only forgotten.
+// handles on a volume without a journal, which buffers may be dirtied,
+// and which freed blocks are revoked rather than only forgotten.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -87,6 +87,52 @@ KTEST(ext4_journal_access, freed_data_is_forgotten_and_metadata_revoked) {
     spin_unlock(&j->j_state_lock);
     KEXPECT_EQ(filed, c.still_filed);
     KEXPECT_EQ(ext4_journal_stop(h), 0);
+    brelse(bh);
+  }
+}
+
+// A buffer is filed only after write or create access in the handle's
+// transaction: access given in an earlier transaction does not count, as
+// that transaction's commit may have been copying the buffer meanwhile.
+KTEST(ext4_journal_access, dirtying_needs_access_in_the_running_transaction) {
+  ext4_image img("ext4_1k.img");
+  ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+  KASSERT(m.mounted());
+  super_block* sb = volume(m);
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  KASSERT(j != nullptr);
+  enum access_kind { write_access, create_access, no_access, access_before_commit };
+  static const struct {
+    access_kind access;
+    int dirtied;
+  } cases[] = {{write_access, 0}, {create_access, 0}, {no_access, -EUCLEAN}, {access_before_commit, -EUCLEAN}};
+  u64 block = ext4_blocks_count(EXT4_SB(sb)) - 8;
+  for (const auto& c : cases) {
+    jbd2_journal_handle* h = ext4_journal_start_sb(sb, 1, 4);
+    KASSERT(!IS_ERR(h) && ext4_handle_valid(h));
+    buffer_head* bh = sb_bread(sb, ++block);
+    KASSERT(bh != nullptr);
+    if (c.access == write_access || c.access == access_before_commit)
+      KEXPECT_EQ(ext4_journal_get_write_access(sb, bh), 0);
+    if (c.access == create_access) {
+      lock_buffer(bh);
+      KEXPECT_EQ(ext4_journal_get_create_access(sb, bh), 0);
+      unlock_buffer(bh);
+    }
+    if (c.access == access_before_commit) {
+      // The handle goes on in the next transaction.
+      KEXPECT_EQ(ext4_journal_stop(h), 0);
+      KEXPECT_EQ(ext4_force_commit(sb), 0);
+      h = ext4_journal_start_sb(sb, 1, 4);
+      KASSERT(!IS_ERR(h) && ext4_handle_valid(h));
+    }
+    KEXPECT_EQ(ext4_handle_dirty_metadata(h, nullptr, bh), c.dirtied);
+    spin_lock(&j->j_state_lock);
+    bool filed = jbd2_journal_find_head(h->h_transaction, block) != nullptr;
+    spin_unlock(&j->j_state_lock);
+    KEXPECT_EQ(filed, c.dirtied == 0);
+    // A refused buffer leaves the handle aborted: its stop reports it.
+    KEXPECT_EQ(ext4_journal_stop(h), c.dirtied);
     brelse(bh);
   }
 }
