@@ -201,13 +201,21 @@ int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, b
   return err;
 }
 
-void ext4_forget_blocks(inode* inode, u64 block, u32 count) {
+void ext4_forget_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, bool is_metadata) {
   super_block* sb = inode->i_sb;
-  if (!EXT4_SB(sb)->s_journal || !count) return;
   ext4_handle_guard g(sb, 5);
-  if (!g.h) return;
+  if (!g.h) {
+    brelse(bh);
+    return;
+  }
+  if (bh) {
+    ext4_forget(g.h, is_metadata, inode, bh, block);
+    return;
+  }
+  // A block without a cached buffer may still have logged copies: a
+  // journalled one is revoked all the same.
   for (u32 i = 0; i < count; ++i)
-    if (ext4_forget(g.h, true, inode, nullptr, block + i)) return;
+    if (ext4_forget(g.h, is_metadata, inode, sb_find_get_block(sb, block + i), block + i)) return;
 }
 
 void ext4_file_ordered_inode(inode* inode) {

@@ -2,11 +2,15 @@
 // handles on a volume without a journal, which buffers may be dirtied,
 // and which freed blocks are revoked rather than only forgotten.
 #include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/mount.h>
+#include <zelvo/string.h>
 
 #include "../jbd2/jbd2.h"
+#include "../ktest_vfs.h"
 #include "ktest_ext4.h"
 
 namespace zelvo {
@@ -134,6 +138,92 @@ KTEST(ext4_journal_access, dirtying_needs_access_in_the_running_transaction) {
     // A refused buffer leaves the handle aborted: its stop reports it.
     KEXPECT_EQ(ext4_journal_stop(h), c.dirtied);
     brelse(bh);
+  }
+}
+
+namespace {
+
+u32 revoke_records(jbd2_journal* j) {
+  spin_lock(&j->j_revoke_spinlock);
+  u32 n = j->j_revoke_current->hash_records;
+  spin_unlock(&j->j_revoke_spinlock);
+  return n;
+}
+
+bool logged_by_committed(jbd2_journal* j, u64 block) {
+  bool found = false;
+  spin_lock(&j->j_state_lock);
+  for (jbd2_transaction* t = j->j_checkpoint_ring; t && !found; t = jbd2_ring_after(j, t))
+    found = jbd2_journal_find_head(t, block) != nullptr;
+  spin_unlock(&j->j_state_lock);
+  return found;
+}
+
+// Allocates count blocks for ino and logs them as metadata in a
+// transaction that is then committed: the log holds copies of them. The
+// first block, or 0.
+u64 log_new_blocks(super_block* sb, inode* ino, u32 count) {
+  u64 first;
+  {
+    ext4_handle_guard g(sb, 1, static_cast<int>(count) + 8);
+    if (!g.h) return 0;
+    u32 got = count;
+    int err = 0;
+    first = ext4_new_meta_blocks(ino, 0, &got, &err);
+    if (!first || got != count) return 0;
+    for (u32 i = 0; i < count; ++i) {
+      buffer_head* bh = sb_getblk(sb, first + i);
+      lock_buffer(bh);
+      KEXPECT_EQ(ext4_journal_get_create_access(sb, bh), 0);
+      memset(bh->b_data, 0x5A, sb->s_blocksize);
+      set_buffer_uptodate(bh);
+      unlock_buffer(bh);
+      KEXPECT_EQ(ext4_handle_dirty_metadata(g.h, nullptr, bh), 0);
+      brelse(bh);
+    }
+  }
+  KEXPECT_EQ(ext4_force_commit(sb), 0);
+  return first;
+}
+
+}  // namespace
+
+// Blocks with copies in the log, freed: data of an ordered-mode file gets
+// no revoke record (it is never replayed, and a large extent would need
+// more revoke blocks than a transaction may hold); metadata and
+// journalled data get one record per block.
+KTEST(ext4_journal_access, only_metadata_and_journalled_data_are_revoked) {
+  constexpr u32 count = 4;
+  static const struct {
+    const char* options;
+    u32 flags;
+    u32 records;
+  } cases[] = {
+      {"data=ordered", free_blocks_forget, 0},
+      {"data=ordered", free_blocks_metadata | free_blocks_forget, count},
+      {"data=journal", free_blocks_forget, count},
+  };
+  for (const auto& c : cases) {
+    ext4_image img("ext4_1k.img");
+    ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
+    KASSERT(m.mounted());
+    super_block* sb = volume(m);
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/freed", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    u64 first = log_new_blocks(sb, ino, count);
+    KASSERT(first != 0 && logged_by_committed(j, first));
+    {
+      ext4_handle_guard g(sb, 5, 8);
+      KASSERT(g.h != nullptr);
+      u32 before = revoke_records(j);
+      ext4_free_blocks(ino, first, count, c.flags);
+      KEXPECT_EQ(revoke_records(j) - before, c.records);
+    }
+    filp_close(f, nullptr);
   }
 }
 
