@@ -346,6 +346,25 @@ bool set_journal_csum_features(super_block* sb, jbd2_journal* j) {
   return true;
 }
 
+// An error an earlier mount recorded in the journal is carried into the
+// volume's state, for the checker to see, and the journal's record is
+// cleared on disk: the next mount must not report it again.
+void ext4_clear_journal_err(super_block* sb, jbd2_journal* j) {
+  int err = jbd2_journal_errno(j);
+  if (!err) return;
+  char nbuf[16];
+  const char* words = ext4_decode_error(sb, err, nbuf);
+  ext4_warning(sb, "Filesystem error recorded from previous mount: %s", words ? words : "");
+  ext4_warning(sb, "Marking fs in need of filesystem check.");
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  sbi->s_mount_state |= fs_state_error;
+  ext4_put_le16(es + s_fs_state, static_cast<u16>(ext4_le16(es + s_fs_state) | fs_state_error));
+  ext4_commit_super(sb, true);
+  jbd2_journal_clear_err(j);
+  jbd2_journal_update_sb_errno(j);
+}
+
 }  // namespace
 
 // Finds, checks and loads (replaying it) the journal of the volume, in a
@@ -390,11 +409,7 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
     ext4_put_dev_journal(sb);
     return -EINVAL;
   }
-  if (j->j_abort_errno) {
-    ext4_warning(sb, "Filesystem error recorded from previous mount: %d", j->j_abort_errno);
-    ext4_put_le16(es + s_fs_state, static_cast<u16>(ext4_le16(es + s_fs_state) | fs_state_error));
-    jbd2_journal_clear_err(j);
-  }
+  ext4_clear_journal_err(sb, j);
   sbi->s_journal_inode = ji;
   // The device named at mount is remembered (written with the superblock
   // below) for the mounts to come.

@@ -55,6 +55,24 @@ KTEST(ext4_journal_access, when_a_handle_starts) {
   }
 }
 
+// An error that a mount recorded in the journal (by aborting it) marks
+// the volume as needing a check at the next mount, which clears the
+// record: the mount after reports it no more.
+KTEST(ext4_journal_access, an_error_recorded_in_the_journal_is_reported_once) {
+  ext4_image img("ext4_1k.img");
+  ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+  KASSERT(m.mounted());
+  jbd2_journal_abort(EXT4_SB(volume(m))->s_journal, -EIO);
+  for (int round = 0; round < 2; ++round) {
+    u64 mark = ktest::log_mark();
+    m.mount_again(0, "errors=continue");
+    KASSERT(m.mounted());
+    const char* log = ktest::log_since(mark);
+    KEXPECT_EQ(strstr(log, "Filesystem error recorded from previous mount: IO failure") != nullptr, round == 0);
+    KEXPECT(EXT4_SB(volume(m))->s_mount_state & fs_state_error);
+  }
+}
+
 // A block filed in the running transaction and then freed: as data of an
 // ordered-mode file it is only forgotten (never logged as file data, it
 // needs no revoke record), as metadata it is revoked, which takes it out
