@@ -698,7 +698,12 @@ inline constexpr u32 free_blocks_validated = 0x4;
 inline constexpr u32 free_blocks_no_quot_update = 0x8;
 inline constexpr u32 free_blocks_nofree_first_cluster = 0x10;
 inline constexpr u32 free_blocks_nofree_last_cluster = 0x20;
-void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags = free_blocks_metadata | free_blocks_forget);
+// bh, when given, is the buffer of the single block freed (block 0 stands
+// for its own); the call takes over the caller's reference to it.
+void ext4_free_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, u32 flags);
+inline void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags = free_blocks_metadata | free_blocks_forget) {
+  ext4_free_blocks(inode, nullptr, block, count, flags);
+}
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
 // Inode allocation (ialloc.cpp). A free inode number, searched from
@@ -961,9 +966,11 @@ int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_ha
 // The superblock buffer, its checksum set, filed with handle (or dirtied).
 int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb);
 #define ext4_handle_dirty_super(handle, sb) ::zelvo::__ext4_handle_dirty_super(__func__, __LINE__, (handle), (sb))
-// Dirties a metadata buffer inside the task's handle (one is opened for
-// the call when the caller has none); owner as for ext4_handle_dirty_metadata.
-void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+// Dirties a metadata buffer, given access before its change, inside the
+// task's handle; owner as for ext4_handle_dirty_metadata. A change made
+// outside any handle is a defect: it is reported, and still journalled.
+void __ext4_dirty_metadata(const char* function, u32 line, super_block* sb, inode* owner, buffer_head* bh);
+#define ext4_dirty_metadata(sb, owner, bh) ::zelvo::__ext4_dirty_metadata(__func__, __LINE__, (sb), (owner), (bh))
 // Before a metadata buffer is changed: the change is announced to the
 // task's handle, which stays open until the buffer is dirtied, so that no
 // commit freezes the buffer half changed. Create access is for a freshly
@@ -1019,9 +1026,11 @@ int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, b
                   buffer_head* bh, u64 block);
 #define ext4_forget(handle, is_metadata, inode, bh, block) \
   ::zelvo::__ext4_forget(__func__, __LINE__, (handle), (is_metadata), (inode), (bh), (block))
-// Forgets count blocks from block of the inode, whose kind is not known:
-// each is treated as metadata.
-void ext4_forget_blocks(inode* inode, u64 block, u32 count);
+// Forgets blocks being freed in the journal: bh (the buffer of the one
+// block, its reference taken over) or else the cached buffer of each of
+// count blocks from block, when there is one. Metadata and journalled data
+// are revoked whether cached or not; other data only loses its buffer.
+void ext4_forget_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, bool is_metadata);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
 int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum);

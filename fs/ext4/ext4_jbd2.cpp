@@ -74,6 +74,20 @@ int __ext4_handle_dirty_metadata(const char* function, u32 line, jbd2_journal_ha
   return 0;
 }
 
+namespace {
+
+// A change already made outside a handle still goes through the journal,
+// in a handle of its own, rather than being lost.
+void journal_late_change(const char* function, u32 line, super_block* sb, inode* owner, buffer_head* bh) {
+  ext4_handle_guard g(sb, 0, 1);
+  int err = g.err;
+  if (!err) err = __ext4_journal_get_write_access(function, line, sb, bh);
+  if (!err) err = __ext4_handle_dirty_metadata(function, line, g.h, owner, bh);
+  if (err) ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
+}
+
+}  // namespace
+
 int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handle* handle, super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   buffer_head* bh = sbi->s_sb_buffer;
@@ -87,21 +101,22 @@ int __ext4_handle_dirty_super(const char* function, u32 line, jbd2_journal_handl
   return err;
 }
 
-void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh) {
-  // Without a journal there is no handle to open, even on a volume that
-  // is read-only by now: the buffer is written back as it is.
-  if (!EXT4_SB(sb)->s_journal) {
-    ext4_handle_dirty_metadata(placeholder_handle, owner, bh);
+void __ext4_dirty_metadata(const char* function, u32 line, super_block* sb, inode* owner, buffer_head* bh) {
+  // Without a journal there is no handle to look for, even on a volume
+  // that is read-only by now: the buffer is written back as it is.
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (!j) {
+    __ext4_handle_dirty_metadata(function, line, placeholder_handle, owner, bh);
     return;
   }
-  ext4_handle_guard g(sb, 1, 1);
-  if (g.err) {
-    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), g.err);
+  jbd2_journal_handle* h = jbd2_journal_current_handle(j);
+  if (WARN(!h, "EXT4-fs: %s:%u: block %llu changed outside a handle\n", function, line,
+           static_cast<unsigned long long>(bh->b_blocknr))) {
+    journal_late_change(function, line, sb, owner, bh);
     return;
   }
-  int err = ext4_handle_dirty_metadata(g.h, owner, bh);
-  if (err && ext4_handle_valid(g.h))
-    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
+  int err = __ext4_handle_dirty_metadata(function, line, h, owner, bh);
+  if (err) ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
 }
 
 void ext4_journal_abort_handle(const char* function, u32 line, const char* operation, buffer_head*,
@@ -186,13 +201,21 @@ int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, b
   return err;
 }
 
-void ext4_forget_blocks(inode* inode, u64 block, u32 count) {
+void ext4_forget_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, bool is_metadata) {
   super_block* sb = inode->i_sb;
-  if (!EXT4_SB(sb)->s_journal || !count) return;
   ext4_handle_guard g(sb, 5);
-  if (!g.h) return;
+  if (!g.h) {
+    brelse(bh);
+    return;
+  }
+  if (bh) {
+    ext4_forget(g.h, is_metadata, inode, bh, block);
+    return;
+  }
+  // A block without a cached buffer may still have logged copies: a
+  // journalled one is revoked all the same.
   for (u32 i = 0; i < count; ++i)
-    if (ext4_forget(g.h, true, inode, nullptr, block + i)) return;
+    if (ext4_forget(g.h, is_metadata, inode, sb_find_get_block(sb, block + i), block + i)) return;
 }
 
 void ext4_file_ordered_inode(inode* inode) {
@@ -323,6 +346,25 @@ bool set_journal_csum_features(super_block* sb, jbd2_journal* j) {
   return true;
 }
 
+// An error an earlier mount recorded in the journal is carried into the
+// volume's state, for the checker to see, and the journal's record is
+// cleared on disk: the next mount must not report it again.
+void ext4_clear_journal_err(super_block* sb, jbd2_journal* j) {
+  int err = jbd2_journal_errno(j);
+  if (!err) return;
+  char nbuf[16];
+  const char* words = ext4_decode_error(sb, err, nbuf);
+  ext4_warning(sb, "Filesystem error recorded from previous mount: %s", words ? words : "");
+  ext4_warning(sb, "Marking fs in need of filesystem check.");
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  sbi->s_mount_state |= fs_state_error;
+  ext4_put_le16(es + s_fs_state, static_cast<u16>(ext4_le16(es + s_fs_state) | fs_state_error));
+  ext4_commit_super(sb, true);
+  jbd2_journal_clear_err(j);
+  jbd2_journal_update_sb_errno(j);
+}
+
 }  // namespace
 
 // Finds, checks and loads (replaying it) the journal of the volume, in a
@@ -367,11 +409,7 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
     ext4_put_dev_journal(sb);
     return -EINVAL;
   }
-  if (j->j_abort_errno) {
-    ext4_warning(sb, "Filesystem error recorded from previous mount: %d", j->j_abort_errno);
-    ext4_put_le16(es + s_fs_state, static_cast<u16>(ext4_le16(es + s_fs_state) | fs_state_error));
-    jbd2_journal_clear_err(j);
-  }
+  ext4_clear_journal_err(sb, j);
   sbi->s_journal_inode = ji;
   // The device named at mount is remembered (written with the superblock
   // below) for the mounts to come.

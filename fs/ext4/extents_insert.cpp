@@ -22,13 +22,11 @@ int ext4_ext_get_access(inode* inode, ext4_ext_path* path) {
   return path->p_bh ? ext4_journal_get_write_access(inode->i_sb, path->p_bh) : 0;
 }
 
-// A block node that is no longer part of the tree: its buffer is
-// forgotten (never written) and the block given back.
+// A block node that is no longer part of the tree: its buffer leaves the
+// journal with the block, which is given back.
 void ext4_ext_free_node(inode* inode, buffer_head* bh) {
-  u64 block = bh->b_blocknr;
   bh_clear(bh, bh_verified);
-  bforget(bh);
-  ext4_free_blocks(inode, block, 1);
+  ext4_free_blocks(inode, bh, 0, 1, free_blocks_metadata | free_blocks_forget);
   ext4_add_blocks(inode, -ext4_cluster_sectors(inode->i_sb));
 }
 

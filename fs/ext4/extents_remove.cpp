@@ -46,7 +46,7 @@ struct removal {
 u64 release_piece(inode* inode, cluster_release& cr, u32 lblk, u64 pblk, u32 count) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   if (sbi->s_cluster_ratio == 1) {
-    ext4_free_blocks(inode, pblk, count);
+    ext4_free_blocks(inode, pblk, count, free_blocks_forget);
     return count;
   }
   u64 lo = EXT4_B2C(sbi, pblk), hi = EXT4_B2C(sbi, pblk + count - 1);
@@ -69,7 +69,7 @@ u64 release_piece(inode* inode, cluster_release& cr, u32 lblk, u64 pblk, u32 cou
   }
   if (keep_hi) --n;
   if (!n) return 0;
-  ext4_free_blocks(inode, EXT4_C2B(sbi, lo), static_cast<u32>(EXT4_C2B(sbi, n)));
+  ext4_free_blocks(inode, EXT4_C2B(sbi, lo), static_cast<u32>(EXT4_C2B(sbi, n)), free_blocks_forget);
   return n;
 }
 
@@ -306,11 +306,8 @@ int ext4_ext_rm_idx(inode* inode, ext4_ext_path* path, u32 depth) {
   if (err) return err;
   buffer_head* bh = path[depth].p_bh;
   path[depth].p_bh = nullptr;
-  if (bh) {
-    bh_clear(bh, bh_verified);
-    bforget(bh);
-  }
-  ext4_free_blocks(inode, leaf, 1);
+  if (bh) bh_clear(bh, bh_verified);
+  ext4_free_blocks(inode, bh, leaf, 1, free_blocks_metadata | free_blocks_forget);
   ext4_add_blocks(inode, -ext4_cluster_sectors(inode->i_sb));
   mark_inode_dirty(inode);
   // The entry that moved into the first slot carries the node's key up.

@@ -461,7 +461,7 @@ int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk, b
     // The file's preallocation goes first, or a retry would be handed the
     // very blocks still waiting for their free to commit.
     ext4_discard_preallocations(inode);
-    ext4_free_blocks(inode, block, got);
+    ext4_free_blocks(inode, block, got, free_blocks_forget);
     return err;
   }
   ext4_add_blocks(inode, static_cast<s64>(clusters) * ext4_cluster_sectors(inode->i_sb));

@@ -40,8 +40,9 @@ bool handle_aborted(jbd2_journal_handle* handle, inode* inode) {
   return ext4_handle_valid(handle) && (handle->h_aborted || (j && is_journal_aborted(j)));
 }
 
-void forget_freed(inode* inode, u64 block, u32 count) {
-  ext4_free_blocks(inode, block, count);
+// bh, when given, is the freed block's buffer, its reference taken over.
+void forget_freed(inode* inode, buffer_head* bh, u64 block, u32 count, u32 flags) {
+  ext4_free_blocks(inode, bh, block, count, flags);
   ext4_add_blocks(inode, -static_cast<s64>(count) * (inode->i_sb->s_blocksize >> 9));
 }
 
@@ -79,7 +80,7 @@ int ext4_clear_blocks(jbd2_journal_handle* handle, inode* inode, buffer_head* bh
     }
   }
   for (u32* p = first; p < last; ++p) slot_clear(bh, p);
-  forget_freed(inode, block_to_free, count);
+  forget_freed(inode, nullptr, block_to_free, count, free_blocks_forget);
   return 0;
 }
 
@@ -145,8 +146,7 @@ void ext4_free_branches(jbd2_journal_handle* handle, inode* inode, buffer_head* 
     }
     // The child block goes first, its parent's pointer after: the pointer
     // never leads to a block that is free.
-    bforget(bh);
-    forget_freed(inode, nr, 1);
+    forget_freed(inode, bh, nr, 1, free_blocks_metadata | free_blocks_forget);
     if (parent_bh && !ext4_journal_get_write_access(sb, parent_bh)) {
       slot_clear(parent_bh, p);
       ext4_dirty_metadata(sb, inode, parent_bh);
@@ -195,9 +195,11 @@ int free_hole_blocks(jbd2_journal_handle* handle, inode* inode, buffer_head* par
       if (err) return err;
       continue;
     }
-    // The emptied block leaves the journal and the cache, then the map.
-    bforget(bh);
-    ext4_free_data(handle, inode, parent_bh, slot, slot + 1);
+    // The emptied block goes as a subtree wholly inside the hole does:
+    // as metadata, which the journal must never replay over its next use.
+    brelse(bh);
+    ext4_free_branches(handle, inode, parent_bh, slot, slot + 1, level);
+    if (!parent_bh && !handle_aborted(handle, inode)) *slot = 0;
   }
   return 0;
 }

@@ -52,6 +52,7 @@ u32 blocks_wanted(const ext4_ind_link* partial, u32 indirect_blocks, u32 length,
 // Whether blocks [first, first + count) fit the map's 32-bit pointers.
 bool fits_32bit(u64 first, u64 count) { return first + count <= 0xFFFFFFFFull; }
 
+// Indirect blocks, never reachable: forgotten with their cached buffers.
 void free_each(inode* inode, const u64* blocks, u32 n) {
   for (u32 i = 0; i < n; ++i) ext4_free_blocks(inode, blocks[i], 1);
 }
@@ -86,7 +87,7 @@ u32 ext4_alloc_blocks(inode* inode, u32 lblk, u64 goal, u32 k, u32 data_wanted, 
     if (first) {
       ext4_error_inode(inode, 0, "current_block %llu + ar.len %d > %d!", static_cast<unsigned long long>(first),
                        static_cast<int>(got), -1);
-      ext4_free_blocks(inode, first, got);
+      ext4_free_blocks(inode, first, got, free_blocks_forget);
       *err = -EIO;
     }
   }
@@ -129,11 +130,10 @@ int ext4_alloc_branch(inode* inode, u32 k, u32 num, const u64 new_blocks[4], con
   if (!err) return 0;
   // The buffers built so far leave the journal with their blocks.
   for (u32 i = 1; i <= k; ++i) {
-    bforget(partial[i].bh);
+    ext4_free_blocks(inode, partial[i].bh, new_blocks[i - 1], 1, free_blocks_metadata | free_blocks_forget);
     partial[i].bh = nullptr;
   }
-  free_each(inode, new_blocks, k);
-  ext4_free_blocks(inode, new_blocks[k], num);
+  ext4_free_blocks(inode, new_blocks[k], num, free_blocks_forget);
   return err;
 }
 
@@ -153,11 +153,10 @@ int ext4_splice_branch(inode* inode, ext4_ind_link* partial, u32 k, u32 num) {
     return 0;
   }
   for (u32 i = 1; i <= k; ++i) {
-    bforget(partial[i].bh);
+    ext4_free_blocks(inode, partial[i].bh, partial[i - 1].key, 1, free_blocks_metadata | free_blocks_forget);
     partial[i].bh = nullptr;
-    ext4_free_blocks(inode, partial[i - 1].key, 1);
   }
-  ext4_free_blocks(inode, partial[k].key, num);
+  ext4_free_blocks(inode, partial[k].key, num, free_blocks_forget);
   return err;
 }
 

@@ -154,7 +154,8 @@ int __ext4_journalled_writepage(page* pg, u32 len) {
         int e = ext4_get_block(inode, first + (start >> inode->i_blkbits), bh, 1);
         if (e) return e;
       }
-      return write_end_fn(inode, bh);
+      int e = do_journal_get_write_access(inode, bh);
+      return e ? e : write_end_fn(inode, bh);
     });
     ext4_set_inode_state(inode, inode_state_journalled_data);
     ext4_update_inode_fsync_trans(h, inode, true);
@@ -206,7 +207,8 @@ void ext4_journal_zeroed_tail(inode* inode, s64 from) {
     ext4_walk_page_buffers(pg, at, at + 1, nullptr, [inode](buffer_head* bh, u32) {
       if (!buffer_dirty(bh)) return 0;
       ext4_handle_guard handle(inode->i_sb, 6, 1);
-      return handle.err ? handle.err : write_end_fn(inode, bh);
+      int err = handle.err ? handle.err : do_journal_get_write_access(inode, bh);
+      return err ? err : write_end_fn(inode, bh);
     });
   }
   unlock_page(pg);

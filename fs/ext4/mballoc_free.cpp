@@ -6,6 +6,7 @@
 // "discard", the freed space is also sent to the device as a discard
 // request: at once without a journal, else once the freeing transaction is
 // on disk (before that, a crash would bring the old contents back into use).
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -204,16 +205,24 @@ bool whole_clusters(ext4_sb_info* sbi, u64* block, u32* count, u32 flags) {
 }  // namespace
 
 // Frees count blocks from block, refusing blocks outside the data area.
-void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags) {
+void ext4_free_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, u32 flags) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
+  if (bh) {
+    if (!block) block = bh->b_blocknr;
+    BUG_ON(block != bh->b_blocknr || count != 1);
+  }
   if (!count) return;
   if (!(flags & free_blocks_validated) && !ext4_data_block_valid(sbi, block, count)) {
     ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", static_cast<unsigned long long>(block),
                count);
+    brelse(bh);
     return;
   }
-  if (flags & free_blocks_forget) ext4_forget_blocks(inode, block, count);
+  // Only the caller knows whether the blocks held metadata; the flag is
+  // widened below for deferring the reuse, not for the journal.
+  if (flags & free_blocks_forget) ext4_forget_blocks(inode, bh, block, count, flags & free_blocks_metadata);
+  else brelse(bh);
   if (!whole_clusters(sbi, &block, &count, flags)) return;
   // A bitmap and a descriptor per group the blocks span.
   u32 groups = count / sbi->s_blocks_per_group + 2;

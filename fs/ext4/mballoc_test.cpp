@@ -308,12 +308,16 @@ KTEST(ext4_mballoc, freed_blocks_wait_for_the_commit) {
   // Not yet reusable: the buddy still counts them as used.
   KEXPECT_EQ(ext4_get_group_info(sb, group)->free_clusters, free_before);
   inode* dir = m.mnt->mnt_root->d_inode;
-  u32 count = 1;
-  int err = 0;
-  u64 got = ext4_new_meta_blocks(dir, first, &count, &err);
-  KEXPECT(got != 0);
-  KEXPECT(got < first || got >= first + 16);
-  ext4_free_blocks(dir, got, count);
+  {
+    // Bitmaps and descriptors change inside a handle.
+    ext4_handle_guard g(sb, 1, 8);
+    u32 count = 1;
+    int err = 0;
+    u64 got = ext4_new_meta_blocks(dir, first, &count, &err);
+    KEXPECT(got != 0);
+    KEXPECT(got < first || got >= first + 16);
+    ext4_free_blocks(dir, got, count);
+  }
   KEXPECT_EQ(ext4_force_commit(sb), 0);
   KEXPECT(ext4_get_group_info(sb, group)->free_clusters >= free_before + 16);
 }

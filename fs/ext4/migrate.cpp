@@ -125,8 +125,7 @@ int free_ind_tree(inode* inode, u32 block, int levels) {
     if (err) return err;
   }
   // The freed block may be reused for data: no stale copy of it may be
-  // written back from the device cache.
-  if (buffer_head* bh = sb_find_get_block(inode->i_sb, block)) bforget(bh);
+  // written back from the device cache or replayed from the log.
   ext4_free_blocks(inode, block, 1);
   ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
   return 0;

@@ -430,7 +430,9 @@ void ext4_xattr_release_block(inode* inode, buffer_head* bh) {
   if (refs <= 1) {
     if (ce) mb_cache_entry_free(ce);
     unlock_buffer(bh);
-    ext4_free_blocks(inode, bh->b_blocknr, 1);
+    // The free forgets the buffer in the journal with a reference of its own.
+    get_bh(bh);
+    ext4_free_blocks(inode, bh, 0, 1, free_blocks_metadata | free_blocks_forget);
   } else {
     ext4_put_le32(bh->b_data + h_refcount, refs - 1);
     ext4_xattr_block_csum_set(sb, bh);

@@ -24,6 +24,14 @@ namespace {
 // that is not zeros.
 constexpr u32 volume_size = 12u << 20;
 
+// A tree change as the file system makes it: inside a handle, so that the
+// tree blocks it touches are given access before they change.
+template <typename Op>
+int journalled(inode* ino, Op op) {
+  ext4_handle_guard g(ino->i_sb, 1, ext4_ext_calc_credits_for_single_extent(ino, 1));
+  return g.err ? g.err : op();
+}
+
 // The depth of an inode's extent tree, read from the volume's bytes
 // (1 KiB blocks, inode in group 0); -1 when its root is no tree.
 int tree_depth(const u8* volume, u32 ino) {
@@ -137,10 +145,10 @@ KTEST(ext4_xtree, runs_merge_up_to_the_longest_extent_of_their_kind) {
       constexpr u64 base = 1000;
       // The middle first, then the run before it, then the one after it
       // that makes the extent exactly the longest, then one block more.
-      KEXPECT_EQ(ext4_ext_insert_run(ino, 1000, 1000, base + 1000, c.unwritten), 0);
-      KEXPECT_EQ(ext4_ext_insert_run(ino, 0, 1000, base, c.unwritten), 0);
-      KEXPECT_EQ(ext4_ext_insert_run(ino, 2000, c.longest - 2000, base + 2000, c.unwritten), 0);
-      KEXPECT_EQ(ext4_ext_insert_run(ino, c.longest, 1, base + c.longest, c.unwritten), 0);
+      KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_insert_run(ino, 1000, 1000, base + 1000, c.unwritten); }), 0);
+      KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_insert_run(ino, 0, 1000, base, c.unwritten); }), 0);
+      KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_insert_run(ino, 2000, c.longest - 2000, base + 2000, c.unwritten); }), 0);
+      KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_insert_run(ino, c.longest, 1, base + c.longest, c.unwritten); }), 0);
       ext4_ext_found head{}, tail{};
       KEXPECT_EQ(ext4_ext_lookup(ino, 0, &head), 1);
       KEXPECT_EQ(head.first, 0u);
@@ -153,7 +161,7 @@ KTEST(ext4_xtree, runs_merge_up_to_the_longest_extent_of_their_kind) {
       KEXPECT_EQ(ext4_le16(root_bytes(ino) + 2), 2);
       // The runs reach past the volume: detaching to the end of the file
       // would check the root's entries against it first.
-      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, c.longest), 0);
+      KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_detach_range(ino, 0, c.longest); }), 0);
       KEXPECT_EQ(ino->i_blocks, 0u);
     });
   }
@@ -171,19 +179,19 @@ KTEST(ext4_xtree, index_keys_follow_the_first_extent_of_a_leaf) {
     // The fifth extent grows the root leaf into a leaf block of five under
     // a root index of one entry.
     int err = 0;
-    for (u32 k = 0; k < 5 && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false);
+    for (u32 k = 0; k < 5 && !err; ++k) err = journalled(ino, [&] { return ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false); });
     KEXPECT_EQ(ext4_le16(root + 6), 1);
     KEXPECT_EQ(ext4_le16(root + 2), 1);
     KEXPECT_EQ(ext4_le16(root + 4), 4);
-    for (u32 k = 5; k < 90 && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false);
+    for (u32 k = 5; k < 90 && !err; ++k) err = journalled(ino, [&] { return ext4_ext_insert_run(ino, 4 * k, 1, 6000 + 4 * k, false); });
     KEXPECT_EQ(err, 0);
     KEXPECT_EQ(ext4_le16(root + 6), 1);
     KEXPECT_EQ(ext4_le16(root + 2), 2);
     u32 key = 12 + 12;  // the second index entry's ei_block
     KEXPECT_EQ(ext4_le32(root + key), 4u * 84);
-    KEXPECT_EQ(ext4_ext_detach_range(ino, 4 * 84, 4 * 84), 0);
+    KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_detach_range(ino, 4 * 84, 4 * 84); }), 0);
     KEXPECT_EQ(ext4_le32(root + key), 4u * 85);
-    KEXPECT_EQ(ext4_ext_insert_run(ino, 4 * 84 + 2, 1, 6000 + 4 * 84 + 2, false), 0);
+    KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_insert_run(ino, 4 * 84 + 2, 1, 6000 + 4 * 84 + 2, false); }), 0);
     ext4_ext_found found{};
     KEXPECT_EQ(ext4_ext_lookup(ino, 4 * 84 + 2, &found), 1);
     KEXPECT_EQ(found.pblk, 6000u + 4 * 84 + 2);
@@ -192,12 +200,12 @@ KTEST(ext4_xtree, index_keys_follow_the_first_extent_of_a_leaf) {
     KEXPECT(ext4_le32(root + key) <= 4u * 85);
     // Down to one leaf of 4 extents, the next insertion folds it into the
     // inode.
-    KEXPECT_EQ(ext4_ext_detach_range(ino, 12, 0xFFFFFFFE), 0);
+    KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_detach_range(ino, 12, 0xFFFFFFFE); }), 0);
     KEXPECT_EQ(ext4_le16(root + 6), 1);
-    KEXPECT_EQ(ext4_ext_insert_run(ino, 13, 1, 6013, false), 0);
+    KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_insert_run(ino, 13, 1, 6013, false); }), 0);
     KEXPECT_EQ(ext4_le16(root + 6), 0);
     KEXPECT_EQ(ext4_le16(root + 2), 4);
-    KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+    KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_detach_range(ino, 0, 0xFFFFFFFE); }), 0);
     KEXPECT_EQ(ext4_le16(root + 2), 0);
     KEXPECT_EQ(ino->i_blocks, 0u);
   });
@@ -263,22 +271,22 @@ KTEST(ext4_xtree, tree_three_index_levels_deep_grows_splits_and_empties) {
       ext4_incore_inode* ei = EXT4_I(ino);
       down_write(&ei->i_data_sem);
       int err = 0;
-      for (u32 k = 0; k < deep_extents && !err; ++k) err = ext4_ext_insert_run(ino, 4 * k, run_len(k), run_pblk(k), false);
+      for (u32 k = 0; k < deep_extents && !err; ++k) err = journalled(ino, [&] { return ext4_ext_insert_run(ino, 4 * k, run_len(k), run_pblk(k), false); });
       KEXPECT_EQ(err, 0);
       KEXPECT_EQ(root_depth(ino), 3);
       KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
       // The middle block of each long run: many of them in full leaves.
       for (u32 k = 7; k < deep_extents && !err; k += 40) {
-        err = ext4_ext_detach_range(ino, 4 * k + 1, 4 * k + 1);
+        err = journalled(ino, [&] { return ext4_ext_detach_range(ino, 4 * k + 1, 4 * k + 1); });
         gone[4 * k + 1] = true;
       }
       KEXPECT_EQ(err, 0);
       KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
       // 15000 runs: whole leaves and lowest index blocks.
-      KEXPECT_EQ(ext4_ext_detach_range(ino, 4 * 5000 + 2, 4 * 20000 + 1), 0);
+      KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_detach_range(ino, 4 * 5000 + 2, 4 * 20000 + 1); }), 0);
       for (u32 lblk = 4 * 5000 + 2; lblk <= 4 * 20000 + 1; ++lblk) gone[lblk] = true;
       KEXPECT_EQ(tree_mismatches(ino, gone), 0u);
-      KEXPECT_EQ(ext4_ext_detach_range(ino, 0, 0xFFFFFFFE), 0);
+      KEXPECT_EQ(journalled(ino, [&] { return ext4_ext_detach_range(ino, 0, 0xFFFFFFFE); }), 0);
       KEXPECT_EQ(root_depth(ino), 0);
       KEXPECT_EQ(ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 2), 0);
       KEXPECT_EQ(ino->i_blocks, 0u);

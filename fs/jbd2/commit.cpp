@@ -254,6 +254,8 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   j->j_committing_task = nullptr;
   t->t_phase = phase_commit;
   write_unlock(&j->j_state_rwlock);
+  // No handle changes the transaction any more.
+  jbd2_journal_drop_access_marks(t);
   clock.logging = jiffies;
   wake_up_all(&j->j_wait_transaction_locked);
   memset(t->t_inode_hash, 0, sizeof t->t_inode_hash);

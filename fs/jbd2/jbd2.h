@@ -108,6 +108,7 @@ inline bool tid_geq(u32 x, u32 y) { return static_cast<s32>(x - y) >= 0; }
 // ---- In memory ----
 
 struct jbd2_journal;
+struct jbd2_access_mark;  // transaction.cpp
 
 // A revoke record: copies of block rr_block logged by transactions up to
 // rr_tid must not be replayed.
@@ -190,6 +191,10 @@ struct jbd2_transaction {
   u32 t_log_blocks;         // log blocks it occupies, commit block included
   list_head t_callbacks;    // run after the commit record is durable
   list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
+  // Buffers given write or create access in this transaction, by buffer:
+  // only those may be dirtied in it. Dropped once it stops taking changes.
+  static constexpr u32 access_buckets = 64;
+  jbd2_access_mark* t_access_hash[access_buckets];
   u32 t_commit_deadline;    // jiffies: committed by the periodic commit from then on
   // For the commit statistics: when it started, when its commit was
   // asked for (0: never), and how many handles it took.
@@ -438,7 +443,14 @@ int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh);
 // That copy of bh in the handle's transaction, or null when none was taken.
 const u8* jbd2_journal_committed_data(jbd2_journal_handle* h, buffer_head* bh);
+// Files bh, which the handle's transaction gave write or create access
+// to, on that transaction: 0, -EROFS aborted, -EUCLEAN for a buffer that
+// was not given access (a caller's defect).
 int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
+// Whether bh was given write or create access in the handle's transaction.
+bool jbd2_journal_has_access(jbd2_journal_handle* h, buffer_head* bh);
+// Frees t's record of the buffers it gave access to.
+void jbd2_journal_drop_access_marks(jbd2_transaction* t);
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
 // Files an inode whose data must reach disk before the handle's

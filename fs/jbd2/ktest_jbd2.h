@@ -75,6 +75,7 @@ inline void fill(buffer_head* bh, u32 seed) {
 // number) on the handle.
 inline void log_block(journal_disk& d, jbd2_journal_handle* h, u32 nr, u32 seed, bool magic = false) {
   buffer_head* bh = __getblk(d.bdev, nr, bs);
+  KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
   lock_buffer(bh);
   fill(bh, seed);
   if (magic) jbd2_put_be32(bh->b_data, jbd2_magic_number);

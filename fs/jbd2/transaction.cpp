@@ -110,6 +110,7 @@ void jbd2_free_inode_ref(jbd2_inode_ref* r) { kmem_cache_free(jbd2_inode_cache, 
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
   jbd2_undo_release(t);
+  jbd2_journal_drop_access_marks(t);
   while (!list_empty(&t->t_list_metadata)) {
     auto* jh = list_first_entry(&t->t_list_metadata, jbd2_journal_head, b_tlist);
     list_del(&jh->b_tlist);
@@ -426,6 +427,58 @@ int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) { return jbd2__jou
 
 void jbd2_journal_abort_handle(jbd2_journal_handle* h) { h->h_aborted = true; }
 
+// A buffer the transaction gave write or create access to.
+struct jbd2_access_mark {
+  jbd2_access_mark* next;
+  buffer_head* bh;
+};
+
+namespace {
+
+u32 access_hash(const buffer_head* bh) {
+  return static_cast<u32>((reinterpret_cast<unsigned long>(bh) * 0x9E3779B97F4A7C15ull) >> 58) %
+         jbd2_transaction::access_buckets;
+}
+
+// The caller holds j_state_rwlock.
+jbd2_access_mark* find_access_mark(jbd2_transaction* t, const buffer_head* bh) {
+  for (jbd2_access_mark* m = t->t_access_hash[access_hash(bh)]; m; m = m->next)
+    if (m->bh == bh) return m;
+  return nullptr;
+}
+
+// Records that t gave bh access; allocated outside the lock.
+int mark_access(jbd2_transaction* t, buffer_head* bh) {
+  jbd2_journal* j = t->t_owner_journal;
+  read_lock(&j->j_state_rwlock);
+  bool marked = find_access_mark(t, bh);
+  read_unlock(&j->j_state_rwlock);
+  if (marked) return 0;
+  auto* m = static_cast<jbd2_access_mark*>(kmalloc(sizeof(jbd2_access_mark), GFP_NOFS));
+  if (!m) return -ENOMEM;
+  m->bh = bh;
+  write_lock(&j->j_state_rwlock);
+  if (!find_access_mark(t, bh)) {
+    u32 hv = access_hash(bh);
+    m->next = t->t_access_hash[hv];
+    t->t_access_hash[hv] = m;
+    m = nullptr;
+  }
+  write_unlock(&j->j_state_rwlock);
+  kfree(m);
+  return 0;
+}
+
+}  // namespace
+
+void jbd2_journal_drop_access_marks(jbd2_transaction* t) {
+  for (jbd2_access_mark*& head : t->t_access_hash)
+    while (jbd2_access_mark* m = head) {
+      head = m->next;
+      kfree(m);
+    }
+}
+
 namespace {
 
 // Whether a transaction other than t still has bh filed: the one
@@ -456,6 +509,7 @@ int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
+  if (int err = mark_access(t, bh)) return err;
   if (!buffer_dirty(bh)) return 0;
   write_lock(&j->j_state_rwlock);
   jbd2_journal_head* mine = find_head(t, bh->b_blocknr);
@@ -475,7 +529,16 @@ int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_journal* j = h->h_transaction->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
-  return 0;
+  return mark_access(h->h_transaction, bh);
+}
+
+bool jbd2_journal_has_access(jbd2_journal_handle* h, buffer_head* bh) {
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_owner_journal;
+  read_lock(&j->j_state_rwlock);
+  bool marked = find_access_mark(t, bh);
+  read_unlock(&j->j_state_rwlock);
+  return marked;
 }
 
 // Files the buffer on the handle's transaction (once), pins it and
@@ -484,6 +547,11 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
   if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
+  // A change made without access may have been made while an earlier
+  // commit was copying the buffer: it is refused, not logged.
+  if (WARN(!jbd2_journal_has_access(h, bh), "JBD2: %s: block %llu dirtied without write access\n", j->j_dev_name,
+           static_cast<unsigned long long>(bh->b_blocknr)))
+    return -EUCLEAN;
   // The block is logged again: a revoke of it by this transaction goes.
   jbd2_journal_cancel_revoke(h, bh);
   auto* jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));
