@@ -7,6 +7,7 @@
 // truncation keeps the file inline and cuts the attribute.
 #include <zelvo/buffer_head.h>
 #include <zelvo/errno.h>
+#include <zelvo/fiemap.h>
 #include <zelvo/fs.h>
 #include <zelvo/err.h>
 #include <zelvo/mm.h>
@@ -47,15 +48,15 @@ void ext4_find_inline_data_nolock(inode* inode, const u8* raw) {
   u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
   if (!(ei->i_state_bits & inode_state_xattr)) return;
   u32 header = EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
-  const u8* first = raw + header + 4;
+  const u8* first = raw + header + ext4_xattr_inode_header::size;
   const u8* end = raw + isize;
   u32 room = static_cast<u32>(end - first);
   for (const u8* e = first; e + 4 <= end && !is_last(e); e = next_entry(e)) {
-    if (e + e_name > end || e + entry_len(e[e_name_len]) > end) return;
-    bool match = e[e_name_index] == inline_index && e[e_name_len] == sizeof inline_name - 1 &&
-                 !memcmp(e + e_name, inline_name, sizeof inline_name - 1);
+    if (e + ext4_xattr_entry::name > end || e + entry_len(e[ext4_xattr_entry::name_len]) > end) return;
+    bool match = e[ext4_xattr_entry::name_index] == inline_index && e[ext4_xattr_entry::name_len] == sizeof inline_name - 1 &&
+                 !memcmp(e + ext4_xattr_entry::name, inline_name, sizeof inline_name - 1);
     if (!match) continue;
-    if (ext4_le32(e + e_value_block) || value_size(e) > room || value_offs(e) + value_size(e) > room) return;
+    if (ext4_le32(e + ext4_xattr_entry::value_block) || value_size(e) > room || value_offs(e) + value_size(e) > room) return;
     ei->i_inline_offset = static_cast<u16>(e - raw);
     ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + value_size(e));
     return;
@@ -330,6 +331,28 @@ int ext4_inline_data_truncate(inode* inode, s64 size) {
     if (!err) ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + new_len);
   }
   if (!err) mark_inode_dirty(inode);
+  return err;
+}
+
+int ext4_inline_data_fiemap(inode* inode, fiemap_extent_info* info, bool* has_inline) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_read(&ei->xattr_sem);
+  int err = 0;
+  if (!(ei->i_inode_flags & inode_flag_inline_data)) {
+    *has_inline = false;
+  } else {
+    ext4_inode_loc loc;
+    err = ext4_get_inode_loc(inode, &loc);
+    if (!err) {
+      // The data start in the record's block map.
+      u64 physical = static_cast<u64>(loc.bh->b_blocknr) * inode->i_sb->s_blocksize + loc.offset + block_map;
+      brelse(loc.bh);
+      int r = fiemap_fill_next_extent(info, 0, physical, static_cast<u64>(i_size_read(inode)),
+                                      FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_LAST);
+      if (r < 0) err = r;
+    }
+  }
+  up_read(&ei->xattr_sem);
   return err;
 }
 

@@ -397,7 +397,9 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
   inode->i_ino = ino;
   inode->i_blocks = 0;
   inode->i_mtime = inode->i_atime = inode->i_ctime = ei->i_create_time = current_fs_time(sb);
+  spin_lock(&sbi->s_next_gen_lock);
   inode->i_generation = sbi->s_next_generation++;
+  spin_unlock(&sbi->s_next_gen_lock);
   ei->i_inode_flags = inherited_flags(dir, mode);
   ei->i_group = (ino - 1) / sbi->s_inodes_per_group;
   ei->i_alloc_group_hint = ~0u;

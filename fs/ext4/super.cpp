@@ -128,6 +128,7 @@ void ext4_put_super(super_block* sb) {
   ext4_release_journal(sb);
   ext4_xattr_put_super(sb);
   ext4_mb_release(sb);
+  ext4_ext_release(sb);
   ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
@@ -1241,6 +1242,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   // After its counter is set up, which the shrinker reads at any time, and
   // before the first inode is read, which joins the LRU list.
   ext4_es_register_shrinker(sb);
+  spin_lock_init(&sbi->s_next_gen_lock);
   get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
   set_want_extra_isize(sb);
 
@@ -1271,6 +1273,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (err) goto failed;
   ext4_proc_dir_create(sb);
   ext4_options_proc_init(sb);
+  ext4_ext_init(sb);
   err = ext4_mb_init(sb);
   if (err) goto failed;
   err = -EINVAL;
@@ -1333,6 +1336,7 @@ failed:
   ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_ext_release(sb);
   ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   ext4_release_system_zone(sb);
@@ -1391,5 +1395,25 @@ int ext4_init_fs() {
 }
 
 fs_initcall(ext4_init_fs);
+
+// Shut-down, with no volume mounted: the lazy-init thread ends by itself
+// once the last volume left its list. Undoes start-up in reverse.
+void ext4_exit_fs() {
+  unregister_filesystem(&ext2_fs_type);
+  unregister_filesystem(&ext3_fs_type);
+  unregister_filesystem(&ext4_fs_type);
+  // Inodes freed through RCU still go back to the cache.
+  rcu_barrier();
+  if (ext4_inode_cachep) kmem_cache_destroy(ext4_inode_cachep);
+  ext4_inode_cachep = nullptr;
+  ext4_exit_xattr();
+  ext4_exit_mballoc();
+  ext4_exit_sysfs();
+  if (ext4_proc_root) remove_proc_entry("fs/ext4", nullptr);
+  ext4_proc_root = nullptr;
+  ext4_exit_system_zone();
+  ext4_exit_pageio();
+  ext4_exit_es();
+}
 
 }  // namespace zelvo
