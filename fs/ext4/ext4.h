@@ -413,7 +413,7 @@ struct ext4_sb_info {
   u32 stat_buddies_generated;
   u64 stat_generation_time;
   s32 group_lock_contention;
-  spinlock s_group_locks[8];
+  spinlock group_locks[8];
   // Unlinked inodes still in use, newest first, as chained on disk from
   // s_orphan_head through their delete-time fields.
   list_head s_orphan_list;
