@@ -349,6 +349,7 @@ struct ext4_sb_info {
   s64 s_bitmap_maxbytes;
   u64 s_overhead;
   u32 s_creator_os;
+  u64 s_sb_location;  // where the superblock was read, in 1 KiB units ("sb=", else 1)
   u32 s_next_generation;
   spinlock s_next_gen_lock;  // guards s_next_generation
   u16 s_want_extra_isize;
@@ -554,6 +555,9 @@ inline u8* ext4_raw_inode(ext4_inode_loc* loc) { return loc->bh->b_data + loc->o
 // Registers the "ext4", "ext3" and "ext2" types.
 int ext4_init_fs();
 void ext4_exit_fs();
+// Releases what an inode leaving memory still holds: its buffers, its
+// allocator preallocations and its extent status cache.
+void ext4_clear_inode(inode* inode);
 
 // Messages and errors.
 __attribute__((format(printf, 3, 4))) void ext4_msg(super_block* sb, const char* level, const char* fmt, ...);
@@ -1526,6 +1530,19 @@ bool ext4_has_inline_data(inode* inode);
 void ext4_find_inline_data_nolock(inode* inode, const u8* raw);
 u32 ext4_get_inline_size(inode* inode);
 int ext4_readpage_inline(inode* inode, page* pg);
+// Where the inline data attribute's value lies in the loaded record.
+u8* ext4_get_inline_xattr_pos(inode* inode, ext4_inode_loc* loc);
+// Copies up to len bytes of the inline data (at most the inline size):
+// the bytes copied.
+u32 ext4_read_inline_data(inode* inode, void* buffer, u32 len, ext4_inode_loc* loc);
+// Fills page 0 from the inline data and zeroes the rest of it: the bytes
+// read, or a negative error. The caller holds xattr_sem.
+int ext4_read_inline_page(inode* inode, page* pg);
+// Inline storage of at least len bytes for a write: grown when the file
+// is inline already, created for a new file without data; -ENOSPC when it
+// does not fit.
+int ext4_prepare_inline_data(inode* inode, u32 len);
+int ext4_update_inline_data(inode* inode, u32 len);
 // Buffered writes of inline files: 1 when the write stays in the inode
 // (page 0 handed out locked, to be finished by
 // ext4_write_inline_data_end), 0 when it goes to blocks.

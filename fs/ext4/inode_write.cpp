@@ -484,11 +484,7 @@ void ext4_evict_inode(inode* inode) {
     ext4_mark_inode_dirty(handle.h, inode);
     ext4_release_inode(inode->i_sb, inode->i_ino, S_ISDIR(inode->i_mode));
   }
-  invalidate_inode_buffers(inode);
-  clear_inode(inode);
-  // The whole cache goes, delayed entries too: their pages are gone.
-  ext4_es_remove_extent(inode, 0, 0xFFFFFFFFu);
-  ext4_es_lru_del(inode);
+  ext4_clear_inode(inode);
 }
 
 int ext4_setattr(dentry* d, iattr* attr) {

@@ -311,6 +311,34 @@ KTEST(ext4_map, block_map_freed_across_indirect_levels) {
   zs_ktest_save_file("ext3_1k-map-empty-rw.img", m.disk.durable, img.size);
 }
 
+// Space preallocated past the size keeps the inode marked until a write
+// maps into the file's last extent up to its end, or beyond every extent.
+KTEST(ext4_map, preallocation_past_the_size_stays_marked_until_reached) {
+  const struct {
+    const char* what;
+    u32 lblk;
+    bool marked_after;
+  } cases[] = {
+      {"first block of the preallocated extent", 0, true},
+      {"its last block", 15, false},
+      {"beyond every extent", 40, false},
+  };
+  for (const auto& c : cases) {
+    mounted_file mf("ext4_4k.img", "");
+    inode* ino = mf.ino();
+    KASSERT(ext4_fallocate(mf.f, 0x1, 0, 16 * 4096) == 0);
+    KASSERT(EXT4_I(ino)->i_inode_flags & inode_flag_eofblocks);
+    {
+      ext4_handle_guard h(ino->i_sb, 3, ext4_chunk_trans_blocks(ino, 1));
+      KASSERT(h.err == 0);
+      ext4_map_request map = {0, c.lblk, 1, 0};
+      KEXPECT_EQ(ext4_map_blocks(h.h, ino, &map, get_blocks_create), 1);
+    }
+    bool marked = EXT4_I(ino)->i_inode_flags & inode_flag_eofblocks;
+    if (marked != c.marked_after) KEXPECT_STREQ(c.what, "");
+  }
+}
+
 // The extent map of a file, up to four extents, through ext4_fiemap.
 struct extent_map {
   fiemap_extent extents[4] = {};
@@ -342,7 +370,7 @@ KTEST(ext4_map, extent_map_of_a_block_mapped_file) {
     u32 flags;
   } cases[] = {
       {0, 1ull << 30, 2, 5120, second << 10, 2048, FIEMAP_EXTENT_LAST},
-      {1024, 1024, 1, 0, first << 10, 3072, 0},  // the block's whole run
+      {1024, 1024, 1, 1024, (first + 1) << 10, 1024, 0},  // from the start asked for
       {3072, 2048, 0, 0, 0, 0, 0},              // the hole alone
       {8192, 4096, 0, 0, 0, 0, 0},              // beyond the end
   };
@@ -363,7 +391,8 @@ KTEST(ext4_map, extent_map_of_a_block_mapped_file) {
 KTEST(ext4_map, extent_map_of_an_inline_file) {
   mounted_file mf("ext4_inline.img", "");
   inode* ino = mf.ino();
-  KASSERT(kernel_write(mf.f, "inline bytes", 12, 0) == 12);
+  char data[] = "inline bytes";
+  KASSERT(kernel_write(mf.f, data, 12, 0) == 12);
   KASSERT(EXT4_I(ino)->i_inode_flags & inode_flag_inline_data);
   ext4_inode_loc loc;
   KASSERT(ext4_get_inode_loc(ino, &loc) == 0);

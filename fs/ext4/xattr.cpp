@@ -371,8 +371,15 @@ int ext4_xattr_set_entry(const ext4_xattr_request& r, ext4_xattr_search_state* s
   return 0;
 }
 
-int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_inode_loc* loc, ext4_xattr_search_state* s) {
-  ibody_area a = ibody_of(inode, loc);
+// A search of the inode's own area, in its loaded record.
+struct ext4_xattr_inode_search {
+  ext4_xattr_search_state s;
+  ext4_inode_loc loc{};
+};
+
+int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_xattr_inode_search* is) {
+  ext4_xattr_search_state* s = &is->s;
+  ibody_area a = ibody_of(inode, &is->loc);
   if (!a.first) return 0;
   s->first = s->base = s->here = a.first;
   s->end = a.end;
@@ -388,10 +395,10 @@ int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_inode_
   return 0;
 }
 
-int ext4_xattr_ibody_set(inode* inode, const ext4_xattr_request& r, ext4_inode_loc* loc, ext4_xattr_search_state* s) {
-  ibody_area a = ibody_of(inode, loc);
+int ext4_xattr_ibody_set(inode* inode, const ext4_xattr_request& r, ext4_xattr_inode_search* is) {
+  ibody_area a = ibody_of(inode, &is->loc);
   if (!a.first) return -ENOSPC;
-  int err = ext4_xattr_set_entry(r, s);
+  int err = ext4_xattr_set_entry(r, &is->s);
   if (err) return err;
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!is_last(a.first)) {
@@ -677,26 +684,26 @@ int ext4_xattr_set_handle(jbd2_journal_handle*, inode* inode, int index, const c
   ext4_set_inode_state(inode, inode_state_no_expand);
   ext4_xattr_request r{index, name, value, static_cast<u32>(len)};
   ext4_xattr_block_search bs;
-  ext4_xattr_search_state is;
-  ext4_inode_loc loc{};
+  ext4_xattr_inode_search is;
+  ext4_inode_loc& loc = is.loc;
   int err = 0;
   // A record not yet on disk is laid down first: the attributes live in it.
   if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
-  if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
-  if (!err && is.not_found) err = ext4_xattr_block_find(inode, r, &bs);
+  if (!err) err = ext4_xattr_ibody_find(inode, r, &is);
+  if (!err && is.s.not_found) err = ext4_xattr_block_find(inode, r, &bs);
   if (!err) {
-    bool present = !is.not_found || (bs.bh && !bs.s.not_found);
+    bool present = !is.s.not_found || (bs.bh && !bs.s.not_found);
     if (!present && (flags & XATTR_REPLACE)) err = -ENODATA;
     else if (!present && !value) err = 1;  // nothing to remove
     else if (present && (flags & XATTR_CREATE)) err = -EEXIST;
   }
   if (!err) {
     if (!value) {
-      err = !is.not_found ? ext4_xattr_ibody_set(inode, r, &loc, &is) : ext4_xattr_block_set(inode, r, &bs);
+      err = !is.s.not_found ? ext4_xattr_ibody_set(inode, r, &is) : ext4_xattr_block_set(inode, r, &bs);
     } else {
-      err = is.first ? ext4_xattr_ibody_set(inode, r, &loc, &is) : -ENOSPC;
+      err = is.s.first ? ext4_xattr_ibody_set(inode, r, &is) : -ENOSPC;
       if (!err && bs.bh && !bs.s.not_found) {
         // Moved into the inode: the block's copy goes.
         ext4_xattr_request remove{index, name, nullptr, 0};
@@ -705,9 +712,9 @@ int ext4_xattr_set_handle(jbd2_journal_handle*, inode* inode, int index, const c
         if (ei->i_xattr_block && !bs.bh) err = ext4_xattr_block_find(inode, r, &bs);
         else err = 0;
         if (!err) err = ext4_xattr_block_set(inode, r, &bs);
-        if (!err && is.first && !is.not_found) {
+        if (!err && is.s.first && !is.s.not_found) {
           ext4_xattr_request remove{index, name, nullptr, 0};
-          err = ext4_xattr_ibody_set(inode, remove, &loc, &is);
+          err = ext4_xattr_ibody_set(inode, remove, &is);
         }
       }
     }
@@ -748,14 +755,14 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
   ext4_set_inode_state(inode, inode_state_no_expand);
   ext4_xattr_request r{ext4_xattr_index_system, "data", value, static_cast<u32>(len)};
-  ext4_xattr_search_state is;
-  ext4_inode_loc loc{};
+  ext4_xattr_inode_search is;
+  ext4_inode_loc& loc = is.loc;
   int err = 0;
   if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
-  if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
-  if (!err) err = is.first ? ext4_xattr_ibody_set(inode, r, &loc, &is) : -ENOSPC;
+  if (!err) err = ext4_xattr_ibody_find(inode, r, &is);
+  if (!err) err = is.s.first ? ext4_xattr_ibody_set(inode, r, &is) : -ENOSPC;
   if (!err) {
     ext4_find_inline_data_nolock(inode, ext4_raw_inode(&loc));
     err = ext4_write_inode_record(inode, IS_SYNC(inode));
@@ -903,10 +910,12 @@ int move_one_to_block(inode* inode, const u8* entry_in_loc, ext4_inode_loc* loc,
   brelse(bs.bh);
   if (!err) {
     ext4_xattr_request remove{r.index, name, nullptr, 0};
-    ext4_xattr_search_state is;
-    err = ext4_xattr_ibody_find(inode, remove, loc, &is);
-    if (!err && is.not_found) err = -EIO;
-    if (!err) err = ext4_xattr_ibody_set(inode, remove, loc, &is);
+    // The caller's record: is.loc is not released here.
+    ext4_xattr_inode_search is;
+    is.loc = *loc;
+    err = ext4_xattr_ibody_find(inode, remove, &is);
+    if (!err && is.s.not_found) err = -EIO;
+    if (!err) err = ext4_xattr_ibody_set(inode, remove, &is);
   }
   area_space sp{};
   if (!err) {
