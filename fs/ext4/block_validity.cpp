@@ -40,6 +40,11 @@ int ext4_init_system_zone() {
   return ext4_system_zone_cachep ? 0 : -ENOMEM;
 }
 
+void ext4_exit_system_zone() {
+  if (ext4_system_zone_cachep) kmem_cache_destroy(ext4_system_zone_cachep);
+  ext4_system_zone_cachep = nullptr;
+}
+
 // Adds blocks [start, start+count), merging with ranges it touches exactly.
 int add_system_zone(ext4_sb_info* sbi, u64 start, u32 count) {
   rb_node** link = &sbi->s_system_zone_tree.rb_node;

@@ -189,6 +189,8 @@ inline constexpr u32 defm_nodelalloc = 0x800;
 
 inline constexpr u16 fs_state_valid = 0x1;
 inline constexpr u16 fs_state_error = 0x2;
+// In memory only, while the mount releases the orphans a crash left.
+inline constexpr u16 fs_state_orphans = 0x4;
 
 // Group descriptor fields (low halves at 0x00.., high halves at 0x20..).
 enum ext4_group_desc : u32 {
@@ -349,7 +351,9 @@ struct ext4_sb_info {
   s64 s_bitmap_maxbytes;
   u64 s_overhead;
   u32 s_creator_os;
+  u64 s_sb_location;  // where the superblock was read, in 1 KiB units ("sb=", else 1)
   u32 s_next_generation;
+  spinlock s_next_gen_lock;  // guards s_next_generation
   u16 s_want_extra_isize;
   jbd2_journal* s_journal;
   inode* s_journal_inode;
@@ -412,12 +416,11 @@ struct ext4_sb_info {
   u32 stat_buddies_generated;
   u64 stat_generation_time;
   s32 group_lock_contention;
-  spinlock s_group_locks[8];
+  spinlock group_locks[8];
   // Unlinked inodes still in use, newest first, as chained on disk from
   // s_orphan_head through their delete-time fields.
   list_head s_orphan_list;
   mutex s_orphan_lock;
-  bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
   u32 resize_flags;  // resize_in_progress (resize.h)
   rb_root s_system_zone_tree;  // merged metadata ranges (block_validity.cpp)
   // Background zeroing of inode tables (lazyinit.cpp): this volume's
@@ -564,6 +567,10 @@ inline u8* ext4_raw_inode(ext4_inode_loc* loc) { return loc->bh->b_data + loc->o
 
 // Registers the "ext4", "ext3" and "ext2" types.
 int ext4_init_fs();
+void ext4_exit_fs();
+// Releases what an inode leaving memory still holds: its buffers, its
+// allocator preallocations and its extent status cache.
+void ext4_clear_inode(inode* inode);
 
 // Messages and errors.
 __attribute__((format(printf, 3, 4))) void ext4_msg(super_block* sb, const char* level, const char* fmt, ...);
@@ -633,6 +640,7 @@ bool ext4_block_in_volume(const ext4_sb_info* sbi, u64 start, u32 count);
 // The system zone: built at mount with "block_validity", released at
 // unmount.
 int ext4_init_system_zone();
+void ext4_exit_system_zone();
 int ext4_setup_system_zone(super_block* sb);
 void ext4_release_system_zone(super_block* sb);
 int add_system_zone(ext4_sb_info* sbi, u64 start, u32 count);
@@ -1056,6 +1064,8 @@ int ext4_register_li_request(super_block* sb, u32 first_not_zeroed);
 // /sys/fs/ext4 (sysfs.cpp): the set and its feature directory at start-up,
 // a directory of tunables and statistics per mounted volume.
 int ext4_init_sysfs();
+// Drops the feature object and the "ext4" set under /sys/fs.
+void ext4_exit_sysfs();
 void ext4_exit_feat_adverts();
 int ext4_register_sysfs(super_block* sb);
 void ext4_unregister_sysfs(super_block* sb);
@@ -1120,8 +1130,9 @@ int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, b
                             bool* uninit);
 void ext4_ext_truncate(inode* inode, u32 first);
 void ext4_ind_truncate(inode* inode, u32 first);
-// Frees the blocks of logical blocks [first, end) of a block-mapped file.
-void ext4_ind_remove_range(inode* inode, u32 first, u64 end);
+// Frees the blocks of logical blocks [first, end) of a block-mapped file;
+// -EIO when an indirect block of the range cannot be read.
+int ext4_ind_remove_range(inode* inode, u32 first, u64 end);
 // Frees the blocks of logical blocks [first, last] of an extent-mapped
 // file, splitting the extent around a range inside it (in trees deeper
 // than one index level only where the leaf has room: -ENOSPC otherwise).
@@ -1159,7 +1170,18 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
 int ext4_split_unwritten_extents(inode* inode, u32 lblk, u32 len, bool convert);
 // fallocate: preallocation (keeping the size or not) and hole punching.
 s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len);
+// Frees the whole blocks under a byte range and zeroes the partial ones:
+// the dispatch by mapping, then the punch of each mapping.
 int ext4_punch_hole(file* f, s64 offset, s64 len);
+int ext4_ext_punch_hole(file* f, s64 offset, s64 len);
+int ext4_ind_punch_hole(file* f, s64 offset, s64 len);
+// Frees the blocks of logical blocks [first, stop); the caller holds
+// i_data_sem for writing inside a handle.
+using ext4_punch_remover = int (*)(inode* inode, u32 first, u64 stop);
+// The punch common to both mappings: writes back and drops the range's
+// pages, zeroes the partial blocks at its ends and has remove free the
+// whole blocks in between.
+int ext4_punch_range(file* f, s64 offset, s64 len, ext4_punch_remover remove);
 // Blocks of metadata the file owns, counted in i_blocks (512-byte units).
 void ext4_add_blocks(inode* inode, s64 blocks);
 // Cluster arithmetic: on bigalloc volumes space is handed out in clusters
@@ -1269,6 +1291,7 @@ bool ext4_find_delalloc_range(inode* inode, u32 first, u32 last);
 // Metadata blocks delayed allocation reserves with one more data block at
 // lblk (caller holds i_reservation_lock).
 u32 ext4_calc_metadata_amount(inode* inode, u64 lblk);
+u32 ext4_ext_calc_metadata_amount(inode* inode, u64 lblk);
 u32 ext4_ind_calc_metadata_amount(inode* inode, u64 lblk);
 // Block-mapped files, with i_data_sem held: written blocks from lblk (0
 // for a hole), and the block of lblk allocated when missing (*fresh then).
@@ -1469,6 +1492,11 @@ bool ext4_can_extents_be_merged(inode* inode, const ext4_extent* ex1, const ext4
 // Where blocks for logical block should lie: beside the extent the path
 // found, else near the leaf or the inode.
 u64 ext4_ext_find_goal(inode* inode, ext4_ext_path* path, u32 block);
+// The default place of an inode's data (inode_goal.cpp).
+u64 ext4_inode_to_goal_block(inode* inode);
+// Per-volume set-up and tear-down of extent trees, at mount and unmount.
+void ext4_ext_init(super_block* sb);
+void ext4_ext_release(super_block* sb);
 
 // Flags of extent insertion and splitting.
 enum ext4_ext_insert_flags : u32 {
@@ -1535,6 +1563,9 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size);
 // Sets (value given) or removes (nullptr) one attribute; flags XATTR_CREATE
 // or XATTR_REPLACE.
 int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags);
+// The same inside the caller's handle, which has the credits of one change.
+int ext4_xattr_set_handle(jbd2_journal_handle* handle, inode* inode, int index, const char* name, const void* value,
+                          size_t len, int flags);
 // Sets the inline data attribute's value in the inode's own area
 // (-ENOSPC when it does not fit there).
 int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len);
@@ -1557,6 +1588,19 @@ bool ext4_has_inline_data(inode* inode);
 void ext4_find_inline_data_nolock(inode* inode, const u8* raw);
 u32 ext4_get_inline_size(inode* inode);
 int ext4_readpage_inline(inode* inode, page* pg);
+// Where the inline data attribute's value lies in the loaded record.
+u8* ext4_get_inline_xattr_pos(inode* inode, ext4_inode_loc* loc);
+// Copies up to len bytes of the inline data (at most the inline size):
+// the bytes copied.
+u32 ext4_read_inline_data(inode* inode, void* buffer, u32 len, ext4_inode_loc* loc);
+// Fills page 0 from the inline data and zeroes the rest of it: the bytes
+// read, or a negative error. The caller holds xattr_sem.
+int ext4_read_inline_page(inode* inode, page* pg);
+// Inline storage of at least len bytes for a write: grown when the file
+// is inline already, created for a new file without data; -ENOSPC when it
+// does not fit.
+int ext4_prepare_inline_data(inode* inode, u32 len);
+int ext4_update_inline_data(inode* inode, u32 len);
 // Buffered writes of inline files: 1 when the write stays in the inode
 // (page 0 handed out locked, to be finished by
 // ext4_write_inline_data_end), 0 when it goes to blocks.
@@ -1585,6 +1629,9 @@ int ext4_inline_data_truncate(inode* inode, s64 size);
 // Drops an inode's inline storage: an empty extent tree (or block map)
 // takes its place and the attribute goes.
 int ext4_destroy_inline_data(inode* inode);
+// Reports an inline file's data as one extent inside its inode record;
+// *has_inline is cleared (and nothing reported) for other files.
+int ext4_inline_data_fiemap(inode* inode, fiemap_extent_info* info, bool* has_inline);
 
 // Writes one directory entry: inode, record length, name and file type.
 void ext4_put_dirent(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type);

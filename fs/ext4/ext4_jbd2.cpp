@@ -551,7 +551,7 @@ void ext4_orphan_cleanup(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u8* es = sbi->s_disk_super;
   if (!sbi->s_journal || !ext4_le32(es + s_orphan_head)) return;
-  sbi->s_orphan_cleanup = true;
+  sbi->s_mount_state |= fs_state_orphans;
   u32 freed = 0;
   // Each release unchains the inode at the head, so the head moves on.
   for (u32 guard = 0; guard < sbi->s_inode_count; ++guard) {
@@ -579,7 +579,7 @@ void ext4_orphan_cleanup(super_block* sb) {
     }
     iput(inode);
   }
-  sbi->s_orphan_cleanup = false;
+  sbi->s_mount_state &= static_cast<u16>(~fs_state_orphans);
   if (freed) ext4_msg(sb, KERN_INFO, "%u orphan inode%s deleted", freed, freed == 1 ? "" : "s");
 }
 

@@ -237,8 +237,7 @@ u64 ext4_ext_find_goal(inode* inode, ext4_ext_path* path, u32 block) {
     }
     if (path[depth].p_bh) return path[depth].p_bh->b_blocknr;
   }
-  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
+  return ext4_inode_to_goal_block(inode);
 }
 
 // The extent holding lblk, or the hole there: fills *out and returns 1 for
@@ -285,5 +284,30 @@ int ext4_ext_index_trans_blocks(inode* inode, u32, bool chunk) {
   int d = ext_depth(inode);
   return chunk ? d * 2 : d * 3;
 }
+
+// Extent-mapped files: a block continuing the last reserved one needs a new
+// leaf only every idxs blocks, and so on up the tree; any other block may
+// need a new block at every level.
+u32 ext4_ext_calc_metadata_amount(inode* inode, u64 lblk) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 idxs = (inode->i_sb->s_blocksize - 12) / 12;
+  if (ei->i_meta_estimate_run && lblk == ei->i_meta_estimate_last_block + 1) {
+    u32 r = ei->i_meta_estimate_run;
+    u64 idxs2 = static_cast<u64>(idxs) * idxs;
+    u64 idxs3 = idxs2 * idxs;
+    u32 num = (r % idxs == 0) + (r % idxs2 == 0) + (r % idxs3 == 0);
+    ei->i_meta_estimate_run = r % idxs3 == 0 ? 0 : r + 1;
+    ei->i_meta_estimate_last_block++;
+    return num;
+  }
+  ei->i_meta_estimate_run = 1;
+  ei->i_meta_estimate_last_block = lblk;
+  u32 depth = ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 6);
+  return depth + 1;
+}
+
+// Nothing to set up or tear down per volume for extent trees.
+void ext4_ext_init(super_block*) {}
+void ext4_ext_release(super_block*) {}
 
 }  // namespace zelvo

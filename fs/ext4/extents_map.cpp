@@ -58,7 +58,19 @@ int convert_one_block(inode* inode, ext4_map_request* map) {
   return map_run(map, pblk, 1, map_mapped | (fresh ? map_new : 0));
 }
 
-int map_unwritten_extent(inode* inode, ext4_map_request* map, u32 flags, ext4_ext_found* found) {
+// Space preallocated past the size is marked on the inode until a mapping
+// reaches the file's last extent (or lies beyond every extent): then
+// nothing is left past what the mapping covers. found is the lookup at
+// the request's block, in_extent whether it found an extent there, end
+// the block after the range. The caller dirties the inode.
+void check_eofblocks_fl(inode* inode, const ext4_ext_found* found, bool in_extent, u64 end) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!(ei->i_inode_flags & inode_flag_eofblocks) || found->next != ~0u) return;
+  if (in_extent && end < static_cast<u64>(found->first) + found->len) return;
+  ei->i_inode_flags &= ~inode_flag_eofblocks;
+}
+
+int map_unwritten_range(inode* inode, ext4_map_request* map, u32 flags, ext4_ext_found* found) {
   u32 off = map->logical_block - found->first;
   u64 pblk = found->pblk + off;
   u32 avail = found->len - off;
@@ -69,6 +81,15 @@ int map_unwritten_extent(inode* inode, ext4_map_request* map, u32 flags, ext4_ex
   if (flags & get_blocks_uninit_ext) return map_run(map, pblk, avail, map_mapped | map_unwritten);
   if (!(flags & get_blocks_create)) return map_run(map, pblk, avail, map_unwritten);
   return convert_one_block(inode, map);
+}
+
+int map_unwritten_extent(inode* inode, ext4_map_request* map, u32 flags, ext4_ext_found* found) {
+  // The extent as found: a split for the write changes *found.
+  const ext4_ext_found extent = *found;
+  int ret = map_unwritten_range(inode, map, flags, found);
+  if (ret > 0 && (flags & get_blocks_create) && !(flags & get_blocks_keep_size))
+    check_eofblocks_fl(inode, &extent, true, static_cast<u64>(map->logical_block) + static_cast<u32>(ret));
+  return ret;
 }
 
 // New blocks for the hole at the request's block, up to the next extent.
@@ -98,6 +119,7 @@ int ext4_ext_map_blocks(jbd2_journal_handle*, inode* inode, ext4_map_request* ma
     if (!(flags & get_blocks_no_put_hole)) record_hole(inode, map->logical_block, found.next);
     return 0;
   }
+  if (!(flags & get_blocks_keep_size)) check_eofblocks_fl(inode, &found, false, 0);
   return allocate_hole(inode, map, flags);
 }
 

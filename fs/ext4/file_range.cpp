@@ -133,13 +133,10 @@ int prealloc(file* f, inode* inode, bool keep_size, s64 offset, s64 len) {
 
 }  // namespace
 
-int ext4_punch_hole(file* f, s64 offset, s64 len) {
+int ext4_punch_range(file* f, s64 offset, s64 len, ext4_punch_remover remove) {
   inode* inode = file_inode(f);
   super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
-  bool extents = ei->i_inode_flags & inode_flag_extents;
-  if (!S_ISREG(inode->i_mode)) return -EOPNOTSUPP;
-  if (extents && EXT4_SB(sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
   address_space* mapping = inode->i_mapping;
   // Pages dirtied through mappings get their blocks first: what is freed
   // below is then all that backs the range.
@@ -147,12 +144,6 @@ int ext4_punch_hole(file* f, s64 offset, s64 len) {
   if (err) return err;
   inode_lock_guard lock(inode);
   if (inode->i_flags & (S_APPEND | S_IMMUTABLE)) return -EPERM;
-  // An inline file moves into a block first: holes are punched there.
-  if (ei->i_inode_flags & inode_flag_inline_data) {
-    err = ext4_convert_inline_data(inode);
-    if (err) return err;
-    extents = ei->i_inode_flags & inode_flag_extents;
-  }
   s64 size = inode->i_size;
   if (offset >= size) return 0;
   // Direct writes into the range finish and convert first, so that no
@@ -184,14 +175,39 @@ int ext4_punch_hole(file* f, s64 offset, s64 len) {
   if (stop > 0xFFFFFFFFull) stop = 0xFFFFFFFFull;
   if (!err && first < stop) {
     down_write(&ei->i_data_sem);
-    if (extents) err = ext4_ext_remove_range(inode, static_cast<u32>(first), static_cast<u32>(stop - 1));
-    else ext4_ind_remove_range(inode, static_cast<u32>(first), stop);
+    err = remove(inode, static_cast<u32>(first), stop);
     up_write(&ei->i_data_sem);
   }
   inode->i_mtime = inode->i_ctime = current_fs_time(sb);
   mark_inode_dirty(inode);
   if (!err && ((f->f_flags & O_SYNC) || IS_SYNC(inode))) err = ext4_write_inode_record(inode, true);
   return err;
+}
+
+namespace {
+
+int remove_extent_range(inode* inode, u32 first, u64 stop) {
+  return ext4_ext_remove_range(inode, first, static_cast<u32>(stop - 1));
+}
+
+}  // namespace
+
+int ext4_ext_punch_hole(file* f, s64 offset, s64 len) { return ext4_punch_range(f, offset, len, remove_extent_range); }
+
+int ext4_punch_hole(file* f, s64 offset, s64 len) {
+  inode* inode = file_inode(f);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!S_ISREG(inode->i_mode)) return -EOPNOTSUPP;
+  // An inline file moves into a block first: holes are punched there.
+  if (ei->i_inode_flags & inode_flag_inline_data) {
+    inode_lock_guard lock(inode);
+    if (inode->i_flags & (S_APPEND | S_IMMUTABLE)) return -EPERM;
+    int err = ext4_convert_inline_data(inode);
+    if (err) return err;
+  }
+  if (!(ei->i_inode_flags & inode_flag_extents)) return ext4_ind_punch_hole(f, offset, len);
+  if (EXT4_SB(inode->i_sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
+  return ext4_ext_punch_hole(f, offset, len);
 }
 
 s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len) {
@@ -310,60 +326,23 @@ int fiemap_extents(inode* inode, fiemap_extent_info* info, u32 first, u32 last) 
   return 0;
 }
 
-// Block-mapped files: runs of consecutive blocks within [first, last]; the
-// run that reaches the file's last block is the last.
-int fiemap_blockmap(inode* inode, fiemap_extent_info* info, u32 first, u32 last) {
-  u32 bits = inode->i_blkbits;
-  u64 end = (static_cast<u64>(inode->i_size) + (1u << bits) - 1) >> bits;
-  if (end == 0) return 0;
-  if (last > end - 1) last = static_cast<u32>(end - 1);
-  u64 run_lblk = 0, run_pblk = 0, run_len = 0;
-  for (u64 block = first; block <= last;) {
-    u64 pblk = 0;
-    int r = ext4_map_blocks_read(inode, static_cast<u32>(block), static_cast<u32>(last - block + 1), &pblk, nullptr);
-    if (r < 0) return r;
-    if (r == 0) {
-      block++;
-      continue;
-    }
-    if (run_len && run_lblk + run_len == block && run_pblk + run_len == pblk) {
-      run_len += static_cast<u32>(r);
-    } else {
-      if (run_len && (r = report(inode, info, run_lblk, run_pblk, run_len, 0))) return r < 0 ? r : 0;
-      run_lblk = block;
-      run_pblk = pblk;
-      run_len = static_cast<u32>(r);
-    }
-    block = run_lblk + run_len;
-  }
-  if (!run_len) return 0;
-  int r = report(inode, info, run_lblk, run_pblk, run_len, run_lblk + run_len >= end ? FIEMAP_EXTENT_LAST : 0);
-  return r < 0 ? r : 0;
-}
-
 }  // namespace
 
 int ext4_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  if (ei->i_inode_flags & inode_flag_inline_data) {
-    u64 physical;
-    int err = inode_area(inode, block_map, &physical);
-    if (err) return err;
-    int r = fiemap_fill_next_extent(info, 0, physical, static_cast<u64>(inode->i_size),
-                                    FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_LAST);
-    return r < 0 ? r : 0;
-  }
-  int err = fiemap_check_flags(info, FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR);
+  bool has_inline = true;
+  int err = ext4_inline_data_fiemap(inode, info, &has_inline);
+  if (has_inline) return err;
+  err = fiemap_check_flags(info, FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR);
   if (err) return err;
   if (info->fi_flags & FIEMAP_FLAG_XATTR) return fiemap_xattr(inode, info);
+  if (!(ei->i_inode_flags & inode_flag_extents)) return generic_block_fiemap(inode, info, start, len, ext4_get_block);
   if (!len) return 0;
   u32 bits = inode->i_blkbits;
   u64 first = start >> bits, last = (start + len - 1) >> bits;
   if (first > 0xFFFFFFFEull) return 0;
   if (last > 0xFFFFFFFEull) last = 0xFFFFFFFE;
-  if (ei->i_inode_flags & inode_flag_extents)
-    return fiemap_extents(inode, info, static_cast<u32>(first), static_cast<u32>(last));
-  return fiemap_blockmap(inode, info, static_cast<u32>(first), static_cast<u32>(last));
+  return fiemap_extents(inode, info, static_cast<u32>(first), static_cast<u32>(last));
 }
 
 }  // namespace zelvo

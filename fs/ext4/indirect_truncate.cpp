@@ -206,7 +206,7 @@ int free_hole_blocks(jbd2_journal_handle* handle, inode* inode, buffer_head* par
 
 // The map as four levels: the direct slots, then the single, double and
 // triple indirect slots, each covering the blocks after the one before.
-void ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
+int ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
   // The cached mappings go before and after: a restart releases
   // i_data_sem, and the blocks freed must not be found in the cache
   // meanwhile, nor what a reader cached then kept.
@@ -216,6 +216,7 @@ void ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
   u32 bits = EXT4_SB(inode->i_sb)->s_addr_per_block_bits;
   u32* map = EXT4_I(inode)->i_block_map;
   u64 at = first, count = end - first;
+  int err = 0;
   for (int level = 0; level < 4 && count; ++level) {
     u64 span = level ? 1ull << (bits * static_cast<u32>(level)) : EXT4_NDIR_BLOCKS;
     if (at >= span) {
@@ -223,15 +224,19 @@ void ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
       continue;
     }
     u32* slots = level ? map + EXT4_NDIR_BLOCKS + level - 1 : map;
-    if (free_hole_blocks(handle, inode, nullptr, slots, level, at, count, level ? 1 : EXT4_NDIR_BLOCKS)) break;
+    err = free_hole_blocks(handle, inode, nullptr, slots, level, at, count, level ? 1 : EXT4_NDIR_BLOCKS);
+    if (err) break;
     if (count <= span - at) break;
     count -= span - at;
     at = 0;
   }
   mark_inode_dirty(inode);
   ext4_es_remove_extent(inode, first, len);
+  return err;
 }
 
 void ext4_ind_truncate(inode* inode, u32 first) { ext4_ind_remove_range(inode, first, ~0ull); }
+
+int ext4_ind_punch_hole(file* f, s64 offset, s64 len) { return ext4_punch_range(f, offset, len, ext4_ind_remove_range); }
 
 }  // namespace zelvo

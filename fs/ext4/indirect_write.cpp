@@ -14,13 +14,6 @@ namespace zelvo {
 
 namespace {
 
-// Where a new block of the inode should go when nothing near it is known:
-// the start of the inode's group.
-u64 inode_goal_block(inode* inode) {
-  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
-}
-
 // The goal for the missing pointer of link: the nearest pointer before it
 // in the same array, else the indirect block holding the array, else the
 // inode's default. Block numbers of the map are 32 bits.
@@ -32,7 +25,7 @@ u32 find_goal(inode* inode, const ext4_ind_link* link) {
     if (u32 v = ext4_ind_slot_value(&prev)) return v;
   }
   if (link->bh) return static_cast<u32>(link->bh->b_blocknr);
-  return static_cast<u32>(inode_goal_block(inode));
+  return static_cast<u32>(ext4_inode_to_goal_block(inode));
 }
 
 // Data blocks to allocate for a branch missing indirect blocks: up to the

@@ -7,6 +7,7 @@
 // truncation keeps the file inline and cuts the attribute.
 #include <zelvo/buffer_head.h>
 #include <zelvo/errno.h>
+#include <zelvo/fiemap.h>
 #include <zelvo/fs.h>
 #include <zelvo/err.h>
 #include <zelvo/mm.h>
@@ -47,15 +48,15 @@ void ext4_find_inline_data_nolock(inode* inode, const u8* raw) {
   u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
   if (!(ei->i_state_bits & inode_state_xattr)) return;
   u32 header = EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
-  const u8* first = raw + header + 4;
+  const u8* first = raw + header + ext4_xattr_inode_header::size;
   const u8* end = raw + isize;
   u32 room = static_cast<u32>(end - first);
   for (const u8* e = first; e + 4 <= end && !is_last(e); e = next_entry(e)) {
-    if (e + e_name > end || e + entry_len(e[e_name_len]) > end) return;
-    bool match = e[e_name_index] == inline_index && e[e_name_len] == sizeof inline_name - 1 &&
-                 !memcmp(e + e_name, inline_name, sizeof inline_name - 1);
+    if (e + ext4_xattr_entry::name > end || e + entry_len(e[ext4_xattr_entry::name_len]) > end) return;
+    bool match = e[ext4_xattr_entry::name_index] == inline_index && e[ext4_xattr_entry::name_len] == sizeof inline_name - 1 &&
+                 !memcmp(e + ext4_xattr_entry::name, inline_name, sizeof inline_name - 1);
     if (!match) continue;
-    if (ext4_le32(e + e_value_block) || value_size(e) > room || value_offs(e) + value_size(e) > room) return;
+    if (ext4_le32(e + ext4_xattr_entry::value_block) || value_size(e) > room || value_offs(e) + value_size(e) > room) return;
     ei->i_inline_offset = static_cast<u16>(e - raw);
     ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + value_size(e));
     return;
@@ -66,29 +67,60 @@ u32 ext4_get_inline_size(inode* inode) {
   return EXT4_I(inode)->i_inline_offset ? EXT4_I(inode)->i_inline_length : 0;
 }
 
-// Reads page 0 of an inline file from the inode (any other page reads as
-// zeros): the block map bytes, then the attribute's value. Bytes beyond
-// what the inode holds read as zeros.
+u8* ext4_get_inline_xattr_pos(inode* inode, ext4_inode_loc* loc) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8* raw = ext4_raw_inode(loc);
+  const u8* entry = raw + ei->i_inline_offset;
+  // Value offsets of the in-inode area count from its first entry.
+  return raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + ext4_xattr_inode_header::size + value_offs(entry);
+}
+
+u32 ext4_read_inline_data(inode* inode, void* buffer, u32 len, ext4_inode_loc* loc) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 have = ext4_get_inline_size(inode);
+  if (len > have) len = have;
+  u8* out = static_cast<u8*>(buffer);
+  u32 n = min_u32(len, EXT4_MIN_INLINE_DATA_SIZE);
+  // The block map part as the inode holds it in memory, which the record
+  // follows at every write.
+  memcpy(out, ei->i_block_map, n);
+  if (len <= EXT4_MIN_INLINE_DATA_SIZE) return n;
+  const u8* entry = ext4_raw_inode(loc) + ei->i_inline_offset;
+  u32 rest = min_u32(len - EXT4_MIN_INLINE_DATA_SIZE, value_size(entry));
+  memcpy(out + n, ext4_get_inline_xattr_pos(inode, loc), rest);
+  return n + rest;
+}
+
+int ext4_read_inline_page(inode* inode, page* pg) {
+  ext4_inode_loc loc;
+  int err = ext4_get_inode_loc(inode, &loc);
+  if (err) return err;
+  s64 size = i_size_read(inode);
+  u32 n = min_u32(ext4_get_inline_size(inode), size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE));
+  u8* mem = static_cast<u8*>(page_address(pg));
+  n = ext4_read_inline_data(inode, mem, n, &loc);
+  brelse(loc.bh);
+  memset(mem + n, 0, PAGE_SIZE - n);
+  SetPageUptodate(pg);
+  return static_cast<int>(n);
+}
+
+// Page 0 of an inline file comes from the inode; any other page reads as
+// zeros.
 int ext4_readpage_inline(inode* inode, page* pg) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  u8* mem = static_cast<u8*>(page_address(pg));
-  memset(mem, 0, PAGE_SIZE);
+  down_read(&ei->xattr_sem);
   int err = 0;
   if (pg->index == 0) {
-    s64 size = i_size_read(inode);
-    u32 n = size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
-    memcpy(mem, ei->i_block_map, min_u32(n, EXT4_MIN_INLINE_DATA_SIZE));
-    if (n > EXT4_MIN_INLINE_DATA_SIZE) {
-      int got = ext4_xattr_get(inode, inline_index, inline_name, mem + EXT4_MIN_INLINE_DATA_SIZE, PAGE_SIZE - EXT4_MIN_INLINE_DATA_SIZE);
-      if (got < 0) err = got == -ENODATA ? 0 : got;
-      // Anything past the size in the value is not file data.
-      else memset(mem + n, 0, PAGE_SIZE - n);
-    }
+    err = ext4_read_inline_page(inode, pg);
+  } else if (!PageUptodate(pg)) {
+    memset(page_address(pg), 0, PAGE_SIZE);
+    SetPageUptodate(pg);
   }
-  if (err) SetPageError(pg);
-  else SetPageUptodate(pg);
+  up_read(&ei->xattr_sem);
+  if (err < 0) SetPageError(pg);
   unlock_page(pg);
-  return err;
+  return err < 0 ? err : 0;
 }
 
 // Drops the inline storage: the block map turns into an empty extent tree
@@ -202,29 +234,10 @@ int ext4_convert_inline_data(inode* inode) {
   return filemap_write_and_wait_range(mapping, 0, PAGE_SIZE - 1);
 }
 
-namespace {
-
-// Page 0 of an inline file as ext4_readpage_inline fills it, left locked.
-int fill_inline_page(inode* inode, page* pg) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u8* mem = static_cast<u8*>(page_address(pg));
-  memset(mem, 0, PAGE_SIZE);
-  s64 size = i_size_read(inode);
-  u32 n = size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
-  memcpy(mem, ei->i_block_map, min_u32(n, EXT4_MIN_INLINE_DATA_SIZE));
-  if (n > EXT4_MIN_INLINE_DATA_SIZE) {
-    int got = ext4_xattr_get(inode, inline_index, inline_name, mem + EXT4_MIN_INLINE_DATA_SIZE, PAGE_SIZE - EXT4_MIN_INLINE_DATA_SIZE);
-    if (got < 0 && got != -ENODATA) return got;
-    memset(mem + n, 0, PAGE_SIZE - n);
-  }
-  SetPageUptodate(pg);
-  return 0;
-}
-
 // Makes the inline storage hold at least end bytes: the attribute's value
 // grows, zero-filled (it is created when missing). -ENOSPC when the
 // inode's area has no room for it.
-int grow_inline_data(inode* inode, u32 end) {
+int ext4_update_inline_data(inode* inode, u32 end) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (ei->i_inline_offset && end <= ei->i_inline_length) return 0;
   u32 have = ei->i_inline_offset && ei->i_inline_length > EXT4_MIN_INLINE_DATA_SIZE ? ei->i_inline_length - EXT4_MIN_INLINE_DATA_SIZE : 0;
@@ -242,39 +255,40 @@ int grow_inline_data(inode* inode, u32 end) {
   return err;
 }
 
-// A new file whose first write fits into the inode gets its inline
-// storage now: 1, then the inline write goes on. Any other write ends the
-// chance for good (0: blocks). Only a file still without data qualifies:
-// empty and holding no block (a preallocation or an attribute block),
-// so that nothing written before is lost behind the inline storage.
-int start_inline_data(inode* inode, s64 end) {
-  if (!ext4_test_inode_state(inode, inode_state_may_inline_data)) return 0;
+int ext4_prepare_inline_data(inode* inode, u32 len) {
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_update_inline_data(inode, len);
+  // Only a file still without data qualifies: empty and holding no block
+  // (a preallocation or an attribute block), so that nothing written
+  // before is lost behind the inline storage.
+  if (!ext4_test_inode_state(inode, inode_state_may_inline_data)) return -ENOSPC;
   bool empty = !i_size_read(inode) && !inode->i_blocks;
-  if (empty && end <= ext4_get_max_inline_size(inode)) {
-    int err = ext4_create_inline_data(inode, static_cast<u32>(end));
-    if (err != -ENOSPC) return err ? err : 1;
-  }
-  ext4_clear_inode_state(inode, inode_state_may_inline_data);
-  return 0;
+  if (!empty || len > ext4_get_max_inline_size(inode)) return -ENOSPC;
+  return ext4_create_inline_data(inode, len);
 }
-
-}  // namespace
 
 // A buffered write that fits into the inode stays there: the storage
 // grows to hold bytes up to its end and page 0 is handed out, up to date
 // and locked. A write that does not fit moves the file into a block
 // first (0: the caller's block path follows).
 int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep) {
-  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) {
-    int started = start_inline_data(inode, pos + len);
-    if (started <= 0) return started;
+  s64 end = pos + len;
+  int err = end <= PAGE_SIZE ? ext4_prepare_inline_data(inode, static_cast<u32>(end)) : -ENOSPC;
+  if (err == -ENOSPC) {
+    if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_convert_inline_data(inode);
+    // The chance to start inline is gone for good.
+    ext4_clear_inode_state(inode, inode_state_may_inline_data);
+    return 0;
   }
-  int err = pos + len <= PAGE_SIZE ? grow_inline_data(inode, static_cast<u32>(pos + len)) : -ENOSPC;
-  if (err == -ENOSPC) return ext4_convert_inline_data(inode);
   if (err) return err;
   page* pg = grab_cache_page_write_begin(mapping, 0, flags);
   if (!pg) return -ENOMEM;
-  if (!PageUptodate(pg)) err = fill_inline_page(inode, pg);
+  if (!PageUptodate(pg)) {
+    ext4_incore_inode* ei = EXT4_I(inode);
+    down_read(&ei->xattr_sem);
+    int got = ext4_read_inline_page(inode, pg);
+    up_read(&ei->xattr_sem);
+    err = got < 0 ? got : 0;
+  }
   if (err) {
     unlock_page(pg);
     page_cache_release(pg);
@@ -330,6 +344,28 @@ int ext4_inline_data_truncate(inode* inode, s64 size) {
     if (!err) ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + new_len);
   }
   if (!err) mark_inode_dirty(inode);
+  return err;
+}
+
+int ext4_inline_data_fiemap(inode* inode, fiemap_extent_info* info, bool* has_inline) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_read(&ei->xattr_sem);
+  int err = 0;
+  if (!(ei->i_inode_flags & inode_flag_inline_data)) {
+    *has_inline = false;
+  } else {
+    ext4_inode_loc loc;
+    err = ext4_get_inode_loc(inode, &loc);
+    if (!err) {
+      // The data start in the record's block map.
+      u64 physical = static_cast<u64>(loc.bh->b_blocknr) * inode->i_sb->s_blocksize + loc.offset + block_map;
+      brelse(loc.bh);
+      int r = fiemap_fill_next_extent(info, 0, physical, static_cast<u64>(i_size_read(inode)),
+                                      FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_LAST);
+      if (r < 0) err = r;
+    }
+  }
+  up_read(&ei->xattr_sem);
   return err;
 }
 

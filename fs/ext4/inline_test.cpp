@@ -8,6 +8,7 @@
 // are two levels deep, checking every file against a model, also after a
 // fresh mount. The volumes are saved for e2fsck (the CTest check
 // "ext4-fsck").
+#include <zelvo/binfmts.h>
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
@@ -16,6 +17,7 @@
 #include <zelvo/ktest_seam.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/slab.h>
+#include <zelvo/splice.h>
 
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
@@ -98,6 +100,46 @@ KTEST(ext4_inline, damaged_inline_directories_refuse_changes) {
       KEXPECT_STREQ(report, log);
     }
   }
+}
+
+// An attribute that takes the in-inode room leaves inline data no space to
+// grow: a write that needs more moves the file into a block, its bytes
+// and the attribute kept.
+KTEST(ext4_inline, data_move_to_a_block_when_an_attribute_took_the_room) {
+  ktest::ext4_image img("ext4_inline.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  {
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/evicted", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    char data[100];
+    for (u32 i = 0; i < sizeof data; ++i) data[i] = static_cast<char>('a' + i % 26);
+    KASSERT(kernel_write(f, data, 50, 0) == 50);
+    KASSERT(EXT4_I(ino)->i_inode_flags & inode_flag_inline_data);
+    // An attribute "user.big" whose value leaves 8 bytes of the area free.
+    u32 room = get_max_inline_xattr_value_size(ino);
+    KASSERT(room > 28);
+    char value[256] = {};
+    u32 size = room - 20 - 8 < sizeof value ? room - 20 - 8 : static_cast<u32>(sizeof value);
+    KEXPECT_EQ(ext4_xattr_set(ino, ext4_xattr_index_user, "big", value, size, 0), 0);
+    KEXPECT(EXT4_I(ino)->i_inode_flags & inode_flag_inline_data);
+    // 40 bytes of value would be needed past the block map.
+    KEXPECT_EQ(kernel_write(f, data, sizeof data, 0), static_cast<int>(sizeof data));
+    KEXPECT(!(EXT4_I(ino)->i_inode_flags & inode_flag_inline_data));
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    char back[100] = {};
+    KEXPECT_EQ(kernel_read(f, 0, back, sizeof back), static_cast<int>(sizeof back));
+    KEXPECT(!memcmp(back, data, sizeof data));
+    char got[256];
+    KEXPECT_EQ(ext4_xattr_get(ino, ext4_xattr_index_user, "big", got, sizeof got), static_cast<int>(size));
+    fput(f);
+  }
+  m.unmount();
+  zs_ktest_save_file("ext4_inline-evicted-rw.img", m.disk.durable, img.size);
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ int load_inode(inode* inode) {
   }
   set_nlink(inode, ext4_le16(raw + links_count));
   ei->i_delete_time = ext4_le32(raw + delete_time);
-  if (!inode->i_nlink && !sbi->s_orphan_cleanup) {
+  if (!inode->i_nlink && !(sbi->s_mount_state & fs_state_orphans)) {
     err = -ESTALE;
     goto out;
   }

@@ -30,31 +30,10 @@ u64 delayed_placeholder(ext4_sb_info* sbi) {
   return ext4_blocks_count(sbi) > 0xFFFFFFFFFFFF0000ull ? ~0ull : 0xFFFFFFFFFFFF0000ull;
 }
 
-// Extent-mapped files: a block continuing the last reserved one needs a new
-// leaf only every idxs blocks, and so on up the tree; any other block may
-// need a new block at every level.
-u32 ext_metadata_amount(inode* inode, u64 lblk) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u32 idxs = (inode->i_sb->s_blocksize - 12) / 12;
-  if (ei->i_meta_estimate_run && lblk == ei->i_meta_estimate_last_block + 1) {
-    u32 r = ei->i_meta_estimate_run;
-    u64 idxs2 = static_cast<u64>(idxs) * idxs;
-    u64 idxs3 = idxs2 * idxs;
-    u32 num = (r % idxs == 0) + (r % idxs2 == 0) + (r % idxs3 == 0);
-    ei->i_meta_estimate_run = r % idxs3 == 0 ? 0 : r + 1;
-    ei->i_meta_estimate_last_block++;
-    return num;
-  }
-  ei->i_meta_estimate_run = 1;
-  ei->i_meta_estimate_last_block = lblk;
-  u32 depth = ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 6);
-  return depth + 1;
-}
-
 }  // namespace
 
 u32 ext4_calc_metadata_amount(inode* inode, u64 lblk) {
-  return (EXT4_I(inode)->i_inode_flags & inode_flag_extents) ? ext_metadata_amount(inode, lblk)
+  return (EXT4_I(inode)->i_inode_flags & inode_flag_extents) ? ext4_ext_calc_metadata_amount(inode, lblk)
                                                                : ext4_ind_calc_metadata_amount(inode, lblk);
 }
 

@@ -423,7 +423,9 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
   inode->i_ino = ino;
   inode->i_blocks = 0;
   inode->i_mtime = inode->i_atime = inode->i_ctime = ei->i_create_time = current_fs_time(sb);
+  spin_lock(&sbi->s_next_gen_lock);
   inode->i_generation = sbi->s_next_generation++;
+  spin_unlock(&sbi->s_next_gen_lock);
   ei->i_inode_flags = inherited_flags(dir, mode);
   ei->i_group = (ino - 1) / sbi->s_inodes_per_group;
   ei->i_alloc_group_hint = ~0u;
@@ -525,11 +527,7 @@ void ext4_evict_inode(inode* inode) {
     // record on disk still has it.
     if (!ext4_mark_inode_dirty(handle.h, inode)) ext4_free_inode(handle.h, inode);
   }
-  invalidate_inode_buffers(inode);
-  clear_inode(inode);
-  // The whole cache goes, delayed entries too: their pages are gone.
-  ext4_es_remove_extent(inode, 0, 0xFFFFFFFFu);
-  ext4_es_lru_del(inode);
+  ext4_clear_inode(inode);
 }
 
 int ext4_setattr(dentry* d, iattr* attr) {

@@ -114,9 +114,11 @@ int ext4_map_blocks(jbd2_journal_handle* handle, inode* inode, ext4_map_request*
   // A lookup error ends an allocating call too: nothing is known of the
   // range it would fill.
   if (!(flags & get_blocks_create) || ret < 0 || (ret > 0 && (map->result_flags & map_mapped))) return ret;
+  u32 flags_before = EXT4_I(inode)->i_inode_flags;
   ret = check_mapped_range(inode, map, allocate(handle, inode, map, flags));
-  // The inode's block count grew with the new blocks.
-  if (ret > 0 && (map->result_flags & map_new)) mark_inode_dirty(inode);
+  // The inode's block count grew with the new blocks, or its flags changed.
+  bool flags_changed = flags_before != EXT4_I(inode)->i_inode_flags;
+  if (ret > 0 && ((map->result_flags & map_new) || flags_changed)) mark_inode_dirty(inode);
   return ret;
 }
 

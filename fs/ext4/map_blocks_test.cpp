@@ -17,6 +17,9 @@
 #include <zelvo/splice.h>
 #include <zelvo/string.h>
 
+#include <asm/uaccess.h>
+#include <zelvo/fiemap.h>
+
 #include "../ktest_vfs.h"
 #include "indirect.h"
 #include "ktest_ext4.h"
@@ -306,6 +309,102 @@ KTEST(ext4_map, block_map_freed_across_indirect_levels) {
   }
   m.unmount();
   zs_ktest_save_file("ext3_1k-map-empty-rw.img", m.disk.durable, img.size);
+}
+
+// Space preallocated past the size keeps the inode marked until a write
+// maps into the file's last extent up to its end, or beyond every extent.
+KTEST(ext4_map, preallocation_past_the_size_stays_marked_until_reached) {
+  const struct {
+    const char* what;
+    u32 lblk;
+    bool marked_after;
+  } cases[] = {
+      {"first block of the preallocated extent", 0, true},
+      {"its last block", 15, false},
+      {"beyond every extent", 40, false},
+  };
+  for (const auto& c : cases) {
+    mounted_file mf("ext4_4k.img", "");
+    inode* ino = mf.ino();
+    KASSERT(ext4_fallocate(mf.f, 0x1, 0, 16 * 4096) == 0);
+    KASSERT(EXT4_I(ino)->i_inode_flags & inode_flag_eofblocks);
+    {
+      ext4_handle_guard h(ino->i_sb, 3, ext4_chunk_trans_blocks(ino, 1));
+      KASSERT(h.err == 0);
+      ext4_map_request map = {0, c.lblk, 1, 0};
+      KEXPECT_EQ(ext4_map_blocks(h.h, ino, &map, get_blocks_create), 1);
+    }
+    bool marked = EXT4_I(ino)->i_inode_flags & inode_flag_eofblocks;
+    if (marked != c.marked_after) KEXPECT_STREQ(c.what, "");
+  }
+}
+
+// The extent map of a file, up to four extents, through ext4_fiemap.
+struct extent_map {
+  fiemap_extent extents[4] = {};
+  fiemap_extent_info info = {0, 0, 4, 0};
+  int err;
+  extent_map(inode* ino, u64 start, u64 len) {
+    info.fi_extents_start = __user_copy_kaddr(extents);
+    err = ext4_fiemap(ino, &info, start, len);
+  }
+};
+
+// A block-mapped file reports its runs of blocks, each run of logically
+// and physically consecutive blocks one extent, within the range asked
+// for; only the run that reaches the end of the file is the last.
+KTEST(ext4_map, extent_map_of_a_block_mapped_file) {
+  mounted_file mf("ext3_1k.img", "nodelalloc");
+  inode* ino = mf.ino();
+  char data[3072];
+  memset(data, 'b', sizeof data);
+  KASSERT(kernel_write(mf.f, data, 3072, 0) == 3072);
+  KASSERT(kernel_write(mf.f, data, 2048, 5120) == 2048);
+  u64 first = 0, second = 0;
+  KASSERT(ext4_map_blocks_read(ino, 0, 3, &first, nullptr) == 3);
+  KASSERT(ext4_map_blocks_read(ino, 5, 2, &second, nullptr) == 2);
+  const struct {
+    u64 start, len;
+    u32 count;
+    u64 logical, physical, length;  // of the last extent reported
+    u32 flags;
+  } cases[] = {
+      {0, 1ull << 30, 2, 5120, second << 10, 2048, FIEMAP_EXTENT_LAST},
+      {1024, 1024, 1, 1024, (first + 1) << 10, 1024, 0},  // from the start asked for
+      {3072, 2048, 0, 0, 0, 0, 0},              // the hole alone
+      {8192, 4096, 0, 0, 0, 0, 0},              // beyond the end
+  };
+  for (const auto& c : cases) {
+    extent_map map(ino, c.start, c.len);
+    KEXPECT_EQ(map.err, 0);
+    if (!KEXPECT_EQ(map.info.fi_extents_mapped, c.count) || !c.count) continue;
+    const fiemap_extent& e = map.extents[c.count - 1];
+    KEXPECT_EQ(e.fe_logical, c.logical);
+    KEXPECT_EQ(e.fe_physical, c.physical);
+    KEXPECT_EQ(e.fe_length, c.length);
+    KEXPECT_EQ(e.fe_flags, c.flags);
+  }
+}
+
+// An inline file's data are one extent inside its inode record: at the
+// record's block map, as long as the file, flagged inline and last.
+KTEST(ext4_map, extent_map_of_an_inline_file) {
+  mounted_file mf("ext4_inline.img", "");
+  inode* ino = mf.ino();
+  char data[] = "inline bytes";
+  KASSERT(kernel_write(mf.f, data, 12, 0) == 12);
+  KASSERT(EXT4_I(ino)->i_inode_flags & inode_flag_inline_data);
+  ext4_inode_loc loc;
+  KASSERT(ext4_get_inode_loc(ino, &loc) == 0);
+  u64 record = static_cast<u64>(loc.bh->b_blocknr) * ino->i_sb->s_blocksize + loc.offset;
+  brelse(loc.bh);
+  extent_map map(ino, 0, 1ull << 30);
+  KEXPECT_EQ(map.err, 0);
+  KEXPECT_EQ(map.info.fi_extents_mapped, 1u);
+  KEXPECT_EQ(map.extents[0].fe_logical, 0u);
+  KEXPECT_EQ(map.extents[0].fe_physical, record + 40);
+  KEXPECT_EQ(map.extents[0].fe_length, 12u);
+  KEXPECT_EQ(map.extents[0].fe_flags, FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_LAST);
 }
 
 }  // namespace

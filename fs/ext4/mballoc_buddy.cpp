@@ -89,7 +89,7 @@ ext4_groupinfo* ext4_get_group_info(super_block* sb, u32 group) {
 // decisions.
 void ext4_lock_group(super_block* sb, u32 group) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  spinlock* lock = &sbi->s_group_locks[group % 8];
+  spinlock* lock = &sbi->group_locks[group % 8];
   if (spin_trylock(lock)) {
     if (__atomic_load_n(&sbi->group_lock_contention, __ATOMIC_RELAXED) > 0)
       __atomic_fetch_sub(&sbi->group_lock_contention, 1, __ATOMIC_RELAXED);
@@ -100,7 +100,7 @@ void ext4_lock_group(super_block* sb, u32 group) {
   spin_lock(lock);
 }
 
-void ext4_unlock_group(super_block* sb, u32 group) { spin_unlock(&EXT4_SB(sb)->s_group_locks[group % 8]); }
+void ext4_unlock_group(super_block* sb, u32 group) { spin_unlock(&EXT4_SB(sb)->group_locks[group % 8]); }
 
 // The error report may remount or abort the journal, which sleeps: the
 // group lock is dropped around it.
@@ -204,7 +204,7 @@ int ext4_mb_init(super_block* sb) {
   sbi->mb_group_prealloc = prealloc > 32 ? prealloc : 32;
   spin_lock_init(&sbi->sb_misc_lock);
   spin_lock_init(&sbi->stats_lock);
-  for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
+  for (auto& l : sbi->group_locks) spin_lock_init(&l);
   if (ext4_mb_init_locality_groups(sb)) return -ENOMEM;
   u32 slots = (sbi->s_groups_count + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
   sbi->group_info = static_cast<ext4_groupinfo***>(kzalloc(slots * sizeof(ext4_groupinfo**), GFP_NOFS));

@@ -51,7 +51,7 @@ struct lone_group {
     sbi.s_desc_per_block_bits = 5;
     sbi.group_info = table;
     spin_lock_init(&sbi.stats_lock);
-    for (auto& l : sbi.s_group_locks) spin_lock_init(&l);
+    for (auto& l : sbi.group_locks) spin_lock_init(&l);
     u32 offset = 0;
     sbi.buddy_max[0] = 8 * bs;
     for (u32 k = 1; k <= 11; ++k) {

@@ -75,21 +75,44 @@ buffer_head* read_map_block(inode* inode, u32 block) {
   return bh;
 }
 
-// Feeds the entries of an indirect block (levels 0) or of a tree of them
-// (levels 1 or 2) into the run; a zero entry skips what it would map.
-int update_extent_range(struct inode* inode, struct inode* tmp, u32 block, int levels, migrate_range* lb) {
+// Feeds the entries of an indirect block into the run.
+int update_ind_extent_range(struct inode* inode, struct inode* tmp, u32 block, migrate_range* lb) {
   buffer_head* bh = read_map_block(inode, block);
   if (!bh) return -EIO;
   lb->map_blocks++;
   u32 per_block = inode->i_sb->s_blocksize / 4;
-  u32 each = 1;
-  for (int i = 0; i < levels; ++i) each *= per_block;
+  int err = 0;
+  for (u32 i = 0; i < per_block && !err; ++i) err = note_block(tmp, ext4_le32(bh->b_data + 4 * i), lb);
+  brelse(bh);
+  return err;
+}
+
+// Feeds the indirect blocks a double-indirect block names; a zero entry
+// skips the blocks an indirect block would map.
+int update_dind_extent_range(struct inode* inode, struct inode* tmp, u32 block, migrate_range* lb) {
+  buffer_head* bh = read_map_block(inode, block);
+  if (!bh) return -EIO;
+  lb->map_blocks++;
+  u32 per_block = inode->i_sb->s_blocksize / 4;
   int err = 0;
   for (u32 i = 0; i < per_block && !err; ++i) {
-    u32 p = ext4_le32(bh->b_data + 4 * i);
-    if (!levels) err = note_block(tmp, p, lb);
-    else if (p) err = update_extent_range(inode, tmp, p, levels - 1, lb);
-    else lb->curr_block += each;
+    if (u32 p = ext4_le32(bh->b_data + 4 * i)) err = update_ind_extent_range(inode, tmp, p, lb);
+    else lb->curr_block += per_block;
+  }
+  brelse(bh);
+  return err;
+}
+
+// The same one level up, for the triple-indirect block.
+int update_tind_extent_range(struct inode* inode, struct inode* tmp, u32 block, migrate_range* lb) {
+  buffer_head* bh = read_map_block(inode, block);
+  if (!bh) return -EIO;
+  lb->map_blocks++;
+  u32 per_block = inode->i_sb->s_blocksize / 4;
+  int err = 0;
+  for (u32 i = 0; i < per_block && !err; ++i) {
+    if (u32 p = ext4_le32(bh->b_data + 4 * i)) err = update_dind_extent_range(inode, tmp, p, lb);
+    else lb->curr_block += per_block * per_block;
   }
   brelse(bh);
   return err;
@@ -98,6 +121,8 @@ int update_extent_range(struct inode* inode, struct inode* tmp, u32 block, int l
 // Walks the file's map in logical order, the indirect trees after the
 // direct words; map is the file's block map as it stood.
 int walk_map(struct inode* inode, struct inode* tmp, const u32* map, migrate_range* lb) {
+  using update_fn = int (*)(struct inode*, struct inode*, u32, migrate_range*);
+  static const update_fn updates[] = {update_ind_extent_range, update_dind_extent_range, update_tind_extent_range};
   u32 per_block = inode->i_sb->s_blocksize / 4;
   int err = 0;
   for (u32 i = 0; i < EXT4_NDIR_BLOCKS && !err; ++i) err = note_block(tmp, map[i], lb);
@@ -105,35 +130,85 @@ int walk_map(struct inode* inode, struct inode* tmp, const u32* map, migrate_ran
   for (int levels = 0; levels < 3 && !err; ++levels) {
     each *= per_block;
     u32 p = map[EXT4_NDIR_BLOCKS + levels];
-    if (p) err = update_extent_range(inode, tmp, p, levels, lb);
+    if (p) err = updates[levels](inode, tmp, p, lb);
     else lb->curr_block += each;
   }
   return err;
 }
 
-// Frees an indirect block and, for levels above 0, the indirect blocks
-// below it; the data blocks they name now belong to the extent tree.
-int free_ind_tree(inode* inode, u32 block, int levels) {
-  if (levels) {
-    buffer_head* bh = read_map_block(inode, block);
-    if (!bh) return -EIO;
-    int err = 0;
-    u32 per_block = inode->i_sb->s_blocksize / 4;
-    for (u32 i = 0; i < per_block && !err; ++i)
-      if (u32 p = ext4_le32(bh->b_data + 4 * i)) err = free_ind_tree(inode, p, levels - 1);
-    brelse(bh);
-    if (err) return err;
-  }
+// Credits before each freed block: the handle grows by 3 when fewer than
+// 13 are left. It is never restarted: a commit before the temporary inode
+// is reset would show its tree holding the file's blocks. The credits
+// counted for the whole migration cover the freeing, so a refusal is no
+// failure.
+void extend_credit_for_blkdel(inode* inode) {
+  jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
+  jbd2_journal_handle* h = j ? jbd2_journal_current_handle(j) : nullptr;
+  if (h && h->h_credits_left < 13) jbd2_journal_extend(h, 3);
+}
+
+// Frees one indirect block of the old map; the data blocks it names now
+// belong to the extent tree.
+void free_map_block(inode* inode, u32 block) {
+  extend_credit_for_blkdel(inode);
   // The freed block may be reused for data: no stale copy of it may be
   // written back from the device cache or replayed from the log.
   ext4_free_blocks(inode, block, 1);
   ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+}
+
+// Frees every indirect block a double-indirect block names, then the
+// block itself.
+int free_dind_blocks(inode* inode, u32 block) {
+  buffer_head* bh = read_map_block(inode, block);
+  if (!bh) return -EIO;
+  u32 per_block = inode->i_sb->s_blocksize / 4;
+  for (u32 i = 0; i < per_block; ++i)
+    if (u32 p = ext4_le32(bh->b_data + 4 * i)) free_map_block(inode, p);
+  brelse(bh);
+  free_map_block(inode, block);
   return 0;
 }
 
-// Frees the leaf blocks below the temporary inode's root, which never
-// became the file's; the data blocks they name stay the file's.
-void free_ext_block(inode* tmp) { ext4_ext_detach_range(tmp, 0, 0xFFFFFFFE); }
+// The same one level up, stopping at the first error.
+int free_tind_blocks(inode* inode, u32 block) {
+  buffer_head* bh = read_map_block(inode, block);
+  if (!bh) return -EIO;
+  u32 per_block = inode->i_sb->s_blocksize / 4;
+  int err = 0;
+  for (u32 i = 0; i < per_block && !err; ++i)
+    if (u32 p = ext4_le32(bh->b_data + 4 * i)) err = free_dind_blocks(inode, p);
+  brelse(bh);
+  if (!err) free_map_block(inode, block);
+  return err;
+}
+
+// Frees the tree node an index entry of the temporary inode names, the
+// nodes below it first; the data blocks its extents name stay the file's.
+int free_ext_idx(inode* tmp, const ext4_extent_idx* ix) {
+  u64 block = ext4_idx_pblock(ix);
+  buffer_head* bh = sb_bread(tmp->i_sb, block);
+  if (!bh) return -EIO;
+  ext4_extent_header* eh = ext_block_hdr(bh);
+  int err = 0;
+  if (eh->eh_magic != ext4_ext_magic || eh->eh_entries > ext4_ext_space_block(tmp)) err = -EIO;
+  else if (eh->eh_depth)
+    for (u32 i = 0; i < eh->eh_entries && !err; ++i) err = free_ext_idx(tmp, ext_first_index(eh) + i);
+  brelse(bh);
+  extend_credit_for_blkdel(tmp);
+  ext4_free_blocks(tmp, block, 1);
+  return err;
+}
+
+// Frees the nodes below the temporary inode's root, which never became
+// the file's; a root holding the extents itself has none.
+int free_ext_block(inode* tmp) {
+  ext4_extent_header* eh = ext_inode_hdr(tmp);
+  if (!eh->eh_depth) return 0;
+  int err = 0;
+  for (u32 i = 0; i < eh->eh_entries && !err; ++i) err = free_ext_idx(tmp, ext_first_index(eh) + i);
+  return err;
+}
 
 // Creates the temporary inode, an orphan without links owned like the
 // file, in its own transaction.
@@ -177,9 +252,10 @@ int switch_maps(struct inode* inode, struct inode* tmp) {
 
 // Frees the old map's indirect blocks (map: the words before the switch).
 int free_old_map(inode* inode, const u32* map) {
+  if (u32 p = map[EXT4_NDIR_BLOCKS]) free_map_block(inode, p);
   int err = 0;
-  for (int levels = 0; levels < 3 && !err; ++levels)
-    if (u32 p = map[EXT4_NDIR_BLOCKS + levels]) err = free_ind_tree(inode, p, levels);
+  if (u32 p = map[EXT4_NDIR_BLOCKS + 1]) err = free_dind_blocks(inode, p);
+  if (u32 p = map[EXT4_NDIR_BLOCKS + 2]; p && !err) err = free_tind_blocks(inode, p);
   return err;
 }
 

@@ -24,8 +24,8 @@ namespace zelvo {
 
 namespace {
 
-// The record at the start of the block.
-enum ext4_mmp_offsets : u32 {
+// Byte offsets of the fields of the record at the start of the block.
+enum ext4_mmp_block : u32 {
   mmp_magic = 0,
   mmp_sequence = 4,
   mmp_time = 8,

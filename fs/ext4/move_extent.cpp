@@ -85,6 +85,59 @@ int mext_check_coverage(inode* inode, u32 first, u32 count) {
   return 1;
 }
 
+// Gives dst the written or unwritten state of src; dst keeps its length.
+void copy_extent_status(const ext4_extent* src, ext4_extent* dst) {
+  ext4_ext_store_len(dst, ext4_ext_get_actual_len(dst), ext4_ext_is_uninitialized(src));
+}
+
+bool extent_covers(const ext4_extent* ex, u32 block) {
+  return block >= ex->ee_block && block - ex->ee_block < ext4_ext_get_actual_len(ex);
+}
+
+// Fits copies of the donor's extent dt and the recipient's rt, which both
+// cover block x, to the blocks from x both hold, at most max of them. Each
+// then takes the other's former state: dt goes into the recipient's tree
+// and rt into the donor's, and each file's range keeps the state it had.
+int mext_calc_swap_extents(ext4_extent* dt, ext4_extent* rt, u32 x, u32 max) {
+  if (!extent_covers(dt, x) || !extent_covers(rt, x)) return -ENODATA;
+  u32 len = ext4_ext_get_actual_len(dt) - (x - dt->ee_block);
+  u32 rest = ext4_ext_get_actual_len(rt) - (x - rt->ee_block);
+  if (len > max) len = max;
+  if (len > rest) len = rest;
+  ext4_extent d = *dt, r = *rt;
+  ext4_ext_store_pblock(dt, ext4_ext_pblock(&d) + (x - d.ee_block));
+  ext4_ext_store_pblock(rt, ext4_ext_pblock(&r) + (x - r.ee_block));
+  dt->ee_block = x;
+  rt->ee_block = x;
+  ext4_ext_store_len(dt, len, ext4_ext_is_uninitialized(&d));
+  ext4_ext_store_len(rt, len, ext4_ext_is_uninitialized(&r));
+  copy_extent_status(&r, dt);
+  copy_extent_status(&d, rt);
+  return 0;
+}
+
+// Places ext in the inode's tree over the blocks it covers: what mapped
+// them leaves the tree (its blocks are the other file's now), and the
+// extent enters with its state; neighbours keep their parts.
+int mext_leaf_block(inode* inode, const ext4_extent* ext) {
+  u32 first = ext->ee_block, len = ext4_ext_get_actual_len(ext);
+  int err = ext4_ext_detach_range(inode, first, first + len - 1);
+  if (!err) err = ext4_ext_insert_run(inode, first, len, ext4_ext_pblock(ext), ext4_ext_is_uninitialized(ext));
+  return err;
+}
+
+// A copy of the extent holding block at: 1 when there is none, or a
+// negative error.
+int extent_at(inode* inode, u32 at, ext4_extent* ext) {
+  ext4_ext_path* path = ext4_ext_find_extent(inode, at, nullptr);
+  if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+  ext4_extent* ex = path[path[0].p_depth].p_ext;
+  int r = ex && extent_covers(ex, at) ? 0 : 1;
+  if (!r) *ext = *ex;
+  ext4_ext_free_path(path);
+  return r;
+}
+
 // Exchanges the entries of [from, from + count) of the two files, each
 // range keeping its written or unwritten state. The number exchanged;
 // the error (-ENODATA where either file has a hole) through *err.
@@ -96,27 +149,22 @@ u32 mext_replace_branches(inode* orig, inode* donor, u32 from, u32 count, int* e
   *err = 0;
   while (done < count) {
     u32 at = from + done;
-    ext4_ext_found o, d;
-    int r = ext4_ext_lookup(orig, at, &o);
-    int s = r > 0 ? ext4_ext_lookup(donor, at, &d) : r;
-    if (r <= 0 || s <= 0) {
-      *err = r < 0 ? r : s < 0 ? s : -ENODATA;
+    ext4_extent rt, dt;
+    int r = extent_at(orig, at, &rt);
+    if (!r) r = extent_at(donor, at, &dt);
+    if (r) {
+      *err = r < 0 ? r : -ENODATA;
       break;
     }
-    u32 n = count - done;
-    if (o.len - (at - o.first) < n) n = o.len - (at - o.first);
-    if (d.len - (at - d.first) < n) n = d.len - (at - d.first);
-    u64 op = o.pblk + (at - o.first), dp = d.pblk + (at - d.first);
-    *err = ext4_ext_detach_range(orig, at, at + n - 1);
-    if (!*err) *err = ext4_ext_detach_range(donor, at, at + n - 1);
-    if (!*err) *err = ext4_ext_insert_run(orig, at, n, dp, o.unwritten);
-    if (!*err) *err = ext4_ext_insert_run(donor, at, n, op, d.unwritten);
+    *err = mext_calc_swap_extents(&dt, &rt, at, count - done);
+    if (!*err) *err = mext_leaf_block(orig, &dt);
+    if (!*err) *err = mext_leaf_block(donor, &rt);
     if (*err) {
-      ext4_error_inode(orig, op, "exchange of %u blocks at %u with inode %u failed", n, at,
-                       static_cast<u32>(donor->i_ino));
+      ext4_error_inode(orig, ext4_ext_pblock(&rt), "exchange of %u blocks at %u with inode %u failed",
+                       ext4_ext_get_actual_len(&dt), at, static_cast<u32>(donor->i_ino));
       break;
     }
-    done += n;
+    done += ext4_ext_get_actual_len(&dt);
   }
   return done;
 }
@@ -297,9 +345,41 @@ int move_run(inode* orig, inode* donor, u32 start, u32 count, bool unwritten, u6
   return 0;
 }
 
-bool tree_empty(inode* inode) {
-  const u8* root = reinterpret_cast<const u8*>(EXT4_I(inode)->i_block_map);
-  return !ext4_le16(root + 2);
+// Moves the path from its extent to the next one in the tree: 0 with a
+// copy of it in *ext, 1 when the path's extent was the last, or a negative
+// error (-ENODATA for an empty leaf). The path may be replaced.
+int mext_next_extent(inode* inode, ext4_ext_path** path, ext4_extent* ext) {
+  u32 next = ext4_ext_next_allocated_block(*path);
+  if (next == ext_max_blocks) return 1;
+  ext4_ext_free_path(*path);
+  *path = ext4_ext_find_extent(inode, next, nullptr);
+  if (IS_ERR(*path)) {
+    int err = static_cast<int>(PTR_ERR(*path));
+    *path = nullptr;
+    return err;
+  }
+  ext4_extent* ex = (*path)[(*path)[0].p_depth].p_ext;
+  if (!ex) return -ENODATA;
+  *ext = *ex;
+  return 0;
+}
+
+// A copy of the extent holding block at, or of the first one after it:
+// 0, 1 when no extent holds or follows at, or a negative error (-ENODATA
+// when the tree maps nothing).
+int extent_from(inode* inode, u32 at, ext4_extent* ext) {
+  ext4_ext_path* path = ext4_ext_find_extent(inode, at, nullptr);
+  if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+  ext4_extent* ex = path[path[0].p_depth].p_ext;
+  int r = -ENODATA;
+  if (ex) {
+    *ext = *ex;
+    // The lookup stops at the extent before a hole, or at the first one
+    // when at lies before every extent.
+    r = ex->ee_block > at || extent_covers(ex, at) ? 0 : mext_next_extent(inode, &path, ext);
+  }
+  ext4_ext_free_path(path);
+  return r;
 }
 
 // Walks the recipient's extents over [ostart, end], moving each one's
@@ -309,21 +389,19 @@ int move_range(inode* orig, inode* donor, u32 ostart, u32 end, u64 len, u64* mov
   u32 at = ostart;
   bool first = true;
   for (;;) {
-    ext4_ext_found e;
+    ext4_extent e;
     double_down_write_data_sem(orig, donor);
-    int r = ext4_ext_lookup(orig, at, &e);
+    int r = extent_from(orig, at, &e);
     double_up_write_data_sem(orig, donor);
+    if (r == -ENODATA) return first ? -ENODATA : 0;
     if (r < 0) return r;
-    if (!r) {
-      if (e.next == ~0u) return first && tree_empty(orig) ? -ENODATA : 0;
-      if (e.next > end) return first ? -EINVAL : 0;
-      at = e.next;
-      continue;
-    }
+    if (r == 1) return 0;
+    if (e.ee_block > end) return first ? -EINVAL : 0;
+    if (e.ee_block > at) at = e.ee_block;
     first = false;
-    u32 stop = e.first + (e.len - 1);
+    u32 stop = e.ee_block + (ext4_ext_get_actual_len(&e) - 1);
     if (stop > end) stop = end;
-    int err = move_run(orig, donor, at, stop - at + 1, e.unwritten, len, moved);
+    int err = move_run(orig, donor, at, stop - at + 1, ext4_ext_is_uninitialized(&e), len, moved);
     if (err || stop == end) return err;
     at = stop + 1;
   }

@@ -373,6 +373,7 @@ void _ext4_show_options(seq_file* m, super_block* sb, bool all_values) {
   char sep = all_values ? '\n' : ',';
   u32 d = all_values ? 0 : sbi->s_default_mount_opt;
   u32 opt = sbi->s_mount_opt;
+  if (sbi->s_sb_location != 1) seq_printf(m, "%csb=%llu", sep, static_cast<unsigned long long>(sbi->s_sb_location));
   for (const opt_row& r : rows) {
     if (!(r.flags & (opt_flag_set | opt_flag_clear)) || (r.flags & opt_flag_clear_errors)) continue;
     if (!((opt ^ d) & r.bits)) continue;

@@ -39,6 +39,16 @@ buffer_head* bclean(super_block* sb, u64 block) {
   return bh;
 }
 
+// A new group's bitmap block, read unless the cache holds it up to date
+// (the resize built it); null when it cannot be read.
+buffer_head* ext4_get_bitmap(super_block* sb, u64 block) {
+  buffer_head* bh = sb_getblk(sb, block);
+  if (!bh || bh_uptodate_or_lock(bh)) return bh;
+  if (bh_submit_read(bh) == 0) return bh;
+  brelse(bh);
+  return nullptr;
+}
+
 int zero_blocks(super_block* sb, u64 block, u64 count) {
   if (!count) return 0;
   u32 shift = sb->s_blocksize_bits - 9;
@@ -340,13 +350,21 @@ void ext4_setup_new_descs(super_block* sb, resize_flex_batch* batch) {
     // device holds there would be taken for the group's bitmap later.
     if (ext4_has_metadata_csum(sb)) {
       if (!(batch->bg_flags[i] & bg_block_uninit)) {
-        buffer_head* bh = sb_getblk(sb, g->block_bitmap);
-        if (bh) ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
+        buffer_head* bh = ext4_get_bitmap(sb, g->block_bitmap);
+        if (!bh) {
+          ext4_std_error(sb, -EIO);
+          return;
+        }
+        ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
         brelse(bh);
       }
       if (!(batch->bg_flags[i] & bg_inode_uninit)) {
-        buffer_head* bh = sb_getblk(sb, g->inode_bitmap);
-        if (bh) ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
+        buffer_head* bh = ext4_get_bitmap(sb, g->inode_bitmap);
+        if (!bh) {
+          ext4_std_error(sb, -EIO);
+          return;
+        }
+        ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
         brelse(bh);
       }
     }

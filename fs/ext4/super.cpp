@@ -128,6 +128,7 @@ void ext4_put_super(super_block* sb) {
   ext4_release_journal(sb);
   ext4_xattr_put_super(sb);
   ext4_mb_release(sb);
+  ext4_ext_release(sb);
   ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
@@ -769,9 +770,28 @@ int load_descriptors(super_block* sb, u64 sb_block, bool readonly) {
 
 // Reads the superblock at the block size now set; null when unreadable.
 buffer_head* read_super_buffer(super_block* sb, u64* block, u32* offset) {
-  *block = EXT4_MIN_BLOCK_SIZE / sb->s_blocksize;
-  *offset = EXT4_MIN_BLOCK_SIZE % sb->s_blocksize;
+  u64 byte = EXT4_SB(sb)->s_sb_location * EXT4_MIN_BLOCK_SIZE;
+  *block = byte / sb->s_blocksize;
+  *offset = static_cast<u32>(byte % sb->s_blocksize);
   return sb_bread(sb, *block);
+}
+
+// A superblock copy asked for with "sb=<n>" (1 KiB units, any C base) at
+// the start of the options, which then go on after it; 1 otherwise.
+u64 get_sb_location(char** options) {
+  char* text = *options;
+  if (!text || strncmp(text, "sb=", 3)) return 1;
+  char* end;
+  u64 location = simple_strtoull(text + 3, &end, 0);
+  if (*end == ',') {
+    *options = end + 1;
+  } else if (!*end) {
+    *options = end;
+  } else {
+    printk(KERN_ERR "EXT4-fs: Invalid sb specification: %s\n", text);
+    return 1;
+  }
+  return location;
 }
 
 }  // namespace
@@ -1091,6 +1111,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   sbi->s_inode_readahead_blks = 32;
   sbi->s_max_writeback_mb_bump = 128;
   sbi->s_extent_max_zeroout_kb = 32;
+  char* options = static_cast<char*>(data);
+  sbi->s_sb_location = get_sb_location(&options);
   mount_request req{kind};
   bool readonly = sb->s_flags & MS_RDONLY;
   int err = -EINVAL;
@@ -1143,7 +1165,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
       ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %s", stored);
   }
   sbi->s_default_mount_opt = sbi->s_mount_opt;
-  if (!parse_options(sb, static_cast<char*>(data), &req)) goto failed;
+  if (!parse_options(sb, options, &req)) goto failed;
   sbi->s_journal_ioprio = req.journal_ioprio;
   if ((sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal) {
     static bool warned;
@@ -1241,6 +1263,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   // After its counter is set up, which the shrinker reads at any time, and
   // before the first inode is read, which joins the LRU list.
   ext4_es_register_shrinker(sb);
+  spin_lock_init(&sbi->s_next_gen_lock);
   get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
   set_want_extra_isize(sb);
 
@@ -1271,6 +1294,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (err) goto failed;
   ext4_proc_dir_create(sb);
   ext4_options_proc_init(sb);
+  ext4_ext_init(sb);
   err = ext4_mb_init(sb);
   if (err) goto failed;
   err = -EINVAL;
@@ -1333,6 +1357,7 @@ failed:
   ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_ext_release(sb);
   ext4_options_proc_release(sb);
   ext4_proc_dir_release(sb);
   ext4_release_system_zone(sb);
@@ -1391,5 +1416,34 @@ int ext4_init_fs() {
 }
 
 fs_initcall(ext4_init_fs);
+
+void ext4_clear_inode(inode* inode) {
+  invalidate_inode_buffers(inode);
+  clear_inode(inode);
+  ext4_discard_preallocations(inode);
+  // The whole cache goes, delayed entries too: their pages are gone.
+  ext4_es_remove_extent(inode, 0, 0xFFFFFFFFu);
+  ext4_es_lru_del(inode);
+}
+
+// Shut-down, with no volume mounted: the lazy-init thread ends by itself
+// once the last volume left its list. Undoes start-up in reverse.
+void ext4_exit_fs() {
+  unregister_filesystem(&ext2_fs_type);
+  unregister_filesystem(&ext3_fs_type);
+  unregister_filesystem(&ext4_fs_type);
+  // Inodes freed through RCU still go back to the cache.
+  rcu_barrier();
+  if (ext4_inode_cachep) kmem_cache_destroy(ext4_inode_cachep);
+  ext4_inode_cachep = nullptr;
+  ext4_exit_xattr();
+  ext4_exit_mballoc();
+  ext4_exit_sysfs();
+  if (ext4_proc_root) remove_proc_entry("fs/ext4", nullptr);
+  ext4_proc_root = nullptr;
+  ext4_exit_system_zone();
+  ext4_exit_pageio();
+  ext4_exit_es();
+}
 
 }  // namespace zelvo

@@ -216,5 +216,34 @@ KTEST(ext4_super, descriptor_block_setters_write_the_halves_the_size_has) {
   sbi->s_desc_size = saved;
 }
 
+// "sb=<n>" at the start of the options mounts from the superblock copy at
+// n KiB (any C base), the options going on after it; anything else after
+// the number is reported, and a mount the options allow uses the primary
+// superblock.
+KTEST(ext4_super, superblock_copy_named_by_the_first_option) {
+  static const struct {
+    const char* options;
+    u64 location;
+    const char* message;
+  } cases[] = {
+      {"sb=1025", 1025, nullptr},
+      {"sb=0x401,nodelalloc", 1025, nullptr},
+      {"nodelalloc", 1, nullptr},
+      {"sb=1025x", 1, "Invalid sb specification: sb=1025x"},
+  };
+  for (const auto& c : cases) {
+    ext4_image img("ext4_groups.img");
+    KASSERT(img.bytes != nullptr);
+    u64 mark = ktest::log_mark();
+    ext4_disk_mount m(img.bytes, img.size, "ext4", MS_RDONLY, c.options);
+    if (c.message) KEXPECT(strstr(ktest::log_since(mark), c.message) != nullptr);
+    if (c.message && !m.mounted()) continue;
+    if (!KEXPECT(m.mounted())) continue;
+    ext4_sb_info* sbi = EXT4_SB(m.mnt->mnt_sb);
+    KEXPECT_EQ(sbi->s_sb_location, c.location);
+    KEXPECT_EQ(sbi->s_sb_buffer->b_blocknr, c.location);  // 1 KiB blocks
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -199,6 +199,13 @@ int ext4_init_sysfs() {
   return err;
 }
 
+void ext4_exit_sysfs() {
+  if (!ext4_kset) return;
+  if (ext4_feat) ext4_exit_feat_adverts();
+  kset_unregister(ext4_kset);
+  ext4_kset = nullptr;
+}
+
 int ext4_register_sysfs(super_block* sb) {
   int err = ext4_init_sysfs();
   if (err) return err;

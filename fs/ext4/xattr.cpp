@@ -31,7 +31,7 @@ int ext4_xattr_check_names(u8* first, const u8* base, const u8* end) {
   while (!is_last(e)) {
     u8* next = next_entry(e);
     if (next + 4 > end) return -EIO;
-    if (ext4_le32(e + e_value_block)) return -EIO;
+    if (ext4_le32(e + ext4_xattr_entry::value_block)) return -EIO;
     if (value_size(e) && (value_size(e) > area || value_offs(e) + value_size(e) > area)) return -EIO;
     e = next;
   }
@@ -46,14 +46,14 @@ int ext4_xattr_find_entry(u8** pos, int index, const char* name, u32 size_limit,
   u8* e = *pos;
   int cmp = 1;
   for (; !is_last(e); e = next_entry(e)) {
-    cmp = index - e[e_name_index];
-    if (!cmp) cmp = static_cast<int>(n) - e[e_name_len];
-    if (!cmp) cmp = memcmp(name, e + e_name, n);
+    cmp = index - e[ext4_xattr_entry::name_index];
+    if (!cmp) cmp = static_cast<int>(n) - e[ext4_xattr_entry::name_len];
+    if (!cmp) cmp = memcmp(name, e + ext4_xattr_entry::name, n);
     if (cmp <= 0 && (sorted || cmp == 0)) break;
   }
   *pos = e;
   if (cmp || is_last(e)) return -ENODATA;
-  if (ext4_le32(e + e_value_block) || value_size(e) > size_limit || value_offs(e) + value_size(e) > size_limit)
+  if (ext4_le32(e + ext4_xattr_entry::value_block) || value_size(e) > size_limit || value_offs(e) + value_size(e) > size_limit)
     return -EIO;
   return 0;
 }
@@ -64,8 +64,8 @@ constexpr u32 rotl(u32 v, u32 n) { return v << n | v >> (32 - n); }
 
 u32 entry_hash(const u8* base, const u8* e) {
   u32 h = 0;
-  for (u32 i = 0; i < e[e_name_len]; ++i) h = rotl(h, 5) ^ static_cast<u32>(static_cast<s32>(static_cast<s8>(e[e_name + i])));
-  if (ext4_le32(e + e_value_block) == 0 && value_size(e)) {
+  for (u32 i = 0; i < e[ext4_xattr_entry::name_len]; ++i) h = rotl(h, 5) ^ static_cast<u32>(static_cast<s32>(static_cast<s8>(e[ext4_xattr_entry::name + i])));
+  if (ext4_le32(e + ext4_xattr_entry::value_block) == 0 && value_size(e)) {
     const u8* v = base + value_offs(e);
     for (u32 i = 0; i < value_pad(value_size(e)); i += 4) h = rotl(h, 16) ^ ext4_le32(v + i);
   }
@@ -73,36 +73,46 @@ u32 entry_hash(const u8* base, const u8* e) {
 }
 
 void ext4_xattr_rehash(u8* block, u8* changed) {
-  ext4_put_le32(changed + e_hash, entry_hash(block, changed));
+  ext4_put_le32(changed + ext4_xattr_entry::hash, entry_hash(block, changed));
   u32 h = 0;
-  for (u8* e = block + h_size; !is_last(e); e = next_entry(e)) {
-    u32 eh = ext4_le32(e + e_hash);
+  for (u8* e = block + ext4_xattr_block_header::size; !is_last(e); e = next_entry(e)) {
+    u32 eh = ext4_le32(e + ext4_xattr_entry::hash);
     if (!eh) {
       h = 0;
       break;
     }
     h = rotl(h, 16) ^ eh;
   }
-  ext4_put_le32(block + h_hash, h);
+  ext4_put_le32(block + ext4_xattr_block_header::hash, h);
 }
 
 u32 ext4_xattr_block_csum(super_block* sb, u64 block, const u8* data) {
   u8 nr[8];
   for (int i = 0; i < 8; ++i) nr[i] = static_cast<u8>(block >> (8 * i));
   u32 c = ext4_chksum(EXT4_SB(sb)->s_checksum_seed, nr, 8);
-  c = ext4_chksum(c, data, h_checksum);
+  c = ext4_chksum(c, data, ext4_xattr_block_header::checksum);
   static const u8 zero[4] = {};
   c = ext4_chksum(c, zero, 4);
-  return ext4_chksum(c, data + h_checksum + 4, sb->s_blocksize - h_checksum - 4);
+  return ext4_chksum(c, data + ext4_xattr_block_header::checksum + 4, sb->s_blocksize - ext4_xattr_block_header::checksum - 4);
 }
 
 bool ext4_xattr_block_csum_verify(super_block* sb, buffer_head* bh) {
   if (!ext4_has_metadata_csum(sb)) return true;
-  return ext4_le32(bh->b_data + h_checksum) == ext4_xattr_block_csum(sb, bh->b_blocknr, bh->b_data);
+  return ext4_le32(bh->b_data + ext4_xattr_block_header::checksum) == ext4_xattr_block_csum(sb, bh->b_blocknr, bh->b_data);
 }
 
 void ext4_xattr_block_csum_set(super_block* sb, buffer_head* bh) {
-  if (ext4_has_metadata_csum(sb)) ext4_put_le32(bh->b_data + h_checksum, ext4_xattr_block_csum(sb, bh->b_blocknr, bh->b_data));
+  if (ext4_has_metadata_csum(sb)) ext4_put_le32(bh->b_data + ext4_xattr_block_header::checksum, ext4_xattr_block_csum(sb, bh->b_blocknr, bh->b_data));
+}
+
+// Checksums and dirties an attribute block changed in the handle.
+void ext4_handle_dirty_xattr_block(inode* inode, buffer_head* bh) {
+  super_block* sb = inode->i_sb;
+  // Under the buffer lock: sharers change the reference count under it.
+  lock_buffer(bh);
+  ext4_xattr_block_csum_set(sb, bh);
+  unlock_buffer(bh);
+  ext4_dirty_metadata(sb, inode, bh);
 }
 
 // The attribute block of the inode, read and checked; nullptr with *err
@@ -116,8 +126,8 @@ buffer_head* read_block(inode* inode, int* err, int read_err) {
     return nullptr;
   }
   u8* b = bh->b_data;
-  bool ok = ext4_le32(b + h_magic) == xattr_magic && ext4_le32(b + h_blocks) == 1 && ext4_xattr_block_csum_verify(sb, bh) &&
-            !ext4_xattr_check_names(b + h_size, b, b + bh->b_size);
+  bool ok = ext4_le32(b + ext4_xattr_block_header::magic) == xattr_magic && ext4_le32(b + ext4_xattr_block_header::blocks) == 1 && ext4_xattr_block_csum_verify(sb, bh) &&
+            !ext4_xattr_check_names(b + ext4_xattr_block_header::size, b, b + bh->b_size);
   if (!ok) {
     ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
     brelse(bh);
@@ -143,7 +153,7 @@ ibody_area ibody_of(inode* inode, ext4_inode_loc* loc) {
   if (!ei->extra_isize || EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u > isize) return a;
   u8* raw = ext4_raw_inode(loc);
   a.header = raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
-  a.first = a.header + 4;
+  a.first = a.header + ext4_xattr_inode_header::size;
   a.end = raw + isize;
   return a;
 }
@@ -176,7 +186,7 @@ int ext4_xattr_block_get(inode* inode, int index, const char* name, void* buffer
   int err;
   buffer_head* bh = read_block(inode, &err, -ENODATA);
   if (!bh) return err;
-  u8* e = bh->b_data + h_size;
+  u8* e = bh->b_data + ext4_xattr_block_header::size;
   err = ext4_xattr_find_entry(&e, index, name, static_cast<u32>(bh->b_size), true);
   if (err == -EIO)
     ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
@@ -199,9 +209,9 @@ const xattr_handler* handler_of(int index);
 ssize_t ext4_xattr_list_entries(dentry* d, u8* first, char* buffer, size_t size) {
   size_t rest = size;
   for (u8* e = first; !is_last(e); e = next_entry(e)) {
-    const xattr_handler* h = handler_of(e[e_name_index]);
+    const xattr_handler* h = handler_of(e[ext4_xattr_entry::name_index]);
     if (!h) continue;
-    size_t n = h->list(d, buffer, rest, reinterpret_cast<const char*>(e + e_name), e[e_name_len], h->flags);
+    size_t n = h->list(d, buffer, rest, reinterpret_cast<const char*>(e + ext4_xattr_entry::name), e[ext4_xattr_entry::name_len], h->flags);
     if (buffer) {
       if (n > rest) return -ERANGE;
       buffer += n;
@@ -319,16 +329,16 @@ int ext4_xattr_set_entry(const ext4_xattr_request& r, ext4_xattr_search_state* s
     u32 len = entry_len(n);
     memmove(here + len, here, static_cast<size_t>(last - here) + 4);
     memset(here, 0, len);
-    here[e_name_index] = static_cast<u8>(r.index);
-    here[e_name_len] = static_cast<u8>(n);
-    memcpy(here + e_name, r.name, n);
+    here[ext4_xattr_entry::name_index] = static_cast<u8>(r.index);
+    here[ext4_xattr_entry::name_len] = static_cast<u8>(n);
+    memcpy(here + ext4_xattr_entry::name, r.name, n);
   } else if (!s->not_found) {
     if (has_value(here)) {
       u32 offs = value_offs(here);
       u32 old_pad = value_pad(value_size(here));
       u8* val = s->base + offs;
       if (r.value && r.len && old_pad == value_pad(r.len)) {
-        ext4_put_le32(here + e_value_size, r.len);
+        ext4_put_le32(here + ext4_xattr_entry::value_size, r.len);
         fill_value(val, r);
         return 0;
       }
@@ -336,11 +346,11 @@ int ext4_xattr_set_entry(const ext4_xattr_request& r, ext4_xattr_search_state* s
       u8* first_val = s->base + min;
       memmove(first_val + old_pad, first_val, static_cast<size_t>(val - first_val));
       memset(first_val, 0, old_pad);
-      ext4_put_le32(here + e_value_size, 0);
-      ext4_put_le16(here + e_value_offs, 0);
+      ext4_put_le32(here + ext4_xattr_entry::value_size, 0);
+      ext4_put_le16(here + ext4_xattr_entry::value_offset, 0);
       min += old_pad;
       for (u8* e = s->first; !is_last(e); e = next_entry(e))
-        if (has_value(e) && value_offs(e) < offs) ext4_put_le16(e + e_value_offs, static_cast<u16>(value_offs(e) + old_pad));
+        if (has_value(e) && value_offs(e) < offs) ext4_put_le16(e + ext4_xattr_entry::value_offset, static_cast<u16>(value_offs(e) + old_pad));
     }
     if (!r.value) {
       u32 len = entry_len(n);
@@ -349,20 +359,27 @@ int ext4_xattr_set_entry(const ext4_xattr_request& r, ext4_xattr_search_state* s
       return 0;
     }
   }
-  ext4_put_le32(here + e_value_size, r.len);
-  ext4_put_le32(here + e_value_block, 0);
+  ext4_put_le32(here + ext4_xattr_entry::value_size, r.len);
+  ext4_put_le32(here + ext4_xattr_entry::value_block, 0);
   if (r.len) {
     u32 at = min - value_pad(r.len);
-    ext4_put_le16(here + e_value_offs, static_cast<u16>(at));
+    ext4_put_le16(here + ext4_xattr_entry::value_offset, static_cast<u16>(at));
     fill_value(s->base + at, r);
   } else {
-    ext4_put_le16(here + e_value_offs, 0);
+    ext4_put_le16(here + ext4_xattr_entry::value_offset, 0);
   }
   return 0;
 }
 
-int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_inode_loc* loc, ext4_xattr_search_state* s) {
-  ibody_area a = ibody_of(inode, loc);
+// A search of the inode's own area, in its loaded record.
+struct ext4_xattr_inode_search {
+  ext4_xattr_search_state s;
+  ext4_inode_loc loc{};
+};
+
+int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_xattr_inode_search* is) {
+  ext4_xattr_search_state* s = &is->s;
+  ibody_area a = ibody_of(inode, &is->loc);
   if (!a.first) return 0;
   s->first = s->base = s->here = a.first;
   s->end = a.end;
@@ -378,14 +395,14 @@ int ext4_xattr_ibody_find(inode* inode, const ext4_xattr_request& r, ext4_inode_
   return 0;
 }
 
-int ext4_xattr_ibody_set(inode* inode, const ext4_xattr_request& r, ext4_inode_loc* loc, ext4_xattr_search_state* s) {
-  ibody_area a = ibody_of(inode, loc);
+int ext4_xattr_ibody_set(inode* inode, const ext4_xattr_request& r, ext4_xattr_inode_search* is) {
+  ibody_area a = ibody_of(inode, &is->loc);
   if (!a.first) return -ENOSPC;
-  int err = ext4_xattr_set_entry(r, s);
+  int err = ext4_xattr_set_entry(r, &is->s);
   if (err) return err;
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!is_last(a.first)) {
-    ext4_put_le32(a.header, xattr_magic);
+    ext4_put_le32(a.header + ext4_xattr_inode_header::magic, xattr_magic);
     __atomic_fetch_or(&ei->i_state_bits, inode_state_xattr, __ATOMIC_RELAXED);
   } else {
     ext4_put_le32(a.header, 0);
@@ -406,7 +423,7 @@ int ext4_xattr_block_find(inode* inode, const ext4_xattr_request& r, ext4_xattr_
   if (!bs->bh) return err;
   u8* b = bs->bh->b_data;
   bs->s.base = b;
-  bs->s.first = bs->s.here = b + h_size;
+  bs->s.first = bs->s.here = b + ext4_xattr_block_header::size;
   bs->s.end = b + bs->bh->b_size;
   err = ext4_xattr_find_entry(&bs->s.here, r.index, r.name, static_cast<u32>(bs->bh->b_size), true);
   if (err && err != -ENODATA) return err;
@@ -426,7 +443,7 @@ void ext4_xattr_release_block(inode* inode, buffer_head* bh) {
   }
   mb_cache_entry* ce = ext4_xattr_cache_get(bh);
   lock_buffer(bh);
-  u32 refs = ext4_le32(bh->b_data + h_refcount);
+  u32 refs = ext4_le32(bh->b_data + ext4_xattr_block_header::refcount);
   if (refs <= 1) {
     if (ce) mb_cache_entry_free(ce);
     unlock_buffer(bh);
@@ -434,11 +451,10 @@ void ext4_xattr_release_block(inode* inode, buffer_head* bh) {
     get_bh(bh);
     ext4_free_blocks(inode, bh, 0, 1, free_blocks_metadata | free_blocks_forget);
   } else {
-    ext4_put_le32(bh->b_data + h_refcount, refs - 1);
-    ext4_xattr_block_csum_set(sb, bh);
+    ext4_put_le32(bh->b_data + ext4_xattr_block_header::refcount, refs - 1);
     if (ce) mb_cache_entry_release(ce);
     unlock_buffer(bh);
-    ext4_dirty_metadata(sb, inode, bh);
+    ext4_handle_dirty_xattr_block(inode, bh);
   }
   ext4_add_blocks(inode, -ext4_cluster_sectors(sb));
 }
@@ -450,10 +466,9 @@ int share_block(inode* inode, buffer_head* bh) {
   int err = ext4_journal_get_write_access(sb, bh);
   if (err) return err;
   lock_buffer(bh);
-  ext4_put_le32(bh->b_data + h_refcount, ext4_le32(bh->b_data + h_refcount) + 1);
-  ext4_xattr_block_csum_set(sb, bh);
+  ext4_put_le32(bh->b_data + ext4_xattr_block_header::refcount, ext4_le32(bh->b_data + ext4_xattr_block_header::refcount) + 1);
   unlock_buffer(bh);
-  ext4_dirty_metadata(sb, inode, bh);
+  ext4_handle_dirty_xattr_block(inode, bh);
   ext4_add_blocks(inode, ext4_cluster_sectors(sb));
   return 0;
 }
@@ -469,9 +484,8 @@ u64 write_new_block(inode* inode, const u8* image, int* err) {
   if (!nbh) return 0;
   lock_buffer(nbh);
   memcpy(nbh->b_data, image, bsize);
-  ext4_xattr_block_csum_set(sb, nbh);
   unlock_buffer(nbh);
-  ext4_dirty_metadata(sb, inode, nbh);
+  ext4_handle_dirty_xattr_block(inode, nbh);
   ext4_xattr_cache_insert(nbh);
   u64 block = nbh->b_blocknr;
   brelse(nbh);
@@ -546,7 +560,7 @@ int ext4_xattr_block_set(inode* inode, const ext4_xattr_request& r, ext4_xattr_b
   if (bs->bh) {
     mb_cache_entry* ce = ext4_xattr_cache_get(bs->bh);
     lock_buffer(bs->bh);
-    if (ext4_le32(bs->bh->b_data + h_refcount) == 1) return edit_own_block(inode, r, bs, ce);
+    if (ext4_le32(bs->bh->b_data + ext4_xattr_block_header::refcount) == 1) return edit_own_block(inode, r, bs, ce);
     unlock_buffer(bs->bh);
     if (ce) mb_cache_entry_release(ce);
   }
@@ -558,13 +572,13 @@ int ext4_xattr_block_set(inode* inode, const ext4_xattr_request& r, ext4_xattr_b
     memcpy(image, bs->bh->b_data, bsize);
     s.here = image + (s.here - s.base);
   } else {
-    ext4_put_le32(image + h_magic, xattr_magic);
-    ext4_put_le32(image + h_blocks, 1);
-    s.here = image + h_size;
+    ext4_put_le32(image + ext4_xattr_block_header::magic, xattr_magic);
+    ext4_put_le32(image + ext4_xattr_block_header::blocks, 1);
+    s.here = image + ext4_xattr_block_header::size;
   }
-  ext4_put_le32(image + h_refcount, 1);
+  ext4_put_le32(image + ext4_xattr_block_header::refcount, 1);
   s.base = image;
-  s.first = image + h_size;
+  s.first = image + ext4_xattr_block_header::size;
   s.end = image + bsize;
   int err = ext4_xattr_set_entry(r, &s);
   u64 block = 0;
@@ -625,7 +639,7 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
     if (!bh) {
       total = err;
     } else {
-      ssize_t n = ext4_xattr_list_entries(d, bh->b_data + h_size, buffer ? buffer + total : nullptr,
+      ssize_t n = ext4_xattr_list_entries(d, bh->b_data + ext4_xattr_block_header::size, buffer ? buffer + total : nullptr,
                                size - static_cast<size_t>(total));
       total = n < 0 ? n : total + n;
       brelse(bh);
@@ -645,13 +659,26 @@ constexpr int xattr_set_credits = 8;
 }  // namespace
 
 int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags) {
+  int retries = 0;
+  for (;;) {
+    int err;
+    {
+      ext4_handle_guard handle(inode->i_sb, 7, xattr_set_credits);
+      if (handle.err) return handle.err;
+      err = ext4_xattr_set_handle(handle.h, inode, index, name, value, len, flags);
+    }
+    // Blocks freed by transactions now committing may make the room.
+    if (err != -ENOSPC || !ext4_should_retry_alloc(inode->i_sb, &retries)) return err;
+  }
+}
+
+int ext4_xattr_set_handle(jbd2_journal_handle*, inode* inode, int index, const char* name, const void* value,
+                          size_t len, int flags) {
   if (!name) return -EINVAL;
   if (strlen(name) > XATTR_NAME_MAX) return -ERANGE;
   if (value && len > XATTR_SIZE_MAX) return -ENOSPC;
   super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
-  ext4_handle_guard handle(sb, 7, xattr_set_credits);
-  if (handle.err) return handle.err;
   down_write(&ei->xattr_sem);
   // Marking the inode dirty below must not try to grow its extra fields:
   // that takes xattr_sem too.
@@ -659,26 +686,26 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   ext4_set_inode_state(inode, inode_state_no_expand);
   ext4_xattr_request r{index, name, value, static_cast<u32>(len)};
   ext4_xattr_block_search bs;
-  ext4_xattr_search_state is;
-  ext4_inode_loc loc{};
+  ext4_xattr_inode_search is;
+  ext4_inode_loc& loc = is.loc;
   int err = 0;
   // A record not yet on disk is laid down first: the attributes live in it.
   if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
-  if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
-  if (!err && is.not_found) err = ext4_xattr_block_find(inode, r, &bs);
+  if (!err) err = ext4_xattr_ibody_find(inode, r, &is);
+  if (!err && is.s.not_found) err = ext4_xattr_block_find(inode, r, &bs);
   if (!err) {
-    bool present = !is.not_found || (bs.bh && !bs.s.not_found);
+    bool present = !is.s.not_found || (bs.bh && !bs.s.not_found);
     if (!present && (flags & XATTR_REPLACE)) err = -ENODATA;
     else if (!present && !value) err = 1;  // nothing to remove
     else if (present && (flags & XATTR_CREATE)) err = -EEXIST;
   }
   if (!err) {
     if (!value) {
-      err = !is.not_found ? ext4_xattr_ibody_set(inode, r, &loc, &is) : ext4_xattr_block_set(inode, r, &bs);
+      err = !is.s.not_found ? ext4_xattr_ibody_set(inode, r, &is) : ext4_xattr_block_set(inode, r, &bs);
     } else {
-      err = is.first ? ext4_xattr_ibody_set(inode, r, &loc, &is) : -ENOSPC;
+      err = is.s.first ? ext4_xattr_ibody_set(inode, r, &is) : -ENOSPC;
       if (!err && bs.bh && !bs.s.not_found) {
         // Moved into the inode: the block's copy goes.
         ext4_xattr_request remove{index, name, nullptr, 0};
@@ -687,9 +714,9 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
         if (ei->i_xattr_block && !bs.bh) err = ext4_xattr_block_find(inode, r, &bs);
         else err = 0;
         if (!err) err = ext4_xattr_block_set(inode, r, &bs);
-        if (!err && is.first && !is.not_found) {
+        if (!err && is.s.first && !is.s.not_found) {
           ext4_xattr_request remove{index, name, nullptr, 0};
-          err = ext4_xattr_ibody_set(inode, remove, &loc, &is);
+          err = ext4_xattr_ibody_set(inode, remove, &is);
         }
       }
     }
@@ -705,6 +732,8 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
       inode->i_ctime = current_fs_time(sb);
       // A removal may have made the room growing the extra fields lacked.
       if (!value) no_expand = false;
+      // Entries of the area may have moved under the inline data's.
+      if (ei->i_inode_flags & inode_flag_inline_data) ext4_find_inline_data_nolock(inode, ext4_raw_inode(&loc));
       // The record (now holding the edited area) with its checksum.
       err = ext4_write_inode_record(inode, IS_SYNC(inode));
     }
@@ -728,14 +757,14 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
   ext4_set_inode_state(inode, inode_state_no_expand);
   ext4_xattr_request r{ext4_xattr_index_system, "data", value, static_cast<u32>(len)};
-  ext4_xattr_search_state is;
-  ext4_inode_loc loc{};
+  ext4_xattr_inode_search is;
+  ext4_inode_loc& loc = is.loc;
   int err = 0;
   if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
   if (!err) err = ext4_get_inode_loc(inode, &loc);
   if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
-  if (!err) err = ext4_xattr_ibody_find(inode, r, &loc, &is);
-  if (!err) err = is.first ? ext4_xattr_ibody_set(inode, r, &loc, &is) : -ENOSPC;
+  if (!err) err = ext4_xattr_ibody_find(inode, r, &is);
+  if (!err) err = is.s.first ? ext4_xattr_ibody_set(inode, r, &is) : -ENOSPC;
   if (!err) {
     ext4_find_inline_data_nolock(inode, ext4_raw_inode(&loc));
     err = ext4_write_inode_record(inode, IS_SYNC(inode));
@@ -767,7 +796,7 @@ u32 get_max_inline_xattr_value_size(inode* inode) {
     const u8* data = nullptr;
     for (; !is_last(last); last = next_entry(last)) {
       if (has_value(last) && value_offs(last) < min) min = value_offs(last);
-      if (last[e_name_index] == ext4_xattr_index_system && last[e_name_len] == 4 && !memcmp(last + e_name, "data", 4))
+      if (last[ext4_xattr_entry::name_index] == ext4_xattr_index_system && last[ext4_xattr_entry::name_len] == 4 && !memcmp(last + ext4_xattr_entry::name, "data", 4))
         data = last;
     }
     s64 free = static_cast<s64>(min) - (last - a.first) - 4;
@@ -790,7 +819,7 @@ void ext4_xattr_delete_inode(inode* inode) {
                      static_cast<unsigned long long>(ei->i_xattr_block));
     return;
   }
-  if (ext4_le32(bh->b_data + h_magic) != xattr_magic || ext4_le32(bh->b_data + h_blocks) != 1) {
+  if (ext4_le32(bh->b_data + ext4_xattr_block_header::magic) != xattr_magic || ext4_le32(bh->b_data + ext4_xattr_block_header::blocks) != 1) {
     ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
   } else {
     ext4_xattr_release_block(inode, bh);
@@ -822,8 +851,8 @@ area_space ext4_xattr_free_space(const u8* base, const u8* first, const u8* end)
 // zero, so the word behind the moved list still ends it.
 void ext4_xattr_shift_entries(u8* raw, u16 extra, u32 shift, u32 entries) {
   u8* header = raw + EXT4_GOOD_OLD_INODE_SIZE + extra;
-  for (u8* e = header + 4; !is_last(e); e = next_entry(e))
-    if (has_value(e)) ext4_put_le16(e + e_value_offs, static_cast<u16>(value_offs(e) - shift));
+  for (u8* e = header + ext4_xattr_inode_header::size; !is_last(e); e = next_entry(e))
+    if (has_value(e)) ext4_put_le16(e + ext4_xattr_entry::value_offset, static_cast<u16>(value_offs(e) - shift));
   memmove(header + shift, header, 4 + entries);
   memset(header, 0, shift);
 }
@@ -831,7 +860,7 @@ void ext4_xattr_shift_entries(u8* raw, u16 extra, u32 shift, u32 entries) {
 // The inline data attribute must stay in the inode: its readers look
 // nowhere else.
 bool is_inline_data(const u8* e) {
-  return e[e_name_index] == ext4_xattr_index_system && e[e_name_len] == 4 && !memcmp(e + e_name, "data", 4);
+  return e[ext4_xattr_entry::name_index] == ext4_xattr_index_system && e[ext4_xattr_entry::name_len] == 4 && !memcmp(e + ext4_xattr_entry::name, "data", 4);
 }
 
 // The in-inode entry to move into a block of free bytes room, when
@@ -843,7 +872,7 @@ const u8* entry_to_move(const u8* first, s64 room, u32 need) {
   u32 large_size = ~0u;
   for (const u8* e = first; !is_last(e); e = next_entry(e)) {
     if (is_inline_data(e)) continue;
-    u32 size = value_pad(value_size(e)) + entry_len(e[e_name_len]);
+    u32 size = value_pad(value_size(e)) + entry_len(e[ext4_xattr_entry::name_len]);
     if (size > room || size >= large_size) continue;
     if (size >= need) {
       large = e;
@@ -861,7 +890,7 @@ const u8* entry_to_move(const u8* first, s64 room, u32 need) {
 // leaves the attribute where it was.
 int move_one_to_block(inode* inode, const u8* entry_in_loc, ext4_inode_loc* loc, u32 need) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  u32 n = entry_in_loc[e_name_len];
+  u32 n = entry_in_loc[ext4_xattr_entry::name_len];
   u32 size = value_size(entry_in_loc);
   u32 gain = entry_len(n) + value_pad(size);
   if (gain > need) gain = need;
@@ -873,20 +902,22 @@ int move_one_to_block(inode* inode, const u8* entry_in_loc, ext4_inode_loc* loc,
     return -ENOMEM;
   }
   ibody_area a = ibody_of(inode, loc);
-  memcpy(name, entry_in_loc + e_name, n);
+  memcpy(name, entry_in_loc + ext4_xattr_entry::name, n);
   name[n] = 0;
   memcpy(value, a.first + value_offs(entry_in_loc), size);
-  ext4_xattr_request r{entry_in_loc[e_name_index], name, value, size};
+  ext4_xattr_request r{entry_in_loc[ext4_xattr_entry::name_index], name, value, size};
   ext4_xattr_block_search bs;
   int err = ext4_xattr_block_find(inode, r, &bs);
   if (!err) err = ext4_xattr_block_set(inode, r, &bs);
   brelse(bs.bh);
   if (!err) {
     ext4_xattr_request remove{r.index, name, nullptr, 0};
-    ext4_xattr_search_state is;
-    err = ext4_xattr_ibody_find(inode, remove, loc, &is);
-    if (!err && is.not_found) err = -EIO;
-    if (!err) err = ext4_xattr_ibody_set(inode, remove, loc, &is);
+    // The caller's record: is.loc is not released here.
+    ext4_xattr_inode_search is;
+    is.loc = *loc;
+    err = ext4_xattr_ibody_find(inode, remove, &is);
+    if (!err && is.s.not_found) err = -EIO;
+    if (!err) err = ext4_xattr_ibody_set(inode, remove, &is);
   }
   area_space sp{};
   if (!err) {
@@ -945,7 +976,7 @@ int expand_to(inode* inode, u16 want) {
       brelse(loc.bh);
       return err;
     }
-    room = ext4_xattr_free_space(bh->b_data, bh->b_data + h_size, bh->b_data + bh->b_size).free;
+    room = ext4_xattr_free_space(bh->b_data, bh->b_data + ext4_xattr_block_header::size, bh->b_data + bh->b_size).free;
     brelse(bh);
   }
   if (room < want) {
@@ -960,7 +991,7 @@ int expand_to(inode* inode, u16 want) {
       err = 1;
       break;
     }
-    room -= value_pad(value_size(e)) + entry_len(e[e_name_len]);
+    room -= value_pad(value_size(e)) + entry_len(e[ext4_xattr_entry::name_len]);
     int gained = move_one_to_block(inode, e, &loc, need);
     if (gained < 0) err = gained;
     else need -= static_cast<u32>(gained);

@@ -15,36 +15,51 @@ inline constexpr u32 xattr_magic = 0xEA020000;
 // A block is shared by at most this many inodes.
 inline constexpr u32 xattr_refcount_max = 1024;
 
-// Entry fields.
-enum : u32 {
-  e_name_len = 0,
-  e_name_index = 1,
-  e_value_offs = 2,
-  e_value_block = 4,
-  e_value_size = 8,
-  e_hash = 12,
-  e_name = 16,
+// Byte offsets of the fields of one entry, in the in-inode area and in
+// attribute blocks alike.
+struct ext4_xattr_entry {
+  enum : u32 {
+    name_len = 0,
+    name_index = 1,
+    value_offset = 2,
+    value_block = 4,
+    value_size = 8,
+    hash = 12,
+    name = 16,
+  };
 };
 
-// Block header fields.
-enum : u32 {
-  h_magic = 0,
-  h_refcount = 4,
-  h_blocks = 8,
-  h_hash = 12,
-  h_checksum = 16,
-  h_size = 32,
+// Byte offsets of the fields of an attribute block's header; entries
+// start at size.
+struct ext4_xattr_block_header {
+  enum : u32 {
+    magic = 0,
+    refcount = 4,
+    blocks = 8,
+    hash = 12,
+    checksum = 16,
+    size = 32,
+  };
+};
+
+// The header of the in-inode area, right behind the inode's extra fields;
+// entries start at size.
+struct ext4_xattr_inode_header {
+  enum : u32 {
+    magic = 0,
+    size = 4,
+  };
 };
 
 constexpr u32 entry_len(u32 name_len) { return (name_len + 19) & ~3u; }
 constexpr u32 value_pad(u32 size) { return (size + 3) & ~3u; }
 inline bool is_last(const u8* e) { return ext4_le32(e) == 0; }
-inline u8* next_entry(u8* e) { return e + entry_len(e[e_name_len]); }
-inline const u8* next_entry(const u8* e) { return e + entry_len(e[e_name_len]); }
-inline u32 value_size(const u8* e) { return ext4_le32(e + e_value_size); }
-inline u32 value_offs(const u8* e) { return ext4_le16(e + e_value_offs); }
+inline u8* next_entry(u8* e) { return e + entry_len(e[ext4_xattr_entry::name_len]); }
+inline const u8* next_entry(const u8* e) { return e + entry_len(e[ext4_xattr_entry::name_len]); }
+inline u32 value_size(const u8* e) { return ext4_le32(e + ext4_xattr_entry::value_size); }
+inline u32 value_offs(const u8* e) { return ext4_le16(e + ext4_xattr_entry::value_offset); }
 // An entry whose value lies in the area (rather than nowhere).
-inline bool has_value(const u8* e) { return ext4_le32(e + e_value_block) == 0 && value_size(e) != 0; }
+inline bool has_value(const u8* e) { return ext4_le32(e + ext4_xattr_entry::value_block) == 0 && value_size(e) != 0; }
 
 }  // namespace ext4_xattr_fmt
 

@@ -20,21 +20,21 @@ mb_cache* ext4_xattr_cache;
 // Entry e of a block of size bytes lies inside it, with its name and value.
 bool entry_inside(const u8* block, const u8* e, u32 size) {
   const u8* end = block + size;
-  return e + 4 <= end && (is_last(e) || (e + entry_len(e[e_name_len]) + 4 <= end &&
+  return e + 4 <= end && (is_last(e) || (e + entry_len(e[ext4_xattr_entry::name_len]) + 4 <= end &&
                                           static_cast<u64>(value_offs(e)) + value_size(e) <= size));
 }
 
 // Same entries in the same order with the same names and values.
 bool entries_equal(const u8* a, const u8* b, u32 size) {
-  const u8* ea = a + h_size;
-  const u8* eb = b + h_size;
+  const u8* ea = a + ext4_xattr_block_header::size;
+  const u8* eb = b + ext4_xattr_block_header::size;
   for (;; ea = next_entry(ea), eb = next_entry(eb)) {
     if (!entry_inside(a, ea, size) || !entry_inside(b, eb, size)) return false;
     if (is_last(ea) || is_last(eb)) return is_last(ea) && is_last(eb);
-    if (ext4_le32(ea + e_hash) != ext4_le32(eb + e_hash) || ea[e_name_index] != eb[e_name_index] ||
-        ea[e_name_len] != eb[e_name_len] || value_size(ea) != value_size(eb) ||
-        ext4_le32(ea + e_value_block) || ext4_le32(eb + e_value_block) ||
-        memcmp(ea + e_name, eb + e_name, ea[e_name_len]) ||
+    if (ext4_le32(ea + ext4_xattr_entry::hash) != ext4_le32(eb + ext4_xattr_entry::hash) || ea[ext4_xattr_entry::name_index] != eb[ext4_xattr_entry::name_index] ||
+        ea[ext4_xattr_entry::name_len] != eb[ext4_xattr_entry::name_len] || value_size(ea) != value_size(eb) ||
+        ext4_le32(ea + ext4_xattr_entry::value_block) || ext4_le32(eb + ext4_xattr_entry::value_block) ||
+        memcmp(ea + ext4_xattr_entry::name, eb + ext4_xattr_entry::name, ea[ext4_xattr_entry::name_len]) ||
         memcmp(a + value_offs(ea), b + value_offs(eb), value_size(ea)))
       return false;
   }
@@ -49,8 +49,8 @@ buffer_head* read_candidate(inode* inode, u64 block) {
     return nullptr;
   }
   const u8* b = bh->b_data;
-  if (ext4_le32(b + h_magic) != xattr_magic || ext4_le32(b + h_blocks) != 1 ||
-      ext4_le32(b + h_refcount) >= xattr_refcount_max) {
+  if (ext4_le32(b + ext4_xattr_block_header::magic) != xattr_magic || ext4_le32(b + ext4_xattr_block_header::blocks) != 1 ||
+      ext4_le32(b + ext4_xattr_block_header::refcount) >= xattr_refcount_max) {
     brelse(bh);
     return nullptr;
   }
@@ -78,7 +78,7 @@ void ext4_xattr_cache_insert(buffer_head* bh) {
   // Not being able to cache only means the block is not shared.
   mb_cache_entry* ce = mb_cache_entry_alloc(ext4_xattr_cache, GFP_NOFS);
   if (!ce) return;
-  if (mb_cache_entry_insert(ce, bh->b_bdev, bh->b_blocknr, ext4_le32(bh->b_data + h_hash)))
+  if (mb_cache_entry_insert(ce, bh->b_bdev, bh->b_blocknr, ext4_le32(bh->b_data + ext4_xattr_block_header::hash)))
     mb_cache_entry_free(ce);
   else
     mb_cache_entry_release(ce);
@@ -89,7 +89,7 @@ mb_cache_entry* ext4_xattr_cache_get(buffer_head* bh) {
 }
 
 buffer_head* ext4_xattr_cache_find(inode* inode, const u8* image, u64 skip, mb_cache_entry** ce) {
-  u32 hash = ext4_le32(image + h_hash);
+  u32 hash = ext4_le32(image + ext4_xattr_block_header::hash);
   *ce = nullptr;
   if (!hash || !ext4_xattr_cache) return nullptr;
   block_device* bdev = inode->i_sb->s_bdev;

@@ -78,6 +78,14 @@ int fiemap_check_flags(fiemap_extent_info* fieinfo, u32 fs_flags);
 // 0 to go on, 1 when the array is full or the extent was the last, -EFAULT.
 int fiemap_fill_next_extent(fiemap_extent_info* info, u64 logical, u64 phys, u64 len, u32 flags);
 
+struct inode;
+struct buffer_head;
+// Answers a request for a file mapped block by block: get_block (never
+// creating) maps the blocks of [start, start + len) up to the end of the
+// file, and physically consecutive blocks are reported as one extent.
+int generic_block_fiemap(inode* ino, fiemap_extent_info* info, u64 start, u64 len,
+                         int (*get_block)(struct inode*, u64, buffer_head*, int));
+
 // ---- The call ---------------------------------------------------------------------------------
 
 s32 sys_ioctl(u32 fd, u32 cmd, u32 arg);
