@@ -63,6 +63,27 @@ static long extents_of(long fd) {
   return map.fm_mapped_extents;
 }
 
+/* The block map's runs of contiguous blocks, as FIEMAP reports them; their
+   count. */
+static unsigned long long runs_before[64][2];
+static long record_runs(long fd) {
+  long runs = extents_of(fd);
+  for (long e = 0; e < runs && e < 64; ++e) {
+    runs_before[e][0] = map.fm_extents[e].fe_logical;
+    runs_before[e][1] = map.fm_extents[e].fe_physical;
+  }
+  return runs;
+}
+
+/* After a conversion: one extent per recorded run, over the same blocks. */
+static void expect_same_runs(const char* what, long fd, long runs) {
+  rt_expect_eq(what, extents_of(fd), runs);
+  unsigned bad = 0;
+  for (long e = 0; e < runs && e < 64; ++e)
+    bad += runs_before[e][0] != map.fm_extents[e].fe_logical || runs_before[e][1] != map.fm_extents[e].fe_physical;
+  rt_expect(!bad, "extents map the same blocks", bad);
+}
+
 static long get_flags(long fd) {
   unsigned flags = 0;
   long r = rt_sys3(SYS_ioctl, fd, FS_IOC_GETFLAGS, (long)&flags);
@@ -138,27 +159,19 @@ static void migrate(void) {
   long holey_fd = open_("/mnt/holey", O_RDWR);
   rt_expect_eq("still block-mapped", get_flags(big) & FL_EXTENTS, 0);
 
-  /* The block map's runs of contiguous blocks, as FIEMAP reports them. */
-  long runs = extents_of(big);
-  static unsigned long long before[64][2];
-  for (long e = 0; e < runs && e < 64; ++e) {
-    before[e][0] = map.fm_extents[e].fe_logical;
-    before[e][1] = map.fm_extents[e].fe_physical;
-  }
+  long runs = record_runs(big);
   rt_expect_eq("migrate", rt_sys3(SYS_ioctl, big, EXT4_IOC_MIGRATE, 0), 0);
   rt_expect(get_flags(big) & FL_EXTENTS, "extents after migrate", get_flags(big));
-  /* One extent per run, over the same blocks. */
-  rt_expect_eq("extents of big", extents_of(big), runs);
-  unsigned bad = 0;
-  for (long e = 0; e < runs && e < 64; ++e)
-    bad += before[e][0] != map.fm_extents[e].fe_logical || before[e][1] != map.fm_extents[e].fe_physical;
-  rt_expect(!bad, "extents map the same blocks", bad);
+  expect_same_runs("extents of big", big, runs);
   rt_expect_eq("migrate again", rt_sys3(SYS_ioctl, big, EXT4_IOC_MIGRATE, 0), -EINVAL);
   rt_expect_eq("clear extents", set_flags(big, (unsigned)get_flags(big) & ~FL_EXTENTS), -EOPNOTSUPP);
 
+  /* Where delayed allocation placed them, a run may lie in pieces. */
+  long holey_runs = record_runs(holey_fd);
+  rt_expect(holey_runs >= (long)(sizeof holey / sizeof holey[0]), "runs of holey", holey_runs);
   rt_expect_eq("chattr +e", set_flags(holey_fd, (unsigned)get_flags(holey_fd) | FL_EXTENTS), 0);
   rt_expect(get_flags(holey_fd) & FL_EXTENTS, "extents after chattr", get_flags(holey_fd));
-  rt_expect_eq("extents of holey", extents_of(holey_fd), (long)(sizeof holey / sizeof holey[0]));
+  expect_same_runs("extents of holey", holey_fd, holey_runs);
   /* The converted files grow through their trees. */
   put(holey_fd, 2, 10 * bs, 2 * bs);
   rt_sys3(SYS_close, big, 0, 0);
