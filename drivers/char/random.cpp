@@ -148,9 +148,11 @@ void credit_entropy_bits(entropy_pool* r, int nbits) {
       count = pool_bits(r);
     }
   } while (!swap_bits(r, orig, count));
-  if (!r->initialized && nbits > 0) {
-    r->credited_total += nbits;
-    if (r->credited_total > 128) r->initialized = true;
+  // Both CPUs credit their interrupts here without the pool's lock: the
+  // running total and the flag change atomically.
+  if (!__atomic_load_n(&r->initialized, __ATOMIC_RELAXED) && nbits > 0) {
+    if (__atomic_add_fetch(&r->credited_total, nbits, __ATOMIC_RELAXED) > 128)
+      __atomic_store_n(&r->initialized, true, __ATOMIC_RELAXED);
   }
   if (r == &input_pool && count >= random_read_wakeup_thresh) {
     wake_up_interruptible(&random_read_wait);

@@ -43,15 +43,17 @@ void remove_wait_queue(waitqueue_head* q, waitqueue_entry* wait) {
 }
 
 void prepare_to_wait(waitqueue_head* q, waitqueue_entry* wait, long state) {
-  wait->flags &= ~WQ_EXCLUSIVE;
+  // The entry may still be queued from the last round, where a waker reads
+  // its flags under the queue's lock: they change under it too.
   spin_irqsave_guard guard(&q->lock);
+  wait->flags &= ~WQ_EXCLUSIVE;
   if (list_empty(&wait->task_list)) list_add(&wait->task_list, &q->task_list);
   set_current_state(state);
 }
 
 void prepare_to_wait_exclusive(waitqueue_head* q, waitqueue_entry* wait, long state) {
-  wait->flags |= WQ_EXCLUSIVE;
   spin_irqsave_guard guard(&q->lock);
+  wait->flags |= WQ_EXCLUSIVE;
   if (list_empty(&wait->task_list)) list_add_tail(&wait->task_list, &q->task_list);
   set_current_state(state);
 }
