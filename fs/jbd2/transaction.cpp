@@ -435,10 +435,12 @@ struct jbd2_access_mark {
 
 namespace {
 
-u32 access_hash(const buffer_head* bh) {
-  return static_cast<u32>((reinterpret_cast<unsigned long>(bh) * 0x9E3779B97F4A7C15ull) >> 58) %
-         jbd2_transaction::access_buckets;
+// A transaction's small hash tables are keyed by object address.
+u32 address_hash(const void* p, u32 buckets) {
+  return static_cast<u32>((reinterpret_cast<unsigned long>(p) * 0x9E3779B97F4A7C15ull) >> 58) % buckets;
 }
+
+u32 access_hash(const buffer_head* bh) { return address_hash(bh, jbd2_transaction::access_buckets); }
 
 // The caller holds j_state_rwlock.
 jbd2_access_mark* find_access_mark(jbd2_transaction* t, const buffer_head* bh) {
@@ -659,10 +661,7 @@ void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset) {
 
 namespace {
 
-u32 inode_hash(const inode* ino) {
-  return static_cast<u32>((reinterpret_cast<unsigned long>(ino) * 0x9E3779B97F4A7C15ull) >> 58) %
-         jbd2_transaction::inode_buckets;
-}
+u32 inode_hash(const inode* ino) { return address_hash(ino, jbd2_transaction::inode_buckets); }
 
 // The transaction's reference to ino, found by hash: a writer files its
 // inode on every write, and a transaction may hold thousands.
