@@ -788,7 +788,7 @@ u64 get_sb_location(char** options) {
   } else if (!*end) {
     *options = end;
   } else {
-    printk(KERN_ERR "EXT4-fs: Invalid sb specification: %s\n", text);
+    printk(KERN_ERR "EXT4-fs: Invalid sb= value: %s\n", text);
     return 1;
   }
   return location;

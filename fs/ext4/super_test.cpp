@@ -229,7 +229,7 @@ KTEST(ext4_super, superblock_copy_named_by_the_first_option) {
       {"sb=1025", 1025, nullptr},
       {"sb=0x401,nodelalloc", 1025, nullptr},
       {"nodelalloc", 1, nullptr},
-      {"sb=1025x", 1, "Invalid sb specification: sb=1025x"},
+      {"sb=1025x", 1, "Invalid sb= value: sb=1025x"},
   };
   for (const auto& c : cases) {
     ext4_image img("ext4_groups.img");
