@@ -33,6 +33,7 @@ KTEST(tcp_memory, limits_follow_the_free_buffer_pages) {
     if (!ok) printk("pages: %lu\n", r.pages);
   }
   // Start-up used them: the limits are no fixed numbers but this machine's.
+  ktest::inet_up();
   KEXPECT(sysctl_tcp_mem[0] < sysctl_tcp_mem[1] && sysctl_tcp_mem[1] < sysctl_tcp_mem[2]);
   KEXPECT(sysctl_tcp_mem[1] >= 128);
 }
