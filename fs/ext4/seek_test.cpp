@@ -11,6 +11,7 @@
 #include <zelvo/slab.h>
 
 #include "../ktest_vfs.h"
+#include "../sysfs/ktest_sysfs.h"
 #include "ktest_ext4.h"
 
 namespace zelvo {
@@ -27,6 +28,10 @@ KTEST(ext4_seek, data_and_holes_through_the_system_call) {
                {"ext4_1k.img", "ext4", "extents", "nodelalloc", "ext4_1k-seek-nodelalloc-rw.img"},
                {"ext4_4k.img", "ext4", "extents", "", "ext4_4k-seek-rw.img"},
                {"ext2_1k.img", "ext2", "blockmap", "", "ext2_1k-seek-rw.img"}};
+  // sysfs and /sys/fs, as start-up makes them: the program tunes the
+  // volume through /sys/fs/ext4.
+  ktest::sysfs_test_mnt();
+  if (!fs_kobj) fs_kobj = kobject_create_and_add("fs", nullptr);
   for (const auto& c : cases) {
     ktest::ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);

@@ -12,6 +12,7 @@
  * status is their count. */
 #include <rt.h>
 #include <rt_check.h>
+#include <rt_sysfs.h>
 #include <sysnum.h>
 
 #define O_RDWR 2
@@ -76,8 +77,12 @@ static void write_files(void) {
     rt_expect_eq("write full", pwrite_at(fds[FULL], off, (unsigned)bs), (long)bs);
   rt_expect_eq("write far", pwrite_at(fds[FAR], far, (unsigned)bs), (long)bs);
   if (ext) {
-    /* 64 preallocated pages, page 16 written through the cache: the
-     * parts before and after it are too long to be written as zeros. */
+    /* 64 preallocated pages, page 16 written through the cache. The
+     * allocator may place the space in pieces (its goal follows the
+     * writer's process ID); a short piece beside the written page would
+     * be written as zeros with it and count as data. Zeroing is turned
+     * off, so that the data is the written page wherever the pieces lie. */
+    rt_expect_eq("zeroout off", rt_write_text("/sys/fs/ext4/e4d/extent_max_zeroout_kb", "0\n"), 2);
     rt_expect_eq("fallocate", rt_syscall(SYS_fallocate, fds[PREALLOC], 0, 0, 0, 64 * PAGE, 0), 0);
     rt_expect_eq("write prealloc", pwrite_at(fds[PREALLOC], 16 * PAGE, PAGE), PAGE);
   }
@@ -197,6 +202,7 @@ int main(int argc, char** argv) {
   rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
   if (!mount_(argv[2], options)) return rt_failures;
   ext = rt_streq(argv[3], "extents");
+  if (ext) rt_expect_eq("sysfs", rt_mount_sysfs(), 0);
   /* stat64: the block size follows 22 words. */
   unsigned st[32];
   rt_expect_eq("stat", rt_sys3(SYS_stat64, (long)"/mnt", (long)st, 0), 0);
