@@ -1312,6 +1312,10 @@ int ext4_file_mmap(file* f, vm_area_struct* vma);
 // The llseek of regular files: SEEK_DATA and SEEK_HOLE find data and holes
 // through the block mapping, delayed blocks and cached preallocated pages.
 s64 ext4_llseek(file* f, s64 offset, int whence);
+// SEEK_DATA or SEEK_HOLE (whence) through the page cache over the blocks
+// of an unwritten extent (map), from byte *offset: 1 with *offset set when
+// found, 0 when that extent holds none.
+int ext4_find_unwritten_pgoff(inode* inode, int whence, const ext4_map_request* map, s64* offset);
 // Allocates up to count blocks from lblk whose space delayed writes
 // reserved, as one run where the file maps by extents: the count mapped
 // from *pblk, or a negative error.

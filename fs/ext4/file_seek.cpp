@@ -12,6 +12,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
+#include <zelvo/swap.h>
 
 namespace zelvo {
 
@@ -96,46 +97,93 @@ int classify(inode* inode, u64 lblk, u64 limit, block_run* run) {
   return err;
 }
 
-// Whether the cached buffer of block lblk in page pg holds contents: read
-// or written (uptodate), or written and waiting for its extent to be
-// converted (unwritten).
-bool buffer_holds_data(page* pg, u32 nth) {
-  buffer_head* bh = page_buffers(pg);
-  while (nth--) bh = bh->b_next_in_page;
-  return buffer_uptodate(bh) || buffer_unwritten(bh);
+// Whether a cached buffer holds contents: read or written (uptodate), or
+// written and waiting for its extent to be converted (unwritten).
+bool buffer_holds_data(const buffer_head* bh) { return buffer_uptodate(bh) || buffer_unwritten(bh); }
+
+// The first byte in [from, to) of locked page pg, a page of the inode with
+// buffers, whose buffer is data (want_data) or a hole; to when none is.
+s64 scan_page_buffers(page* pg, s64 from, s64 to, bool want_data) {
+  s64 at = static_cast<s64>(pg->index) << PAGE_CACHE_SHIFT;
+  buffer_head* head = page_buffers(pg);
+  buffer_head* bh = head;
+  do {
+    s64 next = at + static_cast<s64>(bh->b_size);
+    if (next > from && at < to && buffer_holds_data(bh) == want_data) return at > from ? at : from;
+    at = next;
+    bh = bh->b_next_in_page;
+  } while (bh != head && at < to);
+  return to;
 }
 
-// The first block in [lblk, lblk + n) of a preallocated extent that is
-// data (want_data) or a hole by the page cache, or lblk + n. A block
-// without a cached page, or on a page without buffers, is a hole.
-// Pages are locked only here, outside i_data_sem, which nests inside the
-// page lock.
-u64 scan_unwritten(inode* inode, u64 lblk, u64 n, bool want_data) {
-  address_space* mapping = inode->i_mapping;
-  u32 per_page_shift = PAGE_CACHE_SHIFT - inode->i_blkbits;
-  u64 per_page = 1ull << per_page_shift;
-  u64 end = lblk + n;
-  u64 block = lblk;
-  while (block < end) {
-    u64 page_end = min_u64(((block >> per_page_shift) + 1) << per_page_shift, end);
-    page* pg = find_get_page(mapping, static_cast<u32>(block >> per_page_shift));
-    if (!pg) {
-      if (!want_data) return block;
-      block = page_end;
-      continue;
-    }
-    lock_page(pg);
-    bool buffered = pg->mapping == mapping && page_has_buffers(pg);
-    for (; block < page_end; ++block) {
-      bool data = buffered && buffer_holds_data(pg, static_cast<u32>(block & (per_page - 1)));
-      if (data == want_data) break;
-    }
-    unlock_page(pg);
-    page_cache_release(pg);
-    if (block < page_end) return block;
-  }
-  return end;
+// The first byte in [from, to) of cached page pg that is data (want_data)
+// or a hole; to when none is. A page that left the file, or has no
+// buffers, is a hole.
+s64 scan_cached_page(page* pg, address_space* mapping, s64 from, s64 to, bool want_data) {
+  lock_page(pg);
+  s64 at = from;
+  if (pg->mapping == mapping && page_has_buffers(pg)) at = scan_page_buffers(pg, from, to, want_data);
+  else if (want_data) at = to;
+  unlock_page(pg);
+  return at;
 }
+
+}  // namespace
+
+// Searches the page cache over an unwritten extent (the mapping's blocks)
+// from byte *offset for data (SEEK_DATA) or a hole (SEEK_HOLE). Data is
+// what a cached buffer holds (scan_page_buffers); a block without a cached
+// page, or on a page without buffers, is a hole. Absent pages are skipped
+// by the lookup, so a long extent with few cached pages is searched in a
+// few steps. Only buffers from *offset to the extent's end count: a page
+// that reaches beyond either holds blocks of other extents. 1 with
+// *offset set to the place found, 0 when the extent holds none.
+int ext4_find_unwritten_pgoff(inode* inode, int whence, const ext4_map_request* map, s64* offset) {
+  bool want_data = whence == SEEK_DATA;
+  address_space* mapping = inode->i_mapping;
+  s64 start = *offset;
+  s64 end = static_cast<s64>((static_cast<u64>(map->logical_block) + map->length) << inode->i_blkbits);
+  u64 last_index = static_cast<u64>(end - 1) >> PAGE_CACHE_SHIFT;
+  if (last_index > 0xFFFFFFFFull) last_index = 0xFFFFFFFFull;
+  u64 index = static_cast<u64>(start) >> PAGE_CACHE_SHIFT;
+  s64 lastoff = start;  // searched up to here: a hole when no page follows
+  pagevec pvec;
+  pagevec_init(&pvec, 0);
+  bool beyond = false;  // the lookup reached past the extent's last page
+  while (!beyond && index <= last_index) {
+    u64 want = last_index - index + 1;
+    unsigned nr = pagevec_lookup(&pvec, mapping, static_cast<u32>(index),
+                                 want < PAGEVEC_SIZE ? static_cast<unsigned>(want) : PAGEVEC_SIZE);
+    if (!nr) break;
+    bool found = false;
+    for (unsigned i = 0; i < nr && !found; ++i) {
+      page* pg = pvec.pages[i];
+      if (pg->index > last_index) {
+        beyond = true;
+        break;
+      }
+      s64 page_at = static_cast<s64>(pg->index) << PAGE_CACHE_SHIFT;
+      s64 from = page_at > start ? page_at : start;
+      s64 page_end = page_at + static_cast<s64>(PAGE_CACHE_SIZE);
+      s64 to = page_end < end ? page_end : end;
+      // The gap before a cached page is a hole.
+      s64 at = !want_data && from > lastoff ? lastoff : scan_cached_page(pg, mapping, from, to, want_data);
+      if (at < to) {
+        *offset = at;
+        found = true;
+      }
+      lastoff = to;
+      index = static_cast<u64>(pg->index) + 1;
+    }
+    pagevec_release(&pvec);
+    if (found) return 1;
+  }
+  if (want_data || lastoff >= end) return 0;
+  *offset = lastoff;
+  return 1;
+}
+
+namespace {
 
 // The first position at or after offset (below size) that is data
 // (want_data) or a hole: -ENXIO when there is no data there, size when
@@ -153,8 +201,9 @@ s64 find_data_or_hole(inode* inode, s64 offset, s64 size, bool want_data) {
     int err = classify(inode, block, end - block, &run);
     if (err) return err;
     if (run.kind == block_kind::unwritten) {
-      u64 at = scan_unwritten(inode, block, run.len, want_data);
-      if (at < block + run.len) return position(at);
+      ext4_map_request map{0, static_cast<u32>(block), static_cast<u32>(run.len), map_unwritten};
+      s64 at = position(block);
+      if (ext4_find_unwritten_pgoff(inode, want_data ? SEEK_DATA : SEEK_HOLE, &map, &at)) return at;
     } else if ((run.kind == block_kind::data) == want_data) {
       return position(block);
     }
