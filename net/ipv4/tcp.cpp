@@ -162,7 +162,7 @@ void tcp_set_state(sock* sk, int state) {
     if (state == TCP_CLOSE) {
       if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) tcp_inc_stats(TCP_MIB_ESTABRESETS);
       sk->sk_prot->unhash(sk);
-      if (inet_csk(sk)->bind_bucket && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
+      if (inet_csk(sk)->bind_bucket && !(sk->user_locks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
     }
   }
   // CLOSE_WAIT counts as established as far as CurrEstab goes.
@@ -365,7 +365,7 @@ int tcp_disconnect(sock* sk, int) {
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   inet_dport(sk) = 0;
-  if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;
+  if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;
   sk->sk_shutdown = 0;
   sock_reset_flag(sk, SOCK_DONE);
   tp->write_end_seq += tp->max_peer_window + 2;
@@ -402,7 +402,7 @@ namespace {
 // unless the user set it); the advertised window may open as far as the
 // new buffer holds, within a clamp the user set.
 void rcvbuf_grow(sock* sk, u64 size) {
-  if (sk->sk_userlocks & SOCK_RCVBUF_LOCK) return;
+  if (sk->user_locks & SOCK_RCVBUF_LOCK) return;
   if (size > static_cast<u64>(sysctl_tcp_rmem[2])) size = static_cast<u64>(sysctl_tcp_rmem[2]);
   if (static_cast<int>(size) <= sk->sk_rcvbuf) return;
   tcp_sock* tp = tcp_sk(sk);

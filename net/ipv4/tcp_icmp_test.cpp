@@ -52,7 +52,7 @@ KTEST(tcp_icmp, unreachable_keeps_the_connection_and_may_undo_a_backoff) {
     ktest::icmp_about_client(conn, ICMP_DEST_UNREACH, c.code, tp->send_unacked + static_cast<u32>(c.seq_offset));
     KEXPECT_EQ(static_cast<int>(sk->sk_state), static_cast<int>(TCP_ESTABLISHED));
     KEXPECT_EQ(sk->sk_err, 0);
-    KEXPECT_EQ(sk->sk_err_soft, c.soft_error);
+    KEXPECT_EQ(sk->err_soft, c.soft_error);
     KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), c.reverted ? 2u : 3u);
     if (c.reverted) {
       KEXPECT_EQ(icsk->icsk_rto, base << 2);

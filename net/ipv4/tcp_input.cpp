@@ -116,7 +116,7 @@ void tcp_send_challenge_ack(sock* sk) {
 // The send buffer follows the congestion window: room for two windows of
 // full segments, up to the largest allowed.
 void tcp_sndbuf_expand(sock* sk) {
-  if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return;
+  if (sk->user_locks & SOCK_SNDBUF_LOCK) return;
   const tcp_sock* tp = tcp_sk(sk);
   u64 want = 2ull * tp->cwnd * SKB_TRUESIZE(tp->current_mss);
   if (want > static_cast<u64>(sysctl_tcp_wmem[2])) want = static_cast<u64>(sysctl_tcp_wmem[2]);
@@ -130,7 +130,7 @@ namespace {
 // window is not even filled.
 bool tcp_should_expand_sndbuf(const sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
-  if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return false;
+  if (sk->user_locks & SOCK_SNDBUF_LOCK) return false;
   if (tcp_memory_pressure || atomic_read(&tcp_memory_allocated) >= sysctl_tcp_mem[0]) return false;
   return tp->in_flight < tp->cwnd;
 }
@@ -198,7 +198,7 @@ void clamp_window_to_buffer(sock* sk) {
 // start is not held back by delayed ACKs.
 void tcp_init_buffer_space(sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
-  if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+  if (!(sk->user_locks & SOCK_RCVBUF_LOCK)) {
     u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
     u32 segments = TCP_INIT_CWND;
     if (mss > 1460) segments = 14600 / mss > 2 ? 14600 / mss : 2;
@@ -615,7 +615,7 @@ void tcp_ofo_queue(sock* sk) {
 
 void ofo_insert(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff_head* q = &tp->reorder_queue;
+  skb_queue* q = &tp->reorder_queue;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   sk_buff* pos = skb_peek_tail(q);
   // The usual case: the segment continues the last one held; merged into
@@ -809,7 +809,7 @@ bool has_syn_or_fin(const sk_buff* skb) { return TCP_SKB_CB(skb)->header_flags &
 
 // Frees a buffer whose data went into a collapsed copy (or lies wholly
 // before the range kept); the next buffer of the queue.
-sk_buff* tcp_collapse_one(sock*, sk_buff* skb, sk_buff_head* list) {
+sk_buff* tcp_collapse_one(sock*, sk_buff* skb, skb_queue* list) {
   sk_buff* next = skb->next;
   __skb_unlink(skb, list);
   __kfree_skb(skb);
@@ -821,7 +821,7 @@ sk_buff* tcp_collapse_one(sock*, sk_buff* skb, sk_buff_head* list) {
 // compact new buffers in their place. A buffer with SYN or FIN is never
 // absorbed: the flag would be lost with it (a FIN then never reaches the
 // reader) or land inside a buffer whose range does not hold it.
-void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32 start, u32 end) {
+void tcp_collapse(sock* sk, skb_queue* list, sk_buff* skb, sk_buff* stop, u32 start, u32 end) {
   // Skip what is already compact; drop what lies wholly before start.
   while (skb && skb != stop) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);

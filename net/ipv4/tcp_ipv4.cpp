@@ -736,7 +736,7 @@ void tcp_v4_mtu_reduced(sock* sk) {
   if (!dst) return;
   auto* rt = reinterpret_cast<ipv4_route*>(dst);
   // A sock that may not fragment learns that its packets were too big.
-  if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, rt)) sk->sk_err_soft = EMSGSIZE;
+  if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, rt)) sk->err_soft = EMSGSIZE;
   u32 route_mtu = dst_mtu(dst);
   if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > route_mtu) {
     tcp_sync_mss(sk, route_mtu);
@@ -803,11 +803,11 @@ void tcp_v4_err(sk_buff* skb, u32 info) {
         sk->sk_err = err;
         sk->sk_error_report(sk);
         tcp_done(sk);
-      } else if (inet_sk(sk)->recverr && !sock_owned_by_user(sk)) {
+      } else if (inet_sk(sk)->recv_errors && !sock_owned_by_user(sk)) {
         sk->sk_err = err;
         sk->sk_error_report(sk);
       } else {
-        sk->sk_err_soft = err;
+        sk->err_soft = err;
       }
     }
   }

@@ -249,11 +249,11 @@ struct tcp_sock {
   // The buffer after the highest SACKed one (valid while sacked_count is
   // not 0; null: the highest SACKed one is the last of the queue).
   sk_buff* highest_sacked;
-  sk_buff_head reorder_queue;
+  skb_queue reorder_queue;
   // A reader asleep in recvmsg: the segments the receive path hands it
   // (their true size in reader_queue_mem), and where in-order data may go
   // straight while it runs the sock's queues (reader_len bytes more).
-  sk_buff_head reader_queue;
+  skb_queue reader_queue;
   task_struct* reader_task;
   iovec* reader_iov;
   int reader_queue_mem;
@@ -1122,7 +1122,7 @@ inline bool tcp_ts_rejected(u32 recent, s32 stamp, u32 tsval, bool rst) {
 // Bytes of the timestamp option as every segment of a connection that uses it carries it.
 inline constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
 // Links skb into a queue right after pos (first when pos is null).
-inline void tcp_skb_link_after(sk_buff_head* list, sk_buff* pos, sk_buff* skb) {
+inline void tcp_skb_link_after(skb_queue* list, sk_buff* pos, sk_buff* skb) {
   sk_buff* next = pos ? pos->next : list->next;
   skb->prev = pos;
   skb->next = next;
