@@ -266,6 +266,8 @@ inline constexpr unsigned long RPS_SOCK_FLOW_TABLE_SIZE(unsigned long entries) {
 extern struct rps_sock_flow_table* rps_sock_flow_table;
 // Records that the flow of hash is being read on this CPU.
 void rps_record_sock_flow(u32 hash);
+// Forgets where the flow of hash was read: its packets are no longer steered.
+void rps_reset_sock_flow(u32 hash);
 
 struct netdev_rx_queue {
   struct rps_map* rps_map;

@@ -497,10 +497,23 @@ void tcp_v4_early_demux(sk_buff* skb) {
   if (dst_entry* dst = valid_rx_dst(sk, skb)) skb_dst_set_noref(skb, dst);
 }
 
+namespace {
+
+// A connection's flow hash as its packets now carry it; when it changed,
+// the steering entry of the old hash no longer names this reader's CPU.
+void save_flow_hash(sock* sk, const sk_buff* skb) {
+  if (!skb->rxhash || sk->rx_hash == skb->rxhash) return;
+  if (atomic_read(&rps_needed)) rps_reset_sock_flow(sk->rx_hash);
+  sk->rx_hash = skb->rxhash;
+}
+
+}  // namespace
+
 int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_sk(sk)->segs_in++;
   if (sk->sk_state == TCP_ESTABLISHED) {
+    save_flow_hash(sk, skb);
     if (sk->rx_route && !valid_rx_dst(sk, skb)) {
       dst_release(sk->rx_route);
       sk->rx_route = nullptr;
@@ -526,6 +539,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
       return 0;
     }
     if (nsk != sk) {
+      sock_rps_save_rxhash(nsk, skb);
       if (tcp_child_process(sk, nsk, skb)) {
         tcp_v4_send_reset(nsk, skb);
         kfree_skb(skb);
@@ -536,6 +550,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
     kfree_skb(skb);
     return 0;
   }
+  sock_rps_save_rxhash(sk, skb);
   if (tcp_rcv_state_process(sk, skb, th, skb->len)) {
     tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);
