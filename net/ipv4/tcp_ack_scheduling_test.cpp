@@ -30,8 +30,10 @@ KTEST(tcp_ack_scheduling, first_data_and_data_after_silence_are_acknowledged_at_
   KEXPECT(icsk->icsk_ack.quick_acks > 0);  // granted, one of them used
   KEXPECT_EQ(icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED, 0);
 
-  // A small segment waits for the delayed ACK, unless the sender was
-  // silent for longer than an RTO: it restarts in slow start.
+  // A small segment (well below any segment size the receiver could have
+  // learned, so that no "two full segments" rule applies) waits for the
+  // delayed ACK, unless the sender was silent for longer than an RTO: it
+  // restarts in slow start.
   const struct {
     const char* name;
     bool after_silence;
@@ -42,7 +44,7 @@ KTEST(tcp_ack_scheduling, first_data_and_data_after_silence_are_acknowledged_at_
   for (const auto& c : cases) {
     icsk->icsk_ack.quick_acks = 0;
     icsk->icsk_ack.last_recv_time = static_cast<u32>(jiffies) - (c.after_silence ? icsk->icsk_rto + 1 : 0);
-    data_to_client(conn, TCPHDR_ACK, 100);
+    data_to_client(conn, TCPHDR_ACK, 40);
     KEXPECT_EQ(icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED, c.after_silence ? 0 : ICSK_ACK_SCHED);
     KEXPECT_EQ(icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER, c.after_silence ? 0 : ICSK_ACK_TIMER);
   }

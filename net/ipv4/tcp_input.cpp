@@ -170,13 +170,14 @@ namespace {
 // The window a new connection may offer: no more than its receive buffer
 // holds, less a share tcp_app_win keeps for the application's own buffering
 // (1/2^tcp_app_win of it, one segment at least, never below two segments).
-// A clamp the user set is lowered the same way.
+// A smaller limit chosen at the handshake or by the user is lowered the
+// same way; the window offered so far stays within it.
 void clamp_window_to_buffer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  u32 maxwin = tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf));
-  u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
-  u32 limit = tp->recv_window_limit ? tp->recv_window_limit : ~0u;
-  int app_win = sysctl_tcp_app_win;
+  const u32 maxwin = tcp_full_space(sk);
+  const u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+  const int app_win = sysctl_tcp_app_win;
+  u32 limit = tp->recv_window_limit;
   if (limit >= maxwin) {
     limit = maxwin;
     if (app_win && maxwin > 4 * mss) {
@@ -185,7 +186,7 @@ void clamp_window_to_buffer(sock* sk) {
     }
   }
   if (app_win && limit > 2 * mss && limit + mss > maxwin) limit = maxwin - mss > 2 * mss ? maxwin - mss : 2 * mss;
-  if (tp->recv_window_limit) tp->recv_window_limit = limit;
+  tp->recv_window_limit = limit;
   if (tp->recv_window_threshold > limit) tp->recv_window_threshold = limit;
   tp->cwnd_stamp = jiffies;
 }
@@ -715,7 +716,7 @@ u32 window_increment(const sock* sk, const sk_buff* skb) {
 // receive memory left would still hold it.
 void tcp_grow_window(sock* sk, const sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
-  const u32 limit = tp->recv_window_limit ? tp->recv_window_limit : ~0u;
+  const u32 limit = tp->recv_window_limit;
   const int room = sk->sk_rcvbuf - sk_rmem_alloc_get(sk);
   if (tp->recv_window_threshold >= limit || room <= 0 || tcp_memory_pressure) return;
   if (tp->recv_window_threshold >= tcp_win_from_space(static_cast<u32>(room))) return;
@@ -1315,6 +1316,7 @@ void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
     tp->rx_opt.send_wscale = 0;
     tp->rx_opt.recv_wscale = 0;
     if (tp->recv_window > 65535) tp->recv_window = 65535;
+    if (tp->recv_window_limit > 65535) tp->recv_window_limit = 65535;
     if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
   }
   tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;

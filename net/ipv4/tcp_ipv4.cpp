@@ -194,6 +194,23 @@ bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto) {
 
 namespace {
 
+// The window the SYN-ACK of req offers, the connection's window limit and
+// its own scale, chosen once: resent SYN-ACKs offer the same. mss: the one
+// the SYN-ACK advertises.
+void request_initial_window(const sock* listener, request_sock* req, const dst_entry* dst, u32 mss) {
+  if (req->recv_window) return;
+  u32 limit = tcp_sk(listener)->recv_window_limit;
+  if (!limit) limit = dst_metric(dst, RTAX_WINDOW);
+  const u32 full = tcp_full_space(listener);
+  if ((listener->user_locks & SOCK_RCVBUF_LOCK) && (!limit || limit > full)) limit = full;
+  if (req->ts_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
+  u8 wscale = 0;
+  tcp_select_initial_window(static_cast<int>(full), mss, &req->recv_window, &limit, req->wscale_ok, &wscale,
+                            dst_metric(dst, RTAX_INITRWND));
+  req->window_limit = limit;
+  req->recv_wscale = wscale;
+}
+
 void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   ipv4_route* in_rt = skb_rtable(skb);
@@ -256,17 +273,12 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     return;
   }
   u32 our_mss = advertised_mss_of(rt);
-  ip_rt_put(rt);
+  const u32 user_mss = tcp_sk(sk)->rx_opt.user_mss_limit;
+  if (user_mss && user_mss < our_mss) our_mss = user_mss;
   u32 peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
   req->mss = static_cast<u16>(peer_mss < our_mss ? peer_mss : our_mss);
-  if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < req->mss)
-    req->mss = tcp_sk(sk)->rx_opt.user_mss_limit;
-  u32 clamp = tcp_sk(sk)->recv_window_limit;
-  u8 wscale = 0;
-  tcp_select_initial_window(sk->sk_rcvbuf - sk->sk_rcvbuf / 4, req->mss, &req->recv_window, &clamp, req->wscale_ok,
-                            &wscale);
-  req->window_limit = clamp;
-  req->recv_wscale = wscale;
+  request_initial_window(sk, req, &rt->dst, our_mss);
+  ip_rt_put(rt);
   tcp_fastopen_cookie reply;
   if (tcp_fastopen_check(sk, skb, req, &foc, &reply)) {
     // A child that cannot be made was counted as a listener drop already.

@@ -66,6 +66,8 @@ inline constexpr u32 TCP_KEEPALIVE_TIME = 7200 * 1000, TCP_KEEPALIVE_INTVL = 75 
 inline constexpr int TCP_KEEPALIVE_PROBES = 9;
 inline constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
 inline constexpr u32 TCP_INIT_CWND = 10;
+// The smallest window limit a user may set (TCP_WINDOW_CLAMP).
+inline constexpr u32 TCP_MIN_WINDOW_CLAMP = 1112;
 
 // Options at level SOL_TCP.
 inline constexpr int SOL_TCP = 6;
@@ -694,6 +696,8 @@ inline u32 tcp_win_from_space(u32 space) {
   int s = sysctl_tcp_adv_win_scale;
   return s <= 0 ? space >> -s : space - (space >> s);
 }
+// The window the whole receive buffer of sk may offer.
+inline u32 tcp_full_space(const sock* sk) { return tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf)); }
 // Head room for the TCP, IP and link headers in front of a queued segment,
 // so that it can be sent without copying its payload.
 inline constexpr u32 MAX_TCP_HEADER = 272;
@@ -1083,7 +1087,12 @@ u32 tcp_space(const sock* sk);
 // The MSS to advertise over rt: its advertised-MSS metric, else the
 // device's MTU less the headers.
 u16 advertised_mss_of(const ipv4_route* rt);
-void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale);
+// The first window a connection offers (*rcv_wnd), its own window scale and
+// the largest window it may advertise (*window_clamp; 0 on entry means no
+// limit). init_rcv_wnd: the route's initial receive window in segments, 0
+// for the default.
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale,
+                               u32 init_rcv_wnd);
 void tcp_initialize_rcv_mss(sock* sk);
 void tcp_init_xmit_timers(sock* sk);
 // The retransmission time-out: the head goes again and the RTO backs off.
