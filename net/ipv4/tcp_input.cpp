@@ -1345,6 +1345,24 @@ void tcp_simultaneous_open(sock* sk, sk_buff* skb, const tcphdr* th, const tcp_o
   tcp_send_synack(sk);
 }
 
+// The handshake's last ACK may wait for data to carry it: a writer is
+// waiting for the connection, the user deferred accepting, or the
+// exchange is interactive.
+bool ack_may_ride_on_data(const sock* sk) {
+  const inet_connection_sock* icsk = inet_csk(sk);
+  return sk->write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.interactive;
+}
+
+// The delayed ACK goes out after the longest delay unless data takes it
+// first; the segment's data, if any, is dropped and sent again by the peer.
+void delay_handshake_ack(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
+  icsk->icsk_ack.last_recv_time = static_cast<u32>(jiffies);
+  tcp_enter_quickack_mode(sk);
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+}
+
 int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
@@ -1399,7 +1417,14 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_rearm_rto(sk);
     tcp_finish_connect(sk, skb);
     // Resent SYN data carries the ACK.
-    if (!tcp_rcv_fastopen_synack(sk, &foc)) tcp_send_ack(sk);
+    if (!tcp_rcv_fastopen_synack(sk, &foc)) {
+      if (ack_may_ride_on_data(sk)) {
+        delay_handshake_ack(sk);
+        __kfree_skb(skb);
+        return 0;
+      }
+      tcp_send_ack(sk);
+    }
     // The SYN is taken; only data that came with it is left to queue
     // (without this, the SYN would pass for a duplicate of what came).
     cb->seq_start++;
