@@ -1448,27 +1448,6 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   return 0;
 }
 
-// A segment for a passive Fast Open child whose handshake is open: a reset
-// ends it (its request kept a while against the listener's limit), a
-// repeated SYN gets the SYN-ACK again; false when the segment is consumed.
-bool fastopen_child_check(sock* sk, sk_buff* skb, const tcphdr* th) {
-  tcp_sock* tp = tcp_sk(sk);
-  request_sock* req = tp->fastopen_req_sock;
-  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if ((th->flags & TCPHDR_RST) && tcp_sequence(tp, cb->seq_start, cb->seq_end)) {
-    reqsk_fastopen_remove(sk, req, true);
-    tcp_reset(sk);
-    __kfree_skb(skb);
-    return false;
-  }
-  if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK) && cb->seq_start == req->peer_isn) {
-    if (req->listener) tcp_v4_send_synack(req->listener, req);
-    __kfree_skb(skb);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
@@ -1483,7 +1462,12 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
     default:
       break;
   }
-  if (tp->fastopen_req_sock && !fastopen_child_check(sk, skb, th)) return 0;
+  // A Fast Open child whose handshake is open judges the segment as its
+  // request would first.
+  if (tp->fastopen_req_sock && !tcp_check_req(sk, skb, tp->fastopen_req_sock, nullptr, true)) {
+    __kfree_skb(skb);
+    return 0;
+  }
   if (!tcp_validate_incoming(sk, skb, th, false)) return 0;
   if (!(th->flags & TCPHDR_ACK)) {
     __kfree_skb(skb);

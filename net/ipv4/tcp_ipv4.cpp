@@ -280,7 +280,8 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   request_initial_window(sk, req, &rt->dst, our_mss);
   ip_rt_put(rt);
   tcp_fastopen_cookie reply;
-  if (tcp_fastopen_check(sk, skb, req, &foc, &reply)) {
+  const bool fast_open = tcp_fastopen_check(sk, skb, req, &foc, &reply);
+  if (fast_open) {
     // A child that cannot be made was counted as a listener drop already.
     if (!tcp_fastopen_create_child(sk, skb, req)) reqsk_free(req);
     return;
@@ -308,11 +309,9 @@ void take_rtt_base(request_sock* req, const tcp_options_received& opt) {
   else if (req->synack_retrans || req->acked) req->synack_time = 0;
 }
 
-// A segment for a pending request: the child sock when it completes the
-// handshake, the listener when it must be answered with a reset, null when
-// it is consumed.
-sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
-  request_sock* req = *prev;
+}  // namespace
+
+sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** prev, bool fast_open) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tcp_options_received opt{};
@@ -328,12 +327,17 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   const u8 flags = th->flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
   if (flags == TCPHDR_SYN && cb->seq_start == req->peer_isn && !ts_reject) {
     // Our SYN-ACK was lost: resend it now, and the next resend waits as
-    // long as the timer would have.
-    if (!inet_rtx_syn_ack(sk, req))
+    // long as the timer would have. A Fast Open child's listener sends it.
+    if (fast_open) {
+      if (req->listener) tcp_v4_send_synack(req->listener, req);
+    } else if (!inet_rtx_syn_ack(sk, req)) {
       req->expires = jiffies + inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, req->timeout_count, TCP_RTO_MAX);
+    }
     return nullptr;
   }
-  if ((th->flags & TCPHDR_ACK) && cb->ack_number != req->own_isn + 1) return sk;
+  // A Fast Open child has sent beyond its SYN-ACK: its own input checks
+  // what the peer acknowledges.
+  if ((th->flags & TCPHDR_ACK) && !fast_open && cb->ack_number != req->own_isn + 1) return sk;
   if (ts_reject || !request_window_takes(req, cb)) {
     // The peer is out of step with us, or this is an old duplicate: an
     // ACK tells it where we stand.
@@ -342,19 +346,29 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
     return nullptr;
   }
   if (req->ts_ok && opt.ts_seen && !after(cb->seq_start, req->peer_isn + 1)) req->peer_ts_recent = opt.last_tsval;
-  // A reset ends the request only at exactly the expected sequence number;
-  // one elsewhere in the window may be blind.
   if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->peer_isn + 1) {
+    if (fast_open) {
+      // The child's connection ends; its request is kept a while against
+      // the listener's Fast Open limit.
+      reqsk_fastopen_remove(sk, req, true);
+      tcp_reset(sk);
+    } else if (cb->seq_start == req->peer_isn + 1) {
+      // A reset ends a request only at exactly the expected sequence
+      // number; one elsewhere in the window may be blind.
       inet_csk_reqsk_queue_drop(sk, req, prev);
       tcp_ext_inc(TCPEXT_EMBRYONICRSTS);
     }
     return nullptr;
   }
   // The SYN itself is out of the window; one beyond it is answered with a reset.
-  if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) return sk;
+  if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) {
+    if (!fast_open) return sk;
+    req->ops->send_reset(sk, skb);
+    return nullptr;
+  }
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
   take_rtt_base(req, opt);
+  if (fast_open) return sk;
   // Deferred accept: a bare ACK does not make the child yet; the request
   // remembers it, and its timer resends the SYN-ACK late to prompt data.
   if (req->timeout_count < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept && cb->seq_end == req->peer_isn + 1) {
@@ -376,6 +390,8 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   inet_csk_reqsk_queue_add(sk, req, child);
   return child;
 }
+
+namespace {
 
 // Feeds the segment that completed the handshake to the child (locked by
 // its creation) and lets go of it; non-zero when it must be reset.
@@ -538,7 +554,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
     request_sock** prev = nullptr;
     sock* nsk = nullptr;
     if (inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr)) {
-      nsk = tcp_check_req(sk, skb, prev);
+      nsk = tcp_check_req(sk, skb, *prev, prev, false);
     } else if (th->flags & TCPHDR_RST) {
       nsk = nullptr;
     } else if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK)) {

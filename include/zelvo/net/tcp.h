@@ -977,6 +977,13 @@ void tcp_send_probe0(sock* sk);
 sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc);
 // Routes, builds and sends a request's SYN-ACK: 0 or a negative error.
 int tcp_v4_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
+// Judges a segment for the pending request req. By the listener sk (req
+// reached through its SYN-queue link prev): the child sock when the
+// segment completes the handshake, sk when the segment must be answered
+// with a reset, null when it is consumed or to be dropped. By a Fast Open
+// child sk in SYN-RECEIVED (fast_open, prev null): sk when the child's own
+// input takes the segment on, else null.
+sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** prev, bool fast_open);
 // The child sock of a request whose handshake completed, cloned from the
 // listener; returned with its spinlock held.
 sock* tcp_create_openreq_child(sock* sk, request_sock* req);
