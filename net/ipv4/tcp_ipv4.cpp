@@ -769,6 +769,29 @@ void revert_backoff(sock* sk, const tcphdr* th) {
   else tcp_retransmit_timer(sk);
 }
 
+// The error of an ICMP message about the connection of sk. One still
+// opening ends on it unless its owner is busy; an established one reports
+// it at once only when the user asked for errors, else keeps it as the
+// soft error a time-out reports.
+void report_icmp_error(sock* sk, int err) {
+  // A Fast Open child accepted before its handshake completed keeps
+  // retrying like an established connection.
+  if (const request_sock* req = tcp_sk(sk)->fastopen_req_sock; req && !req->child_sock) return;
+  const bool opening = sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV;
+  if (sock_owned_by_user(sk)) {
+    sk->err_soft = err;
+  } else if (opening) {
+    sk->sk_err = err;
+    sk->sk_error_report(sk);
+    tcp_done(sk);
+  } else if (inet_sk(sk)->recv_errors) {
+    sk->sk_err = err;
+    sk->sk_error_report(sk);
+  } else {
+    sk->err_soft = err;
+  }
+}
+
 }  // namespace
 
 void tcp_v4_mtu_reduced(sock* sk) {
@@ -829,30 +852,16 @@ void tcp_v4_err(sk_buff* skb, u32 info) {
   }
   {
     int err = 0;
-    bool hard = false;
     if (type == ICMP_DEST_UNREACH && code <= NR_ICMP_UNREACH) {
       err = icmp_err_convert[code].errno_;
-      hard = icmp_err_convert[code].fatal;
       if (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) revert_backoff(sk, th);
     } else if (type == ICMP_PARAMETERPROB) {
       err = EPROTO;
-      hard = true;
     } else if (type == ICMP_TIME_EXCEEDED) {
       err = EHOSTUNREACH;
     }
     if (err && sk->sk_state == TCP_LISTEN) drop_request(sk, iph, th);
-    if (err && sk->sk_state != TCP_LISTEN) {
-      if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && hard && !sock_owned_by_user(sk)) {
-        sk->sk_err = err;
-        sk->sk_error_report(sk);
-        tcp_done(sk);
-      } else if (inet_sk(sk)->recv_errors && !sock_owned_by_user(sk)) {
-        sk->sk_err = err;
-        sk->sk_error_report(sk);
-      } else {
-        sk->err_soft = err;
-      }
-    }
+    if (err && sk->sk_state != TCP_LISTEN) report_icmp_error(sk, err);
   }
 out:
   spin_unlock(&sk->sk_lock.slock);
