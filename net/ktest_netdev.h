@@ -12,7 +12,7 @@
 namespace zelvo::ktest {
 
 struct test_nic {
-  sk_buff_head sent;  // what the device transmitted, oldest first
+  skb_queue sent;  // what the device transmitted, oldest first
   bool stalled;       // refuse packets as a full ring would
   int timeouts;       // calls of the transmit watchdog
   int opens;

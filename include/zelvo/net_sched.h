@@ -66,7 +66,7 @@ struct Qdisc {
   u32 limit;
   netdev_queue* dev_queue;
   sk_buff* gso_skb;  // a packet the driver refused, sent first next time
-  sk_buff_head q;
+  skb_queue q;
   u32 state;         // __QDISC_STATE_* bits
   u32 __state;       // bit 0: some CPU is dequeuing (only one at a time)
   atomic_t refcnt;

@@ -1,6 +1,6 @@
 // Waiting and error helpers shared by stream protocols while they connect,
 // send and close. The waits run with the sock owned and release it only
-// while sleeping, with sk_write_pending raised meanwhile.
+// while sleeping, with write_pending raised meanwhile.
 #pragma once
 
 #include <zelvo/types.h>

@@ -266,6 +266,8 @@ inline constexpr unsigned long RPS_SOCK_FLOW_TABLE_SIZE(unsigned long entries) {
 extern struct rps_sock_flow_table* rps_sock_flow_table;
 // Records that the flow of hash is being read on this CPU.
 void rps_record_sock_flow(u32 hash);
+// Forgets where the flow of hash was read: its packets are no longer steered.
+void rps_reset_sock_flow(u32 hash);
 
 struct netdev_rx_queue {
   struct rps_map* rps_map;
@@ -957,8 +959,8 @@ struct napi_struct {
 };
 // The per-CPU receive state.
 struct softnet_data {
-  sk_buff_head input_pkt_queue;  // filled by any CPU under its lock
-  sk_buff_head process_queue;    // the owner's: fed from input_pkt_queue
+  skb_queue input_pkt_queue;  // filled by any CPU under its lock
+  skb_queue process_queue;    // the owner's: fed from input_pkt_queue
   u32 processed;
   u32 time_squeeze;
   u32 cpu_collision;
@@ -967,7 +969,7 @@ struct softnet_data {
   // Packets ever dequeued from and enqueued on the backlog.
   u32 input_queue_head;
   u32 input_queue_tail;
-  sk_buff_head completion_queue;
+  skb_queue completion_queue;
   list_head poll_list;  // NAPI contexts scheduled on this CPU
   Qdisc* output_queue;  // qdiscs scheduled for the transmit softirq
   Qdisc** output_queue_tailp;

@@ -287,43 +287,43 @@ inline bool pskb_may_pull(sk_buff* skb, unsigned int len) {
 }
 
 // A queue of buffers with its lock.
-struct sk_buff_head {
+struct skb_queue {
   sk_buff* next;  // first
   sk_buff* prev;  // last
   u32 qlen;
   spinlock lock;
 };
 
-void skb_queue_head_init(sk_buff_head* list);
-inline void __skb_queue_head_init(sk_buff_head* list) {
+void skb_queue_head_init(skb_queue* list);
+inline void __skb_queue_head_init(skb_queue* list) {
   list->next = list->prev = nullptr;
   list->qlen = 0;
 }
-inline u32 skb_queue_len(const sk_buff_head* list) { return list->qlen; }
-inline bool skb_queue_empty(const sk_buff_head* list) { return list->qlen == 0; }
-inline sk_buff* skb_peek(const sk_buff_head* list) { return list->next; }
-inline sk_buff* skb_peek_tail(const sk_buff_head* list) { return list->prev; }
+inline u32 skb_queue_len(const skb_queue* list) { return list->qlen; }
+inline bool skb_queue_empty(const skb_queue* list) { return list->qlen == 0; }
+inline sk_buff* skb_peek(const skb_queue* list) { return list->next; }
+inline sk_buff* skb_peek_tail(const skb_queue* list) { return list->prev; }
 // The unlocked forms; the caller holds the queue's lock or owns the queue.
-void __skb_queue_tail(sk_buff_head* list, sk_buff* skb);
-void __skb_queue_head(sk_buff_head* list, sk_buff* skb);
-sk_buff* __skb_dequeue(sk_buff_head* list);
-void __skb_unlink(sk_buff* skb, sk_buff_head* list);
-void __skb_queue_purge(sk_buff_head* list);
-void __skb_insert(sk_buff* skb, sk_buff* prev, sk_buff* next, sk_buff_head* list);
+void __skb_queue_tail(skb_queue* list, sk_buff* skb);
+void __skb_queue_head(skb_queue* list, sk_buff* skb);
+sk_buff* __skb_dequeue(skb_queue* list);
+void __skb_unlink(sk_buff* skb, skb_queue* list);
+void __skb_queue_purge(skb_queue* list);
+void __skb_insert(sk_buff* skb, sk_buff* prev, sk_buff* next, skb_queue* list);
 // Moves every buffer of list to the tail of head.
-void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head);
+void skb_queue_splice_tail_init(skb_queue* list, skb_queue* head);
 // The locked forms.
-void skb_queue_tail(sk_buff_head* list, sk_buff* skb);
-void skb_queue_head(sk_buff_head* list, sk_buff* skb);
+void skb_queue_tail(skb_queue* list, sk_buff* skb);
+void skb_queue_head(skb_queue* list, sk_buff* skb);
 // The first buffer, unlinked, or null when the queue is empty.
-sk_buff* skb_dequeue(sk_buff_head* list);
-sk_buff* skb_dequeue_tail(sk_buff_head* list);
-void skb_unlink(sk_buff* skb, sk_buff_head* list);
+sk_buff* skb_dequeue(skb_queue* list);
+sk_buff* skb_dequeue_tail(skb_queue* list);
+void skb_unlink(sk_buff* skb, skb_queue* list);
 // Queues newsk right after, respectively right before, old, which is on list.
-void skb_append(sk_buff* old, sk_buff* newsk, sk_buff_head* list);
-void skb_insert(sk_buff* old, sk_buff* newsk, sk_buff_head* list);
+void skb_append(sk_buff* old, sk_buff* newsk, skb_queue* list);
+void skb_insert(sk_buff* old, sk_buff* newsk, skb_queue* list);
 // Frees every buffer of the queue.
-void skb_queue_purge(sk_buff_head* list);
+void skb_queue_purge(skb_queue* list);
 
 #define skb_queue_walk(queue, skb) for (skb = (queue)->next; skb; skb = skb->next)
 #define skb_queue_walk_safe(queue, skb, tmp) \

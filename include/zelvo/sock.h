@@ -70,7 +70,7 @@ enum sock_flags : int {
   SOCK_FILTER_LOCKED = 28,
 };
 
-// User locks (sock::sk_userlocks).
+// User locks (sock::user_locks).
 inline constexpr u8 SOCK_SNDBUF_LOCK = 1, SOCK_RCVBUF_LOCK = 2, SOCK_BINDADDR_LOCK = 4, SOCK_BINDPORT_LOCK = 8;
 inline constexpr u8 RCV_SHUTDOWN = 1, SEND_SHUTDOWN = 2, SHUTDOWN_MASK = 3;
 
@@ -112,7 +112,7 @@ struct sock {
   atomic_t sk_refcnt;
 
   socket_lock sk_lock;
-  sk_buff_head receive_queue;
+  skb_queue receive_queue;
   struct {
     atomic_t rmem_alloc;
     int len;
@@ -120,7 +120,7 @@ struct sock {
     sk_buff* tail;
   } sk_backlog;
   int sk_forward_alloc;
-  u32 sk_rxhash;
+  u32 rx_hash;
   atomic_t sk_drops;
   int sk_rcvbuf;
   socket_filter* sk_filter;
@@ -133,10 +133,10 @@ struct sock {
   atomic_t sk_wmem_alloc;
   atomic_t sk_omem_alloc;
   int sndbuf;
-  sk_buff_head write_queue;
+  skb_queue write_queue;
   u32 sk_shutdown : 2;
   u32 sk_no_check : 2;
-  u32 sk_userlocks : 4;
+  u32 user_locks : 4;
   u32 sk_protocol : 8;
   u32 sk_type : 16;
   int wmem_queued;
@@ -148,11 +148,11 @@ struct sock {
   u16 sk_gso_max_segs;
   int rcvlowat;
   u32 linger_time;
-  sk_buff_head sk_error_queue;
+  skb_queue sk_error_queue;
   proto* sk_prot_creator;
   rwlock sk_callback_lock;
   int sk_err;
-  int sk_err_soft;
+  int err_soft;
   u16 ack_backlog;
   u16 max_ack_backlog;
   u32 sk_priority;
@@ -168,7 +168,7 @@ struct sock {
   page_frag sk_frag;  // the page that small copies of this sock are cut from
   sk_buff* send_head;
   s32 sk_peek_off;
-  int sk_write_pending;
+  int write_pending;
   u32 sk_mark;
 
   void (*state_change)(sock* sk);
@@ -376,7 +376,7 @@ int sk_receive_skb(sock* sk, sk_buff* skb, int nested);
 // Receive steering: the socket remembers its flow's hash from a received
 // packet and records, whenever it consumes data, the CPU it is read on.
 inline void sock_rps_save_rxhash(sock* sk, const sk_buff* skb) {
-  if (skb->rxhash && sk->sk_rxhash != skb->rxhash) sk->sk_rxhash = skb->rxhash;
+  if (skb->rxhash && sk->rx_hash != skb->rxhash) sk->rx_hash = skb->rxhash;
 }
 void sock_rps_record_flow(const sock* sk);
 int sock_queue_err_skb(sock* sk, sk_buff* skb);

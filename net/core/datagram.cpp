@@ -190,7 +190,7 @@ int wait_for_packet(sock* sk, int* err, s32* timeo) {
 // Takes the first packet, or with MSG_PEEK references the first one the
 // offset does not cover (the offset reduced by the lengths skipped). A
 // packet of length 0 is never skipped: it is a datagram of its own.
-sk_buff* take_or_peek(sk_buff_head* queue, u32 flags, int* peeked, int* off) {
+sk_buff* take_or_peek(skb_queue* queue, u32 flags, int* peeked, int* off) {
   spin_irqsave_guard guard(&queue->lock);
   sk_buff* skb = skb_peek(queue);
   if (!(flags & MSG_PEEK)) {
@@ -264,7 +264,7 @@ int skb_kill_datagram(sock* sk, sk_buff* skb, u32 flags) {
   int err = 0;
   if (flags & MSG_PEEK) {
     err = -ENOENT;
-    sk_buff_head* queue = &sk->receive_queue;
+    skb_queue* queue = &sk->receive_queue;
     spin_lock_bh(&queue->lock);
     if (skb == skb_peek(queue)) {
       __skb_unlink(skb, queue);

@@ -152,7 +152,7 @@ int process_backlog(napi_struct* napi, int quota) {
 namespace {
 
 // Frees the packets of dev waiting in one of a CPU's queues.
-void drop_queued_for(softnet_data* sd, sk_buff_head* queue, net_device* dev) {
+void drop_queued_for(softnet_data* sd, skb_queue* queue, net_device* dev) {
   sk_buff* skb;
   sk_buff* tmp;
   skb_queue_walk_safe(queue, skb, tmp) {

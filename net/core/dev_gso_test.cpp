@@ -232,7 +232,7 @@ KTEST(net_gso, transmit_segments_what_the_device_cannot) {
   dev->netdev_ops = &ops;
   dev_add_offload(&test_offload);
   netdev_queue* txq = netdev_get_tx_queue(dev, 0);
-  sk_buff_head* sent = &ktest::nic_of(dev)->sent;
+  skb_queue* sent = &ktest::nic_of(dev)->sent;
 
   const struct {
     const char* name;
@@ -302,7 +302,7 @@ KTEST(net_gso, transmit_checksums_and_tags_in_software) {
   net_device* dev = ktest::add_test_nic(84);
   KASSERT(dev != nullptr);
   netdev_queue* txq = netdev_get_tx_queue(dev, 0);
-  sk_buff_head* sent = &ktest::nic_of(dev)->sent;
+  skb_queue* sent = &ktest::nic_of(dev)->sent;
   dev->features = NETIF_F_SG | NETIF_F_IP_CSUM;
   dev->vlan_features = dev->features;
 
@@ -354,7 +354,7 @@ KTEST(net_gso, transmit_linearizes_pages_for_a_device_without_scatter_gather) {
   net_device* dev = ktest::add_test_nic(85);
   KASSERT(dev != nullptr);
   netdev_queue* txq = netdev_get_tx_queue(dev, 0);
-  sk_buff_head* sent = &ktest::nic_of(dev)->sent;
+  skb_queue* sent = &ktest::nic_of(dev)->sent;
   constexpr u32 LINEAR = 10, PAGED = 30;
   const struct {
     const char* name;

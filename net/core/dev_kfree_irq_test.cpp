@@ -17,7 +17,7 @@ sk_buff* counted_skb() {
   return skb;
 }
 
-sk_buff_head* completion_queue() { return &softnet_data_of(smp_processor_id())->completion_queue; }
+skb_queue* completion_queue() { return &softnet_data_of(smp_processor_id())->completion_queue; }
 
 KTEST(dev_kfree_irq, the_transmit_softirq_frees_what_interrupts_dropped) {
   destructed = 0;

@@ -65,6 +65,14 @@ void rps_record_sock_flow(u32 hash) {
   rcu_read_unlock();
 }
 
+void rps_reset_sock_flow(u32 hash) {
+  if (!hash) return;
+  rcu_read_lock();
+  struct rps_sock_flow_table* table = rcu_dereference(rps_sock_flow_table);
+  if (table) __atomic_store_n(&table->ents[hash & table->mask], RPS_NO_CPU, __ATOMIC_RELAXED);
+  rcu_read_unlock();
+}
+
 int get_rps_cpu(net_device* dev, sk_buff* skb, rps_dev_flow** rflowp) {
   if (!dev->_rx) return -1;
   u32 index = 0;

@@ -138,7 +138,7 @@ void pneigh_ifdown(neigh_table* tbl, net_device* dev) {
   }
 }
 
-void pneigh_queue_purge(sk_buff_head* list) {
+void pneigh_queue_purge(skb_queue* list) {
   while (sk_buff* skb = skb_dequeue(list)) {
     dev_put(skb->dev);
     kfree_skb(skb);

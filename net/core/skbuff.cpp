@@ -311,12 +311,12 @@ u8* skb_pull(sk_buff* skb, unsigned int len) {
   return __skb_pull(skb, len);
 }
 
-void skb_queue_head_init(sk_buff_head* list) {
+void skb_queue_head_init(skb_queue* list) {
   spin_lock_init(&list->lock);
   __skb_queue_head_init(list);
 }
 
-void __skb_queue_tail(sk_buff_head* list, sk_buff* skb) {
+void __skb_queue_tail(skb_queue* list, sk_buff* skb) {
   skb->next = nullptr;
   skb->prev = list->prev;
   if (list->prev) list->prev->next = skb;
@@ -325,7 +325,7 @@ void __skb_queue_tail(sk_buff_head* list, sk_buff* skb) {
   list->qlen++;
 }
 
-void __skb_queue_head(sk_buff_head* list, sk_buff* skb) {
+void __skb_queue_head(skb_queue* list, sk_buff* skb) {
   skb->prev = nullptr;
   skb->next = list->next;
   if (list->next) list->next->prev = skb;
@@ -334,7 +334,7 @@ void __skb_queue_head(sk_buff_head* list, sk_buff* skb) {
   list->qlen++;
 }
 
-void __skb_unlink(sk_buff* skb, sk_buff_head* list) {
+void __skb_unlink(sk_buff* skb, skb_queue* list) {
   if (skb->prev) skb->prev->next = skb->next;
   else list->next = skb->next;
   if (skb->next) skb->next->prev = skb->prev;
@@ -343,18 +343,18 @@ void __skb_unlink(sk_buff* skb, sk_buff_head* list) {
   list->qlen--;
 }
 
-sk_buff* __skb_dequeue(sk_buff_head* list) {
+sk_buff* __skb_dequeue(skb_queue* list) {
   sk_buff* skb = list->next;
   if (skb) __skb_unlink(skb, list);
   return skb;
 }
 
-void __skb_queue_purge(sk_buff_head* list) {
+void __skb_queue_purge(skb_queue* list) {
   while (sk_buff* skb = __skb_dequeue(list)) kfree_skb(skb);
 }
 
 // Links skb between prev and next (either may be null at an end of the queue).
-void __skb_insert(sk_buff* skb, sk_buff* prev, sk_buff* next, sk_buff_head* list) {
+void __skb_insert(sk_buff* skb, sk_buff* prev, sk_buff* next, skb_queue* list) {
   skb->prev = prev;
   skb->next = next;
   if (prev) prev->next = skb;
@@ -364,48 +364,48 @@ void __skb_insert(sk_buff* skb, sk_buff* prev, sk_buff* next, sk_buff_head* list
   list->qlen++;
 }
 
-void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head) {
+void skb_queue_splice_tail_init(skb_queue* list, skb_queue* head) {
   while (sk_buff* skb = __skb_dequeue(list)) __skb_queue_tail(head, skb);
 }
 
-void skb_queue_tail(sk_buff_head* list, sk_buff* skb) {
+void skb_queue_tail(skb_queue* list, sk_buff* skb) {
   spin_irqsave_guard guard(&list->lock);
   __skb_queue_tail(list, skb);
 }
 
-void skb_queue_head(sk_buff_head* list, sk_buff* skb) {
+void skb_queue_head(skb_queue* list, sk_buff* skb) {
   spin_irqsave_guard guard(&list->lock);
   __skb_queue_head(list, skb);
 }
 
-sk_buff* skb_dequeue(sk_buff_head* list) {
+sk_buff* skb_dequeue(skb_queue* list) {
   spin_irqsave_guard guard(&list->lock);
   return __skb_dequeue(list);
 }
 
-sk_buff* skb_dequeue_tail(sk_buff_head* list) {
+sk_buff* skb_dequeue_tail(skb_queue* list) {
   spin_irqsave_guard guard(&list->lock);
   sk_buff* skb = list->prev;
   if (skb) __skb_unlink(skb, list);
   return skb;
 }
 
-void skb_append(sk_buff* old, sk_buff* newsk, sk_buff_head* list) {
+void skb_append(sk_buff* old, sk_buff* newsk, skb_queue* list) {
   spin_irqsave_guard guard(&list->lock);
   __skb_insert(newsk, old, old->next, list);
 }
 
-void skb_insert(sk_buff* old, sk_buff* newsk, sk_buff_head* list) {
+void skb_insert(sk_buff* old, sk_buff* newsk, skb_queue* list) {
   spin_irqsave_guard guard(&list->lock);
   __skb_insert(newsk, old->prev, old, list);
 }
 
-void skb_unlink(sk_buff* skb, sk_buff_head* list) {
+void skb_unlink(sk_buff* skb, skb_queue* list) {
   spin_irqsave_guard guard(&list->lock);
   __skb_unlink(skb, list);
 }
 
-void skb_queue_purge(sk_buff_head* list) {
+void skb_queue_purge(skb_queue* list) {
   while (sk_buff* skb = skb_dequeue(list)) kfree_skb(skb);
 }
 

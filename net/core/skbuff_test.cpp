@@ -110,7 +110,7 @@ KTEST(skbuff, copy_and_expand_give_private_data) {
 }
 
 KTEST(skbuff, queues_keep_order) {
-  sk_buff_head q;
+  skb_queue q;
   skb_queue_head_init(&q);
   sk_buff* a = alloc_skb(1, GFP_KERNEL);
   sk_buff* b = alloc_skb(1, GFP_KERNEL);
@@ -129,7 +129,7 @@ KTEST(skbuff, queues_keep_order) {
 }
 
 KTEST(skbuff, insert_and_append_link_beside_a_queued_packet) {
-  sk_buff_head q;
+  skb_queue q;
   skb_queue_head_init(&q);
   sk_buff* p[5];
   for (auto& s : p) s = alloc_skb(1, GFP_KERNEL);

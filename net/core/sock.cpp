@@ -170,7 +170,7 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   newsk->sk_peer_pid = nullptr;
   newsk->sk_peer_cred = nullptr;
   newsk->sk_frag.frag_page = nullptr;
-  newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+  newsk->user_locks = sk->user_locks & ~SOCK_BINDPORT_LOCK;
   sock_reset_flag(newsk, SOCK_DONE);
   if (newsk->sk_filter) {
     atomic_inc(&newsk->sk_filter->refcnt);
@@ -241,7 +241,7 @@ void sock_init_data(socket* sock, struct sock* sk) {
   sk->sk_peek_off = -1;
   sk->sk_peer_pid = nullptr;
   sk->sk_peer_cred = nullptr;
-  sk->sk_write_pending = 0;
+  sk->write_pending = 0;
   sk->rcvlowat = 1;
   sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
   sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
@@ -460,7 +460,7 @@ void sock_kfree_s(sock* sk, void* mem, int size) {
 }
 
 void sock_rps_record_flow(const sock* sk) {
-  if (sk->sk_rxhash && atomic_read(&rps_needed)) rps_record_sock_flow(sk->sk_rxhash);
+  if (sk->rx_hash && atomic_read(&rps_needed)) rps_record_sock_flow(sk->rx_hash);
 }
 
 int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {

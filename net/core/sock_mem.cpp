@@ -49,7 +49,7 @@ bool fair_share(const sock* sk) {
 bool sk_has_account(const sock* sk) { return sk->sk_prot && sk->sk_prot->memory_allocated && sk->sk_prot->sysctl_mem; }
 
 void sk_stream_moderate_sndbuf(sock* sk) {
-  if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return;
+  if (sk->user_locks & SOCK_SNDBUF_LOCK) return;
   int half = sk->wmem_queued >> 1;
   int size = sk->sndbuf < half ? sk->sndbuf : half;
   sk->sndbuf = size > SOCK_MIN_SNDBUF ? size : SOCK_MIN_SNDBUF;

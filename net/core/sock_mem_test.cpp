@@ -128,7 +128,7 @@ KTEST(sock_mem, guarantees_past_the_limits) {
   KEXPECT_EQ(__sk_mem_schedule(st, 100, SK_MEM_SEND), 1);
   KEXPECT_EQ(atomic_read(&pool_pages), 9);
   // A user-sized send buffer is not shrunk.
-  st->sk_userlocks |= SOCK_SNDBUF_LOCK;
+  st->user_locks |= SOCK_SNDBUF_LOCK;
   st->sndbuf = 100000;
   st->wmem_queued = 1000;
   KEXPECT_EQ(__sk_mem_schedule(st, 100, SK_MEM_SEND), 0);
@@ -204,7 +204,7 @@ KTEST(sock_mem, clone_starts_empty_and_locked) {
   reset_pool();
   sock* sk = new_sock(SOCK_STREAM);
   KASSERT(sk != nullptr);
-  sk->sk_userlocks = SOCK_SNDBUF_LOCK | SOCK_BINDPORT_LOCK;
+  sk->user_locks = SOCK_SNDBUF_LOCK | SOCK_BINDPORT_LOCK;
   sk->sndbuf = 12345;
   sock_set_flag(sk, SOCK_DONE);
   sk->sk_err = 5;
@@ -217,7 +217,7 @@ KTEST(sock_mem, clone_starts_empty_and_locked) {
   spin_unlock(&c->sk_lock.slock);
   KEXPECT_EQ(atomic_read(&c->sk_refcnt), 2);
   KEXPECT_EQ(c->sndbuf, 12345);
-  KEXPECT_EQ(c->sk_userlocks, static_cast<u32>(SOCK_SNDBUF_LOCK));
+  KEXPECT_EQ(c->user_locks, static_cast<u32>(SOCK_SNDBUF_LOCK));
   KEXPECT(!sock_flag(c, SOCK_DONE));
   KEXPECT_EQ(c->sk_err, 0);
   KEXPECT(skb_queue_empty(&c->receive_queue));

@@ -86,11 +86,11 @@ int set_buffer(sock* sk, u32 val, int maxval, bool send) {
   if (val > 0x7FFFFFFF / 2) val = 0x7FFFFFFF / 2;
   int size = static_cast<int>(val * 2);
   if (send) {
-    sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+    sk->user_locks |= SOCK_SNDBUF_LOCK;
     sk->sndbuf = size < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : size;
     sk->sk_write_space(sk);
   } else {
-    sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+    sk->user_locks |= SOCK_RCVBUF_LOCK;
     sk->sk_rcvbuf = size < SOCK_MIN_RCVBUF_SET ? SOCK_MIN_RCVBUF_SET : size;
   }
   return 0;
@@ -248,7 +248,7 @@ int get_option(socket* sock, struct sock* sk, int optname, u8* v, int* lv, u32 o
     case SO_DOMAIN: val = sk->sk_family; break;
     case SO_ERROR:
       val = -sock_error(sk);
-      if (!val) val = __atomic_exchange_n(&sk->sk_err_soft, 0, __ATOMIC_RELAXED);
+      if (!val) val = __atomic_exchange_n(&sk->err_soft, 0, __ATOMIC_RELAXED);
       break;
     case SO_OOBINLINE: val = sock_flag(sk, SOCK_URGINLINE); break;
     case SO_NO_CHECK: val = sk->sk_no_check; break;

@@ -29,11 +29,11 @@ int stream_min_wspace(const sock* sk) { return sk->wmem_queued >> 1; }
 // waiting, unless done() already holds once the sock is released.
 template <typename Done>
 void sleep_released(sock* sk, s32* timeo, Done done) {
-  sk->sk_write_pending++;
+  sk->write_pending++;
   release_sock(sk);
   if (!done()) *timeo = schedule_timeout(*timeo);
   lock_sock(sk);
-  sk->sk_write_pending--;
+  sk->write_pending--;
 }
 
 constexpr u32 CLOSING_STATES = TCPF(TCP_FIN_WAIT1) | TCPF(TCP_LAST_ACK) | TCPF(TCP_CLOSING);

@@ -264,8 +264,8 @@ int inet_bind(socket* sock, sockaddr* uaddr, int addr_len) {
       inet->inet_saddr = inet_rcv_saddr(sk) = 0;
       err = -EADDRINUSE;
     } else {
-      if (inet_rcv_saddr(sk)) sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
-      if (snum) sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+      if (inet_rcv_saddr(sk)) sk->user_locks |= SOCK_BINDADDR_LOCK;
+      if (snum) sk->user_locks |= SOCK_BINDPORT_LOCK;
       inet->inet_sport = cpu_to_be16(inet_num(sk));
       inet_daddr(sk) = 0;
       inet_dport(sk) = 0;

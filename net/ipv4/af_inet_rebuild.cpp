@@ -27,7 +27,7 @@ int reselect_saddr(sock* sk, u32 daddr) {
   u32 old = inet->inet_saddr;
   ipv4_route* rt = route_sock_flow(sk, daddr, 0);
   if (IS_ERR(rt)) {
-    sk->sk_err_soft = static_cast<int>(-PTR_ERR(rt));
+    sk->err_soft = static_cast<int>(-PTR_ERR(rt));
     return static_cast<int>(PTR_ERR(rt));
   }
   sk_setup_caps(sk, &rt->dst);
@@ -57,8 +57,8 @@ int inet_sk_rebuild_header(sock* sk) {
   }
   int err = static_cast<int>(PTR_ERR(rt));
   sk->sk_route_caps = 0;
-  if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-    sk->sk_err_soft = -err;
+  if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->user_locks & SOCK_BINDADDR_LOCK)) {
+    sk->err_soft = -err;
     return err;
   }
   return reselect_saddr(sk, daddr);

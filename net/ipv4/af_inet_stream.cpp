@@ -13,7 +13,7 @@ s32 inet_wait_for_connect(sock* sk, s32 timeo, int writebias) {
   waitqueue_entry wait;
   init_waitqueue_entry(&wait, get_current());
   prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-  sk->sk_write_pending += writebias;
+  sk->write_pending += writebias;
   while ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
     release_sock(sk);
     timeo = schedule_timeout(timeo);
@@ -22,7 +22,7 @@ s32 inet_wait_for_connect(sock* sk, s32 timeo, int writebias) {
     prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
   }
   finish_wait(sk_sleep(sk), &wait);
-  sk->sk_write_pending -= writebias;
+  sk->write_pending -= writebias;
   return timeo;
 }
 

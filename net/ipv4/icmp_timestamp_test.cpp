@@ -46,7 +46,7 @@ u32 ms_of_day() {
 KTEST(icmp, timestamp_request_on_a_nic_is_answered) {
   net_device* dev = ktest::add_inet_nic(NIC);
   ktest::set_neighbour(dev, ktest::nic_addr(NIC, 2), PEER_MAC);
-  sk_buff_head* sent = &ktest::nic_of(dev)->sent;
+  skb_queue* sent = &ktest::nic_of(dev)->sent;
   skb_queue_purge(sent);
   u32 before = ms_of_day();
   ktest::frame req = timestamp_request(12);

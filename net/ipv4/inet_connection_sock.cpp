@@ -267,7 +267,7 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   inet_sk(newsk)->inet_opt = nullptr;  // the listener's options stay its own
   spin_lock_init(&newsk->sk_dst_lock);
   rwlock_init(&newsk->sk_callback_lock);
-  newsk->sk_err = newsk->sk_err_soft = 0;
+  newsk->sk_err = newsk->err_soft = 0;
   newsk->sk_node = hlist_node{};
   newsk->sk_bind_node = hlist_node{};
   newsk->sk_filter = nullptr;
@@ -275,7 +275,7 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
   newsk->sk_peer_cred = nullptr;
   newsk->sk_socket = nullptr;
   newsk->sk_wq = nullptr;
-  newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+  newsk->user_locks = sk->user_locks & ~SOCK_BINDPORT_LOCK;
   newsk->sk_flags &= ~((1u << SOCK_DEAD) | (1u << SOCK_DONE));
   init_timer(&newsk->sk_timer);
   atomic_set(&newsk->sk_refcnt, 1);

@@ -152,7 +152,7 @@ diag_entry sock_entry(sock* sk) {
   e.daddr[0] = inet_daddr(sk);
   e.sport = inet_num(sk);
   e.dport = be16_to_cpu(inet_dport(sk));
-  e.userlocks = sk->sk_userlocks;
+  e.userlocks = sk->user_locks;
   return e;
 }
 

@@ -67,7 +67,7 @@ KTEST(inet_sock, opening_connection_moves_to_the_new_address_with_dynaddr) {
     u32 want = r.moved ? ktest::nic_addr(NIC, 2) : ktest::nic_addr(NIC);
     bool ok = KEXPECT_EQ(err == 0, r.moved);
     ok &= KEXPECT_EQ(inet_sk(sk)->inet_saddr, want);
-    ok &= KEXPECT_EQ(sk->sk_err_soft != 0, !r.moved);
+    ok &= KEXPECT_EQ(sk->err_soft != 0, !r.moved);
     if (!ok) printk("%s: %d\n", r.name, err);
     sock_release(so);
     ktest::drop_inet_nic(dev);

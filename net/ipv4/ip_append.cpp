@@ -113,7 +113,7 @@ int add_page_bytes(sock* sk, sk_buff* skb, page* pg, int off, int len) {
 // linear part holds the headers and whose pages hold the data, with the
 // segment size the fragments will carry; the device (or the segmentation
 // just before it) cuts it into fragments.
-int ip_ufo_append_data(sock* sk, sk_buff_head* queue, ip_getfrag_fn getfrag, void* from, int length, int hh_len,
+int ip_ufo_append_data(sock* sk, skb_queue* queue, ip_getfrag_fn getfrag, void* from, int length, int hh_len,
                        int fragheaderlen, int transhdrlen, int maxfraglen, u32 flags) {
   sk_buff* skb = skb_peek_tail(queue);
   if (!skb) {
@@ -166,7 +166,7 @@ void trim_tail(sk_buff* skb, u32 len) {
   else skb_trim(skb, len);
 }
 
-int __ip_append_data(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* from,
+int __ip_append_data(sock* sk, flow_key* fl4, skb_queue* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* from,
                      int length, int transhdrlen, u32 flags) {
   ipv4_route* rt = cork->rt;
   sk_buff* skb = skb_peek_tail(queue);
@@ -262,7 +262,7 @@ error:
   return err;
 }
 
-void __ip_flush_pending_frames(sk_buff_head* queue, ip_cork* cork) {
+void __ip_flush_pending_frames(skb_queue* queue, ip_cork* cork) {
   // The caller owns the queue (the sock's under its lock, or a local one).
   while (sk_buff* skb = skb_peek_tail(queue)) {
     __skb_unlink(skb, queue);
@@ -394,7 +394,7 @@ error:
   return err;
 }
 
-sk_buff* __ip_make_skb(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork) {
+sk_buff* __ip_make_skb(sock* sk, flow_key* fl4, skb_queue* queue, ip_cork* cork) {
   sk_buff* skb = __skb_dequeue(queue);
   if (!skb) {
     ip_cork_release(cork);
@@ -428,7 +428,7 @@ sk_buff* __ip_make_skb(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* co
 sk_buff* ip_make_skb(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,
                      ip_send_params* ipc, ipv4_route** rtp, u32 flags) {
   if (flags & MSG_PROBE) return nullptr;
-  sk_buff_head queue;
+  skb_queue queue;
   __skb_queue_head_init(&queue);
   ip_cork cork{};
   int err = ip_setup_cork(sk, &cork, ipc, rtp);

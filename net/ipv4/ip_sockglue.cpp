@@ -453,7 +453,7 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       else inet->pmtudisc = static_cast<u8>(val);
       break;
     case IP_RECVERR:
-      inet->recverr = val ? 1 : 0;
+      inet->recv_errors = val ? 1 : 0;
       if (!val) skb_queue_purge(&sk->sk_error_queue);
       break;
     case IP_PKTINFO:
@@ -539,7 +539,7 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     case IP_TTL: val = inet->uc_ttl < 0 ? sysctl_ip_default_ttl : inet->uc_ttl; break;
     case IP_HDRINCL: val = inet->hdrincl; break;
     case IP_MTU_DISCOVER: val = inet->pmtudisc; break;
-    case IP_RECVERR: val = inet->recverr; break;
+    case IP_RECVERR: val = inet->recv_errors; break;
     case IP_PKTINFO: val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0; break;
     case IP_RECVTTL: val = (inet->cmsg_flags & IP_CMSG_TTL) != 0; break;
     case IP_RECVTOS: val = (inet->cmsg_flags & IP_CMSG_TOS) != 0; break;
@@ -590,7 +590,7 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
 }
 
 void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info) {
-  if (!inet_sk(sk)->recverr) return;
+  if (!inet_sk(sk)->recv_errors) return;
   sk_buff* skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
   if (!skb) return;
   skb_reset_network_header(skb);

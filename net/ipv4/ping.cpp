@@ -130,8 +130,8 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len) {
       inet_rcv_saddr(sk) = inet->inet_saddr = 0;
       err = -EADDRINUSE;
     } else {
-      if (addr->sin_addr) sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
-      if (addr->sin_port) sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+      if (addr->sin_addr) sk->user_locks |= SOCK_BINDADDR_LOCK;
+      if (addr->sin_port) sk->user_locks |= SOCK_BINDPORT_LOCK;
       inet->inet_sport = cpu_to_be16(inet_num(sk));
       inet_daddr(sk) = 0;
       inet_dport(sk) = 0;
@@ -279,8 +279,8 @@ int udp_like_disconnect(sock* sk, int) {
   inet_daddr(sk) = 0;
   inet_dport(sk) = 0;
   sk->sk_bound_dev_if = 0;
-  if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;
-  if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) sk->sk_prot->unhash(sk);
+  if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;
+  if (!(sk->user_locks & SOCK_BINDPORT_LOCK)) sk->sk_prot->unhash(sk);
   sk_dst_reset(sk);
   return 0;
 }
@@ -356,7 +356,7 @@ void ping_err(sk_buff* skb, u32 info) {
       err = EHOSTUNREACH;
       break;
   }
-  if (inet_sk(sk)->recverr) {
+  if (inet_sk(sk)->recv_errors) {
     ip_icmp_error(sk, skb, err, 0, info, nullptr);
   } else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
     goto out;

@@ -375,8 +375,8 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info) {
       err = EHOSTUNREACH;
     }
     if (!err) continue;
-    if (inet_sk(sk)->recverr) ip_icmp_error(sk, skb, err, 0, info, nullptr);
-    if (inet_sk(sk)->recverr || (harderr && sk->sk_state == TCP_ESTABLISHED)) {
+    if (inet_sk(sk)->recv_errors) ip_icmp_error(sk, skb, err, 0, info, nullptr);
+    if (inet_sk(sk)->recv_errors || (harderr && sk->sk_state == TCP_ESTABLISHED)) {
       sk->sk_err = err;
       sk->sk_error_report(sk);
     }

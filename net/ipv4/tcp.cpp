@@ -162,7 +162,7 @@ void tcp_set_state(sock* sk, int state) {
     if (state == TCP_CLOSE) {
       if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) tcp_inc_stats(TCP_MIB_ESTABRESETS);
       sk->sk_prot->unhash(sk);
-      if (inet_csk(sk)->bind_bucket && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
+      if (inet_csk(sk)->bind_bucket && !(sk->user_locks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
     }
   }
   // CLOSE_WAIT counts as established as far as CurrEstab goes.
@@ -365,7 +365,7 @@ int tcp_disconnect(sock* sk, int) {
   tcp_write_queue_purge(sk);
   __skb_queue_purge(&tp->reorder_queue);
   inet_dport(sk) = 0;
-  if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;
+  if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;
   sk->sk_shutdown = 0;
   sock_reset_flag(sk, SOCK_DONE);
   tp->write_end_seq += tp->max_peer_window + 2;
@@ -376,6 +376,8 @@ int tcp_disconnect(sock* sk, int) {
   tp->cwnd = TCP_INIT_CWND;
   tp->ssthresh = TCP_INFINITE_SSTHRESH;
   tp->cwnd_count = 0;
+  // The next connection chooses its own window limit.
+  tp->recv_window_limit = 0;
   tp->in_flight = 0;
   tcp_clear_retrans(tp);
   tp->send_window = 0;
@@ -399,17 +401,25 @@ int tcp_disconnect(sock* sk, int) {
 namespace {
 
 // Grows the receive buffer to size bytes (within tcp_rmem's maximum and
-// unless the user set it); the advertised window may open as far as the
-// new buffer holds, within a clamp the user set.
-void rcvbuf_grow(sock* sk, u64 size) {
-  if (sk->sk_userlocks & SOCK_RCVBUF_LOCK) return;
+// unless the user set it); false when it stays as it is.
+bool rcvbuf_grow(sock* sk, u64 size) {
+  if (sk->user_locks & SOCK_RCVBUF_LOCK) return false;
   if (size > static_cast<u64>(sysctl_tcp_rmem[2])) size = static_cast<u64>(sysctl_tcp_rmem[2]);
-  if (static_cast<int>(size) <= sk->sk_rcvbuf) return;
-  tcp_sock* tp = tcp_sk(sk);
+  if (static_cast<int>(size) <= sk->sk_rcvbuf) return false;
   sk->sk_rcvbuf = static_cast<int>(size);
-  u32 thresh = tcp_win_from_space(static_cast<u32>(size));
-  if (tp->recv_window_limit && thresh > tp->recv_window_limit) thresh = tp->recv_window_limit;
-  if (thresh > tp->recv_window_threshold) tp->recv_window_threshold = thresh;
+  return true;
+}
+
+// The buffer keeps room for what is queued and a few segments more, and
+// the window opens with it at once: growth per round trip alone leaves a
+// fast sender stalled behind a reader that lags for a moment.
+void rcvbuf_grow_for_queued(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 queued = tp->recv_next - tp->read_seq;
+  if (!rcvbuf_grow(sk, 4 * (static_cast<u64>(queued) + tp->current_mss * 4))) return;
+  const u32 window = tcp_full_space(sk);
+  if (window > tp->recv_window_limit) tp->recv_window_limit = window;
+  if (window > tp->recv_window_threshold) tp->recv_window_threshold = window;
 }
 
 // Per receiver RTT: twice what the reader took in it, in segments' worth
@@ -427,7 +437,8 @@ void rcv_space_per_rtt(sock* sk) {
       if (sysctl_tcp_moderate_rcvbuf) {
         const u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
         const u32 segments = space / mss ? space / mss : 1;
-        rcvbuf_grow(sk, static_cast<u64>(segments) * tcp_segment_memory(mss));
+        // The window limit follows what the reader takes per round trip.
+        if (rcvbuf_grow(sk, static_cast<u64>(segments) * tcp_segment_memory(mss))) tp->recv_window_limit = space;
       }
     }
   }
@@ -442,9 +453,7 @@ int sysctl_tcp_moderate_rcvbuf = 1;
 // After the reader took data: the buffer keeps room for what is queued
 // and a few segments more at once, and follows the reading rate per RTT.
 void tcp_rcv_space_adjust(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  const u32 queued = tp->recv_next - tp->read_seq;
-  rcvbuf_grow(sk, 4 * (static_cast<u64>(queued) + tp->current_mss * 4));
+  rcvbuf_grow_for_queued(sk);
   rcv_space_per_rtt(sk);
 }
 
@@ -922,7 +931,7 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
         if (sk->sk_state != TCP_CLOSE) err = -EINVAL;
         else tp->recv_window_limit = 0;
       } else {
-        tp->recv_window_limit = val < static_cast<s32>(SOCK_MIN_RCVBUF / 2) ? SOCK_MIN_RCVBUF / 2 : static_cast<u32>(val);
+        tp->recv_window_limit = static_cast<u32>(val) < TCP_MIN_WINDOW_CLAMP ? TCP_MIN_WINDOW_CLAMP : static_cast<u32>(val);
       }
       break;
     case TCP_QUICKACK:

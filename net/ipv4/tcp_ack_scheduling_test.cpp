@@ -30,8 +30,10 @@ KTEST(tcp_ack_scheduling, first_data_and_data_after_silence_are_acknowledged_at_
   KEXPECT(icsk->icsk_ack.quick_acks > 0);  // granted, one of them used
   KEXPECT_EQ(icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED, 0);
 
-  // A small segment waits for the delayed ACK, unless the sender was
-  // silent for longer than an RTO: it restarts in slow start.
+  // A small segment (well below any segment size the receiver could have
+  // learned, so that no "two full segments" rule applies) waits for the
+  // delayed ACK, unless the sender was silent for longer than an RTO: it
+  // restarts in slow start.
   const struct {
     const char* name;
     bool after_silence;
@@ -42,7 +44,7 @@ KTEST(tcp_ack_scheduling, first_data_and_data_after_silence_are_acknowledged_at_
   for (const auto& c : cases) {
     icsk->icsk_ack.quick_acks = 0;
     icsk->icsk_ack.last_recv_time = static_cast<u32>(jiffies) - (c.after_silence ? icsk->icsk_rto + 1 : 0);
-    data_to_client(conn, TCPHDR_ACK, 100);
+    data_to_client(conn, TCPHDR_ACK, 40);
     KEXPECT_EQ(icsk->icsk_ack.ack_flags & ICSK_ACK_SCHED, c.after_silence ? 0 : ICSK_ACK_SCHED);
     KEXPECT_EQ(icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER, c.after_silence ? 0 : ICSK_ACK_TIMER);
   }
@@ -70,6 +72,43 @@ KTEST(tcp_ack_scheduling, small_segments_set_the_peer_mss_only_when_two_unpushed
     // The option bytes every segment of the connection carries count as
     // payload here, where the segments carry none.
     KEXPECT_EQ(icsk->icsk_ack.recv_mss, c.learned ? 150u - option_bytes : 1460u);
+  }
+}
+
+// The handshake's last ACK waits to ride on the client's first data when
+// the exchange is interactive or the client deferred accepting; otherwise
+// it goes at once and the server makes the child.
+KTEST(tcp_ack_scheduling, handshake_ack_waits_for_data_when_asked) {
+  static const struct {
+    const char* name;
+    int option;  // set to 0 (TCP_QUICKACK) or 1 (TCP_DEFER_ACCEPT) before connecting; 0: none
+    bool waits;
+  } rows[] = {
+      {"plain", 0, false},
+      {"interactive", TCP_QUICKACK, true},
+      {"deferred accept", TCP_DEFER_ACCEPT, true},
+  };
+  u16 port = SERVER_PORT + 30;
+  for (const auto& r : rows) {
+    ktest::lo_connection conn(++port);
+    socket* client = nullptr;
+    KASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client), 0);
+    int value = r.option == TCP_DEFER_ACCEPT ? 1 : 0;
+    if (r.option) KEXPECT_EQ(kernel_setsockopt(client, SOL_TCP, r.option, &value, sizeof value), 0);
+    const u16 children = conn.server->sk->ack_backlog;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = cpu_to_be16(conn.port);
+    addr.sin_addr = ktest::LOOPBACK;
+    kernel_connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr, O_NONBLOCK);
+    local_bh_disable();
+    local_bh_enable();  // the handshake runs here
+    const inet_connection_sock* icsk = inet_csk(client->sk);
+    bool ok = KEXPECT_EQ(client->sk->sk_state, TCP_ESTABLISHED);
+    ok &= KEXPECT_EQ(icsk->icsk_ack.ack_flags & ICSK_ACK_TIMER, r.waits ? ICSK_ACK_TIMER : 0);
+    ok &= KEXPECT_EQ(conn.server->sk->ack_backlog - children, r.waits ? 0 : 1);
+    if (!ok) printk("%s\n", r.name);
+    sock_release(client);
   }
 }
 

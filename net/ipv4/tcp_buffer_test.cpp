@@ -121,17 +121,17 @@ KTEST(tcp_rx, receive_buffer_follows_what_the_reader_takes_per_rtt) {
   if (want > static_cast<u64>(sysctl_tcp_rmem[2])) want = static_cast<u64>(sysctl_tcp_rmem[2]);
   KEXPECT(static_cast<int>(want) > before_rcvbuf);
   KEXPECT_EQ(child->sk_rcvbuf, static_cast<int>(want));
-  KEXPECT(tp->recv_window_threshold >= tcp_win_from_space(static_cast<u32>(want)));
+  KEXPECT_EQ(tp->recv_window_limit, 2 * taken);
   KEXPECT_EQ(tp->recv_space_seq, tp->read_seq);
 
-  child->sk_userlocks |= SOCK_RCVBUF_LOCK;
+  child->user_locks |= SOCK_RCVBUF_LOCK;
   child->sk_rcvbuf = 4096;
   tp->recv_space_seq = tp->read_seq - 4 * taken;
   tp->recv_space_time = now - 10;
   tcp_rcv_space_adjust(child);
   KEXPECT_EQ(tp->recv_space, 8 * taken);
   KEXPECT_EQ(child->sk_rcvbuf, 4096);
-  child->sk_userlocks &= ~SOCK_RCVBUF_LOCK;
+  child->user_locks &= ~SOCK_RCVBUF_LOCK;
   KEXPECT_EQ(ktest::set_lo_mtu(lo_mtu), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_request_sock.h>
+#include <zelvo/printk.h>
 #include <zelvo/socket.h>
 
 #include "ktest_tcp.h"
@@ -52,7 +53,7 @@ KTEST(tcp_icmp, unreachable_keeps_the_connection_and_may_undo_a_backoff) {
     ktest::icmp_about_client(conn, ICMP_DEST_UNREACH, c.code, tp->send_unacked + static_cast<u32>(c.seq_offset));
     KEXPECT_EQ(static_cast<int>(sk->sk_state), static_cast<int>(TCP_ESTABLISHED));
     KEXPECT_EQ(sk->sk_err, 0);
-    KEXPECT_EQ(sk->sk_err_soft, c.soft_error);
+    KEXPECT_EQ(sk->err_soft, c.soft_error);
     KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), c.reverted ? 2u : 3u);
     if (c.reverted) {
       KEXPECT_EQ(icsk->icsk_rto, base << 2);
@@ -109,6 +110,47 @@ KTEST(tcp_icmp, unreachable_for_a_syn_ack_drops_the_request) {
     local_bh_enable();
   }
   sock_release(listener);
+  ktest::reset_lo();
+}
+
+// An error about a connect's SYN ends the connect with that error, soft
+// kinds too: nothing of the connection is established to keep.
+KTEST(tcp_icmp, an_error_for_a_syn_ends_the_connect) {
+  static const struct {
+    const char* name;
+    u8 type, code;
+    int error;
+  } rows[] = {
+      {"host unreachable", ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, EHOSTUNREACH},
+      {"port unreachable", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, ECONNREFUSED},
+      {"time exceeded", ICMP_TIME_EXCEEDED, 0, EHOSTUNREACH},
+  };
+  ktest::inet_up();
+  KASSERT_EQ(ktest::set_lo_up(true), 0);
+  u16 port = SERVER_PORT + 20;
+  for (const auto& r : rows) {
+    socket* listener = nullptr;
+    socket* client = nullptr;
+    KASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener), 0);
+    KASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client), 0);
+    sockaddr_in a{AF_INET, cpu_to_be16(++port), ktest::LOOPBACK, {}};
+    KEXPECT_EQ(kernel_bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    KEXPECT_EQ(kernel_listen(listener, 4), 0);
+    // The held listener leaves the SYN unanswered in its backlog.
+    lock_sock(listener->sk);
+    local_bh_disable();
+    kernel_connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
+    local_bh_enable();
+    sock* sk = client->sk;
+    KEXPECT_EQ(static_cast<int>(sk->sk_state), static_cast<int>(TCP_SYN_SENT));
+    ktest::icmp_about(ktest::local_port(client), port, r.type, r.code, tcp_sk(sk)->send_unacked);
+    bool ok = KEXPECT_EQ(static_cast<int>(sk->sk_state), static_cast<int>(TCP_CLOSE));
+    ok &= KEXPECT_EQ(sk->sk_err, r.error);
+    if (!ok) printk("%s\n", r.name);
+    release_sock(listener->sk);
+    sock_release(client);
+    sock_release(listener);
+  }
   ktest::reset_lo();
 }
 

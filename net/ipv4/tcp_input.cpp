@@ -116,7 +116,7 @@ void tcp_send_challenge_ack(sock* sk) {
 // The send buffer follows the congestion window: room for two windows of
 // full segments, up to the largest allowed.
 void tcp_sndbuf_expand(sock* sk) {
-  if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return;
+  if (sk->user_locks & SOCK_SNDBUF_LOCK) return;
   const tcp_sock* tp = tcp_sk(sk);
   u64 want = 2ull * tp->cwnd * SKB_TRUESIZE(tp->current_mss);
   if (want > static_cast<u64>(sysctl_tcp_wmem[2])) want = static_cast<u64>(sysctl_tcp_wmem[2]);
@@ -130,7 +130,7 @@ namespace {
 // window is not even filled.
 bool tcp_should_expand_sndbuf(const sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
-  if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return false;
+  if (sk->user_locks & SOCK_SNDBUF_LOCK) return false;
   if (tcp_memory_pressure || atomic_read(&tcp_memory_allocated) >= sysctl_tcp_mem[0]) return false;
   return tp->in_flight < tp->cwnd;
 }
@@ -170,13 +170,14 @@ namespace {
 // The window a new connection may offer: no more than its receive buffer
 // holds, less a share tcp_app_win keeps for the application's own buffering
 // (1/2^tcp_app_win of it, one segment at least, never below two segments).
-// A clamp the user set is lowered the same way.
+// A smaller limit chosen at the handshake or by the user is lowered the
+// same way; the window offered so far stays within it.
 void clamp_window_to_buffer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  u32 maxwin = tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf));
-  u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
-  u32 limit = tp->recv_window_limit ? tp->recv_window_limit : ~0u;
-  int app_win = sysctl_tcp_app_win;
+  const u32 maxwin = tcp_full_space(sk);
+  const u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+  const int app_win = sysctl_tcp_app_win;
+  u32 limit = tp->recv_window_limit;
   if (limit >= maxwin) {
     limit = maxwin;
     if (app_win && maxwin > 4 * mss) {
@@ -185,7 +186,7 @@ void clamp_window_to_buffer(sock* sk) {
     }
   }
   if (app_win && limit > 2 * mss && limit + mss > maxwin) limit = maxwin - mss > 2 * mss ? maxwin - mss : 2 * mss;
-  if (tp->recv_window_limit) tp->recv_window_limit = limit;
+  tp->recv_window_limit = limit;
   if (tp->recv_window_threshold > limit) tp->recv_window_threshold = limit;
   tp->cwnd_stamp = jiffies;
 }
@@ -198,7 +199,7 @@ void clamp_window_to_buffer(sock* sk) {
 // start is not held back by delayed ACKs.
 void tcp_init_buffer_space(sock* sk) {
   const tcp_sock* tp = tcp_sk(sk);
-  if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+  if (!(sk->user_locks & SOCK_RCVBUF_LOCK)) {
     u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
     u32 segments = TCP_INIT_CWND;
     if (mss > 1460) segments = 14600 / mss > 2 ? 14600 / mss : 2;
@@ -615,7 +616,7 @@ void tcp_ofo_queue(sock* sk) {
 
 void ofo_insert(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff_head* q = &tp->reorder_queue;
+  skb_queue* q = &tp->reorder_queue;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   sk_buff* pos = skb_peek_tail(q);
   // The usual case: the segment continues the last one held; merged into
@@ -715,7 +716,7 @@ u32 window_increment(const sock* sk, const sk_buff* skb) {
 // receive memory left would still hold it.
 void tcp_grow_window(sock* sk, const sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
-  const u32 limit = tp->recv_window_limit ? tp->recv_window_limit : ~0u;
+  const u32 limit = tp->recv_window_limit;
   const int room = sk->sk_rcvbuf - sk_rmem_alloc_get(sk);
   if (tp->recv_window_threshold >= limit || room <= 0 || tcp_memory_pressure) return;
   if (tp->recv_window_threshold >= tcp_win_from_space(static_cast<u32>(room))) return;
@@ -809,7 +810,7 @@ bool has_syn_or_fin(const sk_buff* skb) { return TCP_SKB_CB(skb)->header_flags &
 
 // Frees a buffer whose data went into a collapsed copy (or lies wholly
 // before the range kept); the next buffer of the queue.
-sk_buff* tcp_collapse_one(sock*, sk_buff* skb, sk_buff_head* list) {
+sk_buff* tcp_collapse_one(sock*, sk_buff* skb, skb_queue* list) {
   sk_buff* next = skb->next;
   __skb_unlink(skb, list);
   __kfree_skb(skb);
@@ -821,7 +822,7 @@ sk_buff* tcp_collapse_one(sock*, sk_buff* skb, sk_buff_head* list) {
 // compact new buffers in their place. A buffer with SYN or FIN is never
 // absorbed: the flag would be lost with it (a FIN then never reaches the
 // reader) or land inside a buffer whose range does not hold it.
-void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32 start, u32 end) {
+void tcp_collapse(sock* sk, skb_queue* list, sk_buff* skb, sk_buff* stop, u32 start, u32 end) {
   // Skip what is already compact; drop what lies wholly before start.
   while (skb && skb != stop) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
@@ -1315,6 +1316,7 @@ void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
     tp->rx_opt.send_wscale = 0;
     tp->rx_opt.recv_wscale = 0;
     if (tp->recv_window > 65535) tp->recv_window = 65535;
+    if (tp->recv_window_limit > 65535) tp->recv_window_limit = 65535;
     if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
   }
   tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
@@ -1341,6 +1343,24 @@ void tcp_simultaneous_open(sock* sk, sk_buff* skb, const tcphdr* th, const tcp_o
   tcp_initialize_rcv_mss(sk);
   tcp_init_congestion_control(sk);
   tcp_send_synack(sk);
+}
+
+// The handshake's last ACK may wait for data to carry it: a writer is
+// waiting for the connection, the user deferred accepting, or the
+// exchange is interactive.
+bool ack_may_ride_on_data(const sock* sk) {
+  const inet_connection_sock* icsk = inet_csk(sk);
+  return sk->write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.interactive;
+}
+
+// The delayed ACK goes out after the longest delay unless data takes it
+// first; the segment's data, if any, is dropped and sent again by the peer.
+void delay_handshake_ack(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  icsk->icsk_ack.ack_flags |= ICSK_ACK_SCHED;
+  icsk->icsk_ack.last_recv_time = static_cast<u32>(jiffies);
+  tcp_enter_quickack_mode(sk);
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 }
 
 int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
@@ -1397,7 +1417,14 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_rearm_rto(sk);
     tcp_finish_connect(sk, skb);
     // Resent SYN data carries the ACK.
-    if (!tcp_rcv_fastopen_synack(sk, &foc)) tcp_send_ack(sk);
+    if (!tcp_rcv_fastopen_synack(sk, &foc)) {
+      if (ack_may_ride_on_data(sk)) {
+        delay_handshake_ack(sk);
+        __kfree_skb(skb);
+        return 0;
+      }
+      tcp_send_ack(sk);
+    }
     // The SYN is taken; only data that came with it is left to queue
     // (without this, the SYN would pass for a duplicate of what came).
     cb->seq_start++;
@@ -1421,27 +1448,6 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   return 0;
 }
 
-// A segment for a passive Fast Open child whose handshake is open: a reset
-// ends it (its request kept a while against the listener's limit), a
-// repeated SYN gets the SYN-ACK again; false when the segment is consumed.
-bool fastopen_child_check(sock* sk, sk_buff* skb, const tcphdr* th) {
-  tcp_sock* tp = tcp_sk(sk);
-  request_sock* req = tp->fastopen_req_sock;
-  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if ((th->flags & TCPHDR_RST) && tcp_sequence(tp, cb->seq_start, cb->seq_end)) {
-    reqsk_fastopen_remove(sk, req, true);
-    tcp_reset(sk);
-    __kfree_skb(skb);
-    return false;
-  }
-  if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK) && cb->seq_start == req->peer_isn) {
-    if (req->listener) tcp_v4_send_synack(req->listener, req);
-    __kfree_skb(skb);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
@@ -1456,7 +1462,12 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
     default:
       break;
   }
-  if (tp->fastopen_req_sock && !fastopen_child_check(sk, skb, th)) return 0;
+  // A Fast Open child whose handshake is open judges the segment as its
+  // request would first.
+  if (tp->fastopen_req_sock && !tcp_check_req(sk, skb, tp->fastopen_req_sock, nullptr, true)) {
+    __kfree_skb(skb);
+    return 0;
+  }
   if (!tcp_validate_incoming(sk, skb, th, false)) return 0;
   if (!(th->flags & TCPHDR_ACK)) {
     __kfree_skb(skb);

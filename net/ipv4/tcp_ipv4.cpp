@@ -194,6 +194,23 @@ bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto) {
 
 namespace {
 
+// The window the SYN-ACK of req offers, the connection's window limit and
+// its own scale, chosen once: resent SYN-ACKs offer the same. mss: the one
+// the SYN-ACK advertises.
+void request_initial_window(const sock* listener, request_sock* req, const dst_entry* dst, u32 mss) {
+  if (req->recv_window) return;
+  u32 limit = tcp_sk(listener)->recv_window_limit;
+  if (!limit) limit = dst_metric(dst, RTAX_WINDOW);
+  const u32 full = tcp_full_space(listener);
+  if ((listener->user_locks & SOCK_RCVBUF_LOCK) && (!limit || limit > full)) limit = full;
+  if (req->ts_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
+  u8 wscale = 0;
+  tcp_select_initial_window(static_cast<int>(full), mss, &req->recv_window, &limit, req->wscale_ok, &wscale,
+                            dst_metric(dst, RTAX_INITRWND));
+  req->window_limit = limit;
+  req->recv_wscale = wscale;
+}
+
 void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   ipv4_route* in_rt = skb_rtable(skb);
@@ -256,19 +273,15 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     return;
   }
   u32 our_mss = advertised_mss_of(rt);
-  ip_rt_put(rt);
+  const u32 user_mss = tcp_sk(sk)->rx_opt.user_mss_limit;
+  if (user_mss && user_mss < our_mss) our_mss = user_mss;
   u32 peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
   req->mss = static_cast<u16>(peer_mss < our_mss ? peer_mss : our_mss);
-  if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < req->mss)
-    req->mss = tcp_sk(sk)->rx_opt.user_mss_limit;
-  u32 clamp = tcp_sk(sk)->recv_window_limit;
-  u8 wscale = 0;
-  tcp_select_initial_window(sk->sk_rcvbuf - sk->sk_rcvbuf / 4, req->mss, &req->recv_window, &clamp, req->wscale_ok,
-                            &wscale);
-  req->window_limit = clamp;
-  req->recv_wscale = wscale;
+  request_initial_window(sk, req, &rt->dst, our_mss);
+  ip_rt_put(rt);
   tcp_fastopen_cookie reply;
-  if (tcp_fastopen_check(sk, skb, req, &foc, &reply)) {
+  const bool fast_open = tcp_fastopen_check(sk, skb, req, &foc, &reply);
+  if (fast_open) {
     // A child that cannot be made was counted as a listener drop already.
     if (!tcp_fastopen_create_child(sk, skb, req)) reqsk_free(req);
     return;
@@ -296,11 +309,9 @@ void take_rtt_base(request_sock* req, const tcp_options_received& opt) {
   else if (req->synack_retrans || req->acked) req->synack_time = 0;
 }
 
-// A segment for a pending request: the child sock when it completes the
-// handshake, the listener when it must be answered with a reset, null when
-// it is consumed.
-sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
-  request_sock* req = *prev;
+}  // namespace
+
+sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** prev, bool fast_open) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tcp_options_received opt{};
@@ -316,12 +327,17 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   const u8 flags = th->flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
   if (flags == TCPHDR_SYN && cb->seq_start == req->peer_isn && !ts_reject) {
     // Our SYN-ACK was lost: resend it now, and the next resend waits as
-    // long as the timer would have.
-    if (!inet_rtx_syn_ack(sk, req))
+    // long as the timer would have. A Fast Open child's listener sends it.
+    if (fast_open) {
+      if (req->listener) tcp_v4_send_synack(req->listener, req);
+    } else if (!inet_rtx_syn_ack(sk, req)) {
       req->expires = jiffies + inet_csk_backoff_timeout(TCP_TIMEOUT_INIT, req->timeout_count, TCP_RTO_MAX);
+    }
     return nullptr;
   }
-  if ((th->flags & TCPHDR_ACK) && cb->ack_number != req->own_isn + 1) return sk;
+  // A Fast Open child has sent beyond its SYN-ACK: its own input checks
+  // what the peer acknowledges.
+  if ((th->flags & TCPHDR_ACK) && !fast_open && cb->ack_number != req->own_isn + 1) return sk;
   if (ts_reject || !request_window_takes(req, cb)) {
     // The peer is out of step with us, or this is an old duplicate: an
     // ACK tells it where we stand.
@@ -330,19 +346,29 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
     return nullptr;
   }
   if (req->ts_ok && opt.ts_seen && !after(cb->seq_start, req->peer_isn + 1)) req->peer_ts_recent = opt.last_tsval;
-  // A reset ends the request only at exactly the expected sequence number;
-  // one elsewhere in the window may be blind.
   if (th->flags & TCPHDR_RST) {
-    if (cb->seq_start == req->peer_isn + 1) {
+    if (fast_open) {
+      // The child's connection ends; its request is kept a while against
+      // the listener's Fast Open limit.
+      reqsk_fastopen_remove(sk, req, true);
+      tcp_reset(sk);
+    } else if (cb->seq_start == req->peer_isn + 1) {
+      // A reset ends a request only at exactly the expected sequence
+      // number; one elsewhere in the window may be blind.
       inet_csk_reqsk_queue_drop(sk, req, prev);
       tcp_ext_inc(TCPEXT_EMBRYONICRSTS);
     }
     return nullptr;
   }
   // The SYN itself is out of the window; one beyond it is answered with a reset.
-  if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) return sk;
+  if ((th->flags & TCPHDR_SYN) && cb->seq_start != req->peer_isn) {
+    if (!fast_open) return sk;
+    req->ops->send_reset(sk, skb);
+    return nullptr;
+  }
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
   take_rtt_base(req, opt);
+  if (fast_open) return sk;
   // Deferred accept: a bare ACK does not make the child yet; the request
   // remembers it, and its timer resends the SYN-ACK late to prompt data.
   if (req->timeout_count < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept && cb->seq_end == req->peer_isn + 1) {
@@ -364,6 +390,8 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   inet_csk_reqsk_queue_add(sk, req, child);
   return child;
 }
+
+namespace {
 
 // Feeds the segment that completed the handshake to the child (locked by
 // its creation) and lets go of it; non-zero when it must be reset.
@@ -497,10 +525,23 @@ void tcp_v4_early_demux(sk_buff* skb) {
   if (dst_entry* dst = valid_rx_dst(sk, skb)) skb_dst_set_noref(skb, dst);
 }
 
+namespace {
+
+// A connection's flow hash as its packets now carry it; when it changed,
+// the steering entry of the old hash no longer names this reader's CPU.
+void save_flow_hash(sock* sk, const sk_buff* skb) {
+  if (!skb->rxhash || sk->rx_hash == skb->rxhash) return;
+  if (atomic_read(&rps_needed)) rps_reset_sock_flow(sk->rx_hash);
+  sk->rx_hash = skb->rxhash;
+}
+
+}  // namespace
+
 int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
   const tcphdr* th = tcp_hdr(skb);
   tcp_sk(sk)->segs_in++;
   if (sk->sk_state == TCP_ESTABLISHED) {
+    save_flow_hash(sk, skb);
     if (sk->rx_route && !valid_rx_dst(sk, skb)) {
       dst_release(sk->rx_route);
       sk->rx_route = nullptr;
@@ -513,7 +554,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
     request_sock** prev = nullptr;
     sock* nsk = nullptr;
     if (inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr)) {
-      nsk = tcp_check_req(sk, skb, prev);
+      nsk = tcp_check_req(sk, skb, *prev, prev, false);
     } else if (th->flags & TCPHDR_RST) {
       nsk = nullptr;
     } else if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK)) {
@@ -526,6 +567,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
       return 0;
     }
     if (nsk != sk) {
+      sock_rps_save_rxhash(nsk, skb);
       if (tcp_child_process(sk, nsk, skb)) {
         tcp_v4_send_reset(nsk, skb);
         kfree_skb(skb);
@@ -536,6 +578,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
     kfree_skb(skb);
     return 0;
   }
+  sock_rps_save_rxhash(sk, skb);
   if (tcp_rcv_state_process(sk, skb, th, skb->len)) {
     tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);
@@ -726,6 +769,29 @@ void revert_backoff(sock* sk, const tcphdr* th) {
   else tcp_retransmit_timer(sk);
 }
 
+// The error of an ICMP message about the connection of sk. One still
+// opening ends on it unless its owner is busy; an established one reports
+// it at once only when the user asked for errors, else keeps it as the
+// soft error a time-out reports.
+void report_icmp_error(sock* sk, int err) {
+  // A Fast Open child accepted before its handshake completed keeps
+  // retrying like an established connection.
+  if (const request_sock* req = tcp_sk(sk)->fastopen_req_sock; req && !req->child_sock) return;
+  const bool opening = sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV;
+  if (sock_owned_by_user(sk)) {
+    sk->err_soft = err;
+  } else if (opening) {
+    sk->sk_err = err;
+    sk->sk_error_report(sk);
+    tcp_done(sk);
+  } else if (inet_sk(sk)->recv_errors) {
+    sk->sk_err = err;
+    sk->sk_error_report(sk);
+  } else {
+    sk->err_soft = err;
+  }
+}
+
 }  // namespace
 
 void tcp_v4_mtu_reduced(sock* sk) {
@@ -736,7 +802,7 @@ void tcp_v4_mtu_reduced(sock* sk) {
   if (!dst) return;
   auto* rt = reinterpret_cast<ipv4_route*>(dst);
   // A sock that may not fragment learns that its packets were too big.
-  if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, rt)) sk->sk_err_soft = EMSGSIZE;
+  if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, rt)) sk->err_soft = EMSGSIZE;
   u32 route_mtu = dst_mtu(dst);
   if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > route_mtu) {
     tcp_sync_mss(sk, route_mtu);
@@ -786,30 +852,16 @@ void tcp_v4_err(sk_buff* skb, u32 info) {
   }
   {
     int err = 0;
-    bool hard = false;
     if (type == ICMP_DEST_UNREACH && code <= NR_ICMP_UNREACH) {
       err = icmp_err_convert[code].errno_;
-      hard = icmp_err_convert[code].fatal;
       if (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) revert_backoff(sk, th);
     } else if (type == ICMP_PARAMETERPROB) {
       err = EPROTO;
-      hard = true;
     } else if (type == ICMP_TIME_EXCEEDED) {
       err = EHOSTUNREACH;
     }
     if (err && sk->sk_state == TCP_LISTEN) drop_request(sk, iph, th);
-    if (err && sk->sk_state != TCP_LISTEN) {
-      if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && hard && !sock_owned_by_user(sk)) {
-        sk->sk_err = err;
-        sk->sk_error_report(sk);
-        tcp_done(sk);
-      } else if (inet_sk(sk)->recverr && !sock_owned_by_user(sk)) {
-        sk->sk_err = err;
-        sk->sk_error_report(sk);
-      } else {
-        sk->sk_err_soft = err;
-      }
-    }
+    if (err && sk->sk_state != TCP_LISTEN) report_icmp_error(sk, err);
   }
 out:
   spin_unlock(&sk->sk_lock.slock);

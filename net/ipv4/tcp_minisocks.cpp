@@ -246,7 +246,9 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->rx_opt.peer_ts_stamp = req->ts_ok ? tcp_ts_seconds() : 0;
   newtp->header_len = static_cast<u16>(sizeof(tcphdr) + (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
   newtp->recv_window = req->recv_window;
-  newtp->recv_window_threshold = req->window_limit;
+  newtp->recv_window_threshold = req->recv_window;
+  newtp->recv_window_limit = req->window_limit;
+  if (!req->wscale_ok && newtp->recv_window_limit > 65535) newtp->recv_window_limit = 65535;
   newtp->current_mss = req->mss;
   newtp->rx_opt.peer_mss_limit = req->mss;
   tcp_mtup_init(newsk);

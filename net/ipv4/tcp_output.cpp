@@ -261,14 +261,17 @@ u32 tcp_space(const sock* sk) {
   return tcp_win_from_space(static_cast<u32>(space));
 }
 
-void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale) {
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale,
+                               u32 init_rcv_wnd) {
+  // No limit yet: the largest window any scale can express.
   if (*window_clamp == 0) *window_clamp = 65535u << TCP_MAX_WSCALE;
-  u32 s = static_cast<u32>(space);
+  u32 s = space > 0 ? static_cast<u32>(space) : 0;
   if (s > *window_clamp) s = *window_clamp;
   if (s > mss) s = (s / mss) * mss;
   // Some peers read the window field as signed.
   if (sysctl_tcp_workaround_signed_windows && s > MAX_SIGNED_WINDOW) s = MAX_SIGNED_WINDOW;
   *rcv_wnd = s;
+  // The scale must reach the largest buffer the connection may grow to.
   *rcv_wscale = 0;
   if (wscale_ok) {
     u32 big = static_cast<u32>(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
@@ -277,10 +280,18 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
       big >>= 1;
       (*rcv_wscale)++;
     }
-  } else if (*rcv_wnd > 65535) {
-    *rcv_wnd = 65535;
   }
-  if (*rcv_wnd > 65535u << *rcv_wscale) *rcv_wnd = 65535u << *rcv_wscale;
+  // The first window is a few segments, as many as the route asks for or
+  // the initial congestion window of a sender; it grows as data arrives.
+  if (mss > (1u << *rcv_wscale)) {
+    u32 segments = init_rcv_wnd;
+    if (!segments) segments = mss > 1460 ? (14600 / mss > 2 ? 14600 / mss : 2) : TCP_INIT_CWND;
+    if (*rcv_wnd > segments * mss) *rcv_wnd = segments * mss;
+  }
+  // Neither the window nor its limit may exceed what the field can carry.
+  const u32 most = 65535u << *rcv_wscale;
+  if (*rcv_wnd > most) *rcv_wnd = most;
+  if (*window_clamp > most) *window_clamp = most;
 }
 
 u32 __tcp_select_window(sock* sk) {
@@ -661,12 +672,18 @@ void tcp_connect_init(sock* sk) {
   tp->current_mss = tp->advertised_mss;
   tcp_mtup_init(sk);
   tcp_sync_mss(sk, dst_mtu(&rt->dst));
-  u32 clamp = tp->recv_window_limit;
+  if (!tp->recv_window_limit) tp->recv_window_limit = dst_metric(&rt->dst, RTAX_WINDOW);
+  // A receive buffer the user fixed bounds the window for good.
+  if ((sk->user_locks & SOCK_RCVBUF_LOCK) &&
+      (!tp->recv_window_limit || tp->recv_window_limit > tcp_full_space(sk)))
+    tp->recv_window_limit = tcp_full_space(sk);
+  u32 mss = tp->advertised_mss;
+  if (tp->rx_opt.peer_ts_stamp) mss -= tp->header_len - sizeof(tcphdr);
   u8 wscale;
-  tcp_select_initial_window(static_cast<int>(tcp_space(sk)), tp->advertised_mss, &tp->recv_window, &clamp,
-                            sysctl_tcp_window_scaling != 0, &wscale);
-  tp->recv_window_threshold = clamp;
+  tcp_select_initial_window(static_cast<int>(tcp_full_space(sk)), mss, &tp->recv_window, &tp->recv_window_limit,
+                            sysctl_tcp_window_scaling != 0, &wscale, dst_metric(&rt->dst, RTAX_INITRWND));
   tp->rx_opt.recv_wscale = wscale;
+  tp->recv_window_threshold = tp->recv_window;
   // In repair mode the owner has set where the received data stands.
   if (!tp->repair_mode) tp->recv_next = 0;
   tp->update_recv_seq = tp->recv_next;

@@ -154,12 +154,12 @@ KTEST(tcp_rx, arriving_data_opens_the_window_while_memory_holds_it) {
   static const struct {
     const char* name;
     int rcvbuf;
-    u32 clamp;  // recv_window_limit; 0: none
+    u32 clamp;  // recv_window_limit
     bool grows;
   } rows[] = {
-      {"room left", 1 << 20, 0, true},
+      {"room left", 1 << 20, 1 << 20, true},
       {"up to the clamp", 1 << 20, 1100, true},
-      {"the window already fills the memory left", 1500, 0, false},
+      {"the window already fills the memory left", 1500, 1 << 20, false},
   };
   u16 port = SERVER_PORT + 20;
   for (const auto& r : rows) {
@@ -174,7 +174,7 @@ KTEST(tcp_rx, arriving_data_opens_the_window_while_memory_holds_it) {
                                                                                    : inet_csk(p.sk)->icsk_ack.recv_mss);
     bool ok = KEXPECT_EQ(p.tp->recv_next, p.base + BIG);
     if (!r.grows) ok &= KEXPECT_EQ(now, START);
-    else if (r.clamp) ok &= KEXPECT_EQ(now, r.clamp);
+    else if (r.clamp < (1u << 20)) ok &= KEXPECT_EQ(now, r.clamp);
     else ok &= KEXPECT(now >= START + 2 * BIG && now <= START + (most > 2 * BIG ? most : 2 * BIG));
     if (!ok) printk("%s: window threshold %u\n", r.name, now);
   }

@@ -34,7 +34,7 @@ KTEST(tcp_send_space, freed_buffers_grow_the_send_buffer_for_a_waiting_writer) {
     t.tp->current_mss = 1000;
     t.tp->rx_opt.peer_mss_limit = 1460;
     t.sk->sndbuf = SMALL;
-    if (r.locked) t.sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+    if (r.locked) t.sk->user_locks |= SOCK_SNDBUF_LOCK;
     if (r.shrunk) sock_set_flag(t.sk, SOCK_QUEUE_SHRUNK);
     if (r.waiting) set_bit(SOCK_NOSPACE, &t.sk->sk_socket->flags);
     tcp_check_space(t.sk);

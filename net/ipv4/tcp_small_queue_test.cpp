@@ -206,7 +206,7 @@ KTEST(tcp_tsq, orphans_beyond_the_limit_are_reset) {
     KEXPECT_EQ(static_cast<int>(sk->sk_state), static_cast<int>(TCP_FIN_WAIT1));
     u32 aborts = tcp_ext_stat("TCPAbortOnMemory");
     spin_lock_bh(&sk->sk_lock.slock);
-    sk->sk_err_soft = c.soft_error;
+    sk->err_soft = c.soft_error;
     KEXPECT_EQ(tcp_out_of_resources(sk, c.do_reset), c.killed ? 1 : 0);
     spin_unlock_bh(&sk->sk_lock.slock);
     KEXPECT_EQ(tcp_ext_stat("TCPAbortOnMemory"), aborts + (c.killed ? 1 : 0));

@@ -43,7 +43,7 @@ bool thin_linear_timeout(const sock* sk) {
 }
 
 void tcp_write_err(sock* sk) {
-  sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
+  sk->sk_err = sk->err_soft ? sk->err_soft : ETIMEDOUT;
   sk->sk_error_report(sk);
   tcp_done(sk);
   tcp_ext_inc(TCPEXT_ABORTONTIMEOUT);
@@ -68,7 +68,7 @@ bool retransmits_timed_out(sock* sk, u32 boundary) {
 // is still alive.
 int tcp_orphan_retries(const sock* sk, bool alive) {
   int retries = sysctl_tcp_orphan_retries;
-  if (sk->sk_err_soft && !alive) retries = 0;
+  if (sk->err_soft && !alive) retries = 0;
   if (!retries && alive) return 8;
   return retries;
 }
@@ -175,7 +175,7 @@ int tcp_out_of_resources(sock* sk, bool do_reset) {
   // counts double; one with an error double again.
   int shift = 0;
   if (static_cast<s32>(jiffies - tp->last_send_time) > static_cast<s32>(2 * TCP_RTO_MAX) || !do_reset) shift++;
-  if (sk->sk_err_soft) shift++;
+  if (sk->err_soft) shift++;
   if (!tcp_check_oom(sk, shift)) return 0;
   // A peer heard from lately, or one that closed its window, still listens.
   if (static_cast<s32>(jiffies - tp->last_send_time) <= static_cast<s32>(TCP_TIMEWAIT_LEN) ||

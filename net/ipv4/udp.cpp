@@ -74,7 +74,7 @@ int send_udp_datagram(sk_buff* skb, bool lite) {
   int err = ip_send_skb(sock_net(sk), skb);
   if (!err) {
     stats_inc(lite, UDP_MIB_OUTDATAGRAMS);
-  } else if (err == -ENOBUFS && !inet->recverr) {
+  } else if (err == -ENOBUFS && !inet->recv_errors) {
     // A full device queue is a lost datagram, not an error, unless the
     // sock asked for error reports.
     stats_inc(lite, UDP_MIB_SNDBUFERRORS);
@@ -387,9 +387,9 @@ int udp_disconnect(sock* sk, int) {
   inet_daddr(sk) = 0;
   inet_dport(sk) = 0;
   sk->sk_bound_dev_if = 0;
-  bool forget_addr = !(sk->sk_userlocks & SOCK_BINDADDR_LOCK) && inet_rcv_saddr(sk);
+  bool forget_addr = !(sk->user_locks & SOCK_BINDADDR_LOCK) && inet_rcv_saddr(sk);
   if (forget_addr) inet->inet_saddr = inet_rcv_saddr(sk) = 0;
-  if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
+  if (!(sk->user_locks & SOCK_BINDPORT_LOCK)) {
     sk->sk_prot->unhash(sk);
     inet->inet_sport = 0;
   } else if (forget_addr && sk->sk_prot->rehash) {
@@ -773,7 +773,7 @@ void __udp4_lib_err(sk_buff* skb, u32 info, bool lite) {
       break;
   }
   // Without extended errors only a connected sock hears of hard errors.
-  if (!inet_sk(sk)->recverr) {
+  if (!inet_sk(sk)->recv_errors) {
     if (!harderr || sk->sk_state != TCP_ESTABLISHED) goto out;
   } else {
     ip_icmp_error(sk, skb, err, uh->dest, info, const_cast<u8*>(reinterpret_cast<const u8*>(uh + 1)));
@@ -885,8 +885,8 @@ bool udp_queued_csum_good(sk_buff* skb) {
 }  // namespace
 
 int first_packet_length(sock* sk) {
-  sk_buff_head* rcvq = &sk->receive_queue;
-  sk_buff_head bad;
+  skb_queue* rcvq = &sk->receive_queue;
+  skb_queue bad;
   __skb_queue_head_init(&bad);
   spin_lock_bh(&rcvq->lock);
   sk_buff* skb;

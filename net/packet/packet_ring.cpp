@@ -333,7 +333,7 @@ int check_ring_request(packet_sk* po, const tpacket_req3* req, bool tx_ring) {
 int packet_set_ring(struct sock* sk, tpacket_req3* req, bool closing, bool tx_ring) {
   packet_sk* po = pkt_sk(sk);
   packet_ring* rb = tx_ring ? &po->transmit_ring : &po->receive_ring;
-  sk_buff_head* rb_queue = tx_ring ? &sk->write_queue : &sk->receive_queue;
+  skb_queue* rb_queue = tx_ring ? &sk->write_queue : &sk->receive_queue;
   if (!closing && tx_ring && po->ring_version == TPACKET_V3) {
     printk(KERN_WARNING "Tx-ring is not supported.\n");
     return -EINVAL;

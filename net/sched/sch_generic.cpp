@@ -38,11 +38,11 @@ constexpr int bitmap2band[] = {-1, 0, 1, 0, 2, 0, 1, 0};
 // dequeue finds the first busy band without looking at empty ones.
 struct pfifo_fast_priv {
   u32 bitmap;
-  sk_buff_head q[PFIFO_FAST_BANDS];
+  skb_queue q[PFIFO_FAST_BANDS];
 };
 
 pfifo_fast_priv* fast_priv(Qdisc* q) { return static_cast<pfifo_fast_priv*>(q->priv); }
-sk_buff_head* band_list(Qdisc* q, int band) { return &fast_priv(q)->q[band]; }
+skb_queue* band_list(Qdisc* q, int band) { return &fast_priv(q)->q[band]; }
 
 int pfifo_fast_enqueue(sk_buff* skb, Qdisc* q) {
   if (q->qlen < q->dev_queue->dev->tx_queue_len) {
@@ -62,7 +62,7 @@ sk_buff* pfifo_fast_dequeue(Qdisc* q) {
   pfifo_fast_priv* priv = fast_priv(q);
   int band = bitmap2band[priv->bitmap];
   if (band < 0) return nullptr;
-  sk_buff_head* list = band_list(q, band);
+  skb_queue* list = band_list(q, band);
   sk_buff* skb = __skb_dequeue(list);
   if (skb_queue_empty(list)) priv->bitmap &= ~(1u << band);
   q->qlen--;

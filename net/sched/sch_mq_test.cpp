@@ -48,7 +48,7 @@ KTEST(net_sched_mq, each_transmit_queue_runs_its_own_child) {
   netif_tx_stop_queue(netdev_get_tx_queue(dev, 2));
   const u16 queue_of[] = {0, 1, 1, 3, 2, 2, 3, 3};
   for (u16 txq : queue_of) KEXPECT_EQ(send_on(dev, txq), NET_XMIT_SUCCESS);
-  sk_buff_head* sent = &ktest::nic_of(dev)->sent;
+  skb_queue* sent = &ktest::nic_of(dev)->sent;
   KEXPECT_EQ(skb_queue_len(sent), 6u);
   sk_buff* skb;
   skb_queue_walk(sent, skb) KEXPECT(skb->queue_mapping != 2);

@@ -34,7 +34,7 @@ KTEST(net_sched, an_empty_qdisc_is_passed_by_unless_someone_runs_it) {
   KASSERT(q->ops == &pfifo_fast_ops);
   KEXPECT(q->flags & TCQ_F_CAN_BYPASS);
   KEXPECT(q->flags & TCQ_F_ONETXQUEUE);
-  sk_buff_head* sent = &ktest::nic_of(dev)->sent;
+  skb_queue* sent = &ktest::nic_of(dev)->sent;
 
   // Empty and idle: straight to the driver, counted by the qdisc.
   KEXPECT_EQ(dev_queue_xmit(frame_for(dev)), NET_XMIT_SUCCESS);

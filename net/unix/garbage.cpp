@@ -43,8 +43,8 @@ void inc_inflight_move_tail(unix_sock* u) {
 
 // Calls func on every candidate whose file sits in a packet queued on x;
 // with a hit list, such packets move there.
-void scan_inflight(struct sock* x, gc_action func, sk_buff_head* hitlist) {
-  sk_buff_head* queue = &x->receive_queue;
+void scan_inflight(struct sock* x, gc_action func, skb_queue* hitlist) {
+  skb_queue* queue = &x->receive_queue;
   spin_lock(&queue->lock);
   sk_buff* skb;
   sk_buff* next;
@@ -70,7 +70,7 @@ void scan_inflight(struct sock* x, gc_action func, sk_buff_head* hitlist) {
 }
 
 // Messages queued on a listener's embryos count as reachable through it.
-void scan_children(struct sock* x, gc_action func, sk_buff_head* hitlist) {
+void scan_children(struct sock* x, gc_action func, skb_queue* hitlist) {
   if (x->sk_state != TCP_LISTEN) {
     scan_inflight(x, func, hitlist);
     return;
@@ -187,7 +187,7 @@ void unix_gc() {
 
   // The rest is garbage: restore the counts and take the packets that
   // hold the candidates' files.
-  sk_buff_head hitlist;
+  skb_queue hitlist;
   skb_queue_head_init(&hitlist);
   list_for_each_entry(u, &gc_candidates, gc_link) scan_children(&u->sk, inc_inflight, &hitlist);
   spin_unlock(&unix_gc_lock);

@@ -93,7 +93,7 @@ sk_buff* unix_recv_datagram(struct sock* sk, int flags, int* skip, int* err) {
     return nullptr;
   }
   for (;;) {
-    sk_buff_head* queue = &sk->receive_queue;
+    skb_queue* queue = &sk->receive_queue;
     u32 seen;
     int off = *skip;
     {

@@ -25,7 +25,7 @@ void arm_retry(xfrm_policy* pol, u32 expires) {
 
 // Takes every waiting packet out (queue lock held) and stops the retries;
 // whether the timer's reference on the policy is now the caller's to drop.
-bool take_all(xfrm_policy* pol, sk_buff_head* list) {
+bool take_all(xfrm_policy* pol, skb_queue* list) {
   skb_queue_splice_tail_init(&pol->hold_queue, list);
   pol->hold_timeout = 0;
   return del_timer(&pol->hold_timer);
@@ -44,7 +44,7 @@ dst_entry* relookup(sk_buff* skb) {
 
 // Sends every packet taken off the queue through its flow's new route;
 // a packet whose flow is refused now is dropped.
-void send_all(sk_buff_head* list) {
+void send_all(skb_queue* list) {
   while (sk_buff* skb = __skb_dequeue(list)) {
     dst_entry* dst = relookup(skb);
     if (IS_ERR(dst)) {
@@ -60,7 +60,7 @@ void send_all(sk_buff_head* list) {
 // The retry: the flow of the first waiting packet decides for all of them.
 void xfrm_policy_queue_process(unsigned long data) {
   auto* pol = reinterpret_cast<xfrm_policy*>(data);
-  sk_buff_head list;
+  skb_queue list;
   __skb_queue_head_init(&list);
   spin_lock(&pol->hold_queue.lock);
   sk_buff* head = skb_peek(&pol->hold_queue);
@@ -90,7 +90,7 @@ void xfrm_policy_queue_process(unsigned long data) {
 
 }  // namespace
 
-void xfrm_queue_purge(sk_buff_head* list) {
+void xfrm_queue_purge(skb_queue* list) {
   while (sk_buff* skb = __skb_dequeue(list)) kfree_skb(skb);  // with its route and device
 }
 
@@ -120,7 +120,7 @@ int xdst_queue_output(sk_buff* skb) {
 }
 
 void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n) {
-  sk_buff_head list;
+  skb_queue list;
   __skb_queue_head_init(&list);
   bool old_timer;
   {
@@ -137,7 +137,7 @@ void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n) {
 }
 
 void xfrm_policy_queue_stop(xfrm_policy* pol) {
-  sk_buff_head list;
+  skb_queue list;
   __skb_queue_head_init(&list);
   bool had_timer;
   {

@@ -113,6 +113,12 @@ void __dst_free(dst_entry* dst);
 // caller must hand on, or null.
 dst_entry* dst_destroy(dst_entry* dst);
 inline u32 dst_mtu(const dst_entry* dst) { return dst->ops->mtu(dst); }
+// A metric of the entry by its slot (1-based; 0 when unset).
+inline u32 dst_metric(const dst_entry* dst, int slot) { return dst_metrics_ptr(dst)[slot - 1]; }
+// The largest receive window and the first one in segments that a
+// connection over the entry offers.
+inline constexpr int RTAX_WINDOW = 3, RTAX_INITRWND = 14;
+
 // The MSS to advertise over the entry: its advertised-MSS metric when set,
 // else what its kind derives from the device.
 inline constexpr int RTAX_ADVMSS = 8;

@@ -60,6 +60,7 @@ struct request_sock {
   u16 local_port;  // the SYN's destination port (network order)
   u32 secid;       // security identifiers (always 0 here)
   u32 peer_secid;
+  u16 ipv6_offset;  // where an IPv6 request's own part starts; IPv4 requests have none (0)
   sock* child_sock;  // the child once established (a Fast Open child at once, until accepted)
   const request_sock_ops* ops;
   u8 synack_retrans;

@@ -72,7 +72,7 @@ struct inet_sock {
   u8 min_ttl;
   u8 mc_ttl;
   u8 pmtudisc;
-  u8 recverr : 1;
+  u8 recv_errors : 1;
   u8 is_icsk : 1;
   u8 freebind : 1;
   u8 hdrincl : 1;

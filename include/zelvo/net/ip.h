@@ -343,7 +343,7 @@ int ip_append_data(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, i
 int ip_append_page(sock* sk, flow_key* fl4, page* pg, int offset, size_t size, u32 flags);
 // Joins the packets of a queue into one datagram with a fragment list and
 // writes its IP header; releases the cork. Null when the queue is empty.
-sk_buff* __ip_make_skb(sock* sk, flow_key* fl4, sk_buff_head* queue, ip_cork* cork);
+sk_buff* __ip_make_skb(sock* sk, flow_key* fl4, skb_queue* queue, ip_cork* cork);
 // A whole datagram built at once with a temporary cork: the packet, null
 // for a probe, or an error pointer.
 sk_buff* ip_make_skb(sock* sk, flow_key* fl4, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,

@@ -82,7 +82,7 @@ struct neighbour {
   u32 updated;
   rwlock lock;
   atomic_t refcnt;
-  sk_buff_head arp_queue;
+  skb_queue arp_queue;
   u32 arp_queue_len_bytes;
   timer_list timer;
   u32 used;
@@ -142,7 +142,7 @@ struct neigh_table {
   void (*pdestructor)(pneigh_entry* n);
   void (*proxy_redo)(sk_buff* skb);
   timer_list proxy_timer;
-  sk_buff_head proxy_queue;
+  skb_queue proxy_queue;
   pneigh_entry* phash_buckets[PNEIGH_HASHMASK + 1];
 };
 
@@ -282,7 +282,7 @@ int pneigh_delete(neigh_table* tbl, const void* pkey, net_device* dev);
 // Holds a request for an answer after a random part of the proxy delay.
 void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb);
 // Frees every held request and its device reference.
-void pneigh_queue_purge(sk_buff_head* list);
+void pneigh_queue_purge(skb_queue* list);
 // The control-block words of a held request: when it is due and its flags.
 struct neigh_proxy_cb {
   u32 sched_next;

@@ -66,6 +66,8 @@ inline constexpr u32 TCP_KEEPALIVE_TIME = 7200 * 1000, TCP_KEEPALIVE_INTVL = 75 
 inline constexpr int TCP_KEEPALIVE_PROBES = 9;
 inline constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
 inline constexpr u32 TCP_INIT_CWND = 10;
+// The smallest window limit a user may set (TCP_WINDOW_CLAMP).
+inline constexpr u32 TCP_MIN_WINDOW_CLAMP = 1112;
 
 // Options at level SOL_TCP.
 inline constexpr int SOL_TCP = 6;
@@ -249,11 +251,11 @@ struct tcp_sock {
   // The buffer after the highest SACKed one (valid while sacked_count is
   // not 0; null: the highest SACKed one is the last of the queue).
   sk_buff* highest_sacked;
-  sk_buff_head reorder_queue;
+  skb_queue reorder_queue;
   // A reader asleep in recvmsg: the segments the receive path hands it
   // (their true size in reader_queue_mem), and where in-order data may go
   // straight while it runs the sock's queues (reader_len bytes more).
-  sk_buff_head reader_queue;
+  skb_queue reader_queue;
   task_struct* reader_task;
   iovec* reader_iov;
   int reader_queue_mem;
@@ -694,6 +696,8 @@ inline u32 tcp_win_from_space(u32 space) {
   int s = sysctl_tcp_adv_win_scale;
   return s <= 0 ? space >> -s : space - (space >> s);
 }
+// The window the whole receive buffer of sk may offer.
+inline u32 tcp_full_space(const sock* sk) { return tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf)); }
 // Head room for the TCP, IP and link headers in front of a queued segment,
 // so that it can be sent without copying its payload.
 inline constexpr u32 MAX_TCP_HEADER = 272;
@@ -973,6 +977,13 @@ void tcp_send_probe0(sock* sk);
 sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc);
 // Routes, builds and sends a request's SYN-ACK: 0 or a negative error.
 int tcp_v4_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
+// Judges a segment for the pending request req. By the listener sk (req
+// reached through its SYN-queue link prev): the child sock when the
+// segment completes the handshake, sk when the segment must be answered
+// with a reset, null when it is consumed or to be dropped. By a Fast Open
+// child sk in SYN-RECEIVED (fast_open, prev null): sk when the child's own
+// input takes the segment on, else null.
+sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** prev, bool fast_open);
 // The child sock of a request whose handshake completed, cloned from the
 // listener; returned with its spinlock held.
 sock* tcp_create_openreq_child(sock* sk, request_sock* req);
@@ -1083,7 +1094,12 @@ u32 tcp_space(const sock* sk);
 // The MSS to advertise over rt: its advertised-MSS metric, else the
 // device's MTU less the headers.
 u16 advertised_mss_of(const ipv4_route* rt);
-void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale);
+// The first window a connection offers (*rcv_wnd), its own window scale and
+// the largest window it may advertise (*window_clamp; 0 on entry means no
+// limit). init_rcv_wnd: the route's initial receive window in segments, 0
+// for the default.
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale,
+                               u32 init_rcv_wnd);
 void tcp_initialize_rcv_mss(sock* sk);
 void tcp_init_xmit_timers(sock* sk);
 // The retransmission time-out: the head goes again and the RTO backs off.
@@ -1122,7 +1138,7 @@ inline bool tcp_ts_rejected(u32 recent, s32 stamp, u32 tsval, bool rst) {
 // Bytes of the timestamp option as every segment of a connection that uses it carries it.
 inline constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
 // Links skb into a queue right after pos (first when pos is null).
-inline void tcp_skb_link_after(sk_buff_head* list, sk_buff* pos, sk_buff* skb) {
+inline void tcp_skb_link_after(skb_queue* list, sk_buff* pos, sk_buff* skb) {
   sk_buff* next = pos ? pos->next : list->next;
   skb->prev = pos;
   skb->next = next;

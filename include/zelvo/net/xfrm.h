@@ -130,7 +130,7 @@ struct xfrm_policy {
   // Packets waiting for the policy's associations (a queueing bundle's),
   // retried by hold_timer every hold_timeout jiffies (0 while nothing
   // waits), the interval doubling each time.
-  sk_buff_head hold_queue;
+  skb_queue hold_queue;
   timer_list hold_timer;
   u32 hold_timeout;
   u8 type;    // XFRM_POLICY_TYPE_MAIN or _SUB
@@ -452,7 +452,7 @@ struct xfrmk_spdinfo {
 };
 void xfrm_spd_getinfo(net* n, xfrmk_spdinfo* si);
 // Drops every packet of a queue, with what each holds.
-void xfrm_queue_purge(sk_buff_head* list);
+void xfrm_queue_purge(skb_queue* list);
 // Whether the selector matches a flow.
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl);
 // The policy of the direction that matches the flow, with a reference, or null.
