@@ -1570,11 +1570,13 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
 // The same inside the caller's handle, which has the credits of one change.
 int ext4_xattr_set_handle(jbd2_journal_handle* handle, inode* inode, int index, const char* name, const void* value,
                           size_t len, int flags);
-// Sets the inline data attribute's value in the inode's own area
-// (-ENOSPC when it does not fit there).
-int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len);
+// Sets (value given) or removes the inline data attribute in the inode's
+// own area, in the caller's record (write access taken, xattr_sem held
+// exclusively): -ENOSPC when it does not fit there, -ENODATA when a
+// removal finds none.
+int ext4_xattr_ibody_inline_set(inode* inode, ext4_inode_loc* loc, const void* value, size_t len);
 // The longest value the inline data attribute could have in the inode's
-// own area now (0 when none fits).
+// own area now (0 when none fits). The caller holds xattr_sem.
 u32 get_max_inline_xattr_value_size(inode* inode);
 // Drops the reference of a dying inode to its attribute block.
 void ext4_xattr_delete_inode(inode* inode);
@@ -1586,30 +1588,80 @@ int ext4_expand_extra_isize_ea(inode* inode, u16 want);
 // size when they are smaller; a failure is warned about and not retried.
 void ext4_try_expand_extra_isize(inode* inode);
 
-// Inline data: files whose contents live in the inode (inline.cpp).
+// Inline data: files whose contents live in the inode (inline.cpp, the
+// page-cache side in inline_write.cpp).
+// xattr_sem held exclusively, and the inode's extra fields left alone
+// meanwhile (growing them takes xattr_sem too).
+struct ext4_inline_write_lock {
+  inode* ino;
+  bool had_no_expand;
+  explicit ext4_inline_write_lock(inode* i);
+  ~ext4_inline_write_lock();
+  ext4_inline_write_lock(const ext4_inline_write_lock&) = delete;
+  ext4_inline_write_lock& operator=(const ext4_inline_write_lock&) = delete;
+};
 bool ext4_has_inline_data(inode* inode);
 // At inode load: finds the "data" attribute in the loaded record.
 void ext4_find_inline_data_nolock(inode* inode, const u8* raw);
 u32 ext4_get_inline_size(inode* inode);
-int ext4_readpage_inline(inode* inode, page* pg);
+// The most bytes the inode could hold inline now (0: none).
+u32 ext4_get_max_inline_size(inode* inode);
 // Where the inline data attribute's value lies in the loaded record.
 u8* ext4_get_inline_xattr_pos(inode* inode, ext4_inode_loc* loc);
-// Copies up to len bytes of the inline data (at most the inline size):
-// the bytes copied.
+// Copies len bytes of the inline data (at most the inline size): the
+// bytes copied.
 u32 ext4_read_inline_data(inode* inode, void* buffer, u32 len, ext4_inode_loc* loc);
-// Fills page 0 from the inline data and zeroes the rest of it: the bytes
-// read, or a negative error. The caller holds xattr_sem.
-int ext4_read_inline_page(inode* inode, page* pg);
+// Writes buffer[pos, pos + len) into the inline storage at pos; the
+// caller holds xattr_sem exclusively and write access to the record, and
+// writes the record afterwards.
+void ext4_write_inline_data(inode* inode, ext4_inode_loc* loc, const void* buffer, u32 pos, u32 len);
+// The record's location with write access to its buffer taken.
+int ext4_inline_loc_for_write(inode* inode, ext4_inode_loc* loc);
+// Under xattr_sem exclusive, in the caller's record: new inline storage of
+// len bytes (zeros), or storage grown to len bytes.
+int ext4_create_inline_data(inode* inode, ext4_inode_loc* loc, u32 len);
+int ext4_update_inline_data(inode* inode, ext4_inode_loc* loc, u32 len);
 // Inline storage of at least len bytes for a write: grown when the file
 // is inline already, created for a new file without data; -ENOSPC when it
-// does not fit.
+// does not fit or the file may not go inline.
 int ext4_prepare_inline_data(inode* inode, u32 len);
-int ext4_update_inline_data(inode* inode, u32 len);
-// Buffered writes of inline files: 1 when the write stays in the inode
-// (page 0 handed out locked, to be finished by
-// ext4_write_inline_data_end), 0 when it goes to blocks.
+// Drops the inline storage: an empty extent tree (or block map) takes its
+// place and the attribute goes. The first runs under the caller's
+// xattr_sem and record, the second takes them.
+int ext4_destroy_inline_data_nolock(inode* inode, ext4_inode_loc* loc);
+int ext4_destroy_inline_data(inode* inode);
+// Moves the inline contents into block 0 (a directory's as a directory
+// block); on failure the inline storage is back. Under xattr_sem
+// exclusive, in the caller's handle and record.
+int ext4_convert_inline_data_nolock(inode* inode, ext4_inode_loc* loc);
+// The same for an attribute needing `needed` bytes of the in-inode area:
+// -ENOSPC when dropping the inline data would not free that much.
+int ext4_try_to_evict_inline_data(inode* inode, ext4_inode_loc* loc, u32 needed);
+// Page 0 read from the inode (the rest of the page zeroed): bytes read or
+// an error. The caller holds the page lock and xattr_sem.
+int ext4_read_inline_page(inode* inode, page* pg);
+// readpage of an inline file; -EAGAIN when it holds no inline data.
+int ext4_readpage_inline(inode* inode, page* pg);
+// Buffered writes of files that may hold inline data: 1 when the write
+// stays in the inode (page 0 handed out locked, to be finished by a write
+// end below), 0 when it goes to blocks (the contents moved there first),
+// or an error.
 int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep);
+int ext4_da_write_inline_data_begin(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep,
+                                    void** fsdata);
+// Moves an inline file's contents into a block before a write: 0 or error.
+int ext4_convert_inline_data_to_extent(address_space* mapping, inode* inode, u32 flags);
+// Stores the written range of page 0 into the inode: the bytes accepted.
+// The page stays locked.
 int ext4_write_inline_data_end(inode* inode, s64 pos, u32 len, u32 copied, page* pg);
+// Finishes an inline write of copied accepted bytes: the size grows, the
+// page is unlocked and released, the inode marked dirty. Returns copied.
+int ext4_inline_write_done(inode* inode, s64 pos, u32 copied, page* pg);
+// Both of the above.
+int ext4_da_write_inline_data_end(inode* inode, s64 pos, u32 len, u32 copied, page* pg);
+// Stores the first len bytes of page 0 and returns the record's buffer for
+// the caller's handle (nullptr on failure).
+buffer_head* ext4_journalled_write_inline_data(inode* inode, u32 len, page* pg);
 // The private word of a write that stays inline.
 inline constexpr unsigned long ext4_inline_write_mark = 2;
 int ext4_generic_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
@@ -1622,17 +1674,8 @@ void ext4_invalidatepage(page* pg, unsigned long offset);
 int ext4_releasepage(page* pg, gfp_t gfp);
 // Moves an inline file's contents into a block (0 for other files).
 int ext4_convert_inline_data(inode* inode);
-// The most bytes the inode could hold inline now (0: none).
-u32 ext4_get_max_inline_size(inode* inode);
-// Gives an inode without data inline storage of len bytes (zeros beyond
-// the block map): 0, -ENOSPC when the inode's area lacks room, or error.
-int ext4_create_inline_data(inode* inode, u32 len);
 // Cuts an inline file's storage to size bytes.
 int ext4_inline_data_truncate(inode* inode, s64 size);
-
-// Drops an inode's inline storage: an empty extent tree (or block map)
-// takes its place and the attribute goes.
-int ext4_destroy_inline_data(inode* inode);
 // Reports an inline file's data as one extent inside its inode record;
 // *has_inline is cleared (and nothing reported) for other files.
 int ext4_inline_data_fiemap(inode* inode, fiemap_extent_info* info, bool* has_inline);
@@ -1656,8 +1699,15 @@ int ext4_delete_inline_entry(inode* dir, const char* name, u32 len);
 // True when the inline directory holds no name (a damaged one counts as
 // not empty, with the damage reported).
 bool empty_inline_dir(inode* dir);
-// Points the inline directory's parent field at parent.
-void ext4_set_inline_parent(inode* dir, u32 parent);
+// The record's buffer of an inline directory (nullptr with *err) and,
+// in *parent_de, its parent field: the first 4 bytes of the block map as
+// the inode holds it, which the record follows when the directory is
+// marked dirty.
+buffer_head* ext4_get_first_inline_block(inode* dir, u8** parent_de, int* err);
+// Lays the saved inline bytes of a directory out as its block 0 (".",
+// "..", then the entries, the last one stretched to the block's end); the
+// inline storage is already dropped.
+int ext4_inline_dir_to_block(inode* dir, const u8* data, u32 size);
 // Stretches the last record of the entries in region[0, old_size) to end
 // at new_size; with old_size 0, one empty record spans new_size.
 void ext4_update_final_de(u8* region, u32 old_size, u32 new_size);

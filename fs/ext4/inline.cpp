@@ -1,20 +1,20 @@
-// Files whose contents live inside their inode: the first 60 bytes in the
-// block map, the rest in the value of the in-inode attribute "data" of the
-// system name space (index 7). A new file starts inline when its first
-// write fits there. Reads come from there; a write that does not fit, a
-// growing truncation or fallocate first moves the contents into a block of
-// their own (the inode turns extent-mapped on extent volumes); a shrinking
-// truncation keeps the file inline and cuts the attribute.
+// Files and directories whose contents live inside their inode: the first
+// 60 bytes in the block map, the rest in the value of the in-inode
+// attribute "data" of the system name space (index 7). This file keeps
+// that storage: finding it at load, reading and writing its bytes,
+// creating and growing it, dropping it, and moving the contents into a
+// block of their own when they no longer fit. The page-cache side is in
+// inline_write.cpp.
+//
+// The block map part is kept in the in-memory inode (the record follows
+// it at every record write); the value part is edited in the record's
+// buffer, under the inode's xattr_sem held exclusively, inside a handle
+// that took write access to that buffer.
 #include <zelvo/buffer_head.h>
 #include <zelvo/errno.h>
-#include <zelvo/fiemap.h>
 #include <zelvo/fs.h>
-#include <zelvo/err.h>
-#include <zelvo/mm.h>
-#include <zelvo/pagemap.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
-#include <zelvo/xattr.h>
 
 #include "ext4.h"
 #include "xattr.h"
@@ -25,16 +25,28 @@ using namespace ext4_xattr_fmt;
 
 namespace {
 
-constexpr int inline_index = ext4_xattr_index_system;
-constexpr char inline_name[] = "data";
-
 u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
+
+u8* block_map_bytes(inode* inode) { return reinterpret_cast<u8*>(EXT4_I(inode)->i_block_map); }
 
 }  // namespace
 
 bool ext4_has_inline_data(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
   return (ei->i_inode_flags & inode_flag_inline_data) && ei->i_inline_offset;
+}
+
+ext4_inline_write_lock::ext4_inline_write_lock(inode* i) : ino(i) {
+  down_write(&EXT4_I(i)->xattr_sem);
+  // Marking the inode dirty meanwhile must not try to grow its extra
+  // fields: that takes xattr_sem too.
+  had_no_expand = ext4_test_inode_state(i, inode_state_no_expand);
+  ext4_set_inode_state(i, inode_state_no_expand);
+}
+
+ext4_inline_write_lock::~ext4_inline_write_lock() {
+  if (!had_no_expand) ext4_clear_inode_state(ino, inode_state_no_expand);
+  up_write(&EXT4_I(ino)->xattr_sem);
 }
 
 // Looks for the "data" entry in the in-inode area of a loaded record; its
@@ -46,25 +58,35 @@ void ext4_find_inline_data_nolock(inode* inode, const u8* raw) {
   ei->i_inline_offset = 0;
   ei->i_inline_length = 0;
   u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
-  if (!(ei->i_state_bits & inode_state_xattr)) return;
+  if (!ei->extra_isize || !(ei->i_state_bits & inode_state_xattr)) return;
   u32 header = EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
   const u8* first = raw + header + ext4_xattr_inode_header::size;
   const u8* end = raw + isize;
   u32 room = static_cast<u32>(end - first);
   for (const u8* e = first; e + 4 <= end && !is_last(e); e = next_entry(e)) {
     if (e + ext4_xattr_entry::name > end || e + entry_len(e[ext4_xattr_entry::name_len]) > end) return;
-    bool match = e[ext4_xattr_entry::name_index] == inline_index && e[ext4_xattr_entry::name_len] == sizeof inline_name - 1 &&
-                 !memcmp(e + ext4_xattr_entry::name, inline_name, sizeof inline_name - 1);
+    bool match = e[ext4_xattr_entry::name_index] == ext4_xattr_index_system && e[ext4_xattr_entry::name_len] == 4 &&
+                 !memcmp(e + ext4_xattr_entry::name, "data", 4);
     if (!match) continue;
     if (ext4_le32(e + ext4_xattr_entry::value_block) || value_size(e) > room || value_offs(e) + value_size(e) > room) return;
     ei->i_inline_offset = static_cast<u16>(e - raw);
     ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + value_size(e));
+    ext4_set_inode_state(inode, inode_state_may_inline_data);
     return;
   }
 }
 
 u32 ext4_get_inline_size(inode* inode) {
   return EXT4_I(inode)->i_inline_offset ? EXT4_I(inode)->i_inline_length : 0;
+}
+
+u32 ext4_get_max_inline_size(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ei->extra_isize) return 0;
+  down_read(&ei->xattr_sem);
+  u32 value = get_max_inline_xattr_value_size(inode);
+  up_read(&ei->xattr_sem);
+  return value ? EXT4_MIN_INLINE_DATA_SIZE + value : 0;
 }
 
 u8* ext4_get_inline_xattr_pos(inode* inode, ext4_inode_loc* loc) {
@@ -76,297 +98,248 @@ u8* ext4_get_inline_xattr_pos(inode* inode, ext4_inode_loc* loc) {
 }
 
 u32 ext4_read_inline_data(inode* inode, void* buffer, u32 len, ext4_inode_loc* loc) {
-  ext4_incore_inode* ei = EXT4_I(inode);
   u32 have = ext4_get_inline_size(inode);
-  if (len > have) len = have;
+  if (len > have) {
+    ext4_error_inode(inode, 0, "inline read of %u bytes beyond inline size %u", len, have);
+    len = have;
+  }
   u8* out = static_cast<u8*>(buffer);
   u32 n = min_u32(len, EXT4_MIN_INLINE_DATA_SIZE);
-  // The block map part as the inode holds it in memory, which the record
-  // follows at every write.
-  memcpy(out, ei->i_block_map, n);
+  memcpy(out, block_map_bytes(inode), n);
   if (len <= EXT4_MIN_INLINE_DATA_SIZE) return n;
-  const u8* entry = ext4_raw_inode(loc) + ei->i_inline_offset;
+  const u8* entry = ext4_raw_inode(loc) + EXT4_I(inode)->i_inline_offset;
   u32 rest = min_u32(len - EXT4_MIN_INLINE_DATA_SIZE, value_size(entry));
   memcpy(out + n, ext4_get_inline_xattr_pos(inode, loc), rest);
   return n + rest;
 }
 
-int ext4_read_inline_page(inode* inode, page* pg) {
-  ext4_inode_loc loc;
-  int err = ext4_get_inode_loc(inode, &loc);
-  if (err) return err;
-  s64 size = i_size_read(inode);
-  u32 n = min_u32(ext4_get_inline_size(inode), size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE));
-  u8* mem = static_cast<u8*>(page_address(pg));
-  n = ext4_read_inline_data(inode, mem, n, &loc);
-  brelse(loc.bh);
-  memset(mem + n, 0, PAGE_SIZE - n);
-  SetPageUptodate(pg);
-  return static_cast<int>(n);
-}
-
-// Page 0 of an inline file comes from the inode; any other page reads as
-// zeros.
-int ext4_readpage_inline(inode* inode, page* pg) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  down_read(&ei->xattr_sem);
-  int err = 0;
-  if (pg->index == 0) {
-    err = ext4_read_inline_page(inode, pg);
-  } else if (!PageUptodate(pg)) {
-    memset(page_address(pg), 0, PAGE_SIZE);
-    SetPageUptodate(pg);
+// Bytes below 60 go to the block map, the rest into the value; the
+// buffer is read from its own offset pos. A write beyond the storage is
+// refused (reported): it would land on other attributes.
+void ext4_write_inline_data(inode* inode, ext4_inode_loc* loc, const void* buffer, u32 pos, u32 len) {
+  if (!EXT4_I(inode)->i_inline_offset || pos + len > ext4_get_inline_size(inode)) {
+    ext4_error_inode(inode, 0, "inline write of %u bytes at %u beyond inline size %u", len, pos, ext4_get_inline_size(inode));
+    return;
   }
-  up_read(&ei->xattr_sem);
-  if (err < 0) SetPageError(pg);
-  unlock_page(pg);
-  return err < 0 ? err : 0;
+  const u8* in = static_cast<const u8*>(buffer) + pos;
+  if (pos < EXT4_MIN_INLINE_DATA_SIZE) {
+    u32 n = min_u32(len, EXT4_MIN_INLINE_DATA_SIZE - pos);
+    ext4_incore_inode* ei = EXT4_I(inode);
+    down_write(&ei->i_data_sem);
+    memcpy(block_map_bytes(inode) + pos, in, n);
+    up_write(&ei->i_data_sem);
+    in += n;
+    pos += n;
+    len -= n;
+  }
+  if (len) memcpy(ext4_get_inline_xattr_pos(inode, loc) + (pos - EXT4_MIN_INLINE_DATA_SIZE), in, len);
 }
 
-// Drops the inline storage: the block map turns into an empty extent tree
-// (on extent volumes) or an empty block map, and the attribute goes. The
-// record is written once, by the attribute removal.
-int ext4_destroy_inline_data(inode* inode) {
+int ext4_inline_loc_for_write(inode* inode, ext4_inode_loc* loc) {
+  int err = ext4_get_inode_loc(inode, loc);
+  if (err) return err;
+  err = ext4_journal_get_write_access(inode->i_sb, loc->bh);
+  if (err) {
+    brelse(loc->bh);
+    loc->bh = nullptr;
+  }
+  return err;
+}
+
+// The inode turns inline in memory before the attribute is stored, so
+// that the one record write that follows carries the flag, the cleared
+// block map and the attribute together.
+int ext4_create_inline_data(inode* inode, ext4_inode_loc* loc, u32 len) {
   ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inline_offset) {
+    ext4_error_inode(inode, 0, "inline data created twice");
+    return -EIO;
+  }
+  u32 value_len = len > EXT4_MIN_INLINE_DATA_SIZE ? len - EXT4_MIN_INLINE_DATA_SIZE : 0;
+  u8* value = static_cast<u8*>(kzalloc(value_len + 1, GFP_NOFS));
+  if (!value) return -ENOMEM;
+  int err = ext4_xattr_ibody_inline_set(inode, loc, value, value_len);
+  kfree(value);
+  if (!err && !ei->i_inline_offset) err = -EIO;
+  if (err) {
+    // No room now means no room for good: later writes go to blocks at once.
+    if (err == -ENOSPC) ext4_clear_inode_state(inode, inode_state_may_inline_data);
+    return err;
+  }
   down_write(&ei->i_data_sem);
-  u32 saved_map[EXT4_N_BLOCKS];
-  u32 saved_flags = ei->i_inode_flags;
-  memcpy(saved_map, ei->i_block_map, sizeof saved_map);
-  memset(ei->i_block_map, 0, sizeof ei->i_block_map);
+  memset(block_map_bytes(inode), 0, EXT4_MIN_INLINE_DATA_SIZE);
+  ei->i_inode_flags = (ei->i_inode_flags & ~inode_flag_extents) | inode_flag_inline_data;
+  up_write(&ei->i_data_sem);
+  ext4_set_inode_flags(inode);
+  return ext4_write_inode_record(inode, false);
+}
+
+// The value grows to len - 60 bytes: the old bytes, then zeros.
+int ext4_update_inline_data(inode* inode, ext4_inode_loc* loc, u32 len) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (len <= ei->i_inline_length) return 0;
+  if (!ei->i_inline_offset) {
+    ext4_error_inode(inode, 0, "inline data missing on growth");
+    return -EIO;
+  }
+  u32 value_len = len - EXT4_MIN_INLINE_DATA_SIZE;
+  u8* value = static_cast<u8*>(kzalloc(len, GFP_NOFS));
+  if (!value) return -ENOMEM;
+  ext4_read_inline_data(inode, value, ei->i_inline_length, loc);
+  int err = ext4_xattr_ibody_inline_set(inode, loc, value + EXT4_MIN_INLINE_DATA_SIZE, value_len);
+  kfree(value);
+  if (err) return err;
+  ext4_set_inode_state(inode, inode_state_may_inline_data);
+  return ext4_write_inode_record(inode, false);
+}
+
+// Only a file still without data qualifies for new inline storage: empty
+// and holding no block (a preallocation or an attribute block), so that
+// nothing written before is hidden behind it.
+int ext4_prepare_inline_data(inode* inode, u32 len) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ext4_test_inode_state(inode, inode_state_may_inline_data)) return -ENOSPC;
+  if (ext4_get_max_inline_size(inode) < len) return -ENOSPC;
+  bool inline_now = ext4_has_inline_data(inode);
+  if (!inline_now && (i_size_read(inode) || inode->i_blocks)) return -ENOSPC;
+  ext4_handle_guard handle(inode->i_sb, 1, 1);
+  if (handle.err) return handle.err;
+  // A record not yet on disk is laid down first: the attribute lives in it.
+  if (ext4_test_inode_state(inode, inode_state_new)) {
+    int err = ext4_write_inode_record(inode, false);
+    if (err) return err;
+  }
+  ext4_inline_write_lock lock(inode);
+  ext4_inode_loc loc{};
+  int err = ext4_inline_loc_for_write(inode, &loc);
+  if (err) return err;
+  err = ei->i_inline_offset ? ext4_update_inline_data(inode, &loc, len) : ext4_create_inline_data(inode, &loc, len);
+  brelse(loc.bh);
+  return err;
+}
+
+// Without the attribute there is nothing to drop. An extent volume gives
+// the inode an empty extent tree in place of the inline bytes.
+int ext4_destroy_inline_data_nolock(inode* inode, ext4_inode_loc* loc) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ei->i_inline_offset) return 0;
+  int err = ext4_xattr_ibody_inline_set(inode, loc, nullptr, 0);
+  if (err && err != -ENODATA) return err;
+  down_write(&ei->i_data_sem);
+  memset(block_map_bytes(inode), 0, EXT4_MIN_INLINE_DATA_SIZE);
   ei->i_inode_flags &= ~inode_flag_inline_data;
-  if (ext4_has_incompat(inode->i_sb, incompat_extents)) {
+  if (ext4_has_incompat(inode->i_sb, incompat_extents) &&
+      (S_ISDIR(inode->i_mode) || S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode))) {
     ei->i_inode_flags |= inode_flag_extents;
     ext4_ext_tree_init(inode);
   }
   up_write(&ei->i_data_sem);
-  int err = ext4_xattr_set(inode, inline_index, inline_name, nullptr, 0, 0);
-  if (err) {
-    down_write(&ei->i_data_sem);
-    memcpy(ei->i_block_map, saved_map, sizeof saved_map);
-    ei->i_inode_flags = saved_flags;
-    up_write(&ei->i_data_sem);
-    return err;
-  }
+  ext4_set_inode_flags(inode);
   ei->i_inline_offset = 0;
   ei->i_inline_length = 0;
   ext4_clear_inode_state(inode, inode_state_may_inline_data);
-  ext4_set_inode_flags(inode);
-  return 0;
+  err = ext4_write_inode_record(inode, false);
+  return err == -ENODATA ? 0 : err;
 }
 
-u32 ext4_get_max_inline_size(inode* inode) {
-  if (!EXT4_I(inode)->extra_isize) return 0;
-  u32 value = get_max_inline_xattr_value_size(inode);
-  return value ? EXT4_MIN_INLINE_DATA_SIZE + value : 0;
-}
-
-// The inode turns inline first, so that the one record write that stores
-// the attribute also carries the flag and the cleared block map: no
-// commit shows the one without the other.
-int ext4_create_inline_data(inode* inode, u32 len) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u32 value_len = len > EXT4_MIN_INLINE_DATA_SIZE ? len - EXT4_MIN_INLINE_DATA_SIZE : 0;
-  u8* value = static_cast<u8*>(kzalloc(value_len + 1, GFP_NOFS));
-  if (!value) return -ENOMEM;
-  u32 saved_map[EXT4_N_BLOCKS];
-  u32 saved_flags = ei->i_inode_flags;
-  down_write(&ei->i_data_sem);
-  memcpy(saved_map, ei->i_block_map, sizeof saved_map);
-  memset(ei->i_block_map, 0, EXT4_MIN_INLINE_DATA_SIZE);
-  ei->i_inode_flags = (ei->i_inode_flags & ~inode_flag_extents) | inode_flag_inline_data;
-  up_write(&ei->i_data_sem);
-  ext4_set_inode_flags(inode);
-  int err = ext4_xattr_ibody_inline_set(inode, value, value_len);
-  kfree(value);
-  if (!err && !ei->i_inline_offset) err = -EIO;
-  if (!err) return 0;
-  down_write(&ei->i_data_sem);
-  memcpy(ei->i_block_map, saved_map, sizeof saved_map);
-  ei->i_inode_flags = saved_flags;
-  up_write(&ei->i_data_sem);
-  ext4_set_inode_flags(inode);
-  // No room now means no room for good: later writes go to blocks at once.
-  if (err == -ENOSPC) ext4_clear_inode_state(inode, inode_state_may_inline_data);
-  mark_inode_dirty(inode);
-  return err;
-}
-
-// Moves an inline file's contents into a block: page 0 is read from the
-// inode, then, inside one handle (so that a power cut leaves either the
-// inline file or the block, never neither), the inline storage is dropped
-// and the page is written again through the immediate-allocation write
-// path, which gives it its block now (in ordered mode the data reach the
-// disk before the handle's commit). The caller holds i_mutex.
-int ext4_convert_inline_data(inode* inode) {
-  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) {
-    // Space given some other way (preallocation, a mapping): the file's
-    // data never go inline from now on.
-    ext4_clear_inode_state(inode, inode_state_may_inline_data);
-    return 0;
-  }
-  address_space* mapping = inode->i_mapping;
-  page* pg = read_mapping_page(mapping, 0, nullptr);
-  if (IS_ERR(pg)) return static_cast<int>(PTR_ERR(pg));
-  page_cache_release(pg);
-  int err;
-  {
-    ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode) + 8);
-    if (handle.err) return handle.err;
-    err = ext4_destroy_inline_data(inode);
-    if (err) return err;
-    s64 size = i_size_read(inode);
-    if (size <= 0) return 0;
-    u32 len = static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
-    void* fsdata = nullptr;
-    // Journalled data take their own path; the others allocate at once
-    // rather than reserve (delayed allocation would leave the block to a
-    // later handle).
-    bool journalled = ext4_should_journal_data(inode);
-    err = journalled ? pagecache_write_begin(nullptr, mapping, 0, len, 0, &pg, &fsdata)
-                     : ext4_write_begin(nullptr, mapping, 0, len, 0, &pg, &fsdata);
-    if (err) return err;
-    // The page still holds the contents read above (it was up to date and
-    // nothing could change it under i_mutex): nothing to copy.
-    int done = journalled ? pagecache_write_end(nullptr, mapping, 0, len, len, pg, fsdata)
-                          : generic_write_end(nullptr, mapping, 0, len, len, pg, fsdata);
-    if (done < 0) return done;
-  }
-  return filemap_write_and_wait_range(mapping, 0, PAGE_SIZE - 1);
-}
-
-// Makes the inline storage hold at least end bytes: the attribute's value
-// grows, zero-filled (it is created when missing). -ENOSPC when the
-// inode's area has no room for it.
-int ext4_update_inline_data(inode* inode, u32 end) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  if (ei->i_inline_offset && end <= ei->i_inline_length) return 0;
-  u32 have = ei->i_inline_offset && ei->i_inline_length > EXT4_MIN_INLINE_DATA_SIZE ? ei->i_inline_length - EXT4_MIN_INLINE_DATA_SIZE : 0;
-  u32 want = end > EXT4_MIN_INLINE_DATA_SIZE ? end - EXT4_MIN_INLINE_DATA_SIZE : 0;
-  if (want < have) want = have;
-  u8* value = static_cast<u8*>(kzalloc(want + 1, GFP_NOFS));
-  if (!value) return -ENOMEM;
-  int err = 0;
-  if (have) {
-    int got = ext4_xattr_get(inode, inline_index, inline_name, value, want);
-    if (got < 0 && got != -ENODATA) err = got;
-  }
-  if (!err) err = ext4_xattr_ibody_inline_set(inode, value, want);
-  kfree(value);
-  return err;
-}
-
-int ext4_prepare_inline_data(inode* inode, u32 len) {
-  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_update_inline_data(inode, len);
-  // Only a file still without data qualifies: empty and holding no block
-  // (a preallocation or an attribute block), so that nothing written
-  // before is lost behind the inline storage.
-  if (!ext4_test_inode_state(inode, inode_state_may_inline_data)) return -ENOSPC;
-  bool empty = !i_size_read(inode) && !inode->i_blocks;
-  if (!empty || len > ext4_get_max_inline_size(inode)) return -ENOSPC;
-  return ext4_create_inline_data(inode, len);
-}
-
-// A buffered write that fits into the inode stays there: the storage
-// grows to hold bytes up to its end and page 0 is handed out, up to date
-// and locked. A write that does not fit moves the file into a block
-// first (0: the caller's block path follows).
-int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep) {
-  s64 end = pos + len;
-  int err = end <= PAGE_SIZE ? ext4_prepare_inline_data(inode, static_cast<u32>(end)) : -ENOSPC;
-  if (err == -ENOSPC) {
-    if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_convert_inline_data(inode);
-    // The chance to start inline is gone for good.
-    ext4_clear_inode_state(inode, inode_state_may_inline_data);
-    return 0;
-  }
+int ext4_destroy_inline_data(inode* inode) {
+  ext4_handle_guard handle(inode->i_sb, 1, 1);
+  if (handle.err) return handle.err;
+  ext4_inline_write_lock lock(inode);
+  ext4_inode_loc loc{};
+  int err = ext4_inline_loc_for_write(inode, &loc);
   if (err) return err;
-  page* pg = grab_cache_page_write_begin(mapping, 0, flags);
-  if (!pg) return -ENOMEM;
-  if (!PageUptodate(pg)) {
-    ext4_incore_inode* ei = EXT4_I(inode);
-    down_read(&ei->xattr_sem);
-    int got = ext4_read_inline_page(inode, pg);
-    up_read(&ei->xattr_sem);
-    err = got < 0 ? got : 0;
+  err = ext4_destroy_inline_data_nolock(inode, &loc);
+  brelse(loc.bh);
+  return err;
+}
+
+namespace {
+
+// The saved contents of a regular file go to its new block 0 as data: the
+// block is written and waited for here, before the handle that makes it
+// reachable can commit, so that no commit points at a block not holding
+// them. Not journalling it keeps a later replay from writing these bytes
+// over data written to the block since.
+int write_file_block(inode* inode, const u8* data, u32 size) {
+  ext4_map_request map{0, 0, 1, 0};
+  int mapped = ext4_map_blocks(ext4_current_handle(inode), inode, &map, get_blocks_create);
+  if (mapped < 0) return mapped;
+  if (!mapped || !(map.result_flags & map_mapped)) return -EIO;
+  buffer_head* bh = sb_getblk(inode->i_sb, map.physical_block);
+  int err = bh ? 0 : -ENOMEM;
+  if (bh) {
+    lock_buffer(bh);
+    memset(bh->b_data, 0, inode->i_sb->s_blocksize);
+    memcpy(bh->b_data, data, size);
+    set_buffer_uptodate(bh);
+    mark_buffer_dirty(bh);
+    unlock_buffer(bh);
+    err = sync_dirty_buffer(bh);
+    if (!err && !buffer_uptodate(bh)) err = -EIO;
+    // The file's page cache owns the block's data from now on.
+    bforget(bh);
   }
   if (err) {
-    unlock_page(pg);
-    page_cache_release(pg);
-    return err;
+    // The block goes again; the caller puts the inline data back.
+    ext4_es_remove_extent(inode, 0, 1);
+    ext4_free_blocks(inode, map.physical_block, 1, 0);
   }
-  *pagep = pg;
-  return 1;
-}
-
-// Stores page 0 of an inline write into the inode: the block map part and
-// the attribute's value, with the new size, in one record write. The page
-// stays clean: it has no block to be written to.
-int ext4_write_inline_data_end(inode* inode, s64 pos, u32, u32 copied, page* pg) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u8* mem = static_cast<u8*>(page_address(pg));
-  u32 have = ext4_get_inline_size(inode);
-  s64 end = pos + copied;
-  if (end > i_size_read(inode)) i_size_write(inode, end);
-  down_write(&ei->i_data_sem);
-  memcpy(ei->i_block_map, mem, EXT4_MIN_INLINE_DATA_SIZE);
-  up_write(&ei->i_data_sem);
-  inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
-  int err = have > EXT4_MIN_INLINE_DATA_SIZE ? ext4_xattr_ibody_inline_set(inode, mem + EXT4_MIN_INLINE_DATA_SIZE, have - EXT4_MIN_INLINE_DATA_SIZE)
-                                    : ext4_write_inode_record(inode, IS_SYNC(inode));
-  SetPageUptodate(pg);
-  unlock_page(pg);
-  page_cache_release(pg);
-  return err ? err : static_cast<int>(copied);
-}
-
-// Cuts an inline file to size bytes: the block map bytes beyond it are
-// zeroed and the attribute keeps only the bytes up to it, so that the
-// inline size stays max(size, 60). The caller holds i_mutex.
-int ext4_inline_data_truncate(inode* inode, s64 size) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u32 have = ext4_get_inline_size(inode);
-  u32 keep = size > 0 ? static_cast<u32>(size) : 0;
-  if (keep < EXT4_MIN_INLINE_DATA_SIZE) {
-    down_write(&ei->i_data_sem);
-    memset(reinterpret_cast<u8*>(ei->i_block_map) + keep, 0, EXT4_MIN_INLINE_DATA_SIZE - keep);
-    up_write(&ei->i_data_sem);
-  }
-  int err = 0;
-  if (have > EXT4_MIN_INLINE_DATA_SIZE && keep < have) {
-    u32 value_len = have - EXT4_MIN_INLINE_DATA_SIZE;
-    u32 new_len = keep > EXT4_MIN_INLINE_DATA_SIZE ? keep - EXT4_MIN_INLINE_DATA_SIZE : 0;
-    u8* value = static_cast<u8*>(kmalloc(value_len + 1, GFP_NOFS));
-    if (!value) return -ENOMEM;
-    int got = ext4_xattr_get(inode, inline_index, inline_name, value, value_len);
-    if (got < 0) err = got;
-    else err = ext4_xattr_set(inode, inline_index, inline_name, value, new_len, static_cast<int>(XATTR_REPLACE));
-    kfree(value);
-    if (!err) ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + new_len);
-  }
-  if (!err) mark_inode_dirty(inode);
   return err;
 }
 
-int ext4_inline_data_fiemap(inode* inode, fiemap_extent_info* info, bool* has_inline) {
+// Puts back the inline storage a failed conversion dropped.
+void restore_inline_data(inode* inode, ext4_inode_loc* loc, const u8* data, u32 size) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  down_read(&ei->xattr_sem);
-  int err = 0;
-  if (!(ei->i_inode_flags & inode_flag_inline_data)) {
-    *has_inline = false;
-  } else {
-    ext4_inode_loc loc;
-    err = ext4_get_inode_loc(inode, &loc);
-    if (!err) {
-      // The data start in the record's block map.
-      u64 physical = static_cast<u64>(loc.bh->b_blocknr) * inode->i_sb->s_blocksize + loc.offset + block_map;
-      brelse(loc.bh);
-      int r = fiemap_fill_next_extent(info, 0, physical, static_cast<u64>(i_size_read(inode)),
-                                      FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_LAST);
-      if (r < 0) err = r;
+  down_write(&ei->i_data_sem);
+  memset(ei->i_block_map, 0, sizeof ei->i_block_map);
+  up_write(&ei->i_data_sem);
+  int err = ext4_create_inline_data(inode, loc, size);
+  if (!err) {
+    ext4_write_inline_data(inode, loc, data, 0, size);
+    ext4_set_inode_state(inode, inode_state_may_inline_data);
+    err = ext4_write_inode_record(inode, false);
+  }
+  if (err) ext4_error_inode(inode, 0, "can't restore inline data after a failed conversion: %d", err);
+}
+
+}  // namespace
+
+// The contents are saved, the inline storage dropped and block 0 mapped
+// and filled: a regular file's bytes as they are, a directory's entries
+// laid out as a directory block. Any failure after the drop puts the
+// inline storage back.
+int ext4_convert_inline_data_nolock(inode* inode, ext4_inode_loc* loc) {
+  u32 size = ext4_get_inline_size(inode);
+  if (size > inode->i_sb->s_blocksize) return -EIO;
+  u8* saved = static_cast<u8*>(kmalloc(size + 1, GFP_NOFS));
+  if (!saved) return -ENOMEM;
+  ext4_read_inline_data(inode, saved, size, loc);
+  s64 old_size = i_size_read(inode);
+  int err = ext4_destroy_inline_data_nolock(inode, loc);
+  if (!err) {
+    err = S_ISDIR(inode->i_mode) ? ext4_inline_dir_to_block(inode, saved, size) : write_file_block(inode, saved, size);
+    if (err) {
+      if (S_ISDIR(inode->i_mode)) {
+        i_size_write(inode, old_size);
+        EXT4_I(inode)->i_disk_size = old_size;
+      }
+      restore_inline_data(inode, loc, saved, size);
     }
   }
-  up_read(&ei->xattr_sem);
+  kfree(saved);
   return err;
+}
+
+// Called when an attribute needs `needed` bytes of the in-inode area:
+// only when dropping the inline data frees that much is it worth moving
+// the file's contents out.
+int ext4_try_to_evict_inline_data(inode* inode, ext4_inode_loc* loc, u32 needed) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ext4_has_inline_data(inode)) return -ENOSPC;
+  const u8* entry = ext4_raw_inode(loc) + ei->i_inline_offset;
+  if (entry_len(4) + value_pad(value_size(entry)) < needed) return -ENOSPC;
+  return ext4_convert_inline_data_nolock(inode, loc);
 }
 
 }  // namespace zelvo

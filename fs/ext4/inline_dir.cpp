@@ -161,17 +161,32 @@ namespace {
 constexpr u32 region1_size = EXT4_MIN_INLINE_DATA_SIZE - dotdot_bytes;
 
 // Stores a changed copy of the inline bytes: the block map part into the
-// inode (its record follows when the caller marks it dirty) or the
-// attribute's value (written with the record at once).
+// inode (its record follows when the directory is marked dirty) or the
+// attribute's value, grown to size first when needed, with the record
+// written at once.
 int store_region(inode* dir, const u8* data, u32 size, bool value) {
   ext4_incore_inode* ei = EXT4_I(dir);
   dir->i_version++;
-  if (value) return ext4_xattr_ibody_inline_set(dir, data + EXT4_MIN_INLINE_DATA_SIZE, size - EXT4_MIN_INLINE_DATA_SIZE);
-  down_write(&ei->i_data_sem);
-  memcpy(ei->i_block_map, data, EXT4_MIN_INLINE_DATA_SIZE);
-  up_write(&ei->i_data_sem);
-  mark_inode_dirty(dir);
-  return 0;
+  if (!value) {
+    down_write(&ei->i_data_sem);
+    memcpy(ei->i_block_map, data, EXT4_MIN_INLINE_DATA_SIZE);
+    up_write(&ei->i_data_sem);
+    mark_inode_dirty(dir);
+    return 0;
+  }
+  ext4_handle_guard handle(dir->i_sb, 1, 1);
+  if (handle.err) return handle.err;
+  ext4_inline_write_lock lock(dir);
+  ext4_inode_loc loc{};
+  int err = ext4_inline_loc_for_write(dir, &loc);
+  if (!err && !ext4_has_inline_data(dir)) err = -EIO;
+  if (!err) err = ext4_update_inline_data(dir, &loc, size);
+  if (!err) {
+    ext4_write_inline_data(dir, &loc, data, EXT4_MIN_INLINE_DATA_SIZE, size - EXT4_MIN_INLINE_DATA_SIZE);
+    err = ext4_write_inode_record(dir, IS_SYNC(dir));
+  }
+  brelse(loc.bh);
+  return err;
 }
 
 void set_inline_size(inode* dir, u32 size) {
@@ -200,38 +215,33 @@ int ext4_add_dirent_to_inline(inode* dir, u8* data, u32 start, u32 size, const c
   return -ENOSPC;
 }
 
-// Puts the inline storage back after a failed conversion: the flag, the
-// block map, the attribute and the size.
-void restore_inline(inode* dir, const u8* data, u32 size, u32 saved_flags) {
-  ext4_incore_inode* ei = EXT4_I(dir);
-  down_write(&ei->i_data_sem);
-  memcpy(ei->i_block_map, data, EXT4_MIN_INLINE_DATA_SIZE);
-  ei->i_inode_flags = saved_flags;
-  up_write(&ei->i_data_sem);
-  set_inline_size(dir, size);
-  ext4_set_inode_flags(dir);
-  int err = ext4_xattr_ibody_inline_set(dir, data + EXT4_MIN_INLINE_DATA_SIZE, size - EXT4_MIN_INLINE_DATA_SIZE);
-  if (err) ext4_error_inode(dir, 0, "can't restore inline data after a failed conversion: %d", err);
+// A full inline directory, no room in either region: its block map and
+// attribute go and it becomes one block.
+int convert_inline_dir(inode* dir) {
+  ext4_handle_guard handle(dir->i_sb, 2, ext4_writepage_trans_blocks(dir));
+  if (handle.err) return handle.err;
+  ext4_inline_write_lock lock(dir);
+  ext4_inode_loc loc{};
+  int err = ext4_inline_loc_for_write(dir, &loc);
+  if (!err) err = ext4_convert_inline_data_nolock(dir, &loc);
+  brelse(loc.bh);
+  return err;
 }
 
-// Turns a full inline directory into one block: ".", "..", then the
-// inline entries in their order, the last one stretched to the end of the
-// block (to the checksum tail when the volume keeps one).
-int convert_inline_dir(inode* dir, const u8* data, u32 size) {
-  ext4_incore_inode* ei = EXT4_I(dir);
+}  // namespace
+
+// ".", "..", then the inline entries in their order, the last one
+// stretched to the end of the block (to the checksum tail when the volume
+// keeps one).
+int ext4_inline_dir_to_block(inode* dir, const u8* data, u32 size) {
   u32 bsize = dir->i_sb->s_blocksize;
   u32 tail = ext4_has_metadata_csum(dir->i_sb) ? 12 : 0;
   // An inode never holds more than a block can (its record is smaller).
   if (size < EXT4_MIN_INLINE_DATA_SIZE || 24 + size - dotdot_bytes > bsize - tail) return -EIO;
-  u32 saved_flags = ei->i_inode_flags;
-  int err = ext4_destroy_inline_data(dir);
-  if (err) return err;
   set_inline_size(dir, 0);
+  int err = 0;
   buffer_head* bh = ext4_append(dir, &err);
-  if (!bh) {
-    restore_inline(dir, data, size, saved_flags);
-    return err;
-  }
+  if (!bh) return err;
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   lock_buffer(bh);
   memset(block, 0, bsize);
@@ -247,8 +257,6 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
   return 0;
 }
 
-}  // namespace
-
 // The "data" attribute is created with an empty value (the block map
 // holds the first 60 bytes), then the block map becomes the parent field
 // and one empty record over the rest. The record is written by the
@@ -256,7 +264,7 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
 int ext4_try_create_inline_dir(inode* parent, inode* dir) {
   if (!ext4_test_inode_state(dir, inode_state_may_inline_data)) return -ENOSPC;
   ext4_incore_inode* ei = EXT4_I(dir);
-  int err = ext4_create_inline_data(dir, EXT4_MIN_INLINE_DATA_SIZE);
+  int err = ext4_prepare_inline_data(dir, EXT4_MIN_INLINE_DATA_SIZE);
   if (err) return err;
   down_write(&ei->i_data_sem);
   u8* map = reinterpret_cast<u8*>(ei->i_block_map);
@@ -282,7 +290,8 @@ int ext4_try_add_inline_entry(inode* dir, const char* name, u32 len, u32 ino, u8
     if (size == EXT4_MIN_INLINE_DATA_SIZE) {
       // No region 2 yet: one as large as the inode can hold, if a
       // one-character name would fit into it.
-      u32 w = get_max_inline_xattr_value_size(dir);
+      u32 most = ext4_get_max_inline_size(dir);
+      u32 w = most ? most - EXT4_MIN_INLINE_DATA_SIZE : 0;
       if (w > dir_rec_len(1)) {
         u8* more = static_cast<u8*>(krealloc(data, EXT4_MIN_INLINE_DATA_SIZE + w, GFP_NOFS));
         if (!more) {
@@ -305,10 +314,7 @@ int ext4_try_add_inline_entry(inode* dir, const char* name, u32 len, u32 ino, u8
     }
     // No room anywhere: the old bytes (without the new name) go into a block.
     if (r == -ENOSPC) {
-      kfree(data);
-      data = read_inline_dir(dir, &size, &err);
-      if (!data) return err;
-      err = convert_inline_dir(dir, data, size);
+      err = convert_inline_dir(dir);
       r = 0;
     }
   }
@@ -368,13 +374,12 @@ bool empty_inline_dir(inode* dir) {
   return empty;
 }
 
-void ext4_set_inline_parent(inode* dir, u32 parent) {
-  ext4_incore_inode* ei = EXT4_I(dir);
-  down_write(&ei->i_data_sem);
-  ext4_put_le32(reinterpret_cast<u8*>(ei->i_block_map), parent);
-  up_write(&ei->i_data_sem);
-  dir->i_version++;
-  mark_inode_dirty(dir);
+buffer_head* ext4_get_first_inline_block(inode* dir, u8** parent_de, int* err) {
+  ext4_inode_loc loc{};
+  *err = ext4_get_inode_loc(dir, &loc);
+  if (*err) return nullptr;
+  *parent_de = reinterpret_cast<u8*>(EXT4_I(dir)->i_block_map);
+  return loc.bh;
 }
 
 }  // namespace zelvo

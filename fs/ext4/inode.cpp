@@ -352,7 +352,10 @@ int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clu
 
 int ext4_readpage(file*, page* pg) {
   inode* inode = page_mapping_cache(pg)->host;
-  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_readpage_inline(inode, pg);
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) {
+    int err = ext4_readpage_inline(inode, pg);
+    if (err != -EAGAIN) return err;
+  }
   return mpage_readpage(pg, ext4_get_block);
 }
 

@@ -186,12 +186,9 @@ int ext4_da_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 f
   inode* inode = mapping->host;
   super_block* sb = inode->i_sb;
   // An inline file takes the write into the inode while it fits.
-  int inl = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+  int inl = ext4_da_write_inline_data_begin(mapping, inode, pos, len, flags, pagep, fsdata);
   if (inl < 0) return inl;
-  if (inl == 1) {
-    *fsdata = reinterpret_cast<void*>(ext4_inline_write_mark);
-    return 0;
-  }
+  if (inl == 1) return 0;
   if (ext4_nonda_switch(sb)) {
     *fsdata = reinterpret_cast<void*>(1);
     return ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
@@ -228,6 +225,8 @@ bool ends_in_delayed_block(page* pg, s64 end, u32 blkbits) {
 int ext4_da_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
   inode* inode = mapping->host;
   s64 end = pos + copied;
+  if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark)
+    return ext4_da_write_inline_data_end(inode, pos, len, copied, pg);
   if (!fsdata && copied && end > i_size_read(inode) && ends_in_delayed_block(pg, end, inode->i_blkbits))
     EXT4_I(inode)->i_delayed_size = end;
   return ext4_generic_write_end(f, mapping, pos, len, copied, pg, fsdata);

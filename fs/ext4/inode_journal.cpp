@@ -95,10 +95,27 @@ int ext4_journalled_write_begin(file*, address_space* mapping, s64 pos, u32 len,
   return err;
 }
 
+// The written part of page 0 goes into the inode, whose record the
+// handle journals with the new size.
+int journalled_inline_write_end(inode* inode, s64 pos, u32 len, u32 copied, page* pg) {
+  if (copied < len && !PageUptodate(pg)) copied = 0;
+  if (copied) {
+    ext4_handle_guard handle(inode->i_sb, 2, 1);
+    buffer_head* record = handle.err ? nullptr : ext4_journalled_write_inline_data(inode, static_cast<u32>(pos) + len, pg);
+    if (!record) copied = 0;
+    brelse(record);
+    if (copied) {
+      SetPageUptodate(pg);
+      ext4_update_inode_fsync_trans(handle.h, inode, true);
+    }
+  }
+  return ext4_inline_write_done(inode, pos, copied, pg);
+}
+
 int ext4_journalled_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
   inode* inode = mapping->host;
   if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark)
-    return ext4_write_inline_data_end(inode, pos, len, copied, pg);
+    return journalled_inline_write_end(inode, pos, len, copied, pg);
   jbd2_journal_handle* h = jbd2_journal_current_handle(EXT4_SB(inode->i_sb)->s_journal);
   BUG_ON(!h);
   u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1)), to = from + len;

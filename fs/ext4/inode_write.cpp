@@ -625,8 +625,10 @@ int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags,
 }
 
 int ext4_generic_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
-  if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark)
-    return ext4_write_inline_data_end(mapping->host, pos, len, copied, pg);
+  if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark) {
+    int accepted = ext4_write_inline_data_end(mapping->host, pos, len, copied, pg);
+    return ext4_inline_write_done(mapping->host, pos, static_cast<u32>(accepted), pg);
+  }
   return generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
 

@@ -549,7 +549,16 @@ int ext4_rmdir(inode* dir, dentry* d) {
 // Points the ".." entry of a moved directory at its new parent.
 int set_dotdot(inode* dir, inode* parent) {
   if (inline_dir(dir)) {
-    ext4_set_inline_parent(dir, static_cast<u32>(parent->i_ino));
+    u8* parent_de = nullptr;
+    int err = 0;
+    buffer_head* bh = ext4_get_first_inline_block(dir, &parent_de, &err);
+    if (!bh) return err;
+    down_write(&EXT4_I(dir)->i_data_sem);
+    ext4_put_le32(parent_de, static_cast<u32>(parent->i_ino));
+    up_write(&EXT4_I(dir)->i_data_sem);
+    brelse(bh);
+    dir->i_version++;
+    mark_inode_dirty(dir);
     return 0;
   }
   int err = 0;

@@ -656,6 +656,19 @@ namespace {
 // each for freeing and allocating, and the superblock.
 constexpr int xattr_set_credits = 8;
 
+// The inode area lacks room for the attribute: inline data that free
+// enough of it move out into a block, and the attribute takes their place.
+// -ENOSPC when they would not (the attribute then goes to the block).
+int set_after_eviction(inode* inode, const ext4_xattr_request& r, ext4_xattr_inode_search* is) {
+  if (!ext4_has_inline_data(inode)) return -ENOSPC;
+  u32 needed = entry_len(static_cast<u32>(strlen(r.name)) + value_pad(r.len));
+  int err = ext4_try_to_evict_inline_data(inode, &is->loc, needed);
+  if (err) return err;
+  is->s = ext4_xattr_search_state{};
+  err = ext4_xattr_ibody_find(inode, r, is);
+  return err ? err : ext4_xattr_ibody_set(inode, r, is);
+}
+
 }  // namespace
 
 int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags) {
@@ -663,7 +676,9 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   for (;;) {
     int err;
     {
-      ext4_handle_guard handle(inode->i_sb, 7, xattr_set_credits);
+      // The change may push inline data out to a block.
+      int credits = xattr_set_credits + (ext4_has_inline_data(inode) ? ext4_writepage_trans_blocks(inode) + 1 : 0);
+      ext4_handle_guard handle(inode->i_sb, 7, credits);
       if (handle.err) return handle.err;
       err = ext4_xattr_set_handle(handle.h, inode, index, name, value, len, flags);
     }
@@ -706,6 +721,7 @@ int ext4_xattr_set_handle(jbd2_journal_handle*, inode* inode, int index, const c
       err = !is.s.not_found ? ext4_xattr_ibody_set(inode, r, &is) : ext4_xattr_block_set(inode, r, &bs);
     } else {
       err = is.s.first ? ext4_xattr_ibody_set(inode, r, &is) : -ENOSPC;
+      if (err == -ENOSPC && is.s.first) err = set_after_eviction(inode, r, &is);
       if (!err && bs.bh && !bs.s.not_found) {
         // Moved into the inode: the block's copy goes.
         ext4_xattr_request remove{index, name, nullptr, 0};
@@ -748,30 +764,18 @@ int ext4_xattr_set_handle(jbd2_journal_handle*, inode* inode, int index, const c
 
 // The inline data attribute lives in the inode's own area only: no room
 // there is -ENOSPC (the caller then moves the data into a block), never a
-// move into an attribute block.
-int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  ext4_handle_guard handle(inode->i_sb, 7, xattr_set_credits);
-  if (handle.err) return handle.err;
-  down_write(&ei->xattr_sem);
-  bool no_expand = ext4_test_inode_state(inode, inode_state_no_expand);
-  ext4_set_inode_state(inode, inode_state_no_expand);
+// move into an attribute block. Removing it when absent is no change.
+int ext4_xattr_ibody_inline_set(inode* inode, ext4_inode_loc* loc, const void* value, size_t len) {
   ext4_xattr_request r{ext4_xattr_index_system, "data", value, static_cast<u32>(len)};
   ext4_xattr_inode_search is;
-  ext4_inode_loc& loc = is.loc;
-  int err = 0;
-  if (ext4_test_inode_state(inode, inode_state_new)) err = ext4_write_inode_record(inode, false);
-  if (!err) err = ext4_get_inode_loc(inode, &loc);
-  if (!err) err = ext4_journal_get_write_access(inode->i_sb, loc.bh);
-  if (!err) err = ext4_xattr_ibody_find(inode, r, &is);
-  if (!err) err = is.s.first ? ext4_xattr_ibody_set(inode, r, &is) : -ENOSPC;
-  if (!err) {
-    ext4_find_inline_data_nolock(inode, ext4_raw_inode(&loc));
-    err = ext4_write_inode_record(inode, IS_SYNC(inode));
-  }
-  brelse(loc.bh);
-  if (!no_expand) ext4_clear_inode_state(inode, inode_state_no_expand);
-  up_write(&ei->xattr_sem);
+  // The caller's record: is.loc is not released here.
+  is.loc = *loc;
+  int err = ext4_xattr_ibody_find(inode, r, &is);
+  if (err) return err;
+  if (!is.s.first) return -ENOSPC;
+  if (!value && is.s.not_found) return -ENODATA;
+  err = ext4_xattr_ibody_set(inode, r, &is);
+  if (!err) ext4_find_inline_data_nolock(inode, ext4_raw_inode(loc));
   return err;
 }
 
@@ -782,8 +786,10 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
 u32 get_max_inline_xattr_value_size(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
   ext4_inode_loc loc{};
-  if (ext4_get_inode_loc(inode, &loc)) return 0;
-  down_read(&ei->xattr_sem);
+  if (ext4_get_inode_loc(inode, &loc)) {
+    ext4_error_inode(inode, 0, "can't get inode location %lu", static_cast<unsigned long>(inode->i_ino));
+    return 0;
+  }
   ibody_area a = ibody_of(inode, &loc);
   s64 result = 0;
   if (!a.first) {
@@ -802,7 +808,6 @@ u32 get_max_inline_xattr_value_size(inode* inode) {
     s64 free = static_cast<s64>(min) - (last - a.first) - 4;
     result = data ? free + (has_value(data) ? value_pad(value_size(data)) : 0) : free - static_cast<s64>(entry_len(4));
   }
-  up_read(&ei->xattr_sem);
   brelse(loc.bh);
   if (result < 4) return 0;
   return static_cast<u32>(result) & ~3u;
