@@ -28,6 +28,7 @@
 namespace zelvo {
 
 struct jbd2_journal;
+struct jbd2_transaction;
 struct export_operations;
 struct jbd2_journal_handle;
 
@@ -460,6 +461,9 @@ struct ext4_incore_inode {
   u32 i_delete_time;
   u64 i_xattr_block;
   u32 i_group;
+  // For a directory: the block where the last linear name search found
+  // its name; the next search starts there.
+  u32 i_dir_lookup_start;
   // For a directory: the group its last new child went to (~0: none).
   u32 i_alloc_group_hint;
   // The size the record holds. It follows the file size, except while
@@ -714,10 +718,19 @@ inline void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags = fre
 }
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
+// The journal handle of an inode creation: the caller's, or none until a
+// free inode is found, when one of the given type and credits is started
+// (line names the caller in journal reports).
+struct ext4_ialloc_handle {
+  jbd2_journal_handle* h;
+  int type;
+  u32 line;
+  int credits;
+};
 // Inode allocation (ialloc.cpp). A free inode number, searched from
 // start_bit of group on through every group; 0 with *err (-ENOSPC, or
-// -EIO for an unusable bitmap or descriptor).
-u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, int* err);
+// -EIO for an unusable bitmap or descriptor, or the handle's start error).
+u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, ext4_ialloc_handle* handle, int* err);
 // A group or flex group's free inodes, free clusters and directories.
 // The counts of one flex group, summed over its groups' descriptors at
 // mount and moved with them by every allocation and free; never stored.
@@ -952,6 +965,8 @@ inline bool ext4_handle_valid(const jbd2_journal_handle* h) { return reinterpret
 struct ext4_handle_guard {
   jbd2_journal_handle* h;
   int err = 0;
+  // Holds no handle yet: one started on the task's behalf is given to h.
+  ext4_handle_guard() : h(nullptr) {}
   ext4_handle_guard(super_block* sb, int type, int credits = 0) : h(ext4_journal_start_sb(sb, type, credits)) {
     if (IS_ERR(h)) {
       err = static_cast<int>(PTR_ERR(h));
@@ -1041,6 +1056,18 @@ int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, b
 void ext4_forget_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, bool is_metadata);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
+// Work that must wait until the transaction of the handle that queued it
+// is on disk; embedded by its user. The callback gets error set when the
+// journal was aborted, so the transaction may never reach the disk.
+struct ext4_journal_cb_entry {
+  list_head jce_list;
+  void (*jce_func)(super_block* sb, ext4_journal_cb_entry* jce, int error);
+};
+// Queues jce on the transaction of the journal handle h.
+void ext4_journal_callback_add(jbd2_journal_handle* h, void (*func)(super_block*, ext4_journal_cb_entry*, int),
+                               ext4_journal_cb_entry* jce);
+// The journal's commit hook: runs the committed transaction's entries.
+void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t);
 int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum);
 // The journal follows the mount options: its commit interval, and cache
 // flushes unless "nobarrier"; at each remount too.
@@ -1053,6 +1080,9 @@ void ext4_put_dev_journal(super_block* sb);
 void ext4_orphan_add(inode* inode);
 void ext4_orphan_del(inode* inode);
 void ext4_orphan_cleanup(super_block* sb);
+// The inode number ino of the on-disk orphan chain, loaded and checked
+// (see orphan_get.cpp); an error pointer, reported, when it is no orphan.
+inode* ext4_orphan_get(super_block* sb, u32 ino);
 void ext4_release_journal(super_block* sb);
 
 // Background zeroing of inode tables (lazyinit.cpp). A read-write mount
@@ -1089,9 +1119,18 @@ void ext4_stop_mmpd(super_block* sb);
 
 // Inodes.
 inode* ext4_iget(super_block* sb, u32 ino);
-// A new inode in dir; name (of its entry, or null) spreads top-level
-// directories.
-inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name = nullptr);
+// A new inode in dir (see new_inode.cpp), returned locked as new, or an
+// error pointer. handle is the caller's running handle, or null: one of
+// handle_type and credits is then started once a free inode is found, and
+// left on the task for the caller to stop. name (of its entry, or null)
+// spreads top-level directories; goal (0: none) is an inode number to try
+// first; owner, when given, is the (user, group) pair of the new inode.
+struct ext4_owner {
+  kuid_t uid;
+  kgid_t gid;
+};
+inode* __ext4_new_inode(jbd2_journal_handle* handle, inode* dir, u16 mode, const hashed_name* name, u32 goal,
+                        const ext4_owner* owner, int handle_type, u32 line_no, int credits);
 // Storing an inode inside the caller's handle: reserve locates the record
 // and takes journal write access to its block (on failure the location
 // holds no buffer); mark_iloc_dirty copies the in-memory inode into the
@@ -1811,6 +1850,10 @@ extern const export_operations ext4_export_ops;
 int ext4_alloc_da_blocks(inode* inode);
 // The inode number of name in dir, 0 when absent, or a negative error.
 s64 ext4_find_entry(inode* dir, const char* name, u32 len);
+// The block a linear search of dir (nblocks blocks) for name starts at:
+// where the last search found its name, as lookups of nearby names come
+// in runs; block 0 for "." and "..". The search wraps around to it.
+u32 ext4_dir_lookup_first(inode* dir, const char* name, u32 len, u32 nblocks);
 // The inode a file handle names: ESTALE for numbers outside the volume's
 // inodes and for a generation that is not the inode's.
 inode* ext4_nfs_get_inode(super_block* sb, u64 ino, u32 generation);
