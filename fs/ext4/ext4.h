@@ -216,38 +216,85 @@ inline constexpr u16 bg_inode_uninit = 0x1;
 inline constexpr u16 bg_block_uninit = 0x2;
 inline constexpr u16 bg_inode_zeroed = 0x4;
 
-// Inode record fields.
-enum ext4_disk_inode_offsets : u32 {
-  i_mode_off = 0,
-  uid_low = 2,
-  size_low = 4,
-  access_time = 8,
-  change_time = 12,
-  modify_time = 16,
-  delete_time = 20,
-  gid_low = 24,
-  links_count = 26,
-  blocks_low = 28,
-  flags_off = 32,
-  version_low = 36,
-  block_map = 40,
-  generation = 100,
-  xattr_block_low = 104,
-  size_high = 108,
-  blocks_high = 116,
-  xattr_block_high = 118,
-  uid_high = 120,
-  gid_high = 122,
-  checksum_low = 124,
-  extra_isize_off = 128,
-  checksum_high = 130,
-  change_time_extra = 132,
-  modify_time_extra = 136,
-  access_time_extra = 140,
-  create_time = 144,
-  create_time_extra = 148,
-  version_high = 152,
+// The on-disk inode record (the volume's inode size, at least 128 bytes):
+// the 128-byte base and the extra fields this system knows, which end at
+// byte 156. Integers are little-endian byte runs, read and written with
+// ext4_le16/ext4_le32, so a record may sit at any offset of its block.
+// Extra fields count only as far as extra_isize says they are in use.
+struct ext4_disk_inode {
+  u8 i_mode[2];  // file type (top 4 bits) and permission bits
+  u8 uid_low[2];
+  u8 size_low[4];
+  u8 access_time[4];
+  u8 change_time[4];
+  u8 modify_time[4];
+  u8 delete_time[4];  // on the orphan chain: the next orphan's number
+  u8 gid_low[2];
+  u8 links_count[2];
+  u8 blocks_low[4];
+  u8 flags[4];
+  u8 version_low[4];
+  // 15 words: block map, extent-tree root, inline data, fast symbolic
+  // link text or device number.
+  u8 block_map[60];
+  u8 generation[4];
+  u8 xattr_block_low[4];
+  u8 size_high[4];  // regular files only
+  u8 obsolete_fragment_address[4];  // never read or written
+  u8 blocks_high[2];
+  u8 xattr_block_high[2];
+  u8 uid_high[2];
+  u8 gid_high[2];
+  u8 checksum_low[2];
+  u8 reserved[2];  // never read or written
+  u8 extra_isize[2];  // bytes in use after byte 128
+  u8 checksum_high[2];
+  u8 change_time_extra[4];  // nanoseconds << 2 (epoch bits 0-1)
+  u8 modify_time_extra[4];
+  u8 access_time_extra[4];
+  u8 create_time[4];
+  u8 create_time_extra[4];
+  u8 version_high[4];
 };
+static_assert(sizeof(ext4_disk_inode) == 156, "inode record fields end at byte 156");
+inline ext4_disk_inode* ext4_disk_inode_at(u8* raw) { return reinterpret_cast<ext4_disk_inode*>(raw); }
+inline const ext4_disk_inode* ext4_disk_inode_at(const u8* raw) { return reinterpret_cast<const ext4_disk_inode*>(raw); }
+
+// Byte offsets of the record's fields, for code that walks the record as
+// bytes (checksums, attribute areas, tests that damage records).
+enum ext4_disk_inode_offsets : u32 {
+  i_mode_off = __builtin_offsetof(ext4_disk_inode, i_mode),
+  uid_low = __builtin_offsetof(ext4_disk_inode, uid_low),
+  size_low = __builtin_offsetof(ext4_disk_inode, size_low),
+  access_time = __builtin_offsetof(ext4_disk_inode, access_time),
+  change_time = __builtin_offsetof(ext4_disk_inode, change_time),
+  modify_time = __builtin_offsetof(ext4_disk_inode, modify_time),
+  delete_time = __builtin_offsetof(ext4_disk_inode, delete_time),
+  gid_low = __builtin_offsetof(ext4_disk_inode, gid_low),
+  links_count = __builtin_offsetof(ext4_disk_inode, links_count),
+  blocks_low = __builtin_offsetof(ext4_disk_inode, blocks_low),
+  flags_off = __builtin_offsetof(ext4_disk_inode, flags),
+  version_low = __builtin_offsetof(ext4_disk_inode, version_low),
+  block_map = __builtin_offsetof(ext4_disk_inode, block_map),
+  generation = __builtin_offsetof(ext4_disk_inode, generation),
+  xattr_block_low = __builtin_offsetof(ext4_disk_inode, xattr_block_low),
+  size_high = __builtin_offsetof(ext4_disk_inode, size_high),
+  blocks_high = __builtin_offsetof(ext4_disk_inode, blocks_high),
+  xattr_block_high = __builtin_offsetof(ext4_disk_inode, xattr_block_high),
+  uid_high = __builtin_offsetof(ext4_disk_inode, uid_high),
+  gid_high = __builtin_offsetof(ext4_disk_inode, gid_high),
+  checksum_low = __builtin_offsetof(ext4_disk_inode, checksum_low),
+  extra_isize_off = __builtin_offsetof(ext4_disk_inode, extra_isize),
+  checksum_high = __builtin_offsetof(ext4_disk_inode, checksum_high),
+  change_time_extra = __builtin_offsetof(ext4_disk_inode, change_time_extra),
+  modify_time_extra = __builtin_offsetof(ext4_disk_inode, modify_time_extra),
+  access_time_extra = __builtin_offsetof(ext4_disk_inode, access_time_extra),
+  create_time = __builtin_offsetof(ext4_disk_inode, create_time),
+  create_time_extra = __builtin_offsetof(ext4_disk_inode, create_time_extra),
+  version_high = __builtin_offsetof(ext4_disk_inode, version_high),
+};
+static_assert(block_map == 40 && generation == 100 && extra_isize_off == 128 && version_high == 152,
+              "inode record layout");
 
 // Inode flags.
 inline constexpr u32 inode_flag_sync = 0x8;
@@ -1083,6 +1130,10 @@ void ext4_orphan_cleanup(super_block* sb);
 // The inode number ino of the on-disk orphan chain, loaded and checked
 // (see orphan_get.cpp); an error pointer, reported, when it is no orphan.
 inode* ext4_orphan_get(super_block* sb, u32 ino);
+// A volume now read-only whose journal is flushed needs no recovery: with
+// the updates held off, the journal is flushed and, when that worked,
+// incompat_recover is cleared in the superblock es, written at once.
+void ext4_mark_recovery_complete(super_block* sb, u8* es);
 void ext4_release_journal(super_block* sb);
 
 // Background zeroing of inode tables (lazyinit.cpp). A read-write mount

@@ -447,6 +447,7 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   if (readonly) {
     // Replayed: the log is empty and the volume consistent again.
     sbi->s_journal = j;
+    ext4_mark_recovery_complete(sb, es);
     ext4_release_journal(sb);
     return 0;
   }
@@ -484,8 +485,29 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
   write_unlock(&j->j_state_rwlock);
 }
 
+void ext4_mark_recovery_complete(super_block* sb, u8* es) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  jbd2_journal* j = sbi->s_journal;
+  if (!(sbi->s_compat & compat_has_journal)) {
+    BUG_ON(j);
+    return;
+  }
+  // Mounted without its journal ("noload"): there is nothing to flush.
+  if (!j) return;
+  // No handle may start between the flush and the superblock that calls
+  // the log empty.
+  jbd2_journal_lock_updates(j);
+  int err = jbd2_journal_flush(j);
+  if (!err && (sbi->s_incompat & incompat_recover) && (sb->s_flags & MS_RDONLY)) {
+    sbi->s_incompat &= ~incompat_recover;
+    ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) & ~incompat_recover);
+    ext4_commit_super(sb, true);
+  }
+  jbd2_journal_unlock_updates(j);
+}
+
 // Commits and checkpoints everything, leaves the log empty and marks the
-// volume as needing no recovery.
+// volume as needing no recovery (unless that is done already).
 void ext4_release_journal(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   jbd2_journal* j = sbi->s_journal;
@@ -499,6 +521,7 @@ void ext4_release_journal(super_block* sb) {
     ext4_msg(sb, KERN_ERR, "error %d when releasing the journal", err);
     return;
   }
+  if (!(sbi->s_incompat & incompat_recover)) return;
   sbi->s_incompat &= ~incompat_recover;
   u8* es = sbi->s_disk_super;
   ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) & ~incompat_recover);
