@@ -103,7 +103,8 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
   }
   if (bh_test(bh, BHF_BITMAP_VERIFIED)) return bh;
   if (!ext4_inode_bitmap_csum_verify(sb, group, gd, bh, sbi->s_inodes_per_group / 8)) {
-    ext4_error(sb, "Corrupt inode bitmap - block_group = %u", group);
+    ext4_error(sb, "Corrupt inode bitmap - block_group = %u, inode_bitmap = %llu", group,
+               static_cast<unsigned long long>(block));
     brelse(bh);
     return nullptr;
   }
@@ -462,7 +463,12 @@ void ext4_free_inode(jbd2_journal_handle*, inode* inode) {
   u32 bit = (ino - 1) % sbi->s_inodes_per_group;
   buffer_head* gd_bh;
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
-  buffer_head* bh = gd ? ext4_read_inode_bitmap(sb, g) : nullptr;
+  // The number stays taken: without its descriptor nothing can be counted.
+  if (!gd) {
+    ext4_std_error(sb, -ESRCH);
+    return;
+  }
+  buffer_head* bh = ext4_read_inode_bitmap(sb, g);
   if (!bh) return;
   int err = ext4_journal_get_write_access(sb, bh);
   if (!err) err = ext4_journal_get_write_access(sb, gd_bh);

@@ -2,6 +2,7 @@
 // given none, the goal and owner a caller imposes, the flags a new inode
 // takes from its directory, and the refusals.
 #include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/stat.h>
@@ -96,6 +97,26 @@ KTEST(ext4_new_inode, refusals) {
   KEXPECT_EQ(hello->i_nlink, 1u);
   KEXPECT_EQ(hello->i_size, 10);
   iput(hello);
+}
+
+// An inode bitmap that fails its checksum is not used: creation fails
+// with EIO and the report names the group and the bitmap's block.
+KTEST(ext4_new_inode, a_corrupt_inode_bitmap_is_refused) {
+  ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  u32 bitmap_block = img.le32(2048 + bg_inode_bitmap_lo);
+  img.bytes[bitmap_block * 1024 + 60] ^= 0x10;  // an unused inode's bit
+  ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  inode* root = sb->s_root->d_inode;
+  u64 mark = ktest::log_mark();
+  inode* made = __ext4_new_inode(nullptr, root, S_IFREG, nullptr, 0, nullptr, 4, __LINE__, 20);
+  KEXPECT_EQ(PTR_ERR(made), -EIO);
+  char want[80];
+  snprintf(want, sizeof want, "Corrupt inode bitmap - block_group = 0, inode_bitmap = %u", bitmap_block);
+  EXPECT_LOGGED(ktest::log_since(mark), want);
+  KEXPECT(ext4_current_handle(root) == nullptr);
 }
 
 }  // namespace
