@@ -215,6 +215,12 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
 
 }  // namespace
 
+u32 ext4_dir_lookup_first(inode* dir, const char* name, u32 len, u32 nblocks) {
+  bool dots = len >= 1 && len <= 2 && name[0] == '.' && (len == 1 || name[1] == '.');
+  u32 start = EXT4_I(dir)->i_dir_lookup_start;
+  return !dots && start < nblocks ? start : 0;
+}
+
 // The inode number of name in dir, 0 when absent, or a negative error.
 s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
   if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_find_inline_entry(dir, name, len);
@@ -232,7 +238,9 @@ s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
     if (err != err_bad_dx_dir) return err;
   }
   u32 nblocks = static_cast<u32>((dir->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
-  for (u32 index = 0; index < nblocks; ++index) {
+  u32 first = ext4_dir_lookup_first(dir, name, len, nblocks);
+  for (u32 i = 0; i < nblocks; ++i) {
+    u32 index = first + i < nblocks ? first + i : first + i - nblocks;
     int err = 0;
     buffer_head* bh = ext4_bread(dir, index, &err);
     if (!bh) {
@@ -257,6 +265,7 @@ s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
       if (ext4_check_dir_entry(dir, nullptr, de, block, end, index * sb->s_blocksize + offset, bh->b_blocknr)) break;
       ext4_dir_entry e = ext4_dirent_at(de);
       if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
+        EXT4_I(dir)->i_dir_lookup_start = index;
         brelse(bh);
         return e.inode;
       }

@@ -28,6 +28,7 @@
 namespace zelvo {
 
 struct jbd2_journal;
+struct jbd2_transaction;
 struct export_operations;
 struct jbd2_journal_handle;
 
@@ -215,38 +216,85 @@ inline constexpr u16 bg_inode_uninit = 0x1;
 inline constexpr u16 bg_block_uninit = 0x2;
 inline constexpr u16 bg_inode_zeroed = 0x4;
 
-// Inode record fields.
-enum ext4_disk_inode_offsets : u32 {
-  i_mode_off = 0,
-  uid_low = 2,
-  size_low = 4,
-  access_time = 8,
-  change_time = 12,
-  modify_time = 16,
-  delete_time = 20,
-  gid_low = 24,
-  links_count = 26,
-  blocks_low = 28,
-  flags_off = 32,
-  version_low = 36,
-  block_map = 40,
-  generation = 100,
-  xattr_block_low = 104,
-  size_high = 108,
-  blocks_high = 116,
-  xattr_block_high = 118,
-  uid_high = 120,
-  gid_high = 122,
-  checksum_low = 124,
-  extra_isize_off = 128,
-  checksum_high = 130,
-  change_time_extra = 132,
-  modify_time_extra = 136,
-  access_time_extra = 140,
-  create_time = 144,
-  create_time_extra = 148,
-  version_high = 152,
+// The on-disk inode record (the volume's inode size, at least 128 bytes):
+// the 128-byte base and the extra fields this system knows, which end at
+// byte 156. Integers are little-endian byte runs, read and written with
+// ext4_le16/ext4_le32, so a record may sit at any offset of its block.
+// Extra fields count only as far as extra_isize says they are in use.
+struct ext4_disk_inode {
+  u8 i_mode[2];  // file type (top 4 bits) and permission bits
+  u8 uid_low[2];
+  u8 size_low[4];
+  u8 access_time[4];
+  u8 change_time[4];
+  u8 modify_time[4];
+  u8 delete_time[4];  // on the orphan chain: the next orphan's number
+  u8 gid_low[2];
+  u8 links_count[2];
+  u8 blocks_low[4];
+  u8 flags[4];
+  u8 version_low[4];
+  // 15 words: block map, extent-tree root, inline data, fast symbolic
+  // link text or device number.
+  u8 block_map[60];
+  u8 generation[4];
+  u8 xattr_block_low[4];
+  u8 size_high[4];  // regular files only
+  u8 obsolete_fragment_address[4];  // never read or written
+  u8 blocks_high[2];
+  u8 xattr_block_high[2];
+  u8 uid_high[2];
+  u8 gid_high[2];
+  u8 checksum_low[2];
+  u8 reserved[2];  // never read or written
+  u8 extra_isize[2];  // bytes in use after byte 128
+  u8 checksum_high[2];
+  u8 change_time_extra[4];  // nanoseconds << 2 (epoch bits 0-1)
+  u8 modify_time_extra[4];
+  u8 access_time_extra[4];
+  u8 create_time[4];
+  u8 create_time_extra[4];
+  u8 version_high[4];
 };
+static_assert(sizeof(ext4_disk_inode) == 156, "inode record fields end at byte 156");
+inline ext4_disk_inode* ext4_disk_inode_at(u8* raw) { return reinterpret_cast<ext4_disk_inode*>(raw); }
+inline const ext4_disk_inode* ext4_disk_inode_at(const u8* raw) { return reinterpret_cast<const ext4_disk_inode*>(raw); }
+
+// Byte offsets of the record's fields, for code that walks the record as
+// bytes (checksums, attribute areas, tests that damage records).
+enum ext4_disk_inode_offsets : u32 {
+  i_mode_off = __builtin_offsetof(ext4_disk_inode, i_mode),
+  uid_low = __builtin_offsetof(ext4_disk_inode, uid_low),
+  size_low = __builtin_offsetof(ext4_disk_inode, size_low),
+  access_time = __builtin_offsetof(ext4_disk_inode, access_time),
+  change_time = __builtin_offsetof(ext4_disk_inode, change_time),
+  modify_time = __builtin_offsetof(ext4_disk_inode, modify_time),
+  delete_time = __builtin_offsetof(ext4_disk_inode, delete_time),
+  gid_low = __builtin_offsetof(ext4_disk_inode, gid_low),
+  links_count = __builtin_offsetof(ext4_disk_inode, links_count),
+  blocks_low = __builtin_offsetof(ext4_disk_inode, blocks_low),
+  flags_off = __builtin_offsetof(ext4_disk_inode, flags),
+  version_low = __builtin_offsetof(ext4_disk_inode, version_low),
+  block_map = __builtin_offsetof(ext4_disk_inode, block_map),
+  generation = __builtin_offsetof(ext4_disk_inode, generation),
+  xattr_block_low = __builtin_offsetof(ext4_disk_inode, xattr_block_low),
+  size_high = __builtin_offsetof(ext4_disk_inode, size_high),
+  blocks_high = __builtin_offsetof(ext4_disk_inode, blocks_high),
+  xattr_block_high = __builtin_offsetof(ext4_disk_inode, xattr_block_high),
+  uid_high = __builtin_offsetof(ext4_disk_inode, uid_high),
+  gid_high = __builtin_offsetof(ext4_disk_inode, gid_high),
+  checksum_low = __builtin_offsetof(ext4_disk_inode, checksum_low),
+  extra_isize_off = __builtin_offsetof(ext4_disk_inode, extra_isize),
+  checksum_high = __builtin_offsetof(ext4_disk_inode, checksum_high),
+  change_time_extra = __builtin_offsetof(ext4_disk_inode, change_time_extra),
+  modify_time_extra = __builtin_offsetof(ext4_disk_inode, modify_time_extra),
+  access_time_extra = __builtin_offsetof(ext4_disk_inode, access_time_extra),
+  create_time = __builtin_offsetof(ext4_disk_inode, create_time),
+  create_time_extra = __builtin_offsetof(ext4_disk_inode, create_time_extra),
+  version_high = __builtin_offsetof(ext4_disk_inode, version_high),
+};
+static_assert(block_map == 40 && generation == 100 && extra_isize_off == 128 && version_high == 152,
+              "inode record layout");
 
 // Inode flags.
 inline constexpr u32 inode_flag_sync = 0x8;
@@ -460,6 +508,9 @@ struct ext4_incore_inode {
   u32 i_delete_time;
   u64 i_xattr_block;
   u32 i_group;
+  // For a directory: the block where the last linear name search found
+  // its name; the next search starts there.
+  u32 i_dir_lookup_start;
   // For a directory: the group its last new child went to (~0: none).
   u32 i_alloc_group_hint;
   // The size the record holds. It follows the file size, except while
@@ -714,10 +765,19 @@ inline void ext4_free_blocks(inode* inode, u64 block, u32 count, u32 flags = fre
 }
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
+// The journal handle of an inode creation: the caller's, or none until a
+// free inode is found, when one of the given type and credits is started
+// (line names the caller in journal reports).
+struct ext4_ialloc_handle {
+  jbd2_journal_handle* h;
+  int type;
+  u32 line;
+  int credits;
+};
 // Inode allocation (ialloc.cpp). A free inode number, searched from
 // start_bit of group on through every group; 0 with *err (-ENOSPC, or
-// -EIO for an unusable bitmap or descriptor).
-u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, int* err);
+// -EIO for an unusable bitmap or descriptor, or the handle's start error).
+u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, ext4_ialloc_handle* handle, int* err);
 // A group or flex group's free inodes, free clusters and directories.
 // The counts of one flex group, summed over its groups' descriptors at
 // mount and moved with them by every allocation and free; never stored.
@@ -952,6 +1012,8 @@ inline bool ext4_handle_valid(const jbd2_journal_handle* h) { return reinterpret
 struct ext4_handle_guard {
   jbd2_journal_handle* h;
   int err = 0;
+  // Holds no handle yet: one started on the task's behalf is given to h.
+  ext4_handle_guard() : h(nullptr) {}
   ext4_handle_guard(super_block* sb, int type, int credits = 0) : h(ext4_journal_start_sb(sb, type, credits)) {
     if (IS_ERR(h)) {
       err = static_cast<int>(PTR_ERR(h));
@@ -1041,6 +1103,18 @@ int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, b
 void ext4_forget_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, bool is_metadata);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
+// Work that must wait until the transaction of the handle that queued it
+// is on disk; embedded by its user. The callback gets error set when the
+// journal was aborted, so the transaction may never reach the disk.
+struct ext4_journal_cb_entry {
+  list_head jce_list;
+  void (*jce_func)(super_block* sb, ext4_journal_cb_entry* jce, int error);
+};
+// Queues jce on the transaction of the journal handle h.
+void ext4_journal_callback_add(jbd2_journal_handle* h, void (*func)(super_block*, ext4_journal_cb_entry*, int),
+                               ext4_journal_cb_entry* jce);
+// The journal's commit hook: runs the committed transaction's entries.
+void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t);
 int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum);
 // The journal follows the mount options: its commit interval, and cache
 // flushes unless "nobarrier"; at each remount too.
@@ -1053,6 +1127,13 @@ void ext4_put_dev_journal(super_block* sb);
 void ext4_orphan_add(inode* inode);
 void ext4_orphan_del(inode* inode);
 void ext4_orphan_cleanup(super_block* sb);
+// The inode number ino of the on-disk orphan chain, loaded and checked
+// (see orphan_get.cpp); an error pointer, reported, when it is no orphan.
+inode* ext4_orphan_get(super_block* sb, u32 ino);
+// A volume now read-only whose journal is flushed needs no recovery: with
+// the updates held off, the journal is flushed and, when that worked,
+// incompat_recover is cleared in the superblock es, written at once.
+void ext4_mark_recovery_complete(super_block* sb, u8* es);
 void ext4_release_journal(super_block* sb);
 
 // Background zeroing of inode tables (lazyinit.cpp). A read-write mount
@@ -1089,9 +1170,18 @@ void ext4_stop_mmpd(super_block* sb);
 
 // Inodes.
 inode* ext4_iget(super_block* sb, u32 ino);
-// A new inode in dir; name (of its entry, or null) spreads top-level
-// directories.
-inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name = nullptr);
+// A new inode in dir (see new_inode.cpp), returned locked as new, or an
+// error pointer. handle is the caller's running handle, or null: one of
+// handle_type and credits is then started once a free inode is found, and
+// left on the task for the caller to stop. name (of its entry, or null)
+// spreads top-level directories; goal (0: none) is an inode number to try
+// first; owner, when given, is the (user, group) pair of the new inode.
+struct ext4_owner {
+  kuid_t uid;
+  kgid_t gid;
+};
+inode* __ext4_new_inode(jbd2_journal_handle* handle, inode* dir, u16 mode, const hashed_name* name, u32 goal,
+                        const ext4_owner* owner, int handle_type, u32 line_no, int credits);
 // Storing an inode inside the caller's handle: reserve locates the record
 // and takes journal write access to its block (on failure the location
 // holds no buffer); mark_iloc_dirty copies the in-memory inode into the
@@ -1865,6 +1955,10 @@ extern const export_operations ext4_export_ops;
 int ext4_alloc_da_blocks(inode* inode);
 // The inode number of name in dir, 0 when absent, or a negative error.
 s64 ext4_find_entry(inode* dir, const char* name, u32 len);
+// The block a linear search of dir (nblocks blocks) for name starts at:
+// where the last search found its name, as lookups of nearby names come
+// in runs; block 0 for "." and "..". The search wraps around to it.
+u32 ext4_dir_lookup_first(inode* dir, const char* name, u32 len, u32 nblocks);
 // The inode a file handle names: ESTALE for numbers outside the volume's
 // inodes and for a generation that is not the inode's.
 inode* ext4_nfs_get_inode(super_block* sb, u64 ino, u32 generation);

@@ -290,6 +290,34 @@ int ext4_truncate_extend_or_restart(inode* inode, int needed) {
   return err ? err : -EAGAIN;
 }
 
+void ext4_journal_callback_add(jbd2_journal_handle* h, void (*func)(super_block*, ext4_journal_cb_entry*, int),
+                               ext4_journal_cb_entry* jce) {
+  super_block* sb = static_cast<super_block*>(h->h_transaction->t_owner_journal->j_fs_private);
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  jce->jce_func = func;
+  spin_lock(&sbi->sb_misc_lock);
+  list_add_tail(&jce->jce_list, &h->h_transaction->t_private_list);
+  spin_unlock(&sbi->sb_misc_lock);
+}
+
+// The lock is dropped around each callback: callbacks may sleep, and an
+// entry one of them queues on this transaction still runs in this pass.
+void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
+  super_block* sb = static_cast<super_block*>(j->j_fs_private);
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  int error = is_journal_aborted(j);
+  BUG_ON(t->t_phase == phase_finished);
+  spin_lock(&sbi->sb_misc_lock);
+  while (!list_empty(&t->t_private_list)) {
+    auto* jce = list_first_entry(&t->t_private_list, ext4_journal_cb_entry, jce_list);
+    list_del_init(&jce->jce_list);
+    spin_unlock(&sbi->sb_misc_lock);
+    jce->jce_func(sb, jce, error);
+    spin_lock(&sbi->sb_misc_lock);
+  }
+  spin_unlock(&sbi->sb_misc_lock);
+}
+
 int ext4_force_commit(super_block* sb) {
   if (sb->s_flags & MS_RDONLY) return 0;
   jbd2_journal* j = EXT4_SB(sb)->s_journal;
@@ -398,6 +426,7 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   jbd2_journal* j = ino ? journal_on_inode(sb, ino, &ji) : ext4_get_dev_journal(sb, new_decode_dev(dev));
   if (!j) return -EINVAL;
   j->j_fs_private = sb;
+  j->j_commit_hook = ext4_journal_commit_callback;
   // Cache flushes and forced unit access keep the log's order on the
   // media, unless the mount turned them off ("nobarrier").
   if (sbi->s_mount_opt & mount_opt_barrier) j->j_status |= jflag_barrier;
@@ -418,6 +447,7 @@ int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   if (readonly) {
     // Replayed: the log is empty and the volume consistent again.
     sbi->s_journal = j;
+    ext4_mark_recovery_complete(sb, es);
     ext4_release_journal(sb);
     return 0;
   }
@@ -455,8 +485,29 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
   write_unlock(&j->j_state_rwlock);
 }
 
+void ext4_mark_recovery_complete(super_block* sb, u8* es) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  jbd2_journal* j = sbi->s_journal;
+  if (!(sbi->s_compat & compat_has_journal)) {
+    BUG_ON(j);
+    return;
+  }
+  // Mounted without its journal ("noload"): there is nothing to flush.
+  if (!j) return;
+  // No handle may start between the flush and the superblock that calls
+  // the log empty.
+  jbd2_journal_lock_updates(j);
+  int err = jbd2_journal_flush(j);
+  if (!err && (sbi->s_incompat & incompat_recover) && (sb->s_flags & MS_RDONLY)) {
+    sbi->s_incompat &= ~incompat_recover;
+    ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) & ~incompat_recover);
+    ext4_commit_super(sb, true);
+  }
+  jbd2_journal_unlock_updates(j);
+}
+
 // Commits and checkpoints everything, leaves the log empty and marks the
-// volume as needing no recovery.
+// volume as needing no recovery (unless that is done already).
 void ext4_release_journal(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   jbd2_journal* j = sbi->s_journal;
@@ -470,6 +521,7 @@ void ext4_release_journal(super_block* sb) {
     ext4_msg(sb, KERN_ERR, "error %d when releasing the journal", err);
     return;
   }
+  if (!(sbi->s_incompat & incompat_recover)) return;
   sbi->s_incompat &= ~incompat_recover;
   u8* es = sbi->s_disk_super;
   ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) & ~incompat_recover);
@@ -546,20 +598,23 @@ void ext4_orphan_del(inode* inode) {
   if (prev_inode && handle.h) ext4_mark_inode_dirty(handle.h, prev_inode);
 }
 
-// Frees the inodes a crash left on the orphan list.
+// Frees the inodes a crash left on the orphan list and cuts the ones still
+// linked back to their size. A chain entry that is not a usable orphan
+// drops the rest of the chain.
 void ext4_orphan_cleanup(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u8* es = sbi->s_disk_super;
   if (!sbi->s_journal || !ext4_le32(es + s_orphan_head)) return;
   sbi->s_mount_state |= fs_state_orphans;
-  u32 freed = 0;
-  // Each release unchains the inode at the head, so the head moves on.
+  u32 deleted = 0;
+  u32 truncated = 0;
+  // Each release unchains the inode at the head, so the head moves on; a
+  // chain that loops back on itself stops after as many steps as inodes.
   for (u32 guard = 0; guard < sbi->s_inode_count; ++guard) {
     u32 ino = ext4_le32(es + s_orphan_head);
     if (!ino) break;
-    inode* inode = ino >= sbi->s_first_inode && ino <= sbi->s_inode_count ? ext4_iget(sb, ino) : nullptr;
-    if (IS_ERR_OR_NULL(inode)) {
-      ext4_msg(sb, KERN_ERR, "bad orphan inode %u, orphan list dropped", ino);
+    inode* inode = ext4_orphan_get(sb, ino);
+    if (IS_ERR(inode)) {
       ext4_handle_guard handle(sb, 4, orphan_credits);
       if (handle.err || super_access(sb)) break;
       ext4_put_le32(es + s_orphan_head, 0);
@@ -571,16 +626,23 @@ void ext4_orphan_cleanup(super_block* sb) {
     if (inode->i_nlink) {
       // Still linked (a truncation or an extending direct write was cut
       // short): blocks beyond the size go, then it leaves the list.
+      ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %u to %lld bytes", "ext4_orphan_cleanup", ino,
+               static_cast<long long>(inode->i_size));
+      truncated++;
+      mutex_lock(&inode->i_mutex);
       ext4_truncate_blocks(inode, static_cast<u32>((inode->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits));
+      mutex_unlock(&inode->i_mutex);
       ext4_orphan_del(inode);
       mark_inode_dirty(inode);
     } else {
-      freed++;
+      ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %u", "ext4_orphan_cleanup", ino);
+      deleted++;
     }
     iput(inode);
   }
   sbi->s_mount_state &= static_cast<u16>(~fs_state_orphans);
-  if (freed) ext4_msg(sb, KERN_INFO, "%u orphan inode%s deleted", freed, freed == 1 ? "" : "s");
+  if (deleted) ext4_msg(sb, KERN_INFO, "%u orphan inode%s deleted", deleted, deleted == 1 ? "" : "s");
+  if (truncated) ext4_msg(sb, KERN_INFO, "%u truncate%s cleaned up", truncated, truncated == 1 ? "" : "s");
 }
 
 }  // namespace zelvo

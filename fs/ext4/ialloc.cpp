@@ -103,7 +103,8 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
   }
   if (bh_test(bh, BHF_BITMAP_VERIFIED)) return bh;
   if (!ext4_inode_bitmap_csum_verify(sb, group, gd, bh, sbi->s_inodes_per_group / 8)) {
-    ext4_error(sb, "Corrupt inode bitmap - block_group = %u", group);
+    ext4_error(sb, "Corrupt inode bitmap - block_group = %u, inode_bitmap = %llu", group,
+               static_cast<unsigned long long>(block));
     brelse(bh);
     return nullptr;
   }
@@ -307,10 +308,26 @@ void ialloc_count(super_block* sb, u32 g, s32 delta, bool dir) {
   ext4_flex_counts_add(sb, g, 0, delta, dir ? -delta : 0);
 }
 
+// A creation without a handle gets one only once a group offers a clear
+// bit from start on: 1 with the handle started, 0 when there is none, else
+// the error of the start.
+int ialloc_start_handle(super_block* sb, const u8* bitmap, bool uninit, u32 start, ext4_ialloc_handle* handle) {
+  u32 n = EXT4_SB(sb)->s_inodes_per_group;
+  u32 bit = start;
+  // A bitmap never written has every inode free; it is filled later.
+  if (!uninit)
+    while (bit < n && ialloc_test_bit(bitmap, bit)) ++bit;
+  if (bit >= n) return 0;
+  jbd2_journal_handle* h = __ext4_journal_start_sb(sb, handle->line, handle->type, handle->credits);
+  if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
+  handle->h = h;
+  return 1;
+}
+
 // Takes the first clear bit from start on in the group's bitmap, with the
 // descriptor's counts; 0 when the group has none, -EIO when its bitmap or
 // descriptor is unusable, else the 1-based index in the group.
-s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
+s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir, ext4_ialloc_handle* handle) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   buffer_head* gd_bh;
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
@@ -340,7 +357,14 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
     up_read(alloc_sem);
     return -EIO;
   }
-  int err = ext4_journal_get_write_access(sb, bh);
+  int err = handle->h ? 1 : ialloc_start_handle(sb, bh->b_data, uninit, start, handle);
+  if (err <= 0) {
+    brelse(block_bh);
+    brelse(bh);
+    up_read(alloc_sem);
+    return err;
+  }
+  err = ext4_journal_get_write_access(sb, bh);
   if (!err) err = ext4_journal_get_write_access(sb, gd_bh);
   if (!err && block_bh) err = ext4_journal_get_write_access(sb, block_bh);
   if (err) {
@@ -406,11 +430,11 @@ s64 ialloc_take_in_group(super_block* sb, u32 g, u32 start, bool dir) {
 
 }  // namespace
 
-u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, int* err) {
+u32 ext4_take_inode(super_block* sb, u32 group, u32 start_bit, bool dir, ext4_ialloc_handle* handle, int* err) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 ngroups = ialloc_groups_count(sbi);
   for (u32 pass = 0; pass < ngroups; ++pass) {
-    s64 taken = ialloc_take_in_group(sb, group, start_bit, dir);
+    s64 taken = ialloc_take_in_group(sb, group, start_bit, dir, handle);
     if (taken < 0) {
       *err = static_cast<int>(taken);
       return 0;
@@ -439,7 +463,12 @@ void ext4_free_inode(jbd2_journal_handle*, inode* inode) {
   u32 bit = (ino - 1) % sbi->s_inodes_per_group;
   buffer_head* gd_bh;
   u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
-  buffer_head* bh = gd ? ext4_read_inode_bitmap(sb, g) : nullptr;
+  // The number stays taken: without its descriptor nothing can be counted.
+  if (!gd) {
+    ext4_std_error(sb, -ESRCH);
+    return;
+  }
+  buffer_head* bh = ext4_read_inode_bitmap(sb, g);
   if (!bh) return;
   int err = ext4_journal_get_write_access(sb, bh);
   if (!err) err = ext4_journal_get_write_access(sb, gd_bh);

@@ -113,12 +113,13 @@ u32 ext4_inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
 }
 
 bool ext4_inode_csum_verify(inode* inode, const u8* raw, u16 extra_isize) {
+  const ext4_disk_inode* di = ext4_disk_inode_at(raw);
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   if (!ext4_has_metadata_csum(inode->i_sb) || sbi->s_creator_os != 0) return true;
-  u32 stored = ext4_le16(raw + checksum_low);
+  u32 stored = ext4_le16(di->checksum_low);
   u32 calc = ext4_inode_csum(inode, raw, extra_isize);
   bool has_hi = sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && extra_isize >= 4;
-  if (has_hi) stored |= static_cast<u32>(ext4_le16(raw + checksum_high)) << 16;
+  if (has_hi) stored |= static_cast<u32>(ext4_le16(di->checksum_high)) << 16;
   else calc &= 0xFFFF;
   return stored == calc;
 }
@@ -159,9 +160,10 @@ int load_inode(inode* inode) {
   int err = __ext4_get_inode_loc(inode, &loc, false);
   if (err) return err;
   const u8* raw = ext4_raw_inode(&loc);
+  const ext4_disk_inode* di = ext4_disk_inode_at(raw);
   u16 extra_isize = 0;
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
-    extra_isize = ext4_le16(raw + extra_isize_off);
+    extra_isize = ext4_le16(di->extra_isize);
     if (EXT4_GOOD_OLD_INODE_SIZE + extra_isize > sbi->s_inode_size) {
       ext4_error_inode(inode, 0, "bad extra_isize (%u != %u)", EXT4_GOOD_OLD_INODE_SIZE + extra_isize,
                        sbi->s_inode_size);
@@ -173,7 +175,7 @@ int load_inode(inode* inode) {
     u8 le[4];
     ext4_put_le32(le, inode->i_ino);
     u32 c = ext4_chksum(sbi->s_checksum_seed, le, 4);
-    ext4_put_le32(le, ext4_le32(raw + generation));
+    ext4_put_le32(le, ext4_le32(di->generation));
     ei->i_checksum_seed = ext4_chksum(c, le, 4);
     if (!ext4_inode_csum_verify(inode, raw, extra_isize)) {
       ext4_error_inode(inode, 0, "checksum invalid");
@@ -181,34 +183,34 @@ int load_inode(inode* inode) {
       goto out;
     }
   }
-  inode->i_mode = ext4_le16(raw + i_mode_off);
+  inode->i_mode = ext4_le16(di->i_mode);
   {
     // Under nouid32 the high halves are not ours to read.
     bool high = !(sbi->s_mount_opt & mount_opt_nouid32);
-    u32 uid_hi = high ? ext4_le16(raw + uid_high) : 0;
-    u32 gid_hi = high ? ext4_le16(raw + gid_high) : 0;
-    inode->i_uid = make_kuid(&init_user_ns, ext4_le16(raw + uid_low) | uid_hi << 16);
-    inode->i_gid = make_kgid(&init_user_ns, ext4_le16(raw + gid_low) | gid_hi << 16);
+    u32 uid_hi = high ? ext4_le16(di->uid_high) : 0;
+    u32 gid_hi = high ? ext4_le16(di->gid_high) : 0;
+    inode->i_uid = make_kuid(&init_user_ns, ext4_le16(di->uid_low) | uid_hi << 16);
+    inode->i_gid = make_kgid(&init_user_ns, ext4_le16(di->gid_low) | gid_hi << 16);
   }
-  set_nlink(inode, ext4_le16(raw + links_count));
-  ei->i_delete_time = ext4_le32(raw + delete_time);
+  set_nlink(inode, ext4_le16(di->links_count));
+  ei->i_delete_time = ext4_le32(di->delete_time);
   if (!inode->i_nlink && !(sbi->s_mount_state & fs_state_orphans)) {
     err = -ESTALE;
     goto out;
   }
-  ei->i_inode_flags = ext4_le32(raw + flags_off);
+  ei->i_inode_flags = ext4_le32(di->flags);
   {
-    u64 blocks = ext4_le32(raw + blocks_low);
+    u64 blocks = ext4_le32(di->blocks_low);
     if (ext4_has_ro_compat(sb, ro_compat_huge_file)) {
-      blocks |= static_cast<u64>(ext4_le16(raw + blocks_high)) << 32;
+      blocks |= static_cast<u64>(ext4_le16(di->blocks_high)) << 32;
       if (ei->i_inode_flags & inode_flag_huge_file) blocks <<= sb->s_blocksize_bits - 9;
     }
     inode->i_blocks = blocks;
   }
-  ei->i_xattr_block = ext4_le32(raw + xattr_block_low) | static_cast<u64>(ext4_le16(raw + xattr_block_high)) << 32;
+  ei->i_xattr_block = ext4_le32(di->xattr_block_low) | static_cast<u64>(ext4_le16(di->xattr_block_high)) << 32;
   {
-    u64 size = ext4_le32(raw + size_low);
-    if (S_ISREG(inode->i_mode)) size |= static_cast<u64>(ext4_le32(raw + size_high)) << 32;
+    u64 size = ext4_le32(di->size_low);
+    if (S_ISREG(inode->i_mode)) size |= static_cast<u64>(ext4_le32(di->size_high)) << 32;
     if (size > static_cast<u64>(sb->s_maxbytes) && S_ISREG(inode->i_mode)) {
       ext4_error_inode(inode, 0, "bad i_size value: %llu", static_cast<unsigned long long>(size));
       err = -EIO;
@@ -217,11 +219,11 @@ int load_inode(inode* inode) {
     inode->i_size = static_cast<s64>(size);
     ei->i_disk_size = inode->i_size;
   }
-  inode->i_generation = ext4_le32(raw + generation);
+  inode->i_generation = ext4_le32(di->generation);
   ei->i_group = loc.block_group;
   // What the record holds may still be in an uncommitted transaction.
   ei->i_sync_transaction = ei->i_datasync_transaction = ext4_latest_transaction_id(sb);
-  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(raw + block_map + 4 * i);
+  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(di->block_map + 4 * i);
   ei->extra_isize = extra_isize;
   ext4_xattr_load_state(inode, raw);
   if (ei->i_inode_flags & inode_flag_inline_data) ext4_find_inline_data_nolock(inode, raw);
@@ -229,8 +231,8 @@ int load_inode(inode* inode) {
   decode_time(&inode->i_mtime, raw, modify_time, modify_time_extra, extra_isize);
   decode_time(&inode->i_atime, raw, access_time, access_time_extra, extra_isize);
   if (extra_fits(extra_isize, create_time)) decode_time(&ei->i_create_time, raw, create_time, create_time_extra, extra_isize);
-  inode->i_version = ext4_le32(raw + version_low);
-  if (extra_fits(extra_isize, version_high)) inode->i_version |= static_cast<u64>(ext4_le32(raw + version_high)) << 32;
+  inode->i_version = ext4_le32(di->version_low);
+  if (extra_fits(extra_isize, version_high)) inode->i_version |= static_cast<u64>(ext4_le32(di->version_high)) << 32;
 
   if (ei->i_xattr_block && !ext4_data_block_valid(sbi, ei->i_xattr_block, 1)) {
     ext4_error_inode(inode, 0, "bad extended attribute block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
@@ -240,7 +242,7 @@ int load_inode(inode* inode) {
   if (!(ei->i_inode_flags & inode_flag_inline_data) &&
       (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !fast_symlink(inode)))) {
     if (ei->i_inode_flags & inode_flag_extents) err = ext4_ext_check_inode(inode);
-    else err = ext4_check_blockref(__func__, __LINE__, inode, raw + block_map, EXT4_NDIR_BLOCKS);
+    else err = ext4_check_blockref(__func__, __LINE__, inode, di->block_map, EXT4_NDIR_BLOCKS);
     if (err) goto out;
   }
 

@@ -79,12 +79,13 @@ s64 record_size(inode* inode) {
 // -EFBIG (with the record half written) when its block count cannot be
 // stored.
 int fill_fields(inode* inode, u8* raw) {
+  ext4_disk_inode* di = ext4_disk_inode_at(raw);
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   if (ext4_test_inode_state(inode, inode_state_new)) memset(raw, 0, sbi->s_inode_size);
   u16 extra = ei->extra_isize;
-  ext4_put_le16(raw + i_mode_off, inode->i_mode);
+  ext4_put_le16(di->i_mode, inode->i_mode);
   u32 uid = from_kuid(&init_user_ns, inode->i_uid);
   u32 gid = from_kgid(&init_user_ns, inode->i_gid);
   if (sbi->s_mount_opt & mount_opt_nouid32) {
@@ -93,11 +94,11 @@ int fill_fields(inode* inode, u8* raw) {
     if (uid > 0xFFFF) uid = static_cast<u32>(fs_overflowuid);
     if (gid > 0xFFFF) gid = static_cast<u32>(fs_overflowgid);
   }
-  ext4_put_le16(raw + uid_low, static_cast<u16>(uid));
-  ext4_put_le16(raw + uid_high, static_cast<u16>(uid >> 16));
-  ext4_put_le16(raw + gid_low, static_cast<u16>(gid));
-  ext4_put_le16(raw + gid_high, static_cast<u16>(gid >> 16));
-  ext4_put_le16(raw + links_count, static_cast<u16>(inode->i_nlink));
+  ext4_put_le16(di->uid_low, static_cast<u16>(uid));
+  ext4_put_le16(di->uid_high, static_cast<u16>(uid >> 16));
+  ext4_put_le16(di->gid_low, static_cast<u16>(gid));
+  ext4_put_le16(di->gid_high, static_cast<u16>(gid >> 16));
+  ext4_put_le16(di->links_count, static_cast<u16>(inode->i_nlink));
   put_time(raw, change_time, change_time_extra, extra, inode->i_ctime);
   put_time(raw, modify_time, modify_time_extra, extra, inode->i_mtime);
   put_time(raw, access_time, access_time_extra, extra, inode->i_atime);
@@ -105,45 +106,46 @@ int fill_fields(inode* inode, u8* raw) {
   u64 blocks = inode->i_blocks;
   // The count cannot be stored: refuse rather than keep half of it.
   if (blocks > 0xFFFFFFFFull && !ext4_has_ro_compat(sb, ro_compat_huge_file)) return -EFBIG;
-  ext4_put_le32(raw + blocks_low, static_cast<u32>(blocks));
-  ext4_put_le16(raw + blocks_high, static_cast<u16>(blocks >> 32));
+  ext4_put_le32(di->blocks_low, static_cast<u32>(blocks));
+  ext4_put_le16(di->blocks_high, static_cast<u16>(blocks >> 32));
   ei->i_inode_flags &= ~inode_flag_huge_file;
-  ext4_put_le32(raw + delete_time, ei->i_delete_time);
+  ext4_put_le32(di->delete_time, ei->i_delete_time);
   ext4_get_inode_flags(ei);
-  ext4_put_le32(raw + flags_off, ei->i_inode_flags);
-  ext4_put_le32(raw + xattr_block_low, static_cast<u32>(ei->i_xattr_block));
-  ext4_put_le16(raw + xattr_block_high, static_cast<u16>(ei->i_xattr_block >> 32));
+  ext4_put_le32(di->flags, ei->i_inode_flags);
+  ext4_put_le32(di->xattr_block_low, static_cast<u32>(ei->i_xattr_block));
+  ext4_put_le16(di->xattr_block_high, static_cast<u16>(ei->i_xattr_block >> 32));
   s64 size = record_size(inode);
-  ext4_put_le32(raw + size_low, static_cast<u32>(size));
-  ext4_put_le32(raw + size_high, static_cast<u32>(static_cast<u64>(size) >> 32));
-  ext4_put_le32(raw + generation, inode->i_generation);
+  ext4_put_le32(di->size_low, static_cast<u32>(size));
+  ext4_put_le32(di->size_high, static_cast<u32>(static_cast<u64>(size) >> 32));
+  ext4_put_le32(di->generation, inode->i_generation);
   if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
-    memset(raw + block_map, 0, 60);
+    memset(di->block_map, 0, 60);
     u32 dev = inode->i_rdev;
     u32 major = dev >> MINORBITS, minor = dev & ((1u << MINORBITS) - 1);
-    if (major < 256 && minor < 256) ext4_put_le32(raw + block_map, major << 8 | minor);
-    else ext4_put_le32(raw + block_map + 4, (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12));
+    if (major < 256 && minor < 256) ext4_put_le32(di->block_map, major << 8 | minor);
+    else ext4_put_le32(di->block_map + 4, (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12));
   } else {
-    for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(raw + block_map + 4 * i, ei->i_block_map[i]);
+    for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(di->block_map + 4 * i, ei->i_block_map[i]);
   }
-  ext4_put_le32(raw + version_low, static_cast<u32>(inode->i_version));
+  ext4_put_le32(di->version_low, static_cast<u32>(inode->i_version));
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
-    ext4_put_le16(raw + extra_isize_off, extra);
-    if (fits(extra, version_high)) ext4_put_le32(raw + version_high, static_cast<u32>(inode->i_version >> 32));
+    ext4_put_le16(di->extra_isize, extra);
+    if (fits(extra, version_high)) ext4_put_le32(di->version_high, static_cast<u32>(inode->i_version >> 32));
   }
   return 0;
 }
 
 // Stores the checksum of the record at raw, on volumes that keep one.
 void store_checksum(inode* inode, u8* raw) {
+  ext4_disk_inode* di = ext4_disk_inode_at(raw);
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (!ext4_has_metadata_csum(sb) || sbi->s_creator_os != 0) return;
   u16 extra = EXT4_I(inode)->extra_isize;
   u32 c = inode_csum(inode, raw, extra);
-  ext4_put_le16(raw + checksum_low, static_cast<u16>(c));
+  ext4_put_le16(di->checksum_low, static_cast<u16>(c));
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && extra >= 4)
-    ext4_put_le16(raw + checksum_high, static_cast<u16>(c >> 16));
+    ext4_put_le16(di->checksum_high, static_cast<u16>(c >> 16));
 }
 
 // Writes the inode into its record at raw, checksum included; -EFBIG as
@@ -172,9 +174,9 @@ buffer_head* read_record_block(inode* inode, u64* block, u8** raw) {
 // count (blocks freed from inside the file change what reads return).
 struct data_reach {
   u64 size, blocks;
-  explicit data_reach(const u8* raw)
-      : size(ext4_le32(raw + size_low) | static_cast<u64>(ext4_le32(raw + size_high)) << 32),
-        blocks(ext4_le32(raw + blocks_low) | static_cast<u64>(ext4_le16(raw + blocks_high)) << 32) {}
+  explicit data_reach(const ext4_disk_inode* di)
+      : size(ext4_le32(di->size_low) | static_cast<u64>(ext4_le32(di->size_high)) << 32),
+        blocks(ext4_le32(di->blocks_low) | static_cast<u64>(ext4_le16(di->blocks_high)) << 32) {}
   bool operator!=(const data_reach& o) const { return size != o.size || blocks != o.blocks; }
 };
 
@@ -200,7 +202,7 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_l
   // A block count the volume cannot store leaves the record as it was:
   // -EFBIG, for the caller to refuse the change that led there.
   u8* raw = ext4_raw_inode(loc);
-  data_reach old_reach(raw);
+  data_reach old_reach(ext4_disk_inode_at(raw));
   bool was_new = ext4_test_inode_state(inode, inode_state_new);
   int err = fill_record(inode, raw);
   if (!err) {
@@ -209,7 +211,7 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle* handle, inode* inode, ext4_inode_l
       ext4_std_error(inode->i_sb, err);
     } else {
       ext4_clear_inode_state(inode, inode_state_new);
-      ext4_update_inode_fsync_trans(handle, inode, was_new || data_reach(raw) != old_reach);
+      ext4_update_inode_fsync_trans(handle, inode, was_new || data_reach(ext4_disk_inode_at(raw)) != old_reach);
     }
   }
   brelse(loc->bh);
@@ -354,104 +356,6 @@ buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err) {
   unlock_buffer(bh);
   ext4_add_blocks(inode, ext4_cluster_sectors(inode->i_sb));
   return bh;
-}
-
-namespace {
-
-u32 inherited_flags(inode* dir, u16 mode) {
-  u32 flags = EXT4_I(dir)->i_inode_flags;
-  if (S_ISDIR(mode)) return flags & 0x1C4CF;
-  if (S_ISREG(mode)) return flags & 0xC4CF;
-  return flags & 0xC0;
-}
-
-// Where the search for a free inode starts: the volume's inode goal (or
-// the caller's), else the group chosen for the kind of inode. false when
-// no group has a free inode.
-bool inode_search_start(inode* dir, u16 mode, u32 goal, const hashed_name* name, u32* group, u32* bit) {
-  super_block* sb = dir->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  ext4_incore_inode* di = EXT4_I(dir);
-  if (!goal) goal = sbi->s_inode_goal;
-  *bit = 0;
-  if (goal && goal <= sbi->s_inode_count) {
-    *group = (goal - 1) / sbi->s_inodes_per_group;
-    *bit = (goal - 1) % sbi->s_inodes_per_group;
-    di->i_alloc_group_hint = *group;
-    return true;
-  }
-  int found = S_ISDIR(mode) ? find_group_orlov(sb, dir, group, mode, name) : find_group_other(sb, dir, group, mode);
-  if (found) {
-    if (S_ISDIR(mode)) *group = 0;
-    else if (!(sbi->s_incompat & incompat_flex_bg)) *group = di->i_group;
-  }
-  di->i_alloc_group_hint = *group;
-  return !found;
-}
-
-}  // namespace
-
-inode* ext4_new_inode(inode* dir, u16 mode, int* err, const hashed_name* name) {
-  super_block* sb = dir->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  if (!dir->i_nlink) {
-    *err = -EPERM;
-    return nullptr;
-  }
-  inode* inode = new_inode(sb);
-  if (!inode) {
-    *err = -ENOMEM;
-    return nullptr;
-  }
-  u32 group, bit;
-  u32 ino = 0;
-  if (!inode_search_start(dir, mode, 0, name, &group, &bit)) *err = -ENOSPC;
-  else ino = ext4_take_inode(sb, group, bit, S_ISDIR(mode), err);
-  if (!ino) {
-    iput(inode);
-    return nullptr;
-  }
-  ext4_incore_inode* ei = EXT4_I(inode);
-  if (sbi->s_mount_opt & mount_opt_grpid) {
-    // BSD groups: the directory's group, whatever its setgid bit says.
-    inode->i_mode = mode;
-    inode->i_uid = current_cred()->fsuid;
-    inode->i_gid = dir->i_gid;
-  } else {
-    inode_init_owner(inode, dir, mode);
-  }
-  inode->i_ino = ino;
-  inode->i_blocks = 0;
-  inode->i_mtime = inode->i_atime = inode->i_ctime = ei->i_create_time = current_fs_time(sb);
-  spin_lock(&sbi->s_next_gen_lock);
-  inode->i_generation = sbi->s_next_generation++;
-  spin_unlock(&sbi->s_next_gen_lock);
-  ei->i_inode_flags = inherited_flags(dir, mode);
-  ei->i_group = (ino - 1) / sbi->s_inodes_per_group;
-  ei->i_alloc_group_hint = ~0u;
-  ei->extra_isize = sbi->s_want_extra_isize;
-  ext4_set_inode_state(inode, inode_state_new);
-  memset(ei->i_block_map, 0, sizeof ei->i_block_map);
-  if (ext4_has_metadata_csum(sb)) {
-    u8 le[4];
-    ext4_put_le32(le, ino);
-    u32 c = ext4_chksum(sbi->s_checksum_seed, le, 4);
-    ext4_put_le32(le, inode->i_generation);
-    ei->i_checksum_seed = ext4_chksum(c, le, 4);
-  }
-  if (ext4_has_incompat(sb, incompat_extents) && (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
-    ei->i_inode_flags |= inode_flag_extents;
-    ext4_ext_tree_init(inode);
-  }
-  // Small files and directories start inside the inode where the volume
-  // allows it.
-  if (ext4_has_incompat(sb, incompat_inline_data) && (S_ISDIR(mode) || S_ISREG(mode)))
-    ext4_set_inode_state(inode, inode_state_may_inline_data);
-  ext4_set_inode_flags(inode);
-  insert_inode_hash(inode);
-  mark_inode_dirty(inode);
-  *err = 0;
-  return inode;
 }
 
 int ext4_truncate_restart_trans(jbd2_journal_handle* handle, inode* inode, int nblocks) {

@@ -73,6 +73,61 @@ KTEST(ext4_journal_access, an_error_recorded_in_the_journal_is_reported_once) {
   }
 }
 
+// Work queued on a transaction runs once it has committed, in the order
+// it was queued; an entry queued by another entry's callback runs in the
+// same pass.
+struct commit_work {
+  ext4_journal_cb_entry jce;
+  int id;
+};
+struct commit_log {
+  int order[4];
+  int count;
+  int errors;
+  jbd2_transaction* t;
+  commit_work late;
+};
+commit_log* the_log;
+
+void note_commit(super_block* sb, ext4_journal_cb_entry* jce, int error) {
+  auto* w = reinterpret_cast<commit_work*>(jce);
+  commit_log* log = the_log;
+  log->order[log->count++] = w->id;
+  log->errors += error;
+  if (w->id != 1) return;
+  log->late.id = 3;
+  log->late.jce.jce_func = note_commit;
+  spin_lock(&EXT4_SB(sb)->sb_misc_lock);
+  list_add_tail(&log->late.jce.jce_list, &log->t->t_private_list);
+  spin_unlock(&EXT4_SB(sb)->sb_misc_lock);
+}
+
+KTEST(ext4_journal_access, commit_callbacks_run_after_the_commit) {
+  ext4_image img("ext4_1k.img");
+  ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  super_block* sb = volume(m);
+  commit_log log{};
+  the_log = &log;
+  commit_work first{{}, 1};
+  commit_work second{{}, 2};
+  jbd2_journal_handle* h = ext4_journal_start_sb(sb, 1, 1);
+  KASSERT(!IS_ERR(h) && ext4_handle_valid(h));
+  log.t = h->h_transaction;
+  ext4_journal_callback_add(h, note_commit, &first.jce);
+  ext4_journal_callback_add(h, note_commit, &second.jce);
+  KEXPECT_EQ(ext4_journal_stop(h), 0);
+  KEXPECT_EQ(log.count, 0);
+  KEXPECT_EQ(ext4_force_commit(sb), 0);
+  KEXPECT_EQ(log.count, 3);
+  KEXPECT_EQ(log.order[0], 1);
+  KEXPECT_EQ(log.order[1], 2);
+  KEXPECT_EQ(log.order[2], 3);
+  KEXPECT_EQ(log.errors, 0);
+  KEXPECT(list_empty(&first.jce.jce_list));
+  the_log = nullptr;
+}
+
 // A block filed in the running transaction and then freed: as data of an
 // ordered-mode file it is only forgotten (never logged as file data, it
 // needs no revoke record), as metadata it is revoked, which takes it out

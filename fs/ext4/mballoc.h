@@ -60,9 +60,8 @@ struct ext4_free_extent {
 
 // A free waiting for the commit of the transaction that made it.
 struct ext4_free_data {
-  jbd2_commit_callback fd_callback;  // on the transaction's callback list
-  list_head fd_link;                 // in the group's pending_free, by start
-  super_block* fd_sb;
+  ext4_journal_cb_entry fd_callback;  // on the transaction's callback list
+  list_head fd_link;                  // in the group's pending_free, by start
   u32 fd_group;
   s32 fd_start;
   s32 fd_count;
@@ -231,7 +230,7 @@ void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group);
 // Frees waiting for their transaction: queued with the group lock held,
 // applied to the buddy by the commit callback.
 void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd);
-void ext4_free_data_callback(jbd2_commit_callback* cb, bool);
+void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int error);
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed);
 void ext4_mb_forget_pa(ext4_prealloc_space* pa);
 void ext4_mb_use_inode_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa);

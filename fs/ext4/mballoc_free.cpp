@@ -38,7 +38,6 @@ void free_run(super_block* sb, inode* inode, ext4_buddy* e4b, u8* disk_bitmap, j
               u32 count, ext4_free_data* fd) {
   mb_clear_bits(disk_bitmap, first, count);
   if (fd) {
-    fd->fd_sb = sb;
     fd->fd_group = e4b->group;
     fd->fd_start = static_cast<s32>(first);
     fd->fd_count = static_cast<s32>(count);
@@ -114,9 +113,8 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
 
 // Runs once the transaction that freed the clusters has committed: they
 // go back to the buddy (and to the device as a discard, when mounted so).
-void ext4_free_data_callback(jbd2_commit_callback* cb, bool) {
-  auto* fd = reinterpret_cast<ext4_free_data*>(reinterpret_cast<u8*>(cb) - __builtin_offsetof(ext4_free_data, fd_callback));
-  super_block* sb = fd->fd_sb;
+void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int) {
+  auto* fd = reinterpret_cast<ext4_free_data*>(reinterpret_cast<u8*>(jce) - __builtin_offsetof(ext4_free_data, fd_callback));
   bool discard = discards_online(sb);
   if (discard)
     discard_freed(sb, fd->fd_group, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count), false);
@@ -162,8 +160,7 @@ void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_da
     return;
   }
   list_add(&fd->fd_link, pos);
-  fd->fd_callback.fn = ext4_free_data_callback;
-  jbd2_journal_add_callback(h, &fd->fd_callback);
+  ext4_journal_callback_add(h, ext4_free_data_callback, &fd->fd_callback);
 }
 
 void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group) {

@@ -221,14 +221,20 @@ inode* new_temporary_inode(inode* inode, int* err) {
     *err = handle.err;
     return nullptr;
   }
-  struct inode* tmp = ext4_new_inode(sb->s_root->d_inode, S_IFREG, err);
-  if (!tmp) return nullptr;
-  tmp->i_uid = inode->i_uid;
-  tmp->i_gid = inode->i_gid;
+  // Near the file: the first inode of the file's group is tried first.
+  u32 per_group = EXT4_SB(sb)->s_inodes_per_group;
+  u32 goal = (inode->i_ino - 1) / per_group * per_group + 1;
+  ext4_owner owner{inode->i_uid, inode->i_gid};
+  struct inode* tmp = __ext4_new_inode(handle.h, sb->s_root->d_inode, S_IFREG, nullptr, goal, &owner, 8, __LINE__, 0);
+  if (IS_ERR(tmp)) {
+    *err = static_cast<int>(PTR_ERR(tmp));
+    return nullptr;
+  }
   tmp->i_size = inode->i_size;
   clear_nlink(tmp);
   ext4_orphan_add(tmp);
   mark_inode_dirty(tmp);
+  unlock_new_inode(tmp);
   return tmp;
 }
 

@@ -5,6 +5,7 @@
 // rename on top of them. An index found damaged is dropped (the directory
 // goes on linear), so it is never left stale.
 #include "ext4.h"
+#include "../jbd2/jbd2.h"
 
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
@@ -274,13 +275,19 @@ buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32*
     if (*err != err_bad_dx_dir) return bh;
     *err = 0;
   }
-  for (u32 index = 0; index < nblocks; ++index) {
+  ext4_incore_inode* ei = EXT4_I(dir);
+  u32 start = ext4_dir_lookup_first(dir, name, len, nblocks);
+  for (u32 i = 0; i < nblocks; ++i) {
+    u32 index = start + i < nblocks ? start + i : start + i - nblocks;
     buffer_head* bh = ext4_bread(dir, index, err);
     if (!bh) {
       if (*err) return nullptr;
       continue;
     }
-    if (search_dir(dir, bh, name, len, offset, prev) > 0) return bh;
+    if (search_dir(dir, bh, name, len, offset, prev) > 0) {
+      ei->i_dir_lookup_start = index;
+      return bh;
+    }
     brelse(bh);
   }
   *err = -ENOENT;
@@ -328,6 +335,7 @@ void set_ops(inode* inode) {
 void discard_new(inode* inode) {
   clear_nlink(inode);
   mark_inode_dirty(inode);
+  unlock_new_inode(inode);
   iput(inode);
 }
 
@@ -337,32 +345,46 @@ void discard_new(inode* inode) {
 // takes the superblock and a record.
 int dir_op_credits(inode* dir) { return ext4_meta_trans_blocks(dir, 1, true) + 12; }
 
+// The inode a create, mknod, symlink or mkdir adds to dir. Its creation
+// starts the operation's handle only once a free inode is found; the
+// guard takes that handle over (none when the creation failed first).
+inode* create_inode(ext4_handle_guard& handle, inode* dir, u16 mode, const hashed_name* name, u32 line) {
+  jbd2_journal_handle* outer = ext4_current_handle(dir);
+  int depth = outer ? outer->h_nesting : 0;
+  inode* inode = __ext4_new_inode(nullptr, dir, mode, name, 0, nullptr, 4, line, dir_op_credits(dir));
+  jbd2_journal_handle* h = ext4_current_handle(dir);
+  if (h && (h != outer || h->h_nesting > depth)) handle.h = h;
+  return inode;
+}
+
+// The new inode goes public with its entry.
+void instantiate_new(dentry* d, inode* inode) {
+  d_instantiate(d, inode);
+  unlock_new_inode(inode);
+}
+
 int ext4_add_nondir(inode* dir, dentry* d, inode* inode) {
   int err = ext4_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
   if (err) {
     discard_new(inode);
     return err;
   }
-  d_instantiate(d, inode);
+  instantiate_new(d, inode);
   return 0;
 }
 
 int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
-  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
-  if (handle.err) return handle.err;
-  int err;
-  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFREG | (mode & 07777)), &err);
-  if (!inode) return err;
+  ext4_handle_guard handle;
+  inode* inode = create_inode(handle, dir, static_cast<u16>(S_IFREG | (mode & 07777)), nullptr, __LINE__);
+  if (IS_ERR(inode)) return static_cast<int>(PTR_ERR(inode));
   set_ops(inode);
   return ext4_add_nondir(dir, d, inode);
 }
 
 int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
-  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
-  if (handle.err) return handle.err;
-  int err;
-  inode* inode = ext4_new_inode(dir, mode, &err);
-  if (!inode) return err;
+  ext4_handle_guard handle;
+  inode* inode = create_inode(handle, dir, mode, nullptr, __LINE__);
+  if (IS_ERR(inode)) return static_cast<int>(PTR_ERR(inode));
   inode->i_op = &ext4_special_inode_operations;
   init_special_inode(inode, mode, rdev);
   return ext4_add_nondir(dir, d, inode);
@@ -371,11 +393,10 @@ int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
 int ext4_symlink(inode* dir, dentry* d, const char* target) {
   u32 len = static_cast<u32>(strlen(target));
   if (len + 1 > dir->i_sb->s_blocksize) return -ENAMETOOLONG;
-  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
-  if (handle.err) return handle.err;
+  ext4_handle_guard handle;
+  inode* inode = create_inode(handle, dir, S_IFLNK | 0777, nullptr, __LINE__);
+  if (IS_ERR(inode)) return static_cast<int>(PTR_ERR(inode));
   int err;
-  inode* inode = ext4_new_inode(dir, S_IFLNK | 0777, &err);
-  if (!inode) return err;
   ext4_incore_inode* ei = EXT4_I(inode);
   if (len < sizeof ei->i_block_map) {
     // A fast link: the text lives in the block map itself.
@@ -456,13 +477,11 @@ int ext4_init_new_dir(inode* dir, inode* inode) {
 
 int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   if (!ext4_is_dx_dir(dir) && dir->i_nlink >= ext4_link_max) return -EMLINK;
-  ext4_handle_guard handle(dir->i_sb, 4, dir_op_credits(dir));
-  if (handle.err) return handle.err;
-  int err;
-  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err, &d->d_name);
-  if (!inode) return err;
+  ext4_handle_guard handle;
+  inode* inode = create_inode(handle, dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &d->d_name, __LINE__);
+  if (IS_ERR(inode)) return static_cast<int>(PTR_ERR(inode));
   set_ops(inode);
-  err = ext4_init_new_dir(dir, inode);
+  int err = ext4_init_new_dir(dir, inode);
   if (err) {
     discard_new(inode);
     return err;
@@ -474,7 +493,7 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   }
   ext4_inc_count(dir);
   mark_inode_dirty(dir);
-  d_instantiate(d, inode);
+  instantiate_new(d, inode);
   return 0;
 }
 

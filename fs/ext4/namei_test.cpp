@@ -9,6 +9,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/stat.h>
+#include <zelvo/string.h>
 #include <zelvo/task_work.h>
 
 #include "../ktest_vfs.h"
@@ -162,6 +163,33 @@ KTEST(ext4_namei, leaf_blocks_without_a_tail_keep_their_last_entry) {
   memcpy(block, saved, size);
   ext4_handle_dirty_dirent_node(root, bh);
   brelse(bh);
+}
+
+// A linear search starts in the block where the last one found its name
+// and wraps around to the blocks before it; "." and ".." are looked for
+// from block 0. "/many" of the image is an unindexed directory of 11
+// blocks, "-0" in its first, "-99" in its last.
+KTEST(ext4_namei, linear_lookups_start_where_the_last_one_found_its_name) {
+  ktest::ext4_image img("ext4_1k.img");
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", MS_RDONLY);
+  KASSERT(m.mounted());
+  inode* dir = ext4_iget(m.mnt->mnt_sb, 21);
+  KASSERT(!IS_ERR(dir));
+  KASSERT(!ext4_is_dx_dir(dir) && dir->i_size == 11 * 1024);
+  static const struct {
+    const char* name;
+    s64 ino;  // 0: absent
+    u32 start;
+  } cases[] = {
+      {"file-with-a-longer-name-99", 321, 10}, {"file-with-a-longer-name-0", 22, 0},
+      {"file-with-a-longer-name-99", 321, 10}, {"no-such-name", 0, 10},
+      {"..", 2, 0},
+  };
+  for (const auto& c : cases) {
+    KEXPECT_EQ(ext4_find_entry(dir, c.name, static_cast<u32>(strlen(c.name))), c.ino);
+    KEXPECT_EQ(EXT4_I(dir)->i_dir_lookup_start, c.start);
+  }
+  iput(dir);
 }
 
 }  // namespace

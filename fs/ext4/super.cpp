@@ -255,6 +255,7 @@ void remount_read_only(super_block* sb) {
   if (!(ext4_le16(es + s_fs_state) & fs_state_valid) && (sbi->s_mount_state & fs_state_valid))
     ext4_put_le16(es + s_fs_state, sbi->s_mount_state);
   if (sbi->s_journal) {
+    ext4_mark_recovery_complete(sb, es);
     ext4_release_journal(sb);
     return;
   }

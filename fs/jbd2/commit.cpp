@@ -145,6 +145,8 @@ void run_callbacks(jbd2_transaction* t, bool error) {
     list_del_init(&cb->link);
     cb->fn(cb, error);
   }
+  jbd2_journal* j = t->t_owner_journal;
+  if (j->j_commit_hook) j->j_commit_hook(j, t);
 }
 
 // Ordered data went to the file system's device: when the log lives on

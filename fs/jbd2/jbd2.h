@@ -190,6 +190,7 @@ struct jbd2_transaction {
   u32 t_first_log_block;    // log head when its commit began writing
   u32 t_log_blocks;         // log blocks it occupies, commit block included
   list_head t_callbacks;    // run after the commit record is durable
+  list_head t_private_list; // the file system's own, handed to j_commit_hook
   list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
   // Buffers given write or create access in this transaction, by buffer:
   // only those may be dirtied in it. Dropped once it stops taking changes.
@@ -325,6 +326,9 @@ struct jbd2_journal {
   u32 j_commit_interval_jiffies;
   timer_list j_commit_timer_list;
   void* j_fs_private;
+  // Called by the commit with the journal and the transaction once its
+  // commit record is durable (or the commit failed), with no lock held.
+  void (*j_commit_hook)(jbd2_journal* j, jbd2_transaction* t);
   // The device's name ("/" shown as "!"); an inode journal adds "-" and
   // the inode number. Names the /proc directory.
   char j_dev_name[56];

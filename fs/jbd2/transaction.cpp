@@ -60,6 +60,7 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   INIT_LIST_HEAD(&t->t_list_metadata);
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_callbacks);
+  INIT_LIST_HEAD(&t->t_private_list);
   INIT_LIST_HEAD(&t->t_undo);
   t->t_start_jiffies = jiffies;
   t->t_start_ktime = static_cast<u64>(ktime_to_ns(ktime_get()));
