@@ -54,7 +54,8 @@ struct pending_copy {
   bool escaped;
 };
 
-// Fills the tag of log copy k of a descriptor for home block nr.
+// Fills the tag at at naming home block nr, whose log copy (as written)
+// is copy.
 void put_tag(jbd2_journal* j, u8* at, u64 nr, u16 flags, u32 tid, const u8* copy) {
   auto* tag = jbd2_disk_at<jbd2_block_tag>(at);
   tag->tag_blocknr = static_cast<u32>(nr);
@@ -90,22 +91,24 @@ int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u
     jbd2_block_tag* last_tag = nullptr;
     u32 ncopies = 0;
     for (u32 k = 0; jh && k < per_desc; ++k) {
+      pending_copy& c = copies[ncopies];
+      err = jbd2_journal_next_log_block(j, &c.pblk);
+      if (err) break;
       u8* copy = jh->b_frozen_data;
       u16 flags = k ? tag_flag_same_uuid : 0;
-      copies[ncopies].escaped = jbd2_disk_at<jbd2_block_header>(copy)->hdr_magic == jbd2_magic_number;
-      if (copies[ncopies].escaped) {
+      c.escaped = jbd2_disk_at<jbd2_block_header>(copy)->hdr_magic == jbd2_magic_number;
+      if (c.escaped) {
         memset(copy, 0, sizeof(be32_field));
         flags |= tag_flag_escape;
       }
       put_tag(j, desc + off, jh->b_blocknr, flags, t->t_id, copy);
       last_tag = jbd2_disk_at<jbd2_block_tag>(desc + off);
       off += j->j_tag_bytes + (k ? 0 : jbd2_tag_uuid_bytes);
-      err = jbd2_journal_next_log_block(j, &copies[ncopies].pblk);
-      if (err) break;
-      copies[ncopies++].jh = jh;
+      c.jh = jh;
+      ncopies++;
       jh = next_metadata(t, jh);
     }
-    last_tag->tag_flags = static_cast<u16>(last_tag->tag_flags | tag_flag_last_tag);
+    if (last_tag) last_tag->tag_flags = static_cast<u16>(last_tag->tag_flags | tag_flag_last_tag);
     if (csum_v2(j)) jbd2_tail_of(desc, j->j_block_size)->tail_checksum = jbd2_block_tail_csum(j, desc);
     if (!err && csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_block_size);
     for (u32 k = 0; k < ncopies && !err; ++k) {
