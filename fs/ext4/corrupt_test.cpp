@@ -135,40 +135,42 @@ KTEST(ext4_corrupt, damaged_records_give_clear_errors) {
 }
 
 // The journal's first block (its superblock) and its second (the start of
-// the log) in an image, big-endian fields written through these.
+// the log) in an image.
 struct journal_layout {
   layout l;
-  u8* jsb;
+  jbd2_disk_super* jsb;
   u8* log;
   explicit journal_layout(ext4_image& img) : l(img) {
     // mke2fs lays the journal file out in one run.
-    jsb = l.block(l.first_block(8));
-    log = jsb + l.bs;
+    u8* first = l.block(l.first_block(8));
+    jsb = jbd2_disk_at<jbd2_disk_super>(first);
+    log = first + l.bs;
   }
   // Marks the volume as needing recovery from a log that starts at log
   // block 1 with transaction tid.
   void needs_recovery(u32 tid) {
     u8* es = l.img.bytes + 1024;
     ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) | incompat_recover);
-    jbd2_put_be32(jsb + js_tail_tid, tid);
-    jbd2_put_be32(jsb + js_tail_block, 1);
+    jsb->js_tail_tid = tid;
+    jsb->js_tail_block = 1;
     l.img.fix_super_csum();
   }
   // A descriptor at log block 1 tagging one home block, the copy at log
   // block 2 and, when committed, the commit block at log block 3.
   void transaction(u32 tid, u32 home, bool committed) {
     memset(log, 0, 3 * l.bs);
-    jbd2_put_be32(log, jbd2_magic_number);
-    jbd2_put_be32(log + 4, jbd2_block_descriptor);
-    jbd2_put_be32(log + 8, tid);
-    jbd2_put_be32(log + 12, home);
-    jbd2_put_be16(log + 18, tag_flag_last_tag);
+    put_header(log, jbd2_block_descriptor, tid);
+    auto* tag = jbd2_disk_at<jbd2_block_tag>(log + sizeof(jbd2_block_header));
+    tag->tag_blocknr = home;
+    tag->tag_flags = tag_flag_last_tag;
     memset(log + l.bs, 0x5A, l.bs);
-    if (!committed) return;
-    u8* cb = log + 2 * l.bs;
-    jbd2_put_be32(cb, jbd2_magic_number);
-    jbd2_put_be32(cb + 4, jbd2_block_commit);
-    jbd2_put_be32(cb + 8, tid);
+    if (committed) put_header(log + 2 * l.bs, jbd2_block_commit, tid);
+  }
+  static void put_header(u8* block, u32 type, u32 tid) {
+    auto* h = jbd2_disk_at<jbd2_block_header>(block);
+    h->hdr_magic = jbd2_magic_number;
+    h->hdr_blocktype = type;
+    h->hdr_sequence = tid;
   }
 };
 
@@ -181,19 +183,19 @@ KTEST(ext4_corrupt, damaged_journals_give_clear_errors) {
     int mount_error;
     const char* message;
   } cases[] = {
-      {"checksum version 3", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_feature_incompat, 0x10); }, -EINVAL,
+      {"checksum version 3", [](journal_layout* j) { j->jsb->js_feature_incompat = 0x10; }, -EINVAL,
        "Unrecognised features on journal"},
-      {"journal magic", [](journal_layout* j) { j->jsb[0] ^= 0xFF; }, -EINVAL, "no valid journal superblock"},
-      {"journal block size", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_blocksize, 4096); }, -EINVAL,
+      {"journal magic", [](journal_layout* j) { j->jsb->js_header.hdr_magic.bytes[0] ^= 0xFF; }, -EINVAL, "no valid journal superblock"},
+      {"journal block size", [](journal_layout* j) { j->jsb->js_blocksize = 4096; }, -EINVAL,
        "no valid journal superblock"},
-      {"first log block 0", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_first_log_block, 0); }, -EINVAL,
+      {"first log block 0", [](journal_layout* j) { j->jsb->js_first_log_block = 0; }, -EINVAL,
        "Invalid start block of journal: 0"},
-      {"journal longer than its file", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_total_blocks, 1u << 20); },
+      {"journal longer than its file", [](journal_layout* j) { j->jsb->js_total_blocks = 1u << 20; },
        -EINVAL, "journal file too short"},
       {"log tail past the journal",
        [](journal_layout* j) {
          j->needs_recovery(5);
-         jbd2_put_be32(j->jsb + js_tail_block, 1u << 20);
+         j->jsb->js_tail_block = 1u << 20;
        },
        -EINVAL, "corrupted journal superblock"},
       {"transaction without commit block",

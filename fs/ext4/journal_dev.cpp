@@ -50,7 +50,7 @@ jbd2_journal* journal_on_dev(super_block* sb, block_device* bdev, u64 sb_block, 
     jbd2_journal_destroy(j);
     return nullptr;
   }
-  u32 users = jbd2_be32(j->j_sb + js_user_count);
+  u32 users = j->j_sb->js_user_count;
   if (users != 1) {
     ext4_msg(sb, KERN_ERR, "External journal has more than one user (unsupported) - %d", static_cast<int>(users));
     jbd2_journal_destroy(j);

@@ -29,8 +29,9 @@ struct journal_disk : ktest::cached_disk {
     load(img.bytes, img.size);
     add();
   }
-  u32 log_tail() const { return jbd2_be32(durable + journal_sb + js_tail_block); }
-  u32 next_tid() const { return jbd2_be32(durable + journal_sb + js_tail_tid); }
+  const jbd2_disk_super* super() const { return jbd2_disk_at<jbd2_disk_super>(durable + journal_sb); }
+  u32 log_tail() const { return super()->js_tail_block; }
+  u32 next_tid() const { return super()->js_tail_tid; }
 };
 
 bool needs_recovery(const ktest::cached_disk& d) {
@@ -150,8 +151,8 @@ KTEST(ext4_jdev, journal_devices_that_do_not_fit_are_refused) {
     KASSERT(img.bytes != nullptr && log.bytes != nullptr);
     if (c.what == damage::uuid) log.bytes[1024 + s_volume_uuid + 15] ^= 1;
     if (c.what == damage::not_a_journal) log.put_le32(1024 + s_incompat_features, 0);
-    if (c.what == damage::two_users) jbd2_put_be32(log.bytes + journal_sb + js_user_count, 2);
-    if (c.what == damage::bad_log) jbd2_put_be32(log.bytes + journal_sb, 0);
+    if (c.what == damage::two_users) jbd2_disk_at<jbd2_disk_super>(log.bytes + journal_sb)->js_user_count = 2;
+    if (c.what == damage::bad_log) jbd2_disk_at<jbd2_disk_super>(log.bytes + journal_sb)->js_header.hdr_magic = 0;
     if (c.what == damage::also_inode) {
       img.put_le32(1024 + s_journal_inode, 8);
       img.fix_super_csum();

@@ -15,6 +15,7 @@
 #include <zelvo/namei.h>
 
 #include "../../block/ktest_blk.h"
+#include "../../crypto/ktest_crypto.h"
 #include "../ktest_buffer_disk.h"
 #include "ext4.h"
 
@@ -94,6 +95,8 @@ inline ext4_ext_found extent_at(inode* ino, u32 lblk) {
 
 inline void ext4_up() {
   block_devices_up();
+  // Journals with checksums hash through "crc32c".
+  crypto_algs_up();
   ext4_init_fs();
 }
 

@@ -44,21 +44,17 @@ bool reads_back(file* f) {
 
 KTEST(ext4_migrate, fragmented_file_converts_within_its_credits_or_is_refused) {
   static const struct {
-    u32 log_blocks;  // 0: the image's own log
+    u32 max_credits;  // 0: the journal's own limit
     int result;
     const char* saved;
   } cases[] = {
       {0, 0, "ext3_1k-migrate-credits-rw.img"},
       // Nine buffers a transaction: far less than the tree of the file.
-      {40, -ENOSPC, "ext3_1k-migrate-refused-rw.img"},
+      {9, -ENOSPC, "ext3_1k-migrate-refused-rw.img"},
   };
   for (const auto& c : cases) {
     ktest::ext4_image img("ext3_1k.img");
     KASSERT(img.bytes != nullptr);
-    u64 jsb = ktest::journal_super_block(img.bytes, img.size);
-    KASSERT(jsb != 0);
-    u32 total = jbd2_be32(img.bytes + jsb * block + js_total_blocks);
-    if (c.log_blocks) jbd2_put_be32(img.bytes + jsb * block + js_total_blocks, c.log_blocks);
     u64 mark = ktest::log_mark();
     ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "nodelalloc");
     KASSERT(m.mounted());
@@ -86,7 +82,11 @@ KTEST(ext4_migrate, fragmented_file_converts_within_its_credits_or_is_refused) {
     KASSERT(m.mounted());
     jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
     KASSERT(j != nullptr);
-    if (c.log_blocks) KEXPECT_EQ(j->j_max_credits, 9u);
+    if (c.max_credits) {
+      write_lock(&j->j_state_rwlock);
+      j->j_max_credits = c.max_credits;
+      write_unlock(&j->j_state_rwlock);
+    }
     u32 overdrawn_before = j->j_overdrawn_buffers;
     {
       ktest::own_files files;
@@ -114,8 +114,6 @@ KTEST(ext4_migrate, fragmented_file_converts_within_its_credits_or_is_refused) {
       fput(f);
     }
     m.unmount();
-    // The log gets back the size its inode has, for e2fsck.
-    jbd2_put_be32(m.disk.durable + jsb * block + js_total_blocks, total);
     zs_ktest_save_file(c.saved, m.disk.durable, img.size);
   }
 }

@@ -254,14 +254,14 @@ KTEST(ext4_options, journal_checksum_features_follow_the_options) {
     KASSERT(img.bytes != nullptr);
     ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, c.options);
     KASSERT(m.mounted());
-    const u8* jsb = EXT4_SB(m.mnt->mnt_sb)->s_journal->j_sb;
-    KEXPECT_EQ(jbd2_be32(jsb + js_feature_compat), c.compat);
-    KEXPECT_EQ(jbd2_be32(jsb + js_feature_incompat) & csum_bits, c.incompat);
+    const jbd2_disk_super* jsb = EXT4_SB(m.mnt->mnt_sb)->s_journal->j_sb;
+    KEXPECT_EQ(u32{jsb->js_feature_compat}, c.compat);
+    KEXPECT_EQ(jsb->js_feature_incompat & csum_bits, c.incompat);
     m.mount_again(0, "");
     KASSERT(m.mounted());
     jsb = EXT4_SB(m.mnt->mnt_sb)->s_journal->j_sb;
-    KEXPECT_EQ(jbd2_be32(jsb + js_feature_compat), 0u);
-    KEXPECT_EQ(jbd2_be32(jsb + js_feature_incompat) & csum_bits, 0u);
+    KEXPECT_EQ(u32{jsb->js_feature_compat}, 0u);
+    KEXPECT_EQ(jsb->js_feature_incompat & csum_bits, 0u);
   }
 }
 

@@ -1,4 +1,5 @@
-// A long truncation on a journal too small to take it in one transaction:
+// A long truncation on a journal whose transactions are too small to take
+// it in one:
 // the truncation extends its handle while the transaction has room and
 // restarts it when not, so that what it removed so far commits on its own;
 // every committed state is consistent, and a power cut part way is
@@ -24,7 +25,7 @@
 namespace zelvo {
 namespace {
 
-constexpr u32 small_log = 40;  // blocks: nine to a transaction
+constexpr u32 small_credits = 9;  // a transaction's limit, cut down
 constexpr u32 file_kib = 1400;
 constexpr u32 kept_kib = 10;
 
@@ -40,17 +41,8 @@ void expect_file(vfsmount* mnt, u32 kib) {
   fput(f);
 }
 
-void save(const char* name, const u8* bytes, u32 size, u64 jsb, u32 total) {
-  u8* copy = blk_test::disk_zalloc(size);
-  memcpy(copy, bytes, size);
-  // The log gets back the size its inode has, for e2fsck.
-  jbd2_put_be32(copy + jsb * 1024 + js_total_blocks, total);
-  zs_ktest_save_file(name, copy, size);
-  blk_test::disk_free(copy, size);
-}
-
-// Writes a file over most groups of the image, truncates it on a journal
-// cut down to 40 blocks, and checks the file after an unmount and after a
+// Writes a file over most groups of the image, truncates it with the
+// journal's transactions cut down to nine credits, and checks the file after an unmount and after a
 // power cut right after the truncation; both volumes saved as NAME-truncate.
 void truncate_on_small_journal(const char* name) {
   // Writes of this size throttle through the flusher's work queue.
@@ -59,10 +51,6 @@ void truncate_on_small_journal(const char* name) {
   snprintf(path, sizeof path, "%s.img", name);
   ktest::ext4_image img(path);
   KASSERT(img.bytes != nullptr);
-  u64 jsb = ktest::journal_super_block(img.bytes, img.size);
-  KASSERT(jsb != 0);
-  u32 total = jbd2_be32(img.bytes + jsb * 1024 + js_total_blocks);
-  jbd2_put_be32(img.bytes + jsb * 1024 + js_total_blocks, small_log);
   u64 mark = ktest::log_mark();
   u8* cut = blk_test::disk_zalloc(img.size);
   KASSERT(cut != nullptr);
@@ -71,7 +59,9 @@ void truncate_on_small_journal(const char* name) {
     KASSERT(m.mounted());
     jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
     KASSERT(j != nullptr);
-    KEXPECT_EQ(j->j_max_credits, 9u);
+    write_lock(&j->j_state_rwlock);
+    j->j_max_credits = small_credits;
+    write_unlock(&j->j_state_rwlock);
     {
       ktest::own_files files;
       ktest::rooted_at root(m.mnt);
@@ -101,7 +91,7 @@ void truncate_on_small_journal(const char* name) {
     expect_file(m.mnt, kept_kib);
     m.unmount();
     snprintf(path, sizeof path, "%s-truncate-rw.img", name);
-    save(path, m.disk.durable, img.size, jsb, total);
+    zs_ktest_save_file(path, m.disk.durable, img.size);
   }
   {
     // The next mount replays what committed and finishes the truncation.
@@ -110,7 +100,7 @@ void truncate_on_small_journal(const char* name) {
     expect_file(after.mnt, kept_kib);
     after.unmount();
     snprintf(path, sizeof path, "%s-truncate-cut-rw.img", name);
-    save(path, after.disk.durable, img.size, jsb, total);
+    zs_ktest_save_file(path, after.disk.durable, img.size);
   }
   blk_test::disk_free(cut, img.size);
   const char* log = ktest::log_since(mark);

@@ -46,7 +46,7 @@ u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
 // Writes the copies of the n oldest transactions home and waits for them;
 // a block is in at most one of them (insertion drops older copies).
 int write_home(jbd2_journal* j, u32 n) {
-  jbd2_io_batch io(j->j_fs_bdev, j->j_block_size);
+  jbd2_io_batch io(j->j_fs_bdev, j->j_block_size, j->j_checkpoint_batch, jbd2_journal::checkpoint_batch_size);
   // Only the holder of j_commit_mutex adds or drops checkpointed
   // transactions and their journal heads: the walk needs no spin lock.
   jbd2_transaction* t = j->j_checkpoint_ring;

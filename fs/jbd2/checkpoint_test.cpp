@@ -70,8 +70,8 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   KEXPECT_EQ(j->j_checkpoint_ring, t2);
   KEXPECT_EQ(t2->t_ring_prev->t_id, third);
   KEXPECT_EQ(j->j_log_free, free_before + first_blocks);
-  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), second);
-  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), t2->t_first_log_block);
+  KEXPECT_EQ(u32{d.super()->js_tail_tid}, second);
+  KEXPECT_EQ(u32{d.super()->js_tail_block}, t2->t_first_log_block);
 
   // Cut here, the second and third transactions replay over what is home.
   crash(d, j);
@@ -89,8 +89,8 @@ KTEST(jbd2_checkpoint, oldest_transaction_goes_home_and_the_tail_follows) {
   KEXPECT_EQ(checkpoint(j), 0);
   KEXPECT(!j->j_checkpoint_ring);
   KEXPECT(on_media(d, 304, 344));
-  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), j->j_next_tid);
-  KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), j->j_log_head);
+  KEXPECT_EQ(u32{d.super()->js_tail_tid}, j->j_next_tid);
+  KEXPECT_EQ(u32{d.super()->js_tail_block}, j->j_log_head);
   KEXPECT_EQ(j->j_log_free, j->j_log_end - j->j_log_first);
   KEXPECT_EQ(jbd2_journal_destroy(j), 0);
 }
@@ -103,7 +103,7 @@ KTEST(jbd2_checkpoint, the_tail_moves_forward_only_and_frees_across_the_wrap) {
   jbd2_journal* j = d.journal();
   KASSERT_EQ(jbd2_journal_load(j), 0);
   j->j_status |= jflag_barrier;  // superblock writes reach the media
-  const u32 area = j->j_log_end - j->j_log_first;  // 255: blocks 1 to 255
+  const u32 area = j->j_log_end - j->j_log_first;  // blocks 1 to jlen - 1
   const u32 tid = j->j_tail_tid;
   struct {
     u32 from, to;
@@ -121,16 +121,16 @@ KTEST(jbd2_checkpoint, the_tail_moves_forward_only_and_frees_across_the_wrap) {
     j->j_log_free = 5;
     j->j_tail_tid = tid;
     write_unlock(&j->j_state_rwlock);
-    jbd2_put_be32(j->j_sb + js_tail_tid, tid);
-    jbd2_put_be32(j->j_sb + js_tail_block, c.from);
-    jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
+    j->j_sb->js_tail_tid = tid;
+    j->j_sb->js_tail_block = c.from;
+    jbd2_write_superblock(j, WRITE_FUA);
     u32 new_tid = tid + static_cast<u32>(c.tid_step);
     jbd2_update_log_tail(j, new_tid, c.to);
     KEXPECT_EQ(j->j_log_free, 5 + c.freed);
     KEXPECT_EQ(j->j_log_tail, c.freed ? c.to : c.from);
     KEXPECT_EQ(j->j_tail_tid, c.freed ? new_tid : tid);
-    KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_tid), c.freed ? new_tid : tid);
-    KEXPECT_EQ(jbd2_be32(d.media(0) + js_tail_block), c.freed ? c.to : c.from);
+    KEXPECT_EQ(u32{d.super()->js_tail_tid}, c.freed ? new_tid : tid);
+    KEXPECT_EQ(u32{d.super()->js_tail_block}, c.freed ? c.to : c.from);
   }
   // Back to an empty log before it is destroyed.
   write_lock(&j->j_state_rwlock);

@@ -24,18 +24,23 @@ namespace zelvo {
 
 namespace {
 
-bool csum_v2(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2); }
-bool csum_v1(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_compat, jbd2_feature_checksum); }
+bool csum_v2(jbd2_journal* j) { return jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2); }
+bool csum_v1(jbd2_journal* j) { return jbd2_has_feature(j, jbd2_compat, jbd2_feature_checksum); }
 
 void put_header(u8* b, u32 type, u32 tid) {
-  jbd2_put_be32(b, jbd2_magic_number);
-  jbd2_put_be32(b + 4, type);
-  jbd2_put_be32(b + 8, tid);
+  auto* h = jbd2_disk_at<jbd2_block_header>(b);
+  h->hdr_magic = jbd2_magic_number;
+  h->hdr_blocktype = type;
+  h->hdr_sequence = tid;
 }
 
+// Tags one descriptor block holds: as many as fit before its tail, and
+// no more copies than its write batch takes beside it.
 u32 tags_per_descriptor(jbd2_journal* j) {
-  u32 room = j->j_block_size - 12 - 16 - (csum_v2(j) ? 4 : 0);
-  return room / j->j_tag_bytes;
+  u32 room = j->j_block_size - sizeof(jbd2_block_header) - jbd2_tag_uuid_bytes - (csum_v2(j) ? sizeof(jbd2_block_tail) : 0);
+  u32 fit = room / j->j_tag_bytes;
+  u32 batch = j->j_write_batch_size - 1;
+  return fit < batch ? fit : batch;
 }
 
 u32 log_blocks_needed(jbd2_journal* j, jbd2_transaction* t) {
@@ -49,76 +54,95 @@ struct pending_copy {
   bool escaped;
 };
 
-// Descriptor blocks, each followed by the copies its tags name.
+// Fills the tag at at naming home block nr, whose log copy (as written)
+// is copy.
+void put_tag(jbd2_journal* j, u8* at, u64 nr, u16 flags, u32 tid, const u8* copy) {
+  auto* tag = jbd2_disk_at<jbd2_block_tag>(at);
+  tag->tag_blocknr = static_cast<u32>(nr);
+  if (j->j_tag_bytes >= sizeof(jbd2_block_tag)) tag->tag_blocknr_high = static_cast<u32>(nr >> 32);
+  if (csum_v2(j)) tag->tag_checksum = jbd2_tag_csum16(j, tid, copy);
+  tag->tag_flags = flags;
+}
+
+// The metadata buffer filed after jh on t, or none.
+jbd2_journal_head* next_metadata(jbd2_transaction* t, jbd2_journal_head* jh) {
+  return jh->b_tlist.next == &t->t_list_metadata ? nullptr : list_entry(jh->b_tlist.next, jbd2_journal_head, b_tlist);
+}
+
+// Descriptor blocks, each followed by the copies its tags name. A
+// descriptor and its copies go out in one batch: the descriptor is
+// complete before anything of the batch is written.
 int write_descriptors(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io, u32* crc) {
   u32 per_desc = tags_per_descriptor(j);
   jbd2_journal_head* jh = list_empty(&t->t_list_metadata) ? nullptr
                                                      : list_first_entry(&t->t_list_metadata, jbd2_journal_head, b_tlist);
   while (jh) {
-    u64 pblk;
-    int err = jbd2_journal_next_log_block(j, &pblk);
-    if (err) return err;
-    // The descriptor is completed once its tags are known; its copies are
-    // queued behind it.
-    page* desc_pg = alloc_page(GFP_NOFS);
-    if (!desc_pg) return -ENOMEM;
-    u8* desc = static_cast<u8*>(page_address(desc_pg));
-    memset(desc, 0, j->j_block_size);
-    put_header(desc, jbd2_block_descriptor, t->t_id);
-    u32 off = 12;
-    u8* last_tag = nullptr;
-    u64 desc_block = pblk;
+    io.wait();
     auto* copies = static_cast<pending_copy*>(kmalloc(per_desc * sizeof(pending_copy), GFP_NOFS));
-    if (!copies) {
-      __free_page(desc_pg);
-      return -ENOMEM;
+    if (!copies) return -ENOMEM;
+    int err;
+    u8* desc = jbd2_journal_get_descriptor_buffer(j, io, &err);
+    if (!desc) {
+      kfree(copies);
+      return err;
     }
+    put_header(desc, jbd2_block_descriptor, t->t_id);
+    u32 off = sizeof(jbd2_block_header);
+    jbd2_block_tag* last_tag = nullptr;
     u32 ncopies = 0;
     for (u32 k = 0; jh && k < per_desc; ++k) {
+      pending_copy& c = copies[ncopies];
+      err = jbd2_journal_next_log_block(j, &c.pblk);
+      if (err) break;
       u8* copy = jh->b_frozen_data;
       u16 flags = k ? tag_flag_same_uuid : 0;
-      copies[ncopies].escaped = jbd2_be32(copy) == jbd2_magic_number;
-      if (copies[ncopies].escaped) {
-        memset(copy, 0, 4);
+      c.escaped = jbd2_disk_at<jbd2_block_header>(copy)->hdr_magic == jbd2_magic_number;
+      if (c.escaped) {
+        memset(copy, 0, sizeof(be32_field));
         flags |= tag_flag_escape;
       }
-      u8* tag = desc + off;
-      jbd2_put_be32(tag, static_cast<u32>(jh->b_blocknr));
-      if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->b_blocknr >> 32));
-      if (csum_v2(j)) jbd2_put_be16(tag + 4, jbd2_tag_csum16(j, t->t_id, copy));
-      jbd2_put_be16(tag + 6, flags);
-      last_tag = tag;
-      off += j->j_tag_bytes + (k ? 0 : 16);
-      err = jbd2_journal_next_log_block(j, &copies[ncopies].pblk);
-      if (err) break;
-      copies[ncopies++].jh = jh;
-      jh = jh->b_tlist.next == &t->t_list_metadata ? nullptr : list_entry(jh->b_tlist.next, jbd2_journal_head, b_tlist);
+      put_tag(j, desc + off, jh->b_blocknr, flags, t->t_id, copy);
+      last_tag = jbd2_disk_at<jbd2_block_tag>(desc + off);
+      off += j->j_tag_bytes + (k ? 0 : jbd2_tag_uuid_bytes);
+      c.jh = jh;
+      ncopies++;
+      jh = next_metadata(t, jh);
     }
-    jbd2_put_be16(last_tag + 6, static_cast<u16>(jbd2_be16(last_tag + 6) | tag_flag_last_tag));
-    if (csum_v2(j)) jbd2_put_be32(desc + j->j_block_size - 4, jbd2_block_tail_csum(j, desc));
-    u8* d = err ? nullptr : io.add(desc_block);
-    if (d) {
-      memcpy(d, desc, j->j_block_size);
-      if (csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_block_size);
-    } else if (!err) {
-      err = -ENOMEM;
-    }
-    __free_page(desc_pg);
+    if (last_tag) last_tag->tag_flags = static_cast<u16>(last_tag->tag_flags | tag_flag_last_tag);
+    if (csum_v2(j)) jbd2_tail_of(desc, j->j_block_size)->tail_checksum = jbd2_block_tail_csum(j, desc);
+    if (!err && csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_block_size);
     for (u32 k = 0; k < ncopies && !err; ++k) {
-      jbd2_journal_head* c = copies[k].jh;
-      u8* src = c->b_frozen_data;
+      u8* src = copies[k].jh->b_frozen_data;
       if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_block_size);
-      if (!io.add(copies[k].pblk, c->b_frozen_data)) err = -ENOMEM;
+      if (!io.add(copies[k].pblk, src)) err = -ENOMEM;
     }
     // The copies are written before the escaped ones get their first
     // bytes back: the checkpoint needs them whole.
     io.wait();
     for (u32 k = 0; k < ncopies; ++k)
-      if (copies[k].escaped) jbd2_put_be32(copies[k].jh->b_frozen_data, jbd2_magic_number);
+      if (copies[k].escaped) jbd2_disk_at<jbd2_block_header>(copies[k].jh->b_frozen_data)->hdr_magic = jbd2_magic_number;
     kfree(copies);
     if (err) return err;
   }
   return 0;
+}
+
+// Fills the commit block of t: its time and, with either checksum
+// feature, its checksum.
+void fill_commit_block(jbd2_journal* j, jbd2_transaction* t, u8* block, u32 crc) {
+  put_header(block, jbd2_block_commit, t->t_id);
+  auto* cb = jbd2_disk_at<jbd2_commit_header>(block);
+  timespec now = current_kernel_time();
+  // The seconds are a 32-bit count, sign-extended to the 64-bit field.
+  cb->cb_commit_sec = static_cast<u64>(static_cast<s64>(static_cast<s32>(static_cast<u32>(now.tv_sec))));
+  cb->cb_commit_nsec = static_cast<u32>(now.tv_nsec);
+  if (csum_v1(j)) {
+    cb->cb_chksum_type = checksum_type_crc32;
+    cb->cb_chksum_size = sizeof(u32);
+    cb->cb_chksum[0] = crc;
+  } else if (csum_v2(j)) {
+    cb->cb_chksum[0] = jbd2_commit_block_csum(j, block);
+  }
 }
 
 // Writes the files whose new blocks the transaction's metadata points at
@@ -195,10 +219,14 @@ void set_phase(jbd2_journal* j, jbd2_transaction* t, jbd2_transaction_phase phas
 
 // A commit that cannot finish aborts the journal: the transaction is
 // dropped with its revoke records, which an aborted journal only frees.
+jbd2_io_batch commit_batch(jbd2_journal* j) {
+  return jbd2_io_batch(j->j_log_bdev, j->j_block_size, j->j_write_batch, j->j_write_batch_size);
+}
+
 int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
   jbd2_journal_abort(j, err);
   {
-    jbd2_io_batch none(j->j_log_bdev, j->j_block_size);
+    jbd2_io_batch none = commit_batch(j);
     jbd2_journal_write_revoke_records(j, t, none);
   }
   write_lock(&j->j_state_rwlock);
@@ -210,6 +238,15 @@ int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
 }
 
 }  // namespace
+
+u8* jbd2_journal_get_descriptor_buffer(jbd2_journal* j, jbd2_io_batch& io, int* err) {
+  u64 pblk;
+  *err = jbd2_journal_next_log_block(j, &pblk);
+  if (*err) return nullptr;
+  u8* block = io.add(pblk);
+  if (!block) *err = -ENOMEM;
+  return block;
+}
 
 int jbd2_journal_commit_transaction(jbd2_journal* j) {
   write_lock(&j->j_state_rwlock);
@@ -289,16 +326,16 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     err = -ENOSPC;
   }
   // A log that was empty gets its tail before the transaction's blocks.
-  if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
+  if (!err && !j->j_sb->js_tail_block) {
     j->j_log_tail = j->j_log_head;
     j->j_tail_tid = t->t_id;
     mutex_lock(&j->j_checkpoint_mutex);
-    jbd2_journal_update_sb_log_tail(j, t->t_id, j->j_log_head, WRITE_SYNC | IOF_FUA);
+    jbd2_journal_update_sb_log_tail(j, t->t_id, j->j_log_head, WRITE_FUA);
     mutex_unlock(&j->j_checkpoint_mutex);
   }
   u32 crc = 0xFFFFFFFF;
   if (!err) {
-    jbd2_io_batch io(j->j_log_bdev, j->j_block_size);
+    jbd2_io_batch io = commit_batch(j);
     err = jbd2_journal_write_revoke_records(j, t, io);
     if (!err) err = write_descriptors(j, t, io, &crc);
     set_phase(j, t, phase_commit_dflush);
@@ -309,26 +346,11 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   if (!err) {
     set_phase(j, t, phase_commit_jflush);
     // The commit block goes after everything else is on the media.
-    jbd2_io_batch io(j->j_log_bdev, j->j_block_size);
-    u64 pblk;
-    err = jbd2_journal_next_log_block(j, &pblk);
-    u8* cb = err ? nullptr : io.add(pblk);
-    if (!err && !cb) err = -ENOMEM;
-    if (!err) {
-      put_header(cb, jbd2_block_commit, t->t_id);
-      timespec now = current_kernel_time();
-      u32 sec = static_cast<u32>(now.tv_sec);
-      jbd2_put_be32(cb + cb_commit_sec, static_cast<s32>(sec) < 0 ? 0xFFFFFFFF : 0);
-      jbd2_put_be32(cb + cb_commit_sec + 4, sec);
-      jbd2_put_be32(cb + cb_commit_nsec, static_cast<u32>(now.tv_nsec));
-      if (csum_v1(j)) {
-        cb[cb_chksum_type] = checksum_type_crc32;
-        cb[cb_chksum_size] = 4;
-        jbd2_put_be32(cb + cb_chksum, crc);
-      } else if (csum_v2(j)) {
-        jbd2_put_be32(cb + cb_chksum, jbd2_commit_block_csum(j, cb));
-      }
-      u32 rw = (j->j_status & jflag_barrier) ? WRITE_FLUSH | IOF_FUA : WRITE_SYNC;
+    jbd2_io_batch io = commit_batch(j);
+    u8* cb = jbd2_journal_get_descriptor_buffer(j, io, &err);
+    if (cb) {
+      fill_commit_block(j, t, cb, crc);
+      u32 rw = (j->j_status & jflag_barrier) ? WRITE_FLUSH_FUA : WRITE_SYNC;
       io.submit(rw);
       io.wait();
       err = io.err;

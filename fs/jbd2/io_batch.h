@@ -1,7 +1,7 @@
-// Blocks written together and then waited for, by the commit (log blocks)
-// and the checkpoint (copies going home): each a detached buffer over a
-// page, its own zeroed one or a copy the journal holds, mapped to a device
-// block.
+// Blocks written together and then waited for, by the commit (log blocks,
+// in j_write_batch) and the checkpoint (copies going home, in
+// j_checkpoint_batch): each a detached buffer over a page, its own zeroed
+// one or a copy the journal holds, mapped to a device block.
 #pragma once
 
 #include <zelvo/bio.h>
@@ -13,20 +13,22 @@
 namespace zelvo {
 
 struct jbd2_io_batch {
-  static constexpr u32 max = 64;
-  buffer_head* bhs[max];
+  buffer_head** bhs;  // the journal's batch array, capacity slots
+  u32 capacity;
   u32 n = 0;
   int err = 0;
   block_device* bdev;
   u32 size;
-  jbd2_io_batch(block_device* b, u32 s) : bdev(b), size(s) {}
+  jbd2_io_batch(block_device* b, u32 s, buffer_head** slots, u32 cap) : bhs(slots), capacity(cap), bdev(b), size(s) {}
+  jbd2_io_batch(const jbd2_io_batch&) = delete;
+  jbd2_io_batch& operator=(const jbd2_io_batch&) = delete;
   ~jbd2_io_batch() { wait(); }
 
   // A block bound for device block nr: the given block (a copy the
   // journal holds) written as it is, or a zeroed page of its own; nullptr
   // when out of memory. A full batch is written first.
   u8* add(u64 nr, u8* data = nullptr) {
-    if (n == max) wait();
+    if (n == capacity) wait();
     buffer_head* bh = alloc_buffer_head(GFP_NOFS);
     if (!bh) return nullptr;
     bool own = !data;

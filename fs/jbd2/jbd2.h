@@ -19,6 +19,7 @@
 namespace zelvo {
 
 struct proc_dir_entry;
+struct crypto_shash;
 
 // ---- On-disk format (all big-endian) ----
 
@@ -31,50 +32,6 @@ enum jbd2_block_type : u32 {
   jbd2_block_superblock_v2 = 4,
   jbd2_block_revoke = 5,
 };
-
-// Byte offsets of the journal superblock's fields.
-enum jbd2_super_offsets : u32 {
-  js_blocktype = 4,
-  js_blocksize = 12,
-  js_total_blocks = 16,
-  js_first_log_block = 20,
-  js_tail_tid = 24,
-  js_tail_block = 28,
-  js_errno = 32,
-  js_feature_compat = 36,
-  js_feature_incompat = 40,
-  js_feature_ro_compat = 44,
-  js_uuid = 48,
-  js_user_count = 64,
-  js_checksum_type = 80,
-  js_checksum = 252,
-};
-inline constexpr u32 jbd2_super_size = 1024;
-
-inline constexpr u32 jbd2_feature_checksum = 0x1;  // compat
-inline constexpr u32 jbd2_feature_revoke = 0x1;    // incompat
-inline constexpr u32 jbd2_feature_64bit = 0x2;
-inline constexpr u32 jbd2_feature_async_commit = 0x4;
-inline constexpr u32 jbd2_feature_csum_v2 = 0x8;
-inline constexpr u32 jbd2_known_compat = 0x1;
-inline constexpr u32 jbd2_known_ro_compat = 0x0;
-inline constexpr u32 jbd2_known_incompat = 0xF;
-inline constexpr u8 checksum_type_crc32 = 1;
-inline constexpr u8 checksum_type_crc32c = 4;
-
-inline constexpr u16 tag_flag_escape = 1;
-inline constexpr u16 tag_flag_same_uuid = 2;
-inline constexpr u16 tag_flag_last_tag = 8;
-
-// Commit block fields.
-enum jbd2_commit_offsets : u32 {
-  cb_chksum_type = 12,
-  cb_chksum_size = 13,
-  cb_chksum = 16,
-  cb_commit_sec = 48,
-  cb_commit_nsec = 56,
-};
-inline constexpr u32 rb_count = 12;  // revoke block: bytes in use
 
 inline u32 jbd2_be32(const u8* p) {
   return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
@@ -89,6 +46,142 @@ inline void jbd2_put_be32(u8* p, u32 v) {
 inline void jbd2_put_be16(u8* p, u16 v) {
   p[0] = static_cast<u8>(v >> 8);
   p[1] = static_cast<u8>(v);
+}
+
+// Big-endian integers as the log stores them, whatever the processor:
+// read and assigned as host integers. Byte arrays keep every on-disk
+// structure below free of padding and of alignment needs.
+struct be16_field {
+  u8 bytes[2];
+  operator u16() const { return jbd2_be16(bytes); }
+  be16_field& operator=(u16 v) {
+    jbd2_put_be16(bytes, v);
+    return *this;
+  }
+};
+struct be32_field {
+  u8 bytes[4];
+  operator u32() const { return jbd2_be32(bytes); }
+  be32_field& operator=(u32 v) {
+    jbd2_put_be32(bytes, v);
+    return *this;
+  }
+};
+struct be64_field {
+  u8 bytes[8];
+  operator u64() const { return static_cast<u64>(jbd2_be32(bytes)) << 32 | jbd2_be32(bytes + 4); }
+  be64_field& operator=(u64 v) {
+    jbd2_put_be32(bytes, static_cast<u32>(v >> 32));
+    jbd2_put_be32(bytes + 4, static_cast<u32>(v));
+    return *this;
+  }
+};
+
+// The header of every superblock, descriptor, commit and revoke block.
+struct jbd2_block_header {
+  be32_field hdr_magic;
+  be32_field hdr_blocktype;  // jbd2_block_type
+  be32_field hdr_sequence;   // the transaction's ID (unused in the superblock)
+};
+
+// The journal superblock, at the start of log block 0.
+struct jbd2_disk_super {
+  jbd2_block_header js_header;  // superblock_v1 or superblock_v2
+  be32_field js_blocksize;
+  be32_field js_total_blocks;     // blocks of the journal area
+  be32_field js_first_log_block;  // first block of the log (0 is this one)
+  be32_field js_tail_tid;         // the oldest transaction that may need replay
+  be32_field js_tail_block;       // where it starts; 0: the log is empty
+  be32_field js_errno;            // negative errno of an abort, 0 when clean
+  be32_field js_feature_compat;
+  be32_field js_feature_incompat;
+  be32_field js_feature_ro_compat;
+  u8 js_uuid[16];
+  be32_field js_user_count;  // file systems sharing the journal
+  u8 js_reserved_68[12];     // kept as the formatting tool wrote it
+  u8 js_checksum_type;       // checksum_type_crc32c with csum_v2
+  u8 js_reserved_81[171];
+  be32_field js_checksum;    // with csum_v2: CRC32C of these 1024 bytes
+  u8 js_users[48][16];       // UUIDs of the sharing file systems
+};
+inline constexpr u32 jbd2_super_size = 1024;
+// The fewest log blocks (js_first_log_block up to js_total_blocks, the
+// last one counted) a journal loads with: the room its transactions need.
+inline constexpr u32 jbd2_min_log_blocks = 1024;
+static_assert(sizeof(jbd2_disk_super) == jbd2_super_size);
+static_assert(__builtin_offsetof(jbd2_disk_super, js_user_count) == 64);
+static_assert(__builtin_offsetof(jbd2_disk_super, js_checksum_type) == 80);
+static_assert(__builtin_offsetof(jbd2_disk_super, js_checksum) == 252);
+static_assert(__builtin_offsetof(jbd2_disk_super, js_users) == 256);
+
+inline constexpr u32 jbd2_feature_checksum = 0x1;  // compat
+inline constexpr u32 jbd2_feature_revoke = 0x1;    // incompat
+inline constexpr u32 jbd2_feature_64bit = 0x2;
+inline constexpr u32 jbd2_feature_async_commit = 0x4;
+inline constexpr u32 jbd2_feature_csum_v2 = 0x8;
+inline constexpr u32 jbd2_known_compat = 0x1;
+inline constexpr u32 jbd2_known_ro_compat = 0x0;
+inline constexpr u32 jbd2_known_incompat = 0xF;
+inline constexpr u8 checksum_type_crc32 = 1;
+inline constexpr u8 checksum_type_crc32c = 4;
+
+// One tag of a descriptor block. Its size on disk (j_tag_bytes) is 8, 12
+// with 64-bit block numbers (tag_blocknr_high is present), and 2 more of
+// zero padding with csum_v2: never touch more than that many bytes.
+struct jbd2_block_tag {
+  be32_field tag_blocknr;
+  be16_field tag_checksum;  // csum_v2: half of the logged copy's CRC32C
+  be16_field tag_flags;
+  be32_field tag_blocknr_high;
+};
+static_assert(sizeof(jbd2_block_tag) == 12);
+
+inline constexpr u16 tag_flag_escape = 1;
+inline constexpr u16 tag_flag_same_uuid = 2;
+inline constexpr u16 tag_flag_last_tag = 8;
+// The UUID field after the first tag of a descriptor block.
+inline constexpr u32 jbd2_tag_uuid_bytes = 16;
+
+// With csum_v2, the last 4 bytes of every descriptor and revoke block.
+struct jbd2_block_tail {
+  be32_field tail_checksum;
+};
+
+struct jbd2_commit_header {
+  jbd2_block_header cb_header;
+  u8 cb_chksum_type;
+  u8 cb_chksum_size;
+  u8 cb_padding[2];
+  be32_field cb_chksum[8];  // only element 0 is used
+  be64_field cb_commit_sec;
+  be32_field cb_commit_nsec;
+};
+static_assert(__builtin_offsetof(jbd2_commit_header, cb_chksum) == 16);
+static_assert(__builtin_offsetof(jbd2_commit_header, cb_commit_sec) == 48);
+static_assert(sizeof(jbd2_commit_header) == 60);
+
+// A revoke block: this header, then 4- or 8-byte block numbers.
+struct jbd2_revoke_header {
+  jbd2_block_header rb_header;
+  be32_field rb_count;  // bytes in use, this header included
+};
+static_assert(sizeof(jbd2_revoke_header) == 16);
+
+// The on-disk structure at the start of a log block's bytes.
+template <typename T>
+inline T* jbd2_disk_at(void* data) {
+  return static_cast<T*>(data);
+}
+template <typename T>
+inline const T* jbd2_disk_at(const void* data) {
+  return static_cast<const T*>(data);
+}
+// The tail at the end of a block of size bytes.
+inline jbd2_block_tail* jbd2_tail_of(void* block, u32 size) {
+  return static_cast<jbd2_block_tail*>(static_cast<void*>(static_cast<u8*>(block) + size - sizeof(jbd2_block_tail)));
+}
+inline const jbd2_block_tail* jbd2_tail_of(const void* block, u32 size) {
+  return jbd2_tail_of(const_cast<void*>(block), size);
 }
 
 // ---- Journal status flags (j_status) ----
@@ -253,7 +346,7 @@ struct jbd2_journal {
   u32 j_status;
   s32 j_abort_errno;
   buffer_head* j_sb_bh;
-  u8* j_sb;
+  jbd2_disk_super* j_sb;  // inside j_sb_bh
   int j_format;
   rwlock j_state_rwlock;
   mutex j_commit_mutex;
@@ -279,6 +372,10 @@ struct jbd2_journal {
   // t_ring_next is the oldest again. The oldest one's first log block is
   // the log tail.
   jbd2_transaction* j_checkpoint_ring;
+  // The checkpoint's batch of copies going home (checkpoint.cpp), used
+  // under j_commit_mutex.
+  static constexpr u32 checkpoint_batch_size = 64;
+  buffer_head* j_checkpoint_batch[checkpoint_batch_size];
   list_head j_handles;
   block_device* j_fs_bdev;
   block_device* j_log_bdev;
@@ -308,6 +405,9 @@ struct jbd2_journal {
   // Buffers filed by handles that had no credits left (charged to their
   // transaction instead): a caller that reserved too few.
   u32 j_overdrawn_buffers;
+  // With csum_v2: the "crc32c" hash that every checksum of the log goes
+  // through, and its seed from the journal's UUID.
+  crypto_shash* j_crc32c;
   u32 j_csum_seed;
   u32 j_tag_bytes;
   u64 j_start_block;  // device journal: its superblock's block
@@ -327,8 +427,13 @@ struct jbd2_journal {
   timer_list j_commit_timer_list;
   void* j_fs_private;
   // Called by the commit with the journal and the transaction once its
-  // commit record is durable (or the commit failed), with no lock held.
+  // commit record is durable (or the commit failed), after the
+  // transaction's callbacks, with no lock held; set by the file system.
   void (*j_commit_hook)(jbd2_journal* j, jbd2_transaction* t);
+  // The commit's batch of log blocks written together: a block's worth
+  // of 12-byte tags, the most one descriptor can name.
+  buffer_head** j_write_batch;
+  u32 j_write_batch_size;
   // The device's name ("/" shown as "!"); an inode journal adds "-" and
   // the inode number. Names the /proc directory.
   char j_dev_name[56];
@@ -403,7 +508,10 @@ int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u
 int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
 // Clears feature bits in the in-memory superblock; the next superblock write stores them.
 void jbd2_journal_clear_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
-u32 jbd2_superblock_csum(const u8* sb);
+// CRC32C from seed over the bytes, without the final inversion: through
+// the "crc32c" hash when one is given, else computed directly.
+u32 jbd2_chksum(crypto_shash* tfm, u32 seed, const void* data, u32 len);
+u32 jbd2_superblock_csum(crypto_shash* tfm, const jbd2_disk_super* sb);
 u32 jbd2_block_tail_csum(jbd2_journal* j, const u8* block);
 u32 jbd2_commit_block_csum(jbd2_journal* j, const u8* block);
 u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block);
@@ -412,7 +520,9 @@ u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block);
 inline u16 jbd2_tag_csum16(jbd2_journal* j, u32 tid, const u8* block) {
   return static_cast<u16>(jbd2_tag_csum(j, tid, block));
 }
-bool jbd2_has_feature(const jbd2_journal* j, u32 word, u32 bit);
+enum jbd2_feature_word { jbd2_compat, jbd2_incompat, jbd2_ro_compat };
+// Whether a version-2 superblock has the bit in the word.
+bool jbd2_has_feature(const jbd2_journal* j, jbd2_feature_word word, u32 bit);
 u32 jbd2_journal_tag_bytes(const jbd2_journal* j);
 
 // ---- Transactions, handles and buffers (transaction.cpp) ----
@@ -507,6 +617,10 @@ void jbd2_undo_release(jbd2_transaction* t);
 
 // ---- Commit (commit.cpp) ----
 
+// Takes the next log block for a block the journal writes itself
+// (descriptor, revoke or commit block): a zeroed block in the batch, or
+// null with *err set.
+u8* jbd2_journal_get_descriptor_buffer(jbd2_journal* j, jbd2_io_batch& io, int* err);
 // Commits the running transaction; the caller holds j_commit_mutex.
 int jbd2_journal_commit_transaction(jbd2_journal* j);
 void jbd2_journal_free_transaction(jbd2_transaction* t);

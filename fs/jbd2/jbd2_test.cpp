@@ -43,12 +43,25 @@ KTEST(jbd2_super, refused_superblocks) {
     if (!strstr(ktest::log_since(mark), c.message)) KEXPECT_STREQ(c.what, "logged its message");
     jbd2_journal_destroy(j);
   }
-  // A smaller count shrinks the journal; version 1 ignores the feature words.
+  // A log shorter than the journal's minimum (counting from its first
+  // block) is refused, however it got there.
+  static const sb_fields too_short[] = {{.total = jlen - 1}, {.first = 2}};
+  for (const auto& f : too_short) {
+    journal_disk d(f);
+    u64 mark = ktest::log_mark();
+    jbd2_journal* j = d.journal();
+    KEXPECT_EQ(jbd2_journal_load(j), -EIO);
+    KEXPECT(strstr(ktest::log_since(mark), "JBD2: Journal too short (blocks ") != nullptr);
+    KEXPECT(j->j_status & jflag_abort);
+    KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+  }
+  // A smaller count than the journal's area shrinks the journal; version 1
+  // ignores the feature words.
   {
-    journal_disk smaller({.total = jlen - 6});
-    jbd2_journal* j = smaller.journal();
+    journal_disk smaller({});
+    jbd2_journal* j = jbd2_journal_init_dev(smaller.log_bdev, smaller.bdev, 0, jlen + 6, bs);
     KEXPECT_EQ(jbd2_journal_load(j), 0);
-    KEXPECT_EQ(j->j_log_end, jlen - 6);
+    KEXPECT_EQ(j->j_log_end, jlen);
     jbd2_journal_destroy(j);
   }
   journal_disk v1({.type = jbd2_block_superblock_v1, .incompat = 0x10});
@@ -87,12 +100,12 @@ KTEST(jbd2_journal, recorded_errors_and_abort_causes) {
     KEXPECT(!(j->j_status & jflag_ack_err));
     // A marker only this test puts in the superblock copy: a write of the
     // error record would replace it.
-    jbd2_put_be32(j->j_sb + js_errno, 0x5A5A5A5A);
+    j->j_sb->js_errno = 0x5A5A5A5A;
     jbd2_journal_abort(j, c.first);
     jbd2_journal_abort(j, c.second);
     KEXPECT_EQ(jbd2_journal_errno(j), -EROFS);
     KEXPECT_EQ(j->j_abort_errno, c.first);
-    KEXPECT_EQ(jbd2_be32(j->j_sb + js_errno), c.recorded ? static_cast<u32>(c.first) : 0x5A5A5A5Au);
+    KEXPECT_EQ(u32{j->j_sb->js_errno}, c.recorded ? static_cast<u32>(c.first) : 0x5A5A5A5Au);
     KEXPECT_EQ(jbd2_journal_destroy(j), -EIO);
   }
 }
@@ -160,7 +173,7 @@ KTEST(jbd2_recovery, committed_transactions_replay_after_a_power_cut) {
     KEXPECT(tid_gt(j->j_next_tid, last_tid));
     KEXPECT(strstr(ktest::log_since(mark), "JBD2") == nullptr);
     // The replay is durable and the log empty: a second load replays nothing.
-    KEXPECT_EQ(jbd2_be32(j->j_sb + js_tail_block), 0u);
+    KEXPECT_EQ(u32{j->j_sb->js_tail_block}, 0u);
     KEXPECT_EQ(jbd2_journal_destroy(j), 0);
     d.power_cut();
     KEXPECT(holds(d, 300, 1));
@@ -170,8 +183,8 @@ KTEST(jbd2_recovery, committed_transactions_replay_after_a_power_cut) {
 // Finds the log block holding the commit block of transaction tid.
 u32 commit_block_of(journal_disk& d, u32 tid) {
   for (u32 b = 1; b < jlen; ++b) {
-    const u8* p = d.media(b);
-    if (jbd2_be32(p) == jbd2_magic_number && jbd2_be32(p + 4) == jbd2_block_commit && jbd2_be32(p + 8) == tid) return b;
+    const auto* h = jbd2_disk_at<jbd2_block_header>(d.log(b));
+    if (h->hdr_magic == jbd2_magic_number && h->hdr_blocktype == jbd2_block_commit && h->hdr_sequence == tid) return b;
   }
   return 0;
 }
@@ -213,7 +226,8 @@ KTEST(jbd2_recovery, log_ends_and_wraps) {
   KASSERT_EQ(jbd2_journal_load(j), 0);
   // Commits that fill the log past its end force checkpoints and wrap it.
   bool wrapped = false;
-  for (u32 round = 0; round < 12; ++round) {
+  constexpr u32 rounds = 30;  // 42 log blocks each: past the end of 1023
+  for (u32 round = 0; round < rounds; ++round) {
     u32 head = j->j_log_head;
     jbd2_journal_handle* h = jbd2_journal_start(j, 40);
     for (u32 k = 0; k < 40; ++k) log_block(d, h, 400 + k, round * 100 + k);
@@ -236,10 +250,10 @@ KTEST(jbd2_recovery, log_ends_and_wraps) {
   u32 cb = commit_block_of(d, lost);
   KASSERT(cb != 0);
   memset(d.disk.durable + cb * bs, 0, bs);
-  d.disk.crash();
+  d.power_cut();
   j = d.journal();
   KASSERT_EQ(jbd2_journal_load(j), 0);
-  KEXPECT(holds(d, 439, 1139));
+  KEXPECT(holds(d, 439, (rounds - 1) * 100 + 39));
   KEXPECT(holds(d, 500, 77));
   KEXPECT(zero(d, 501));
   KEXPECT_EQ(jbd2_journal_destroy(j), 0);
@@ -257,7 +271,7 @@ KTEST(jbd2_recovery, damaged_tagged_block_fails_the_load) {
   crash(d, j);
   // The log starts at block 1: descriptor, then the copies of 600 and 601.
   d.disk.durable[2 * bs + 5] ^= 0xFF;
-  d.disk.crash();
+  d.power_cut();
   u64 mark = ktest::log_mark();
   j = d.journal();
   KEXPECT_EQ(jbd2_journal_load(j), -EIO);
@@ -267,8 +281,8 @@ KTEST(jbd2_recovery, damaged_tagged_block_fails_the_load) {
   jbd2_journal_destroy(j);
 }
 
-// A transaction takes at most a quarter of the log (63 blocks here): a
-// start asking for more fails, starts and extensions that would overfill
+// A transaction takes at most a quarter of the log (255 blocks here, cut
+// down to 63 to keep the test small): a start asking for more fails, starts and extensions that would overfill
 // the running transaction commit it first or are refused, a handle that
 // files more buffers than it asked for is charged to its transaction, and
 // a restart commits what the handle did so far; that commit survives a
@@ -277,8 +291,11 @@ KTEST(jbd2_handles, credits_bound_each_transaction) {
   journal_disk d({});
   jbd2_journal* j = d.journal();
   KASSERT_EQ(jbd2_journal_load(j), 0);
+  KEXPECT_EQ(j->j_max_credits, (jlen - 1) / 4);
+  write_lock(&j->j_state_rwlock);
+  j->j_max_credits = 63;
+  write_unlock(&j->j_state_rwlock);
   u32 max = j->j_max_credits;
-  KASSERT_EQ(max, 63u);
   u64 mark = ktest::log_mark();
   KEXPECT_EQ(PTR_ERR(jbd2_journal_start(j, static_cast<int>(max) + 1)), -ENOSPC);
   KEXPECT(strstr(ktest::log_since(mark), "wants too many credits (64 > 63)") != nullptr);
@@ -586,8 +603,8 @@ KTEST(jbd2_handles, a_commit_logs_its_frozen_copy_while_the_next_transaction_cha
   // The log holds the committed contents, nothing of the next change.
   bool logged = false, leaked = false;
   for (u32 b = 1; b < jlen; ++b) {
-    logged = logged || filled_with(d.media(b), 2);
-    leaked = leaked || filled_with(d.media(b), 3);
+    logged = logged || filled_with(d.log(b), 2);
+    leaked = leaked || filled_with(d.log(b), 3);
   }
   KEXPECT(logged);
   KEXPECT(!leaked);

@@ -2,6 +2,7 @@
 // (superblock checks, replay, an empty log), flushing, aborting and
 // destruction.
 #include <zelvo/bio.h>
+#include <zelvo/crypto_hash.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
@@ -33,6 +34,15 @@ void set_devname(jbd2_journal* j, block_device* log_dev) {
     if (*c == '/') *c = '!';
 }
 
+// Frees what creation made: the journal's hash, write batch, revoke
+// tables and the journal itself.
+void journal_free(jbd2_journal* j) {
+  crypto_free_shash(j->j_crc32c);
+  kfree(j->j_write_batch);
+  jbd2_journal_destroy_revoke(j);
+  kfree(j);
+}
+
 jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blocksize, u32 len) {
   if (jbd2_journal_init_caches()) return nullptr;
   auto* j = static_cast<jbd2_journal*>(kzalloc(sizeof(jbd2_journal), GFP_KERNEL));
@@ -60,6 +70,15 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   }
   spin_lock_init(&j->j_stats_lock);
   set_devname(j, log_dev);
+  // The commit's write batch: enough for a descriptor and every copy its
+  // 12-byte tags can name.
+  j->j_write_batch_size = blocksize / 12;
+  j->j_write_batch = static_cast<buffer_head**>(kcalloc(j->j_write_batch_size, sizeof(buffer_head*), GFP_KERNEL));
+  if (!j->j_write_batch) {
+    printk(KERN_ERR "%s: Can't allocate bhs for commit thread\n", __func__);
+    journal_free(j);
+    return nullptr;
+  }
   return j;
 }
 
@@ -91,7 +110,7 @@ int jbd2_journal_next_log_block(jbd2_journal* j, u64* pblk) {
 jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev) {
   u32 blocksize = 1u << journal_inode->i_blkbits;
   u64 len = static_cast<u64>(journal_inode->i_size) >> journal_inode->i_blkbits;
-  if (len > 0xFFFFFFFFull || len < 1024) {
+  if (len > 0xFFFFFFFFull) {
     printk(KERN_ERR "JBD2: journal file too short\n");
     return nullptr;
   }
@@ -102,8 +121,7 @@ jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev
   u32 at = static_cast<u32>(strlen(j->j_dev_name));
   snprintf(j->j_dev_name + at, sizeof j->j_dev_name - at, "-%u", journal_inode->i_ino);
   if (journal_get_superblock(j)) {
-    jbd2_journal_destroy_revoke(j);
-    kfree(j);
+    journal_free(j);
     return nullptr;
   }
   jbd2_stats_proc_init(j);
@@ -120,8 +138,20 @@ jbd2_journal* jbd2_journal_init_dev(block_device* log_dev, block_device* fs_dev,
 
 // Makes the log empty from its first block on, with the next ID after
 // everything the log held.
-static void journal_reset(jbd2_journal* j) {
-  j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
+// 0, or -EIO for a log too short to hold the transactions the journal
+// allows (the superblock is released then).
+static int journal_reset(jbd2_journal* j) {
+  u32 first = j->j_sb->js_first_log_block;
+  u32 last = j->j_sb->js_total_blocks;
+  if (static_cast<u64>(first) + jbd2_min_log_blocks > static_cast<u64>(last) + 1) {
+    printk(KERN_ERR "JBD2: Journal too short (blocks %llu-%llu).\n", static_cast<unsigned long long>(first),
+           static_cast<unsigned long long>(last));
+    brelse(j->j_sb_bh);
+    j->j_sb_bh = nullptr;
+    j->j_sb = nullptr;
+    return -EIO;
+  }
+  j->j_log_first = first;
   j->j_log_end = j->j_total_blocks;
   j->j_log_head = j->j_log_tail = j->j_log_first;
   j->j_log_free = j->j_log_end - j->j_log_first;
@@ -130,21 +160,22 @@ static void journal_reset(jbd2_journal* j) {
   // A transaction, with its descriptors and commit block, must fit the log
   // several times over, so that a commit never waits for itself.
   j->j_max_credits = j->j_log_free / 4;
-  jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
-  jbd2_put_be32(j->j_sb + js_tail_block, 0);
-  jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+  j->j_sb->js_tail_tid = j->j_tail_tid;
+  j->j_sb->js_tail_block = 0;
+  j->j_sb->js_errno = static_cast<u32>(j->j_abort_errno);
   mutex_lock(&j->j_checkpoint_mutex);
-  jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
+  jbd2_write_superblock(j, WRITE_FUA);
   mutex_unlock(&j->j_checkpoint_mutex);
+  return 0;
 }
 
 int jbd2_journal_load(jbd2_journal* j) {
   int err = journal_get_superblock(j);
   if (!err) err = jbd2_journal_create_slab(j->j_block_size);
   if (err) return err;
-  j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_log_first = j->j_sb->js_first_log_block;
   j->j_log_end = j->j_total_blocks;
-  j->j_abort_errno = static_cast<s32>(jbd2_be32(j->j_sb + js_errno));
+  j->j_abort_errno = static_cast<s32>(static_cast<u32>(j->j_sb->js_errno));
   if (jbd2_journal_recover(j)) {
     printk(KERN_ERR "JBD2: recovery failed\n");
     return -EIO;
@@ -153,8 +184,11 @@ int jbd2_journal_load(jbd2_journal* j) {
     printk(KERN_ERR "JBD2: journal transaction %u on %s is corrupt.\n", j->j_failed_commit_tid, j->j_dev_name);
     return -EUCLEAN;
   }
+  if (journal_reset(j)) {
+    printk(KERN_ERR "JBD2: recovery failed\n");
+    return -EIO;
+  }
   j->j_status &= ~jflag_abort;
-  journal_reset(j);
   j->j_status |= jflag_loaded;
   jbd2_journal_start_thread(j);
   return 0;
@@ -163,9 +197,9 @@ int jbd2_journal_load(jbd2_journal* j) {
 int jbd2_journal_wipe(jbd2_journal* j, int write) {
   int err = journal_get_superblock(j);
   if (err) return err;
-  j->j_log_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_log_first = j->j_sb->js_first_log_block;
   j->j_log_end = j->j_total_blocks;
-  if (!jbd2_be32(j->j_sb + js_tail_block)) return 0;
+  if (!j->j_sb->js_tail_block) return 0;
   printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
   err = jbd2_journal_skip_recovery(j);
   if (write) {
@@ -214,7 +248,7 @@ int jbd2_journal_flush(jbd2_journal* j) {
 
 void jbd2_journal_update_sb_errno(jbd2_journal* j) {
   if (!j->j_sb_bh || !(j->j_status & jflag_loaded)) return;
-  jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+  j->j_sb->js_errno = static_cast<u32>(j->j_abort_errno);
   jbd2_write_superblock(j, WRITE_SYNC);
 }
 
@@ -285,10 +319,9 @@ int jbd2_journal_destroy(jbd2_journal* j) {
   // Whatever an abort left unwritten is dropped with its transactions.
   if (j->j_running_transaction) jbd2_journal_free_transaction(j->j_running_transaction);
   jbd2_journal_drop_checkpoints(j);
-  jbd2_journal_destroy_revoke(j);
   jbd2_stats_proc_exit(j);
   brelse(j->j_sb_bh);
-  kfree(j);
+  journal_free(j);
   return err;
 }
 

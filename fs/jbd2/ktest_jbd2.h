@@ -1,7 +1,8 @@
-// The journal tests' fixture: a journal of 256 blocks of 1 KiB at the
-// start of a RAM disk with a volatile write cache, blocks filed with
-// contents made from a seed, checks of what a block holds, and a power cut
-// that drops a journal whose transactions are not yet checkpointed.
+// The journal tests' fixture: a journal of 1024 blocks of 1 KiB on a RAM
+// disk of its own beside the RAM disk of the home blocks, both with a
+// volatile write cache; blocks filed with contents made from a seed,
+// checks of what a block holds, and a power cut that drops a journal whose
+// transactions are not yet checkpointed.
 #pragma once
 
 #include <zelvo/errno.h>
@@ -9,14 +10,15 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../../crypto/ktest_crypto.h"
 #include "../ktest_buffer_disk.h"
 #include "jbd2.h"
 
 namespace zelvo::jbd2_test {
 
 constexpr u32 bs = 1024;
-constexpr u32 jlen = 256;  // the log: device blocks 0 to 255
-constexpr u32 disk_blocks = 1024;
+constexpr u32 jlen = jbd2_min_log_blocks;  // the log: log device blocks 0 to 1023
+constexpr u32 disk_blocks = 1024;          // the home device
 constexpr u32 mode = BLK_FMODE_READ | BLK_FMODE_WRITE;
 
 struct sb_fields {
@@ -30,41 +32,56 @@ struct sb_fields {
 };
 
 struct journal_disk {
-  ktest::cached_disk disk;
-  block_device* bdev = nullptr;
-  explicit journal_disk(const sb_fields& f) : disk(disk_blocks * bs / SECTOR_SIZE, 224, "jd") {
-    auto* img = static_cast<u8*>(kzalloc(disk_blocks * bs, GFP_KERNEL));
-    u8* sb = img;
-    jbd2_put_be32(sb, jbd2_magic_number);
-    jbd2_put_be32(sb + 4, f.type);
-    jbd2_put_be32(sb + js_blocksize, bs);
-    jbd2_put_be32(sb + js_total_blocks, f.total);
-    jbd2_put_be32(sb + js_first_log_block, f.first);
-    jbd2_put_be32(sb + js_tail_tid, 1);
-    jbd2_put_be32(sb + js_feature_compat, f.compat);
-    jbd2_put_be32(sb + js_feature_incompat, f.incompat);
-    jbd2_put_be32(sb + js_feature_ro_compat, f.ro_compat);
-    for (u32 i = 0; i < 16; ++i) sb[js_uuid + i] = static_cast<u8>(0x40 + i);
-    jbd2_put_be32(sb + js_user_count, 1);
-    jbd2_put_be32(sb + js_errno, static_cast<u32>(f.recorded_errno));
+  ktest::cached_disk disk;  // the log
+  ktest::cached_disk home;  // the blocks the journal protects
+  block_device* log_bdev = nullptr;
+  block_device* bdev = nullptr;  // home
+  explicit journal_disk(const sb_fields& f)
+      : disk(jlen * bs / SECTOR_SIZE, 224, "jd"), home(disk_blocks * bs / SECTOR_SIZE, 240, "jh") {
+    ktest::crypto_algs_up();  // checksums hash through "crc32c"
+    auto* img = static_cast<u8*>(kzalloc(jlen * bs, GFP_KERNEL));
+    auto* sb = jbd2_disk_at<jbd2_disk_super>(img);
+    sb->js_header.hdr_magic = jbd2_magic_number;
+    sb->js_header.hdr_blocktype = f.type;
+    sb->js_blocksize = bs;
+    sb->js_total_blocks = f.total;
+    sb->js_first_log_block = f.first;
+    sb->js_tail_tid = 1;
+    sb->js_feature_compat = f.compat;
+    sb->js_feature_incompat = f.incompat;
+    sb->js_feature_ro_compat = f.ro_compat;
+    for (u32 i = 0; i < 16; ++i) sb->js_uuid[i] = static_cast<u8>(0x40 + i);
+    sb->js_user_count = 1;
+    sb->js_errno = static_cast<u32>(f.recorded_errno);
     if (f.incompat & jbd2_feature_csum_v2) {
-      sb[js_checksum_type] = checksum_type_crc32c;
-      jbd2_put_be32(sb + js_checksum, jbd2_superblock_csum(sb));
+      sb->js_checksum_type = checksum_type_crc32c;
+      sb->js_checksum = jbd2_superblock_csum(nullptr, sb);
     }
-    disk.load(img, disk_blocks * bs);
+    disk.load(img, jlen * bs);
     kfree(img);
     disk.add();
-    bdev = disk.open(mode);
+    home.add();
+    home.same_power = &disk;
+    log_bdev = disk.open(mode);
+    set_blocksize(log_bdev, bs);
+    bdev = home.open(mode);
     set_blocksize(bdev, bs);
   }
-  ~journal_disk() { blkdev_put(bdev, mode); }
-  jbd2_journal* journal() { return jbd2_journal_init_dev(bdev, bdev, 0, jlen, bs); }
-  // The cache and the disk's volatile cache are lost.
+  ~journal_disk() {
+    blkdev_put(bdev, mode);
+    blkdev_put(log_bdev, mode);
+  }
+  jbd2_journal* journal() { return jbd2_journal_init_dev(log_bdev, bdev, 0, jlen, bs); }
+  // The caches and the disks' volatile caches are lost.
   void power_cut() {
+    invalidate_bdev(log_bdev);
     invalidate_bdev(bdev);
     disk.crash();
+    home.crash();
   }
-  const u8* media(u32 block) const { return disk.durable + block * bs; }
+  const u8* log(u32 block) const { return disk.durable + block * bs; }
+  const jbd2_disk_super* super() const { return jbd2_disk_at<jbd2_disk_super>(log(0)); }
+  const u8* media(u32 block) const { return home.durable + block * bs; }
 };
 
 inline void fill(buffer_head* bh, u32 seed) {
@@ -78,7 +95,7 @@ inline void log_block(journal_disk& d, jbd2_journal_handle* h, u32 nr, u32 seed,
   KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
   lock_buffer(bh);
   fill(bh, seed);
-  if (magic) jbd2_put_be32(bh->b_data, jbd2_magic_number);
+  if (magic) jbd2_disk_at<jbd2_block_header>(bh->b_data)->hdr_magic = jbd2_magic_number;
   set_buffer_uptodate(bh);
   unlock_buffer(bh);
   KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
@@ -90,7 +107,7 @@ inline bool holds(journal_disk& d, u32 nr, u32 seed, bool magic = false) {
   if (!bh) return false;
   bool ok = true;
   for (u32 i = magic ? 4 : 0; i < bs && ok; ++i) ok = static_cast<u8>(bh->b_data[i]) == static_cast<u8>(seed * 7 + i);
-  if (magic) ok = ok && jbd2_be32(reinterpret_cast<u8*>(bh->b_data)) == jbd2_magic_number;
+  if (magic) ok = ok && jbd2_disk_at<jbd2_block_header>(bh->b_data)->hdr_magic == jbd2_magic_number;
   brelse(bh);
   return ok;
 }

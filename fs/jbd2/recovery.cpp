@@ -27,7 +27,7 @@ struct recovery_info {
 
 enum pass_kind { pass_scan = 0, pass_revoke = 1, pass_replay = 2 };
 
-bool csum_v2(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2); }
+bool csum_v2(jbd2_journal* j) { return jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2); }
 
 u32 wrap(jbd2_journal* j, u32 block) {
   while (block >= j->j_log_end) block = j->j_log_first + (block - j->j_log_end);
@@ -36,25 +36,34 @@ u32 wrap(jbd2_journal* j, u32 block) {
 
 bool tail_ok(jbd2_journal* j, buffer_head* bh) {
   if (!csum_v2(j)) return true;
-  return jbd2_be32(bh->b_data + j->j_block_size - 4) == jbd2_block_tail_csum(j, bh->b_data);
+  return jbd2_tail_of(bh->b_data, j->j_block_size)->tail_checksum == jbd2_block_tail_csum(j, bh->b_data);
+}
+
+// Where a descriptor block's tags end: before its tail with csum_v2.
+u32 tags_end(jbd2_journal* j) { return j->j_block_size - (csum_v2(j) ? sizeof(jbd2_block_tail) : 0); }
+
+// The tag at byte off of a descriptor block and the offset of the next one.
+const jbd2_block_tag* tag_at(const u8* block, u32 off) { return jbd2_disk_at<jbd2_block_tag>(block + off); }
+u32 next_tag_offset(jbd2_journal* j, u32 off, u16 flags) {
+  return off + j->j_tag_bytes + ((flags & tag_flag_same_uuid) ? 0 : jbd2_tag_uuid_bytes);
 }
 
 // Tags of a descriptor block, counted as replay walks them.
 u32 count_tags(jbd2_journal* j, const u8* block) {
-  u32 end = j->j_block_size - (csum_v2(j) ? 4 : 0);
+  u32 end = tags_end(j);
   u32 n = 0;
-  for (u32 off = 12; off + j->j_tag_bytes <= end;) {
-    u16 flags = jbd2_be16(block + off + 6);
+  for (u32 off = sizeof(jbd2_block_header); off + j->j_tag_bytes <= end;) {
+    u16 flags = tag_at(block, off)->tag_flags;
     n++;
-    off += j->j_tag_bytes + ((flags & tag_flag_same_uuid) ? 0 : 16);
+    off = next_tag_offset(j, off, flags);
     if (flags & tag_flag_last_tag) break;
   }
   return n;
 }
 
-u64 tag_block(jbd2_journal* j, const u8* tag) {
-  u64 b = jbd2_be32(tag);
-  if (j->j_tag_bytes >= 12) b |= static_cast<u64>(jbd2_be32(tag + 8)) << 32;
+u64 tag_block(jbd2_journal* j, const jbd2_block_tag* tag) {
+  u64 b = tag->tag_blocknr;
+  if (j->j_tag_bytes >= sizeof(jbd2_block_tag)) b |= static_cast<u64>(tag->tag_blocknr_high) << 32;
   return b;
 }
 
@@ -64,10 +73,10 @@ u64 fs_blocks(jbd2_journal* j) {
 
 int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_block, recovery_info* info) {
   int result = 0;
-  u32 end = j->j_block_size - (csum_v2(j) ? 4 : 0);
-  for (u32 off = 12; off + j->j_tag_bytes <= end;) {
-    const u8* tag = desc->b_data + off;
-    u16 flags = jbd2_be16(tag + 6);
+  u32 end = tags_end(j);
+  for (u32 off = sizeof(jbd2_block_header); off + j->j_tag_bytes <= end;) {
+    const jbd2_block_tag* tag = tag_at(desc->b_data, off);
+    u16 flags = tag->tag_flags;
     u32 io_block = *next_block;
     *next_block = jbd2_log_next(j, *next_block);
     int err;
@@ -80,7 +89,7 @@ int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_blo
       if (jbd2_journal_test_revoke(j, home, seq)) {
         brelse(obh);
         info->nr_revoke_hits++;
-      } else if (csum_v2(j) && jbd2_be16(tag + 4) != jbd2_tag_csum16(j, seq, obh->b_data)) {
+      } else if (csum_v2(j) && tag->tag_checksum != jbd2_tag_csum16(j, seq, obh->b_data)) {
         brelse(obh);
         result = -EIO;
         printk(KERN_ERR "JBD: Invalid checksum recovering block %llu in log\n", static_cast<unsigned long long>(home));
@@ -98,7 +107,7 @@ int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_blo
         }
         lock_buffer(nbh);
         memcpy(nbh->b_data, obh->b_data, j->j_block_size);
-        if (flags & tag_flag_escape) jbd2_put_be32(nbh->b_data, jbd2_magic_number);
+        if (flags & tag_flag_escape) jbd2_disk_at<jbd2_block_header>(nbh->b_data)->hdr_magic = jbd2_magic_number;
         set_buffer_uptodate(nbh);
         mark_buffer_dirty(nbh);
         info->nr_replays++;
@@ -107,18 +116,18 @@ int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_blo
         brelse(nbh);
       }
     }
-    off += j->j_tag_bytes + ((flags & tag_flag_same_uuid) ? 0 : 16);
+    off = next_tag_offset(j, off, flags);
     if (flags & tag_flag_last_tag) break;
   }
   return result;
 }
 
 int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
-  u32 next_tid = jbd2_be32(j->j_sb + js_tail_tid);
-  u32 next_block = jbd2_be32(j->j_sb + js_tail_block);
+  u32 next_tid = j->j_sb->js_tail_tid;
+  u32 next_block = j->j_sb->js_tail_block;
   if (pass == pass_scan) info->start_transaction = next_tid;
-  bool v1 = jbd2_has_feature(j, js_feature_compat, jbd2_feature_checksum);
-  bool async = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_async_commit);
+  bool v1 = jbd2_has_feature(j, jbd2_compat, jbd2_feature_checksum);
+  bool async = jbd2_has_feature(j, jbd2_incompat, jbd2_feature_async_commit);
   u32 crc = 0xFFFFFFFF;
   int result = 0;
   // The log holds at most as many blocks as its area: a loop around it
@@ -133,11 +142,12 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
     if (!bh) return err;
     next_block = jbd2_log_next(j, next_block);
     const u8* b = bh->b_data;
-    if (jbd2_be32(b) != jbd2_magic_number || jbd2_be32(b + 8) != next_tid) {
+    const jbd2_block_header* hdr = jbd2_disk_at<jbd2_block_header>(b);
+    if (hdr->hdr_magic != jbd2_magic_number || hdr->hdr_sequence != next_tid) {
       brelse(bh);
       break;
     }
-    u32 type = jbd2_be32(b + 4);
+    u32 type = hdr->hdr_blocktype;
     if (type == jbd2_block_descriptor) {
       if (!tail_ok(j, bh)) {
         brelse(bh);
@@ -185,9 +195,10 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
           brelse(bh);
           break;
         }
-        u32 stored = jbd2_be32(b + cb_chksum);
-        bool good = (stored == crc && b[cb_chksum_type] == checksum_type_crc32 && b[cb_chksum_size] == 4) ||
-                    (b[cb_chksum_type] == 0 && b[cb_chksum_size] == 0 && stored == 0);
+        const jbd2_commit_header* cb = jbd2_disk_at<jbd2_commit_header>(b);
+        u32 stored = cb->cb_chksum[0];
+        bool good = (stored == crc && cb->cb_chksum_type == checksum_type_crc32 && cb->cb_chksum_size == 4) ||
+                    (cb->cb_chksum_type == 0 && cb->cb_chksum_size == 0 && stored == 0);
         crc = 0xFFFFFFFF;
         if (!good) {
           info->end_transaction = next_tid;
@@ -198,7 +209,8 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
           }
         }
       }
-      if (pass == pass_scan && csum_v2(j) && jbd2_be32(b + cb_chksum) != jbd2_commit_block_csum(j, b)) {
+      if (pass == pass_scan && csum_v2(j) &&
+          jbd2_disk_at<jbd2_commit_header>(b)->cb_chksum[0] != jbd2_commit_block_csum(j, b)) {
         info->end_transaction = next_tid;
         if (!async) {
           j->j_failed_commit_tid = next_tid;
@@ -219,11 +231,12 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
         brelse(bh);
         return -EINVAL;
       }
-      u32 rec = (j->j_format == 2 && jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit)) ? 8 : 4;
-      u32 used = jbd2_be32(b + rb_count);
+      u32 rec = jbd2_has_feature(j, jbd2_incompat, jbd2_feature_64bit) ? sizeof(be64_field) : sizeof(be32_field);
+      u32 used = jbd2_disk_at<jbd2_revoke_header>(b)->rb_count;
       if (used > j->j_block_size) used = j->j_block_size;
-      for (u32 off = 16; off + rec <= used; off += rec) {
-        u64 block = rec == 8 ? static_cast<u64>(jbd2_be32(b + off)) << 32 | jbd2_be32(b + off + 4) : jbd2_be32(b + off);
+      for (u32 off = sizeof(jbd2_revoke_header); off + rec <= used; off += rec) {
+        u64 block = rec == sizeof(be64_field) ? u64{jbd2_disk_at<be64_field>(b + off)[0]}
+                                              : u64{jbd2_disk_at<be32_field>(b + off)[0]};
         err = jbd2_journal_set_revoke(j, block, next_tid);
         if (err) {
           brelse(bh);
@@ -267,9 +280,9 @@ buffer_head* jbd2_jread(jbd2_journal* j, u32 lblk, int* err) {
 }
 
 int jbd2_journal_recover(jbd2_journal* j) {
-  const u8* sb = j->j_sb;
-  if (!jbd2_be32(sb + js_tail_block)) {
-    j->j_next_tid = jbd2_be32(sb + js_tail_tid) + 1;
+  const jbd2_disk_super* sb = j->j_sb;
+  if (!sb->js_tail_block) {
+    j->j_next_tid = sb->js_tail_tid + 1;
     return 0;
   }
   recovery_info info{};

@@ -83,11 +83,11 @@ jbd2_revoke_table* committing_revoke_table(jbd2_journal* j) {
 }
 
 u32 revoke_record_size(jbd2_journal* j) {
-  return jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit) ? 8 : 4;
+  return jbd2_has_feature(j, jbd2_incompat, jbd2_feature_64bit) ? 8 : 4;
 }
 
 u32 revoke_tail_size(jbd2_journal* j) {
-  return jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2) ? 4 : 0;
+  return jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2) ? sizeof(jbd2_block_tail) : 0;
 }
 
 void set_revoked(buffer_head* bh) {
@@ -245,7 +245,7 @@ void jbd2_journal_switch_revoke_table(jbd2_journal* j) {
 namespace {
 
 u32 revoke_blocks(jbd2_journal* j, const jbd2_revoke_table* table) {
-  u32 per_block = (j->j_block_size - 16 - revoke_tail_size(j)) / revoke_record_size(j);
+  u32 per_block = (j->j_block_size - sizeof(jbd2_revoke_header) - revoke_tail_size(j)) / revoke_record_size(j);
   return (table->hash_records + per_block - 1) / per_block;
 }
 
@@ -277,21 +277,20 @@ struct revoke_block_writer {
 
   void flush() {
     if (!block) return;
-    jbd2_put_be32(block + rb_count, fill);
-    if (revoke_tail_size(j)) jbd2_put_be32(block + j->j_block_size - 4, jbd2_block_tail_csum(j, block));
+    jbd2_disk_at<jbd2_revoke_header>(block)->rb_count = fill;
+    if (revoke_tail_size(j)) jbd2_tail_of(block, j->j_block_size)->tail_checksum = jbd2_block_tail_csum(j, block);
     block = nullptr;
   }
 
   int open() {
-    u64 pblk;
-    int err = jbd2_journal_next_log_block(j, &pblk);
-    if (err) return err;
-    block = io.add(pblk);
-    if (!block) return -ENOMEM;
-    jbd2_put_be32(block, jbd2_magic_number);
-    jbd2_put_be32(block + 4, jbd2_block_revoke);
-    jbd2_put_be32(block + 8, t->t_id);
-    fill = 16;
+    int err;
+    block = jbd2_journal_get_descriptor_buffer(j, io, &err);
+    if (!block) return err;
+    jbd2_block_header* h = &jbd2_disk_at<jbd2_revoke_header>(block)->rb_header;
+    h->hdr_magic = jbd2_magic_number;
+    h->hdr_blocktype = jbd2_block_revoke;
+    h->hdr_sequence = t->t_id;
+    fill = sizeof(jbd2_revoke_header);
     return 0;
   }
 
@@ -302,12 +301,8 @@ struct revoke_block_writer {
       int err = open();
       if (err) return err;
     }
-    if (size == 8) {
-      jbd2_put_be32(block + fill, static_cast<u32>(blocknr >> 32));
-      jbd2_put_be32(block + fill + 4, static_cast<u32>(blocknr));
-    } else {
-      jbd2_put_be32(block + fill, static_cast<u32>(blocknr));
-    }
+    if (size == sizeof(be64_field)) jbd2_disk_at<be64_field>(block + fill)[0] = blocknr;
+    else jbd2_disk_at<be32_field>(block + fill)[0] = static_cast<u32>(blocknr);
     fill += size;
     return 0;
   }

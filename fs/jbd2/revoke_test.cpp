@@ -22,17 +22,18 @@ struct revoke_blocks_of {
   u32 count = 0;
   revoke_blocks_of(journal_disk& d, u32 tid) {
     for (u32 b = 1; b < jlen && count < max; ++b) {
-      const u8* p = d.media(b);
-      if (jbd2_be32(p) == jbd2_magic_number && jbd2_be32(p + 4) == jbd2_block_revoke && jbd2_be32(p + 8) == tid)
+      const auto* h = jbd2_disk_at<jbd2_block_header>(d.log(b));
+      if (h->hdr_magic == jbd2_magic_number && h->hdr_blocktype == jbd2_block_revoke && h->hdr_sequence == tid)
         blocks[count++] = b;
     }
   }
-  u32 used(journal_disk& d, u32 i) const { return jbd2_be32(d.media(blocks[i]) + rb_count); }
+  u32 used(journal_disk& d, u32 i) const { return jbd2_disk_at<jbd2_revoke_header>(d.log(blocks[i]))->rb_count; }
   // How often a 4-byte record of nr appears in the blocks.
   u32 records_of(journal_disk& d, u32 nr) const {
     u32 n = 0;
     for (u32 i = 0; i < count; ++i)
-      for (u32 off = 16; off + 4 <= used(d, i); off += 4) n += jbd2_be32(d.media(blocks[i]) + off) == nr;
+      for (u32 off = sizeof(jbd2_revoke_header); off + 4 <= used(d, i); off += 4)
+        n += jbd2_disk_at<be32_field>(d.log(blocks[i]) + off)[0] == nr;
     return n;
   }
 };

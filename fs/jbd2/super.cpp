@@ -3,6 +3,8 @@
 // and tagged blocks.
 #include <zelvo/bio.h>
 #include <zelvo/crc32.h>
+#include <zelvo/crypto_hash.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
@@ -11,44 +13,67 @@
 
 namespace zelvo {
 
-bool jbd2_has_feature(const jbd2_journal* j, u32 word, u32 bit) {
+bool jbd2_has_feature(const jbd2_journal* j, jbd2_feature_word word, u32 bit) {
   if (j->j_format != 2) return false;
-  return jbd2_be32(j->j_sb + word) & bit;
+  const jbd2_disk_super* sb = j->j_sb;
+  u32 value = word == jbd2_compat ? sb->js_feature_compat
+              : word == jbd2_incompat ? sb->js_feature_incompat
+                                      : sb->js_feature_ro_compat;
+  return value & bit;
 }
 
 u32 jbd2_journal_tag_bytes(const jbd2_journal* j) {
   u32 n = 8;
-  if (jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit)) n += 4;
-  if (jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2)) n += 2;
+  if (jbd2_has_feature(j, jbd2_incompat, jbd2_feature_64bit)) n += 4;
+  if (jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2)) n += 2;
   return n;
 }
 
-u32 jbd2_superblock_csum(const u8* sb) {
-  u8 copy[jbd2_super_size];
-  memcpy(copy, sb, sizeof copy);
-  jbd2_put_be32(copy + js_checksum, 0);
-  return __crc32c_le(0xFFFFFFFF, copy, sizeof copy);
+u32 jbd2_chksum(crypto_shash* tfm, u32 seed, const void* data, u32 len) {
+  if (!tfm) return __crc32c_le(seed, static_cast<const u8*>(data), len);
+  // The hash's running register is preset to the seed and read back: the
+  // log's checksums are the bare register, without the final inversion.
+  alignas(shash_desc) u8 space[sizeof(shash_desc) + sizeof(u32)];
+  auto* desc = reinterpret_cast<shash_desc*>(space);
+  BUG_ON(crypto_shash_descsize(tfm) != sizeof(u32));
+  desc->tfm = tfm;
+  desc->flags = 0;
+  u32* reg = static_cast<u32*>(shash_desc_ctx(desc));
+  *reg = seed;
+  crypto_shash_update(desc, static_cast<const u8*>(data), len);
+  return *reg;
+}
+
+u32 jbd2_superblock_csum(crypto_shash* tfm, const jbd2_disk_super* sb) {
+  jbd2_disk_super copy;
+  memcpy(&copy, sb, sizeof copy);
+  copy.js_checksum = 0;
+  return jbd2_chksum(tfm, 0xFFFFFFFF, &copy, sizeof copy);
 }
 
 u32 jbd2_block_tail_csum(jbd2_journal* j, const u8* block) {
-  u32 n = j->j_block_size;
-  u32 c = __crc32c_le(j->j_csum_seed, block, n - 4);
-  const u8 zero[4] = {};
-  return __crc32c_le(c, zero, 4);
+  u32 n = j->j_block_size - sizeof(jbd2_block_tail);
+  u32 c = jbd2_chksum(j->j_crc32c, j->j_csum_seed, block, n);
+  const jbd2_block_tail zero{};
+  return jbd2_chksum(j->j_crc32c, c, &zero, sizeof zero);
 }
 
 u32 jbd2_commit_block_csum(jbd2_journal* j, const u8* block) {
-  u32 c = __crc32c_le(j->j_csum_seed, block, cb_chksum);
-  const u8 zero[4] = {};
-  c = __crc32c_le(c, zero, 4);
-  return __crc32c_le(c, block + cb_chksum + 4, j->j_block_size - cb_chksum - 4);
+  // Only cb_chksum[0] is taken as zero: the type and size bytes are zero
+  // on disk with csum_v2.
+  constexpr u32 at = __builtin_offsetof(jbd2_commit_header, cb_chksum);
+  constexpr u32 after = at + sizeof(be32_field);
+  u32 c = jbd2_chksum(j->j_crc32c, j->j_csum_seed, block, at);
+  const be32_field zero{};
+  c = jbd2_chksum(j->j_crc32c, c, &zero, sizeof zero);
+  return jbd2_chksum(j->j_crc32c, c, block + after, j->j_block_size - after);
 }
 
 u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block) {
-  u8 seq[4];
-  jbd2_put_be32(seq, tid);
-  u32 c = __crc32c_le(j->j_csum_seed, seq, 4);
-  return __crc32c_le(c, block, j->j_block_size);
+  be32_field seq;
+  seq = tid;
+  u32 c = jbd2_chksum(j->j_crc32c, j->j_csum_seed, &seq, sizeof seq);
+  return jbd2_chksum(j->j_crc32c, c, block, j->j_block_size);
 }
 
 int jbd2_journal_read_superblock(jbd2_journal* j) {
@@ -66,72 +91,102 @@ int jbd2_journal_read_superblock(jbd2_journal* j) {
     return -EIO;
   }
   j->j_sb_bh = bh;
-  j->j_sb = bh->b_data;
+  j->j_sb = jbd2_disk_at<jbd2_disk_super>(bh->b_data);
   return 0;
 }
 
-// Reads the superblock (once) and checks it against the journal's size
-// and the supported features.
-int journal_get_superblock(jbd2_journal* j) {
-  int rerr = jbd2_journal_read_superblock(j);
-  if (rerr) return rerr;
-  const u8* sb = j->j_sb;
-  int err = -EINVAL;
-  u32 type = jbd2_be32(sb + 4);
-  u32 total = jbd2_be32(sb + js_total_blocks);
-  u32 first = jbd2_be32(sb + js_first_log_block);
-  if (jbd2_be32(sb) != jbd2_magic_number || jbd2_be32(sb + js_blocksize) != j->j_block_size) {
+namespace {
+
+// Checks the superblock's identity and geometry against the journal's:
+// 0 or -EINVAL (logged). Sets j_format and may shrink j_total_blocks.
+int check_super_geometry(jbd2_journal* j) {
+  const jbd2_disk_super* sb = j->j_sb;
+  if (sb->js_header.hdr_magic != jbd2_magic_number || sb->js_blocksize != j->j_block_size) {
     printk(KERN_WARNING "JBD2: no valid journal superblock found\n");
-    goto fail;
+    return -EINVAL;
   }
+  u32 type = sb->js_header.hdr_blocktype;
   if (type == jbd2_block_superblock_v1) j->j_format = 1;
   else if (type == jbd2_block_superblock_v2) j->j_format = 2;
   else {
     printk(KERN_WARNING "JBD2: unrecognised superblock format ID\n");
-    goto fail;
+    return -EINVAL;
   }
+  u32 total = sb->js_total_blocks;
   if (total < j->j_total_blocks) j->j_total_blocks = total;
   else if (total > j->j_total_blocks) {
     printk(KERN_WARNING "JBD2: journal file too short\n");
-    goto fail;
+    return -EINVAL;
   }
+  u32 first = sb->js_first_log_block;
   if (!first || first >= j->j_total_blocks) {
     printk(KERN_WARNING "JBD2: Invalid start block of journal: %u\n", first);
-    goto fail;
+    return -EINVAL;
   }
-  if (j->j_format == 2) {
-    bool v1 = jbd2_has_feature(j, js_feature_compat, jbd2_feature_checksum);
-    bool v2 = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2);
-    if (v1 && v2) {
-      printk(KERN_ERR "JBD: Can't enable checksumming v1 and v2 at the same time!\n");
-      goto fail;
-    }
-    // Features outside the supported sets (such as checksum version 3)
-    // would be misread: refuse the journal.
-    if (jbd2_be32(sb + js_feature_ro_compat) & ~jbd2_known_ro_compat ||
-        jbd2_be32(sb + js_feature_incompat) & ~jbd2_known_incompat) {
-      printk(KERN_ERR "JBD2: Unrecognised features on journal\n");
-      goto fail;
-    }
-    if (v2) {
-      if (sb[js_checksum_type] != checksum_type_crc32c) {
-        printk(KERN_ERR "JBD: Unknown checksum type\n");
-        goto fail;
-      }
-      if (jbd2_be32(sb + js_checksum) != jbd2_superblock_csum(sb)) {
-        printk(KERN_ERR "JBD: journal checksum error\n");
-        goto fail;
-      }
-      j->j_csum_seed = __crc32c_le(0xFFFFFFFF, sb + js_uuid, 16);
-    }
+  return 0;
+}
+
+// The "crc32c" hash of a journal with csum_v2, made once: 0 or the
+// allocation's error (logged).
+int get_crc32c(jbd2_journal* j) {
+  if (j->j_crc32c) return 0;
+  crypto_shash* tfm = crypto_alloc_shash("crc32c", 0, 0);
+  if (IS_ERR(tfm)) {
+    printk(KERN_ERR "JBD: Cannot load crc32c driver.\n");
+    return static_cast<int>(PTR_ERR(tfm));
+  }
+  j->j_crc32c = tfm;
+  return 0;
+}
+
+// The checksum features of a version-2 superblock: 0, -EINVAL (logged) or
+// the hash allocation's error.
+int check_super_checksums(jbd2_journal* j) {
+  const jbd2_disk_super* sb = j->j_sb;
+  bool v1 = jbd2_has_feature(j, jbd2_compat, jbd2_feature_checksum);
+  bool v2 = jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2);
+  if (v1 && v2) {
+    printk(KERN_ERR "JBD: Can't enable checksumming v1 and v2 at the same time!\n");
+    return -EINVAL;
+  }
+  // Features outside the supported sets (such as checksum version 3)
+  // would be misread: refuse the journal.
+  if (sb->js_feature_ro_compat & ~jbd2_known_ro_compat || sb->js_feature_incompat & ~jbd2_known_incompat) {
+    printk(KERN_ERR "JBD2: Unrecognised features on journal\n");
+    return -EINVAL;
+  }
+  if (!v2) return 0;
+  if (sb->js_checksum_type != checksum_type_crc32c) {
+    printk(KERN_ERR "JBD: Unknown checksum type\n");
+    return -EINVAL;
+  }
+  int err = get_crc32c(j);
+  if (err) return err;
+  if (sb->js_checksum != jbd2_superblock_csum(j->j_crc32c, sb)) {
+    printk(KERN_ERR "JBD: journal checksum error\n");
+    return -EINVAL;
+  }
+  j->j_csum_seed = jbd2_chksum(j->j_crc32c, 0xFFFFFFFF, sb->js_uuid, sizeof sb->js_uuid);
+  return 0;
+}
+
+}  // namespace
+
+// Reads the superblock (once) and checks it against the journal's size
+// and the supported features.
+int journal_get_superblock(jbd2_journal* j) {
+  int err = jbd2_journal_read_superblock(j);
+  if (err) return err;
+  err = check_super_geometry(j);
+  if (!err && j->j_format == 2) err = check_super_checksums(j);
+  if (err) {
+    brelse(j->j_sb_bh);
+    j->j_sb_bh = nullptr;
+    j->j_sb = nullptr;
+    return err;
   }
   j->j_tag_bytes = jbd2_journal_tag_bytes(j);
   return 0;
-fail:
-  brelse(j->j_sb_bh);
-  j->j_sb_bh = nullptr;
-  j->j_sb = nullptr;
-  return err;
 }
 
 // Writes the superblock synchronously (with forced unit access when asked
@@ -145,8 +200,8 @@ void jbd2_write_superblock(jbd2_journal* j, u32 rw) {
     bh_clear(bh, BHF_WRITE_ERROR);
     set_buffer_uptodate(bh);
   }
-  if (jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2))
-    jbd2_put_be32(j->j_sb + js_checksum, jbd2_superblock_csum(j->j_sb));
+  if (jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2))
+    j->j_sb->js_checksum = jbd2_superblock_csum(j->j_crc32c, j->j_sb);
   get_bh(bh);
   bh->b_end_io = end_buffer_write_sync;
   submit_bh(rw, bh);
@@ -159,8 +214,8 @@ void jbd2_write_superblock(jbd2_journal* j, u32 rw) {
 }
 
 void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_block, u32 rw) {
-  jbd2_put_be32(j->j_sb + js_tail_tid, tail_tid);
-  jbd2_put_be32(j->j_sb + js_tail_block, tail_block);
+  j->j_sb->js_tail_tid = tail_tid;
+  j->j_sb->js_tail_block = tail_block;
   jbd2_write_superblock(j, rw);
   write_lock(&j->j_state_rwlock);
   j->j_status &= ~jflag_flushed;
@@ -168,10 +223,10 @@ void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_blo
 }
 
 void jbd2_mark_journal_empty(jbd2_journal* j) {
-  if (!jbd2_be32(j->j_sb + js_tail_block)) return;
-  jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
-  jbd2_put_be32(j->j_sb + js_tail_block, 0);
-  jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
+  if (!j->j_sb->js_tail_block) return;
+  j->j_sb->js_tail_tid = j->j_tail_tid;
+  j->j_sb->js_tail_block = 0;
+  jbd2_write_superblock(j, WRITE_FUA);
   write_lock(&j->j_state_rwlock);
   j->j_status |= jflag_flushed;
   write_unlock(&j->j_state_rwlock);
@@ -202,7 +257,7 @@ int jbd2_journal_get_log_tail(jbd2_journal* j, u32* tid, u32* block) {
 void __jbd2_update_log_tail(jbd2_journal* j, u32 tid, u32 block) {
   // The superblock names the new tail before the space behind it is
   // reused: a replay never starts in blocks already overwritten.
-  jbd2_journal_update_sb_log_tail(j, tid, block, WRITE_SYNC | IOF_FUA);
+  jbd2_journal_update_sb_log_tail(j, tid, block, WRITE_FUA);
   write_lock(&j->j_state_rwlock);
   u32 freed = block - j->j_log_tail;
   if (block < j->j_log_tail) freed += j->j_log_end - j->j_log_first;
@@ -225,10 +280,9 @@ int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 in
   if (!compat && !ro && !incompat) return 1;
   if (!j->j_format && journal_get_superblock(j)) return 0;
   if (j->j_format == 1) return 0;
-  const u8* sb = j->j_sb;
-  return (jbd2_be32(sb + js_feature_compat) & compat) == compat &&
-         (jbd2_be32(sb + js_feature_ro_compat) & ro) == ro &&
-         (jbd2_be32(sb + js_feature_incompat) & incompat) == incompat;
+  const jbd2_disk_super* sb = j->j_sb;
+  return (sb->js_feature_compat & compat) == compat && (sb->js_feature_ro_compat & ro) == ro &&
+         (sb->js_feature_incompat & incompat) == incompat;
 }
 
 int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
@@ -240,29 +294,30 @@ int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u
 int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
   if (jbd2_journal_check_used_features(j, compat, ro, incompat)) return 1;
   if (!jbd2_journal_check_available_features(j, compat, ro, incompat)) return 0;
-  u8* sb = j->j_sb;
+  jbd2_disk_super* sb = j->j_sb;
   if (incompat & jbd2_feature_csum_v2) {
     compat &= ~jbd2_feature_checksum;
-    if (!jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2)) {
-      sb[js_checksum_type] = checksum_type_crc32c;
-      jbd2_put_be32(sb + js_feature_compat, jbd2_be32(sb + js_feature_compat) & ~jbd2_feature_checksum);
-      j->j_csum_seed = __crc32c_le(0xFFFFFFFF, sb + js_uuid, 16);
+    if (!jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2)) {
+      if (get_crc32c(j)) return 0;
+      sb->js_checksum_type = checksum_type_crc32c;
+      sb->js_feature_compat = sb->js_feature_compat & ~jbd2_feature_checksum;
+      j->j_csum_seed = jbd2_chksum(j->j_crc32c, 0xFFFFFFFF, sb->js_uuid, sizeof sb->js_uuid);
     }
   }
-  if ((compat & jbd2_feature_checksum) && !jbd2_has_feature(j, js_feature_compat, jbd2_feature_checksum))
-    jbd2_put_be32(sb + js_feature_incompat, jbd2_be32(sb + js_feature_incompat) & ~jbd2_feature_csum_v2);
-  jbd2_put_be32(sb + js_feature_compat, jbd2_be32(sb + js_feature_compat) | compat);
-  jbd2_put_be32(sb + js_feature_ro_compat, jbd2_be32(sb + js_feature_ro_compat) | ro);
-  jbd2_put_be32(sb + js_feature_incompat, jbd2_be32(sb + js_feature_incompat) | incompat);
+  if ((compat & jbd2_feature_checksum) && !jbd2_has_feature(j, jbd2_compat, jbd2_feature_checksum))
+    sb->js_feature_incompat = sb->js_feature_incompat & ~jbd2_feature_csum_v2;
+  sb->js_feature_compat = sb->js_feature_compat | compat;
+  sb->js_feature_ro_compat = sb->js_feature_ro_compat | ro;
+  sb->js_feature_incompat = sb->js_feature_incompat | incompat;
   j->j_tag_bytes = jbd2_journal_tag_bytes(j);
   return 1;
 }
 
 void jbd2_journal_clear_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
-  u8* sb = j->j_sb;
-  jbd2_put_be32(sb + js_feature_compat, jbd2_be32(sb + js_feature_compat) & ~compat);
-  jbd2_put_be32(sb + js_feature_ro_compat, jbd2_be32(sb + js_feature_ro_compat) & ~ro);
-  jbd2_put_be32(sb + js_feature_incompat, jbd2_be32(sb + js_feature_incompat) & ~incompat);
+  jbd2_disk_super* sb = j->j_sb;
+  sb->js_feature_compat = sb->js_feature_compat & ~compat;
+  sb->js_feature_ro_compat = sb->js_feature_ro_compat & ~ro;
+  sb->js_feature_incompat = sb->js_feature_incompat & ~incompat;
   j->j_tag_bytes = jbd2_journal_tag_bytes(j);
 }
 

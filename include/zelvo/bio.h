@@ -117,8 +117,12 @@ static_assert(WRITE == IOF_WRITE);
 inline constexpr u32 READ_SYNC = IOF_SYNC;
 inline constexpr u32 WRITE_SYNC = IOF_WRITE | IOF_SYNC | IOF_NOIDLE;
 inline constexpr u32 WRITE_FLUSH = WRITE_SYNC | IOF_FLUSH;
+// A synchronous write that is durable when it completes (forced unit
+// access), and the same after a flush of the device's cache.
+inline constexpr u32 WRITE_FUA = WRITE_SYNC | IOF_FUA;
+inline constexpr u32 WRITE_FLUSH_FUA = WRITE_FLUSH | IOF_FUA;
 inline constexpr u32 READA = IOF_READAHEAD;
-static_assert(WRITE_SYNC == 0x411 && WRITE_FLUSH == 0x1411);
+static_assert(WRITE_SYNC == 0x411 && WRITE_FLUSH == 0x1411 && WRITE_FUA == 0xC11 && WRITE_FLUSH_FUA == 0x1C11);
 
 inline bool bio_flagged(const bio* b, u32 bit) { return (b->bi_flags & (1u << bit)) != 0; }
 inline void bio_set_flag(bio* b, u32 bit) { b->bi_flags |= 1u << bit; }
