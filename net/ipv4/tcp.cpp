@@ -373,7 +373,8 @@ int tcp_disconnect(sock* sk, int) {
   icsk->icsk_backoff = 0;
   icsk->probes_out = 0;
   icsk->icsk_rto = TCP_TIMEOUT_INIT;
-  tp->cwnd = TCP_INIT_CWND;
+  // The next connection's start sets the real initial window.
+  tp->cwnd = 2;
   tp->ssthresh = TCP_INFINITE_SSTHRESH;
   tp->cwnd_count = 0;
   // The next connection chooses its own window limit.

@@ -113,12 +113,13 @@ void tcp_send_challenge_ack(sock* sk) {
 
 // ---- Buffers ------------------------------------------------------------------------
 
-// The send buffer follows the congestion window: room for two windows of
-// full segments, up to the largest allowed.
+// The send buffer at establishment: ten segments of the largest size the
+// peer takes, with their headers and buffer bookkeeping, up to the largest
+// allowed; it grows later for a writer waiting for room (tcp_check_space).
 void tcp_sndbuf_expand(sock* sk) {
   if (sk->user_locks & SOCK_SNDBUF_LOCK) return;
   const tcp_sock* tp = tcp_sk(sk);
-  u64 want = 2ull * tp->cwnd * SKB_TRUESIZE(tp->current_mss);
+  u64 want = (static_cast<u64>(tp->rx_opt.peer_mss_limit) + 656) * 10;
   if (want > static_cast<u64>(sysctl_tcp_wmem[2])) want = static_cast<u64>(sysctl_tcp_wmem[2]);
   if (static_cast<int>(want) > sk->sndbuf) sk->sndbuf = static_cast<int>(want);
 }
