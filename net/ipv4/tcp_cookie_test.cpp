@@ -13,6 +13,7 @@ namespace zelvo {
 namespace {
 
 KTEST(tcp_cookie, secret_stays_until_it_expires) {
+  ktest::inet_up();  // TCP's start-up makes the secret due
   u32 a[COOKIE_WORKSPACE_WORDS], b[COOKIE_WORKSPACE_WORDS];
   KEXPECT_EQ(tcp_cookie_generator(a), 0);
   KEXPECT_EQ(tcp_cookie_generator(b), 0);

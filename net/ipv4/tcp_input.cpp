@@ -1380,16 +1380,19 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       return 0;
     }
     tcp_options_received opt = tp->rx_opt;
+    opt.cookie_len = 0;  // only this SYN-ACK's own cookie counts
+    const u8* responder_cookie = nullptr;
     tcp_fastopen_cookie foc;
     foc.len = -1;
     // A cookie nobody asked for is not taken.
-    tcp_parse_options(skb, &opt, true, nullptr, tp->syn_has_fastopen ? &foc : nullptr);
+    tcp_parse_options(skb, &opt, true, nullptr, tp->syn_has_fastopen ? &foc : nullptr, &responder_cookie);
     // An echo of a timestamp we never sent: an old duplicate SYN-ACK.
     if (opt.ts_seen && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_time, tcp_time_stamp())) {
       tcp_ext_inc(TCPEXT_PAWSACTIVE);
       return 1;
     }
     tcp_take_syn_options(tp, opt);
+    tcp_take_synack_cookie(tp, opt.cookie_len, responder_cookie);
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
     tp->recv_next = cb->seq_start + 1;
     tp->update_recv_seq = tp->recv_next;

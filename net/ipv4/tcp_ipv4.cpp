@@ -69,11 +69,11 @@ ip_options_rcu* tcp_v4_save_options(sk_buff* skb) {
 
 void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->saved_options); }
 
-int tcp_v4_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc) {
+int tcp_v4_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc, tcp_cookie_extension* xvp) {
   flow_key fl4;
   ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
   if (!rt) return -EHOSTUNREACH;
-  sk_buff* skb = tcp_make_synack(sk, &rt->dst, req, foc);
+  sk_buff* skb = tcp_make_synack(sk, &rt->dst, req, foc, xvp);
   if (!skb) return -ENOBUFS;
   __tcp_v4_send_check(skb, req->local_addr, req->remote_addr);
   const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
@@ -233,7 +233,10 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   opt.user_mss_limit = tcp_sk(sk)->rx_opt.user_mss_limit;
   tcp_fastopen_cookie foc;
   foc.len = -1;
-  tcp_parse_options(skb, &opt, true, nullptr, &foc);
+  const u8* cookie = nullptr;
+  tcp_parse_options(skb, &opt, true, nullptr, &foc, &cookie);
+  tcp_cookie_extension cookie_answer;
+  if (!tcp_cookie_request_values(sk, skb, opt, cookie, &cookie_answer)) return;
   auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_ATOMIC));
   if (!req) return;
   req->ops = &tcp_request_sock_ops;
@@ -286,7 +289,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
     if (!tcp_fastopen_create_child(sk, skb, req)) reqsk_free(req);
     return;
   }
-  tcp_v4_send_synack(sk, req, reply.len >= 0 ? &reply : nullptr);
+  tcp_v4_send_synack(sk, req, reply.len >= 0 ? &reply : nullptr, &cookie_answer);
   inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
   if (foc.len > 0) tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);  // a cookie that was not taken
 }

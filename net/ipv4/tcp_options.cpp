@@ -7,7 +7,7 @@ namespace zelvo {
 
 
 void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
-                           tcp_fastopen_cookie* foc) {
+                           tcp_fastopen_cookie* foc, const u8** cookie) {
   opt_rx->saw_wscale = 0;
   opt_rx->saw_sack_perm = 0;
   opt_rx->ts_seen = 0;
@@ -66,6 +66,13 @@ void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_
               opt_rx->num_sacks = static_cast<u8>(n);
             }
             break;
+          case TCPOPT_COOKIE:
+            // An even length from 10 to 18: 8 to 16 bytes of cookie.
+            if (opsize >= TCPOLEN_COOKIE_MIN && opsize <= TCPOLEN_COOKIE_MAX && !(opsize & 1)) {
+              opt_rx->cookie_len = static_cast<u8>(opsize);
+              if (cookie) *cookie = ptr;
+            }
+            break;
           case TCPOPT_EXP:
             // Fast Open: the magic, then a cookie of 4 to 16 bytes, or none (a request).
             if (opsize >= 4 && foc && syn && !(opsize & 1) &&
@@ -90,10 +97,10 @@ void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_
 }
 
 void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
-                       tcp_fastopen_cookie* foc) {
+                       tcp_fastopen_cookie* foc, const u8** cookie) {
   const tcphdr* th = tcp_hdr(skb);
   int length = static_cast<int>(th->doff() * 4) - static_cast<int>(sizeof(tcphdr));
-  tcp_parse_options_raw(reinterpret_cast<const u8*>(th + 1), length, opt_rx, syn, sacks, foc);
+  tcp_parse_options_raw(reinterpret_cast<const u8*>(th + 1), length, opt_rx, syn, sacks, foc, cookie);
 }
 
 }  // namespace zelvo

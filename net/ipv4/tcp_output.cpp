@@ -34,6 +34,7 @@ u32 options_size(const tcp_option_plan& o) {
   if ((o.present & (OPTION_SACK_ADVERTISE | OPTION_TS)) == OPTION_SACK_ADVERTISE) size += 4;  // NOP NOP + 2
   if (o.sack_blocks) size += 4 + 8u * o.sack_blocks;  // NOP NOP + 2 + blocks
   if (o.present & OPTION_FAST_OPEN_COOKIE) size += fastopen_option_size(o.fastopen_cookie);
+  if (o.present & OPTION_COOKIE_EXTENSION) size += (o.cookie_len + TCPOLEN_COOKIE_BASE + 3u) & ~3u;
   return size;
 }
 
@@ -211,11 +212,25 @@ int build_sack_blocks(tcp_sock* tp) {
   return n;
 }
 
+// The cookie option; a length of 4n + 2 starts right away, any other
+// behind two NOPs, so that it ends on a word.
+u8* write_cookie_option(u8* p, const tcp_option_plan* o) {
+  const u32 len = o->cookie_len;
+  if (!(len & 2)) {
+    *p++ = TCPOPT_NOP;
+    *p++ = TCPOPT_NOP;
+  }
+  *p++ = TCPOPT_COOKIE;
+  *p++ = static_cast<u8>(len + TCPOLEN_COOKIE_BASE);
+  memcpy(p, o->cookie_bytes, len);
+  return p + len;
+}
+
 }  // namespace
 
 // Every option in whole 32-bit words: MSS, timestamps (SACK-permitted in
-// their padding), SACK-permitted alone, window scale, SACK blocks, Fast
-// Open cookie.
+// their padding), cookie, SACK-permitted alone, window scale, SACK blocks,
+// Fast Open cookie.
 void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* o) {
   if (o->mss) {
     write_word(p, TCPOPT_MSS, TCPOLEN_MSS, static_cast<u8>(o->mss >> 8), static_cast<u8>(o->mss));
@@ -230,6 +245,7 @@ void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* o) {
     write_be32(p + 8, o->tsecr);
     p += TCPOLEN_TSTAMP_ALIGNED;
   }
+  if (o->present & OPTION_COOKIE_EXTENSION) p = write_cookie_option(p, o);
   if ((o->present & (OPTION_SACK_ADVERTISE | OPTION_TS)) == OPTION_SACK_ADVERTISE) {
     write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM);
     p += 4;
@@ -411,6 +427,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
       opts.tsval = tcp_sock_clock(tp);
       opts.tsecr = tp->rx_opt.peer_ts_recent;
     }
+    tcp_syn_cookie_option(tp, &opts, MAX_TCP_OPTION_SPACE - options_size(opts));
   } else {
     window = static_cast<u16>(tcp_select_window(sk));
     tcp_established_options(sk, skb, &opts);
@@ -853,7 +870,8 @@ void tcp_send_probe0(sock* sk) {
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);
 }
 
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc) {
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc,
+                         tcp_cookie_extension* xvp) {
   auto* rt = reinterpret_cast<ipv4_route*>(dst);
   tcp_option_plan opts{};
   opts.mss = advertised_mss_of(rt);
@@ -873,12 +891,22 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_
     opts.present |= OPTION_FAST_OPEN_COOKIE;
     opts.fastopen_cookie = foc;
   }
+  const u16 sport = inet_sk(sk)->inet_sport;
+  if (xvp) {
+    tcp_synack_cookie_option(xvp, &opts, MAX_TCP_OPTION_SPACE - options_size(opts));
+    if (opts.present & OPTION_COOKIE_EXTENSION) {
+      u32 ports_word;  // the header's first word as it goes out
+      const u16 ports[2] = {sport, req->remote_port};
+      memcpy(&ports_word, ports, sizeof ports_word);
+      tcp_synack_cookie_make(sk, xvp, ports_word, req->own_isn, req->peer_isn, opts.tsval);
+    }
+  }
   // The window of a SYN-ACK is never scaled.
   u32 win = req->recv_window > 65535 ? 65535 : req->recv_window;
   u8 flags = req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK;
   const ip_options* opt = req->saved_options ? &req->saved_options->opt : nullptr;
   sk_buff* skb = build_segment(rt, sizeof(iphdr) + (opt ? opt->optlen : 0),
-                               {inet_sk(sk)->inet_sport, req->remote_port, req->own_isn, req->recv_next, flags,
+                               {sport, req->remote_port, req->own_isn, req->recv_next, flags,
                                 static_cast<u16>(win), 0},
                                nullptr, opts, nullptr, 0);
   if (!skb) {

@@ -41,10 +41,13 @@ enum : u8 {
   TCPOPT_SACK_PERM = 4,
   TCPOPT_SACK = 5,
   TCPOPT_TIMESTAMP = 8,
+  TCPOPT_COOKIE = 253,
   TCPOPT_EXP = 254,
 };
 inline constexpr u8 TCPOLEN_MSS = 4, TCPOLEN_WINDOW = 3, TCPOLEN_SACK_PERM = 2, TCPOLEN_TIMESTAMP = 10,
                     TCPOLEN_SACK_BASE = 2, TCPOLEN_SACK_PERBLOCK = 8;
+// The cookie option: kind and length, then 8 to 16 bytes of cookie, even.
+inline constexpr u8 TCPOLEN_COOKIE_BASE = 2, TCPOLEN_COOKIE_MIN = 10, TCPOLEN_COOKIE_MAX = 18;
 // The SACK option's kind and length behind two no-operation bytes.
 inline constexpr u8 TCPOLEN_SACK_BASE_ALIGNED = 4;
 inline constexpr int TCP_MAX_WSCALE = 14;
@@ -138,6 +141,7 @@ struct request_sock;
 struct request_sock_ops;
 struct tcp_fastopen_request;
 struct tcp_cookie_values;
+struct tcp_option_plan;
 struct tcp_fastopen_cookie {
   s8 len;
   u8 val[TCP_FASTOPEN_COOKIE_MAX];
@@ -540,8 +544,10 @@ inline u32 tcp_get_be32(const u8* p) {
 // syn: the segment is a SYN (only then are MSS and window scale taken).
 // foc, when given (its length preset to -1), takes the cookie of a SYN's
 // Fast Open option: 0 bytes for a request, -1 for an invalid length.
+// A cookie option of a valid length sets cookie_len, and *cookie (when
+// given) points at its value within opts.
 void tcp_parse_options_raw(const u8* opts, int len, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
-                           tcp_fastopen_cookie* foc = nullptr);
+                           tcp_fastopen_cookie* foc = nullptr, const u8** cookie = nullptr);
 
 // ---- Life of a sock ------------------------------------------------------------
 
@@ -605,6 +611,35 @@ inline void tcp_cookie_values_put(tcp_cookie_values* cv) {
 int tcp_cookie_generator(u32* workspace);
 // Start-up of the cookie secret: both records cleared and due at boot.
 void tcp_cookie_secret_init();
+
+// What a listener answers a SYN's cookie option with: the secret's words
+// (a digest, then the message to hash) mixed with the connection, the
+// length of the SYN's option (its 2 header bytes included; 0: none),
+// whether no cookie may be sent, and whether the listener insists on one.
+struct tcp_cookie_extension {
+  u32 workspace[COOKIE_WORKSPACE_WORDS];
+  u8 cookie_len : 6;
+  u8 cookie_never_out : 1;
+  u8 cookie_always_in : 1;
+};
+// The cookie size the sock's SYN asks for: 0 for none.
+int tcp_cookie_size_wanted(const tcp_sock* tp);
+// Adds the cookie option to the plan of tp's SYN when a cookie is wanted
+// and timestamps go with it, shrunk to the remaining option bytes.
+void tcp_syn_cookie_option(tcp_sock* tp, tcp_option_plan* opts, u32 remaining);
+// Adds the responder cookie to the plan of a SYN-ACK when the SYN asked for
+// one and it fits; otherwise marks xvp as sending none.
+void tcp_synack_cookie_option(tcp_cookie_extension* xvp, tcp_option_plan* opts, u32 remaining);
+// Makes the responder cookie of a SYN-ACK into xvp's digest words, which
+// the plan's cookie bytes point at.
+void tcp_synack_cookie_make(const sock* listener, tcp_cookie_extension* xvp, u32 ports_word, u32 own_isn,
+                            u32 peer_isn, u32 tsval);
+// The listener's answer to a SYN's cookie option (cookie: its value, or
+// null) into xvp; false when the listener demands a cookie the SYN lacks.
+bool tcp_cookie_request_values(const sock* listener, const sk_buff* syn, const tcp_options_received& opt,
+                               const u8* cookie, tcp_cookie_extension* xvp);
+// Keeps the responder cookie of a SYN-ACK after our own in the cookie pair.
+void tcp_take_synack_cookie(tcp_sock* tp, u8 cookie_len, const u8* cookie);
 
 // ---- User calls ----------------------------------------------------------------
 
@@ -671,7 +706,7 @@ tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr
 void tcp_time_wait(sock* sk, int state, int timeo);
 // A received segment's options into the sock's record (and SACK blocks).
 void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
-                       tcp_fastopen_cookie* foc = nullptr);
+                       tcp_fastopen_cookie* foc = nullptr, const u8** cookie = nullptr);
 // The timestamp of a header whose only option is the aligned timestamp
 // (NOP, NOP, timestamp), taken into the received options; false when the
 // header's first option word is anything else.
@@ -892,12 +927,14 @@ inline void tcp_note_recovery_send(sock* sk) {
 // The options chosen for one outgoing segment: the present bits say which
 // are written; mss 0 writes none.
 inline constexpr u16 OPTION_SACK_ADVERTISE = 1u << 0, OPTION_TS = 1u << 1, OPTION_WSCALE = 1u << 3,
-                     OPTION_FAST_OPEN_COOKIE = 1u << 8;
+                     OPTION_COOKIE_EXTENSION = 1u << 4, OPTION_FAST_OPEN_COOKIE = 1u << 8;
 struct tcp_option_plan {
   u16 present;
   u16 mss;
   u8 window_shift;
   u8 sack_blocks;  // written from the sock's D-SACK and SACK blocks
+  u8 cookie_len;   // bytes of the cookie option's value
+  const u8* cookie_bytes;
   u32 tsval;
   u32 tsecr;
   const tcp_fastopen_cookie* fastopen_cookie;
@@ -974,9 +1011,12 @@ void tcp_send_probe0(sock* sk);
 // The SYN-ACK of a request over the route dst (whose reference the buffer
 // takes; released when no buffer can be had); foc: a Fast Open cookie to
 // hand the client, or null. The caller sums and sends it.
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc);
+// xvp: the answer to the SYN's cookie option (first SYN-ACK only), or null.
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_fastopen_cookie* foc,
+                         tcp_cookie_extension* xvp = nullptr);
 // Routes, builds and sends a request's SYN-ACK: 0 or a negative error.
-int tcp_v4_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
+int tcp_v4_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr,
+                       tcp_cookie_extension* xvp = nullptr);
 // Judges a segment for the pending request req. By the listener sk (req
 // reached through its SYN-queue link prev): the child sock when the
 // segment completes the handshake, sk when the segment must be answered
