@@ -14,6 +14,16 @@
 namespace zelvo {
 namespace {
 
+// Option bytes a cookie option of length len takes, padding included.
+u32 room_of(u32 len) { return len ? (len + 3) & ~3u : 0; }
+
+int want_cookies(socket* s, u8 size, u16 flags) {
+  tcp_cookie_transactions ct{};
+  ct.cookie_wanted = size;
+  ct.flags = flags;
+  return kernel_setsockopt(s, SOL_TCP, TCP_COOKIE_TRANSACTIONS, &ct, sizeof ct);
+}
+
 KTEST(tcp_cookie_wire, option_lengths) {
   static const struct {
     const char* name;
@@ -35,6 +45,34 @@ KTEST(tcp_cookie_wire, option_lengths) {
     bool ok = KEXPECT_EQ(static_cast<u32>(opt.cookie_len), r.recorded ? u32{r.len} : 0u);
     ok &= KEXPECT(cookie == (r.recorded ? opts + 2 : nullptr));
     if (!ok) printk("case: %s\n", r.name);
+  }
+}
+
+// A SYN's cookie shrinks to the option bytes left, keeping its option on
+// whole words, and is left out below 8 bytes or without timestamps.
+KTEST(tcp_cookie_wire, syn_cookie_fits_the_room_left) {
+  static const struct {
+    u8 wanted;
+    u32 remaining;
+    bool timestamps;
+    u8 taken;  // 0: no option
+  } rows[] = {
+      {16, 20, true, 16}, {16, 16, true, 14}, {16, 12, true, 10}, {12, 12, true, 10}, {10, 12, true, 10},
+      {10, 8, true, 0},   {8, 8, true, 0},    {8, 12, true, 8},   {8, 40, false, 0},
+  };
+  for (const auto& r : rows) {
+    ktest::bare_tcp t;
+    KASSERT_EQ(want_cookies(t.sock_, r.wanted, 0), 0);
+    tcp_option_plan opts{};
+    if (r.timestamps) opts.present = OPTION_TS;
+    tcp_syn_cookie_option(t.tp, &opts, r.remaining);
+    bool ok = KEXPECT_EQ(static_cast<u32>(opts.cookie_len), u32{r.taken});
+    ok &= KEXPECT_EQ((opts.present & OPTION_COOKIE_EXTENSION) != 0, r.taken != 0);
+    if (r.taken) {
+      ok &= KEXPECT(room_of(r.taken + 2u) <= r.remaining);
+      ok &= KEXPECT_EQ(static_cast<u32>(t.tp->cookie_record->cookie_bytes_len), u32{r.taken});
+    }
+    if (!ok) printk("case: wanted %u, room %u\n", r.wanted, r.remaining);
   }
 }
 
@@ -75,16 +113,6 @@ u8 cookie_of(const captured_header& h, const u8** value) {
 }
 
 u32 header_len(const captured_header& h) { return reinterpret_cast<const tcphdr*>(h.bytes)->doff() * 4u; }
-
-// Option bytes a cookie option of length len takes, padding included.
-u32 room_of(u32 len) { return len ? (len + 3) & ~3u : 0; }
-
-int want_cookies(socket* s, u8 size, u16 flags) {
-  tcp_cookie_transactions ct{};
-  ct.cookie_wanted = size;
-  ct.flags = flags;
-  return kernel_setsockopt(s, SOL_TCP, TCP_COOKIE_TRANSACTIONS, &ct, sizeof ct);
-}
 
 // A listener on port and a client connecting to it, each asking for
 // cookies of the given size first (0: the option is not set).
