@@ -31,7 +31,11 @@ void check_parse(const u8* opts, int len, bool syn) {
   tcp_sack_block sacks[TCP_NUM_SACKS];
   tcp_fastopen_cookie foc;
   foc.len = -1;
-  tcp_parse_options_raw(copy, len, &rx, syn, sacks, &foc);
+  const u8* cookie = nullptr;
+  tcp_parse_options_raw(copy, len, &rx, syn, sacks, &foc, &cookie);
+  // A recorded cookie lies wholly within the option bytes.
+  BUG_ON(rx.cookie_len && (rx.cookie_len < TCPOLEN_COOKIE_MIN || rx.cookie_len > TCPOLEN_COOKIE_MAX || !cookie ||
+                           cookie < copy + 2 || cookie + rx.cookie_len - TCPOLEN_COOKIE_BASE > copy + len));
   BUG_ON(foc.len < -1 || foc.len > static_cast<s8>(TCP_FASTOPEN_COOKIE_MAX) || (foc.len > 0 && foc.len < 4));
   BUG_ON(rx.num_sacks > TCP_NUM_SACKS);
   BUG_ON(rx.send_wscale > TCP_MAX_WSCALE);
