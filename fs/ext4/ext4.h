@@ -781,6 +781,17 @@ void ext4_da_release_space(inode* inode, u32 to_free);
 // Writeback of delayed-allocation files (da_writeback.cpp).
 int ext4_da_writepage(page* pg, writeback_control* wbc);
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc);
+// Drops the buffers of a locked page from offset on; the delayed ones give
+// back their reservation.
+void ext4_da_invalidatepage(page* pg, unsigned long offset);
+// After the delayed mark of block lblk was cleared: gives back its data
+// cluster unless the cluster still accounts for other blocks.
+void ext4_da_release_cluster(inode* inode, u64 lblk);
+// A buffer that writeback must give a block: dirty and delayed or unwritten.
+bool ext4_bh_delay_or_unwritten(buffer_head* bh);
+// The consecutive dirty pages from index (at most max_pages) whose
+// buffers all wait for blocks.
+u32 ext4_num_dirty_pages(inode* inode, u32 index, u32 max_pages);
 // Files and symbolic links whose data go through the journal: all of
 // them with data=journal, single files with the journal-data flag.
 inline bool ext4_should_journal_data(inode* inode) {
@@ -1312,14 +1323,13 @@ int ext4_file_mmap(file* f, vm_area_struct* vma);
 // The llseek of regular files: SEEK_DATA and SEEK_HOLE find data and holes
 // through the block mapping, delayed blocks and cached preallocated pages.
 s64 ext4_llseek(file* f, s64 offset, int whence);
-// Allocates up to count blocks from lblk whose space delayed writes
-// reserved, as one run where the file maps by extents: the count mapped
-// from *pblk, or a negative error.
-// *clusters: the clusters the run took that held no block of the file
-// before (each settles the reservation of one delayed cluster).
-// *uninit: the run lies in unwritten extents, which its writeback
-// converts once the data are on the disk.
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters, bool* uninit);
+// Maps up to count blocks from lblk for writeback, allocating holes, as
+// one run where the file maps by extents: the count mapped from *pblk, or
+// a negative error. delayed: the blocks are delayed, and mapping them
+// settles their reservation. *result_flags: the request's result flags
+// (map_unwritten | map_uninit when the run lies in unwritten space that
+// its writeback converts once the data are on the disk).
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, bool delayed, u64* pblk, u32* result_flags);
 // Whether the file holds a block of lblk's cluster outside [skip_first,
 // skip_first + skip_count) (caller holds i_data_sem).
 bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count);

@@ -118,6 +118,10 @@ u32 ext4_da_cluster_released(inode* inode, u64 lblk) {
   return accounted ? 0 : 1;
 }
 
+void ext4_da_release_cluster(inode* inode, u64 lblk) {
+  if (ext4_da_cluster_released(inode, lblk)) ext4_da_release_space(inode, 1);
+}
+
 void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   ext4_incore_inode* ei = EXT4_I(inode);
@@ -233,6 +237,8 @@ int ext4_da_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 cop
   return ext4_generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
 
+}  // namespace
+
 // Delayed buffers at or after offset lose their reservation with the page.
 void ext4_da_invalidatepage(page* pg, unsigned long offset) {
   BUG_ON(!PageLocked(pg));
@@ -257,8 +263,6 @@ void ext4_da_invalidatepage(page* pg, unsigned long offset) {
   }
   block_invalidatepage(pg, offset);
 }
-
-}  // namespace
 
 bool ext4_nonda_switch(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
