@@ -47,7 +47,8 @@ struct mpage_da_extent {
   writeback_control* wbc;
   bool io_done;
   u32 pages_written;
-  int result;  // -ENOSPC: allocation failed while the volume has free clusters
+  u32 blocks_mapped;  // by the run's mapping request
+  int result;         // -ENOSPC: allocation failed while the volume has free clusters
 };
 
 u32 run_blocks(const mpage_da_extent* mpd) { return mpd->size >> mpd->inode->i_blkbits; }
@@ -195,11 +196,12 @@ void report_failed_allocation(mpage_da_extent* mpd, int err) {
 
 // The size the allocated blocks back goes to the record in the handle
 // that allocated them: a size that delayed writes set waits for this.
+// The record is stored even when the size did not grow: with no delayed
+// block left it takes the file size.
 void raise_disk_size(inode* inode, u64 end_block) {
   ext4_incore_inode* ei = EXT4_I(inode);
   s64 size = i_size_read(inode);
   if (end_block << inode->i_blkbits < static_cast<u64>(size)) size = static_cast<s64>(end_block << inode->i_blkbits);
-  if (size <= ei->i_disk_size) return;
   down_write(&ei->i_data_sem);
   if (size > ei->i_disk_size) ei->i_disk_size = size;
   up_write(&ei->i_data_sem);
@@ -239,6 +241,7 @@ void mpage_da_map_and_submit(mpage_da_extent* mpd) {
       return;
     }
     mapped = !err;
+    if (mapped) mpd->blocks_mapped = map.len;
     // Blocks given written space carry ordered data: the commit that
     // records them waits for the pages. Unwritten space reads as zeros
     // until the write completed and converted it.
@@ -381,7 +384,9 @@ int run_credits(inode* inode) {
 
 // Blocks freed by a transaction come back when it commits: a run short
 // of space commits and is collected again, a few times at most, and never
-// from inside a handle or the commit.
+// from inside a handle or the commit. A run whose mapping asked for a
+// fresh handle (-EAGAIN: the transaction could not take its tree change)
+// is collected again as often.
 bool commit_for_space(super_block* sb, int* commits) {
   jbd2_journal* j = EXT4_SB(sb)->s_journal;
   if (!j || (*commits)++ >= max_space_commits || j->j_committing_task == get_current() ||
@@ -397,7 +402,7 @@ bool commit_for_space(super_block* sb, int* commits) {
 int writeback_pass(address_space* mapping, writeback_control* wbc, u32* done_index, bool* io_done) {
   inode* inode = mapping->host;
   super_block* sb = inode->i_sb;
-  int commits = 0;
+  int commits = 0, idle = 0;
   int err = 0;
   while (!err && wbc->nr_to_write > 0) {
     BUG_ON(inode_data_mode(inode) == mount_opt_data_journal);
@@ -418,7 +423,11 @@ int writeback_pass(address_space* mapping, writeback_control* wbc, u32* done_ind
       wbc->nr_to_write -= mpd.pages_written;
     }
     if (mpd.result == -ENOSPC && commit_for_space(sb, &commits)) continue;
-    if (ret == 1) {
+    if (ret == 1 && !mpd.result && !mpd.pages_written && !mpd.blocks_mapped) {
+      // Nothing moved: the pages stay dirty, and a writeback that
+      // cannot get on says so.
+      if (++idle > max_space_commits) err = -EIO;
+    } else if (ret == 1) {
       err = mpd.result;
       *io_done = true;
     } else if (wbc->nr_to_write > 0) {
@@ -429,11 +438,12 @@ int writeback_pass(address_space* mapping, writeback_control* wbc, u32* done_ind
 }
 
 // The page budget of the request, raised so that runs stay long: the
-// allocator sees large requests. Returns the bump.
+// allocator sees large requests. whole: a request for the whole file, not
+// cyclic. Returns the bump.
 long raise_budget(inode* inode, writeback_control* wbc, bool whole, u32 index) {
   long max_pages = static_cast<long>(EXT4_SB(inode->i_sb)->s_max_writeback_mb_bump) << 8;
   long wanted;
-  if (whole && !wbc->range_cyclic) {
+  if (whole) {
     wanted = wbc->nr_to_write == LONG_MAX_WB ? wbc->nr_to_write : wbc->nr_to_write * 8;
   } else {
     wanted = static_cast<long>(ext4_num_dirty_pages(inode, index, static_cast<u32>(max_pages)));
@@ -532,7 +542,7 @@ int ext4_da_writepages(address_space* mapping, writeback_control* wbc) {
   } else {
     index = static_cast<u32>(wbc->range_start >> PAGE_SHIFT);
   }
-  long bump = raise_budget(inode, wbc, whole, index);
+  long bump = raise_budget(inode, wbc, whole && !cyclic, index);
   u32 done_index = index;
   bool io_done = false;
   int err;

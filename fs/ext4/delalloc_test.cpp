@@ -286,6 +286,63 @@ KTEST(ext4_delalloc, alloc_da_blocks_request_allocates_reserved_blocks) {
   expect_no_errors(mark);
 }
 
+// On a volume of 16-block clusters a cluster holding delayed blocks
+// carries one data reservation. Writing back part of them keeps it for
+// the rest (they take blocks of the same cluster later); truncating the
+// last delayed block of a cluster gives it back. Nothing is left reserved
+// or promised at the end, and the free count matches the descriptors.
+KTEST(ext4_delalloc, bigalloc_clusters_carry_one_reservation) {
+  ktest::ext4_image img("ext4_bigalloc16.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    KASSERT(sb->s_blocksize == 1024 && EXT4_SB(sb)->s_cluster_ratio == 16);
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/clusters", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    ext4_incore_inode* ei = EXT4_I(ino);
+    char buf[1024];
+    memset(buf, 'c', sizeof buf);
+    auto write_block = [&](u32 block) { KEXPECT_EQ(kernel_write(f, buf, 1024, block * 1024), 1024); };
+    // Blocks 0 and 8 share cluster 0 (pages 0 and 2); block 20 is in cluster 1.
+    static const struct {
+      u32 block, reserved;
+    } writes[] = {{0, 1}, {8, 1}, {20, 2}};
+    for (const auto& w : writes) {
+      write_block(w.block);
+      KEXPECT_EQ(ei->i_reserved_data_blocks, w.reserved);
+    }
+    // Page 0 alone: block 8 still waits in cluster 0.
+    KEXPECT_EQ(filemap_write_and_wait_range(ino->i_mapping, 0, PAGE_SIZE - 1), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 2u);
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+    u64 p0 = 0, p8 = 0;
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 0, 1, &p0, nullptr), 1);
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 8, 1, &p8, nullptr), 1);
+    KEXPECT_EQ(p8, p0 + 8);
+    // Blocks 40 and 44 (pages 10 and 11) share cluster 2.
+    write_block(40);
+    write_block(44);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 1u);
+    KEXPECT_EQ(do_truncate(f->f_path.dentry, 44 * 1024, 0, f), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 1u);
+    KEXPECT_EQ(do_truncate(f->f_path.dentry, 40 * 1024, 0, f), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+    KEXPECT_EQ(ei->i_reserved_meta_blocks, 0u);
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+    KEXPECT_EQ(free_clusters(sb), descriptor_free(sb));
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+  expect_no_errors(mark);
+}
+
 // A file truncated to 0 and written again, or written and renamed over
 // another, gets its delayed blocks allocated (at close, or after the
 // rename) unless the volume is mounted with "noauto_da_alloc".

@@ -1299,6 +1299,11 @@ buffer_head* ext4_bread(inode* inode, u32 block, int* err);
 int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32* hole_len);
 // Whether a delayed range of the extent status cache meets [first, last].
 bool ext4_find_delalloc_range(inode* inode, u32 first, u32 last);
+// Whether a delayed block lies in lblk's cluster.
+bool ext4_find_delalloc_cluster(inode* inode, u32 lblk);
+// The data reservations (clusters) that mapping the delayed blocks
+// [first, first + count) consumes.
+u32 get_reserved_cluster_alloc(inode* inode, u32 first, u32 count);
 // Metadata blocks delayed allocation reserves with one more data block at
 // lblk (caller holds i_reservation_lock).
 u32 ext4_calc_metadata_amount(inode* inode, u64 lblk);
@@ -1330,20 +1335,10 @@ s64 ext4_llseek(file* f, s64 offset, int whence);
 // (map_unwritten | map_uninit when the run lies in unwritten space that
 // its writeback converts once the data are on the disk).
 int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, bool delayed, u64* pblk, u32* result_flags);
-// Whether the file holds a block of lblk's cluster outside [skip_first,
-// skip_first + skip_count) (caller holds i_data_sem).
-bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count);
-// The clusters of the run [lblk, lblk + count) just mapped that held no
-// other block of the file (caller holds i_data_sem).
-u32 ext4_ext_new_clusters(inode* inode, u32 lblk, u32 count);
-// After the delayed mark of block lblk was cleared: 1 when that ends the
-// data reservation of its cluster (no block of it delayed or held any
-// more), else 0.
+// After the delayed mark (and extent status entry) of block lblk was
+// removed: 1 when that ends the data reservation of its cluster (no block
+// of it delayed any more), else 0.
 u32 ext4_da_cluster_released(inode* inode, u64 lblk);
-// After lblk's cluster was freed from under delayed blocks of it (a
-// truncation inside the cluster): they get the data reservation the held
-// cluster had spared them.
-void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk);
 // Immediate allocation: write preparation and writeback of a page.
 int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
 int ext4_writepage(page* pg, writeback_control* wbc);

@@ -337,15 +337,7 @@ int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, bool delayed, u64* 
   if (ret <= 0) return ret ? ret : -EIO;
   *pblk = map.physical_block;
   *result_flags = map.result_flags;
-  if (delayed) {
-    u32 clusters = static_cast<u32>(ret);
-    if (EXT4_I(inode)->i_inode_flags & inode_flag_extents) {
-      down_read(&EXT4_I(inode)->i_data_sem);
-      clusters = ext4_ext_new_clusters(inode, lblk, static_cast<u32>(ret));
-      up_read(&EXT4_I(inode)->i_data_sem);
-    }
-    ext4_da_update_reserve_space(inode, clusters);
-  }
+  if (delayed) ext4_da_update_reserve_space(inode, get_reserved_cluster_alloc(inode, lblk, static_cast<u32>(ret)));
   // A cached metadata buffer of a block freed earlier must never be
   // written over the new data.
   if (map.result_flags & map_new)
