@@ -250,6 +250,60 @@ KTEST(ext4_delalloc, a_full_volume_refuses_writes_and_keeps_written_data) {
   kfree(buf);
 }
 
+// Blocks a deletion freed come back when its transaction commits: the
+// writeback that finds only such space commits and allocates them, losing
+// nothing.
+KTEST(ext4_delalloc, writeback_short_of_space_commits_and_allocates) {
+  constexpr u32 CHUNK = 32768;
+  u8* buf = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+  for (u32 i = 0; i < CHUNK; ++i) buf[i] = static_cast<u8>(i * 5 + 3);
+  ktest::ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    // Fill the volume, on the disk.
+    file* filler = filp_open("/filler", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(filler));
+    s64 filled = 0;
+    for (ssize_t n = CHUNK; n == static_cast<ssize_t>(CHUNK); filled += n > 0 ? n : 0)
+      n = kernel_write(filler, reinterpret_cast<const char*>(buf), CHUNK, filled);
+    KEXPECT_EQ(vfs_fsync(filler, 0), 0);
+    filp_close(filler, nullptr);
+    task_work_run();
+    {
+      ktest::kernel_args args;
+      KEXPECT_EQ(sys_unlink(args("/filler")), 0);
+    }
+    task_work_run();
+    // A third of it again, delayed: only the blocks just freed are there.
+    file* f = filp_open("/again", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    s64 size = filled / 3 / CHUNK * CHUNK;
+    for (s64 at = 0; at < size; at += CHUNK)
+      KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(buf), CHUNK, at), static_cast<ssize_t>(CHUNK));
+    KEXPECT(EXT4_I(file_inode(f))->i_reserved_data_blocks > 0u);
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    KEXPECT_EQ(EXT4_I(file_inode(f))->i_reserved_data_blocks, 0u);
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+    u8* back = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+    bool same = true;
+    for (s64 at = 0; at < size && same; at += CHUNK)
+      same = kernel_read(f, at, reinterpret_cast<char*>(back), CHUNK) == static_cast<int>(CHUNK) &&
+             !memcmp(back, buf, CHUNK);
+    KEXPECT(same);
+    kfree(back);
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+  expect_no_errors(mark);
+  kfree(buf);
+}
+
 // The request to allocate delayed blocks now: the file's reserved blocks
 // get their places on the volume without an fsync; a file without delayed
 // blocks is left alone.
