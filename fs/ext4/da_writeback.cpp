@@ -157,15 +157,16 @@ int mpage_da_submit_io(mpage_da_extent* mpd, const da_mapping* map) {
 }
 
 // Allocation failed for good: the run's data cannot reach the disk. The
-// pages are dropped (the delayed buffers give back their reservation and
-// their extent status entries), and the file's mapping carries the error
-// so that a later fsync reports the loss.
+// pages leave the cache, clean (the delayed buffers give back their
+// reservation and their extent status entries): a later read finds what
+// the disk holds, and no later writeback allocates for them unreserved.
+// The file's mapping carries the error so that fsync reports the loss.
 void discard_run_pages(mpage_da_extent* mpd) {
   address_space* mapping = mpd->inode->i_mapping;
   for_each_run_page(mapping, mpd->first_page, mpd->next_page, [&](page* pg) {
     BUG_ON(!PageLocked(pg) || PageWriteback(pg));
-    ext4_da_invalidatepage(pg, 0);
     ClearPageUptodate(pg);
+    truncate_inode_page(mapping, pg);
     unlock_page(pg);
   });
   mapping_set_error(mapping, -EIO);

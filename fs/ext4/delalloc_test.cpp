@@ -304,6 +304,48 @@ KTEST(ext4_delalloc, writeback_short_of_space_commits_and_allocates) {
   kfree(buf);
 }
 
+// An allocation that fails for good (here a block map pointing outside
+// the volume) loses the run's data and says so: the pages are dropped,
+// not left dirty forever, their reservations are given back, and fsync
+// reports the error.
+KTEST(ext4_delalloc, a_failed_allocation_drops_the_run_and_reports_it) {
+  ktest::ext4_image img("ext3_1k.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  file* f = filp_open("/lost", O_RDWR | O_CREAT, 0644);
+  KASSERT(!IS_ERR(f));
+  inode* ino = file_inode(f);
+  ext4_incore_inode* ei = EXT4_I(ino);
+  KASSERT(ino->i_mapping->a_ops == &ext4_da_aops && !(ei->i_inode_flags & inode_flag_extents));
+  // Blocks 16 to 31: under the first indirect block, which does not exist yet.
+  char buf[4096];
+  memset(buf, 'l', sizeof buf);
+  for (u32 i = 4; i < 8; ++i) KEXPECT_EQ(kernel_write(f, buf, 4096, i * 4096), 4096);
+  KEXPECT_EQ(ei->i_reserved_data_blocks, 16u);
+  ei->i_block_map[12] = 0x7FFFFFF0;
+  KEXPECT_EQ(vfs_fsync(f, 0), -EIO);
+  ei->i_block_map[12] = 0;
+  const char* log = ktest::log_since(mark);
+  KEXPECT(strstr(log, "delayed block allocation failed for inode") != nullptr);
+  KEXPECT(strstr(log, "This should not happen!! Data will be lost") != nullptr);
+  KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+  KEXPECT_EQ(ei->i_reserved_meta_blocks, 0u);
+  KEXPECT_EQ(dirty_clusters(sb), 0);
+  KEXPECT(!mapping_tagged(ino->i_mapping, PAGECACHE_TAG_DIRTY));
+  // The data are gone from the cache too: a read finds the hole.
+  char back[4096];
+  KEXPECT_EQ(kernel_read(f, 4 * 4096, back, sizeof back), 4096);
+  KEXPECT_EQ(back[0], 0);
+  KEXPECT_EQ(back[4095], 0);
+  filp_close(f, nullptr);
+  task_work_run();
+}
+
 // The request to allocate delayed blocks now: the file's reserved blocks
 // get their places on the volume without an fsync; a file without delayed
 // blocks is left alone.

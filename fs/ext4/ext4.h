@@ -781,9 +781,6 @@ void ext4_da_release_space(inode* inode, u32 to_free);
 // Writeback of delayed-allocation files (da_writeback.cpp).
 int ext4_da_writepage(page* pg, writeback_control* wbc);
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc);
-// Drops the buffers of a locked page from offset on; the delayed ones give
-// back their reservation.
-void ext4_da_invalidatepage(page* pg, unsigned long offset);
 // After the delayed mark of block lblk was cleared: gives back its data
 // cluster unless the cluster still accounts for other blocks.
 void ext4_da_release_cluster(inode* inode, u64 lblk);

@@ -202,8 +202,6 @@ int ext4_da_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 cop
   return ext4_generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
 
-}  // namespace
-
 // Delayed buffers at or after offset lose their reservation with the page.
 void ext4_da_invalidatepage(page* pg, unsigned long offset) {
   BUG_ON(!PageLocked(pg));
@@ -228,6 +226,8 @@ void ext4_da_invalidatepage(page* pg, unsigned long offset) {
   }
   block_invalidatepage(pg, offset);
 }
+
+}  // namespace
 
 bool ext4_nonda_switch(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
