@@ -385,9 +385,7 @@ int run_credits(inode* inode) {
 
 // Blocks freed by a transaction come back when it commits: a run short
 // of space commits and is collected again, a few times at most, and never
-// from inside a handle or the commit. A run whose mapping asked for a
-// fresh handle (-EAGAIN: the transaction could not take its tree change)
-// is collected again as often.
+// from inside a handle or the commit.
 bool commit_for_space(super_block* sb, int* commits) {
   jbd2_journal* j = EXT4_SB(sb)->s_journal;
   if (!j || (*commits)++ >= max_space_commits || j->j_committing_task == get_current() ||
@@ -406,7 +404,6 @@ int writeback_pass(address_space* mapping, writeback_control* wbc, u32* done_ind
   int commits = 0, idle = 0;
   int err = 0;
   while (!err && wbc->nr_to_write > 0) {
-    BUG_ON(inode_data_mode(inode) == mount_opt_data_journal);
     mpage_da_extent mpd;
     int ret;
     {
@@ -425,8 +422,9 @@ int writeback_pass(address_space* mapping, writeback_control* wbc, u32* done_ind
     }
     if (mpd.result == -ENOSPC && commit_for_space(sb, &commits)) continue;
     if (ret == 1 && !mpd.result && !mpd.pages_written && !mpd.blocks_mapped) {
-      // Nothing moved: the pages stay dirty, and a writeback that
-      // cannot get on says so.
+      // Nothing moved (the mapping asked for a fresh handle, -EAGAIN):
+      // collected again a few times; the pages stay dirty, and a
+      // writeback that cannot get on says so.
       if (++idle > max_space_commits) err = -EIO;
     } else if (ret == 1) {
       err = mpd.result;
@@ -442,17 +440,16 @@ int writeback_pass(address_space* mapping, writeback_control* wbc, u32* done_ind
 // allocator sees large requests. whole: a request for the whole file, not
 // cyclic. Returns the bump.
 long raise_budget(inode* inode, writeback_control* wbc, bool whole, u32 index) {
-  long max_pages = static_cast<long>(EXT4_SB(inode->i_sb)->s_max_writeback_mb_bump) << 8;
-  long wanted;
-  if (whole) {
-    wanted = wbc->nr_to_write == LONG_MAX_WB ? wbc->nr_to_write : wbc->nr_to_write * 8;
-  } else {
-    wanted = static_cast<long>(ext4_num_dirty_pages(inode, index, static_cast<u32>(max_pages)));
-  }
+  s64 max_pages = static_cast<s64>(EXT4_SB(inode->i_sb)->s_max_writeback_mb_bump) << 8;
+  if (max_pages > 0x7FFFFFFF) max_pages = 0x7FFFFFFF;
+  // A budget at the limit is never raised (and is not multiplied).
+  if (wbc->nr_to_write >= max_pages) return 0;
+  s64 wanted = whole ? static_cast<s64>(wbc->nr_to_write) * 8
+                     : ext4_num_dirty_pages(inode, index, static_cast<u32>(max_pages));
   if (wanted > max_pages) wanted = max_pages;
   if (wbc->nr_to_write >= wanted) return 0;
-  long bump = wanted - wbc->nr_to_write;
-  wbc->nr_to_write = wanted;
+  long bump = static_cast<long>(wanted - wbc->nr_to_write);
+  wbc->nr_to_write = static_cast<long>(wanted);
   return bump;
 }
 

@@ -1328,7 +1328,8 @@ s64 ext4_llseek(file* f, s64 offset, int whence);
 // Maps up to count blocks from lblk for writeback, allocating holes, as
 // one run where the file maps by extents: the count mapped from *pblk, or
 // a negative error. delayed: the blocks are delayed, and mapping them
-// settles their reservation. *result_flags: the request's result flags
+// settles their reservation (ext4_map_blocks with
+// get_blocks_delalloc_reserve). *result_flags: the request's result flags
 // (map_unwritten | map_uninit when the run lies in unwritten space that
 // its writeback converts once the data are on the disk).
 int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, bool delayed, u64* pblk, u32* result_flags);

@@ -337,7 +337,6 @@ int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, bool delayed, u64* 
   if (ret <= 0) return ret ? ret : -EIO;
   *pblk = map.physical_block;
   *result_flags = map.result_flags;
-  if (delayed) ext4_da_update_reserve_space(inode, get_reserved_cluster_alloc(inode, lblk, static_cast<u32>(ret)));
   // A cached metadata buffer of a block freed earlier must never be
   // written over the new data.
   if (map.result_flags & map_new)
