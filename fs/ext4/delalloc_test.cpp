@@ -250,6 +250,102 @@ KTEST(ext4_delalloc, a_full_volume_refuses_writes_and_keeps_written_data) {
   kfree(buf);
 }
 
+// Blocks a deletion freed come back when its transaction commits: the
+// writeback that finds only such space commits and allocates them, losing
+// nothing.
+KTEST(ext4_delalloc, writeback_short_of_space_commits_and_allocates) {
+  constexpr u32 CHUNK = 32768;
+  u8* buf = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+  for (u32 i = 0; i < CHUNK; ++i) buf[i] = static_cast<u8>(i * 5 + 3);
+  ktest::ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    // Fill the volume, on the disk.
+    file* filler = filp_open("/filler", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(filler));
+    s64 filled = 0;
+    for (ssize_t n = CHUNK; n == static_cast<ssize_t>(CHUNK); filled += n > 0 ? n : 0)
+      n = kernel_write(filler, reinterpret_cast<const char*>(buf), CHUNK, filled);
+    KEXPECT_EQ(vfs_fsync(filler, 0), 0);
+    filp_close(filler, nullptr);
+    task_work_run();
+    {
+      ktest::kernel_args args;
+      KEXPECT_EQ(sys_unlink(args("/filler")), 0);
+    }
+    task_work_run();
+    // A third of it again, delayed: only the blocks just freed are there.
+    file* f = filp_open("/again", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    s64 size = filled / 3 / CHUNK * CHUNK;
+    for (s64 at = 0; at < size; at += CHUNK)
+      KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(buf), CHUNK, at), static_cast<ssize_t>(CHUNK));
+    KEXPECT(EXT4_I(file_inode(f))->i_reserved_data_blocks > 0u);
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    KEXPECT_EQ(EXT4_I(file_inode(f))->i_reserved_data_blocks, 0u);
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+    u8* back = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+    bool same = true;
+    for (s64 at = 0; at < size && same; at += CHUNK)
+      same = kernel_read(f, at, reinterpret_cast<char*>(back), CHUNK) == static_cast<int>(CHUNK) &&
+             !memcmp(back, buf, CHUNK);
+    KEXPECT(same);
+    kfree(back);
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+  expect_no_errors(mark);
+  kfree(buf);
+}
+
+// An allocation that fails for good (here a block map pointing outside
+// the volume) loses the run's data and says so: the pages are dropped,
+// not left dirty forever, their reservations are given back, and fsync
+// reports the error.
+KTEST(ext4_delalloc, a_failed_allocation_drops_the_run_and_reports_it) {
+  ktest::ext4_image img("ext3_1k.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  file* f = filp_open("/lost", O_RDWR | O_CREAT, 0644);
+  KASSERT(!IS_ERR(f));
+  inode* ino = file_inode(f);
+  ext4_incore_inode* ei = EXT4_I(ino);
+  KASSERT(ino->i_mapping->a_ops == &ext4_da_aops && !(ei->i_inode_flags & inode_flag_extents));
+  // Blocks 16 to 31: under the first indirect block, which does not exist yet.
+  char buf[4096];
+  memset(buf, 'l', sizeof buf);
+  for (u32 i = 4; i < 8; ++i) KEXPECT_EQ(kernel_write(f, buf, 4096, i * 4096), 4096);
+  KEXPECT_EQ(ei->i_reserved_data_blocks, 16u);
+  ei->i_block_map[12] = 0x7FFFFFF0;
+  KEXPECT_EQ(vfs_fsync(f, 0), -EIO);
+  ei->i_block_map[12] = 0;
+  const char* log = ktest::log_since(mark);
+  KEXPECT(strstr(log, "delayed block allocation failed for inode") != nullptr);
+  KEXPECT(strstr(log, "This should not happen!! Data will be lost") != nullptr);
+  KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+  KEXPECT_EQ(ei->i_reserved_meta_blocks, 0u);
+  KEXPECT_EQ(dirty_clusters(sb), 0);
+  KEXPECT(!mapping_tagged(ino->i_mapping, PAGECACHE_TAG_DIRTY));
+  // The data are gone from the cache too: a read finds the hole.
+  char back[4096];
+  KEXPECT_EQ(kernel_read(f, 4 * 4096, back, sizeof back), 4096);
+  KEXPECT_EQ(back[0], 0);
+  KEXPECT_EQ(back[4095], 0);
+  filp_close(f, nullptr);
+  task_work_run();
+}
+
 // The request to allocate delayed blocks now: the file's reserved blocks
 // get their places on the volume without an fsync; a file without delayed
 // blocks is left alone.
@@ -282,6 +378,63 @@ KTEST(ext4_delalloc, alloc_da_blocks_request_allocates_reserved_blocks) {
     filp_close(f, nullptr);
     task_work_run();
     kfree(buf);
+  }
+  expect_no_errors(mark);
+}
+
+// On a volume of 16-block clusters a cluster holding delayed blocks
+// carries one data reservation. Writing back part of them keeps it for
+// the rest (they take blocks of the same cluster later); truncating the
+// last delayed block of a cluster gives it back. Nothing is left reserved
+// or promised at the end, and the free count matches the descriptors.
+KTEST(ext4_delalloc, bigalloc_clusters_carry_one_reservation) {
+  ktest::ext4_image img("ext4_bigalloc16.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    KASSERT(sb->s_blocksize == 1024 && EXT4_SB(sb)->s_cluster_ratio == 16);
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/clusters", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    ext4_incore_inode* ei = EXT4_I(ino);
+    char buf[1024];
+    memset(buf, 'c', sizeof buf);
+    auto write_block = [&](u32 block) { KEXPECT_EQ(kernel_write(f, buf, 1024, block * 1024), 1024); };
+    // Blocks 0 and 8 share cluster 0 (pages 0 and 2); block 20 is in cluster 1.
+    static const struct {
+      u32 block, reserved;
+    } writes[] = {{0, 1}, {8, 1}, {20, 2}};
+    for (const auto& w : writes) {
+      write_block(w.block);
+      KEXPECT_EQ(ei->i_reserved_data_blocks, w.reserved);
+    }
+    // Page 0 alone: block 8 still waits in cluster 0.
+    KEXPECT_EQ(filemap_write_and_wait_range(ino->i_mapping, 0, PAGE_SIZE - 1), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 2u);
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+    u64 p0 = 0, p8 = 0;
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 0, 1, &p0, nullptr), 1);
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 8, 1, &p8, nullptr), 1);
+    KEXPECT_EQ(p8, p0 + 8);
+    // Blocks 40 and 44 (pages 10 and 11) share cluster 2.
+    write_block(40);
+    write_block(44);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 1u);
+    KEXPECT_EQ(do_truncate(f->f_path.dentry, 44 * 1024, 0, f), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 1u);
+    KEXPECT_EQ(do_truncate(f->f_path.dentry, 40 * 1024, 0, f), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+    KEXPECT_EQ(ei->i_reserved_meta_blocks, 0u);
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+    KEXPECT_EQ(free_clusters(sb), descriptor_free(sb));
+    filp_close(f, nullptr);
+    task_work_run();
   }
   expect_no_errors(mark);
 }

@@ -841,6 +841,14 @@ void ext4_da_release_space(inode* inode, u32 to_free);
 // Writeback of delayed-allocation files (da_writeback.cpp).
 int ext4_da_writepage(page* pg, writeback_control* wbc);
 int ext4_da_writepages(address_space* mapping, writeback_control* wbc);
+// After the delayed mark of block lblk was cleared: gives back its data
+// cluster unless the cluster still accounts for other blocks.
+void ext4_da_release_cluster(inode* inode, u64 lblk);
+// A buffer that writeback must give a block: dirty and delayed or unwritten.
+bool ext4_bh_delay_or_unwritten(buffer_head* bh);
+// The consecutive dirty pages from index (at most max_pages) whose
+// buffers all wait for blocks.
+u32 ext4_num_dirty_pages(inode* inode, u32 index, u32 max_pages);
 // Files and symbolic links whose data go through the journal: all of
 // them with data=journal, single files with the journal-data flag.
 inline bool ext4_should_journal_data(inode* inode) {
@@ -1378,6 +1386,11 @@ buffer_head* ext4_bread(inode* inode, u32 block, int* err);
 int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32* hole_len);
 // Whether a delayed range of the extent status cache meets [first, last].
 bool ext4_find_delalloc_range(inode* inode, u32 first, u32 last);
+// Whether a delayed block lies in lblk's cluster.
+bool ext4_find_delalloc_cluster(inode* inode, u32 lblk);
+// The data reservations (clusters) that mapping the delayed blocks
+// [first, first + count) consumes.
+u32 get_reserved_cluster_alloc(inode* inode, u32 first, u32 count);
 // Metadata blocks delayed allocation reserves with one more data block at
 // lblk (caller holds i_reservation_lock).
 u32 ext4_calc_metadata_amount(inode* inode, u64 lblk);
@@ -1406,28 +1419,18 @@ s64 ext4_llseek(file* f, s64 offset, int whence);
 // of an unwritten extent (map), from byte *offset: 1 with *offset set when
 // found, 0 when that extent holds none.
 int ext4_find_unwritten_pgoff(inode* inode, int whence, const ext4_map_request* map, s64* offset);
-// Allocates up to count blocks from lblk whose space delayed writes
-// reserved, as one run where the file maps by extents: the count mapped
-// from *pblk, or a negative error.
-// *clusters: the clusters the run took that held no block of the file
-// before (each settles the reservation of one delayed cluster).
-// *uninit: the run lies in unwritten extents, which its writeback
-// converts once the data are on the disk.
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters, bool* uninit);
-// Whether the file holds a block of lblk's cluster outside [skip_first,
-// skip_first + skip_count) (caller holds i_data_sem).
-bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count);
-// The clusters of the run [lblk, lblk + count) just mapped that held no
-// other block of the file (caller holds i_data_sem).
-u32 ext4_ext_new_clusters(inode* inode, u32 lblk, u32 count);
-// After the delayed mark of block lblk was cleared: 1 when that ends the
-// data reservation of its cluster (no block of it delayed or held any
-// more), else 0.
+// Maps up to count blocks from lblk for writeback, allocating holes, as
+// one run where the file maps by extents: the count mapped from *pblk, or
+// a negative error. delayed: the blocks are delayed, and mapping them
+// settles their reservation (ext4_map_blocks with
+// get_blocks_delalloc_reserve). *result_flags: the request's result flags
+// (map_unwritten | map_uninit when the run lies in unwritten space that
+// its writeback converts once the data are on the disk).
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, bool delayed, u64* pblk, u32* result_flags);
+// After the delayed mark (and extent status entry) of block lblk was
+// removed: 1 when that ends the data reservation of its cluster (no block
+// of it delayed any more), else 0.
 u32 ext4_da_cluster_released(inode* inode, u64 lblk);
-// After lblk's cluster was freed from under delayed blocks of it (a
-// truncation inside the cluster): they get the data reservation the held
-// cluster had spared them.
-void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk);
 // Immediate allocation: write preparation and writeback of a page.
 int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
 int ext4_writepage(page* pg, writeback_control* wbc);

@@ -17,6 +17,27 @@ bool ext4_find_delalloc_range(inode* inode, u32 first, u32 last) {
          (es.es_lblock >= first && es.es_lblock <= last);
 }
 
+bool ext4_find_delalloc_cluster(inode* inode, u32 lblk) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  u32 first = EXT4_LBLK_CMASK(sbi, lblk);
+  return ext4_find_delalloc_range(inode, first, first + (sbi->s_cluster_ratio - 1));
+}
+
+// On a bigalloc volume a cluster holding delayed blocks carries one data
+// reservation. Mapping [first, first + count) consumes those of its
+// clusters, except an edge cluster that still has delayed blocks outside
+// the range: they keep its reservation for their own mapping.
+u32 get_reserved_cluster_alloc(inode* inode, u32 first, u32 count) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  u32 ratio = sbi->s_cluster_ratio;
+  u32 end = first + count;
+  u32 n = static_cast<u32>(EXT4_B2C(sbi, end - 1) - EXT4_B2C(sbi, first) + 1);
+  if ((first & (ratio - 1)) && ext4_find_delalloc_range(inode, EXT4_LBLK_CMASK(sbi, first), first - 1)) n--;
+  if (n && (end & (ratio - 1)) && ext4_find_delalloc_range(inode, end, EXT4_LBLK_CMASK(sbi, end) + (ratio - 1)))
+    n--;
+  return n;
+}
+
 namespace {
 
 // The request mapped from block pblk, at most avail blocks of it.

@@ -60,9 +60,6 @@ u64 release_piece(inode* inode, cluster_release& cr, u32 lblk, u64 pblk, u32 cou
   cr.done_hi = hi;
   u64 n = hi - lo + 1;
   if (lo == hi && (keep_lo || keep_hi)) return 0;
-  // Delayed blocks before the range in a cluster that goes now were not
-  // reserved while the file held it.
-  if (!keep_lo && lo_start < cr.first) ext4_da_reserve_freed_cluster(inode, cr.first);
   if (keep_lo) {
     ++lo;
     --n;

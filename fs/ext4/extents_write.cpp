@@ -471,25 +471,6 @@ int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk, b
 
 }  // namespace
 
-bool ext4_ext_cluster_held(inode* inode, u32 lblk, u32 skip_first, u32 skip_count) {
-  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  u32 first = EXT4_LBLK_CMASK(sbi, lblk), last = first + (sbi->s_cluster_ratio - 1);
-  u32 skip_last = skip_first + skip_count - 1;
-  if (!skip_count || skip_last < first || skip_first > last) return ext4_ext_first_held(inode, first, last, nullptr);
-  return (first < skip_first && ext4_ext_first_held(inode, first, skip_first - 1, nullptr)) ||
-         (skip_last < last && ext4_ext_first_held(inode, skip_last + 1, last, nullptr));
-}
-
-u32 ext4_ext_new_clusters(inode* inode, u32 lblk, u32 count) {
-  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  if (sbi->s_cluster_ratio == 1) return count;
-  u32 lo = EXT4_LBLK_CMASK(sbi, lblk), hi = EXT4_LBLK_CMASK(sbi, lblk + count - 1);
-  u32 n = ((hi - lo) >> sbi->s_cluster_bits) + 1;
-  if (ext4_ext_cluster_held(inode, lo, lblk, count)) --n;
-  if (hi != lo && ext4_ext_cluster_held(inode, hi, lblk, count)) --n;
-  return n;
-}
-
 int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   *fresh = false;
   int mapped = ext4_ext_map_read(inode, lblk, 1, pblk);

@@ -327,24 +327,18 @@ inode* ext4_iget(super_block* sb, u32 ino) {
 
 // ---- Block mapping ----
 
-int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk, u32* clusters, bool* uninit) {
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, bool delayed, u64* pblk, u32* result_flags) {
   // Unwritten space under the run is split off and converted once the
   // pages are on the disk; with "dioread_nolock" holes become unwritten
   // extents the same way.
-  u32 flags = get_blocks_create | get_blocks_delalloc_reserve | get_blocks_pre_io;
+  u32 flags = get_blocks_create | get_blocks_pre_io;
+  if (delayed) flags |= get_blocks_delalloc_reserve;
   if (ext4_should_dioread_nolock(inode)) flags |= get_blocks_uninit_ext;
   ext4_map_request map = {0, lblk, count, 0};
   int ret = ext4_map_blocks(ext4_current_handle(inode), inode, &map, flags);
   if (ret <= 0) return ret ? ret : -EIO;
   *pblk = map.physical_block;
-  *uninit = map.result_flags & map_uninit;
-  if (EXT4_I(inode)->i_inode_flags & inode_flag_extents) {
-    down_read(&EXT4_I(inode)->i_data_sem);
-    *clusters = ext4_ext_new_clusters(inode, lblk, static_cast<u32>(ret));
-    up_read(&EXT4_I(inode)->i_data_sem);
-  } else {
-    *clusters = static_cast<u32>(ret);
-  }
+  *result_flags = map.result_flags;
   // A cached metadata buffer of a block freed earlier must never be
   // written over the new data.
   if (map.result_flags & map_new)

@@ -61,43 +61,6 @@ int da_reserve_space(inode* inode, u64 lblk, bool data) {
   return 0;
 }
 
-// Whether a block of lblk's cluster other than lblk is delayed in the page
-// cache. The buffer rings are read under the mapping's private lock, which
-// keeps them from being freed meanwhile.
-bool other_delayed_in_cluster(inode* inode, u64 lblk) {
-  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  address_space* mapping = inode->i_mapping;
-  u32 per_page = PAGE_SHIFT - inode->i_blkbits;
-  u64 first = lblk & ~static_cast<u64>(sbi->s_cluster_ratio - 1), end = first + sbi->s_cluster_ratio;
-  bool found = false;
-  for (u64 index = first >> per_page; index <= (end - 1) >> per_page && !found; ++index) {
-    page* pg = find_get_page(mapping, static_cast<u32>(index));
-    if (!pg) continue;
-    spin_lock(&mapping->private_lock);
-    if (page_has_buffers(pg)) {
-      buffer_head* head = page_buffers(pg);
-      buffer_head* bh = head;
-      u64 block = index << per_page;
-      do {
-        if (block >= first && block < end && block != lblk && buffer_delay(bh)) found = true;
-        bh = bh->b_next_in_page;
-        block++;
-      } while (bh != head);
-    }
-    spin_unlock(&mapping->private_lock);
-    page_cache_release(pg);
-  }
-  return found;
-}
-
-// Whether a delayed block at lblk has its cluster accounted for already:
-// held by the file, or holding another delayed block (caller holds
-// i_data_sem).
-bool cluster_accounted(inode* inode, u64 lblk) {
-  if (EXT4_SB(inode->i_sb)->s_cluster_ratio == 1) return false;
-  return ext4_ext_cluster_held(inode, static_cast<u32>(lblk), 0, 0) || other_delayed_in_cluster(inode, lblk);
-}
-
 // Under i_reservation_lock: with no data reservation left, the unused
 // metadata estimate goes back too.
 void drop_meta_if_idle(ext4_sb_info* sbi, ext4_incore_inode* ei) {
@@ -110,23 +73,12 @@ void drop_meta_if_idle(ext4_sb_info* sbi, ext4_incore_inode* ei) {
 }  // namespace
 
 u32 ext4_da_cluster_released(inode* inode, u64 lblk) {
-  ext4_incore_inode* ei = EXT4_I(inode);
-  if (EXT4_SB(inode->i_sb)->s_cluster_ratio == 1 || !(ei->i_inode_flags & inode_flag_extents)) return 1;
-  down_read(&ei->i_data_sem);
-  bool accounted = cluster_accounted(inode, lblk);
-  up_read(&ei->i_data_sem);
-  return accounted ? 0 : 1;
+  if (EXT4_SB(inode->i_sb)->s_cluster_ratio == 1) return 1;
+  return ext4_find_delalloc_cluster(inode, static_cast<u32>(lblk)) ? 0 : 1;
 }
 
-void ext4_da_reserve_freed_cluster(inode* inode, u64 lblk) {
-  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  ext4_incore_inode* ei = EXT4_I(inode);
-  if (sbi->s_cluster_ratio == 1 || !other_delayed_in_cluster(inode, lblk)) return;
-  // The cluster was just freed: taking it back as a promise cannot fail.
-  spin_lock(&ei->i_reservation_lock);
-  ei->i_reserved_data_blocks++;
-  percpu_counter_add(&sbi->s_dirty_clusters_counter, 1);
-  spin_unlock(&ei->i_reservation_lock);
+void ext4_da_release_cluster(inode* inode, u64 lblk) {
+  if (ext4_da_cluster_released(inode, lblk)) ext4_da_release_space(inode, 1);
 }
 
 void ext4_da_release_space(inode* inode, u32 to_free) {
@@ -145,6 +97,29 @@ void ext4_da_release_space(inode* inode, u32 to_free) {
   spin_unlock(&ei->i_reservation_lock);
 }
 
+namespace {
+
+// Reserves the hole at iblock and records it delayed, under i_data_sem
+// so that writeback, which maps under it held for writing, sees both or
+// neither. On a bigalloc volume a cluster that holds delayed blocks
+// carries one data reservation for all of them. The extent status entry
+// is what tells later writes and writeback the cluster is reserved: if
+// it cannot be recorded, the reservation goes back and the write fails.
+int reserve_delayed_block(inode* inode, u64 iblock) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_read(&ei->i_data_sem);
+  bool data = EXT4_SB(inode->i_sb)->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(inode, static_cast<u32>(iblock));
+  int err = da_reserve_space(inode, iblock, data);
+  if (!err) {
+    err = ext4_es_insert_extent(inode, static_cast<u32>(iblock), 1, ~0ull, es_status_delayed);
+    if (err) ext4_da_release_space(inode, data ? 1 : 0);
+  }
+  up_read(&ei->i_data_sem);
+  return err;
+}
+
+}  // namespace
+
 // get_block of delayed writes: blocks the file has are mapped as for an
 // immediate write; a hole is reserved and mapped to the placeholder.
 int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create) {
@@ -152,14 +127,11 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
   if (iblock > 0xFFFFFFFFull) return -EFBIG;
   int ret;
   ext4_incore_inode* ei = EXT4_I(inode);
-  bool data = true;
   if (ei->i_inode_flags & inode_flag_extents) {
     // Unwritten extents (preallocated space) count as blocks the file has.
     ext4_ext_found found;
     down_read(&ei->i_data_sem);
     ret = ext4_ext_lookup(inode, static_cast<u32>(iblock), &found);
-    // On a bigalloc volume data space is reserved once per cluster.
-    if (ret == 0) data = !cluster_accounted(inode, iblock);
     up_read(&ei->i_data_sem);
   } else {
     u64 pblk = 0;
@@ -167,14 +139,11 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
   }
   if (ret < 0) return ret;
   if (ret > 0) return ext4_get_block_prepare(inode, iblock, bh, 1);
-  int err = da_reserve_space(inode, iblock, data);
+  int err = reserve_delayed_block(inode, iblock);
   if (err) return err;
   map_bh(bh, inode->i_sb->s_bdev, delayed_placeholder(EXT4_SB(inode->i_sb)));
   set_buffer_new(bh);
   bh_set(bh, BHF_DELAYED);
-  // Recorded for searches of delayed data; writeback goes by the buffer's
-  // delayed bit and the reservation, so a failure here loses nothing.
-  ext4_es_insert_extent(inode, static_cast<u32>(iblock), 1, ~0ull, es_status_delayed);
   return 0;
 }
 

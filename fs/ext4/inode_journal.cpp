@@ -147,17 +147,38 @@ int ext4_journalled_set_page_dirty(page* pg) {
   return __set_page_dirty_nobuffers(pg);
 }
 
+// Buffer references that keep a page's buffers while the page is
+// unlocked: a referenced buffer is busy, and the page cannot drop it.
+int bget_one(buffer_head* bh, u32) {
+  get_bh(bh);
+  return 0;
+}
+
+int bput_one(buffer_head* bh, u32) {
+  put_bh(bh);
+  return 0;
+}
+
 // A page dirtied through a mapping: its buffers in [0, len) are mapped
 // (allocating holes) and journalled. The page is unlocked while the handle
-// starts, as in a write, and dropped if truncation took it meanwhile.
+// starts, as in a write, and dropped if truncation took it meanwhile; the
+// buffers it has are held meanwhile, so the ones found on relocking are
+// the same.
 int __ext4_journalled_writepage(page* pg, u32 len) {
   address_space* mapping = page_mapping_cache(pg);
   inode* inode = mapping->host;
   ClearPageChecked(pg);
   page_cache_get(pg);
+  bool held = len && page_has_buffers(pg);
+  if (held) ext4_walk_page_buffers(pg, 0, len, nullptr, bget_one);
   unlock_page(pg);
   jbd2_journal_handle* h = ext4_journal_start_sb(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
   if (IS_ERR(h)) {
+    if (held) {
+      lock_page(pg);
+      if (page_has_buffers(pg)) ext4_walk_page_buffers(pg, 0, len, nullptr, bput_one);
+      unlock_page(pg);
+    }
     page_cache_release(pg);
     return static_cast<int>(PTR_ERR(h));
   }
@@ -177,6 +198,7 @@ int __ext4_journalled_writepage(page* pg, u32 len) {
     ext4_set_inode_state(inode, inode_state_journalled_data);
     ext4_update_inode_fsync_trans(h, inode, true);
   }
+  if (held && page_has_buffers(pg)) ext4_walk_page_buffers(pg, 0, len, nullptr, bput_one);
   unlock_page(pg);
   page_cache_release(pg);
   int err2 = ext4_journal_stop(h);

@@ -81,11 +81,18 @@ bool zeroed_out(inode* inode, const ext4_map_request* map, u32 flags) {
          ext4_es_is_written(&es);
 }
 
+// The delayed blocks [lblk, lblk + count) have their blocks now: the
+// reservations they consumed are settled.
+void settle_delayed(inode* inode, u32 lblk, int count) {
+  if (count > 0) ext4_da_update_reserve_space(inode, get_reserved_cluster_alloc(inode, lblk, static_cast<u32>(count)));
+}
+
 // Allocation runs with i_data_sem held for writing. Space reserved by a
 // delayed write is marked so, so that the allocator charges it to the
 // reservation (the state changes only under i_data_sem held for writing,
-// so no other allocation of the file sees it). The writeback that asked
-// settles the reservation of the data blocks.
+// so no other allocation of the file sees it). Its settlement is counted
+// under the same lock, which a delayed write holds for reading while it
+// decides whether its cluster is reserved already.
 int allocate(jbd2_journal_handle* handle, inode* inode, ext4_map_request* map, u32 flags) {
   ext4_incore_inode* ei = EXT4_I(inode);
   map->result_flags &= ~map_flags_mask;
@@ -95,6 +102,7 @@ int allocate(jbd2_journal_handle* handle, inode* inode, ext4_map_request* map, u
   int ret = run_mapper(handle, inode, map, flags);
   if (reserved) ext4_clear_inode_state(inode, inode_state_delalloc_reserved);
   if (ret > 0 && !zeroed_out(inode, map, flags)) ret = cache_mapping(inode, map, flags, ret);
+  if (reserved) settle_delayed(inode, map->logical_block, ret);
   up_write(&ei->i_data_sem);
   // New blocks are what a data-only sync must wait for, unless they are
   // unwritten (they read as zeros until converted).
@@ -113,7 +121,11 @@ int ext4_map_blocks(jbd2_journal_handle* handle, inode* inode, ext4_map_request*
   int ret = check_mapped_range(inode, map, lookup(handle, inode, map, flags));
   // A lookup error ends an allocating call too: nothing is known of the
   // range it would fill.
-  if (!(flags & get_blocks_create) || ret < 0 || (ret > 0 && (map->result_flags & map_mapped))) return ret;
+  if (!(flags & get_blocks_create) || ret < 0) return ret;
+  if (ret > 0 && (map->result_flags & map_mapped)) {
+    if (flags & get_blocks_delalloc_reserve) settle_delayed(inode, map->logical_block, ret);
+    return ret;
+  }
   u32 flags_before = EXT4_I(inode)->i_inode_flags;
   ret = check_mapped_range(inode, map, allocate(handle, inode, map, flags));
   // The inode's block count grew with the new blocks, or its flags changed.
