@@ -29,6 +29,7 @@ namespace zelvo {
 
 struct jbd2_journal;
 struct jbd2_transaction;
+struct jbd2_inode;
 struct export_operations;
 struct jbd2_journal_handle;
 
@@ -564,6 +565,9 @@ struct ext4_incore_inode {
   // its data): fsync and fdatasync wait for their commit.
   u32 i_sync_transaction;
   u32 i_datasync_transaction;
+  // The journal's record of the file for ordered data: attached when it is
+  // opened for writing, released when the inode leaves memory.
+  jbd2_inode* i_journal_inode;
   inode vfs_inode;
 };
 
@@ -1110,6 +1114,14 @@ int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, b
 // are revoked whether cached or not; other data only loses its buffer.
 void ext4_forget_blocks(inode* inode, buffer_head* bh, u64 block, u32 count, bool is_metadata);
 void ext4_file_ordered_inode(inode* inode);
+// The inode's ordered-data record (ext4_jbd2.cpp): attached on a volume
+// with a journal (0 or -ENOMEM), released and freed at eviction.
+int ext4_inode_attach_jinode(inode* inode);
+void ext4_inode_release_jinode(inode* inode);
+// Before an ordered file shrinks to new_size: pages past it that the
+// committing transaction still needs on disk start going out (0 or the
+// error, which aborts the journal).
+int ext4_begin_ordered_truncate(inode* inode, s64 new_size);
 int ext4_force_commit(super_block* sb);
 // Work that must wait until the transaction of the handle that queued it
 // is on disk; embedded by its user. The callback gets error set when the

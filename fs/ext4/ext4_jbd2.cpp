@@ -222,7 +222,44 @@ void ext4_file_ordered_inode(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   if (!sbi->s_journal || (sbi->s_mount_opt & mount_opt_data_flags) != mount_opt_data_ordered) return;
   jbd2_journal_handle* h = jbd2_journal_current_handle(sbi->s_journal);
-  if (h) jbd2_journal_file_inode(h, inode);
+  if (!h) return;
+  // Writers inside the kernel may reach a file never opened for writing.
+  if (!EXT4_I(inode)->i_journal_inode && ext4_inode_attach_jinode(inode)) return;
+  jbd2_journal_file_inode(h, EXT4_I(inode)->i_journal_inode);
+}
+
+int ext4_inode_attach_jinode(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!EXT4_SB(inode->i_sb)->s_journal || __atomic_load_n(&ei->i_journal_inode, __ATOMIC_ACQUIRE)) return 0;
+  // Allocated before the lock, as it may sleep; the first attach wins.
+  auto* jinode = static_cast<jbd2_inode*>(kmem_cache_alloc(jbd2_inode_cache, GFP_NOFS));
+  spin_lock(&inode->i_lock);
+  if (!ei->i_journal_inode) {
+    if (!jinode) {
+      spin_unlock(&inode->i_lock);
+      return -ENOMEM;
+    }
+    jbd2_journal_init_jbd_inode(jinode, inode);
+    __atomic_store_n(&ei->i_journal_inode, jinode, __ATOMIC_RELEASE);
+    jinode = nullptr;
+  }
+  spin_unlock(&inode->i_lock);
+  if (jinode) kmem_cache_free(jbd2_inode_cache, jinode);
+  return 0;
+}
+
+void ext4_inode_release_jinode(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ei->i_journal_inode) return;
+  jbd2_journal_release_jbd_inode(EXT4_SB(inode->i_sb)->s_journal, ei->i_journal_inode);
+  kmem_cache_free(jbd2_inode_cache, ei->i_journal_inode);
+  ei->i_journal_inode = nullptr;
+}
+
+int ext4_begin_ordered_truncate(inode* inode, s64 new_size) {
+  jbd2_inode* jinode = EXT4_I(inode)->i_journal_inode;
+  if (!jinode || inode_data_mode(inode) != mount_opt_data_ordered) return 0;
+  return jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->s_journal, jinode, new_size);
 }
 
 int ext4_meta_trans_blocks(inode* inode, u32 n, bool chunk) {

@@ -1,5 +1,6 @@
 // Opening an ext4 file: the first open of a writable mount records where
-// the volume is mounted, in the superblock, for tools that show it later.
+// the volume is mounted, in the superblock, for tools that show it later;
+// a file opened for writing gets its ordered-data record.
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/mount.h>
@@ -36,6 +37,7 @@ int sample_mount_path(super_block* sb, file* f) {
 
 int ext4_file_open(inode* inode, file* f) {
   int err = sample_mount_path(inode->i_sb, f);
+  if (!err && (f->f_mode & FM_WRITE)) err = ext4_inode_attach_jinode(inode);
   return err ? err : generic_file_open(inode, f);
 }
 

@@ -403,6 +403,9 @@ void ext4_evict_inode(inode* inode) {
   bool remove = !inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY) && !inode_unhashed(inode);
   ext4_ioend_shutdown(inode);
   ext4_journalled_evict(inode);
+  // Pages the committing transaction still needs on disk go out before
+  // the cache drops them.
+  if (!inode->i_nlink) ext4_begin_ordered_truncate(inode, 0);
   truncate_inode_pages(&inode->i_data, 0);
   ext4_discard_preallocations(inode);
   // A removal frees the blocks (the truncation extends or restarts this
@@ -479,7 +482,14 @@ int ext4_setattr(dentry* d, iattr* attr) {
     }
     // A shrink may commit part way (a long truncation restarts its
     // handle): on the orphan list, the next mount finishes it after a crash.
-    if (shrink) ext4_orphan_add(inode);
+    if (shrink) {
+      ext4_orphan_add(inode);
+      err = ext4_begin_ordered_truncate(inode, attr->ia_size);
+      if (err) {
+        ext4_orphan_del(inode);
+        return err;
+      }
+    }
     if (attr->ia_size != inode->i_size) truncate_setsize(inode, attr->ia_size);
     if (shrink) {
       ext4_truncate(inode);

@@ -1425,6 +1425,7 @@ void ext4_clear_inode(inode* inode) {
   // The whole cache goes, delayed entries too: their pages are gone.
   ext4_es_remove_extent(inode, 0, 0xFFFFFFFFu);
   ext4_es_lru_del(inode);
+  ext4_inode_release_jinode(inode);
 }
 
 // Shut-down, with no volume mounted: the lazy-init thread ends by itself

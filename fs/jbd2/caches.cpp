@@ -75,7 +75,7 @@ int create_caches() {
     printk(KERN_EMERG "JBD2: failed to create handle cache\n");
     return -ENOMEM;
   }
-  if (!make_cache(&jbd2_inode_cache, "jbd2_inode", sizeof(jbd2_inode_ref), 0)) {
+  if (!make_cache(&jbd2_inode_cache, "jbd2_inode", sizeof(jbd2_inode), 0)) {
     printk(KERN_EMERG "JBD2: failed to create inode cache\n");
     return -ENOMEM;
   }

@@ -145,24 +145,6 @@ void fill_commit_block(jbd2_journal* j, jbd2_transaction* t, u8* block, u32 crc)
   }
 }
 
-// Writes the files whose new blocks the transaction's metadata points at
-// and waits for them. A file that failed keeps the error on its mapping for
-// the next fsync; the commit goes on with the metadata unless the file
-// system asked the journal to stop on such an error.
-int write_ordered_data(jbd2_journal* j, jbd2_transaction* t) {
-  int first = 0;
-  jbd2_inode_ref* r;
-  list_for_each_entry(r, &t->t_inodes, link) {
-    int e = filemap_write_and_wait(r->ino->i_mapping);
-    if (!e) continue;
-    mapping_set_error(r->ino->i_mapping, e);
-    if (!first) first = e;
-  }
-  if (!first) return 0;
-  printk(KERN_WARNING "JBD2: Detected IO errors while flushing file data on %s\n", j->j_dev_name);
-  return (j->j_status & jflag_abort_on_syncdata_err) ? first : 0;
-}
-
 void run_callbacks(jbd2_transaction* t, bool error) {
   while (!list_empty(&t->t_callbacks)) {
     auto* cb = list_first_entry(&t->t_callbacks, jbd2_commit_callback, link);
@@ -175,8 +157,8 @@ void run_callbacks(jbd2_transaction* t, bool error) {
 
 // Ordered data went to the file system's device: when the log lives on
 // another device, the commit block's flush does not reach that data.
-int flush_fs_dev(jbd2_journal* j) {
-  if (j->j_fs_bdev == j->j_log_bdev || !(j->j_status & jflag_barrier)) return 0;
+int flush_fs_dev(jbd2_journal* j, jbd2_transaction* t) {
+  if (!t->t_needs_fs_flush || j->j_fs_bdev == j->j_log_bdev || !(j->j_status & jflag_barrier)) return 0;
   int err = blkdev_issue_flush(j->j_fs_bdev, GFP_NOFS);
   return err == -EOPNOTSUPP ? 0 : err;
 }
@@ -264,9 +246,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   clock.flush = jiffies;
 
   // Ordered data: the blocks the new metadata points at are written first.
-  bool wrote_data = !list_empty(&t->t_inodes);
-  int err = write_ordered_data(j, t);
-  jbd2_inode_ref* r;
+  int err = jbd2_write_ordered_inodes(j, t);
   // Freeze the buffers: the log and the checkpoint write these copies,
   // while the next transaction may change the live buffers.
   jbd2_journal_head* jh;
@@ -297,13 +277,9 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   jbd2_journal_drop_access_marks(t);
   clock.logging = jiffies;
   wake_up_all(&j->j_wait_transaction_locked);
-  memset(t->t_inode_hash, 0, sizeof t->t_inode_hash);
-  while (!list_empty(&t->t_inodes)) {
-    r = list_first_entry(&t->t_inodes, jbd2_inode_ref, link);
-    list_del(&r->link);
-    iput(r->ino);
-    jbd2_free_inode_ref(r);
-  }
+  // Its data is on the media: files filed again by the new running
+  // transaction meanwhile move on to it.
+  jbd2_release_ordered_inodes(j, t);
 
   // A transaction that logged nothing still gets its commit block: replay
   // reads the log as an unbroken run of IDs, and a skipped one would end it
@@ -342,7 +318,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     io.wait();
     if (!err) err = io.err;
   }
-  if (!err && wrote_data) err = flush_fs_dev(j);
+  if (!err) err = flush_fs_dev(j, t);
   if (!err) {
     set_phase(j, t, phase_commit_jflush);
     // The commit block goes after everything else is on the media.

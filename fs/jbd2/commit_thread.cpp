@@ -306,12 +306,27 @@ int jbd2_complete_transaction(jbd2_journal* j, u32 tid) {
   return wait ? jbd2_log_wait_commit(j, tid) : 0;
 }
 
+namespace {
+
+// Whether the commit of transaction tid, not committed yet, still flushes
+// the file system's device; j_state_rwlock held. On one device the commit
+// block's flush does, until it has gone out. With the log elsewhere only a
+// transaction with ordered data flushes that device, before its commit
+// block: one without leaves data written outside it in the device's cache.
+int sends_data_barrier(jbd2_journal* j, u32 tid) {
+  jbd2_transaction* c = j->j_committing_transaction;
+  jbd2_transaction* t = c && c->t_id == tid ? c : j->j_running_transaction;
+  if (!t || t->t_id != tid) return 1;
+  if (j->j_fs_bdev == j->j_log_bdev) return t->t_phase < phase_commit_jflush ? 1 : 0;
+  return t->t_needs_fs_flush && t->t_phase < phase_commit_dflush ? 1 : 0;
+}
+
+}  // namespace
+
 int jbd2_trans_will_send_data_barrier(jbd2_journal* j, u32 tid) {
   if (!(j->j_status & jflag_barrier)) return 0;
-  // Until it is committed, a transaction's commit block, written with a
-  // cache flush, is still to come.
   write_lock(&j->j_state_rwlock);
-  int ret = tid_gt(tid, j->j_committed_tid) ? 1 : 0;
+  int ret = tid_gt(tid, j->j_committed_tid) ? sends_data_barrier(j, tid) : 0;
   write_unlock(&j->j_state_rwlock);
   return ret;
 }

@@ -243,12 +243,25 @@ struct jbd2_journal_head {
   u32 b_revoked_tid;
 };
 
-// An inode whose data must be written before its transaction commits.
-struct jbd2_inode_ref {
-  list_head link;
-  jbd2_inode_ref* hnext;  // hash chain by inode
-  inode* ino;
+struct jbd2_transaction;
+
+// The journal's record of a file whose data is ordered before the
+// metadata that exposes it. The file system allocates it from
+// jbd2_inode_cache and keeps it for the inode's life; it does not hold
+// the inode. Fields under j_list_spinlock.
+struct jbd2_inode {
+  // The transaction whose commit must write this file's data, or none.
+  jbd2_transaction* i_transaction;
+  // The running transaction that filed it while the committing one
+  // still holds it: the record moves there once that commit is done.
+  jbd2_transaction* i_next_transaction;
+  list_head i_list;  // on i_transaction's t_ordered_inodes
+  inode* i_vfs_inode;
+  u32 i_flags;  // jbd2_inode_commit_running
 };
+// Bit of i_flags: the commit is writing or waiting on the file's pages;
+// releasing the record sleeps on this bit.
+inline constexpr int jbd2_inode_commit_running = 0;
 
 // The phases a transaction passes, in order.
 enum jbd2_transaction_phase {
@@ -274,9 +287,10 @@ struct jbd2_transaction {
   list_head t_list_metadata;
   static constexpr u32 buckets = 256;
   jbd2_journal_head* t_hash[buckets];
-  list_head t_inodes;       // ordered-data inodes (jbd2_inode_ref)
-  static constexpr u32 inode_buckets = 64;
-  jbd2_inode_ref* t_inode_hash[inode_buckets];
+  list_head t_ordered_inodes;  // jbd2_inode records whose data goes first
+  // Ordered data was filed: with the log on another device, the file
+  // system's device is flushed before the commit record.
+  int t_needs_fs_flush;
   // Links of the checkpoint ring (j_checkpoint_ring), once committed.
   jbd2_transaction* t_ring_next;
   jbd2_transaction* t_ring_prev;
@@ -567,11 +581,24 @@ bool jbd2_journal_has_access(jbd2_journal_handle* h, buffer_head* bh);
 void jbd2_journal_drop_access_marks(jbd2_transaction* t);
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
-// Files an inode whose data must reach disk before the handle's
-// transaction commits (ordered data).
-int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* inode);
-// Frees a record of an ordered-data inode, its inode already put.
-void jbd2_free_inode_ref(jbd2_inode_ref* r);
+// Ordered data (ordered_inode.cpp). A fresh record for inode, on no
+// transaction.
+void jbd2_journal_init_jbd_inode(jbd2_inode* jinode, inode* inode);
+// Files the record's data to be written before the handle's transaction
+// commits: 0, or -EIO for an aborted handle.
+int jbd2_journal_file_inode(jbd2_journal_handle* h, jbd2_inode* jinode);
+// Takes the record off its transaction, after any commit writing its
+// pages is done; nothing without a journal. The caller frees it then.
+void jbd2_journal_release_jbd_inode(jbd2_journal* j, jbd2_inode* jinode);
+// Before a file shrinks to new_size: when the committing transaction
+// holds its record, starts writing its pages past new_size, which the
+// commit must still see on disk. 0, or the write error (journal aborted).
+int jbd2_journal_begin_ordered_truncate(jbd2_journal* j, jbd2_inode* jinode, s64 new_size);
+// The commit's side: writes and waits for the data of t's ordered
+// inodes (0, or the first error), and moves the records on once t no
+// longer needs them.
+int jbd2_write_ordered_inodes(jbd2_journal* j, jbd2_transaction* t);
+void jbd2_release_ordered_inodes(jbd2_journal* j, jbd2_transaction* t);
 // Drops the journal's hold on the buffers of a file page from byte
 // offset on, before the page leaves the cache.
 void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);

@@ -58,7 +58,7 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   t->t_id = j->j_next_tid++;
   t->t_phase = phase_running;
   INIT_LIST_HEAD(&t->t_list_metadata);
-  INIT_LIST_HEAD(&t->t_inodes);
+  INIT_LIST_HEAD(&t->t_ordered_inodes);
   INIT_LIST_HEAD(&t->t_callbacks);
   INIT_LIST_HEAD(&t->t_private_list);
   INIT_LIST_HEAD(&t->t_undo);
@@ -107,8 +107,6 @@ void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
 }
 }  // namespace
 
-void jbd2_free_inode_ref(jbd2_inode_ref* r) { kmem_cache_free(jbd2_inode_cache, r); }
-
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
   jbd2_undo_release(t);
   jbd2_journal_drop_access_marks(t);
@@ -119,12 +117,7 @@ void jbd2_journal_free_transaction(jbd2_transaction* t) {
     brelse(jh->b_bh);
     free_journal_head(jh);
   }
-  while (!list_empty(&t->t_inodes)) {
-    auto* r = list_first_entry(&t->t_inodes, jbd2_inode_ref, link);
-    list_del(&r->link);
-    iput(r->ino);
-    jbd2_free_inode_ref(r);
-  }
+  jbd2_release_ordered_inodes(t->t_owner_journal, t);
   kmem_cache_free(jbd2_transaction_cache, t);
 }
 
@@ -658,51 +651,6 @@ void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset) {
     start += bh->b_size;
     bh = bh->b_next_in_page;
   } while (bh != head);
-}
-
-namespace {
-
-u32 inode_hash(const inode* ino) { return address_hash(ino, jbd2_transaction::inode_buckets); }
-
-// The transaction's reference to ino, found by hash: a writer files its
-// inode on every write, and a transaction may hold thousands.
-jbd2_inode_ref* find_inode_ref(jbd2_transaction* t, const inode* ino) {
-  for (jbd2_inode_ref* r = t->t_inode_hash[inode_hash(ino)]; r; r = r->hnext)
-    if (r->ino == ino) return r;
-  return nullptr;
-}
-
-}  // namespace
-
-int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
-  jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_owner_journal;
-  write_lock(&j->j_state_rwlock);
-  bool filed = find_inode_ref(t, ino);
-  write_unlock(&j->j_state_rwlock);
-  if (filed) return 0;
-  auto* r = static_cast<jbd2_inode_ref*>(kmem_cache_alloc(jbd2_inode_cache, GFP_NOFS));
-  if (!r) return -ENOMEM;
-  r->ino = igrab(ino);
-  if (!r->ino) {
-    jbd2_free_inode_ref(r);
-    return 0;
-  }
-  write_lock(&j->j_state_rwlock);
-  // Another writer of the inode may have filed it meanwhile.
-  filed = find_inode_ref(t, ino);
-  if (!filed) {
-    u32 hv = inode_hash(ino);
-    r->hnext = t->t_inode_hash[hv];
-    t->t_inode_hash[hv] = r;
-    list_add_tail(&r->link, &t->t_inodes);
-  }
-  write_unlock(&j->j_state_rwlock);
-  if (filed) {
-    iput(r->ino);
-    jbd2_free_inode_ref(r);
-  }
-  return 0;
 }
 
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb) {
