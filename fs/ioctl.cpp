@@ -85,7 +85,7 @@ int ioctl_fiemap(file* filp, u32 argp) {
   u64 len;
   int error = fiemap_check_ranges(inode->i_sb, req.fm_start, req.fm_length, &len);
   if (error) return error;
-  fiemap_extent_info info = {req.fm_flags, 0, req.fm_extent_count, argp + static_cast<u32>(sizeof(fiemap))};
+  fiemap_info info = {req.fm_flags, 0, req.fm_extent_count, argp + static_cast<u32>(sizeof(fiemap))};
   if (info.fi_extents_max && !access_ok(info.fi_extents_start, info.fi_extents_max * sizeof(fiemap_extent)))
     return -EFAULT;
   if (info.fi_flags & FIEMAP_FLAG_SYNC) filemap_write_and_wait(inode->i_mapping);

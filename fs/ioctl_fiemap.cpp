@@ -9,7 +9,7 @@
 
 namespace zelvo {
 
-int fiemap_check_flags(fiemap_extent_info* fieinfo, u32 fs_flags) {
+int fiemap_check_flags(fiemap_info* fieinfo, u32 fs_flags) {
   u32 incompat = fieinfo->fi_flags & ~(FIEMAP_FLAGS_COMPAT & fs_flags);
   if (incompat) {
     fieinfo->fi_flags = incompat;
@@ -18,7 +18,7 @@ int fiemap_check_flags(fiemap_extent_info* fieinfo, u32 fs_flags) {
   return 0;
 }
 
-int fiemap_fill_next_extent(fiemap_extent_info* info, u64 logical, u64 phys, u64 len, u32 flags) {
+int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u32 flags) {
   // Counting only.
   if (info->fi_extents_max == 0) {
     info->fi_extents_mapped++;
@@ -48,14 +48,14 @@ struct block_run {
   u64 lblk, pblk, len;
 };
 
-int report_run(inode* inode, fiemap_extent_info* info, const block_run& run, u32 flags) {
+int report_run(inode* inode, fiemap_info* info, const block_run& run, u32 flags) {
   u32 bits = inode->i_blkbits;
   return fiemap_fill_next_extent(info, run.lblk << bits, run.pblk << bits, run.len << bits, flags);
 }
 
 }  // namespace
 
-int generic_block_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len,
+int generic_block_fiemap(inode* inode, fiemap_info* info, u64 start, u64 len,
                          int (*get_block)(struct inode*, u64, buffer_head*, int)) {
   int err = fiemap_check_flags(info, FIEMAP_FLAG_SYNC);
   if (err) return err;

@@ -98,11 +98,11 @@ KTEST(ioctl, fiemap_fill_next_extent) {
   fds_fixture fx;
   auto* extents = static_cast<fiemap_extent*>(kzalloc(2 * sizeof(fiemap_extent), GFP_KERNEL));
   // Counting only: nothing is written.
-  fiemap_extent_info count = {0, 0, 0, 0};
+  fiemap_info count = {0, 0, 0, 0};
   KEXPECT_EQ(fiemap_fill_next_extent(&count, 0, 0, 4096, 0), 0);
   KEXPECT_EQ(fiemap_fill_next_extent(&count, 4096, 0, 4096, FIEMAP_EXTENT_LAST), 1);
   KEXPECT_EQ(count.fi_extents_mapped, 2u);
-  fiemap_extent_info info = {0, 0, 2, uaddr(extents)};
+  fiemap_info info = {0, 0, 2, uaddr(extents)};
   KEXPECT_EQ(fiemap_fill_next_extent(&info, 0, 8192, 4096, FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_TAIL), 0);
   KEXPECT_EQ(extents[0].fe_physical, 8192u);
   KEXPECT_EQ(extents[0].fe_flags, FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DATA_TAIL |
@@ -110,12 +110,12 @@ KTEST(ioctl, fiemap_fill_next_extent) {
   KEXPECT_EQ(fiemap_fill_next_extent(&info, 4096, 0, 4096, 0), 1);  // the array is full
   KEXPECT_EQ(fiemap_fill_next_extent(&info, 8192, 0, 4096, 0), 1);
   KEXPECT_EQ(info.fi_extents_mapped, 2u);
-  fiemap_extent_info bad = {0, 0, 1, uaddr(extents)};
+  fiemap_info bad = {0, 0, 1, uaddr(extents)};
   set_fs(USER_DS);
   KEXPECT_EQ(fiemap_fill_next_extent(&bad, 0, 0, 1, 0), -EFAULT);
   set_fs(KERNEL_DS);
   // Request flags the file system does not take are reported back.
-  fiemap_extent_info flags = {FIEMAP_FLAG_SYNC | 0x4, 0, 0, 0};
+  fiemap_info flags = {FIEMAP_FLAG_SYNC | 0x4, 0, 0, 0};
   KEXPECT_EQ(fiemap_check_flags(&flags, FIEMAP_FLAG_SYNC), -EBADR);
   KEXPECT_EQ(flags.fi_flags, 0x4u);
   kfree(extents);

@@ -34,7 +34,7 @@ struct export_operations;
 struct jbd2_journal_handle;
 
 struct kstatfs;
-struct fiemap_extent_info;
+struct fiemap_info;
 struct hashed_name;
 
 // ---- Little-endian fields of on-disk records ----
@@ -1468,7 +1468,7 @@ int ext4_ext_lookup(inode* inode, u32 lblk, ext4_ext_found* out);
 // writing and a handle.
 int ext4_ext_split_for_io(inode* inode, u32 lblk, u32 count, ext4_ext_found* found);
 // The extent report of FS_IOC_FIEMAP.
-int ext4_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len);
+int ext4_fiemap(inode* inode, fiemap_info* info, u64 start, u64 len);
 int ext4_ext_check_inode(inode* inode);
 
 // Extent trees (extents.cpp, extents_write.cpp, extents_remove.cpp). Every
@@ -1783,7 +1783,7 @@ int ext4_convert_inline_data(inode* inode);
 int ext4_inline_data_truncate(inode* inode, s64 size);
 // Reports an inline file's data as one extent inside its inode record;
 // *has_inline is cleared (and nothing reported) for other files.
-int ext4_inline_data_fiemap(inode* inode, fiemap_extent_info* info, bool* has_inline);
+int ext4_inline_data_fiemap(inode* inode, fiemap_info* info, bool* has_inline);
 
 // Writes one directory entry: inode, record length, name and file type.
 void ext4_put_dirent(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type);

@@ -291,7 +291,7 @@ KTEST(ext4_extent_status, block_mapping_caches_what_it_maps_and_truncation_forge
 
 // The ranges the file's extent map reports (counted, not copied).
 u32 mapped_extents(inode* i) {
-  fiemap_extent_info count = {0, 0, 0, 0};
+  fiemap_info count = {0, 0, 0, 0};
   KEXPECT_EQ(ext4_fiemap(i, &count, 0, 1ull << 40), 0);
   return count.fi_extents_mapped;
 }

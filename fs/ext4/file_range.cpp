@@ -234,7 +234,7 @@ namespace {
 
 // Reports one extent; 1 when the walk is to end (the array is full or the
 // extent was the last), 0 to go on, or a negative error.
-int report(inode* inode, fiemap_extent_info* info, u64 lblk, u64 pblk, u64 len, u32 flags) {
+int report(inode* inode, fiemap_info* info, u64 lblk, u64 pblk, u64 len, u32 flags) {
   u32 bits = inode->i_blkbits;
   return fiemap_fill_next_extent(info, lblk << bits, pblk << bits, len << bits, flags);
 }
@@ -252,7 +252,7 @@ int inode_area(inode* inode, u32 offset, u64* physical) {
 
 // The attribute storage as one extent at logical 0: the in-inode area or
 // the attribute block.
-int fiemap_xattr(inode* inode, fiemap_extent_info* info) {
+int fiemap_xattr(inode* inode, fiemap_info* info) {
   ext4_incore_inode* ei = EXT4_I(inode);
   u64 physical = 0, length = 0;
   u32 flags = FIEMAP_EXTENT_LAST;
@@ -285,7 +285,7 @@ u32 next_delayed(inode* inode, u64 block) {
 // Extents in [first, last], and the delayed ranges in the gaps between
 // them (data written but given no blocks yet, reported without a physical
 // place); the range after which the file has neither is the last.
-int fiemap_extents(inode* inode, fiemap_extent_info* info, u32 first, u32 last) {
+int fiemap_extents(inode* inode, fiemap_info* info, u32 first, u32 last) {
   ext4_incore_inode* ei = EXT4_I(inode);
   u64 block = first;
   while (block <= last) {
@@ -328,7 +328,7 @@ int fiemap_extents(inode* inode, fiemap_extent_info* info, u32 first, u32 last) 
 
 }  // namespace
 
-int ext4_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len) {
+int ext4_fiemap(inode* inode, fiemap_info* info, u64 start, u64 len) {
   ext4_incore_inode* ei = EXT4_I(inode);
   bool has_inline = true;
   int err = ext4_inline_data_fiemap(inode, info, &has_inline);

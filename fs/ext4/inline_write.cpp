@@ -276,7 +276,7 @@ int ext4_inline_data_truncate(inode* inode, s64 size) {
   return err;
 }
 
-int ext4_inline_data_fiemap(inode* inode, fiemap_extent_info* info, bool* has_inline) {
+int ext4_inline_data_fiemap(inode* inode, fiemap_info* info, bool* has_inline) {
   ext4_incore_inode* ei = EXT4_I(inode);
   down_read(&ei->xattr_sem);
   int err = 0;

@@ -342,7 +342,7 @@ KTEST(ext4_map, preallocation_past_the_size_stays_marked_until_reached) {
 // The extent map of a file, up to four extents, through ext4_fiemap.
 struct extent_map {
   fiemap_extent extents[4] = {};
-  fiemap_extent_info info = {0, 0, 4, 0};
+  fiemap_info info = {0, 0, 4, 0};
   int err;
   extent_map(inode* ino, u64 start, u64 len) {
     info.fi_extents_start = __user_copy_kaddr(extents);

@@ -66,7 +66,7 @@ inline constexpr u32 FIEMAP_EXTENT_MERGED = 0x1000;
 inline constexpr u32 FIEMAP_EXTENT_SHARED = 0x2000;
 
 // The state of one request as the file system's fiemap operation sees it.
-struct fiemap_extent_info {
+struct fiemap_info {
   u32 fi_flags;
   u32 fi_extents_mapped;
   u32 fi_extents_max;
@@ -74,16 +74,16 @@ struct fiemap_extent_info {
 };
 
 // 0, or -EBADR with only the unsupported request flags left in fi_flags.
-int fiemap_check_flags(fiemap_extent_info* fieinfo, u32 fs_flags);
+int fiemap_check_flags(fiemap_info* fieinfo, u32 fs_flags);
 // 0 to go on, 1 when the array is full or the extent was the last, -EFAULT.
-int fiemap_fill_next_extent(fiemap_extent_info* info, u64 logical, u64 phys, u64 len, u32 flags);
+int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u32 flags);
 
 struct inode;
 struct buffer_head;
 // Answers a request for a file mapped block by block: get_block (never
 // creating) maps the blocks of [start, start + len) up to the end of the
 // file, and physically consecutive blocks are reported as one extent.
-int generic_block_fiemap(inode* ino, fiemap_extent_info* info, u64 start, u64 len,
+int generic_block_fiemap(inode* ino, fiemap_info* info, u64 start, u64 len,
                          int (*get_block)(struct inode*, u64, buffer_head*, int));
 
 // ---- The call ---------------------------------------------------------------------------------

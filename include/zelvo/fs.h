@@ -44,7 +44,7 @@ struct module;
 struct cred;
 struct pid;
 struct writeback_control;
-struct fiemap_extent_info;
+struct fiemap_info;
 struct kmem_cache;
 
 // ---- Start-up and the root device ----------------------------------------------------
@@ -287,7 +287,7 @@ struct inode_operations {
   ssize_t (*getxattr)(dentry* dentry, const char* name, void* buffer, size_t size);
   ssize_t (*listxattr)(dentry* dentry, char* buffer, size_t size);
   int (*removexattr)(dentry* dentry, const char* name);
-  int (*fiemap)(inode* inode, fiemap_extent_info* info, u64 start, u64 len);
+  int (*fiemap)(inode* inode, fiemap_info* info, u64 start, u64 len);
   int (*update_time)(inode* inode, timespec* time, int flags);
   int (*atomic_open)(inode* dir, dentry* dentry, file* file, u32 open_flag, u16 create_mode, int* opened);
 };
