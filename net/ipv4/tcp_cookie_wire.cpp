@@ -121,4 +121,20 @@ void tcp_take_synack_cookie(tcp_sock* tp, u8 cookie_len, const u8* cookie) {
   cv->cookie_bytes_len = static_cast<u8>(pair);
 }
 
+void tcp_synack_data_choose(const sock* listener, request_sock* req) {
+  if (req->synack_data_record) return;
+  tcp_cookie_values* cv = tcp_sk(listener)->cookie_record;
+  if (!cv || !cv->syn_data_fixed || !cv->syn_data_len) return;
+  // The record's data bytes never change once written (new data takes a
+  // new record), so a reference keeps them for every resend.
+  kref_get(&cv->refcount);
+  req->synack_data_record = cv;
+  req->synack_data_len = cv->syn_data_len;
+}
+
+void tcp_synack_data_release(request_sock* req) {
+  tcp_cookie_values_put(req->synack_data_record);
+  req->synack_data_record = nullptr;
+}
+
 }  // namespace zelvo

@@ -1364,6 +1364,20 @@ void delay_handshake_ack(sock* sk) {
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 }
 
+// A SYN-ACK with data (a listener's constant data): the data is taken
+// before anything is acknowledged, since the listener completes the
+// handshake only on an ACK that covers it; that ACK goes out at once.
+int take_synack_data(sock* sk, sk_buff* skb, const tcp_fastopen_cookie* foc) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->cookie_record) tp->cookie_record->syn_data_in = 1;
+  TCP_SKB_CB(skb)->seq_start++;  // past the SYN
+  __skb_pull(skb, tcp_hdr(skb)->doff() * 4);
+  tcp_data_queue(sk, skb);
+  if (!tcp_rcv_fastopen_synack(sk, foc)) tcp_send_ack(sk);
+  tcp_push_and_ack(sk);
+  return 0;
+}
+
 int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
@@ -1420,6 +1434,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     icsk->icsk_backoff = 0;
     tcp_rearm_rto(sk);
     tcp_finish_connect(sk, skb);
+    if (skb->len > th->doff() * 4u) return take_synack_data(sk, skb, &foc);
     // Resent SYN data carries the ACK.
     if (!tcp_rcv_fastopen_synack(sk, &foc)) {
       if (ack_may_ride_on_data(sk)) {

@@ -67,7 +67,10 @@ ip_options_rcu* tcp_v4_save_options(sk_buff* skb) {
 
 }  // namespace
 
-void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->saved_options); }
+void tcp_v4_reqsk_destructor(request_sock* req) {
+  kfree(req->saved_options);
+  tcp_synack_data_release(req);
+}
 
 int tcp_v4_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc, tcp_cookie_extension* xvp) {
   flow_key fl4;
@@ -95,7 +98,7 @@ int tcp_v4_rtx_synack(sock* sk, request_sock* req) {
 
 void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req) {
   // A Fast Open child answers from where its own sending stands.
-  u32 seq = sk->sk_state == TCP_LISTEN ? req->own_isn + 1 : tcp_sk(sk)->send_next;
+  u32 seq = sk->sk_state == TCP_LISTEN ? req->own_isn + 1 + req->synack_data_len : tcp_sk(sk)->send_next;
   tcp_v4_send_ack(skb, seq, req->recv_next, req->recv_window >> req->recv_wscale, tcp_time_stamp(),
                   req->peer_ts_recent, 0, req->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
@@ -338,9 +341,10 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** pr
     }
     return nullptr;
   }
-  // A Fast Open child has sent beyond its SYN-ACK: its own input checks
-  // what the peer acknowledges.
-  if ((th->flags & TCPHDR_ACK) && !fast_open && cb->ack_number != req->own_isn + 1) return sk;
+  // The ACK must take in the constant data our SYN-ACK carried as well. A
+  // Fast Open child has sent beyond its SYN-ACK: its own input checks what
+  // the peer acknowledges.
+  if ((th->flags & TCPHDR_ACK) && !fast_open && cb->ack_number != req->own_isn + 1 + req->synack_data_len) return sk;
   if (ts_reject || !request_window_takes(req, cb)) {
     // The peer is out of step with us, or this is an old duplicate: an
     // ACK tells it where we stand.

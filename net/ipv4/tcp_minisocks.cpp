@@ -95,11 +95,15 @@ void inherit_congestion_ops(sock* child) {
 }
 
 // The clone copied the listener's pointer; a child shares none of it, but
-// gets a record of its own wanting the same cookie size.
-void give_cookie_record(sock* child, const sock* listener) {
+// gets a record of its own wanting the same cookie size, which tells
+// whether our SYN-ACK carried constant data.
+void give_cookie_record(sock* child, const sock* listener, const request_sock* req) {
   const tcp_cookie_values* parent = tcp_sk(listener)->cookie_record;
   tcp_cookie_values* cv = parent ? tcp_cookie_values_alloc(0, GFP_ATOMIC) : nullptr;
-  if (cv) cv->cookie_wanted_len = parent->cookie_wanted_len;
+  if (cv) {
+    cv->cookie_wanted_len = parent->cookie_wanted_len;
+    cv->syn_data_out = req->synack_data_len ? 1 : 0;
+  }
   tcp_sk(child)->cookie_record = cv;
 }
 
@@ -189,7 +193,7 @@ kill:
 sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   sock* newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
   if (!newsk) return nullptr;
-  give_cookie_record(newsk, sk);
+  give_cookie_record(newsk, sk, req);
   tcp_sock* newtp = tcp_sk(newsk);
   inet_connection_sock* icsk = inet_csk(newsk);
   skb_queue_head_init(&newtp->reorder_queue);
@@ -206,11 +210,13 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->recv_next = req->peer_isn + 1;
   newtp->read_seq = newtp->recv_next;
   newtp->update_recv_seq = newtp->recv_next;
-  newtp->send_unacked = req->own_isn + 1;
-  newtp->send_next = req->own_isn + 1;
+  // Sending goes on after the constant data the SYN-ACK carried.
+  const u32 first_unsent = req->own_isn + 1 + req->synack_data_len;
+  newtp->send_unacked = first_unsent;
+  newtp->send_next = first_unsent;
   newtp->recovery_point = newtp->send_next;
-  newtp->write_end_seq = req->own_isn + 1;
-  newtp->small_end_seq = req->own_isn + 1;
+  newtp->write_end_seq = first_unsent;
+  newtp->small_end_seq = first_unsent;
   newtp->last_pushed_seq = newtp->write_end_seq;
   newtp->window_update_seq = req->peer_isn;
   newtp->send_urgent_seq = req->own_isn;

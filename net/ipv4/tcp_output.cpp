@@ -893,6 +893,10 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_
   }
   const u16 sport = inet_sk(sk)->inet_sport;
   if (xvp) {
+    // The first SYN-ACK (the only one with cookie values) fixes the
+    // constant data; resends carry the same bytes in the same sequence
+    // space.
+    tcp_synack_data_choose(sk, req);
     tcp_synack_cookie_option(xvp, &opts, MAX_TCP_OPTION_SPACE - options_size(opts));
     if (opts.present & OPTION_COOKIE_EXTENSION) {
       u32 ports_word;  // the header's first word as it goes out
@@ -908,7 +912,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, const tcp_
   sk_buff* skb = build_segment(rt, sizeof(iphdr) + (opt ? opt->optlen : 0),
                                {sport, req->remote_port, req->own_isn, req->recv_next, flags,
                                 static_cast<u16>(win), 0},
-                               nullptr, opts, nullptr, 0);
+                               nullptr, opts, tcp_synack_data(req), req->synack_data_len);
   if (!skb) {
     dst_release(dst);
     return nullptr;

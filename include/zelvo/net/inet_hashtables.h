@@ -31,6 +31,7 @@ constexpr u32 TCPF(u8 state) { return 1u << state; }
 struct request_sock_ops;
 struct listen_sock;
 struct fastopen_queue;
+struct tcp_cookie_values;
 struct request_sock {
   request_sock* next_in_chain;
   u32 local_addr;
@@ -66,6 +67,12 @@ struct request_sock {
   u8 synack_retrans;
   sock* listener;  // a Fast Open child's listener (a counted reference) until its handshake ends
   struct ip_options_rcu* saved_options;  // the SYN's IP options as a reply carries them, or null
+  // Constant data the first SYN-ACK carried after its SYN: the listener's
+  // cookie record holding it (a counted reference, or null) and its
+  // length. Resends, the handshake's ACK and the child all go by these,
+  // whatever the listener does with its own record meanwhile.
+  tcp_cookie_values* synack_data_record;
+  u16 synack_data_len;
 };
 
 struct request_sock_queue {

@@ -640,6 +640,15 @@ bool tcp_cookie_request_values(const sock* listener, const sk_buff* syn, const t
                                const u8* cookie, tcp_cookie_extension* xvp);
 // Keeps the responder cookie of a SYN-ACK after our own in the cookie pair.
 void tcp_take_synack_cookie(tcp_sock* tp, u8 cookie_len, const u8* cookie);
+// Fixes the constant data of req's SYN-ACKs from the listener's cookie
+// record, once, at the first SYN-ACK: none when the record holds none.
+void tcp_synack_data_choose(const sock* listener, request_sock* req);
+// The constant data req's SYN-ACKs carry (null when none).
+inline const u8* tcp_synack_data(const request_sock* req) {
+  return req->synack_data_record ? req->synack_data_record->syn_data : nullptr;
+}
+// Drops req's reference on the record of its constant data.
+void tcp_synack_data_release(request_sock* req);
 
 // ---- User calls ----------------------------------------------------------------
 
