@@ -219,7 +219,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->small_end_seq = first_unsent;
   newtp->last_pushed_seq = newtp->write_end_seq;
   newtp->window_update_seq = req->peer_isn;
-  newtp->send_urgent_seq = req->own_isn;
+  newtp->send_urgent_seq = first_unsent;
   newtp->send_urgent_mode = 0;
   newtp->urgent_data = 0;
   newtp->smoothed_rtt = 0;
