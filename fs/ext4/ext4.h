@@ -947,6 +947,14 @@ inline constexpr u32 BHF_UNINIT = BHF_PRIVATE_START + 10;
 // A bitmap whose checksum matched when it was read: what is in memory since
 // then is ours, so it is not checked again until the next read.
 inline constexpr u32 BHF_BITMAP_VERIFIED = BHF_PRIVATE_START + 11;
+// A bitmap buffer valid for allocation: read from the disk, or built in
+// memory for a group whose bitmap was never written. A buffer made
+// uptodate otherwise (a plain read or write of the block) does not count
+// as a bitmap until its reader has looked at the group's flags.
+inline constexpr u32 bh_bitmap_uptodate = BHF_PRIVATE_START + 12;
+inline bool ext4_bitmap_uptodate(const buffer_head* bh) {
+  return buffer_uptodate(bh) && bh_test(bh, bh_bitmap_uptodate);
+}
 struct bio;
 // One writeback pass's open bio, on the caller's stack, zeroed at start.
 struct ext4_io_submit_state {
