@@ -42,14 +42,14 @@ bool csum_matches(super_block* sb, const u8* gd, u32 lo, u32 hi, u32 hi_min_size
 void ext4_block_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap) {
   if (!ext4_has_metadata_csum(sb)) return;
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u32 c = ext4_chksum(sbi->s_checksum_seed, bitmap, sbi->s_clusters_per_group / 8);
+  u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, bitmap, sbi->s_clusters_per_group / 8);
   put_csum(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
 }
 
 void ext4_inode_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap) {
   if (!ext4_has_metadata_csum(sb)) return;
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u32 c = ext4_chksum(sbi->s_checksum_seed, bitmap, sbi->s_inodes_per_group / 8);
+  u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, bitmap, sbi->s_inodes_per_group / 8);
   put_csum(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c);
 }
 
@@ -77,13 +77,14 @@ void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v) {
 bool ext4_block_bitmap_csum_verify(super_block* sb, u32 group, const u8* gd, buffer_head* bh) {
   if (!ext4_has_metadata_csum(sb)) return true;
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u32 c = ext4_chksum(sbi->s_checksum_seed, bh->b_data, sbi->s_clusters_per_group / 8);
+  u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, bh->b_data, sbi->s_clusters_per_group / 8);
   return csum_matches(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
 }
 
 bool ext4_inode_bitmap_csum_verify(super_block* sb, u32 group, const u8* gd, buffer_head* bh, u32 size) {
   if (!ext4_has_metadata_csum(sb)) return true;
-  u32 c = ext4_chksum(EXT4_SB(sb)->s_checksum_seed, bh->b_data, size);
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, bh->b_data, size);
   return csum_matches(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c);
 }
 

@@ -93,7 +93,10 @@ void ext4_init_block_bitmap(super_block* sb, buffer_head* bh, u32 group, u8* gd)
 }
 
 void ext4_end_bitmap_read(buffer_head* bh, int uptodate) {
-  if (uptodate) set_buffer_uptodate(bh);
+  if (uptodate) {
+    set_buffer_uptodate(bh);
+    bh_set(bh, bh_bitmap_uptodate);
+  }
   unlock_buffer(bh);
   put_bh(bh);
 }
@@ -125,14 +128,16 @@ buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, u32 group) {
                static_cast<unsigned long long>(block));
     return nullptr;
   }
-  if (!buffer_uptodate(bh)) {
+  if (!ext4_bitmap_uptodate(bh)) {
     lock_buffer(bh);
-    if (!buffer_uptodate(bh) && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
-      // Built in memory; it reaches the disk with the first allocation
-      // from the group, which clears the group's flag.
+    if (!ext4_bitmap_uptodate(bh) && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
+      // Built in memory, whatever the block holds; it reaches the disk
+      // with the first allocation from the group, which clears the flag.
       ext4_init_block_bitmap(sb, bh, group, gd);
       set_buffer_uptodate(bh);
+      bh_set(bh, bh_bitmap_uptodate);
     }
+    if (buffer_uptodate(bh)) bh_set(bh, bh_bitmap_uptodate);
     if (!buffer_uptodate(bh)) {
       // Read afresh: what was verified before no longer counts.
       bh_clear(bh, BHF_BITMAP_VERIFIED);

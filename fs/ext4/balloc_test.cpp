@@ -51,5 +51,39 @@ KTEST(ext4_balloc, a_built_bitmap_matches_the_free_count_of_a_fresh_group) {
   KEXPECT(checked > 0);
 }
 
+// A never-written group's bitmap block may already sit in the cache as a
+// plain up-to-date buffer (read or written raw, as the device holds it):
+// its reader still builds the bitmap from the group's descriptor.
+KTEST(ext4_balloc, a_stale_buffer_of_a_never_written_bitmap_is_built_afresh) {
+  u32 checked = 0;
+  static const char* const images[] = {"ext4_uninit.img", "ext4_orlov_noflex.img"};
+  for (const char* name : images) {
+    ktest::ext4_image img(name);
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; ++g) {
+      const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+      if (!gd || !(ext4_le16(gd + bg_flags) & bg_block_uninit)) continue;
+      buffer_head* raw = sb_getblk(sb, ext4_block_bitmap(sb, gd));
+      KASSERT(raw != nullptr);
+      lock_buffer(raw);
+      memset(raw->b_data, 0xAA, sb->s_blocksize);
+      set_buffer_uptodate(raw);
+      bh_clear(raw, bh_bitmap_uptodate);
+      unlock_buffer(raw);
+      brelse(raw);
+      buffer_head* bh = ext4_read_block_bitmap(sb, g);
+      KASSERT(bh != nullptr);
+      KEXPECT(ext4_bitmap_uptodate(bh));
+      KEXPECT_EQ(ext4_count_free(bh->b_data, sb->s_blocksize), ext4_free_clusters_after_init(sb, g, gd));
+      brelse(bh);
+      checked++;
+    }
+  }
+  KEXPECT(checked > 0);
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -54,7 +54,8 @@ bool has_tail(const u8* block, u32 size) {
 }
 
 u32 leaf_csum(inode* dir, const u8* block, u32 size) {
-  return ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - sizeof(ext4_dir_entry_tail));
+  return ext4_chksum(EXT4_SB(dir->i_sb), EXT4_I(dir)->i_checksum_seed, block,
+                     size - sizeof(ext4_dir_entry_tail));
 }
 
 }  // namespace

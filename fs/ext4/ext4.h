@@ -27,6 +27,7 @@
 
 namespace zelvo {
 
+struct crypto_shash;
 struct jbd2_journal;
 struct jbd2_transaction;
 struct jbd2_inode;
@@ -396,6 +397,9 @@ struct ext4_sb_info {
   u32 s_compat;
   u32 s_incompat;
   u32 s_ro_compat;
+  // With metadata_csum: the "crc32c" transform every metadata checksum
+  // goes through, and the volume seed they start from.
+  crypto_shash* s_checksum_driver;
   u32 s_checksum_seed;
   s64 s_bitmap_maxbytes;
   u64 s_overhead;
@@ -653,11 +657,14 @@ void print_daily_error_info(unsigned long data);
 #define ext4_error_inode(inode, block, ...) ::zelvo::__ext4_error_inode((inode), __func__, __LINE__, (block), __VA_ARGS__)
 #define ext4_warning(sb, ...) ::zelvo::__ext4_warning((sb), __func__, __LINE__, __VA_ARGS__)
 
-// Checksums.
-u32 ext4_chksum(u32 seed, const void* data, u32 len);
+// Checksums: CRC-32C continued from seed, without the final inversion,
+// through the volume's transform. Without a volume (or before it holds the
+// transform) the library function gives the same value.
+u32 ext4_chksum(const ext4_sb_info* sbi, u32 seed, const void* data, u32 len);
 // The superblock's own checksum (es is a whole superblock record): the
 // computed value, whether the stored one matches (always true without
 // metadata checksums), and storing it into the mounted volume's record.
+// The computation takes a null sb for a volume that is not mounted.
 u32 ext4_superblock_csum(super_block* sb, const u8* es);
 bool ext4_superblock_csum_verify(super_block* sb, const u8* es);
 void ext4_superblock_csum_set(super_block* sb);
@@ -947,6 +954,14 @@ inline constexpr u32 BHF_UNINIT = BHF_PRIVATE_START + 10;
 // A bitmap whose checksum matched when it was read: what is in memory since
 // then is ours, so it is not checked again until the next read.
 inline constexpr u32 BHF_BITMAP_VERIFIED = BHF_PRIVATE_START + 11;
+// A bitmap buffer valid for allocation: read from the disk, or built in
+// memory for a group whose bitmap was never written. A buffer made
+// uptodate otherwise (a plain read or write of the block) does not count
+// as a bitmap until its reader has looked at the group's flags.
+inline constexpr u32 bh_bitmap_uptodate = BHF_PRIVATE_START + 12;
+inline bool ext4_bitmap_uptodate(const buffer_head* bh) {
+  return buffer_uptodate(bh) && bh_test(bh, bh_bitmap_uptodate);
+}
 struct bio;
 // One writeback pass's open bio, on the caller's stack, zeroed at start.
 struct ext4_io_submit_state {

@@ -14,7 +14,8 @@ namespace {
 
 // The checksum of a block node: header and every slot, used or not.
 u32 ext4_extent_block_csum(inode* inode, ext4_extent_header* eh) {
-  return ext4_chksum(EXT4_I(inode)->i_checksum_seed, eh, 12 + 12 * static_cast<u32>(eh->eh_max));
+  return ext4_chksum(EXT4_SB(inode->i_sb), EXT4_I(inode)->i_checksum_seed, eh,
+                     12 + 12 * static_cast<u32>(eh->eh_max));
 }
 
 ext4_extent_tail* find_ext4_extent_tail(ext4_extent_header* eh) {

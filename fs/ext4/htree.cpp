@@ -84,10 +84,11 @@ int dx_count_offset(inode* dir, const u8* block) {
 }
 
 u32 ext4_dx_csum(inode* dir, const u8* block, u32 count_offset, u32 count, const u8* tail) {
-  u32 csum = ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, count_offset + count * dx_entry::size);
-  csum = ext4_chksum(csum, tail, 4);
+  ext4_sb_info* sbi = EXT4_SB(dir->i_sb);
+  u32 csum = ext4_chksum(sbi, EXT4_I(dir)->i_checksum_seed, block, count_offset + count * dx_entry::size);
+  csum = ext4_chksum(sbi, csum, tail, 4);
   u8 zero[4] = {};
-  return ext4_chksum(csum, zero, 4);
+  return ext4_chksum(sbi, csum, zero, 4);
 }
 
 // The tail of an index block, or null (reported) when the block has none.

@@ -28,6 +28,7 @@ void ext4_init_inode_bitmap(super_block* sb, buffer_head* bh) {
   memset(bh->b_data, 0, sb->s_blocksize);
   for (u32 bit = sbi->s_inodes_per_group; bit < 8 * sb->s_blocksize; ++bit) ialloc_set_bit(bh->b_data, bit);
   set_buffer_uptodate(bh);
+  bh_set(bh, bh_bitmap_uptodate);
 }
 
 // The buffer of a group's inode bitmap: read and checked, or only taken
@@ -89,11 +90,19 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
     return nullptr;
   }
   buffer_head* bh = sb_getblk(sb, block);
-  if (bh && !bh_uptodate_or_lock(bh)) {
-    bh_clear(bh, BHF_BITMAP_VERIFIED);
-    if (bh_submit_read(bh)) {
-      brelse(bh);
-      bh = nullptr;
+  if (bh && !ext4_bitmap_uptodate(bh)) {
+    lock_buffer(bh);
+    if (buffer_uptodate(bh)) {
+      bh_set(bh, bh_bitmap_uptodate);
+      unlock_buffer(bh);
+    } else {
+      bh_clear(bh, BHF_BITMAP_VERIFIED);
+      if (bh_submit_read(bh)) {
+        brelse(bh);
+        bh = nullptr;
+      } else {
+        bh_set(bh, bh_bitmap_uptodate);
+      }
     }
   }
   if (!bh) {

@@ -96,18 +96,18 @@ u32 ext4_inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   static const u8 zero[2] = {0, 0};
   u32 seed = EXT4_I(inode)->i_checksum_seed;
-  u32 c = ext4_chksum(seed, raw, checksum_low);
-  c = ext4_chksum(c, zero, 2);
-  c = ext4_chksum(c, raw + checksum_low + 2, EXT4_GOOD_OLD_INODE_SIZE - checksum_low - 2);
+  u32 c = ext4_chksum(sbi, seed, raw, checksum_low);
+  c = ext4_chksum(sbi, c, zero, 2);
+  c = ext4_chksum(sbi, c, raw + checksum_low + 2, EXT4_GOOD_OLD_INODE_SIZE - checksum_low - 2);
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
-    c = ext4_chksum(c, raw + extra_isize_off, 2);
+    c = ext4_chksum(sbi, c, raw + extra_isize_off, 2);
     u32 rest = checksum_high + 2;
     if (extra_isize >= 4) {
-      c = ext4_chksum(c, zero, 2);
+      c = ext4_chksum(sbi, c, zero, 2);
     } else {
       rest = checksum_high;
     }
-    c = ext4_chksum(c, raw + rest, sbi->s_inode_size - rest);
+    c = ext4_chksum(sbi, c, raw + rest, sbi->s_inode_size - rest);
   }
   return c;
 }
@@ -174,9 +174,9 @@ int load_inode(inode* inode) {
   if (ext4_has_metadata_csum(sb)) {
     u8 le[4];
     ext4_put_le32(le, inode->i_ino);
-    u32 c = ext4_chksum(sbi->s_checksum_seed, le, 4);
+    u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, le, 4);
     ext4_put_le32(le, ext4_le32(di->generation));
-    ei->i_checksum_seed = ext4_chksum(c, le, 4);
+    ei->i_checksum_seed = ext4_chksum(sbi, c, le, 4);
     if (!ext4_inode_csum_verify(inode, raw, extra_isize)) {
       ext4_error_inode(inode, 0, "checksum invalid");
       err = -EIO;

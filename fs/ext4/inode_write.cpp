@@ -48,17 +48,17 @@ void put_time(u8* raw, u32 field, u32 extra_field, u16 extra_isize, const timesp
 u32 inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   static const u8 zero[2] = {0, 0};
-  u32 c = ext4_chksum(EXT4_I(inode)->i_checksum_seed, raw, checksum_low);
-  c = ext4_chksum(c, zero, 2);
-  c = ext4_chksum(c, raw + checksum_low + 2, EXT4_GOOD_OLD_INODE_SIZE - checksum_low - 2);
+  u32 c = ext4_chksum(sbi, EXT4_I(inode)->i_checksum_seed, raw, checksum_low);
+  c = ext4_chksum(sbi, c, zero, 2);
+  c = ext4_chksum(sbi, c, raw + checksum_low + 2, EXT4_GOOD_OLD_INODE_SIZE - checksum_low - 2);
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
-    c = ext4_chksum(c, raw + extra_isize_off, 2);
+    c = ext4_chksum(sbi, c, raw + extra_isize_off, 2);
     u32 rest = checksum_high;
     if (extra_isize >= 4) {
-      c = ext4_chksum(c, zero, 2);
+      c = ext4_chksum(sbi, c, zero, 2);
       rest = checksum_high + 2;
     }
-    c = ext4_chksum(c, raw + rest, sbi->s_inode_size - rest);
+    c = ext4_chksum(sbi, c, raw + rest, sbi->s_inode_size - rest);
   }
   return c;
 }

@@ -47,7 +47,7 @@ struct ext4_image {
   u32 le32(u32 at) const { return ext4_le32(bytes + at); }
   void put_le32(u32 at, u32 v) { ext4_put_le32(bytes + at, v); }
   // The superblock's checksum after a change to it.
-  void fix_super_csum() { put_le32(1024 + s_sb_checksum, __crc32c_le(~0u, bytes + 1024, s_sb_checksum)); }
+  void fix_super_csum() { put_le32(1024 + s_sb_checksum, ext4_superblock_csum(nullptr, bytes + 1024)); }
 };
 
 // Where an image keeps things, read from its own records.
@@ -209,7 +209,7 @@ inline void put_super_word(cached_disk& disk, u32 offset, u32 value) {
     u8* super = bytes + 1024;
     ext4_put_le32(super + offset, value);
     if (ext4_le32(super + s_ro_compat_features) & ro_compat_metadata_csum)
-      ext4_put_le32(super + s_sb_checksum, __crc32c_le(~0u, super, s_sb_checksum));
+      ext4_put_le32(super + s_sb_checksum, ext4_superblock_csum(nullptr, super));
   }
 }
 

@@ -4,6 +4,9 @@
 // transaction to commit before the space is handed out again.
 #pragma once
 
+#include <zelvo/rbtree.h>
+#include <zelvo/rcupdate.h>
+
 #include "../jbd2/jbd2.h"
 #include "ext4.h"
 
@@ -21,7 +24,7 @@ inline constexpr u32 group_was_trimmed = 1;
 
 struct ext4_groupinfo {
   u32 state;
-  list_head pending_free;  // ext4_free_data of uncommitted frees, by start
+  rb_root pending_free_root;  // ext4_free_data of uncommitted frees, by start
   s32 first_free;
   s32 free_clusters;
   s32 fragments;
@@ -61,7 +64,7 @@ struct ext4_free_extent {
 // A free waiting for the commit of the transaction that made it.
 struct ext4_free_data {
   ext4_journal_cb_entry fd_callback;  // on the transaction's callback list
-  list_head fd_link;                  // in the group's pending_free, by start
+  rb_node fd_tree_node;               // in the group's pending_free_root, by start
   u32 fd_group;
   s32 fd_start;
   s32 fd_count;
@@ -71,10 +74,20 @@ struct ext4_free_data {
 inline constexpr u16 pa_kind_inode = 0;
 inline constexpr u16 pa_kind_group = 1;
 
-// Space kept for a file beyond what it asked for.
+// Where a record being released is held: on a discard's private list
+// while the discard collects it, then queued for freeing once no
+// lock-free list walker can still be standing on it.
+union ext4_pa_deferred {
+  list_head collected;
+  rcu_head rcu;
+};
+
+// Space kept for a file beyond what it asked for. i_preallocs and the
+// locality-group lists are walked under RCU without their locks.
 struct ext4_prealloc_space {
-  list_head pa_inode_link;  // in the inode's i_preallocs
+  list_head pa_inode_link;  // in the inode's i_preallocs or a locality-group list
   list_head pa_group_link;  // in the group's prealloc_list
+  ext4_pa_deferred pa_deferred;
   spinlock pa_lock;
   s32 pa_refcount;
   u32 pa_deleted;
@@ -231,8 +244,16 @@ void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group);
 // applied to the buddy by the commit callback.
 void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd);
 void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int error);
+// The first pending free of a group (in cluster order) that ends after
+// cluster, and the one after a given one; null past the last. Group lock
+// held.
+ext4_free_data* ext4_mb_first_pending_free_after(ext4_groupinfo* grp, u32 cluster);
+ext4_free_data* ext4_mb_next_pending_free(ext4_free_data* fd);
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed);
+// Unlinks a released record from its owner's list and frees it after a
+// grace period (ext4_mb_pa_callback).
 void ext4_mb_forget_pa(ext4_prealloc_space* pa);
+void ext4_mb_pa_callback(rcu_head* head);
 void ext4_mb_use_inode_pa(ext4_allocation_context* ac, ext4_prealloc_space* pa);
 void ext4_mb_release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_prealloc_space* pa);
 void ext4_mb_release_group_pa(ext4_buddy* e4b, ext4_prealloc_space* pa);

@@ -24,6 +24,7 @@ namespace {
 const address_space_operations ext4_mb_buddy_aops = {};
 
 u32 blocks_per_page(super_block* sb) { return PAGE_SIZE >> sb->s_blocksize_bits; }
+u32 page_of(super_block* sb, u32 block) { return block / blocks_per_page(sb); }
 
 }  // namespace
 
@@ -153,7 +154,7 @@ int ext4_mb_add_groupinfo(super_block* sb, u32 group, const u8* gd) {
                                               ? ext4_free_clusters_after_init(sb, group, gd)
                                               : ext4_free_group_clusters(sb, gd));
   INIT_LIST_HEAD(&grp->prealloc_list);
-  INIT_LIST_HEAD(&grp->pending_free);
+  grp->pending_free_root.rb_node = nullptr;
   init_rwsem(&grp->alloc_sem);
   grp->largest_free_order = -1;
   sbi->group_info[slot][group & (sbi->s_desc_per_block - 1)] = grp;
@@ -233,6 +234,26 @@ int ext4_mb_init(super_block* sb) {
   return 0;
 }
 
+namespace {
+
+// Frees the journal never committed (it was released first, so none of
+// their callbacks can still run) go with the buddies, and so do the pins
+// they held on their group's pages.
+void drop_pending_frees(super_block* sb, u32 group, ext4_groupinfo* grp) {
+  if (RB_EMPTY_ROOT(&grp->pending_free_root)) return;
+  rb_free_all(&grp->pending_free_root,
+              [](rb_node* n) { kmem_cache_free(ext4_free_data_cachep, rb_entry(n, ext4_free_data, fd_tree_node)); });
+  address_space* mapping = EXT4_SB(sb)->buddy_cache->i_mapping;
+  for (u32 block = 2 * group; block < 2 * group + 2; ++block) {
+    page* pg = find_get_page(mapping, page_of(sb, block));
+    if (!pg) continue;
+    page_cache_release(pg);
+    page_cache_release(pg);
+  }
+}
+
+}  // namespace
+
 void ext4_mb_release(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (!sbi || !sbi->group_info) return;
@@ -248,11 +269,7 @@ void ext4_mb_release(super_block* sb) {
       list_del(&pa->pa_group_link);
       kmem_cache_free(ext4_pspace_cachep, pa);
     }
-    while (!list_empty(&grp->pending_free)) {
-      auto* fd = list_first_entry(&grp->pending_free, ext4_free_data, fd_link);
-      list_del(&fd->fd_link);
-      kmem_cache_free(ext4_free_data_cachep, fd);
-    }
+    drop_pending_frees(sb, g, grp);
     kmem_cache_free(ext4_groupinfo_cache(sb), grp);
   }
   for (u32 i = 0; i < sbi->group_info_size; ++i) kfree(sbi->group_info[i]);
@@ -400,7 +417,6 @@ int ext4_mb_init_cache(page* pg, u8* bitmap) {
   return err;
 }
 
-u32 page_of(super_block* sb, u32 block) { return block / blocks_per_page(sb); }
 u8* block_in(super_block* sb, page* pg, u32 block) {
   return static_cast<u8*>(page_address(pg)) + ((block % blocks_per_page(sb)) << sb->s_blocksize_bits);
 }

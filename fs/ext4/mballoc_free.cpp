@@ -8,6 +8,7 @@
 // on disk (before that, a crash would bring the old contents back into use).
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 
@@ -111,6 +112,69 @@ u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journa
 
 }  // namespace
 
+namespace {
+
+ext4_free_data* fd_of(rb_node* n) { return n ? rb_entry(n, ext4_free_data, fd_tree_node) : nullptr; }
+
+s32 fd_end(const ext4_free_data* fd) { return fd->fd_start + fd->fd_count; }
+
+// While any free of a group waits for its commit, the group's buddy and
+// bitmap-copy pages stay pinned: rebuilt from the on-disk bitmap, which
+// already shows those clusters free, the buddy would hand them out early.
+void pin_group_pages(ext4_buddy* e4b) {
+  page_cache_get(e4b->buddy_page);
+  page_cache_get(e4b->bitmap_page);
+}
+
+void unpin_group_pages(ext4_buddy* e4b) {
+  page_cache_release(e4b->buddy_page);
+  page_cache_release(e4b->bitmap_page);
+}
+
+// Takes a record off its transaction's callback list unless the commit
+// has already taken it off to run it.
+bool unqueue_from_commit(super_block* sb, ext4_free_data* fd) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  spin_lock(&sbi->sb_misc_lock);
+  bool queued = !list_empty(&fd->fd_callback.jce_list);
+  if (queued) list_del_init(&fd->fd_callback.jce_list);
+  spin_unlock(&sbi->sb_misc_lock);
+  return queued;
+}
+
+// Frees of one group in one transaction that touch each other.
+bool adjacent_in_same_commit(const ext4_free_data* left, const ext4_free_data* right) {
+  return left->fd_tid == right->fd_tid && left->fd_group == right->fd_group && fd_end(left) == right->fd_start;
+}
+
+// Absorbs the neighbours fd touches into it, so that a file freed block by
+// block leaves one record per run. A neighbour whose commit has already
+// begun running it is left alone.
+void absorb_neighbours(super_block* sb, ext4_groupinfo* grp, ext4_free_data* fd) {
+  ext4_free_data* prev = fd_of(rb_prev(&fd->fd_tree_node));
+  if (prev && adjacent_in_same_commit(prev, fd) && unqueue_from_commit(sb, prev)) {
+    fd->fd_start = prev->fd_start;
+    fd->fd_count += prev->fd_count;
+    rb_erase(&prev->fd_tree_node, &grp->pending_free_root);
+    kmem_cache_free(ext4_free_data_cachep, prev);
+  }
+  ext4_free_data* next = fd_of(rb_next(&fd->fd_tree_node));
+  if (next && adjacent_in_same_commit(fd, next) && unqueue_from_commit(sb, next)) {
+    fd->fd_count += next->fd_count;
+    rb_erase(&next->fd_tree_node, &grp->pending_free_root);
+    kmem_cache_free(ext4_free_data_cachep, next);
+  }
+}
+
+void report_double_free(ext4_buddy* e4b, s32 cluster) {
+  super_block* sb = e4b->sb;
+  ext4_grp_locked_error(sb, e4b->group, "Block already on to-be-freed list: %llu",
+                        static_cast<unsigned long long>(ext4_group_first_block(sb, e4b->group) +
+                                                        (static_cast<u64>(cluster) << EXT4_SB(sb)->s_cluster_bits)));
+}
+
+}  // namespace
+
 // Runs once the transaction that freed the clusters has committed: they
 // go back to the buddy (and to the device as a discard, when mounted so).
 void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int) {
@@ -118,17 +182,22 @@ void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int) {
   bool discard = discards_online(sb);
   if (discard)
     discard_freed(sb, fd->fd_group, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count), false);
+  // The group's pages are pinned while this record waits: the load finds
+  // the buddy that still holds the clusters.
   ext4_buddy e4b;
   int err = ext4_mb_load_buddy(sb, fd->fd_group, &e4b);
   ext4_lock_group(sb, fd->fd_group);
-  list_del(&fd->fd_link);
+  ext4_groupinfo* grp = ext4_get_group_info(sb, fd->fd_group);
+  rb_erase(&fd->fd_tree_node, &grp->pending_free_root);
   if (!err) {
     mb_free_blocks(nullptr, &e4b, static_cast<u32>(fd->fd_start), fd->fd_count);
     // Space discarded here needs no trim; otherwise a trim must look again.
-    if (!discard) mb_group_clear(e4b.group_info, group_was_trimmed);
+    if (!discard) mb_group_clear(grp, group_was_trimmed);
+    if (RB_EMPTY_ROOT(&grp->pending_free_root)) unpin_group_pages(&e4b);
   }
   ext4_unlock_group(sb, fd->fd_group);
-  if (!err) ext4_mb_unload_buddy(&e4b);
+  if (err) ext4_error(sb, "Error loading buddy information for %u", fd->fd_group);
+  else ext4_mb_unload_buddy(&e4b);
   kmem_cache_free(ext4_free_data_cachep, fd);
 }
 
@@ -137,36 +206,56 @@ void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int) {
 // share one record. Group lock held.
 void ext4_mb_free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd) {
   super_block* sb = e4b->sb;
-  list_head* pos = &e4b->group_info->pending_free;
-  ext4_free_data* prev = nullptr;
-  ext4_free_data* cur;
-  list_for_each_entry(cur, &e4b->group_info->pending_free, fd_link) {
-    if (cur->fd_start + cur->fd_count <= fd->fd_start) {
-      prev = cur;
-      pos = &cur->fd_link;
-      continue;
+  ext4_groupinfo* grp = e4b->group_info;
+  rb_node** link = &grp->pending_free_root.rb_node;
+  rb_node* parent = nullptr;
+  while (*link) {
+    parent = *link;
+    ext4_free_data* cur = fd_of(parent);
+    if (fd->fd_start < cur->fd_start) {
+      link = &parent->rb_left;
+    } else if (fd->fd_start >= fd_end(cur)) {
+      link = &parent->rb_right;
+    } else {
+      report_double_free(e4b, fd->fd_start);
+      kmem_cache_free(ext4_free_data_cachep, fd);
+      return;
     }
-    if (fd->fd_start + fd->fd_count <= cur->fd_start) break;
-    ext4_grp_locked_error(sb, e4b->group, "Block already on to-be-freed list: %llu",
-                          static_cast<unsigned long long>(ext4_group_first_block(sb, e4b->group) +
-                                                          (static_cast<u64>(fd->fd_start)
-                                                           << EXT4_SB(sb)->s_cluster_bits)));
+  }
+  // Starting before the next record, it may still reach into it.
+  ext4_free_data* after = parent ? fd_of(link == &parent->rb_left ? parent : rb_next(parent)) : nullptr;
+  if (after && fd_end(fd) > after->fd_start) {
+    report_double_free(e4b, after->fd_start);
     kmem_cache_free(ext4_free_data_cachep, fd);
     return;
   }
-  if (prev && prev->fd_tid == fd->fd_tid && prev->fd_start + prev->fd_count == fd->fd_start) {
-    prev->fd_count += fd->fd_count;
-    kmem_cache_free(ext4_free_data_cachep, fd);
-    return;
-  }
-  list_add(&fd->fd_link, pos);
+  if (RB_EMPTY_ROOT(&grp->pending_free_root)) pin_group_pages(e4b);
+  rb_link_node(&fd->fd_tree_node, parent, link);
+  rb_insert_color(&fd->fd_tree_node, &grp->pending_free_root);
+  absorb_neighbours(sb, grp, fd);
   ext4_journal_callback_add(h, ext4_free_data_callback, &fd->fd_callback);
 }
 
+ext4_free_data* ext4_mb_first_pending_free_after(ext4_groupinfo* grp, u32 cluster) {
+  ext4_free_data* found = nullptr;
+  for (rb_node* n = grp->pending_free_root.rb_node; n;) {
+    ext4_free_data* fd = fd_of(n);
+    if (static_cast<u32>(fd_end(fd)) > cluster) {
+      found = fd;
+      n = n->rb_left;
+    } else {
+      n = n->rb_right;
+    }
+  }
+  return found;
+}
+
+ext4_free_data* ext4_mb_next_pending_free(ext4_free_data* fd) { return fd_of(rb_next(&fd->fd_tree_node)); }
+
 void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group) {
-  ext4_free_data* fd;
-  list_for_each_entry(fd, &ext4_get_group_info(sb, group)->pending_free, fd_link)
-      ext4_set_bits(bitmap, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count));
+  ext4_groupinfo* grp = ext4_get_group_info(sb, group);
+  for (rb_node* n = rb_first(&grp->pending_free_root); n; n = rb_next(n))
+    ext4_set_bits(bitmap, static_cast<u32>(fd_of(n)->fd_start), static_cast<u32>(fd_of(n)->fd_count));
 }
 
 namespace {

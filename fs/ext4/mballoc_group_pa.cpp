@@ -7,6 +7,7 @@
 // back, returning the unused space of the oldest-fitting records.
 #include <zelvo/errno.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/rculist.h>
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 
@@ -95,10 +96,10 @@ int ext4_mb_use_group_pa(ext4_allocation_context* ac) {
   u64 goal = ext4_group_first_block(ac->sb, ac->goal.fe_group) +
              (static_cast<u64>(ac->goal.fe_start) << sbi->s_cluster_bits);
   ext4_prealloc_space* best = nullptr;
-  spin_lock(&lg->lg_prealloc_lock);
+  rcu_read_lock();
   for (u32 order = order_of(ac->requested.fe_len); order < prealloc_table_size; ++order) {
     ext4_prealloc_space* pa;
-    list_for_each_entry(pa, &lg->lg_prealloc_lists[order], pa_inode_link) {
+    list_for_each_entry_rcu(pa, &lg->lg_prealloc_lists[order], pa_inode_link) {
       spin_lock(&pa->pa_lock);
       bool nearer = !pa->pa_deleted && pa->pa_free >= ac->requested.fe_len &&
                     (!best || distance(goal, pa->pa_physical) < distance(goal, best->pa_physical));
@@ -113,7 +114,7 @@ int ext4_mb_use_group_pa(ext4_allocation_context* ac) {
       best = pa;
     }
   }
-  spin_unlock(&lg->lg_prealloc_lock);
+  rcu_read_unlock();
   if (!best) return 0;
   hand_out(ac, best);
   ac->criterion = 20;
@@ -161,12 +162,12 @@ u32 file_by_size(ext4_locality_group* lg, ext4_prealloc_space* pa) {
     spin_unlock(&tmp->pa_lock);
     if (deleted) continue;
     if (before) {
-      list_add_tail(&pa->pa_inode_link, &tmp->pa_inode_link);
+      list_add_tail_rcu(&pa->pa_inode_link, &tmp->pa_inode_link);
       inserted = true;
     }
     count++;
   }
-  if (!inserted) list_add_tail(&pa->pa_inode_link, list);
+  if (!inserted) list_add_tail_rcu(&pa->pa_inode_link, list);
   spin_unlock(&lg->lg_prealloc_lock);
   return count;
 }
@@ -186,8 +187,10 @@ void ext4_mb_advance_group_pa(ext4_allocation_context* ac) {
   bool left = pa->pa_free > 0;
   spin_unlock(&pa->pa_lock);
   if (!left || !lg) return;
+  // Walkers of the lists hold lg_mutex, as this allocation does: none of
+  // them can be standing on the record while it moves.
   spin_lock(&lg->lg_prealloc_lock);
-  list_del_init(&pa->pa_inode_link);
+  list_del_rcu(&pa->pa_inode_link);
   spin_unlock(&lg->lg_prealloc_lock);
   u32 count = file_by_size(lg, pa);
   if (count > lg_list_max) ext4_mb_discard_lg_preallocations(ac->sb, lg, order_of(pa->pa_free), count);
@@ -205,12 +208,13 @@ void ext4_mb_discard_lg_preallocations(super_block* sb, ext4_locality_group* lg,
     if (take) pa->pa_deleted = 1;
     spin_unlock(&pa->pa_lock);
     if (!take) continue;
-    list_move(&pa->pa_inode_link, &collected);
+    list_del_rcu(&pa->pa_inode_link);
+    list_add(&pa->pa_deferred.collected, &collected);
     if (--total <= lg_trim_to) break;
   }
   spin_unlock(&lg->lg_prealloc_lock);
-  list_for_each_entry_safe(pa, tmp, &collected, pa_inode_link) {
-    list_del_init(&pa->pa_inode_link);
+  list_for_each_entry_safe(pa, tmp, &collected, pa_deferred.collected) {
+    list_del(&pa->pa_deferred.collected);
     u32 group = ext4_group_of_block(sb, pa->pa_physical, nullptr);
     ext4_buddy e4b;
     // A record that cannot be returned stays deleted on its group's list,
@@ -224,7 +228,7 @@ void ext4_mb_discard_lg_preallocations(super_block* sb, ext4_locality_group* lg,
     ext4_mb_release_group_pa(&e4b, pa);
     ext4_unlock_group(sb, group);
     ext4_mb_unload_buddy(&e4b);
-    kmem_cache_free(ext4_pspace_cachep, pa);
+    call_rcu_sched(&pa->pa_deferred.rcu, ext4_mb_pa_callback);
   }
 }
 

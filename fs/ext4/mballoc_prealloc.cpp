@@ -5,8 +5,10 @@
 // The unused part goes back when the file is truncated, closed by a
 // writer or evicted, and when the volume runs out of space.
 #include <zelvo/errno.h>
+#include <zelvo/rculist.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/timer.h>
 
 #include "mballoc.h"
 
@@ -49,9 +51,9 @@ int ext4_mb_use_preallocated(ext4_allocation_context* ac) {
   ext4_incore_inode* ei = EXT4_I(inode);
   bool block_mapped = !(ei->i_inode_flags & inode_flag_extents);
   int served = 0;
-  spin_lock(&ei->i_preallocs_lock);
+  rcu_read_lock();
   ext4_prealloc_space* pa;
-  list_for_each_entry(pa, &ei->i_preallocs, pa_inode_link) {
+  list_for_each_entry_rcu(pa, &ei->i_preallocs, pa_inode_link) {
     u32 blocks = pa_blocks(ac->sb, pa);
     if (ac->requested.fe_logical < pa->pa_logical || ac->requested.fe_logical - pa->pa_logical >= blocks) continue;
     if (block_mapped && pa->pa_physical + blocks > 0xFFFFFFFFull) continue;
@@ -65,7 +67,7 @@ int ext4_mb_use_preallocated(ext4_allocation_context* ac) {
     spin_unlock(&pa->pa_lock);
     if (served) break;
   }
-  spin_unlock(&ei->i_preallocs_lock);
+  rcu_read_unlock();
   return served ? served : ext4_mb_use_group_pa(ac);
 }
 
@@ -109,9 +111,10 @@ void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* 
   if (ar->right_physical && end > ar->right_logical) end = ar->right_logical;
   // Keep clear of the file's preallocations.
   ext4_incore_inode* ei = EXT4_I(ac->inode);
-  spin_lock(&ei->i_preallocs_lock);
+  rcu_read_lock();
   ext4_prealloc_space* pa;
-  list_for_each_entry(pa, &ei->i_preallocs, pa_inode_link) {
+  list_for_each_entry_rcu(pa, &ei->i_preallocs, pa_inode_link) {
+    if (__atomic_load_n(&pa->pa_deleted, __ATOMIC_RELAXED)) continue;
     spin_lock(&pa->pa_lock);
     u64 pa_start = pa->pa_logical;
     u64 pa_end = pa_start + pa_blocks(sb, pa);
@@ -121,7 +124,7 @@ void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* 
     if (pa_end <= ac->requested.fe_logical) start = pa_end;
     else if (pa_start > ac->requested.fe_logical) end = pa_start;
   }
-  spin_unlock(&ei->i_preallocs_lock);
+  rcu_read_unlock();
   if (end > start + (static_cast<u64>(sbi->s_clusters_per_group) << sbi->s_cluster_bits))
     end = start + (static_cast<u64>(sbi->s_clusters_per_group) << sbi->s_cluster_bits);
   if (start > ac->requested.fe_logical || end < ac->requested.fe_logical + 1u) return;
@@ -171,7 +174,7 @@ void ext4_mb_new_inode_pa(ext4_allocation_context* ac) {
   list_add(&pa->pa_group_link, &ext4_get_group_info(sb, ac->best.fe_group)->prealloc_list);
   ext4_unlock_group(sb, ac->best.fe_group);
   spin_lock(&ei->i_preallocs_lock);
-  list_add(&pa->pa_inode_link, &ei->i_preallocs);
+  list_add_rcu(&pa->pa_inode_link, &ei->i_preallocs);
   spin_unlock(&ei->i_preallocs_lock);
 }
 
@@ -199,11 +202,11 @@ void ext4_mb_release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_preal
     if (bit >= end) break;
     u32 next = mb_find_next_bit(disk_bitmap, end, bit);
     // Clusters handed out and freed since come back with their commit.
-    ext4_free_data* fd;
-    list_for_each_entry(fd, &e4b->group_info->pending_free, fd_link) {
+    for (ext4_free_data* fd = ext4_mb_first_pending_free_after(e4b->group_info, bit); fd;
+         fd = ext4_mb_next_pending_free(fd)) {
       u32 fs = static_cast<u32>(fd->fd_start);
       u32 fe = fs + static_cast<u32>(fd->fd_count);
-      if (fe <= bit || fs >= next) continue;
+      if (fs >= next) break;
       if (fs > bit) {
         mb_free_blocks(pa->pa_inode, e4b, bit, static_cast<s32>(fs - bit));
         freed += static_cast<s32>(fs - bit);
@@ -222,12 +225,17 @@ void ext4_mb_release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_preal
   __atomic_fetch_add(&sbi->stat_discarded, static_cast<u32>(freed), __ATOMIC_RELAXED);
 }
 
-// Unlinks a record marked deleted from its owner's list and frees it.
+void ext4_mb_pa_callback(rcu_head* head) {
+  auto* pa = reinterpret_cast<ext4_prealloc_space*>(reinterpret_cast<u8*>(head) -
+                                                    __builtin_offsetof(ext4_prealloc_space, pa_deferred.rcu));
+  kmem_cache_free(ext4_pspace_cachep, pa);
+}
+
 void ext4_mb_forget_pa(ext4_prealloc_space* pa) {
   spin_lock(pa->pa_owner_lock);
-  list_del_init(&pa->pa_inode_link);
+  list_del_rcu(&pa->pa_inode_link);
   spin_unlock(pa->pa_owner_lock);
-  kmem_cache_free(ext4_pspace_cachep, pa);
+  call_rcu_sched(&pa->pa_deferred.rcu, ext4_mb_pa_callback);
 }
 
 // A group preallocation was never partly on disk: all of it goes back.
@@ -292,63 +300,94 @@ u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed)
       freed += pa->pa_free;
     }
     spin_unlock(&pa->pa_lock);
-    if (take) list_move(&pa->pa_group_link, &collected);
+    if (take) {
+      list_del_init(&pa->pa_group_link);
+      list_add(&pa->pa_deferred.collected, &collected);
+    }
     if (freed >= needed) break;
   }
-  list_for_each_entry(pa, &collected, pa_group_link) {
+  list_for_each_entry_safe(pa, tmp, &collected, pa_deferred.collected) {
+    list_del(&pa->pa_deferred.collected);
     if (pa->pa_kind == pa_kind_group) ext4_mb_release_group_pa(&e4b, pa);
     else ext4_mb_release_inode_pa(&e4b, bh->b_data, pa);
+    ext4_mb_forget_pa(pa);
   }
   ext4_unlock_group(sb, group);
-  list_for_each_entry_safe(pa, tmp, &collected, pa_group_link) ext4_mb_forget_pa(pa);
   ext4_mb_unload_buddy(&e4b);
   brelse(bh);
   return static_cast<u32>(freed);
 }
 
-void ext4_discard_preallocations(inode* inode) {
-  if (!S_ISREG(inode->i_mode)) return;
-  super_block* sb = inode->i_sb;
-  ext4_incore_inode* ei = EXT4_I(inode);
-  list_head collected;
-  INIT_LIST_HEAD(&collected);
+namespace {
+
+// Marks the file's unused records deleted and moves them from i_preallocs
+// to collected. False when a record met is already being released by
+// another thread, which may still have to take it off the list: the
+// caller waits for it, since the inode may be freed once it returns.
+bool collect_inode_pas(ext4_incore_inode* ei, list_head* collected) {
+  bool settled = true;
   spin_lock(&ei->i_preallocs_lock);
   ext4_prealloc_space *pa, *tmp;
   list_for_each_entry_safe(pa, tmp, &ei->i_preallocs, pa_inode_link) {
     spin_lock(&pa->pa_lock);
+    bool deleted = pa->pa_deleted;
     // A record in use belongs to an allocation of this file, which runs
     // under the file's own locks: it is left for that allocation.
-    bool take = pa->pa_refcount == 0 && !pa->pa_deleted;
+    bool take = pa->pa_refcount == 0 && !deleted;
     if (take) pa->pa_deleted = 1;
     spin_unlock(&pa->pa_lock);
-    if (take) list_move(&pa->pa_inode_link, &collected);
+    if (deleted) {
+      settled = false;
+      break;
+    }
+    if (!take) continue;
+    list_del_rcu(&pa->pa_inode_link);
+    list_add(&pa->pa_deferred.collected, collected);
   }
   spin_unlock(&ei->i_preallocs_lock);
-  list_for_each_entry_safe(pa, tmp, &collected, pa_inode_link) {
-    list_del_init(&pa->pa_inode_link);
-    u32 group = pa_group(sb, pa);
-    ext4_buddy e4b;
-    // A record that cannot be returned stays deleted on its group's list,
-    // its space held until unmount; it no longer refers to the file.
-    if (ext4_mb_load_buddy(sb, group, &e4b)) {
-      ext4_error(sb, "Error loading buddy information for %u", group);
-      pa->pa_inode = nullptr;
-      continue;
-    }
-    buffer_head* bh = ext4_read_block_bitmap(sb, group);
-    if (!bh) {
-      ext4_error(sb, "Error reading block bitmap for %u", group);
-      pa->pa_inode = nullptr;
-      ext4_mb_unload_buddy(&e4b);
-      continue;
-    }
-    ext4_lock_group(sb, group);
-    list_del_init(&pa->pa_group_link);
-    ext4_mb_release_inode_pa(&e4b, bh->b_data, pa);
-    ext4_unlock_group(sb, group);
-    brelse(bh);
+  return settled;
+}
+
+// Returns the unused part of a collected record to its group's buddy and
+// queues the record's release.
+void release_collected_inode_pa(super_block* sb, ext4_prealloc_space* pa) {
+  u32 group = pa_group(sb, pa);
+  ext4_buddy e4b;
+  // A record that cannot be returned stays deleted on its group's list,
+  // its space held until unmount; it no longer refers to the file.
+  if (ext4_mb_load_buddy(sb, group, &e4b)) {
+    ext4_error(sb, "Error loading buddy information for %u", group);
+    pa->pa_inode = nullptr;
+    return;
+  }
+  buffer_head* bh = ext4_read_block_bitmap(sb, group);
+  if (!bh) {
+    ext4_error(sb, "Error reading block bitmap for %u", group);
+    pa->pa_inode = nullptr;
     ext4_mb_unload_buddy(&e4b);
-    kmem_cache_free(ext4_pspace_cachep, pa);
+    return;
+  }
+  ext4_lock_group(sb, group);
+  list_del_init(&pa->pa_group_link);
+  ext4_mb_release_inode_pa(&e4b, bh->b_data, pa);
+  ext4_unlock_group(sb, group);
+  brelse(bh);
+  ext4_mb_unload_buddy(&e4b);
+  call_rcu_sched(&pa->pa_deferred.rcu, ext4_mb_pa_callback);
+}
+
+}  // namespace
+
+void ext4_discard_preallocations(inode* inode) {
+  if (!S_ISREG(inode->i_mode)) return;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  list_head collected;
+  INIT_LIST_HEAD(&collected);
+  while (!collect_inode_pas(ei, &collected)) msleep(1000);
+  ext4_prealloc_space *pa, *tmp;
+  list_for_each_entry_safe(pa, tmp, &collected, pa_deferred.collected) {
+    list_del(&pa->pa_deferred.collected);
+    release_collected_inode_pa(inode->i_sb, pa);
   }
 }
 

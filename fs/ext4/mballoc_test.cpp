@@ -12,6 +12,7 @@
 #include <zelvo/namei.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/rbtree.h>
 #include <zelvo/task_work.h>
 #include <zelvo/slab.h>
 #include <zelvo/splice.h>
@@ -320,6 +321,86 @@ KTEST(ext4_mballoc, freed_blocks_wait_for_the_commit) {
   }
   KEXPECT_EQ(ext4_force_commit(sb), 0);
   KEXPECT(ext4_get_group_info(sb, group)->free_clusters >= free_before + 16);
+}
+
+// The records of a group's pending frees, in tree order.
+struct pending_frees {
+  u32 records = 0;
+  s32 first_start = -1;
+  s32 first_count = 0;
+  pending_frees(super_block* sb, u32 group) {
+    ext4_lock_group(sb, group);
+    for (rb_node* n = rb_first(&ext4_get_group_info(sb, group)->pending_free_root); n; n = rb_next(n)) {
+      const ext4_free_data* fd = rb_entry(n, ext4_free_data, fd_tree_node);
+      if (!records++) {
+        first_start = fd->fd_start;
+        first_count = fd->fd_count;
+      }
+    }
+    ext4_unlock_group(sb, group);
+  }
+};
+
+// Frees of touching runs in one transaction end up as one pending record,
+// whatever their order; the group's buddy pages stay pinned while it
+// waits and are let go at its commit. A free reaching into a pending one
+// is refused.
+KTEST(ext4_mballoc, touching_frees_of_one_transaction_wait_as_one_record) {
+  ktest::ext4_image img("ext4_1k.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "errors=continue");
+  KASSERT(m.mounted());
+  super_block* sb = m.mnt->mnt_sb;
+  inode* dir = sb->s_root->d_inode;
+  u32 count = 16;
+  int err = 0;
+  u64 first;
+  {
+    ext4_handle_guard g(sb, 1, 8);
+    first = ext4_new_meta_blocks(dir, 0, &count, &err);
+  }
+  KASSERT(first != 0 && err == 0 && count == 16u);
+  KEXPECT_EQ(ext4_force_commit(sb), 0);
+  u32 cluster;
+  u32 group = ext4_group_of_block(sb, first, &cluster);
+  KEXPECT_EQ(pending_frees(sb, group).records, 0u);
+  // With 1 KiB blocks the group's bitmap copy and buddy share one page.
+  page* pg = find_get_page(EXT4_SB(sb)->buddy_cache->i_mapping, 2 * group / (PAGE_SIZE >> sb->s_blocksize_bits));
+  KASSERT(pg != nullptr);
+  s32 refs = page_count_raw(pg);
+  {
+    ext4_handle_guard g(sb, 1, 8);
+    static const struct {
+      u32 offset, count;
+    } frees[] = {{4, 4}, {0, 2}, {12, 4}, {2, 2}, {8, 4}};
+    for (const auto& f : frees) ext4_free_blocks(dir, first + f.offset, f.count, free_blocks_metadata);
+    pending_frees merged(sb, group);
+    KEXPECT_EQ(merged.records, 1u);
+    KEXPECT_EQ(merged.first_start, static_cast<s32>(cluster));
+    KEXPECT_EQ(merged.first_count, 16);
+    KEXPECT_EQ(page_count_raw(pg), refs + 2);
+    // Starting before the record and reaching into it: refused.
+    ext4_buddy e4b;
+    KASSERT(ext4_mb_load_buddy(sb, group, &e4b) == 0);
+    auto* fd = static_cast<ext4_free_data*>(kmem_cache_zalloc(ext4_free_data_cachep, GFP_NOFS));
+    KASSERT(fd != nullptr);
+    *fd = {};
+    fd->fd_group = group;
+    fd->fd_start = static_cast<s32>(cluster) - 2;
+    fd->fd_count = 4;
+    fd->fd_tid = g.h->h_transaction->t_id;
+    ext4_lock_group(sb, group);
+    ext4_mb_free_metadata(g.h, &e4b, fd);
+    ext4_unlock_group(sb, group);
+    ext4_mb_unload_buddy(&e4b);
+    KEXPECT(strstr(ktest::log_since(mark), "Block already on to-be-freed list") != nullptr);
+    KEXPECT_EQ(pending_frees(sb, group).records, 1u);
+  }
+  KEXPECT_EQ(ext4_force_commit(sb), 0);
+  KEXPECT_EQ(pending_frees(sb, group).records, 0u);
+  KEXPECT_EQ(page_count_raw(pg), refs);
+  page_cache_release(pg);
 }
 
 }  // namespace

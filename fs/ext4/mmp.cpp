@@ -51,7 +51,10 @@ struct ext4_mmpd_data {
   super_block* sb;
 };
 
-u32 ext4_mmp_csum(super_block* sb, const u8* mmp) { return ext4_chksum(EXT4_SB(sb)->s_checksum_seed, mmp, mmp_checksum); }
+u32 ext4_mmp_csum(super_block* sb, const u8* mmp) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  return ext4_chksum(sbi, sbi->s_checksum_seed, mmp, mmp_checksum);
+}
 
 bool ext4_mmp_csum_verify(super_block* sb, const u8* mmp) {
   return !ext4_has_metadata_csum(sb) || ext4_le32(mmp + mmp_checksum) == ext4_mmp_csum(sb, mmp);

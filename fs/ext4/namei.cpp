@@ -41,7 +41,7 @@ void ext4_handle_dirty_dirent_node(inode* dir, buffer_head* bh) {
       warn_no_space_for_csum(dir);
     else
       ext4_dirent_tail(block, size)->det_checksum =
-          ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - sizeof(ext4_dir_entry_tail));
+          ext4_chksum(EXT4_SB(dir->i_sb), EXT4_I(dir)->i_checksum_seed, block, size - sizeof(ext4_dir_entry_tail));
   }
   ext4_dirty_metadata(dir->i_sb, dir, bh);
 }

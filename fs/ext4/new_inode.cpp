@@ -95,9 +95,9 @@ void init_new_inode_state(inode* inode, u16 mode) {
   if (ext4_has_metadata_csum(sb)) {
     u8 le[4];
     ext4_put_le32(le, inode->i_ino);
-    u32 c = ext4_chksum(sbi->s_checksum_seed, le, 4);
+    u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, le, 4);
     ext4_put_le32(le, inode->i_generation);
-    ei->i_checksum_seed = ext4_chksum(c, le, 4);
+    ei->i_checksum_seed = ext4_chksum(sbi, c, le, 4);
   }
   __atomic_store_n(&ei->i_state_bits, 0u, __ATOMIC_RELAXED);
   ext4_set_inode_state(inode, inode_state_new);

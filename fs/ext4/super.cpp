@@ -11,6 +11,7 @@
 #include <zelvo/bitmap.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/crc32.h>
+#include <zelvo/crypto_hash.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -89,6 +90,7 @@ void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
 void ext4_free_sbi(ext4_sb_info* sbi) {
   if (!sbi) return;
   del_timer_sync(&sbi->s_error_report_timer);
+  if (sbi->s_checksum_driver) crypto_free_shash(sbi->s_checksum_driver);
   if (sbi->s_desc_buffers) {
     for (u32 i = 0; i < sbi->s_desc_blocks; ++i) brelse(sbi->s_desc_buffers[i]);
     ext4_kvfree(sbi->s_desc_buffers);
@@ -452,11 +454,27 @@ const super_operations ext4_sops = {
 
 // ---- Checksums and descriptors ----
 
-u32 ext4_chksum(u32 seed, const void* data, u32 len) { return __crc32c_le(seed, data, len); }
+u32 ext4_chksum(const ext4_sb_info* sbi, u32 seed, const void* data, u32 len) {
+  crypto_shash* tfm = sbi ? sbi->s_checksum_driver : nullptr;
+  if (!tfm) return __crc32c_le(seed, data, len);
+  // The transform's running register is preset to the seed and read back
+  // directly: the checksums are the bare register, not the final hash.
+  alignas(shash_desc) u8 space[sizeof(shash_desc) + sizeof(u32)];
+  auto* desc = reinterpret_cast<shash_desc*>(space);
+  BUG_ON(crypto_shash_descsize(tfm) != sizeof(u32));
+  desc->tfm = tfm;
+  desc->flags = 0;
+  u32* reg = static_cast<u32*>(shash_desc_ctx(desc));
+  *reg = seed;
+  crypto_shash_update(desc, static_cast<const u8*>(data), len);
+  return *reg;
+}
 
 // The superblock is checksummed on its own, from ~0 rather than from the
 // volume's seed: the seed is derived from a field of the superblock.
-u32 ext4_superblock_csum(super_block*, const u8* es) { return ext4_chksum(~0u, es, s_sb_checksum); }
+u32 ext4_superblock_csum(super_block* sb, const u8* es) {
+  return ext4_chksum(sb ? EXT4_SB(sb) : nullptr, ~0u, es, s_sb_checksum);
+}
 
 bool ext4_superblock_csum_verify(super_block* sb, const u8* es) {
   if (!ext4_has_metadata_csum(sb)) return true;
@@ -545,8 +563,8 @@ u16 ext4_group_desc_csum(super_block* sb, u32 group, const u8* gd) {
     u8 copy[1024];
     memcpy(copy, gd, sbi->s_desc_size);
     ext4_put_le16(copy + bg_checksum, 0);
-    u32 c = ext4_chksum(sbi->s_checksum_seed, le_group, 4);
-    c = ext4_chksum(c, copy, sbi->s_desc_size);
+    u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, le_group, 4);
+    c = ext4_chksum(sbi, c, copy, sbi->s_desc_size);
     return static_cast<u16>(c & 0xFFFF);
   }
   u16 c = crc16(0xFFFF, sbi->s_disk_super + s_volume_uuid, 16);
@@ -1149,11 +1167,18 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
       ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with unknown checksum algorithm.");
       goto failed;
     }
+    crypto_shash* tfm = crypto_alloc_shash("crc32c", 0, 0);
+    if (IS_ERR(tfm)) {
+      ext4_msg(sb, KERN_ERR, "Cannot load crc32c driver.");
+      err = static_cast<int>(PTR_ERR(tfm));
+      goto failed;
+    }
+    sbi->s_checksum_driver = tfm;
     if (!ext4_superblock_csum_verify(sb, es)) {
       ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?");
       goto failed;
     }
-    sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
+    sbi->s_checksum_seed = ext4_chksum(sbi, ~0u, es + s_volume_uuid, 16);
   }
   set_default_options(sb, kind);
   sbi->s_creator_os = ext4_le32(es + s_creator_os);

@@ -89,11 +89,13 @@ void ext4_xattr_rehash(u8* block, u8* changed) {
 u32 ext4_xattr_block_csum(super_block* sb, u64 block, const u8* data) {
   u8 nr[8];
   for (int i = 0; i < 8; ++i) nr[i] = static_cast<u8>(block >> (8 * i));
-  u32 c = ext4_chksum(EXT4_SB(sb)->s_checksum_seed, nr, 8);
-  c = ext4_chksum(c, data, ext4_xattr_block_header::checksum);
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, nr, 8);
+  c = ext4_chksum(sbi, c, data, ext4_xattr_block_header::checksum);
   static const u8 zero[4] = {};
-  c = ext4_chksum(c, zero, 4);
-  return ext4_chksum(c, data + ext4_xattr_block_header::checksum + 4, sb->s_blocksize - ext4_xattr_block_header::checksum - 4);
+  c = ext4_chksum(sbi, c, zero, 4);
+  return ext4_chksum(sbi, c, data + ext4_xattr_block_header::checksum + 4,
+                     sb->s_blocksize - ext4_xattr_block_header::checksum - 4);
 }
 
 bool ext4_xattr_block_csum_verify(super_block* sb, buffer_head* bh) {
