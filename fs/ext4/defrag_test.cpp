@@ -1,11 +1,18 @@
 // Conversion to extents and extent moves seen from a MIPS program
 // (ext4_defrag): block-mapped files made on ext3 and ext4 volumes without
 // the extents feature, converted in place once it is added; a fragmented
-// file's blocks exchanged with a preallocated donor's. The volumes are
+// file's blocks exchanged with a preallocated donor's; a move inside one
+// extent splitting it, in its leaf or through a new one. The volumes are
 // saved for e2fsck (the CTest check "ext4-fsck").
+#include <zelvo/binfmts.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
+#include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/splice.h>
 #include <zelvo/string.h>
 
 #include "../ktest_vfs.h"
@@ -62,6 +69,106 @@ KTEST(ext4_defrag, programs_migrate_and_move_extents) {
     }
     run_defrag("ext4", c.mode, c.options);
     zs_ktest_save_file(c.saved, disk.durable, img.size);
+  }
+}
+
+
+// The recipient's block b holds this byte throughout.
+char block_byte(u32 b) { return static_cast<char>('a' + b); }
+
+// The physical block behind logical block lblk.
+u64 pblk_of(inode* ino, u32 lblk) {
+  ext4_ext_found e = ktest::extent_at(ino, lblk);
+  return e.pblk + (lblk - e.first);
+}
+
+// The first of the recipient's bytes that is not what was written (the
+// size when all are): the runs written hold their blocks' bytes, the gaps
+// zeros.
+u32 first_wrong_byte(file* f, const u32 (*runs)[2], u32 nruns, u32 size, u32 bs) {
+  char buf[1024];
+  for (u32 pos = 0; pos < size; pos += bs) {
+    if (kernel_read(f, pos, buf, bs) != static_cast<int>(bs)) return pos;
+    u32 b = pos / bs;
+    bool held = false;
+    for (u32 r = 0; r < nruns; ++r) held = held || (b >= runs[r][0] && b < runs[r][1]);
+    for (u32 i = 0; i < bs; ++i)
+      if (buf[i] != (held ? block_byte(b) : 0)) return pos + i;
+  }
+  return size;
+}
+
+// Blocks from the middle of one written extent of the recipient swapped
+// with a preallocated donor's: the extent splits into the part before,
+// the moved blocks (now the donor's former ones) and the part after, and
+// the donor's extent the same way. With room in the inode the split stays
+// there; with the inode's four slots taken, the tree grows a leaf. The
+// recipient reads the same before and after a fresh mount.
+KTEST(ext4_defrag, a_move_inside_an_extent_splits_it) {
+  static const u32 one_run[][2] = {{0, 16}};
+  static const u32 four_runs[][2] = {{0, 2}, {4, 8}, {10, 12}, {14, 16}};
+  static const struct {
+    const u32 (*runs)[2];
+    u32 nruns;
+    u32 first, count;  // the blocks moved
+    u16 depth;         // of the recipient's tree afterwards
+    const char* saved;
+  } cases[] = {{one_run, 1, 4, 4, 0, "ext4_1k-move-split-rw.img"},
+               {four_runs, 4, 5, 2, 1, "ext4_1k-move-split-leaf-rw.img"}};
+  constexpr u32 bs = 1024, size = 16 * bs;
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_1k.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "nodelalloc");
+    KASSERT(m.mounted());
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* r = filp_open("/recipient", O_RDWR | O_CREAT, 0644);
+      file* d = filp_open("/donor", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(r) && !IS_ERR(d));
+      char buf[bs];
+      for (u32 i = 0; i < c.nruns; ++i)
+        for (u32 b = c.runs[i][0]; b < c.runs[i][1]; ++b) {
+          memset(buf, block_byte(b), bs);
+          KEXPECT_EQ(kernel_write(r, buf, bs, b * bs), static_cast<ssize_t>(bs));
+          // Written apart, so that each run gets blocks of its own.
+          KEXPECT_EQ(vfs_fsync(r, 0), 0);
+        }
+      KEXPECT_EQ(do_fallocate(d, 0, 0, size), 0);
+      inode* ri = file_inode(r);
+      inode* di = file_inode(d);
+      u32 last = c.first + c.count - 1;
+      u64 before = pblk_of(ri, c.first - 1), moved_from = pblk_of(ri, c.first), after = pblk_of(ri, last + 1);
+      u64 donor_blocks = pblk_of(di, c.first);
+      u64 moved = 0;
+      KEXPECT_EQ(ext4_move_extents(r, d, c.first, c.first, c.count, &moved), 0);
+      KEXPECT_EQ(moved, c.count);
+      KEXPECT_EQ(vfs_fsync(r, 0), 0);
+      KEXPECT_EQ(pblk_of(ri, c.first - 1), before);
+      KEXPECT_EQ(pblk_of(ri, c.first), donor_blocks);
+      KEXPECT_EQ(pblk_of(ri, last), donor_blocks + c.count - 1);
+      KEXPECT_EQ(pblk_of(ri, last + 1), after);
+      KEXPECT_EQ(pblk_of(di, c.first), moved_from);
+      KEXPECT(!ktest::extent_at(ri, c.first).unwritten);
+      KEXPECT(ktest::extent_at(di, c.first).unwritten);
+      KEXPECT_EQ(ext_depth(ri), c.depth);
+      KEXPECT_EQ(first_wrong_byte(r, c.runs, c.nruns, size, bs), size);
+      fput(d);
+      fput(r);
+    }
+    m.mount_again(0, "nodelalloc");
+    KASSERT(m.mounted());
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* r = filp_open("/recipient", O_RDONLY, 0);
+      KASSERT(!IS_ERR(r));
+      KEXPECT_EQ(first_wrong_byte(r, c.runs, c.nruns, size, bs), size);
+      fput(r);
+    }
+    m.unmount();
+    zs_ktest_save_file(c.saved, m.disk.rd.data, img.size);
   }
 }
 

@@ -1016,11 +1016,20 @@ s32 ext4_ioctl(file* f, u32 cmd, u32 arg);
 // ordered or independent data. Directories get the latter; their pages
 // are only read.
 void ext4_set_aops(inode* inode);
-// Journalled data: the zeroed tail of a shortened file's last block goes
-// through the journal; a linked inode leaving the cache gets its journalled
+// Journalled data: a linked inode leaving the cache gets its journalled
 // blocks home first.
-void ext4_journal_zeroed_tail(inode* inode, s64 from);
 void ext4_journalled_evict(inode* inode);
+// Journalled data: drops the page's buffers from offset on out of the
+// journal and off the page (the page locked); 0 or a negative error.
+int __ext4_journalled_invalidatepage(page* pg, unsigned long offset);
+// Zeroes bytes [from, from + length) of the page holding from (a negative
+// or too large length reaches the end of that page). Whole blocks lose
+// their buffers' mapping; partly covered blocks with a block on disk are
+// read, zeroed and written (journalled in data=journal mode). With
+// discard_zero_unmapped only the buffers that are not mapped are touched.
+inline constexpr int discard_zero_unmapped = 0x1;
+int ext4_discard_partial_page_buffers(jbd2_journal_handle* handle, address_space* mapping, s64 from, s64 length,
+                                      int flags);
 
 // The journal (ext4_jbd2.cpp). Updates run inside a handle: on a volume
 // without a journal the handle is a placeholder. Metadata buffers are

@@ -30,60 +30,26 @@ struct inode_lock_guard {
   inode_lock_guard& operator=(const inode_lock_guard&) = delete;
 };
 
-// Zeroes bytes [from, to) of the file, which lie inside one page. Blocks
-// wholly inside lose their buffers' mapping (they are about to be freed,
-// and a later writeback must not reach them); partly covered blocks that
-// have a block on the disk are read, zeroed and dirtied.
-int zero_page_range(inode* inode, s64 from, s64 to) {
+s64 round_up_page(s64 v) { return (v + PAGE_SIZE - 1) & ~static_cast<s64>(PAGE_SIZE - 1); }
+
+// Zeroes the parts of pages that a hole [offset, end) covers only partly
+// (first_page and last_page are its whole-page bounds), and the rest of
+// the page that holds the end of the file when the hole reaches it.
+int discard_partial_pages(jbd2_journal_handle* handle, inode* inode, s64 offset, s64 end, s64 first_page,
+                          s64 last_page) {
   address_space* mapping = inode->i_mapping;
-  u32 index = static_cast<u32>(from >> PAGE_SHIFT);
-  u32 start = static_cast<u32>(from & (PAGE_SIZE - 1));
-  u32 end = start + static_cast<u32>(to - from);
-  page* pg = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
-  if (!pg) return -ENOMEM;
-  wait_on_page_writeback(pg);
-  u32 bs = 1u << inode->i_blkbits;
-  if (!page_has_buffers(pg)) create_empty_buffers(pg, bs, 0);
-  u8* mem = static_cast<u8*>(page_address(pg));
   int err = 0;
-  buffer_head* bh = page_buffers(pg);
-  u64 iblock = static_cast<u64>(index) << (PAGE_SHIFT - inode->i_blkbits);
-  for (u32 pos = 0; pos < PAGE_SIZE && !err; pos += bs, bh = bh->b_next_in_page, ++iblock) {
-    u32 a = start > pos ? start : pos;
-    u32 b = end < pos + bs ? end : pos + bs;
-    if (a >= b) continue;
-    if (a == pos && b == pos + bs) {
-      memset(mem + a, 0, bs);
-      clear_buffer_dirty(bh);
-      clear_buffer_mapped(bh);
-      if (PageUptodate(pg)) set_buffer_uptodate(bh);
-      continue;
-    }
-    if (!buffer_mapped(bh)) {
-      err = ext4_get_block(inode, iblock, bh, 0);
-      // A hole or unwritten space reads as zeros already.
-      if (err || !buffer_mapped(bh)) continue;
-    }
-    if (PageUptodate(pg)) set_buffer_uptodate(bh);
-    if (!buffer_uptodate(bh)) {
-      ll_rw_block(READ, 1, &bh);
-      wait_on_buffer(bh);
-      if (!buffer_uptodate(bh)) {
-        err = -EIO;
-        break;
-      }
-    }
-    memset(mem + a, 0, b - a);
-    ext4_file_ordered_inode(inode);
-    mark_buffer_dirty(bh);
+  if (first_page > last_page) {
+    err = ext4_discard_partial_page_buffers(handle, mapping, offset, end - offset, 0);
+  } else {
+    if (offset < first_page) err = ext4_discard_partial_page_buffers(handle, mapping, offset, first_page - offset, 0);
+    if (!err && last_page < end) err = ext4_discard_partial_page_buffers(handle, mapping, last_page, end - last_page, 0);
   }
-  flush_dcache_page(pg);
-  unlock_page(pg);
-  page_cache_release(pg);
+  s64 size = inode->i_size;
+  bool size_in_last_page = (size >> PAGE_SHIFT) == (last_page >> PAGE_SHIFT) && (size & (PAGE_SIZE - 1));
+  if (!err && size_in_last_page) err = ext4_discard_partial_page_buffers(handle, mapping, size, -1, 0);
   return err;
 }
-
-s64 round_up_page(s64 v) { return (v + PAGE_SIZE - 1) & ~static_cast<s64>(PAGE_SIZE - 1); }
 
 // Allocates unwritten extents under [offset, offset + len), one handle per
 // extent's worth of blocks; the size follows what was allocated unless it
@@ -162,12 +128,7 @@ int ext4_punch_range(file* f, s64 offset, s64 len, ext4_punch_remover remove) {
   if (handle.err) return handle.err;
   s64 first_page = round_up_page(offset);
   s64 last_page = end & ~static_cast<s64>(PAGE_SIZE - 1);
-  if (first_page > last_page) {
-    err = zero_page_range(inode, offset, end);
-  } else {
-    if (offset < first_page) err = zero_page_range(inode, offset, first_page);
-    if (!err && last_page < end) err = zero_page_range(inode, last_page, end);
-  }
+  err = discard_partial_pages(handle.h, inode, offset, end, first_page, last_page);
   if (!err && last_page > first_page) truncate_pagecache_range(inode, first_page, last_page - 1);
   u32 bits = inode->i_blkbits;
   u64 first = (static_cast<u64>(offset) + (1u << bits) - 1) >> bits;

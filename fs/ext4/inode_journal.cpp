@@ -221,11 +221,8 @@ int ext4_journalled_writepage(page* pg, writeback_control* wbc) {
 }
 
 void ext4_journalled_invalidatepage(page* pg, unsigned long offset) {
-  BUG_ON(!PageLocked(pg));
-  if (!offset) ClearPageChecked(pg);
-  inode* inode = page_mapping_cache(pg)->host;
-  if (jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal) jbd2_journal_invalidatepage(j, pg, static_cast<u32>(offset));
-  block_invalidatepage(pg, offset);
+  int err = __ext4_journalled_invalidatepage(pg, offset);
+  WARN_ON(err < 0);
 }
 
 // A page whose data still wait to be journalled stays; buffers pinned by
@@ -237,21 +234,14 @@ int ext4_releasepage(page* pg, gfp_t) {
   return try_to_free_buffers(pg);
 }
 
-void ext4_journal_zeroed_tail(inode* inode, s64 from) {
-  if (!ext4_should_journal_data(inode) || !(from & ((1u << inode->i_blkbits) - 1))) return;
-  page* pg = find_lock_page(inode->i_mapping, static_cast<u32>(from >> PAGE_SHIFT));
-  if (!pg) return;
-  if (page_has_buffers(pg)) {
-    u32 at = static_cast<u32>(from & (PAGE_SIZE - 1));
-    ext4_walk_page_buffers(pg, at, at + 1, nullptr, [inode](buffer_head* bh, u32) {
-      if (!buffer_dirty(bh)) return 0;
-      ext4_handle_guard handle(inode->i_sb, 6, 1);
-      int err = handle.err ? handle.err : do_journal_get_write_access(inode, bh);
-      return err ? err : write_end_fn(inode, bh);
-    });
-  }
-  unlock_page(pg);
-  page_cache_release(pg);
+int __ext4_journalled_invalidatepage(page* pg, unsigned long offset) {
+  BUG_ON(!PageLocked(pg));
+  // Data waiting to be journalled from a mapping go with the whole page.
+  if (!offset) ClearPageChecked(pg);
+  inode* inode = page_mapping_cache(pg)->host;
+  if (jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal) jbd2_journal_invalidatepage(j, pg, static_cast<u32>(offset));
+  block_invalidatepage(pg, offset);
+  return 0;
 }
 
 // An inode still linked whose data went through the journal: the

@@ -387,6 +387,23 @@ bool ext4_can_truncate(inode* inode) {
   return S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations;
 }
 
+namespace {
+
+// The rest of the page holding the new end of the file reads as zeros,
+// on the disk too (a later extension must not show the old bytes), and
+// its blocks past the end lose their buffers before they are freed. A
+// failure here leaves some old bytes past the end in the last block; the
+// blocks past it are freed all the same.
+void discard_tail_page(inode* inode) {
+  s64 size = inode->i_size;
+  // Only regular files keep their data in the page cache.
+  if (!S_ISREG(inode->i_mode) || !(size & (PAGE_SIZE - 1))) return;
+  ext4_handle_guard handle(inode->i_sb, 5, ext4_writepage_trans_blocks(inode));
+  if (!handle.err) ext4_discard_partial_page_buffers(handle.h, inode->i_mapping, size, -1, 0);
+}
+
+}  // namespace
+
 void ext4_truncate(inode* inode) {
   if (!ext4_can_truncate(inode)) return;
   ext4_incore_inode* ei = EXT4_I(inode);
@@ -395,6 +412,7 @@ void ext4_truncate(inode* inode) {
     ext4_set_inode_state(inode, inode_state_da_alloc_close);
   // An inline file's block map holds its data, cut by the inline code.
   if (ei->i_inode_flags & inode_flag_inline_data) return;
+  discard_tail_page(inode);
   u32 bits = inode->i_blkbits;
   ext4_truncate_blocks(inode, static_cast<u32>((static_cast<u64>(inode->i_size) + (1u << bits) - 1) >> bits));
 }
@@ -473,12 +491,6 @@ int ext4_setattr(dentry* d, iattr* attr) {
         err = ext4_convert_inline_data(inode);
         if (err) return err;
       }
-    }
-    if (shrink) {
-      // The tail of the new last block must read as zeros later.
-      err = block_truncate_page(inode->i_mapping, attr->ia_size, ext4_get_block);
-      if (err) return err;
-      ext4_journal_zeroed_tail(inode, attr->ia_size);
     }
     // A shrink may commit part way (a long truncation restarts its
     // handle): on the orphan list, the next mount finishes it after a crash.

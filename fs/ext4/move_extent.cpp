@@ -116,26 +116,111 @@ int mext_calc_swap_extents(ext4_extent* dt, ext4_extent* rt, u32 x, u32 max) {
   return 0;
 }
 
-// Places ext in the inode's tree over the blocks it covers: what mapped
-// them leaves the tree (its blocks are the other file's now), and the
-// extent enters with its state; neighbours keep their parts.
-int mext_leaf_block(inode* inode, const ext4_extent* ext) {
-  u32 first = ext->ee_block, len = ext4_ext_get_actual_len(ext);
-  int err = ext4_ext_detach_range(inode, first, first + len - 1);
-  if (!err) err = ext4_ext_insert_run(inode, first, len, ext4_ext_pblock(ext), ext4_ext_is_uninitialized(ext));
+ext4_extent make_extent(u32 lblk, u32 len, u64 pblk, bool unwritten) {
+  ext4_extent ex{};
+  ex.ee_block = lblk;
+  ext4_ext_store_len(&ex, len, unwritten);
+  ext4_ext_store_pblock(&ex, pblk);
+  return ex;
+}
+
+// Enters the extent e is to be replaced with when its leaf has no room
+// for them: e keeps its first part in place (the prefix, else the
+// suffix) and the other parts go in through the tree's insertion, which
+// splits the leaf; each insertion looks the tree up afresh.
+int mext_insert_extents(inode* inode, ext4_ext_path* leaf, ext4_extent* e, ext4_extent* parts, u32 count,
+                        bool prefix, bool suffix) {
+  if (!prefix && !suffix) return -EIO;
+  *e = prefix ? parts[0] : parts[count - 1];
+  int err = ext4_ext_dirty(inode, leaf);
+  // Each remaining part with the block to look the tree up at: the
+  // extent it is to follow.
+  u32 first = prefix ? 1 : 0, last = prefix ? count : count - 1;
+  for (u32 i = first; !err && i < last; ++i) {
+    u32 at = i ? parts[i - 1].ee_block + ext4_ext_get_actual_len(&parts[i - 1]) - 1 : parts[i].ee_block;
+    ext4_ext_path* path = ext4_ext_find_extent(inode, at, nullptr);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    err = path[path[0].p_depth].p_ext ? ext4_ext_insert_extent(inode, path, &parts[i], 0) : -ENODATA;
+    ext4_ext_free_path(path);
+  }
   return err;
 }
 
-// A copy of the extent holding block at: 1 when there is none, or a
-// negative error.
-int extent_at(inode* inode, u32 at, ext4_extent* ext) {
+// Puts n, which covers blocks the path's extent e maps (from n's first
+// block on), in e's place: e keeps its blocks before n (the prefix) and
+// after n (the suffix) with its state, and n joins the extent before e
+// when it continues it. The blocks n replaces are the other file's now.
+int mext_leaf_block(inode* inode, ext4_ext_path* path, const ext4_extent* n) {
+  ext4_ext_path* leaf = path + path[0].p_depth;
+  ext4_extent_header* hdr = leaf->p_hdr;
+  ext4_extent* e = leaf->p_ext;
+  u32 e_len = ext4_ext_get_actual_len(e);
+  u32 e_end = e->ee_block + e_len - 1;
+  u32 n_end = n->ee_block + ext4_ext_get_actual_len(n) - 1;
+  if (!e_len || n->ee_block < e->ee_block || n_end > e_end) {
+    ext4_error_inode(inode, 0, "new_ext_end(%u) should be less than or equal to oext->ee_block(%u) + oext_alen(%d) - 1",
+                     n_end, static_cast<u32>(e->ee_block), static_cast<int>(e_len));
+    return -EIO;
+  }
+  bool unwritten = ext4_ext_is_uninitialized(e);
+  u64 pblk = ext4_ext_pblock(e);
+  ext4_extent* prev = e > ext_first_extent(hdr) ? e - 1 : nullptr;
+  bool prefix = e->ee_block < n->ee_block;
+  bool absorbed = !prefix && prev && ext4_can_extents_be_merged(inode, prev, n);
+  bool suffix = n_end < e_end;
+  ext4_extent parts[3];
+  u32 count = 0;
+  if (prefix) parts[count++] = make_extent(e->ee_block, n->ee_block - e->ee_block, pblk, unwritten);
+  if (!absorbed) parts[count++] = *n;
+  if (suffix) parts[count++] = make_extent(n_end + 1, e_end - n_end, pblk + (n_end + 1 - e->ee_block), unwritten);
+  int err = leaf->p_bh ? ext4_journal_get_write_access(inode->i_sb, leaf->p_bh) : 0;
+  if (err) return err;
+  // e's slot takes the parts; the entries after it move by the difference.
+  int change = static_cast<int>(count) - 1;
+  if (change > hdr->eh_max - hdr->eh_entries) return mext_insert_extents(inode, leaf, e, parts, count, prefix, suffix);
+  if (absorbed)
+    ext4_ext_store_len(prev, ext4_ext_get_actual_len(prev) + ext4_ext_get_actual_len(n), ext4_ext_is_uninitialized(prev));
+  u32 after = static_cast<u32>(ext_last_extent(hdr) - e);
+  if (change && after) memmove(e + 1 + change, e + 1, after * sizeof(ext4_extent));
+  memcpy(e, parts, count * sizeof(ext4_extent));
+  hdr->eh_entries = static_cast<u16>(hdr->eh_entries + change);
+  return ext4_ext_dirty(inode, leaf);
+}
+
+// The path to the extent holding block at, with a copy of that extent;
+// -ENODATA when no extent holds it.
+ext4_ext_path* extent_at(inode* inode, u32 at, ext4_extent* ext) {
   ext4_ext_path* path = ext4_ext_find_extent(inode, at, nullptr);
-  if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+  if (IS_ERR(path)) return path;
   ext4_extent* ex = path[path[0].p_depth].p_ext;
-  int r = ex && extent_covers(ex, at) ? 0 : 1;
-  if (!r) *ext = *ex;
+  if (ex && extent_covers(ex, at)) {
+    *ext = *ex;
+    return path;
+  }
   ext4_ext_free_path(path);
-  return r;
+  return static_cast<ext4_ext_path*>(ERR_PTR(-ENODATA));
+}
+
+// Exchanges the extents holding block at in the two files, at most max
+// blocks of them: the number exchanged, or a negative error.
+int swap_extents_at(inode* orig, inode* donor, u32 at, u32 max) {
+  ext4_extent rt, dt;
+  ext4_ext_path* opath = extent_at(orig, at, &rt);
+  if (IS_ERR(opath)) return static_cast<int>(PTR_ERR(opath));
+  ext4_ext_path* dpath = extent_at(donor, at, &dt);
+  int err = IS_ERR(dpath) ? static_cast<int>(PTR_ERR(dpath)) : mext_calc_swap_extents(&dt, &rt, at, max);
+  // The two trees are apart: each path stays valid while the other tree
+  // changes.
+  if (!err) err = mext_leaf_block(orig, opath, &dt);
+  if (!err) err = mext_leaf_block(donor, dpath, &rt);
+  ext4_ext_free_path(opath);
+  if (!IS_ERR(dpath)) ext4_ext_free_path(dpath);
+  if (err) {
+    ext4_error_inode(orig, ext4_ext_pblock(&rt), "exchange of %u blocks at %u with inode %u failed",
+                     ext4_ext_get_actual_len(&dt), at, static_cast<u32>(donor->i_ino));
+    return err;
+  }
+  return static_cast<int>(ext4_ext_get_actual_len(&dt));
 }
 
 // Exchanges the entries of [from, from + count) of the two files, each
@@ -148,23 +233,12 @@ u32 mext_replace_branches(inode* orig, inode* donor, u32 from, u32 count, int* e
   u32 done = 0;
   *err = 0;
   while (done < count) {
-    u32 at = from + done;
-    ext4_extent rt, dt;
-    int r = extent_at(orig, at, &rt);
-    if (!r) r = extent_at(donor, at, &dt);
-    if (r) {
-      *err = r < 0 ? r : -ENODATA;
+    int got = swap_extents_at(orig, donor, from + done, count - done);
+    if (got < 0) {
+      *err = got;
       break;
     }
-    *err = mext_calc_swap_extents(&dt, &rt, at, count - done);
-    if (!*err) *err = mext_leaf_block(orig, &dt);
-    if (!*err) *err = mext_leaf_block(donor, &rt);
-    if (*err) {
-      ext4_error_inode(orig, ext4_ext_pblock(&rt), "exchange of %u blocks at %u with inode %u failed",
-                       ext4_ext_get_actual_len(&dt), at, static_cast<u32>(donor->i_ino));
-      break;
-    }
-    done += ext4_ext_get_actual_len(&dt);
+    done += static_cast<u32>(got);
   }
   return done;
 }

@@ -23,6 +23,21 @@ namespace {
 
 u64 sb_block(super_block* sb) { return EXT4_SB(sb)->s_sb_buffer->b_blocknr; }
 
+// Credits a resize handle starts with and grows by.
+constexpr int resize_step_credits = 64;
+
+// Makes sure the handle has credits for the next credits buffers: it grows
+// a step at a time, and when its transaction cannot grow any more, what
+// was done so far commits and the handle goes on in a new transaction.
+// Used where each buffer is complete once filed, so that any prefix of
+// the work may commit on its own.
+int extend_or_restart_transaction(jbd2_journal_handle* handle, int credits) {
+  if (!ext4_handle_valid(handle) || handle->h_credits_left >= credits) return 0;
+  int err = jbd2_journal_extend(handle, resize_step_credits);
+  if (err <= 0) return err;
+  return jbd2_journal_restart(handle, resize_step_credits);
+}
+
 // A block's buffer without reading it, zeroed and journalled.
 buffer_head* bclean(super_block* sb, u64 block) {
   buffer_head* bh = sb_getblk(sb, block);
@@ -59,7 +74,8 @@ int zero_blocks(super_block* sb, u64 block, u64 count) {
 
 // Marks a run of new metadata blocks in use in the bitmaps of the batch
 // groups it covers (those whose bitmap is built, not left uninitialised).
-int set_flexbg_block_bitmap(super_block* sb, resize_flex_batch* batch, u64 block, u64 count) {
+int set_flexbg_block_bitmap(super_block* sb, jbd2_journal_handle* handle, resize_flex_batch* batch, u64 block,
+                            u64 count) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 first_group = batch->groups[0].group;
   while (count) {
@@ -70,9 +86,11 @@ int set_flexbg_block_bitmap(super_block* sb, resize_flex_batch* batch, u64 block
     u32 idx = group - first_group;
     if (idx >= batch->count) return -EINVAL;  // tables are placed in batch groups only
     if (!(batch->bg_flags[idx] & bg_block_uninit)) {
+      int err = extend_or_restart_transaction(handle, 1);
+      if (err) return err;
       buffer_head* bh = sb_getblk(sb, batch->groups[idx].block_bitmap);
       if (!bh) return -ENOMEM;
-      int err = ext4_journal_get_write_access(sb, bh);
+      err = ext4_journal_get_write_access(sb, bh);
       if (err) {
         brelse(bh);
         return err;
@@ -90,7 +108,8 @@ int set_flexbg_block_bitmap(super_block* sb, resize_flex_batch* batch, u64 block
 // The runs of one kind of item (block bitmaps, inode bitmaps or inode
 // tables of size blocks), items of consecutive groups lying back to back
 // merged.
-int mark_items(super_block* sb, resize_flex_batch* batch, u64 resize_group_data::*item, u32 size) {
+int mark_items(super_block* sb, jbd2_journal_handle* handle, resize_flex_batch* batch, u64 resize_group_data::*item,
+               u32 size) {
   u64 start = batch->groups[0].*item;
   u64 count = size;
   for (u32 i = 1; i <= batch->count; ++i) {
@@ -98,7 +117,7 @@ int mark_items(super_block* sb, resize_flex_batch* batch, u64 resize_group_data:
       count += size;
       continue;
     }
-    int err = set_flexbg_block_bitmap(sb, batch, start, count);
+    int err = set_flexbg_block_bitmap(sb, handle, batch, start, count);
     if (err) return err;
     if (i < batch->count) {
       start = batch->groups[i].*item;
@@ -108,16 +127,18 @@ int mark_items(super_block* sb, resize_flex_batch* batch, u64 resize_group_data:
   return 0;
 }
 
-int setup_group_blocks(super_block* sb, resize_group_data* g, u16 flags) {
+int setup_group_blocks(super_block* sb, jbd2_journal_handle* handle, resize_group_data* g, u16 flags) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 start = ext4_group_first_block(sb, g->group);
   bool meta_bg = ext4_has_incompat(sb, incompat_meta_bg);
   if (!meta_bg && ext4_bg_has_super(sbi, g->group)) {
     u32 gdbs = ext4_bg_num_gdb(sb, g->group);
     for (u32 i = 0; i < gdbs; ++i) {
+      int err = extend_or_restart_transaction(handle, 1);
+      if (err) return err;
       buffer_head* bh = sb_getblk(sb, start + 1 + i);
       if (!bh) return -ENOMEM;
-      int err = ext4_journal_get_create_access(sb, bh);
+      err = ext4_journal_get_create_access(sb, bh);
       if (err) {
         brelse(bh);
         return err;
@@ -136,6 +157,9 @@ int setup_group_blocks(super_block* sb, resize_group_data* g, u16 flags) {
     int err = zero_blocks(sb, g->inode_table, sbi->s_itable_blocks_per_group);
     if (err) return err;
   }
+  // The two bitmaps below.
+  int err = extend_or_restart_transaction(handle, 2);
+  if (err) return err;
   if (!(flags & bg_block_uninit)) {
     buffer_head* bh = bclean(sb, g->block_bitmap);
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
@@ -157,19 +181,20 @@ int setup_group_blocks(super_block* sb, resize_group_data* g, u16 flags) {
 }
 
 int setup_new_flex_group_blocks(super_block* sb, resize_flex_batch* batch) {
-  ext4_handle_guard handle(sb, resize_handle, resize_credits(sb));
+  ext4_handle_guard handle(sb, resize_handle, resize_step_credits);
   if (handle.err) return handle.err;
   for (u32 i = 0; i < batch->count; ++i) {
-    int err = setup_group_blocks(sb, &batch->groups[i], batch->bg_flags[i]);
+    int err = setup_group_blocks(sb, handle.h, &batch->groups[i], batch->bg_flags[i]);
     if (err) {
       __ext4_warning(sb, "setup_new_flex_group_blocks", __LINE__, "error %d preparing group %u", err,
                      batch->groups[i].group);
       return err;
     }
   }
-  int err = mark_items(sb, batch, &resize_group_data::block_bitmap, 1);
-  if (!err) err = mark_items(sb, batch, &resize_group_data::inode_bitmap, 1);
-  if (!err) err = mark_items(sb, batch, &resize_group_data::inode_table, EXT4_SB(sb)->s_itable_blocks_per_group);
+  int err = mark_items(sb, handle.h, batch, &resize_group_data::block_bitmap, 1);
+  if (!err) err = mark_items(sb, handle.h, batch, &resize_group_data::inode_bitmap, 1);
+  if (!err)
+    err = mark_items(sb, handle.h, batch, &resize_group_data::inode_table, EXT4_SB(sb)->s_itable_blocks_per_group);
   return err;
 }
 
@@ -480,10 +505,12 @@ u64 backup_block(super_block* sb, u32 group, u64 blk_off, bool meta_bg) {
   return static_cast<u64>(group) * sbi->s_blocks_per_group + blk_off;
 }
 
-int write_copy(super_block* sb, u64 block, const u8* data, u32 size) {
+int write_copy(super_block* sb, jbd2_journal_handle* handle, u64 block, const u8* data, u32 size) {
+  int err = extend_or_restart_transaction(handle, 1);
+  if (err) return err;
   buffer_head* bh = sb_getblk(sb, block);
   if (!bh) return -ENOMEM;
-  int err = ext4_journal_get_create_access(sb, bh);
+  err = ext4_journal_get_create_access(sb, bh);
   if (err) {
     brelse(bh);
     return err;
@@ -507,14 +534,14 @@ void update_backups(super_block* sb, u64 blk_off, const u8* data, u32 size, bool
   u32 group = 1;
   int err;
   {
-    ext4_handle_guard handle(sb, resize_handle, resize_credits(sb));
+    ext4_handle_guard handle(sb, resize_handle, resize_step_credits);
     err = handle.err;
     if (meta_bg) {
       u32 meta = ext4_group_of_block(sb, blk_off, nullptr) / dpb;
       u32 copies[2] = {meta * dpb + 1, meta * dpb + dpb - 1};
       for (u32 i = 0; !err && i < 2 && copies[i] < ngroups; ++i) {
         group = copies[i];
-        err = write_copy(sb, backup_block(sb, group, blk_off, true), data, size);
+        err = write_copy(sb, handle.h, backup_block(sb, group, blk_off, true), data, size);
       }
     } else {
       // A classic table on a volume converted to meta groups has copies
@@ -526,7 +553,7 @@ void update_backups(super_block* sb, u64 blk_off, const u8* data, u32 size, bool
       }
       u32 three = 1, five = 5, seven = 7;
       while (!err && (group = ext4_list_backups(sb, &three, &five, &seven)) < end)
-        err = write_copy(sb, backup_block(sb, group, blk_off, false), data, size);
+        err = write_copy(sb, handle.h, backup_block(sb, group, blk_off, false), data, size);
     }
     if (handle.h && ext4_handle_valid(handle.h)) {
       int stop = ext4_journal_stop(handle.h);
