@@ -2,12 +2,14 @@
 // it logged have reached their home blocks. Checkpointing writes the copies
 // of the oldest transactions home, makes them durable, drops those
 // transactions and moves the log tail to the oldest one left, so that
-// their log space can be reused. It runs when a commit finds too little
-// log space, when the committed copies held in memory grow too many, and
-// when the journal is flushed.
+// their log space can be reused. It runs when a handle start finds too
+// little log space, when the committed copies held in memory grow too
+// many, and when the journal is flushed.
 #include <zelvo/block_dev.h>
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
+#include <zelvo/printk.h>
 #include <zelvo/slab.h>
 
 #include "io_batch.h"
@@ -47,8 +49,8 @@ u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
 // a block is in at most one of them (insertion drops older copies).
 int write_home(jbd2_journal* j, u32 n) {
   jbd2_io_batch io(j->j_fs_bdev, j->j_block_size, j->j_checkpoint_batch, jbd2_journal::checkpoint_batch_size);
-  // Only the holder of j_commit_mutex adds or drops checkpointed
-  // transactions and their journal heads: the walk needs no spin lock.
+  // Only the holder of j_checkpoint_mutex adds or drops checkpointed
+  // transactions and their copies: the walk needs no spin lock.
   jbd2_transaction* t = j->j_checkpoint_ring;
   for (u32 i = 0; i < n && t; ++i, t = jbd2_ring_after(j, t)) {
     jbd2_journal_head* jh;
@@ -192,5 +194,89 @@ void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t) {
 }
 
 void jbd2_journal_drop_checkpoints(jbd2_journal* j) { drop_oldest(j, ~0u); }
+
+u32 __jbd2_log_space_left(const jbd2_journal* j) {
+  // A reserve of 32 blocks, and an eighth of the rest for the descriptor
+  // blocks that credits do not count.
+  s64 left = static_cast<s64>(j->j_log_free) - 32;
+  if (left <= 0) return 0;
+  return static_cast<u32>(left - (left >> 3));
+}
+
+u32 jbd2_log_space_needed(jbd2_journal* j) {
+  u32 needed = j->j_max_credits;
+  // The committing transaction's blocks are counted free until its
+  // commit is done: they are needed on top.
+  if (jbd2_transaction* c = j->j_committing_transaction)
+    needed += (c->t_credits > 0 ? static_cast<u32>(c->t_credits) : 0) + jbd2_committing_revoke_blocks(j);
+  return needed;
+}
+
+namespace {
+
+bool space_short(jbd2_journal* j) { return __jbd2_log_space_left(j) < jbd2_log_space_needed(j); }
+
+// What the journal could free log space with, seen under the state lock.
+struct space_sources {
+  bool ring;            // committed transactions wait for their checkpoint
+  bool committing;      // a commit is in progress
+  u32 committing_tid;
+  u32 needed;
+  u32 left;
+};
+
+space_sources sources_of_space(jbd2_journal* j) {
+  jbd2_transaction* c = j->j_committing_transaction;
+  return {j->j_checkpoint_ring != nullptr, c != nullptr, c ? c->t_id : 0, jbd2_log_space_needed(j),
+          __jbd2_log_space_left(j)};
+}
+
+// Nothing can free log space: the journal stops rather than overwrite
+// transactions that are still needed for replay.
+void out_of_log_space(jbd2_journal* j, const space_sources& s) {
+  printk(KERN_ERR "%s: needed %d blocks and only had %d space available\n", "__jbd2_log_wait_for_space",
+         static_cast<int>(s.needed), static_cast<int>(s.left));
+  printk(KERN_ERR "%s: no way to get more journal space in %s\n", "__jbd2_log_wait_for_space", j->j_dev_name);
+  WARN_ON(true);
+  jbd2_journal_abort(j, 0);
+}
+
+// One step towards more log space, with j_checkpoint_mutex held and the
+// state lock not: write the oldest committed transaction home, else move
+// the tail, else (returning true, with the mutex dropped) wait for the
+// commit in progress to finish.
+bool make_log_space(jbd2_journal* j, const space_sources& s) {
+  if (s.ring) {
+    jbd2_log_do_checkpoint(j);
+    return false;
+  }
+  if (jbd2_cleanup_journal_tail(j) == 0) return false;
+  if (s.committing) {
+    // The commit takes j_checkpoint_mutex to file itself for checkpoint.
+    mutex_unlock(&j->j_checkpoint_mutex);
+    jbd2_log_wait_commit(j, s.committing_tid);
+    return true;
+  }
+  out_of_log_space(j, s);
+  return false;
+}
+
+}  // namespace
+
+void __jbd2_log_wait_for_space(jbd2_journal* j) {
+  while (!is_journal_aborted(j) && space_short(j)) {
+    write_unlock(&j->j_state_rwlock);
+    mutex_lock(&j->j_checkpoint_mutex);
+    write_lock(&j->j_state_rwlock);
+    if (!is_journal_aborted(j) && space_short(j)) {
+      space_sources s = sources_of_space(j);
+      write_unlock(&j->j_state_rwlock);
+      bool unlocked = make_log_space(j, s);
+      write_lock(&j->j_state_rwlock);
+      if (unlocked) continue;
+    }
+    mutex_unlock(&j->j_checkpoint_mutex);
+  }
+}
 
 }  // namespace zelvo

@@ -213,6 +213,7 @@ int fail_commit(jbd2_journal* j, jbd2_transaction* t, int err) {
   }
   write_lock(&j->j_state_rwlock);
   j->j_committing_transaction = nullptr;
+  j->j_committing_task = nullptr;
   write_unlock(&j->j_state_rwlock);
   run_callbacks(t, true);
   jbd2_journal_free_transaction(t);
@@ -270,7 +271,9 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   jbd2_journal_switch_revoke_table(j);
   j->j_running_transaction = nullptr;
   j->j_committing_transaction = t;
-  j->j_committing_task = nullptr;
+  // The transaction starts at the head: a tail moved while it commits
+  // stops there, and a checkpoint that empties the ring moves it there.
+  t->t_first_log_block = j->j_log_head;
   t->t_phase = phase_commit;
   write_unlock(&j->j_state_rwlock);
   // No handle changes the transaction any more.
@@ -286,17 +289,11 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // before every later commit.
   if (err) return fail_commit(j, t, err);
 
-  // The transaction starts at the head: a checkpoint that empties the
-  // checkpoint list moves the tail there.
-  t->t_first_log_block = j->j_log_head;
-  // The log keeps one block free: a full log would leave the head on the
-  // tail, where it cannot be told from an empty one.
+  // Handle starts made room for the transaction before they joined it.
+  // Should it still not fit, the commit fails rather than overwrite the
+  // tail: the log keeps one block free, as a full log would leave the
+  // head on the tail, where it cannot be told from an empty one.
   u32 need = log_blocks_needed(j, t);
-  if (need >= j->j_log_free) {
-    mutex_lock(&j->j_checkpoint_mutex);
-    jbd2_log_checkpoint_until(j, need + 1, ~0u);
-    mutex_unlock(&j->j_checkpoint_mutex);
-  }
   if (need >= j->j_log_free) {
     printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_id, need, j->j_log_free);
     err = -ENOSPC;
@@ -337,15 +334,20 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     }
   }
   if (err) return fail_commit(j, t, err);
+  // The transaction leaves the committing slot and enters the ring at
+  // once for whoever moves the tail: in neither, its blocks would look free.
+  mutex_lock(&j->j_checkpoint_mutex);
   write_lock(&j->j_state_rwlock);
   t->t_log_blocks = j->j_log_head >= t->t_first_log_block ? j->j_log_head - t->t_first_log_block
                                                 : j->j_log_head + (j->j_log_end - j->j_log_first) - t->t_first_log_block;
   j->j_log_free -= t->t_log_blocks;
   j->j_committing_transaction = nullptr;
+  j->j_committing_task = nullptr;
   j->j_committed_tid = t->t_id;
   t->t_phase = phase_commit_callback;
   write_unlock(&j->j_state_rwlock);
   jbd2_journal_insert_checkpoint(j, t);
+  mutex_unlock(&j->j_checkpoint_mutex);
   jbd2_undo_release(t);
   account_commit(j, t, clock, need);
   run_callbacks(t, false);

@@ -364,9 +364,10 @@ struct jbd2_journal {
   int j_format;
   rwlock j_state_rwlock;
   mutex j_commit_mutex;
-  // Serialises checkpointing and every write of the log tail or the empty
-  // mark to the superblock; taken inside j_commit_mutex, outside
-  // j_state_rwlock.
+  // Serialises checkpointing, the filing of committed transactions on the
+  // checkpoint ring and every write of the log tail or the empty mark to
+  // the superblock: its holder sees the ring and its copies stable. Taken
+  // inside j_commit_mutex, outside j_state_rwlock.
   mutex j_checkpoint_mutex;
   // Guards the checkpoint ring's links (taken inside j_state_rwlock): the
   // ring changes under both, so either one keeps a walk of it stable.
@@ -380,6 +381,9 @@ struct jbd2_journal {
   task_struct* j_barrier_owner;  // the task holding j_barrier
   jbd2_transaction* j_running_transaction;
   jbd2_transaction* j_committing_transaction;
+  // The task running a commit, from the lock of the transaction until it
+  // leaves j_committing_transaction: whatever it starts must not wait for
+  // that commit.
   task_struct* j_committing_task;
   // The oldest committed transaction whose copies have not all reached
   // home, or none: the ring runs through t_ring_next to the newest, whose
@@ -387,7 +391,7 @@ struct jbd2_journal {
   // the log tail.
   jbd2_transaction* j_checkpoint_ring;
   // The checkpoint's batch of copies going home (checkpoint.cpp), used
-  // under j_commit_mutex.
+  // under j_checkpoint_mutex.
   static constexpr u32 checkpoint_batch_size = 64;
   buffer_head* j_checkpoint_batch[checkpoint_batch_size];
   list_head j_handles;
@@ -693,19 +697,31 @@ int jbd2_trans_will_send_data_barrier(jbd2_journal* j, u32 tid);
 
 // Writes the copies of the oldest committed transaction home, drops it and
 // moves the log tail: 0 or an error (the journal is then aborted). The
-// caller holds j_commit_mutex.
+// caller holds j_checkpoint_mutex.
 int jbd2_log_do_checkpoint(jbd2_journal* j);
 // Checkpoints, oldest first, until free_wanted log blocks are free and at
 // most held_max committed blocks wait for home; one device flush and one
-// superblock write for the lot. The caller holds j_commit_mutex.
+// superblock write for the lot. The caller holds j_checkpoint_mutex.
 int jbd2_log_checkpoint_until(jbd2_journal* j, u32 free_wanted, u32 held_max);
 // Adds a committed transaction to the checkpoint list, dropping the older
 // copies of its blocks that other transactions there still held: the
-// newest copy is the one that goes home. The caller holds j_commit_mutex.
+// newest copy is the one that goes home. The caller holds
+// j_checkpoint_mutex.
 void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t);
+// Log blocks a new handle may count on: none below a reserve of 32 free
+// blocks, then seven eighths of the rest. The caller holds j_state_rwlock.
+u32 __jbd2_log_space_left(const jbd2_journal* j);
+// The space a handle start needs: a full transaction, plus the blocks of
+// the one committing. The caller holds j_state_rwlock.
+u32 jbd2_log_space_needed(jbd2_journal* j);
+// Frees log space until a handle start has what it needs: checkpoints,
+// moves the tail or waits for the commit in progress; aborts the journal
+// when none of them can help. The caller holds j_state_rwlock for
+// writing, which is dropped meanwhile and held again on return.
+void __jbd2_log_wait_for_space(jbd2_journal* j);
 // Moves the log tail to the oldest transaction still in the log: 0 if it
 // moved, 1 if it could not (aborted journal, or no further on). The caller
-// holds j_commit_mutex.
+// holds j_checkpoint_mutex.
 int jbd2_cleanup_journal_tail(jbd2_journal* j);
 // Drops every committed transaction without writing it (an aborted
 // journal's, at destroy).

@@ -227,6 +227,14 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction*
       wait_for_full_transaction(j, tid);
       continue;
     }
+    // The log must hold a full transaction beside the one committing
+    // before a handle may add to the running one. The committing task
+    // adding to the transaction it flushes would wait for itself.
+    if (j->j_committing_task != get_current() && __jbd2_log_space_left(j) < jbd2_log_space_needed(j)) {
+      __jbd2_log_wait_for_space(j);
+      write_unlock(&j->j_state_rwlock);
+      continue;
+    }
     // A new transaction is allocated only when none is running, outside
     // the lock; most handles join the running one.
     if (!t && !*fresh) {
@@ -380,7 +388,8 @@ int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
   if (nblocks < 0) return 1;
   write_lock(&j->j_state_rwlock);
   int result = 1;
-  if (t->t_phase == phase_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_credits) {
+  u32 wanted = log_need(j, t) + static_cast<u32>(nblocks);
+  if (t->t_phase == phase_running && wanted <= j->j_max_credits && wanted <= __jbd2_log_space_left(j)) {
     h->h_credits_left += nblocks;
     h->h_requested_credits += nblocks;
     t->t_credits += nblocks;
