@@ -29,25 +29,35 @@ KTEST(ext4_balloc, bitmap_ends_are_padded_from_the_first_bit_given) {
   kfree(map);
 }
 
-KTEST(ext4_balloc, a_built_bitmap_matches_the_free_count_of_a_fresh_group) {
+// Calls check(sb, group, descriptor) for every never-written group of the
+// test images that have such groups; returns how many there were.
+template <typename Check>
+u32 for_each_never_written_group(Check check) {
   u32 checked = 0;
   static const char* const images[] = {"ext4_uninit.img", "ext4_orlov_noflex.img"};
   for (const char* name : images) {
     ktest::ext4_image img(name);
-    KASSERT(img.bytes != nullptr);
+    if (!img.bytes) return 0;
     ktest::ext4_disk_mount m(img.bytes, img.size);
-    KASSERT(m.mounted());
+    if (!m.mounted()) return 0;
     super_block* sb = m.mnt->mnt_sb;
     for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; ++g) {
       const u8* gd = ext4_get_group_desc(sb, g, nullptr);
       if (!gd || !(ext4_le16(gd + bg_flags) & bg_block_uninit)) continue;
-      buffer_head* bh = ext4_read_block_bitmap(sb, g);
-      KASSERT(bh != nullptr);
-      KEXPECT_EQ(ext4_count_free(bh->b_data, sb->s_blocksize), ext4_free_clusters_after_init(sb, g, gd));
-      brelse(bh);
+      check(sb, g, gd);
       checked++;
     }
   }
+  return checked;
+}
+
+KTEST(ext4_balloc, a_built_bitmap_matches_the_free_count_of_a_fresh_group) {
+  u32 checked = for_each_never_written_group([](super_block* sb, u32 g, const u8* gd) {
+    buffer_head* bh = ext4_read_block_bitmap(sb, g);
+    KASSERT(bh != nullptr);
+    KEXPECT_EQ(ext4_count_free(bh->b_data, sb->s_blocksize), ext4_free_clusters_after_init(sb, g, gd));
+    brelse(bh);
+  });
   KEXPECT(checked > 0);
 }
 
@@ -55,33 +65,21 @@ KTEST(ext4_balloc, a_built_bitmap_matches_the_free_count_of_a_fresh_group) {
 // plain up-to-date buffer (read or written raw, as the device holds it):
 // its reader still builds the bitmap from the group's descriptor.
 KTEST(ext4_balloc, a_stale_buffer_of_a_never_written_bitmap_is_built_afresh) {
-  u32 checked = 0;
-  static const char* const images[] = {"ext4_uninit.img", "ext4_orlov_noflex.img"};
-  for (const char* name : images) {
-    ktest::ext4_image img(name);
-    KASSERT(img.bytes != nullptr);
-    ktest::ext4_disk_mount m(img.bytes, img.size);
-    KASSERT(m.mounted());
-    super_block* sb = m.mnt->mnt_sb;
-    for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; ++g) {
-      const u8* gd = ext4_get_group_desc(sb, g, nullptr);
-      if (!gd || !(ext4_le16(gd + bg_flags) & bg_block_uninit)) continue;
-      buffer_head* raw = sb_getblk(sb, ext4_block_bitmap(sb, gd));
-      KASSERT(raw != nullptr);
-      lock_buffer(raw);
-      memset(raw->b_data, 0xAA, sb->s_blocksize);
-      set_buffer_uptodate(raw);
-      bh_clear(raw, bh_bitmap_uptodate);
-      unlock_buffer(raw);
-      brelse(raw);
-      buffer_head* bh = ext4_read_block_bitmap(sb, g);
-      KASSERT(bh != nullptr);
-      KEXPECT(ext4_bitmap_uptodate(bh));
-      KEXPECT_EQ(ext4_count_free(bh->b_data, sb->s_blocksize), ext4_free_clusters_after_init(sb, g, gd));
-      brelse(bh);
-      checked++;
-    }
-  }
+  u32 checked = for_each_never_written_group([](super_block* sb, u32 g, const u8* gd) {
+    buffer_head* raw = sb_getblk(sb, ext4_block_bitmap(sb, gd));
+    KASSERT(raw != nullptr);
+    lock_buffer(raw);
+    memset(raw->b_data, 0xAA, sb->s_blocksize);
+    set_buffer_uptodate(raw);
+    bh_clear(raw, bh_bitmap_uptodate);
+    unlock_buffer(raw);
+    brelse(raw);
+    buffer_head* bh = ext4_read_block_bitmap(sb, g);
+    KASSERT(bh != nullptr);
+    KEXPECT(ext4_bitmap_uptodate(bh));
+    KEXPECT_EQ(ext4_count_free(bh->b_data, sb->s_blocksize), ext4_free_clusters_after_init(sb, g, gd));
+    brelse(bh);
+  });
   KEXPECT(checked > 0);
 }
 

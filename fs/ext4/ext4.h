@@ -1587,6 +1587,14 @@ inline void ext4_ext_store_pblock(ext4_extent* ex, u64 pb) {
   ex->ee_start_lo = static_cast<u32>(pb);
   ex->ee_start_hi = static_cast<u16>(pb >> 32);
 }
+// An extent record mapping len blocks from lblk to pblk.
+inline ext4_extent ext4_make_extent(u32 lblk, u32 len, u64 pblk, bool unwritten) {
+  ext4_extent ex{};
+  ex.ee_block = lblk;
+  ext4_ext_store_len(&ex, len, unwritten);
+  ext4_ext_store_pblock(&ex, pblk);
+  return ex;
+}
 inline u64 ext4_idx_pblock(const ext4_extent_idx* ix) { return ix->ei_leaf_lo | static_cast<u64>(ix->ei_leaf_hi) << 32; }
 inline void ext4_idx_store_pblock(ext4_extent_idx* ix, u64 pb) {
   ix->ei_leaf_lo = static_cast<u32>(pb);

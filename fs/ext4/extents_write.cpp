@@ -21,17 +21,9 @@ int ext4_ext_get_access(inode* inode, ext4_ext_path* path) {
 // The longest extent of each kind.
 u32 max_len(bool unwritten) { return unwritten ? ext_uninit_max_len : ext_init_max_len; }
 
-ext4_extent make_extent(u32 lblk, u32 len, u64 pblk, bool unwritten) {
-  ext4_extent ex{};
-  ex.ee_block = lblk;
-  ext4_ext_store_len(&ex, len, unwritten);
-  ext4_ext_store_pblock(&ex, pblk);
-  return ex;
-}
-
 // Writes zeros over count blocks from pblk on the disk, waiting for them.
 int zero_blocks(inode* inode, u64 pblk, u32 count) {
-  ext4_extent ex = make_extent(0, count, pblk, false);
+  ext4_extent ex = ext4_make_extent(0, count, pblk, false);
   return count ? ext4_ext_zeroout(inode, &ex) : 0;
 }
 
@@ -47,7 +39,7 @@ ext4_extent* extent_holding(ext4_ext_path* path, u32 lblk) {
 int insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr, u32 flags = 0) {
   ext4_ext_path* path = ext4_ext_find_extent(inode, lblk, nullptr);
   if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
-  ext4_extent ex = make_extent(lblk, len, pblk, unwr);
+  ext4_extent ex = ext4_make_extent(lblk, len, pblk, unwr);
   int err = ext4_ext_insert_extent(inode, path, &ex, flags);
   ext4_ext_free_path(path);
   return err;
@@ -87,7 +79,7 @@ int zeroout_instead_of_split(inode* inode, const ext4_extent* orig, u32 split, u
   ext4_ext_path* path = ext4_ext_find_extent(inode, start, nullptr);
   if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
   ext4_extent* ex = extent_holding(path, start);
-  ext4_extent zeroed = make_extent(start, len, p0, false);
+  ext4_extent zeroed = ext4_make_extent(start, len, p0, false);
   err = ex && ex->ee_block == start ? ext4_ext_get_access(inode, path + path[0].p_depth) : -EIO;
   if (!err) {
     *ex = zeroed;
@@ -146,7 +138,7 @@ int ext4_split_extent_at(inode* inode, ext4_ext_path* path, u32 split, u32 split
     ext4_ext_dirty(inode, leaf);
     return err;
   }
-  ext4_extent ex2 = make_extent(split, ee_len - (split - ee_block), pblock + (split - ee_block),
+  ext4_extent ex2 = ext4_make_extent(split, ee_len - (split - ee_block), pblock + (split - ee_block),
                                 split_flag & split_mark_uninit2);
   err = ext4_ext_insert_extent(inode, path, &ex2, flags);
   if (!err) return 0;
@@ -238,7 +230,7 @@ bool shift_to_left_neighbour(inode* inode, ext4_ext_path* path, ext4_extent* ex,
     memset(last, 0, sizeof(ext4_extent));
     leaf->p_hdr->eh_entries = static_cast<u16>(leaf->p_hdr->eh_entries - 1);
   } else {
-    *ex = make_extent(lblk + 1, len - 1, p0 + 1, true);
+    *ex = ext4_make_extent(lblk + 1, len - 1, p0 + 1, true);
   }
   ext4_ext_try_to_merge(inode, path, prev);
   *err = ext4_ext_dirty(inode, path + path[0].p_depth);

@@ -116,14 +116,6 @@ int mext_calc_swap_extents(ext4_extent* dt, ext4_extent* rt, u32 x, u32 max) {
   return 0;
 }
 
-ext4_extent make_extent(u32 lblk, u32 len, u64 pblk, bool unwritten) {
-  ext4_extent ex{};
-  ex.ee_block = lblk;
-  ext4_ext_store_len(&ex, len, unwritten);
-  ext4_ext_store_pblock(&ex, pblk);
-  return ex;
-}
-
 // Enters the extent e is to be replaced with when its leaf has no room
 // for them: e keeps its first part in place (the prefix, else the
 // suffix) and the other parts go in through the tree's insertion, which
@@ -170,9 +162,9 @@ int mext_leaf_block(inode* inode, ext4_ext_path* path, const ext4_extent* n) {
   bool suffix = n_end < e_end;
   ext4_extent parts[3];
   u32 count = 0;
-  if (prefix) parts[count++] = make_extent(e->ee_block, n->ee_block - e->ee_block, pblk, unwritten);
+  if (prefix) parts[count++] = ext4_make_extent(e->ee_block, n->ee_block - e->ee_block, pblk, unwritten);
   if (!absorbed) parts[count++] = *n;
-  if (suffix) parts[count++] = make_extent(n_end + 1, e_end - n_end, pblk + (n_end + 1 - e->ee_block), unwritten);
+  if (suffix) parts[count++] = ext4_make_extent(n_end + 1, e_end - n_end, pblk + (n_end + 1 - e->ee_block), unwritten);
   int err = leaf->p_bh ? ext4_journal_get_write_access(inode->i_sb, leaf->p_bh) : 0;
   if (err) return err;
   // e's slot takes the parts; the entries after it move by the difference.

@@ -454,20 +454,10 @@ const super_operations ext4_sops = {
 
 // ---- Checksums and descriptors ----
 
+// The volume's checksums are the bare CRC-32C register, as the journal's
+// are: both go through the same transform.
 u32 ext4_chksum(const ext4_sb_info* sbi, u32 seed, const void* data, u32 len) {
-  crypto_shash* tfm = sbi ? sbi->s_checksum_driver : nullptr;
-  if (!tfm) return __crc32c_le(seed, data, len);
-  // The transform's running register is preset to the seed and read back
-  // directly: the checksums are the bare register, not the final hash.
-  alignas(shash_desc) u8 space[sizeof(shash_desc) + sizeof(u32)];
-  auto* desc = reinterpret_cast<shash_desc*>(space);
-  BUG_ON(crypto_shash_descsize(tfm) != sizeof(u32));
-  desc->tfm = tfm;
-  desc->flags = 0;
-  u32* reg = static_cast<u32*>(shash_desc_ctx(desc));
-  *reg = seed;
-  crypto_shash_update(desc, static_cast<const u8*>(data), len);
-  return *reg;
+  return jbd2_chksum(sbi ? sbi->s_checksum_driver : nullptr, seed, data, len);
 }
 
 // The superblock is checksummed on its own, from ~0 rather than from the
