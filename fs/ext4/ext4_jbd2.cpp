@@ -44,7 +44,7 @@ int __ext4_journal_stop(const char* function, u32 line, jbd2_journal_handle* h) 
   super_block* sb = static_cast<super_block*>(h->h_transaction->t_owner_journal->j_fs_private);
   // Nested stops leave the handle to its outermost owner, which reports.
   bool outermost = h->h_nesting == 1;
-  int err = h->h_err;
+  int err = h->h_fs_error;
   int rc = jbd2_journal_stop(h);
   if (!err) err = rc;
   if (err && outermost && sb) __ext4_std_error(sb, function, line, err);
@@ -121,7 +121,7 @@ void __ext4_dirty_metadata(const char* function, u32 line, super_block* sb, inod
 
 void ext4_journal_abort_handle(const char* function, u32 line, const char* operation, buffer_head*,
                                jbd2_journal_handle* h, int err) {
-  if (!h->h_err) h->h_err = err;
+  if (!h->h_fs_error) h->h_fs_error = err;
   if (h->h_aborted || is_journal_aborted(h->h_transaction->t_owner_journal)) return;
   char nbuf[16];
   const char* words = ext4_decode_error(nullptr, err, nbuf);
@@ -177,10 +177,9 @@ bool inode_data_journalled(inode* inode) {
 }  // namespace
 
 // Data blocks of a file whose data is never logged have no copy in the
-// journal: dropping the cached buffer is enough. Anything that may have
-// been logged is revoked, so that replay never writes an older copy over
-// the block's next contents; that holds in every data mode, as the
-// journal forgets a buffer without unfiling it from its transaction.
+// journal: forgetting the buffer is enough. Anything that may have been
+// logged is revoked, so that replay never writes an older copy over the
+// block's next contents; that holds in every data mode.
 int __ext4_forget(const char* function, u32 line, jbd2_journal_handle* handle, bool is_metadata, inode* inode,
                   buffer_head* bh, u64 block) {
   if (!ext4_handle_valid(handle)) {
@@ -333,7 +332,7 @@ void ext4_journal_callback_add(jbd2_journal_handle* h, void (*func)(super_block*
   ext4_sb_info* sbi = EXT4_SB(sb);
   jce->jce_func = func;
   spin_lock(&sbi->sb_misc_lock);
-  list_add_tail(&jce->jce_list, &h->h_transaction->t_private_list);
+  list_add_tail(&jce->jce_list, &h->h_transaction->t_fs_private_list);
   spin_unlock(&sbi->sb_misc_lock);
 }
 
@@ -345,8 +344,8 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
   int error = is_journal_aborted(j);
   BUG_ON(t->t_phase == phase_finished);
   spin_lock(&sbi->sb_misc_lock);
-  while (!list_empty(&t->t_private_list)) {
-    auto* jce = list_first_entry(&t->t_private_list, ext4_journal_cb_entry, jce_list);
+  while (!list_empty(&t->t_fs_private_list)) {
+    auto* jce = list_first_entry(&t->t_fs_private_list, ext4_journal_cb_entry, jce_list);
     list_del_init(&jce->jce_list);
     spin_unlock(&sbi->sb_misc_lock);
     jce->jce_func(sb, jce, error);

@@ -3,9 +3,9 @@
 // write keeps one handle from its preparation to its end and files the
 // written buffers on the running transaction; a page dirtied through a
 // shared mapping carries the checked bit until writeback journals it. The
-// page's buffers then stay pinned (and clean) until the checkpoint writes
-// the committed copies home, so the cache never holds less than the disk
-// will after a replay.
+// page's buffers then stay with the journal until they are committed and
+// written home (by writeback or the checkpoint), so the cache never holds
+// less than the disk will after a replay.
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -225,13 +225,14 @@ void ext4_journalled_invalidatepage(page* pg, unsigned long offset) {
   WARN_ON(err < 0);
 }
 
-// A page whose data still wait to be journalled stays; buffers pinned by
-// the journal are busy and stay too.
 }  // namespace
 
-int ext4_releasepage(page* pg, gfp_t) {
+// A page whose data still wait to be journalled stays; the journal lets
+// go of buffers that are home already, and keeps the others.
+int ext4_releasepage(page* pg, gfp_t gfp) {
   if (PageChecked(pg)) return 0;
-  return try_to_free_buffers(pg);
+  jbd2_journal* j = EXT4_SB(page_mapping_cache(pg)->host->i_sb)->s_journal;
+  return j ? jbd2_journal_try_to_free_buffers(j, pg, gfp) : try_to_free_buffers(pg);
 }
 
 int __ext4_journalled_invalidatepage(page* pg, unsigned long offset) {
@@ -239,7 +240,7 @@ int __ext4_journalled_invalidatepage(page* pg, unsigned long offset) {
   // Data waiting to be journalled from a mapping go with the whole page.
   if (!offset) ClearPageChecked(pg);
   inode* inode = page_mapping_cache(pg)->host;
-  if (jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal) jbd2_journal_invalidatepage(j, pg, static_cast<u32>(offset));
+  if (jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal) return jbd2_journal_invalidatepage(j, pg, static_cast<u32>(offset));
   block_invalidatepage(pg, offset);
   return 0;
 }

@@ -455,10 +455,41 @@ void ext4_evict_inode(inode* inode) {
   ext4_clear_inode(inode);
 }
 
+namespace {
+
+// Journalled data: the buffers of the page that will hold the new end of
+// file may still be logged by the committing transaction, and cutting
+// part of a page from such a buffer must wait for that commit. It waits
+// here, before any handle of the caller holds the next commit up.
+void wait_for_tail_page_commit(inode* inode, s64 new_size) {
+  u32 offset = static_cast<u32>(new_size & (PAGE_SIZE - 1));
+  if (offset > PAGE_SIZE - (1u << inode->i_blkbits)) return;
+  jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
+  for (;;) {
+    page* pg = find_lock_page(inode->i_mapping, static_cast<u32>(new_size >> PAGE_SHIFT));
+    if (!pg) return;
+    int ret = __ext4_journalled_invalidatepage(pg, offset);
+    unlock_page(pg);
+    page_cache_release(pg);
+    if (ret != -EBUSY) return;
+    read_lock(&j->j_state_rwlock);
+    jbd2_transaction* c = j->j_committing_transaction;
+    u32 tid = c ? c->t_id : 0;
+    read_unlock(&j->j_state_rwlock);
+    if (c) jbd2_log_wait_commit(j, tid);
+  }
+}
+
+}  // namespace
+
 int ext4_setattr(dentry* d, iattr* attr) {
   inode* inode = d->d_inode;
   int err = inode_change_ok(inode, attr);
   if (err) return err;
+  if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode) && attr->ia_size < inode->i_size &&
+      EXT4_SB(inode->i_sb)->s_journal && ext4_should_journal_data(inode) &&
+      !(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data))
+    wait_for_tail_page_commit(inode, attr->ia_size);
   // Direct writes still converting their range finish first: what they
   // wrote is then written space that the truncation frees like any other.
   if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode)) {

@@ -16,6 +16,14 @@
 namespace zelvo {
 namespace {
 
+// Whether bh is filed as changed metadata of transaction t.
+bool filed_in(jbd2_transaction* t, buffer_head* bh) {
+  jbd2_journal_head* jh = jbd2_journal_grab_journal_head(bh);
+  bool filed = jh && jh->b_transaction == t && jh->b_jlist == list_metadata;
+  if (jh) jbd2_journal_put_journal_head(jh);
+  return filed;
+}
+
 using ktest::ext4_disk_mount;
 using ktest::ext4_image;
 
@@ -98,7 +106,7 @@ void note_commit(super_block* sb, ext4_journal_cb_entry* jce, int error) {
   log->late.id = 3;
   log->late.jce.jce_func = note_commit;
   spin_lock(&EXT4_SB(sb)->sb_misc_lock);
-  list_add_tail(&log->late.jce.jce_list, &log->t->t_private_list);
+  list_add_tail(&log->late.jce.jce_list, &log->t->t_fs_private_list);
   spin_unlock(&EXT4_SB(sb)->sb_misc_lock);
 }
 
@@ -128,10 +136,9 @@ KTEST(ext4_journal_access, commit_callbacks_run_after_the_commit) {
   the_log = nullptr;
 }
 
-// A block filed in the running transaction and then freed: as data of an
-// ordered-mode file it is only forgotten (never logged as file data, it
-// needs no revoke record), as metadata it is revoked, which takes it out
-// of the transaction.
+// A block filed in the running transaction and then freed, as data of an
+// ordered-mode file (only forgotten) or as metadata (revoked): either way
+// it leaves the transaction, and nothing of it is logged.
 KTEST(ext4_journal_access, freed_data_is_forgotten_and_metadata_revoked) {
   ext4_image img("ext4_1k.img");
   ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
@@ -145,8 +152,7 @@ KTEST(ext4_journal_access, freed_data_is_forgotten_and_metadata_revoked) {
   KASSERT(file != nullptr && S_ISREG(file->i_mode));
   static const struct {
     bool is_metadata;
-    bool still_filed;
-  } cases[] = {{false, true}, {true, false}};
+  } cases[] = {{false}, {true}};
   // Blocks near the end of the volume, unused in the image.
   u64 block = ext4_blocks_count(EXT4_SB(sb)) - 8;
   for (const auto& c : cases) {
@@ -159,10 +165,8 @@ KTEST(ext4_journal_access, freed_data_is_forgotten_and_metadata_revoked) {
     KEXPECT_EQ(ext4_handle_dirty_metadata(h, nullptr, bh), 0);
     get_bh(bh);
     KEXPECT_EQ(ext4_forget(h, c.is_metadata, c.is_metadata ? root : file, bh, block), 0);
-    read_lock(&j->j_state_rwlock);
-    bool filed = jbd2_journal_find_head(h->h_transaction, block) != nullptr;
-    read_unlock(&j->j_state_rwlock);
-    KEXPECT_EQ(filed, c.still_filed);
+    KEXPECT(!filed_in(h->h_transaction, bh));
+    KEXPECT(!buffer_jbddirty(bh) && !buffer_dirty(bh));
     KEXPECT_EQ(ext4_journal_stop(h), 0);
     brelse(bh);
   }
@@ -204,10 +208,7 @@ KTEST(ext4_journal_access, dirtying_needs_access_in_the_running_transaction) {
       KASSERT(!IS_ERR(h) && ext4_handle_valid(h));
     }
     KEXPECT_EQ(ext4_handle_dirty_metadata(h, nullptr, bh), c.dirtied);
-    read_lock(&j->j_state_rwlock);
-    bool filed = jbd2_journal_find_head(h->h_transaction, block) != nullptr;
-    read_unlock(&j->j_state_rwlock);
-    KEXPECT_EQ(filed, c.dirtied == 0);
+    KEXPECT_EQ(filed_in(h->h_transaction, bh), c.dirtied == 0);
     // A refused buffer leaves the handle aborted: its stop reports it.
     KEXPECT_EQ(ext4_journal_stop(h), c.dirtied);
     brelse(bh);
@@ -223,14 +224,14 @@ u32 revoke_records(jbd2_journal* j) {
   return n;
 }
 
+// Whether a committed transaction still has to write the block home.
 bool logged_by_committed(jbd2_journal* j, u64 block) {
-  bool found = false;
-  read_lock(&j->j_state_rwlock);
-  spin_lock(&j->j_list_spinlock);
-  for (jbd2_transaction* t = j->j_checkpoint_ring; t && !found; t = jbd2_ring_after(j, t))
-    found = jbd2_journal_find_head(t, block) != nullptr;
-  spin_unlock(&j->j_list_spinlock);
-  read_unlock(&j->j_state_rwlock);
+  buffer_head* bh = __find_get_block(j->j_fs_bdev, block, j->j_block_size);
+  if (!bh) return false;
+  jbd2_journal_head* jh = jbd2_journal_grab_journal_head(bh);
+  bool found = jh && jh->b_cp_transaction;
+  if (jh) jbd2_journal_put_journal_head(jh);
+  brelse(bh);
   return found;
 }
 

@@ -17,6 +17,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/splice.h>
 #include <zelvo/string.h>
+#include <zelvo/swap.h>
 
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
@@ -341,6 +342,13 @@ struct pending_frees {
   }
 };
 
+// A page's references apart from those the per-CPU LRU batches hold
+// until they are drained (a page activated twice is held twice there).
+s32 settled_count(page* pg) {
+  lru_add_drain();
+  return page_count_raw(pg);
+}
+
 // Frees of touching runs in one transaction end up as one pending record,
 // whatever their order; the group's buddy pages stay pinned while it
 // waits and are let go at its commit. A free reaching into a pending one
@@ -368,7 +376,7 @@ KTEST(ext4_mballoc, touching_frees_of_one_transaction_wait_as_one_record) {
   // With 1 KiB blocks the group's bitmap copy and buddy share one page.
   page* pg = find_get_page(EXT4_SB(sb)->buddy_cache->i_mapping, 2 * group / (PAGE_SIZE >> sb->s_blocksize_bits));
   KASSERT(pg != nullptr);
-  s32 refs = page_count_raw(pg);
+  s32 refs = settled_count(pg);
   {
     ext4_handle_guard g(sb, 1, 8);
     static const struct {
@@ -379,7 +387,7 @@ KTEST(ext4_mballoc, touching_frees_of_one_transaction_wait_as_one_record) {
     KEXPECT_EQ(merged.records, 1u);
     KEXPECT_EQ(merged.first_start, static_cast<s32>(cluster));
     KEXPECT_EQ(merged.first_count, 16);
-    KEXPECT_EQ(page_count_raw(pg), refs + 2);
+    KEXPECT_EQ(settled_count(pg), refs + 2);
     // Starting before the record and reaching into it: refused.
     ext4_buddy e4b;
     KASSERT(ext4_mb_load_buddy(sb, group, &e4b) == 0);
@@ -399,7 +407,7 @@ KTEST(ext4_mballoc, touching_frees_of_one_transaction_wait_as_one_record) {
   }
   KEXPECT_EQ(ext4_force_commit(sb), 0);
   KEXPECT_EQ(pending_frees(sb, group).records, 0u);
-  KEXPECT_EQ(page_count_raw(pg), refs);
+  KEXPECT_EQ(settled_count(pg), refs);
   page_cache_release(pg);
 }
 

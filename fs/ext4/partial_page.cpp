@@ -11,11 +11,23 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/string.h>
 
+#include "../jbd2/jbd2.h"
 #include "ext4.h"
 
 namespace zelvo {
 
 namespace {
+
+// A block of journalled data the journal still holds leaves it first:
+// the committing transaction keeps (a frozen copy of) what it logs, and
+// the running one drops its change to the block, which must not reach
+// home any more.
+void journal_drop_block(jbd2_journal_handle* handle, super_block* sb, buffer_head* bh) {
+  if (!ext4_handle_valid(handle) || !buffer_jbd(bh) || !buffer_mapped(bh)) return;
+  if (ext4_journal_get_write_access(sb, bh)) return;
+  get_bh(bh);
+  jbd2_journal_forget(handle, bh);
+}
 
 // The block is freed or lies beyond the end of the file: nothing of it is
 // to be written any more, and its buffer maps nothing.
@@ -93,6 +105,7 @@ int ext4_discard_partial_page_buffers(jbd2_journal_handle* handle, address_space
     pos += part;
     if ((flags & discard_zero_unmapped) && buffer_mapped(bh)) continue;
     if (part == bs) {
+      journal_drop_block(handle, inode->i_sb, bh);
       forget_whole_block(bh);
       memset(static_cast<u8*>(page_address(pg)) + at, 0, part);
       // The zeros are what the file holds there now.

@@ -514,15 +514,9 @@ int edit_own_block(inode* inode, const ext4_xattr_request& r, ext4_xattr_block_s
   ext4_incore_inode* ei = EXT4_I(inode);
   ext4_xattr_search_state s = bs->s;
   buffer_head* bh = bs->bh;
-  int err = ext4_journal_get_write_access(sb, bh);
-  if (err) {
-    unlock_buffer(bh);
-    if (ce) mb_cache_entry_release(ce);
-    return err;
-  }
   // Out of the cache while its contents change.
   if (ce) mb_cache_entry_free(ce);
-  err = ext4_xattr_set_entry(r, &s);
+  int err = ext4_xattr_set_entry(r, &s);
   bool empty = is_last(s.first);
   if (!err && !empty) ext4_xattr_rehash(bh->b_data, s.here);
   if (!err) ext4_xattr_block_csum_set(sb, bh);
@@ -560,6 +554,10 @@ int ext4_xattr_block_set(inode* inode, const ext4_xattr_request& r, ext4_xattr_b
   u32 bsize = sb->s_blocksize;
   if (r.value && r.len > bsize) return -ENOSPC;
   if (bs->bh) {
+    // Access comes before the buffer lock, which access itself takes; a
+    // block that turns out shared is left unchanged.
+    int err = ext4_journal_get_write_access(sb, bs->bh);
+    if (err) return err;
     mb_cache_entry* ce = ext4_xattr_cache_get(bs->bh);
     lock_buffer(bs->bh);
     if (ext4_le32(bs->bh->b_data + ext4_xattr_block_header::refcount) == 1) return edit_own_block(inode, r, bs, ce);

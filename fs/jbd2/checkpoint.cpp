@@ -1,109 +1,125 @@
-// Checkpoint. A committed transaction holds its log blocks until the copies
-// it logged have reached their home blocks. Checkpointing writes the copies
-// of the oldest transactions home, makes them durable, drops those
-// transactions and moves the log tail to the oldest one left, so that
-// their log space can be reused. It runs when a handle start finds too
-// little log space, when the committed copies held in memory grow too
-// many, and when the journal is flushed.
+// Checkpoint. A committed transaction holds its log blocks until every
+// buffer it logged has reached its home block: its checkpoint lists hold
+// those buffers (t_list_checkpoint: not written yet, t_list_checkpoint_io:
+// home write started). Checkpointing writes the buffers of the oldest
+// transaction home in batches, drops transactions whose buffers are all
+// home and moves the log tail past them, so that their log space can be
+// reused. It runs when a handle start finds too little log space and when
+// the journal is flushed; each commit start drops what write-back has
+// written meanwhile.
+#include <zelvo/bio.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
+#include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/sched.h>
 #include <zelvo/slab.h>
 
-#include "io_batch.h"
 #include "jbd2.h"
 
 namespace zelvo {
 
 namespace {
 
-// Whether a committed copy still goes home: not once a later, committed
-// transaction freed (revoked) its block, nor once a newer copy replaced it.
-bool copy_goes_home(jbd2_journal* j, const jbd2_journal_head* jh) {
-  read_lock(&j->j_state_rwlock);
-  bool home = jh->b_frozen_data && !(jh->b_revoked && tid_geq(j->j_committed_tid, jh->b_revoked_tid));
-  read_unlock(&j->j_state_rwlock);
-  return home;
-}
-
-// How many of the oldest transactions to checkpoint so that free_wanted
-// log blocks are free and at most held_max are in use.
-u32 transactions_to_checkpoint(jbd2_journal* j, u32 free_wanted, u32 held_max) {
-  u32 n = 0;
-  read_lock(&j->j_state_rwlock);
-  u32 free = j->j_log_free;
-  u32 held = (j->j_log_end - j->j_log_first) - free;
-  for (jbd2_transaction* t = j->j_checkpoint_ring; t; t = jbd2_ring_after(j, t)) {
-    if (free >= free_wanted && held <= held_max) break;
-    free += t->t_log_blocks;
-    held -= t->t_log_blocks < held ? t->t_log_blocks : held;
-    n++;
-  }
-  read_unlock(&j->j_state_rwlock);
-  return n;
-}
-
-// Writes the copies of the n oldest transactions home and waits for them;
-// a block is in at most one of them (insertion drops older copies).
-int write_home(jbd2_journal* j, u32 n) {
-  jbd2_io_batch io(j->j_fs_bdev, j->j_block_size, j->j_checkpoint_batch, jbd2_journal::checkpoint_batch_size);
-  // Only the holder of j_checkpoint_mutex adds or drops checkpointed
-  // transactions and their copies: the walk needs no spin lock.
-  jbd2_transaction* t = j->j_checkpoint_ring;
-  for (u32 i = 0; i < n && t; ++i, t = jbd2_ring_after(j, t)) {
-    jbd2_journal_head* jh;
-    list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
-      if (copy_goes_home(j, jh) && !io.add(jh->b_blocknr, jh->b_frozen_data)) io.err = -ENOMEM;
+// Unlinks jh from whichever checkpoint list of its transaction it is on.
+void __buffer_unlink(jbd2_journal_head* jh) {
+  jbd2_transaction* t = jh->b_cp_transaction;
+  jbd2_journal_head** lists[] = {&t->t_list_checkpoint, &t->t_list_checkpoint_io};
+  for (jbd2_journal_head** list : lists)
+    if (*list == jh) {
+      *list = jh->b_cpnext;
+      if (*list == jh) *list = nullptr;
     }
-  }
-  io.wait();
-  if (io.err) return io.err;
-  // The log may forget the copies only once the home blocks are durable.
-  int err = blkdev_issue_flush(j->j_fs_bdev);
-  return err == -EOPNOTSUPP ? 0 : err;
+  jh->b_cpnext->b_cpprev = jh->b_cpprev;
+  jh->b_cpprev->b_cpnext = jh->b_cpnext;
 }
 
-void drop_oldest(jbd2_journal* j, u32 n) {
-  // Unlinked under the lock, then freed outside it, oldest first.
-  jbd2_transaction* gone = nullptr;
-  jbd2_transaction** last = &gone;
-  write_lock(&j->j_state_rwlock);
-  spin_lock(&j->j_list_spinlock);
-  while (n-- && j->j_checkpoint_ring) {
-    jbd2_transaction* t = j->j_checkpoint_ring;
-    __jbd2_journal_drop_transaction(j, t);
-    *last = t;
-    last = &t->t_ring_next;
+// Puts jh first on list.
+void __buffer_link(jbd2_journal_head** list, jbd2_journal_head* jh) {
+  if (!*list) {
+    jh->b_cpnext = jh->b_cpprev = jh;
+  } else {
+    jh->b_cpnext = *list;
+    jh->b_cpprev = (*list)->b_cpprev;
+    jh->b_cpprev->b_cpnext = jh;
+    jh->b_cpnext->b_cpprev = jh;
   }
-  spin_unlock(&j->j_list_spinlock);
-  write_unlock(&j->j_state_rwlock);
-  while (gone) {
-    jbd2_transaction* t = gone;
-    gone = t->t_ring_next;
-    jbd2_journal_free_transaction(t);
-  }
+  *list = jh;
 }
 
-int checkpoint_oldest(jbd2_journal* j, u32 n) {
-  if (is_journal_aborted(j)) return -EIO;
-  if (n) {
-    int err = write_home(j, n);
-    if (err) {
-      jbd2_journal_abort(j, err);
-      return err;
+// Writes the batch home inside one plug and drops the batch's buffer
+// references; the writes are waited for from the io list.
+void __flush_batch(jbd2_journal* j, u32* count) {
+  blk_plug plug;
+  blk_start_plug(&plug);
+  for (u32 i = 0; i < *count; ++i) write_dirty_buffer(j->j_checkpoint_batch[i], WRITE_SYNC);
+  blk_finish_plug(&plug);
+  for (u32 i = 0; i < *count; ++i) __brelse(j->j_checkpoint_batch[i]);
+  *count = 0;
+}
+
+// Whether t is still the oldest transaction of the ring, with ID tid.
+bool still_oldest(jbd2_journal* j, jbd2_transaction* t, u32 tid) {
+  return j->j_checkpoint_ring == t && t->t_id == tid;
+}
+
+// Waits for the buffers whose home write started, taking them off the
+// list; j_list_spinlock held (dropped around waits). *result keeps the
+// first error.
+void wait_checkpoint_io(jbd2_journal* j, jbd2_transaction* t, u32 tid, int* result) {
+  while (still_oldest(j, t, tid) && t->t_list_checkpoint_io) {
+    jbd2_journal_head* jh = t->t_list_checkpoint_io;
+    buffer_head* bh = jh2bh(jh);
+    get_bh(bh);
+    if (buffer_locked(bh)) {
+      spin_unlock(&j->j_list_spinlock);
+      wait_on_buffer(bh);
+      __brelse(bh);
+      spin_lock(&j->j_list_spinlock);
+      continue;
     }
-    drop_oldest(j, n);
+    if (unlikely(buffer_write_io_error(bh)) && !*result) *result = -EIO;
+    // A buffer dirtied again meanwhile stays for the next pass.
+    bool freed = false;
+    if (buffer_dirty(bh) || jh->b_transaction) {
+      __buffer_unlink(jh);
+      __buffer_link(&t->t_list_checkpoint, jh);
+    } else {
+      freed = __jbd2_journal_remove_checkpoint(jh);
+    }
+    __brelse(bh);
+    if (freed) break;
   }
-  jbd2_cleanup_journal_tail(j);
-  return 0;
 }
 
-// The newest committed transaction goes last: just before the oldest,
-// which the ring pointer names. The caller holds j_state_rwlock and
-// j_list_spinlock.
-void append_to_ring(jbd2_journal* j, jbd2_transaction* t) {
+}  // namespace
+
+void __jbd2_journal_insert_checkpoint(jbd2_journal_head* jh, jbd2_transaction* t) {
+  WARN_ON(!buffer_dirty(jh2bh(jh)) && !buffer_jbddirty(jh2bh(jh)));
+  WARN_ON(jh->b_cp_transaction);
+  jbd2_journal_grab_journal_head(jh2bh(jh));
+  jh->b_cp_transaction = t;
+  __buffer_link(&t->t_list_checkpoint, jh);
+}
+
+int __jbd2_journal_remove_checkpoint(jbd2_journal_head* jh) {
+  jbd2_transaction* t = jh->b_cp_transaction;
+  if (!t) return 0;
+  jbd2_journal* j = t->t_owner_journal;
+  __buffer_unlink(jh);
+  jh->b_cp_transaction = nullptr;
+  jh->b_cpnext = jh->b_cpprev = nullptr;
+  jbd2_journal_put_journal_head(jh);
+  if (t->t_list_checkpoint || t->t_list_checkpoint_io || t->t_phase != phase_finished) return 0;
+  __jbd2_journal_drop_transaction(j, t);
+  jbd2_journal_free_transaction(t);
+  return 1;
+}
+
+void jbd2_journal_append_to_ring(jbd2_journal* j, jbd2_transaction* t) {
   jbd2_transaction* oldest = j->j_checkpoint_ring;
   if (!oldest) {
     t->t_ring_next = t->t_ring_prev = t;
@@ -116,73 +132,161 @@ void append_to_ring(jbd2_journal* j, jbd2_transaction* t) {
   oldest->t_ring_prev = t;
 }
 
-// The journal head of block in t, with its copy, unless it is t's own.
-jbd2_journal_head* older_copy(jbd2_transaction* older, u64 block) {
-  jbd2_journal_head* jh = jbd2_journal_find_head(older, block);
-  return jh && jh->b_frozen_data ? jh : nullptr;
-}
-
-}  // namespace
-
 int jbd2_cleanup_journal_tail(jbd2_journal* j) {
   if (is_journal_aborted(j)) return 1;
   u32 tid, block;
   if (!jbd2_journal_get_log_tail(j, &tid, &block)) return 1;
+  if (!block) return 1;
+  // The home blocks written by the checkpoint are durable before the
+  // log forgets their copies, with or without barriers: a device with a
+  // write cache would otherwise lose committed blocks in a power cut.
+  blkdev_issue_flush(j->j_fs_bdev, GFP_KERNEL);
   __jbd2_update_log_tail(j, tid, block);
   return 0;
 }
 
 int jbd2_log_do_checkpoint(jbd2_journal* j) {
-  write_lock(&j->j_state_rwlock);
-  u32 n = j->j_checkpoint_ring ? 1 : 0;
-  write_unlock(&j->j_state_rwlock);
-  return checkpoint_oldest(j, n);
-}
-
-int jbd2_log_checkpoint_until(jbd2_journal* j, u32 free_wanted, u32 held_max) {
-  if (is_journal_aborted(j)) return -EIO;
-  u32 n = transactions_to_checkpoint(j, free_wanted, held_max);
-  return n ? checkpoint_oldest(j, n) : 0;
-}
-
-void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t) {
-  // The replaced copies are released outside the lock; each older journal
-  // head stays filed (revoke and invalidation look it up) without a copy.
-  static constexpr u32 max_batch = 32;
-  u8* copies[max_batch];
-  buffer_head* bhs[max_batch];
-  u32 n = 0;
-  auto release = [&] {
-    for (u32 i = 0; i < n; ++i) {
-      jbd2_free(copies[i], j->j_block_size);
-      brelse(bhs[i]);
-    }
-    n = 0;
-  };
-  jbd2_journal_head* jh;
-  list_for_each_entry(jh, &t->t_list_metadata, b_tlist) {
-    write_lock(&j->j_state_rwlock);
-    for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) {
-      jbd2_journal_head* old = older_copy(older, jh->b_blocknr);
-      if (!old) continue;
-      copies[n] = old->b_frozen_data;
-      bhs[n++] = old->b_bh;
-      old->b_frozen_data = nullptr;
-      old->b_bh = nullptr;
-      if (n == max_batch) {
-        write_unlock(&j->j_state_rwlock);
-        release();
-        write_lock(&j->j_state_rwlock);
-      }
-    }
-    write_unlock(&j->j_state_rwlock);
-  }
-  release();
-  write_lock(&j->j_state_rwlock);
+  int result = jbd2_cleanup_journal_tail(j);
+  if (result <= 0) return result;
+  result = 0;
   spin_lock(&j->j_list_spinlock);
-  append_to_ring(j, t);
+  jbd2_transaction* t = j->j_checkpoint_ring;
+  if (!t) {
+    spin_unlock(&j->j_list_spinlock);
+    return 0;
+  }
+  u32 tid = t->t_id;
+  for (;;) {
+    if (!still_oldest(j, t, tid)) break;
+    u32 batch = 0;
+    bool restart = false;
+    while (!restart && t->t_list_checkpoint) {
+      jbd2_journal_head* jh = t->t_list_checkpoint;
+      buffer_head* bh = jh2bh(jh);
+      if (buffer_locked(bh)) {
+        get_bh(bh);
+        spin_unlock(&j->j_list_spinlock);
+        wait_on_buffer(bh);
+        __brelse(bh);
+        spin_lock(&j->j_list_spinlock);
+        restart = true;
+      } else if (jh->b_transaction) {
+        // A transaction changes it again: that one's commit must come
+        // first, as the buffer holds its newer contents.
+        u32 owner = jh->b_transaction->t_id;
+        spin_unlock(&j->j_list_spinlock);
+        if (j->j_status & jflag_unmount)
+          printk(KERN_ERR "JBD2: %s: Waiting for Godot: block %llu\n", j->j_dev_name,
+                 static_cast<unsigned long long>(bh->b_blocknr));
+        int err = jbd2_complete_transaction(j, owner);
+        spin_lock(&j->j_list_spinlock);
+        // A commit that cannot happen (an aborted journal, or the caller's
+        // own transaction) ends this pass.
+        if (err || tid_gt(owner, j->j_committed_tid)) {
+          if (err && !result) result = err;
+          if (batch) {
+            spin_unlock(&j->j_list_spinlock);
+            __flush_batch(j, &batch);
+            spin_lock(&j->j_list_spinlock);
+          }
+          spin_unlock(&j->j_list_spinlock);
+          if (result) jbd2_journal_abort(j, result);
+          return result;
+        }
+        restart = true;
+      } else if (!buffer_dirty(bh) || !buffer_mapped(bh)) {
+        // Home already, or cut from its file (a buffer that maps nothing
+        // has no home to go to).
+        clear_buffer_dirty(bh);
+        if (unlikely(buffer_write_io_error(bh)) && !result) result = -EIO;
+        get_bh(bh);
+        __jbd2_journal_remove_checkpoint(jh);
+        spin_unlock(&j->j_list_spinlock);
+        __brelse(bh);
+        spin_lock(&j->j_list_spinlock);
+        restart = true;
+      } else {
+        WARN_ON(buffer_jwrite(bh));
+        get_bh(bh);
+        j->j_checkpoint_batch[batch++] = bh;
+        __buffer_unlink(jh);
+        __buffer_link(&t->t_list_checkpoint_io, jh);
+        if (batch == jbd2_journal::checkpoint_batch_size) break;
+      }
+      if (!restart && need_resched()) restart = true;
+    }
+    if (batch) {
+      spin_unlock(&j->j_list_spinlock);
+      __flush_batch(j, &batch);
+      spin_lock(&j->j_list_spinlock);
+      restart = true;
+    }
+    if (restart) {
+      if (need_resched()) {
+        spin_unlock(&j->j_list_spinlock);
+        cond_resched();
+        spin_lock(&j->j_list_spinlock);
+      }
+      continue;
+    }
+    wait_checkpoint_io(j, t, tid, &result);
+    break;
+  }
   spin_unlock(&j->j_list_spinlock);
-  write_unlock(&j->j_state_rwlock);
+  if (result < 0) {
+    jbd2_journal_abort(j, result);
+    return result;
+  }
+  jbd2_cleanup_journal_tail(j);
+  return 0;
+}
+
+namespace {
+
+// Walks a checkpoint list once, from its first element to the one before
+// it, dropping buffers that are home already: how many. *freed is set
+// when that freed the transaction.
+int journal_clean_one_cp_list(jbd2_journal_head* first, bool* freed) {
+  *freed = false;
+  if (!first) return 0;
+  int removed = 0;
+  jbd2_journal_head* last = first->b_cpprev;
+  jbd2_journal_head* next = first;
+  jbd2_journal_head* jh;
+  do {
+    jh = next;
+    next = jh->b_cpnext;
+    buffer_head* bh = jh2bh(jh);
+    if (jh->b_transaction || buffer_locked(bh) || buffer_dirty(bh) || buffer_jbddirty(bh) ||
+        buffer_write_io_error(bh))
+      continue;
+    get_bh(bh);
+    *freed = __jbd2_journal_remove_checkpoint(jh);
+    __brelse(bh);
+    removed++;
+    if (*freed) return removed;
+    if (need_resched()) return removed;
+  } while (jh != last);
+  return removed;
+}
+
+}  // namespace
+
+int __jbd2_journal_clean_checkpoint_list(jbd2_journal* j) {
+  jbd2_transaction* t = j->j_checkpoint_ring;
+  if (!t) return 0;
+  jbd2_transaction* last = t->t_ring_prev;
+  int removed = 0;
+  for (;;) {
+    jbd2_transaction* next = t->t_ring_next;
+    bool done = t == last;
+    bool freed;
+    removed += journal_clean_one_cp_list(t->t_list_checkpoint, &freed);
+    if (!freed && !need_resched()) removed += journal_clean_one_cp_list(t->t_list_checkpoint_io, &freed);
+    if (need_resched() || done || !j->j_checkpoint_ring) break;
+    t = next;
+  }
+  return removed;
 }
 
 void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t) {
@@ -193,7 +297,26 @@ void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t) {
   t->t_ring_next = t->t_ring_prev = nullptr;
 }
 
-void jbd2_journal_drop_checkpoints(jbd2_journal* j) { drop_oldest(j, ~0u); }
+void jbd2_journal_drop_checkpoints(jbd2_journal* j) {
+  spin_lock(&j->j_list_spinlock);
+  while (jbd2_transaction* t = j->j_checkpoint_ring) {
+    jbd2_journal_head* jh = t->t_list_checkpoint ? t->t_list_checkpoint : t->t_list_checkpoint_io;
+    if (!jh) {
+      // A transaction whose lists are already empty, still in the ring.
+      __jbd2_journal_drop_transaction(j, t);
+      jbd2_journal_free_transaction(t);
+      continue;
+    }
+    buffer_head* bh = jh2bh(jh);
+    get_bh(bh);
+    // The log keeps the committed contents for the next replay.
+    clear_buffer_jbddirty(bh);
+    clear_buffer_dirty(bh);
+    __jbd2_journal_remove_checkpoint(jh);
+    __brelse(bh);
+  }
+  spin_unlock(&j->j_list_spinlock);
+}
 
 u32 __jbd2_log_space_left(const jbd2_journal* j) {
   // A reserve of 32 blocks, and an eighth of the rest for the descriptor

@@ -1,12 +1,13 @@
 // Checkpointing one committed transaction at a time: the oldest one's
-// copies go home (a block a newer transaction logged again waits for that
-// one's copy), the transaction is dropped, and the superblock's tail moves
+// buffers go home (a block a newer transaction logged again waits for
+// that one), the transaction is dropped, and the superblock's tail moves
 // to the next one, whose log space is kept; a power cut then replays only
 // what is left. The last checkpoint moves the tail to the log head. A tail
 // update never moves the tail back and counts the space freed across the
-// end of the log.
+// end of the log. Pages of buffers that are home can be released.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/pagemap.h>
 
 #include "ktest_jbd2.h"
 
@@ -33,12 +34,12 @@ bool on_media(journal_disk& d, u32 nr, u32 seed) {
   return true;
 }
 
+// A checkpoint may commit a transaction that holds a buffer again: only
+// the checkpoint's own lock is held.
 int checkpoint(jbd2_journal* j) {
-  mutex_lock(&j->j_commit_mutex);
   mutex_lock(&j->j_checkpoint_mutex);
   int err = jbd2_log_do_checkpoint(j);
   mutex_unlock(&j->j_checkpoint_mutex);
-  mutex_unlock(&j->j_commit_mutex);
   return err;
 }
 
@@ -138,6 +139,103 @@ KTEST(jbd2_checkpoint, the_tail_moves_forward_only_and_frees_across_the_wrap) {
   j->j_log_free = area;
   j->j_tail_tid = tid;
   write_unlock(&j->j_state_rwlock);
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
+// Commits blocks [first, first + n) with contents from their numbers.
+void commit_range(journal_disk& d, jbd2_journal* j, u32 first, u32 n) {
+  jbd2_journal_handle* h = jbd2_journal_start(j, static_cast<int>(n));
+  KASSERT(!IS_ERR(h));
+  for (u32 nr = first; nr < first + n; ++nr) log_block(d, h, nr, nr);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+}
+
+bool range_on_media(journal_disk& d, u32 first, u32 n) {
+  for (u32 nr = first; nr < first + n; ++nr)
+    for (u32 i = 0; i < bs; ++i)
+      if (d.media(nr)[i] != static_cast<u8>(nr * 7 + i)) return false;
+  return true;
+}
+
+// A checkpoint writes the live buffers home, more than a batch of them
+// in one pass; buffers write-back already wrote go without a write; a
+// buffer a running transaction holds again gets that transaction
+// committed first. Each time the transaction leaves and the tail moves.
+KTEST(jbd2_checkpoint, live_buffers_go_home_and_free_their_transaction) {
+  enum how { dirty_batches, written_back, owned_again };
+  static const struct {
+    how kind;
+    u32 blocks;
+  } cases[] = {{dirty_batches, 65}, {written_back, 4}, {owned_again, 2}};
+  for (const auto& c : cases) {
+    journal_disk d({});
+    jbd2_journal* j = d.journal();
+    KASSERT_EQ(jbd2_journal_load(j), 0);
+    commit_range(d, j, 300, c.blocks);
+    jbd2_transaction* t = j->j_checkpoint_ring;
+    KASSERT(t != nullptr);
+    u32 committed = j->j_committed_tid;
+    if (c.kind == written_back) {
+      KEXPECT_EQ(sync_blockdev(d.bdev), 0);
+      KEXPECT_EQ(blkdev_issue_flush(d.bdev), 0);
+    }
+    jbd2_journal_handle* h = nullptr;
+    if (c.kind == owned_again) {
+      h = jbd2_journal_start(j, 1);
+      KASSERT(!IS_ERR(h));
+      buffer_head* bh = __getblk(d.bdev, 300, bs);
+      KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+      brelse(bh);
+      KEXPECT_EQ(jbd2_journal_stop(h), 0);
+    }
+    // Data writes only: a cache flush counts as a write request too.
+    u32 home_writes = d.home.writes - d.home.flushes;
+    u32 tail_before = j->j_tail_tid;
+    KEXPECT_EQ(checkpoint(j), 0);
+    KEXPECT(j->j_checkpoint_ring == nullptr);
+    KEXPECT(tid_gt(j->j_tail_tid, tail_before));
+    KEXPECT(range_on_media(d, 300, c.blocks));
+    u32 written = d.home.writes - d.home.flushes - home_writes;
+    if (c.kind == written_back) KEXPECT_EQ(written, 0u);
+    else KEXPECT(written > 0);
+    if (c.kind == owned_again) KEXPECT(tid_gt(j->j_committed_tid, committed));
+    KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+  }
+}
+
+// A page whose buffers are home and only wait on a checkpoint list can be
+// released; one a transaction holds cannot.
+KTEST(jbd2_checkpoint, a_page_of_buffers_home_already_is_released) {
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  commit_range(d, j, 300, 2);
+  KEXPECT_EQ(sync_blockdev(d.bdev), 0);
+  buffer_head* bh = __getblk(d.bdev, 300, bs);
+  page* pg = bh->b_page;
+  page_cache_get(pg);
+  brelse(bh);
+
+  jbd2_journal_handle* h = jbd2_journal_start(j, 1);
+  KASSERT(!IS_ERR(h));
+  bh = __getblk(d.bdev, 301, bs);
+  KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+  brelse(bh);
+  lock_page(pg);
+  KEXPECT_EQ(jbd2_journal_try_to_free_buffers(j, pg, GFP_KERNEL), 0);
+  unlock_page(pg);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+  KEXPECT_EQ(sync_blockdev(d.bdev), 0);
+  invalidate_bh_lrus();  // the look-up cache holds buffers too
+
+  lock_page(pg);
+  KEXPECT_EQ(jbd2_journal_try_to_free_buffers(j, pg, GFP_KERNEL), 1);
+  KEXPECT(!page_has_buffers(pg));
+  unlock_page(pg);
+  page_cache_release(pg);
+  KEXPECT(j->j_checkpoint_ring == nullptr);
   KEXPECT_EQ(jbd2_journal_destroy(j), 0);
 }
 

@@ -201,7 +201,6 @@ inline bool tid_geq(u32 x, u32 y) { return static_cast<s32>(x - y) >= 0; }
 // ---- In memory ----
 
 struct jbd2_journal;
-struct jbd2_access_mark;  // transaction.cpp
 
 // A revoke record: copies of block rr_block logged by transactions up to
 // rr_tid must not be replayed.
@@ -217,9 +216,26 @@ struct jbd2_revoke_table {
   u32 hash_records;  // records in all buckets: the revoke blocks they take
 };
 
-// Buffer state bits of the journal.
-inline constexpr u32 BHF_REVOKED = BHF_PRIVATE_START + 3;     // a revoke of the block is recorded
-inline constexpr u32 BHF_REVOKEVALID = BHF_PRIVATE_START + 4; // BHF_REVOKED can be trusted
+// Buffer state bits of the journal, above the block layer's own.
+enum jbd2_buffer_bits : u32 {
+  BHF_JBD = BHF_PRIVATE_START,          // a journal head is attached
+  BHF_JWRITE = BHF_PRIVATE_START + 1,   // being written to the log
+  BHF_FREED = BHF_PRIVATE_START + 2,    // truncated while its transaction committed
+  BHF_REVOKED = BHF_PRIVATE_START + 3,  // a revoke of the block is recorded
+  BHF_REVOKEVALID = BHF_PRIVATE_START + 4,  // BHF_REVOKED can be trusted
+  BHF_JBDDIRTY = BHF_PRIVATE_START + 5,     // dirty, but written home only by the checkpoint
+  BHF_STATE_LOCK = BHF_PRIVATE_START + 6,   // guards the journal head's fields
+  BHF_HEAD_LOCK = BHF_PRIVATE_START + 7,    // guards attaching the journal head
+  BHF_UNSHADOW = BHF_PRIVATE_START + 8,     // wake-up channel: the log copy is written
+  BHF_VERIFIED = BHF_PRIVATE_START + 9,     // contents checked (the journal superblock)
+};
+inline bool buffer_jbd(const buffer_head* bh) { return bh_test(bh, BHF_JBD); }
+inline bool buffer_jwrite(const buffer_head* bh) { return bh_test(bh, BHF_JWRITE); }
+inline void set_buffer_jwrite(buffer_head* bh) { bh_set(bh, BHF_JWRITE); }
+inline void clear_buffer_jwrite(buffer_head* bh) { bh_clear(bh, BHF_JWRITE); }
+inline bool buffer_freed(const buffer_head* bh) { return bh_test(bh, BHF_FREED); }
+inline void set_buffer_freed(buffer_head* bh) { bh_set(bh, BHF_FREED); }
+inline void clear_buffer_freed(buffer_head* bh) { bh_clear(bh, BHF_FREED); }
 inline bool buffer_revoked(const buffer_head* bh) { return bh_test(bh, BHF_REVOKED); }
 inline void set_buffer_revoked(buffer_head* bh) { bh_set(bh, BHF_REVOKED); }
 inline void clear_buffer_revoked(buffer_head* bh) { bh_clear(bh, BHF_REVOKED); }
@@ -227,23 +243,61 @@ inline bool test_clear_buffer_revoked(buffer_head* bh) { return bh_test_clear(bh
 inline bool buffer_revokevalid(const buffer_head* bh) { return bh_test(bh, BHF_REVOKEVALID); }
 inline void set_buffer_revokevalid(buffer_head* bh) { bh_set(bh, BHF_REVOKEVALID); }
 inline bool test_set_buffer_revokevalid(buffer_head* bh) { return bh_test_set(bh, BHF_REVOKEVALID); }
-
-// A buffer filed on a transaction: the live buffer (pinned so that the
-// cache keeps the newest contents until they reach home) and, once the
-// transaction is committed, the frozen copy the log holds.
-struct jbd2_journal_head {
-  list_head b_tlist;            // the transaction's buffers, in filing order
-  jbd2_journal_head* b_hnext;  // hash chain by block number
-  buffer_head* b_bh;
-  u64 b_blocknr;
-  u8* b_frozen_data;  // copy taken at commit (jbd2_alloc)
-  // Freed by a later transaction: once that one is committed, the copy
-  // must no longer reach home (the block may hold new contents).
-  bool b_revoked;
-  u32 b_revoked_tid;
-};
+inline bool buffer_jbddirty(const buffer_head* bh) { return bh_test(bh, BHF_JBDDIRTY); }
+inline void set_buffer_jbddirty(buffer_head* bh) { bh_set(bh, BHF_JBDDIRTY); }
+inline void clear_buffer_jbddirty(buffer_head* bh) { bh_clear(bh, BHF_JBDDIRTY); }
+inline bool test_clear_buffer_jbddirty(buffer_head* bh) { return bh_test_clear(bh, BHF_JBDDIRTY); }
+inline bool test_clear_buffer_dirty(buffer_head* bh) { return bh_test_clear(bh, BHF_DIRTY); }
+inline bool buffer_verified(const buffer_head* bh) { return bh_test(bh, BHF_VERIFIED); }
+inline void set_buffer_verified(buffer_head* bh) { bh_set(bh, BHF_VERIFIED); }
 
 struct jbd2_transaction;
+
+// The file system's hooks on a buffer's contents: on_frozen runs just
+// before the contents are frozen for the log (a last chance to fill in a
+// checksum), on_abort when an aborted journal drops a dirtied buffer.
+struct jbd2_trigger_ops {
+  void (*on_frozen)(jbd2_trigger_ops* triggers, buffer_head* bh, void* mapped_data, size_t size);
+  void (*on_abort)(jbd2_trigger_ops* triggers, buffer_head* bh);
+};
+
+// The journal's record of one buffer it manages (bh->b_private points
+// here): which transaction owns it and on which of its lists it sits,
+// which transaction wants it next, which committed one must still write
+// it home, and the frozen and committed copies of its contents.
+struct jbd2_journal_head {
+  buffer_head* b_bh;
+  int b_jcount;        // references; under the head lock
+  unsigned b_jlist;    // jbd2_buffer_list
+  unsigned b_modified; // the owner dirtied it (a credit was charged)
+  u8* b_frozen_data;     // contents frozen for the committing transaction's log copy
+  u8* b_committed_data;  // last committed contents, kept by undo access
+  jbd2_transaction* b_transaction;       // owner: the running or the committing transaction
+  jbd2_transaction* b_next_transaction;  // the running transaction that wants it after the committing one
+  jbd2_journal_head* b_tnext;  // the owner's list, circular
+  jbd2_journal_head* b_tprev;
+  jbd2_transaction* b_cp_transaction;  // committed transaction that must write it home
+  jbd2_journal_head* b_cpnext;  // that transaction's checkpoint list, circular
+  jbd2_journal_head* b_cpprev;
+  jbd2_trigger_ops* b_triggers;         // for the live contents
+  jbd2_trigger_ops* b_frozen_triggers;  // for b_frozen_data
+};
+
+// The lists of a transaction a buffer can sit on (b_jlist).
+enum jbd2_buffer_list : unsigned {
+  list_none = 0,
+  list_metadata = 1,     // dirtied metadata to log
+  list_forget = 2,       // superseded or freed; processed after the commit
+  list_io = 3,           // temporary log-copy buffer in flight
+  list_shadow = 4,       // live buffer whose log copy is in flight
+  list_log_control = 5,  // descriptor or revoke block in flight
+  list_reserved = 6,     // accessed, not (yet) dirtied
+  list_types = 7,
+};
+
+inline jbd2_journal_head* bh2jh(const buffer_head* bh) { return static_cast<jbd2_journal_head*>(bh->b_private); }
+inline buffer_head* jh2bh(const jbd2_journal_head* jh) { return jh->b_bh; }
+
 
 // The journal's record of a file whose data is ordered before the
 // metadata that exposes it. The file system allocates it from
@@ -279,30 +333,34 @@ struct jbd2_transaction {
   jbd2_journal* t_owner_journal;
   u32 t_id;
   jbd2_transaction_phase t_phase;
+  u32 t_first_log_block;  // log head when its commit began writing
+  int t_metadata_count;   // buffers on t_list_metadata
+  // Buffer lists, each circular through b_tnext/b_tprev from its first
+  // element (jbd2_buffer_list); the checkpoint lists through b_cpnext/b_cpprev.
+  jbd2_journal_head* t_list_reserved;
+  jbd2_journal_head* t_list_metadata;
+  jbd2_journal_head* t_list_forget;
+  jbd2_journal_head* t_list_checkpoint;     // committed, not yet written home
+  jbd2_journal_head* t_list_checkpoint_io;  // committed, home write started
+  jbd2_journal_head* t_list_io;
+  jbd2_journal_head* t_list_shadow;
+  jbd2_journal_head* t_list_log_control;
+  list_head t_ordered_inodes;  // jbd2_inode records whose data goes first
+  // Orders credit checks of extensions against the commit's lock.
+  spinlock t_handle_spinlock;
   int t_open_handles;  // handles attached and not yet stopped
   // Log blocks promised to the open handles plus those already used; a
   // handle that dirties more buffers than it asked for is charged here.
   int t_credits;
-  u32 t_metadata_count;
-  list_head t_list_metadata;
-  static constexpr u32 buckets = 256;
-  jbd2_journal_head* t_hash[buckets];
-  list_head t_ordered_inodes;  // jbd2_inode records whose data goes first
   // Ordered data was filed: with the log on another device, the file
   // system's device is flushed before the commit record.
   int t_needs_fs_flush;
   // Links of the checkpoint ring (j_checkpoint_ring), once committed.
   jbd2_transaction* t_ring_next;
   jbd2_transaction* t_ring_prev;
-  u32 t_first_log_block;    // log head when its commit began writing
   u32 t_log_blocks;         // log blocks it occupies, commit block included
   list_head t_callbacks;    // run after the commit record is durable
-  list_head t_private_list; // the file system's own, handed to j_commit_hook
-  list_head t_undo;         // committed copies taken by undo access (jbd2_undo_copy)
-  // Buffers given write or create access in this transaction, by buffer:
-  // only those may be dirtied in it. Dropped once it stops taking changes.
-  static constexpr u32 access_buckets = 64;
-  jbd2_access_mark* t_access_hash[access_buckets];
+  list_head t_fs_private_list; // the file system's own, handed to j_commit_hook
   u32 t_commit_deadline;    // jiffies: committed by the periodic commit from then on
   // For the commit statistics: when it started, when its commit was
   // asked for (0: never), and how many handles it took.
@@ -348,7 +406,8 @@ struct jbd2_journal_handle {
   u8 h_kind;
   u16 h_line;
   u32 h_start_jiffies;  // when the handle was attached to its transaction
-  int h_err;
+  int h_fs_error;  // the caller's error slot
+  bool h_journal_data;  // for the caller's use
   bool h_aborted;
   // The outermost stop commits the transaction and waits for it, after
   // giving other tasks a moment to join it (synchronous batching).
@@ -566,24 +625,53 @@ jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j);
 void jbd2_journal_lock_updates(jbd2_journal* j);
 void jbd2_journal_unlock_updates(jbd2_journal* j);
 void jbd2_journal_abort_handle(jbd2_journal_handle* h);
+// Buffer access (buffer_access.cpp). Write access before a change:
+// 0, -EROFS (aborted) or -ENOMEM; a buffer the committing transaction
+// still logs gets a frozen copy first, so its log copy stays as it was.
 int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh);
+// For a newly allocated block, whose old contents do not matter.
 int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh);
 // Write access that also keeps, until the handle's transaction is
-// committed, a copy of the buffer as it was when first asked for: a block
-// freed in the transaction stays marked in the copy, so an allocator that
-// checks both never reuses it before the free is on disk.
+// committed, a copy of the buffer as last committed (b_committed_data): a
+// block freed in the transaction stays marked in the copy, so an
+// allocator that checks both never reuses it before the free is on disk.
 int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh);
-// That copy of bh in the handle's transaction, or null when none was taken.
-const u8* jbd2_journal_committed_data(jbd2_journal_handle* h, buffer_head* bh);
-// Files bh, which the handle's transaction gave write or create access
-// to, on that transaction: 0, -EROFS aborted, -EUCLEAN for a buffer that
-// was not given access (a caller's defect).
+// Files bh, changed after access, on the handle's transaction: 0,
+// -EUCLEAN for a buffer without a journal head, -EINVAL for one another
+// transaction holds in a way access would have prevented.
 int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
-// Whether bh was given write or create access in the handle's transaction.
-bool jbd2_journal_has_access(jbd2_journal_handle* h, buffer_head* bh);
-// Frees t's record of the buffers it gave access to.
-void jbd2_journal_drop_access_marks(jbd2_transaction* t);
+// Drops a buffer being freed from the handle's transaction (consumes the
+// caller's reference): 0, or -EIO for a buffer with a committed copy.
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
+void jbd2_journal_set_triggers(buffer_head* bh, jbd2_trigger_ops* type);
+void jbd2_buffer_frozen_trigger(jbd2_journal_head* jh, void* mapped_data, jbd2_trigger_ops* triggers);
+void jbd2_buffer_abort_trigger(jbd2_journal_head* jh, jbd2_trigger_ops* triggers);
+// Page truncation from byte offset on (the page locked): 0, or -EBUSY
+// when part of the page is cut from a buffer the committing transaction
+// still logs (wait for the commit and retry).
+int jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
+// Page release: 1 if the page's buffers were freed, 0 while the journal
+// still holds one.
+int jbd2_journal_try_to_free_buffers(jbd2_journal* j, page* pg, gfp_t gfp);
+
+// Journal heads and buffer lists (journal_head.cpp).
+jbd2_journal_head* jbd2_journal_add_journal_head(buffer_head* bh);
+jbd2_journal_head* jbd2_journal_grab_journal_head(buffer_head* bh);
+void jbd2_journal_put_journal_head(jbd2_journal_head* jh);
+// The state lock of a buffer's journal head, taken before j_list_spinlock.
+void jbd_lock_bh_state(buffer_head* bh);
+void jbd_unlock_bh_state(buffer_head* bh);
+// Filing: the caller holds the state lock and j_list_spinlock.
+void __jbd2_journal_file_buffer(jbd2_journal_head* jh, jbd2_transaction* t, unsigned jlist);
+void jbd2_journal_file_buffer(jbd2_journal_head* jh, jbd2_transaction* t, unsigned jlist);
+void __jbd2_journal_temp_unlink_buffer(jbd2_journal_head* jh);
+void __jbd2_journal_unfile_buffer(jbd2_journal_head* jh);
+void jbd2_journal_unfile_buffer(jbd2_journal* j, jbd2_journal_head* jh);
+void __jbd2_journal_refile_buffer(jbd2_journal_head* jh);
+void jbd2_journal_refile_buffer(jbd2_journal* j, jbd2_journal_head* jh);
+// The first buffer of t's list jlist, or none; j_list_spinlock held.
+jbd2_journal_head* jbd2_first_on_list(jbd2_transaction* t, unsigned jlist);
+
 int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
 // Ordered data (ordered_inode.cpp). A fresh record for inode, on no
 // transaction.
@@ -603,25 +691,10 @@ int jbd2_journal_begin_ordered_truncate(jbd2_journal* j, jbd2_inode* jinode, s64
 // longer needs them.
 int jbd2_write_ordered_inodes(jbd2_journal* j, jbd2_transaction* t);
 void jbd2_release_ordered_inodes(jbd2_journal* j, jbd2_transaction* t);
-// Drops the journal's hold on the buffers of a file page from byte
-// offset on, before the page leaves the cache.
-void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
-
-// The transaction's journal head for a block, or null; j_state_rwlock held.
-jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block);
-// Block is being revoked by t: unfiles t's journal head for it (into
-// *gone) and keeps the copies older transactions hold from going home
-// once t is committed. Whether the block was filed or logged anywhere;
-// j_state_rwlock held.
-bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone);
-// Frees a journal head taken off its transaction, with its buffer
-// reference (none: nothing).
-void jbd2_journal_release_head(jbd2_journal_head* jh);
 
 // ---- Revoke records (revoke.cpp) ----
 
-struct jbd2_io_batch;
 // Two tables of buckets buckets (a power of two): 0 or -ENOMEM.
 int jbd2_journal_init_revoke(jbd2_journal* j, u32 buckets);
 void jbd2_journal_destroy_revoke(jbd2_journal* j);
@@ -635,26 +708,35 @@ void jbd2_journal_switch_revoke_table(jbd2_journal* j);
 // transaction take.
 u32 jbd2_running_revoke_blocks(jbd2_journal* j);
 u32 jbd2_committing_revoke_blocks(jbd2_journal* j);
-int jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io);
+// Writes the committing transaction's records into revoke blocks filed on
+// its log-control list (the commit waits for them), and frees them.
+void jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* t, u32 rw);
 // Recovery: records (block, the latest revoking ID), tests a logged copy
 // of block by transaction tid against them, and empties the table.
 int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 void jbd2_journal_clear_revoke(jbd2_journal* j);
 
-// Drops the committed copies a transaction took: once it is committed (or
-// failed) its own state is the committed one.
-void jbd2_undo_release(jbd2_transaction* t);
-
 // ---- Commit (commit.cpp) ----
 
 // Takes the next log block for a block the journal writes itself
-// (descriptor, revoke or commit block): a zeroed block in the batch, or
-// null with *err set.
-u8* jbd2_journal_get_descriptor_buffer(jbd2_journal* j, jbd2_io_batch& io, int* err);
+// (descriptor, revoke or commit block): the journal head of its zeroed,
+// up-to-date buffer, or none.
+jbd2_journal_head* jbd2_journal_get_descriptor_buffer(jbd2_journal* j);
+// Makes the log copy of jh_in (which must be jbddirty) for log block
+// blocknr: a temporary buffer over the live buffer's data, or over a
+// frozen copy when it must be escaped; files jh_in on t's shadow list and
+// the copy on its io list. Bit 0 of the result: escaped; bit 1: a copy
+// was made. -ENOMEM when a needed copy cannot be had.
+int jbd2_journal_write_metadata_buffer(jbd2_transaction* t, jbd2_journal_head* jh_in, jbd2_journal_head** jh_out,
+                                       u64 blocknr);
+void journal_end_buffer_io_sync(buffer_head* bh, int uptodate);
 // Commits the running transaction; the caller holds j_commit_mutex.
 int jbd2_journal_commit_transaction(jbd2_journal* j);
 void jbd2_journal_free_transaction(jbd2_transaction* t);
+// Drops a transaction that will never commit (an aborted journal's
+// running one): its buffers leave it without reaching the log or home.
+void jbd2_journal_discard_transaction(jbd2_transaction* t);
 
 // ---- Commit thread and commit requests (commit_thread.cpp) ----
 
@@ -695,19 +777,22 @@ int jbd2_trans_will_send_data_barrier(jbd2_journal* j, u32 tid);
 
 // ---- Checkpoint (checkpoint.cpp) ----
 
-// Writes the copies of the oldest committed transaction home, drops it and
-// moves the log tail: 0 or an error (the journal is then aborted). The
-// caller holds j_checkpoint_mutex.
+// Writes the buffers of the oldest committed transaction home and waits
+// for them, which frees it, and moves the log tail: 0 or an error (the
+// journal is then aborted). The caller holds j_checkpoint_mutex.
 int jbd2_log_do_checkpoint(jbd2_journal* j);
-// Checkpoints, oldest first, until free_wanted log blocks are free and at
-// most held_max committed blocks wait for home; one device flush and one
-// superblock write for the lot. The caller holds j_checkpoint_mutex.
-int jbd2_log_checkpoint_until(jbd2_journal* j, u32 free_wanted, u32 held_max);
-// Adds a committed transaction to the checkpoint list, dropping the older
-// copies of its blocks that other transactions there still held: the
-// newest copy is the one that goes home. The caller holds
-// j_checkpoint_mutex.
-void jbd2_journal_insert_checkpoint(jbd2_journal* j, jbd2_transaction* t);
+// Puts a committed buffer on t's checkpoint list; the state lock and
+// j_list_spinlock held.
+void __jbd2_journal_insert_checkpoint(jbd2_journal_head* jh, jbd2_transaction* t);
+// Takes a buffer off its checkpoint list: 1 if that freed its transaction.
+// j_list_spinlock held.
+int __jbd2_journal_remove_checkpoint(jbd2_journal_head* jh);
+// Drops the buffers of committed transactions that are home already, at
+// commit start: how many. j_list_spinlock held.
+int __jbd2_journal_clean_checkpoint_list(jbd2_journal* j);
+// Appends a committed transaction to the checkpoint ring; the state lock
+// (for writing) and j_list_spinlock held.
+void jbd2_journal_append_to_ring(jbd2_journal* j, jbd2_transaction* t);
 // Log blocks a new handle may count on: none below a reserve of 32 free
 // blocks, then seven eighths of the rest. The caller holds j_state_rwlock.
 u32 __jbd2_log_space_left(const jbd2_journal* j);
@@ -723,8 +808,8 @@ void __jbd2_log_wait_for_space(jbd2_journal* j);
 // moved, 1 if it could not (aborted journal, or no further on). The caller
 // holds j_checkpoint_mutex.
 int jbd2_cleanup_journal_tail(jbd2_journal* j);
-// Drops every committed transaction without writing it (an aborted
-// journal's, at destroy).
+// Drops every committed transaction without writing its buffers (what an
+// aborted journal still holds at destroy).
 void jbd2_journal_drop_checkpoints(jbd2_journal* j);
 // Unlinks a committed transaction from the checkpoint ring; the ring then
 // starts at its successor when it was the oldest. j_state_rwlock (for
@@ -779,7 +864,7 @@ int jbd2_journal_recover(jbd2_journal* j);
 int jbd2_journal_skip_recovery(jbd2_journal* j);
 
 // Reads log block lblk: a referenced buffer, or nullptr with *err set.
-buffer_head* jbd2_jread(jbd2_journal* j, u32 lblk, int* err);
+buffer_head* jread(jbd2_journal* j, u32 lblk, int* err);
 inline u32 jbd2_log_next(const jbd2_journal* j, u32 block) { return block + 1 >= j->j_log_end ? j->j_log_first : block + 1; }
 
 }  // namespace zelvo

@@ -133,6 +133,7 @@ KTEST(jbd2_recovery, committed_transactions_replay_after_a_power_cut) {
       {"64-bit", {.incompat = jbd2_feature_64bit}, 12},
       {"checksum v1", {.compat = jbd2_feature_checksum}, 8},
       {"checksum v2, 64-bit", {.incompat = jbd2_feature_csum_v2 | jbd2_feature_64bit}, 14},
+      {"checksum v1, asynchronous commit", {.compat = jbd2_feature_checksum, .incompat = jbd2_feature_async_commit}, 8},
   };
   for (const auto& f : formats) {
     journal_disk d(f.f);
@@ -495,6 +496,15 @@ bool filled_with(const u8* data, u32 seed) {
   return true;
 }
 
+// The committed copy undo access keeps with the buffer, or none.
+const u8* committed_copy(buffer_head* bh) {
+  jbd2_journal_head* jh = jbd2_journal_grab_journal_head(bh);
+  if (!jh) return nullptr;
+  const u8* copy = jh->b_committed_data;
+  jbd2_journal_put_journal_head(jh);
+  return copy;
+}
+
 KTEST(jbd2_handles, undo_access_keeps_the_contents_from_before_the_transaction) {
   journal_disk d({});
   jbd2_journal* j = d.journal();
@@ -508,12 +518,12 @@ KTEST(jbd2_handles, undo_access_keeps_the_contents_from_before_the_transaction) 
   h = jbd2_journal_start(j, 4);
   KASSERT(!IS_ERR(h));
   buffer_head* bh = __getblk(d.bdev, 300, bs);
-  KEXPECT(jbd2_journal_committed_data(h, bh) == nullptr);
+  KEXPECT(committed_copy(bh) == nullptr);
   KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
   fill(bh, 2);
   // Asked again after the change, the copy stays the one from before it.
   KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
-  const u8* before = jbd2_journal_committed_data(h, bh);
+  const u8* before = committed_copy(bh);
   KASSERT(before != nullptr);
   KEXPECT(filled_with(before, 1));
   KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
@@ -528,9 +538,9 @@ KTEST(jbd2_handles, undo_access_keeps_the_contents_from_before_the_transaction) 
   // Committed, the change is what the next transaction starts from.
   h = jbd2_journal_start(j, 4);
   KASSERT(!IS_ERR(h));
-  KEXPECT(jbd2_journal_committed_data(h, bh) == nullptr);
+  KEXPECT(committed_copy(bh) == nullptr);
   KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), 0);
-  const u8* next = jbd2_journal_committed_data(h, bh);
+  const u8* next = committed_copy(bh);
   KEXPECT(next && filled_with(next, 2));
   jbd2_journal_abort(j, -EIO);
   KEXPECT_EQ(jbd2_journal_get_undo_access(h, bh), -EROFS);
@@ -554,10 +564,10 @@ int commit_now(void*) {
   return 0;
 }
 
-// The commit copies a buffer only once the handles that change it have
-// stopped, and logs that copy while the next transaction changes the live
-// buffer: the log and the replay hold the committed contents whole, never
-// a half-made change or one of the next transaction.
+// The commit logs a buffer only once the handles that change it have
+// stopped, while the next transaction changes the live buffer: the log and
+// the replay hold the committed contents whole, never a half-made change
+// or one of the next transaction.
 KTEST(jbd2_handles, a_commit_logs_its_frozen_copy_while_the_next_transaction_changes_the_buffer) {
   ktest::tasks_up();
   journal_disk d({});
@@ -584,15 +594,14 @@ KTEST(jbd2_handles, a_commit_logs_its_frozen_copy_while_the_next_transaction_cha
     memcpy(bh->b_data + bs / 2, whole + bs / 2, bs / 2);
     KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
     KEXPECT_EQ(jbd2_journal_stop(h), 0);
-    // The next handle joins once the copy is frozen, while the commit may
-    // still be writing it. A write behind the journal's back is reported.
+    // The next handle joins while the commit may still be writing the
+    // buffer's log copy: its access waits for that write, or freezes a
+    // copy for the log. Dirt of write-back becomes the journal's.
     h = jbd2_journal_start(j, 2);
     KASSERT(!IS_ERR(h));
     mark_buffer_dirty(bh);
-    u64 mark = ktest::log_mark();
     KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
-    (void)KEXPECT(strstr(ktest::log_since(mark), "Spotted dirty metadata buffer") != nullptr);
-    (void)KEXPECT(!buffer_dirty(bh));
+    (void)KEXPECT(!buffer_dirty(bh) && buffer_jbddirty(bh));
     fill(bh, 3);
     KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
     KEXPECT_EQ(jbd2_journal_stop(h), 0);

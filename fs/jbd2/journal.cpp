@@ -221,11 +221,26 @@ int jbd2_journal_flush(jbd2_journal* j) {
   // An aborted journal writes nothing more: what it holds is replayed or
   // lost, never half checkpointed.
   if (is_journal_aborted(j)) return -EIO;
-  // Every committed transaction goes home; the log is then empty.
+  // Every committed transaction goes home. A pass that frees nothing
+  // (its buffers wait for a commit that cannot come) ends the loop.
+  int err2 = 0;
+  mutex_lock(&j->j_checkpoint_mutex);
+  for (int idle = 0; idle < 3 && !err2 && !is_journal_aborted(j);) {
+    write_lock(&j->j_state_rwlock);
+    jbd2_transaction* oldest = j->j_checkpoint_ring;
+    write_unlock(&j->j_state_rwlock);
+    if (!oldest) break;
+    err2 = jbd2_log_do_checkpoint(j);
+    write_lock(&j->j_state_rwlock);
+    idle = j->j_checkpoint_ring == oldest ? idle + 1 : 0;
+    write_unlock(&j->j_state_rwlock);
+  }
+  mutex_unlock(&j->j_checkpoint_mutex);
+  // The log is then empty: no commit may run meanwhile.
   mutex_lock(&j->j_commit_mutex);
   mutex_lock(&j->j_checkpoint_mutex);
-  int err2 = jbd2_log_checkpoint_until(j, j->j_log_end - j->j_log_first, 0);
   if (!err2 && !is_journal_aborted(j)) {
+    jbd2_cleanup_journal_tail(j);
     write_lock(&j->j_state_rwlock);
     bool empty = !j->j_checkpoint_ring && !j->j_committing_transaction;
     write_unlock(&j->j_state_rwlock);
@@ -317,7 +332,7 @@ int jbd2_journal_destroy(jbd2_journal* j) {
     }
   }
   // Whatever an abort left unwritten is dropped with its transactions.
-  if (j->j_running_transaction) jbd2_journal_free_transaction(j->j_running_transaction);
+  if (j->j_running_transaction) jbd2_journal_discard_transaction(j->j_running_transaction);
   jbd2_journal_drop_checkpoints(j);
   jbd2_stats_proc_exit(j);
   brelse(j->j_sb_bh);

@@ -73,9 +73,10 @@ struct journal_disk {
   }
   jbd2_journal* journal() { return jbd2_journal_init_dev(log_bdev, bdev, 0, jlen, bs); }
   // The caches and the disks' volatile caches are lost.
+  // The cache goes with the power, dirty pages and all.
   void power_cut() {
-    invalidate_bdev(log_bdev);
-    invalidate_bdev(bdev);
+    kill_bdev(log_bdev);
+    kill_bdev(bdev);
     disk.crash();
     home.crash();
   }

@@ -80,7 +80,7 @@ int replay_descriptor(jbd2_journal* j, buffer_head* desc, u32 seq, u32* next_blo
     u32 io_block = *next_block;
     *next_block = jbd2_log_next(j, *next_block);
     int err;
-    buffer_head* obh = jbd2_jread(j, io_block, &err);
+    buffer_head* obh = jread(j, io_block, &err);
     if (!obh) {
       printk(KERN_ERR "JBD2: IO error %d recovering block %ld in log\n", err, static_cast<long>(io_block));
       result = err;
@@ -138,7 +138,7 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
     if (!budget--) break;
     if (pass != pass_scan && !tid_gt(info->end_transaction, next_tid)) break;
     int err;
-    buffer_head* bh = jbd2_jread(j, next_block, &err);
+    buffer_head* bh = jread(j, next_block, &err);
     if (!bh) return err;
     next_block = jbd2_log_next(j, next_block);
     const u8* b = bh->b_data;
@@ -158,7 +158,7 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
         u32 n = count_tags(j, b);
         bool failed = false;
         for (u32 i = 0; i < n; ++i) {
-          buffer_head* obh = jbd2_jread(j, next_block, &err);
+          buffer_head* obh = jread(j, next_block, &err);
           if (!obh) {
             printk(KERN_ERR "JBD2: IO error %d recovering block %lu in log\n", err,
                    static_cast<unsigned long>(next_block));
@@ -262,7 +262,7 @@ int do_one_pass(jbd2_journal* j, recovery_info* info, pass_kind pass) {
 
 }  // namespace
 
-buffer_head* jbd2_jread(jbd2_journal* j, u32 lblk, int* err) {
+buffer_head* jread(jbd2_journal* j, u32 lblk, int* err) {
   if (lblk >= j->j_total_blocks) {
     printk(KERN_ERR "JBD2: corrupted journal superblock\n");
     *err = -EIO;

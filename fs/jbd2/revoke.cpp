@@ -13,7 +13,6 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
-#include "io_batch.h"
 #include "jbd2.h"
 
 namespace zelvo {
@@ -90,11 +89,6 @@ u32 revoke_tail_size(jbd2_journal* j) {
   return jbd2_has_feature(j, jbd2_incompat, jbd2_feature_csum_v2) ? sizeof(jbd2_block_tail) : 0;
 }
 
-void set_revoked(buffer_head* bh) {
-  set_buffer_revoked(bh);
-  set_buffer_revokevalid(bh);
-}
-
 }  // namespace
 
 jbd2_revoke_table* jbd2_journal_init_revoke_table(u32 buckets) {
@@ -152,42 +146,32 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
     if (bh) jbd2_journal_forget(h, bh);
     return 0;
   }
-  // The caller's buffer revoked twice in one transaction: freed twice.
-  if (bh && buffer_revoked(bh)) {
-    printk(KERN_ERR "JBD2 unexpected failure: %s: %s;\n", "jbd2_journal_revoke", "!buffer_revoked(bh)");
-    printk(KERN_ERR "inconsistent data on disk\n");
-    return -EIO;
-  }
-  jbd2_revoke_record* spare = alloc_revoke_record();
-  jbd2_journal_head* gone = nullptr;
-  bool revoked = false;  // the block has a record, new or not
-  write_lock(&j->j_state_rwlock);
-  // Only a block with a copy in the log, or filed in this transaction,
-  // needs a record: the log holds nothing older than the transactions
-  // still to be checkpointed.
-  if (jbd2_journal_drop_logged_block(j, t, blocknr, &gone)) {
-    spin_lock(&j->j_revoke_spinlock);
-    if (!find_revoke_record(j, blocknr)) {
-      file_revoke_record(j, spare, blocknr, t->t_id);
-      spare = nullptr;
-    }
-    spin_unlock(&j->j_revoke_spinlock);
-    revoked = true;
-    // Marked before the lock goes: a concurrent cancel sees the mark.
-    if (bh) set_revoked(bh);
-  }
-  write_unlock(&j->j_state_rwlock);
-  if (spare) kmem_cache_free(jbd2_revoke_record_cache, spare);
-  jbd2_journal_release_head(gone);
-  if (revoked && !bh) {
-    // A cached buffer of the block learns of the record, so that taking it
-    // into a transaction again cancels it.
-    if (buffer_head* cached = __find_get_block(j->j_fs_bdev, blocknr, j->j_block_size)) {
-      set_revoked(cached);
+  buffer_head* cached = bh ? nullptr : __find_get_block(j->j_fs_bdev, blocknr, j->j_block_size);
+  buffer_head* known = bh ? bh : cached;
+  if (known) {
+    // The buffer revoked twice in one transaction: freed twice.
+    if (buffer_revoked(known)) {
+      printk(KERN_ERR "JBD2 unexpected failure: %s: %s;\n", "jbd2_journal_revoke", "!buffer_revoked(bh)");
+      printk(KERN_ERR "inconsistent data on disk\n");
       brelse(cached);
+      return -EIO;
     }
+    // Marked so that taking the block into a transaction again cancels
+    // the record.
+    set_buffer_revoked(known);
+    set_buffer_revokevalid(known);
+    if (bh) jbd2_journal_forget(h, bh);
+    else brelse(cached);
   }
-  if (bh) jbd2_journal_forget(h, bh);
+  // One record per block and transaction is enough.
+  jbd2_revoke_record* record = alloc_revoke_record();
+  spin_lock(&j->j_revoke_spinlock);
+  if (!find_revoke_record(j, blocknr)) {
+    file_revoke_record(j, record, blocknr, t->t_id);
+    record = nullptr;
+  }
+  spin_unlock(&j->j_revoke_spinlock);
+  if (record) kmem_cache_free(jbd2_revoke_record_cache, record);
   return 0;
 }
 
@@ -267,69 +251,71 @@ u32 jbd2_committing_revoke_blocks(jbd2_journal* j) {
 
 namespace {
 
-// One revoke block being filled in the commit's write batch.
+// One revoke block being filled, filed on the committing transaction's
+// log-control list, which the commit waits for.
 struct revoke_block_writer {
   jbd2_journal* j;
   jbd2_transaction* t;
-  jbd2_io_batch& io;
-  u8* block = nullptr;
+  u32 rw;
+  jbd2_journal_head* descriptor = nullptr;
   u32 fill = 0;
 
   void flush() {
-    if (!block) return;
-    jbd2_disk_at<jbd2_revoke_header>(block)->rb_count = fill;
-    if (revoke_tail_size(j)) jbd2_tail_of(block, j->j_block_size)->tail_checksum = jbd2_block_tail_csum(j, block);
-    block = nullptr;
+    if (!descriptor) return;
+    buffer_head* bh = jh2bh(descriptor);
+    descriptor = nullptr;
+    // An abort meanwhile: the commit drops the block unwritten.
+    if (is_journal_aborted(j)) return;
+    jbd2_disk_at<jbd2_revoke_header>(bh->b_data)->rb_count = fill;
+    if (revoke_tail_size(j)) jbd2_tail_of(bh->b_data, j->j_block_size)->tail_checksum = jbd2_block_tail_csum(j, bh->b_data);
+    set_buffer_jwrite(bh);
+    bh_set(bh, BHF_DIRTY);
+    write_dirty_buffer(bh, rw);
   }
 
-  int open() {
-    int err;
-    block = jbd2_journal_get_descriptor_buffer(j, io, &err);
-    if (!block) return err;
-    jbd2_block_header* h = &jbd2_disk_at<jbd2_revoke_header>(block)->rb_header;
+  bool open() {
+    descriptor = jbd2_journal_get_descriptor_buffer(j);
+    if (!descriptor) return false;
+    buffer_head* bh = jh2bh(descriptor);
+    jbd2_block_header* h = &jbd2_disk_at<jbd2_revoke_header>(bh->b_data)->rb_header;
     h->hdr_magic = jbd2_magic_number;
     h->hdr_blocktype = jbd2_block_revoke;
     h->hdr_sequence = t->t_id;
+    jbd2_journal_file_buffer(descriptor, t, list_log_control);
     fill = sizeof(jbd2_revoke_header);
-    return 0;
+    return true;
   }
 
-  int write(u64 blocknr) {
+  // A record that gets no block is dropped: the log cannot take more.
+  void write(u64 blocknr) {
     u32 size = revoke_record_size(j);
-    if (block && fill + size > j->j_block_size - revoke_tail_size(j)) flush();
-    if (!block) {
-      int err = open();
-      if (err) return err;
-    }
-    if (size == sizeof(be64_field)) jbd2_disk_at<be64_field>(block + fill)[0] = blocknr;
-    else jbd2_disk_at<be32_field>(block + fill)[0] = static_cast<u32>(blocknr);
+    if (descriptor && fill + size > j->j_block_size - revoke_tail_size(j)) flush();
+    if (!descriptor && !open()) return;
+    u8* at = jh2bh(descriptor)->b_data + fill;
+    if (size == sizeof(be64_field)) jbd2_disk_at<be64_field>(at)[0] = blocknr;
+    else jbd2_disk_at<be32_field>(at)[0] = static_cast<u32>(blocknr);
     fill += size;
-    return 0;
   }
 };
 
 }  // namespace
 
-// Writes the committing transaction's records into revoke blocks of the
-// batch and frees them. An aborted journal only frees them, and so does
-// a failed write once it has failed: every record leaves the table, so
-// that the next switch finds it empty.
-int jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* t, jbd2_io_batch& io) {
+// Every record leaves the table, written or not (an aborted journal only
+// frees them), so that the next switch finds it empty.
+void jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* t, u32 rw) {
   jbd2_revoke_table* table = committing_revoke_table(j);
-  revoke_block_writer writer{j, t, io};
-  int err = 0;
+  revoke_block_writer writer{j, t, rw};
   for (u32 i = 0; i < table->hash_size; ++i) {
     list_head* bucket = &table->hash_table[i];
     while (!list_empty(bucket)) {
       auto* record = list_first_entry(bucket, jbd2_revoke_record, rr_hash);
-      if (!err && !is_journal_aborted(j)) err = writer.write(record->rr_block);
+      if (!is_journal_aborted(j)) writer.write(record->rr_block);
       spin_lock(&j->j_revoke_spinlock);
       free_revoke_record(table, record);
       spin_unlock(&j->j_revoke_spinlock);
     }
   }
-  if (!err) writer.flush();
-  return err;
+  writer.flush();
 }
 
 // ---- Recovery's table ----

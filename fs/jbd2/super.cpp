@@ -177,6 +177,8 @@ int check_super_checksums(jbd2_journal* j) {
 int journal_get_superblock(jbd2_journal* j) {
   int err = jbd2_journal_read_superblock(j);
   if (err) return err;
+  // Checked once for this journal: its later loads trust it.
+  if (j->j_format && buffer_verified(j->j_sb_bh)) return 0;
   err = check_super_geometry(j);
   if (!err && j->j_format == 2) err = check_super_checksums(j);
   if (err) {
@@ -186,6 +188,7 @@ int journal_get_superblock(jbd2_journal* j) {
     return err;
   }
   j->j_tag_bytes = jbd2_journal_tag_bytes(j);
+  set_buffer_verified(j->j_sb_bh);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // Transactions and handles: a task's updates join the running
-// transaction through a handle (nested starts of one task share it);
-// buffers it dirties are filed on the transaction and pinned; blocks it
-// frees are revoked so that replay never writes older copies over them.
+// transaction through a handle (nested starts of one task share it),
+// which reserves the log blocks its changes may take.
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -24,18 +23,6 @@ namespace zelvo {
 
 namespace {
 
-u32 block_hash(u64 block) { return static_cast<u32>((block * 0x9E3779B97F4A7C15ull) >> 56) % jbd2_transaction::buckets; }
-
-jbd2_journal_head* find_head(jbd2_transaction* t, u64 block) {
-  for (jbd2_journal_head* jh = t->t_hash[block_hash(block)]; jh; jh = jh->b_hnext)
-    if (jh->b_blocknr == block) return jh;
-  return nullptr;
-}
-
-void free_journal_head(jbd2_journal_head* jh) {
-  if (jh) kmem_cache_free(jbd2_journal_head_cache, jh);
-}
-
 jbd2_transaction* alloc_transaction(gfp_t gfp) {
   return static_cast<jbd2_transaction*>(kmem_cache_alloc(jbd2_transaction_cache, gfp));
 }
@@ -47,8 +34,6 @@ void free_spare(jbd2_transaction* t) {
 
 }  // namespace
 
-jbd2_journal_head* jbd2_journal_find_head(jbd2_transaction* t, u64 block) { return find_head(t, block); }
-
 namespace {
 
 // A new running transaction; the caller holds j_state_rwlock.
@@ -57,11 +42,10 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   t->t_owner_journal = j;
   t->t_id = j->j_next_tid++;
   t->t_phase = phase_running;
-  INIT_LIST_HEAD(&t->t_list_metadata);
   INIT_LIST_HEAD(&t->t_ordered_inodes);
   INIT_LIST_HEAD(&t->t_callbacks);
-  INIT_LIST_HEAD(&t->t_private_list);
-  INIT_LIST_HEAD(&t->t_undo);
+  INIT_LIST_HEAD(&t->t_fs_private_list);
+  spin_lock_init(&t->t_handle_spinlock);
   t->t_start_jiffies = jiffies;
   t->t_start_ktime = static_cast<u64>(ktime_to_ns(ktime_get()));
   t->t_commit_deadline = t->t_start_jiffies + j->j_commit_interval_jiffies;
@@ -70,55 +54,28 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   return t;
 }
 
-
-// Releases the journal's hold on bh: unfiled from the running transaction,
-// and no longer pinned by committed ones once their copy is frozen.
-void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
-  jbd2_journal_head* dropped = nullptr;
-  u32 released = 0;  // references of committed transactions
-  write_lock(&j->j_state_rwlock);
-  // A transaction locked for commit is being frozen: its list stays as it is.
-  jbd2_transaction* t = j->j_running_transaction;
-  if (t && t->t_phase == phase_running) {
-    for (jbd2_journal_head** p = &t->t_hash[block_hash(bh->b_blocknr)]; *p; p = &(*p)->b_hnext)
-      if ((*p)->b_bh == bh) {
-        dropped = *p;
-        *p = dropped->b_hnext;
-        list_del(&dropped->b_tlist);
-        t->t_metadata_count--;
-        break;
-      }
-  }
-  auto release = [bh, &released](jbd2_transaction* older) {
-    jbd2_journal_head* jh = find_head(older, bh->b_blocknr);
-    if (jh && jh->b_bh == bh && jh->b_frozen_data) {
-      jh->b_bh = nullptr;
-      released++;
-    }
-  };
-  if (j->j_committing_transaction) release(j->j_committing_transaction);
-  for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) release(older);
-  write_unlock(&j->j_state_rwlock);
-  if (dropped) {
-    brelse(dropped->b_bh);
-    free_journal_head(dropped);
-  }
-  while (released--) brelse(bh);
-}
 }  // namespace
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
-  jbd2_undo_release(t);
-  jbd2_journal_drop_access_marks(t);
-  while (!list_empty(&t->t_list_metadata)) {
-    auto* jh = list_first_entry(&t->t_list_metadata, jbd2_journal_head, b_tlist);
-    list_del(&jh->b_tlist);
-    jbd2_free(jh->b_frozen_data, t->t_owner_journal->j_block_size);
-    brelse(jh->b_bh);
-    free_journal_head(jh);
-  }
-  jbd2_release_ordered_inodes(t->t_owner_journal, t);
+  // Every buffer list is empty by now: the commit or the abort emptied them.
+  WARN_ON(t->t_list_reserved || t->t_list_metadata || t->t_list_forget || t->t_list_checkpoint ||
+          t->t_list_checkpoint_io || t->t_list_io || t->t_list_shadow || t->t_list_log_control);
   kmem_cache_free(jbd2_transaction_cache, t);
+}
+
+void jbd2_journal_discard_transaction(jbd2_transaction* t) {
+  jbd2_journal* j = t->t_owner_journal;
+  // Nothing of it reaches the log or home: its changes are dropped.
+  const unsigned lists[] = {list_reserved, list_metadata, list_forget};
+  for (unsigned jlist : lists) {
+    while (jbd2_journal_head* jh = jbd2_first_on_list(t, jlist)) {
+      clear_buffer_jbddirty(jh2bh(jh));
+      jbd2_buffer_abort_trigger(jh, jh->b_frozen_data ? jh->b_frozen_triggers : jh->b_triggers);
+      jbd2_journal_refile_buffer(j, jh);
+    }
+  }
+  jbd2_release_ordered_inodes(j, t);
+  jbd2_journal_free_transaction(t);
 }
 
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j) {
@@ -359,8 +316,8 @@ void batch_sync_stop(jbd2_journal* j, const jbd2_transaction* t) {
 }  // namespace
 
 int jbd2_journal_stop(jbd2_journal_handle* h) {
-  if (--h->h_nesting > 0) return h->h_err;
-  int err = h->h_err;
+  if (--h->h_nesting > 0) return h->h_fs_error;
+  int err = h->h_fs_error;
   if (!err && h->h_aborted) err = -EIO;
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_owner_journal;
@@ -429,238 +386,6 @@ int jbd2__journal_restart(jbd2_journal_handle* h, int nblocks, gfp_t gfp) {
 int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) { return jbd2__journal_restart(h, nblocks, GFP_NOFS); }
 
 void jbd2_journal_abort_handle(jbd2_journal_handle* h) { h->h_aborted = true; }
-
-// A buffer the transaction gave write or create access to.
-struct jbd2_access_mark {
-  jbd2_access_mark* next;
-  buffer_head* bh;
-};
-
-namespace {
-
-// A transaction's small hash tables are keyed by object address.
-u32 address_hash(const void* p, u32 buckets) {
-  return static_cast<u32>((reinterpret_cast<unsigned long>(p) * 0x9E3779B97F4A7C15ull) >> 58) % buckets;
-}
-
-u32 access_hash(const buffer_head* bh) { return address_hash(bh, jbd2_transaction::access_buckets); }
-
-// The caller holds j_state_rwlock.
-jbd2_access_mark* find_access_mark(jbd2_transaction* t, const buffer_head* bh) {
-  for (jbd2_access_mark* m = t->t_access_hash[access_hash(bh)]; m; m = m->next)
-    if (m->bh == bh) return m;
-  return nullptr;
-}
-
-// Records that t gave bh access; allocated outside the lock.
-int mark_access(jbd2_transaction* t, buffer_head* bh) {
-  jbd2_journal* j = t->t_owner_journal;
-  read_lock(&j->j_state_rwlock);
-  bool marked = find_access_mark(t, bh);
-  read_unlock(&j->j_state_rwlock);
-  if (marked) return 0;
-  auto* m = static_cast<jbd2_access_mark*>(kmalloc(sizeof(jbd2_access_mark), GFP_NOFS));
-  if (!m) return -ENOMEM;
-  m->bh = bh;
-  write_lock(&j->j_state_rwlock);
-  if (!find_access_mark(t, bh)) {
-    u32 hv = access_hash(bh);
-    m->next = t->t_access_hash[hv];
-    t->t_access_hash[hv] = m;
-    m = nullptr;
-  }
-  write_unlock(&j->j_state_rwlock);
-  kfree(m);
-  return 0;
-}
-
-}  // namespace
-
-void jbd2_journal_drop_access_marks(jbd2_transaction* t) {
-  for (jbd2_access_mark*& head : t->t_access_hash)
-    while (jbd2_access_mark* m = head) {
-      head = m->next;
-      kfree(m);
-    }
-}
-
-namespace {
-
-// Whether a transaction other than t still has bh filed: the one
-// committing or one waiting for its checkpoint. The caller holds
-// j_state_rwlock.
-bool owned_elsewhere(jbd2_journal* j, jbd2_transaction* t, buffer_head* bh) {
-  auto owns = [bh](jbd2_transaction* other) {
-    jbd2_journal_head* jh = find_head(other, bh->b_blocknr);
-    return jh && jh->b_bh == bh;
-  };
-  if (j->j_committing_transaction && j->j_committing_transaction != t && owns(j->j_committing_transaction)) return true;
-  for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older))
-    if (owns(older)) return true;
-  return false;
-}
-
-}  // namespace
-
-// Announces that the handle is about to change bh. The change is made
-// with the handle open, so the commit, which freezes its copies only once
-// every handle of the transaction has stopped, never copies a half-made
-// change, and the next transaction's changes go to the live buffer while
-// the log and the checkpoint write the frozen copy. A buffer the journal
-// holds that is dirty in the block layer was changed behind its back:
-// writeback would send uncommitted contents home, so it is reported and
-// the dirt is left to the journal, which logs the buffer once dirtied.
-int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh) {
-  jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_owner_journal;
-  if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
-  if (int err = mark_access(t, bh)) return err;
-  if (!buffer_dirty(bh)) return 0;
-  write_lock(&j->j_state_rwlock);
-  jbd2_journal_head* mine = find_head(t, bh->b_blocknr);
-  bool owned = (mine && mine->b_bh == bh) || owned_elsewhere(j, t, bh);
-  write_unlock(&j->j_state_rwlock);
-  if (!owned) return 0;
-  printk(KERN_WARNING
-         "JBD2: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). There's a risk of filesystem "
-         "corruption in case of system crash.\n",
-         j->j_dev_name, static_cast<unsigned long long>(bh->b_blocknr));
-  clear_buffer_dirty(bh);
-  return 0;
-}
-
-// A newly allocated block: nothing of its old contents matters, and a
-// revoke of its earlier use is cancelled when the buffer is dirtied.
-int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
-  jbd2_journal* j = h->h_transaction->t_owner_journal;
-  if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
-  return mark_access(h->h_transaction, bh);
-}
-
-bool jbd2_journal_has_access(jbd2_journal_handle* h, buffer_head* bh) {
-  jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_owner_journal;
-  read_lock(&j->j_state_rwlock);
-  bool marked = find_access_mark(t, bh);
-  read_unlock(&j->j_state_rwlock);
-  return marked;
-}
-
-// Files the buffer on the handle's transaction (once), pins it and
-// cancels a revoke of its block: the new contents are logged.
-int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
-  jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_owner_journal;
-  if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
-  // A change made without access may have been made while an earlier
-  // commit was copying the buffer: it is refused, not logged.
-  if (WARN(!jbd2_journal_has_access(h, bh), "JBD2: %s: block %llu dirtied without write access\n", j->j_dev_name,
-           static_cast<unsigned long long>(bh->b_blocknr)))
-    return -EUCLEAN;
-  // The block is logged again: a revoke of it by this transaction goes.
-  jbd2_journal_cancel_revoke(h, bh);
-  auto* jh = static_cast<jbd2_journal_head*>(kmem_cache_zalloc(jbd2_journal_head_cache, GFP_NOFS));
-  write_lock(&j->j_state_rwlock);
-  if (find_head(t, bh->b_blocknr)) {
-    write_unlock(&j->j_state_rwlock);
-    free_journal_head(jh);
-    return 0;
-  }
-  if (!jh) {
-    write_unlock(&j->j_state_rwlock);
-    return -ENOMEM;
-  }
-  get_bh(bh);
-  jh->b_bh = bh;
-  jh->b_blocknr = bh->b_blocknr;
-  u32 hv = block_hash(jh->b_blocknr);
-  jh->b_hnext = t->t_hash[hv];
-  t->t_hash[hv] = jh;
-  list_add_tail(&jh->b_tlist, &t->t_list_metadata);
-  t->t_metadata_count++;
-  // A buffer first filed takes one of the handle's credits. A handle
-  // without any left was started with too few: its transaction is charged
-  // instead, so that the next start sees its real size, and the caller's
-  // shortfall is reported.
-  bool overdrawn = h->h_credits_left <= 0;
-  if (!overdrawn) {
-    h->h_credits_left--;
-  } else {
-    t->t_credits++;
-    j->j_overdrawn_buffers++;
-  }
-  write_unlock(&j->j_state_rwlock);
-  WARN(overdrawn, "JBD2: %s: handle has no credits left for block %llu\n", j->j_dev_name,
-       static_cast<unsigned long long>(bh->b_blocknr));
-  // The live buffer is written home only by the checkpoint, from the copy
-  // the log holds: writeback must not send uncommitted contents.
-  clear_buffer_dirty(bh);
-  return 0;
-}
-
-// A buffer given up by the transaction is left to the journal: its last
-// logged contents still reach home through the checkpoint or are revoked.
-int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
-  // A buffer kept for undo is still being allocated from: freeing it
-  // would lose what the allocator relies on.
-  if (jbd2_journal_committed_data(h, bh)) {
-    printk(KERN_ERR "JBD2 unexpected failure: %s: %s;\n", "jbd2_journal_forget", "!jh->b_committed_data");
-    printk(KERN_ERR "inconsistent data on disk\n");
-    brelse(bh);
-    return -EIO;
-  }
-  clear_buffer_dirty(bh);
-  brelse(bh);
-  return h->h_aborted ? -EROFS : 0;
-}
-
-bool jbd2_journal_drop_logged_block(jbd2_journal* j, jbd2_transaction* t, u64 block, jbd2_journal_head** gone) {
-  bool logged = false;
-  for (jbd2_journal_head** p = &t->t_hash[block_hash(block)]; *p; p = &(*p)->b_hnext)
-    if ((*p)->b_blocknr == block) {
-      *gone = *p;
-      *p = (*gone)->b_hnext;
-      list_del(&(*gone)->b_tlist);
-      t->t_metadata_count--;
-      logged = true;
-      break;
-    }
-  // The freeing transaction no longer logs the block; older copies still
-  // on their way home are stopped once it commits.
-  auto mark = [block, t, &logged](jbd2_transaction* older) {
-    if (jbd2_journal_head* jh = find_head(older, block)) {
-      jh->b_revoked = true;
-      jh->b_revoked_tid = t->t_id;
-      logged = true;
-    }
-  };
-  if (j->j_committing_transaction) mark(j->j_committing_transaction);
-  for (jbd2_transaction* older = j->j_checkpoint_ring; older; older = jbd2_ring_after(j, older)) mark(older);
-  return logged;
-}
-
-void jbd2_journal_release_head(jbd2_journal_head* jh) {
-  if (!jh) return;
-  brelse(jh->b_bh);
-  free_journal_head(jh);
-}
-
-// A file page leaving the cache (truncation, hole punching) drops its
-// buffers from the journal: the running transaction no longer logs them
-// (their blocks are being freed, and revoked), and committed transactions
-// keep only their frozen copies, so that the page's buffers can be freed.
-// A buffer of a transaction still being frozen stays pinned.
-void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset) {
-  if (!page_has_buffers(pg)) return;
-  buffer_head* head = page_buffers(pg);
-  buffer_head* bh = head;
-  u32 start = 0;
-  do {
-    if (start >= offset && bh->b_count) unpin_buffer(j, bh);
-    start += bh->b_size;
-    bh = bh->b_next_in_page;
-  } while (bh != head);
-}
 
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb) {
   jbd2_journal* j = h->h_transaction->t_owner_journal;
