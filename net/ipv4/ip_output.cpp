@@ -68,7 +68,7 @@ int ip_finish_output(sk_buff* skb) {
 namespace {
 
 // Route metric slots (numbered from 1).
-constexpr int RTAX_LOCK = 1, RTAX_MTU = 2, RTAX_HOPLIMIT = 10;
+constexpr int RTAX_LOCK = 1, RTAX_HOPLIMIT = 10;
 
 u32 route_metric(const ipv4_route* rt, int slot) { return dst_metrics_ptr(&rt->dst)[slot - 1]; }
 

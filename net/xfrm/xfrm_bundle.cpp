@@ -20,8 +20,6 @@ namespace {
 
 dst_entry* bundle_error(int err) { return reinterpret_cast<dst_entry*>(ERR_PTR(err)); }
 
-constexpr int METRIC_MTU = 1;
-
 // What a packet may carry into the entry's transform when the entry below
 // it takes `below` bytes: a tunnel's outer header comes off first.
 // (68 at the least, the smallest MTU IPv4 knows).
@@ -46,7 +44,7 @@ void set_bundle_mtus(dst_entry** chain, int last) {
     xdst->child_mtu_cached = mtu;
     mtu = entry_payload_mtu(static_cast<xfrm_state*>(chain[i]->xfrm), mtu);
     if (mtu > xdst->route_mtu_cached) mtu = xdst->route_mtu_cached;
-    if (u32* metrics = dst_metrics_write_ptr(chain[i])) metrics[METRIC_MTU] = mtu;
+    if (u32* metrics = dst_metrics_write_ptr(chain[i])) metrics[RTAX_MTU - 1] = mtu;
   }
 }
 

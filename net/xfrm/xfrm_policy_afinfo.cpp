@@ -16,10 +16,6 @@ namespace zelvo {
 
 namespace {
 
-// Metric slots (index into the metrics array): the path MTU and the
-// advertised MSS.
-constexpr int METRIC_MTU = 1, METRIC_ADVMSS = 7;
-
 spinlock xfrm_policy_afinfo_lock;
 xfrm_policy_afinfo* policy_afinfo_table[NPROTO];
 
@@ -28,7 +24,7 @@ bool family_fits(unsigned int family) { return family < static_cast<unsigned int
 dst_entry* xfrm_dst_check(dst_entry* dst, u32) { return dst->obsolete < 0 && xfrm_bundle_ok(dst) ? dst : nullptr; }
 
 u32 xfrm_default_advmss(const dst_entry* dst) {
-  u32 advmss = dst_metrics_ptr(dst->path)[METRIC_ADVMSS];
+  u32 advmss = dst_metrics_ptr(dst->path)[RTAX_ADVMSS - 1];
   return advmss ? advmss : dst->path->ops->default_advmss(dst->path);
 }
 
@@ -64,7 +60,7 @@ void fill_dst_ops(xfrm_policy_afinfo* afinfo) {
 }  // namespace
 
 u32 xfrm_mtu(const dst_entry* dst) {
-  u32 mtu = dst_metrics_ptr(dst)[METRIC_MTU];
+  u32 mtu = dst_metrics_ptr(dst)[RTAX_MTU - 1];
   return mtu ? mtu : dst_mtu(dst->path);
 }
 

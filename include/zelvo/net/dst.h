@@ -115,6 +115,8 @@ dst_entry* dst_destroy(dst_entry* dst);
 inline u32 dst_mtu(const dst_entry* dst) { return dst->ops->mtu(dst); }
 // A metric of the entry by its slot (1-based; 0 when unset).
 inline u32 dst_metric(const dst_entry* dst, int slot) { return dst_metrics_ptr(dst)[slot - 1]; }
+// The path MTU metric.
+inline constexpr int RTAX_MTU = 2;
 // The largest receive window and the first one in segments that a
 // connection over the entry offers.
 inline constexpr int RTAX_WINDOW = 3, RTAX_INITRWND = 14;
