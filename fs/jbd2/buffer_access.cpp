@@ -26,7 +26,13 @@ bool is_handle_aborted(const jbd2_journal_handle* h) {
 }
 
 // Whether the buffer's log copy is still being written.
-bool shadowed(const jbd2_journal_head* jh) { return __atomic_load_n(&jh->b_jlist, __ATOMIC_ACQUIRE) == list_shadow; }
+bool shadowed(jbd2_journal_head* jh) {
+  buffer_head* bh = jh2bh(jh);
+  jbd_lock_bh_state(bh);
+  bool shadow = jh->b_jlist == list_shadow;
+  jbd_unlock_bh_state(bh);
+  return shadow;
+}
 
 // force_copy: a frozen copy even of a buffer the committing transaction
 // only forgets (undo access needs the committed state kept apart).
