@@ -335,8 +335,7 @@ int journal_submit_commit_record(jbd2_journal* j, jbd2_transaction* t, buffer_he
   clear_buffer_dirty(bh);
   set_buffer_uptodate(bh);
   bh->b_end_io = journal_end_buffer_io_sync;
-  bool flush_fua = (j->j_status & jflag_barrier) && !jbd2_has_feature(j, jbd2_incompat, jbd2_feature_async_commit);
-  int ret = submit_bh(flush_fua ? WRITE_FLUSH_FUA : WRITE_SYNC, bh);
+  int ret = submit_bh((j->j_status & jflag_barrier) ? WRITE_FLUSH_FUA : WRITE_SYNC, bh);
   *cbh = bh;
   return ret;
 }
@@ -582,11 +581,6 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   bool move_tail = tail_worth_moving(j, &tail_tid, &tail_block);
   set_phase(j, t, phase_commit_dflush);
   journal_abort_if(j, flush_fs_dev(j, t));
-  // Asynchronous commit: the commit block goes out with the log blocks;
-  // its checksum covers them, and replay checks it.
-  bool async = jbd2_has_feature(j, jbd2_incompat, jbd2_feature_async_commit);
-  buffer_head* cbh = nullptr;
-  if (async && journal_submit_commit_record(j, t, &cbh, w.crc)) __jbd2_journal_abort_hard(j);
 
   int err = wait_for_log_copies(j, t);
   int err2 = wait_for_log_control(j, t);
@@ -594,13 +588,17 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   journal_abort_if(j, err);
 
   set_phase(j, t, phase_commit_jflush);
-  // Else the commit block goes after everything else is on the media.
-  if (!async && journal_submit_commit_record(j, t, &cbh, w.crc)) __jbd2_journal_abort_hard(j);
+  // The commit block goes after everything else is on the media, with
+  // asynchronous commit too: a commit block that reached the media before
+  // its transaction's blocks would make the log unreadable after a power
+  // cut (replay refuses blocks that fail their checksums).
+  buffer_head* cbh = nullptr;
+  if (journal_submit_commit_record(j, t, &cbh, w.crc)) __jbd2_journal_abort_hard(j);
   if (cbh) {
     err = journal_wait_on_commit_record(cbh);
     // Without a flush with the commit block the log is made durable here:
     // the device may hold it in its write cache.
-    if (!err && (async || !(j->j_status & jflag_barrier))) {
+    if (!err && !(j->j_status & jflag_barrier)) {
       int f = blkdev_issue_flush(j->j_log_bdev);
       if (f != -EOPNOTSUPP) err = f;
     }
