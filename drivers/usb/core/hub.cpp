@@ -1085,11 +1085,20 @@ void hub_events() {
   }
 }
 
+// Whether a hub waits for the thread; the list changes under its lock on
+// the other CPU.
+bool hub_events_pending() {
+  u32 flags = spin_lock_irqsave(&hub_event_lock);
+  bool pending = !list_empty(&hub_event_list);
+  spin_unlock_irqrestore(&hub_event_lock, flags);
+  return pending;
+}
+
 int hub_thread(void*) {
   do {
     hub_events();
-    wait_event_interruptible(&khubd_wait, [] { return !list_empty(&hub_event_list) || kthread_should_stop(); });
-  } while (!kthread_should_stop() || !list_empty(&hub_event_list));
+    wait_event_interruptible(&khubd_wait, [] { return hub_events_pending() || kthread_should_stop(); });
+  } while (!kthread_should_stop() || hub_events_pending());
   return 0;
 }
 
