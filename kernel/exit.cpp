@@ -349,7 +349,7 @@ void do_exit(long code) {
   exit_notify(tsk, group_dead);
   tsk->flags |= TASK_F_EXIT_DONE;
   wait_pi_lock_free(tsk);
-  tsk->state = TASK_DEAD;
+  __set_task_state(tsk, TASK_DEAD);
   tsk->flags |= TASK_F_NOFREEZE;
   schedule();
   BUG();

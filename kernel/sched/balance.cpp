@@ -23,6 +23,11 @@ void update_max_interval() {
 
 namespace {
 
+// A domain's count of failed balancing passes: both CPUs' balancing reads
+// and updates it without a lock (a hint, not an account).
+u32 balance_failures(const sched_domain* sd) { return __atomic_load_n(&sd->nr_balance_failed, __ATOMIC_RELAXED); }
+void set_balance_failures(sched_domain* sd, u32 n) { __atomic_store_n(&sd->nr_balance_failed, n, __ATOMIC_RELAXED); }
+
 constexpr u64 sysctl_sched_migration_cost = 500000;
 constexpr u32 sysctl_sched_nr_migrate = 32;
 constexpr u32 SCHED_NR_MIGRATE_BREAK = 32;
@@ -323,7 +328,7 @@ bool can_migrate_task(task_struct* p, lb_env* env) {
   }
   env->flags &= ~BF_ALL_PINNED;
   if (task_running(env->src_rq, p)) return false;
-  return !task_hot(p, env->src_rq->clock_task, env->sd) || env->sd->nr_balance_failed > env->sd->cache_nice_tries;
+  return !task_hot(p, env->src_rq->clock_task, env->sd) || balance_failures(env->sd) > env->sd->cache_nice_tries;
 }
 
 void move_task(task_struct* p, lb_env* env) {
@@ -360,7 +365,7 @@ u32 move_tasks(lb_env* env) {
       break;
     }
     u32 load = p->se.load.weight;
-    bool skip = (sched_feat(SF_SKIP_LIGHT_TASKS) && load < 16 && !env->sd->nr_balance_failed) ||
+    bool skip = (sched_feat(SF_SKIP_LIGHT_TASKS) && load < 16 && !balance_failures(env->sd)) ||
                 s64{load / 2} > env->imbalance || !can_migrate_task(p, env);
     if (skip) {
       list_move_tail(&p->se.group_node, tasks);
@@ -639,7 +644,7 @@ rq* find_busiest_queue(lb_env* env, sched_group* group) {
 bool need_active_balance(lb_env* env) {
   sched_domain* sd = env->sd;
   if (env->idle == BAL_NEWLY_IDLE && (sd->flags & SDF_ASYM_PACKING) && env->dst_cpu < env->src_cpu) return true;
-  return sd->nr_balance_failed > sd->cache_nice_tries + 2;
+  return balance_failures(sd) > sd->cache_nice_tries + 2;
 }
 
 // Pulls load from the busiest CPU of sd to this_cpu; the number of tasks
@@ -706,7 +711,7 @@ redo:
       }
     }
     if (!ld_moved) {
-      if (idle != BAL_NEWLY_IDLE) sd->nr_balance_failed++;
+      if (idle != BAL_NEWLY_IDLE) set_balance_failures(sd, balance_failures(sd) + 1);
       if (need_active_balance(&env)) {
         u32 flags = _raw_spin_lock_irqsave(&busiest->lock);
         if (!cpumask_test_cpu(this_cpu, &busiest->curr->cpus_allowed)) {
@@ -723,10 +728,10 @@ redo:
         if (active_balance)
           stop_one_cpu_nowait(static_cast<unsigned int>(cpu_of(busiest)), active_load_balance_cpu_stop, busiest,
                               &busiest->active_balance_work);
-        sd->nr_balance_failed = sd->cache_nice_tries + 1;
+        set_balance_failures(sd, sd->cache_nice_tries + 1);
       }
     } else {
-      sd->nr_balance_failed = 0;
+      set_balance_failures(sd, 0);
     }
     if (!active_balance) sd->balance_interval = sd->min_interval;
     else if (sd->balance_interval < sd->max_interval) sd->balance_interval *= 2;
@@ -734,7 +739,7 @@ redo:
   }
 
 out_balanced:
-  sd->nr_balance_failed = 0;
+  set_balance_failures(sd, 0);
 out_one_pinned:
   if (((env.flags & BF_ALL_PINNED) && sd->balance_interval < MAX_PINNED_INTERVAL) ||
       sd->balance_interval < sd->max_interval)
