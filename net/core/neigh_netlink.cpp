@@ -417,7 +417,11 @@ int neightbl_set(sk_buff* skb, nlmsghdr* nlh, void*) {
       if (!a) continue;
       switch (i) {
         case NDTPA_QUEUE_LEN:
-          p->queue_len_bytes = static_cast<int>(nla_get_u32(a)) * NEIGH_QUEUE_PACKET_BYTES;
+        {
+          // A packet count past what the byte count can hold saturates.
+          u64 bytes = static_cast<u64>(nla_get_u32(a)) * NEIGH_QUEUE_PACKET_BYTES;
+          p->queue_len_bytes = bytes > 0x7fffffffu ? 0x7fffffff : static_cast<int>(bytes);
+        }
           break;
         case NDTPA_QUEUE_LENBYTES: p->queue_len_bytes = static_cast<int>(nla_get_u32(a)); break;
         case NDTPA_PROXY_QLEN: p->proxy_qlen = static_cast<int>(nla_get_u32(a)); break;
