@@ -326,8 +326,10 @@ int run_image(sim::Board& board, const std::string& path) {
 // thread is inside the kernel, and the leak checker does not always scan
 // this frame then; globals it always scans. Plain pointers: a harness may
 // exit while the board still runs, and nothing may tear it down then.
-static sim::BoardConfig* g_config;
-static sim::Board* g_board;
+// Marked used: an optimising compiler would otherwise drop the stores to
+// globals nothing reads, and the leak checker would then miss the roots.
+[[gnu::used]] static sim::BoardConfig* g_config;
+[[gnu::used]] static sim::Board* g_board;
 
 int main(int argc, char** argv) {
   g_config = new sim::BoardConfig(sim::BoardConfig::standard());
