@@ -26,7 +26,7 @@ target: deps
 # checks also run (`make test` sets it; see cmake/parallel_checks.cmake).
 TSAN_TREE ?=
 asan: deps target
-	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_PARALLEL_CHECKS=ON \
+	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=ON -DZELVO_PARALLEL_CHECKS=ON \
 	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf -DZELVO_TSAN_TREE=$(TSAN_TREE) >/dev/null
 	@ninja -C build/asan -j $(JOBS) $(TARGETS)
 
@@ -51,7 +51,8 @@ run: rootfs
 # The AddressSanitizer tree's CTest run also runs the parallel mode's checks
 # with the ThreadSanitizer tree's programs (entries NAME-tsan).
 test: TSAN_TREE = $(CURDIR)/build/tsan
-test: tsan-build asan release busybox
+test: tsan-build asan busybox
+	@$(MAKE) --no-print-directory release TARGETS=zelvo-benchmarks
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do \
 	  $$b --benchmark_min_time=0.0001 >/dev/null 2>&1 || { echo "benchmark $$b failed"; exit 1; }; done
 	cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)

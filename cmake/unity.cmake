@@ -160,6 +160,11 @@ set(ZELVO_UNITY_ALONE
   net/xfrm/xfrm_policy_hash.cpp
 )
 
+# Kernel tests compiled alone: helpers of their own (in anonymous
+# namespaces) named as another test's, or headers that clash.
+include(${CMAKE_CURRENT_LIST_DIR}/unity_alone_tests.cmake)
+list(APPEND ZELVO_UNITY_ALONE ${ZELVO_UNITY_ALONE_TESTS})
+
 # Replaces the source list in out by batches: each run of 24 sources forms
 # one batch, less the sources compiled alone, which split it. A batch is a
 # generated file including its sources in list order, and batches and the
@@ -180,6 +185,9 @@ function(zelvo_unity_sources name out)
       endforeach()
       set(file ${CMAKE_BINARY_DIR}/unity/${name}_${made}.cpp)
       file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+      foreach(r ${run})
+        set_property(GLOBAL PROPERTY ZELVO_UNITY_BATCH_${r} ${file})
+      endforeach()
       list(APPEND result ${file})
       math(EXPR made "${made} + 1")
       set(run)
@@ -209,4 +217,23 @@ function(zelvo_unity_sources name out)
   endforeach()
   flush_run()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Compile options for some kernel sources only (the fuzzers' coverage
+# instrumentation of the code they drive): set on the batch that holds each
+# source, or on the source where it is compiled alone.
+#   zelvo_kernel_source_options(OPTION FILE...)
+function(zelvo_kernel_source_options option)
+  set(files)
+  foreach(f ${ARGN})
+    get_filename_component(abs ${f} ABSOLUTE)
+    get_property(batch GLOBAL PROPERTY ZELVO_UNITY_BATCH_${abs})
+    if(batch)
+      list(APPEND files ${batch})
+    else()
+      list(APPEND files ${abs})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  set_source_files_properties(${files} TARGET_DIRECTORY zelvo_kernel PROPERTIES COMPILE_OPTIONS ${option})
 endfunction()
