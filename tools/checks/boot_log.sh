@@ -215,3 +215,6 @@ got=$(echo "$out" | sed "/$links/d" | sed '/^UBI: background thread "ubi_bgt0d" 
   { echo "UBI's background thread started more than once"; exit 1; }
 [ "$(echo "$out" | grep -x "$links" | cut -c1-4 | tr '\n' ' ')" = "ata1 ata2 " ] ||
   { echo "expected one link line per SATA port, ata1 first"; exit 1; }
+# The banner in full: release, builder, compiler and SMP.
+echo "$out" | grep -q '^Zelvo version 3\.9\.6 (.*@.*) (gcc version 4\.9\.1 (GCC) ) #1 SMP ' || {
+  echo "no banner"; exit 1; }

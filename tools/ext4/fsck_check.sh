@@ -1,33 +1,36 @@
 #!/bin/sh
-# Runs the ext4 read-write tests with their volumes saved into DIR, then
-# checks every saved volume with e2fsck -fn (nothing may need fixing).
-#   fsck_check.sh ZELVO_KTEST DIR
+# Checks every ext4 volume the kernel's read-write tests saved into DIR
+# with e2fsck -fn (nothing may need fixing), debugfs and dumpe2fs.
+#   fsck_check.sh --saved DIR       the volumes a kernel-test run left
+#                                   there (CTest's kernel-tests saves them)
+#   fsck_check.sh ZELVO_KTEST DIR   runs the ext4 suites first
 set -e
-ktest=$1
-out=$2
 PATH=$PATH:/usr/sbin:/sbin
-rm -rf "$out"
-mkdir -p "$out"
-# Online resize runs in a process of its own: after the delayed-allocation,
-# commit and defragmentation suites in the same run, its program has been
-# seen not to finish (an order effect not found yet).
-# The other suites run in two processes beside it, so the entry takes
-# about half the time; each suite saves volumes under names of its own.
-ZELVO_KTEST_OUT=$out "$ktest" ext4_resize > "$out/resize.log" 2>&1 &
-resize=$!
-ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_isize ext4_ialloc ext4_range ext4_seek ext4_commit ext4_mballoc ext4_delalloc > "$out/rw.log" 2>&1 &
-rw=$!
-ZELVO_KTEST_OUT=$out "$ktest" ext4_space ext4_dio ext4_defrag ext4_migrate ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_unwritten ext4_aio ext4_jdev ext4_inline ext4_dx ext4_xtree ext4_freeze ext4_errors ext4_remount ext4_discard ext4_map > "$out/space.log" 2>&1 &
-space=$!
 status=0
-for run in resize:$resize rw:$rw space:$space; do
-  if ! wait "${run#*:}"; then
-    echo "kernel tests failed (${run%%:*}):"
-    status=1
-  fi
-  cat "$out/${run%%:*}.log"
-done
-[ $status -eq 0 ] || exit 1
+if [ "$1" = --saved ]; then
+  out=$2
+else
+  ktest=$1
+  out=$2
+  rm -rf "$out"
+  mkdir -p "$out"
+  # Three processes side by side; each suite saves volumes under names of
+  # its own.
+  ZELVO_KTEST_OUT=$out "$ktest" ext4_resize > "$out/resize.log" 2>&1 &
+  resize=$!
+  ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_isize ext4_ialloc ext4_range ext4_seek ext4_commit ext4_mballoc ext4_delalloc > "$out/rw.log" 2>&1 &
+  rw=$!
+  ZELVO_KTEST_OUT=$out "$ktest" ext4_space ext4_dio ext4_defrag ext4_migrate ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_unwritten ext4_aio ext4_jdev ext4_inline ext4_dx ext4_xtree ext4_freeze ext4_errors ext4_remount ext4_discard ext4_map > "$out/space.log" 2>&1 &
+  space=$!
+  for run in resize:$resize rw:$rw space:$space; do
+    if ! wait "${run#*:}"; then
+      echo "kernel tests failed (${run%%:*}):"
+      status=1
+    fi
+    cat "$out/${run%%:*}.log"
+  done
+  [ $status -eq 0 ] || exit 1
+fi
 found=0
 for img in "$out"/*.img; do
   [ -f "$img" ] || continue
