@@ -89,9 +89,13 @@ set(ZELVO_UNITY_ALONE
   fs/busybox_test.cpp
   fs/devpts/inode.cpp
   fs/drop_caches_slab.cpp
-  fs/ext4/extents_write.cpp
   fs/ext4/extents_insert.cpp
   fs/ext4/extents_remove.cpp
+  fs/ext4/extents_write.cpp
+  fs/ext4/inode_goal.cpp
+  fs/ext4/mballoc_buddy.cpp
+  fs/ext4/mballoc_caches.cpp
+  fs/ext4/mballoc_free.cpp
   fs/fat/inode.cpp
   fs/fuse/inode.cpp
   fs/jbd2/recovery.cpp
@@ -165,11 +169,11 @@ set(ZELVO_UNITY_ALONE
 include(${CMAKE_CURRENT_LIST_DIR}/unity_alone_tests.cmake)
 list(APPEND ZELVO_UNITY_ALONE ${ZELVO_UNITY_ALONE_TESTS})
 
-# Replaces the source list in out by batches: each run of 24 sources forms
-# one batch, less the sources compiled alone, which split it. A batch is a
-# generated file including its sources in list order, and batches and the
-# sources alone keep the list's order: the initcalls' order within a level
-# follows the order of the objects. Generated sources (the embedded images)
+# Replaces the source list in out by batches: each run of 24 sources of one
+# directory forms one batch, less the sources compiled alone, which split
+# it. A batch is a generated file including its sources in list order, and
+# batches and the sources alone keep the list's order: the initcalls' order
+# within a level follows the order of the objects. Generated sources (the embedded images)
 # are data, compiled alone.
 function(zelvo_unity_sources name out)
   get_filename_component(root ${ZELVO_ROOT} ABSOLUTE)
@@ -193,9 +197,18 @@ function(zelvo_unity_sources name out)
       set(run)
     endif()
   endmacro()
+  set(last_dir "")
   foreach(s ${${out}})
     set(alone ON)
     if(s MATCHES "\\.cpp$")
+      # Batches never span directories, so that a file added or removed
+      # regroups only its own directory's batches.
+      get_filename_component(dir ${s} DIRECTORY)
+      if(NOT dir STREQUAL last_dir)
+        set(index 0)
+        set(last_batch -1)
+        set(last_dir ${dir})
+      endif()
       math(EXPR batch "${index} / 24")
       math(EXPR index "${index} + 1")
       if(NOT batch EQUAL last_batch)

@@ -1,3 +1,9 @@
+# Kernel tests compiled alone (see unity.cmake): each defines a helper
+# (mostly in an anonymous namespace) under a name another test of its batch
+# uses too, or includes headers that clash with another's. A new test whose
+# batch fails to compile for such a clash goes here, or takes names of its
+# own. Beware of the silent kind: two helpers of one name whose parameters
+# differ compile as overloads, and one test may call the other's.
 set(ZELVO_UNITY_ALONE_TESTS
   arch/mips/fpu-emulator/ieee754_test.cpp
   arch/mips/kernel/signal_test.cpp
@@ -28,8 +34,10 @@ set(ZELVO_UNITY_ALONE_TESTS
   drivers/mtd/ubi/wl_test.cpp
   drivers/pci/pci_test.cpp
   drivers/pci/services_test.cpp
+  drivers/scsi/scsi_lun_scan_test.cpp
   drivers/scsi/sd_mode_test.cpp
   drivers/tty/serial/8250_pci_hooks_test.cpp
+  drivers/usb/core/dynid_test.cpp
   drivers/usb/core/hcd_pci_test.cpp
   drivers/usb/core/sysfs_test.cpp
   drivers/usb/host/intr_schedule_test.cpp
@@ -97,6 +105,7 @@ set(ZELVO_UNITY_ALONE_TESTS
   net/ipv4/tcp_checksum_test.cpp
   net/ipv4/tcp_collapse_test.cpp
   net/ipv4/tcp_cookie_wire_test.cpp
+  net/ipv4/tcp_early_demux_test.cpp
   net/ipv4/tcp_hostile_test.cpp
   net/ipv4/tcp_icmp_test.cpp
   net/ipv4/tcp_metrics_test.cpp

@@ -20,8 +20,10 @@
 #include <iterator>
 #include <map>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ const char kUsage[] =
     "                  '-' it leaves those tests out instead\n"
     "  --board FILE    run on that board instead of the standard one\n"
     "  --early         run before memory management is set up, as start-up code does\n"
+    "  --shuffle SEED  run suites, and the tests within them, in an order drawn from\n"
+    "                  SEED (a number from 1); \"--shuffle random\" draws the seed too;\n"
+    "                  the seed is printed, and the same seed gives the same order\n"
     "  --trace         name each test on stderr as it starts\n"
     "  --parallel      each CPU on a host thread of its own\n"
     "  --image FILE    run the tests linked into this mipsel test image, every\n"
@@ -55,6 +60,7 @@ struct Run {
   std::vector<std::string> exclusions;
   bool early = false;
   bool trace = false;
+  uint32_t shuffle_seed = 0;
   std::string current;
   // Tests that run code on both CPUs may fail on both at once.
   std::atomic<int> failures_in_test = 0;
@@ -98,6 +104,8 @@ extern "C" int zs_ktest_selected(const char* suite, const char* name) {
 }
 
 extern "C" int zs_ktest_early(void) { return g_run.early; }
+
+extern "C" uint32_t zs_ktest_shuffle_seed(void) { return g_run.shuffle_seed; }
 
 // A sanitizer report ends the process with the report's own lines only;
 // naming the test that was running tells which of thousands to look at.
@@ -290,6 +298,9 @@ void serve_image_channel(sim::Board& board) {
   board.register_native(address(kEarly), [](uint32_t, uint32_t, uint32_t, uint32_t) {
     return uint32_t(zs_ktest_early());
   });
+  board.register_native(address(kShuffle), [](uint32_t, uint32_t, uint32_t, uint32_t) {
+    return zs_ktest_shuffle_seed();
+  });
   board.register_native(address(kBegin), [str](uint32_t suite, uint32_t name, uint32_t, uint32_t) {
     zs_ktest_begin(str(suite).c_str(), str(name).c_str());
     return 0u;
@@ -359,6 +370,25 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--early") == 0) {
       g_run.early = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--shuffle") == 0 && i + 1 < argc) {
+      const char* arg = argv[++i];
+      if (std::strcmp(arg, "random") == 0) {
+        std::random_device rd;
+        do g_run.shuffle_seed = rd() % 1000000; while (!g_run.shuffle_seed);
+      } else {
+        char* end;
+        unsigned long seed = std::strtoul(arg, &end, 10);
+        if (!*arg || *end || seed == 0 || seed > UINT32_MAX) {
+          std::fprintf(stderr, "zelvo-ktest: --shuffle takes a number from 1 or \"random\": %s\n", arg);
+          return 2;
+        }
+        g_run.shuffle_seed = static_cast<uint32_t>(seed);
+      }
+      // Printed first, so that a run that dies still names its order.
+      std::printf("shuffled with seed %u (replay: --shuffle %u)\n", g_run.shuffle_seed, g_run.shuffle_seed);
+      std::fflush(stdout);
       continue;
     }
     if (std::strcmp(argv[i], "--help") == 0) {

@@ -27,6 +27,20 @@ struct registrar {
 
 test_case* first_test();
 
+// A suite whose tests build on one another by design: a shuffled run keeps
+// its tests in registration order (the suite itself still moves).
+struct in_order_suite {
+  const char* suite;
+  in_order_suite* next;
+};
+struct in_order_registrar {
+  explicit in_order_registrar(in_order_suite* s);
+};
+
+// Reorders the list at *head for a shuffled run with this seed; false if
+// it holds more tests than the shuffle can order (then left as it is).
+bool shuffle_tests(test_case** head, u32 seed);
+
 // Brings the memory manager up over test RAM before the first test.
 void setup_memory();
 
@@ -87,6 +101,12 @@ bool expect_eq(const A& a, const B& b, const char* a_text, const char* b_text, c
                                                                ktest_fn_##suite##_##name, nullptr}; \
   static ::zelvo::ktest::registrar ktest_reg_##suite##_##name{&ktest_case_##suite##_##name};     \
   static void ktest_fn_##suite##_##name()
+
+// Marks a suite whose tests must run in registration order (see
+// in_order_suite); say in a comment beside it why they depend on each other.
+#define KTEST_IN_ORDER(suite)                                                            \
+  static ::zelvo::ktest::in_order_suite ktest_in_order_##suite{#suite, nullptr};         \
+  static ::zelvo::ktest::in_order_registrar ktest_in_order_reg_##suite{&ktest_in_order_##suite}
 
 #define KEXPECT(cond) \
   ((cond) ? true : (::zelvo::ktest::fail(__FILE__, __LINE__, "expected: " #cond), false))

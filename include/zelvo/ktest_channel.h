@@ -20,6 +20,7 @@ enum Call : uint32_t {
   kFailure,   // (file, line, message)
   kEnd,       // ()
   kDone,      // () -> never returns
+  kShuffle,   // () -> the seed of a shuffled run, or 0
   kCalls,
 };
 

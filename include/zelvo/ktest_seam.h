@@ -12,6 +12,8 @@ extern "C" {
 int zs_ktest_selected(const char* suite, const char* name);
 // Non-zero when the tests run before memory management is set up.
 int zs_ktest_early(void);
+// The seed of a shuffled run (--shuffle SEED), or 0 for registration order.
+uint32_t zs_ktest_shuffle_seed(void);
 void zs_ktest_begin(const char* suite, const char* name);
 void zs_ktest_failure(const char* file, int line, const char* message);
 void zs_ktest_end(void);

@@ -49,6 +49,7 @@ int zs_ktest_selected(const char* suite, const char* name) {
   return static_cast<int>(zelvo::call(ktest_channel::kSelected, zelvo::word(suite), zelvo::word(name)));
 }
 int zs_ktest_early(void) { return static_cast<int>(zelvo::call(ktest_channel::kEarly)); }
+uint32_t zs_ktest_shuffle_seed(void) { return zelvo::call(ktest_channel::kShuffle); }
 void zs_ktest_begin(const char* suite, const char* name) {
   zelvo::call(ktest_channel::kBegin, zelvo::word(suite), zelvo::word(name));
 }

@@ -120,6 +120,9 @@ void run_all_tests() {
     setup_memory();
     rcu_init();
   }
+  if (u32 seed = zs_ktest_shuffle_seed()) {
+    if (!shuffle_tests(&head, seed)) stop_run(__FILE__, __LINE__, "too many tests to shuffle");
+  }
   run_from(head);
 }
 

@@ -31,7 +31,7 @@ proto plain_proto = [] {
   return p;
 }();
 
-sock* new_sock(bool memalloc) {
+sock* new_backlog_sock(bool memalloc) {
   sock* sk = sk_alloc(&init_net, 99, GFP_KERNEL, &plain_proto);
   if (!sk) return nullptr;
   sock_init_data(nullptr, sk);
@@ -61,10 +61,10 @@ KTEST(sock_backlog, reserve_packets_reach_only_reserve_socks) {
       {true, true, false, 1, true},    {false, true, true, 0, false},  {true, true, true, 1, true},
   };
   for (const auto& c : cases) {
-    sock* sk = new_sock(c.memalloc_sock);
+    sock* sk = new_backlog_sock(c.memalloc_sock);
     // A second sock allowed the reserves keeps the reserve path live for
     // the plain ones.
-    sock* keeper = new_sock(true);
+    sock* keeper = new_backlog_sock(true);
     KASSERT(sk && keeper);
     hook_calls = 0;
     hook_saw_reserves = false;
@@ -90,7 +90,7 @@ KTEST(sock_backlog, reserve_packets_reach_only_reserve_socks) {
 
 KTEST(sock_backlog, edemux_destructor_drops_the_sock_reference) {
   ktest::net_up();
-  sock* sk = new_sock(false);
+  sock* sk = new_backlog_sock(false);
   KASSERT(sk);
   sk_buff* skb = packet(false);
   KASSERT(skb);
