@@ -1,5 +1,6 @@
 # Two commands: `make run` boots the system on the simulated board;
-# `make test` builds both builds and runs every test.
+# `make test` builds the target image and the sanitizer trees and runs
+# every test.
 
 JOBS ?= $(shell nproc)
 # `make asan TARGETS="zelvo-ktest zelvo-board"` (or release) builds only the programs named.
@@ -49,12 +50,11 @@ run: rootfs
 	build/release/sim/zelvo-board --board sim/boards/rootfs.board
 
 # The AddressSanitizer tree's CTest run also runs the parallel mode's checks
-# with the ThreadSanitizer tree's programs (entries NAME-tsan).
+# with the ThreadSanitizer tree's programs (entries NAME-tsan), and each
+# benchmark briefly (entries NAME-smoke); the optimised tree is for
+# `make run` and `make bench`.
 test: TSAN_TREE = $(CURDIR)/build/tsan
 test: tsan-build asan busybox
-	@$(MAKE) --no-print-directory release TARGETS=zelvo-benchmarks
-	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do \
-	  $$b --benchmark_min_time=0.0001 >/dev/null 2>&1 || { echo "benchmark $$b failed"; exit 1; }; done
 	cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	@awk '/^[0-9]+ passed, [0-9]+ failed$$/ { p += $$1; f += $$3 } END { printf "kernel: %d passed, %d failed\n", p, f }' build/asan/Testing/Temporary/LastTest.log
 
