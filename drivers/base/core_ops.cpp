@@ -83,6 +83,7 @@ int device_move(device* dev, device* new_parent) {
   dev = get_device(dev);
   if (!dev) return -EINVAL;
   new_parent = get_device(new_parent);
+  kobject* old_parent_kobj = dev->kobj.parent;
   kobject* new_parent_kobj = get_device_parent(dev, new_parent);
   int error = kobject_move(&dev->kobj, new_parent_kobj);
   if (error) {
@@ -111,6 +112,10 @@ int device_move(device* dev, device* new_parent) {
       return error;
     }
   }
+  // The device held its old class glue directory as it holds the new one:
+  // without this reference dropped, an emptied glue directory would stay
+  // in sysfs for good.
+  cleanup_glue_dir(dev, old_parent_kobj);
   put_device(old_parent);
   put_device(dev);
   return 0;

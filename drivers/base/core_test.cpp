@@ -203,6 +203,7 @@ KTEST(device_core, rename_and_move_carry_links_and_children) {
   KASSERT_EQ(device_register(parent), 0);
   KEXPECT_EQ(device_move(dev, parent), 0);
   KEXPECT_STREQ(path_of(dev), "/devices/zt_newparent/zt_c/zt_new");
+  KEXPECT(!sys.exists("/devices/virtual/zt_c"));  // the glue it left is gone
   KEXPECT_STREQ(sys.link("/devices/zt_newparent/zt_c/zt_new/device"), "../../../zt_newparent");
   KEXPECT(device_find_child(parent, nullptr, [](device*, void*) { return 1; }) == dev);
   put_device(dev);
