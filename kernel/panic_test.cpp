@@ -82,6 +82,9 @@ void restart_requested(char*) {
   _machine_restart = saved_restart;
   panic_timeout = 0;
   panic_blink = nullptr;
+  // The board would restart here; the next test's log starts on a line of
+  // its own.
+  printk("\n");
   ktest::end_current_test();
 }
 

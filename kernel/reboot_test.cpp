@@ -173,6 +173,8 @@ void restart_requested(char* command) {
 }
 
 KTEST(reboot, restart_command_is_cut_to_255_bytes) {
+  // A running system (the test runner itself never leaves start-up's state).
+  system_state = SYSTEM_RUNNING;
   before_restart = {_machine_restart, get_fs(), 0};
   _machine_restart = restart_requested;
   char command[300] = {};  // on the kernel stack: simulated RAM
