@@ -6,7 +6,7 @@ namespace {
 
 constexpr uint32_t kExtendedTable = 0x31;  // query address of the vendor table
 
-int log2_of(uint32_t v) {
+int floor_log2(uint32_t v) {
   int n = 0;
   while (v > 1) v >>= 1, ++n;
   return n;
@@ -37,9 +37,9 @@ NorFlash::NorFlash(const NorConfig& config, Clock* clock)
   // finish at once and drivers need not wait for them.
   q[0x21] = config_.timed ? 6 : 0;
   q[0x23] = 4, q[0x24] = config_.buffer_bytes ? 4 : 0, q[0x25] = 4;
-  q[0x27] = static_cast<uint8_t>(log2_of(config_.chip_size()));
+  q[0x27] = static_cast<uint8_t>(floor_log2(config_.chip_size()));
   put16(q, 0x28, config_.width == 1 ? 0 : 2);  // x8, or x8/x16
-  put16(q, 0x2A, config_.buffer_bytes ? log2_of(config_.buffer_bytes) : 0);
+  put16(q, 0x2A, config_.buffer_bytes ? floor_log2(config_.buffer_bytes) : 0);
   q[0x2C] = 1;
   put16(q, 0x2D, blocks - 1);
   put16(q, 0x2F, config_.block_size() / 256);
