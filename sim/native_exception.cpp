@@ -67,9 +67,9 @@ void take_native_interrupts(Board& board) {
   }
 }
 
-void native_checkpoint(Board& board) {
+void native_checkpoint(Board& board, bool waiting_masked) {
   check_native_stack(board);
-  board.scheduler().checkpoint();
+  board.scheduler().checkpoint(waiting_masked);
   take_pending_nmi(board);
   take_native_interrupts(board);
 }

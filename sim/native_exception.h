@@ -27,6 +27,7 @@ NativeVector native_exception_vector();
 void take_native_interrupts(Board& board);
 
 // A check point of native code: the scheduler's turn, then interrupts.
-void native_checkpoint(Board& board);
+// waiting_masked: the check point of a WAIT with interrupts masked.
+void native_checkpoint(Board& board, bool waiting_masked = false);
 
 }  // namespace sim

@@ -32,7 +32,10 @@ bool Scheduler::runnable(int cpu) const {
   return cpus_[cpu].state == CpuState::kRunning && cpus_[cpu].context != nullptr;
 }
 
-void Scheduler::checkpoint() {
+void Scheduler::checkpoint(bool waiting_masked) {
+  int at = current();
+  if (at >= 0 && waits_masked_[at].load(std::memory_order_relaxed) != waiting_masked)
+    waits_masked_[at].store(waiting_masked, std::memory_order_relaxed);
   if (parallel_) {
     // A CPU's check points are spent in batches: each spend may move the
     // board's time, which both threads read.

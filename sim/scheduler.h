@@ -51,8 +51,18 @@ class Scheduler {
   int current() const;
   void set_current(int cpu) { current_ = cpu; }
 
-  // A check point on the current CPU.
-  void checkpoint();
+  // A check point on the current CPU. waiting_masked: the CPU is in WAIT
+  // with its interrupts masked (see other_waits_masked).
+  void checkpoint(bool waiting_masked = false);
+
+  // Whether the other CPU's last check point was a WAIT with its interrupts
+  // masked (a CPU stopped for good, as after a panic): until something
+  // restarts it, its turns only wait again, and a long delay on this CPU
+  // need not end a slice for them.
+  bool other_waits_masked() const {
+    int self = current();
+    return self >= 0 && waits_masked_[1 - self].load(std::memory_order_relaxed);
+  }
 
   // WAIT on the current CPU: gives the thread to the other CPU if it can
   // run, else moves time to the next event. Returns when this CPU runs again.
@@ -128,6 +138,9 @@ class Scheduler {
   // Check points left of an idling WAIT's (idle_in_wait); its CPU's only.
   int idle_checkpoints_[kCpus] = {};
   std::atomic<bool> ending_{false};
+  // Per CPU: its last check point was a WAIT with interrupts masked. Written
+  // by the CPU's own thread, read by the other's.
+  std::atomic<bool> waits_masked_[kCpus] = {};
   int end_status_ = 0;
   Context host_[kCpus];  // each thread's own context
   // The CPU a host thread runs in parallel mode; -1 on other threads.

@@ -82,13 +82,20 @@ extern "C" void zs_halt(void) { Board::current().end_run(Board::kHaltExitStatus)
 // until an interrupt is pending.
 extern "C" void zs_wait(void) {
   Board& b = Board::current();
+  uint32_t status = b.current_cpu().cp0.at(sim::kCp0Status, 0);
+  bool masked = (status & (sim::kStatusIE | sim::kStatusEXL | sim::kStatusERL)) != sim::kStatusIE;
   if (b.parallel()) b.scheduler().wait();
-  sim::native_checkpoint(b);
+  sim::native_checkpoint(b, masked);
 }
 
 // Time passes in slices, each ending in a check point, so that interrupts and
 // the other CPU keep their turns during a long delay. In host mode the
 // clock follows the host, so the slices only wait for it.
+// While the other CPU is stopped with its interrupts masked (a panic's
+// countdown, say), its turns only wait again: a slice then runs on to the
+// first slice boundary at or after the next event, so events and
+// interrupts still come at the boundaries they came at, in a fraction of
+// the check points (a panic's 180 seconds were most of a boot check).
 extern "C" void zs_delay(uint32_t loops) {
   constexpr uint64_t kCyclesPerLoop = 2;
   constexpr uint64_t kSliceCycles = 1000;
@@ -96,7 +103,13 @@ extern "C" void zs_delay(uint32_t loops) {
   sim::Clock& clock = b.clock();
   uint64_t end = clock.cycles() + kCyclesPerLoop * loops;
   for (uint64_t now = clock.cycles(); now < end; now = clock.cycles()) {
-    clock.spend(std::min(end - now, kSliceCycles));
+    uint64_t slice = kSliceCycles;
+    if (b.scheduler().other_waits_masked()) {
+      uint64_t next = clock.next_event();
+      if (next == UINT64_MAX) slice = end - now;
+      else if (next > now) slice = std::max(kSliceCycles, (next - now + kSliceCycles - 1) / kSliceCycles * kSliceCycles);
+    }
+    clock.spend(std::min(end - now, slice));
     sim::native_checkpoint(b);
   }
 }
