@@ -91,6 +91,11 @@ void Scheduler::wake(int cpu) {
   // A CPU that is not waiting looks at its lines before it waits again.
   if (!waiting_[cpu]) return;
   waiting_[cpu] = false;
+  // Woken by a pending line, the CPU runs from now on: it holds the waker
+  // to its pace from here, not only once its host thread is back, which a
+  // busy host may take long to do while the waker runs on unheld (a test
+  // spinning for the woken CPU's answer gave up before it came).
+  if (cp0_pending_interrupts(cpus_[cpu])) pacing_[cpu].store(true, std::memory_order_relaxed);
   changed_.notify_all();
 }
 
@@ -138,6 +143,7 @@ void Scheduler::wait_parallel() {
     if (cp0_pending_interrupts(self)) break;
     if (!waiting_[me]) {  // woken: look again
       waiting_[me] = true;
+      set_pacing(me, false);
       continue;
     }
     if (others_idle(me)) {
