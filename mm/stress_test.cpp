@@ -282,8 +282,11 @@ void meet() {
 // Whether the CPUs have shown that they ran at once: allocations by turns
 // and allocations overtaken by the other CPU. In parallel mode that depends
 // on the host running both threads together, which a loaded host may not do
-// for a while; the run then goes on (bounded) until it has.
-constexpr int MOST_STEPS_PER_CPU = 10 * STEPS_PER_CPU;
+// for a while: on two host cores shared with other work, ten times the
+// steps were too few in most runs. The run then goes on (bounded) until it
+// has; a host that runs both threads together shows it within the first
+// steps, so the bound costs only a loaded host's runs.
+constexpr int MOST_STEPS_PER_CPU = 100 * STEPS_PER_CPU;
 
 bool overlap_shown() {
   return model.alternations > 50 && model.interleaved > 10;
