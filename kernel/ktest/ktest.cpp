@@ -8,7 +8,10 @@
 #include <zelvo/preempt.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
+#include <zelvo/smp.h>
 #include <zelvo/timer.h>
+
+#include "../sched/sched.h"
 
 #include <asm/hosted_entry.h>
 #include <asm/thread_info.h>
@@ -79,6 +82,25 @@ void check_test_stack_end() {
     zs_ktest_failure(__FILE__, __LINE__, "the test overflowed its kernel stack");
 }
 
+// The test task goes back to what start-up leaves between tests: the CPU's
+// current task, but not queued on the fair class. A test whose task slept
+// (waiting for a kernel thread's creation, say) was queued when woken; the
+// run-queue clock stands still in tests, so its virtual runtime never grew
+// past that of any task created later, and the tests after it that run
+// their threads by calling schedule() found their threads never ran.
+void unqueue_test_task() {
+  if (!scheduler_running) return;
+  task_struct* me = get_current();
+  rq* r = cpu_rq(smp_processor_id());
+  if (r->curr != me) return;
+  u32 flags = _raw_spin_lock_irqsave(&r->lock);
+  if (me->on_rq && me->sched_class == &fair_sched_class) {
+    deactivate_task(r, me, 0);
+    me->on_rq = 0;
+  }
+  _raw_spin_unlock_irqrestore(&r->lock, flags);
+}
+
 // The next selected test after t, or null.
 test_case* next_selected(test_case* t) {
   for (t = t->next; t; t = t->next)
@@ -97,6 +119,7 @@ test_case* next_selected(test_case* t) {
     mark_test_stack_end();
     t->fn();
     check_test_stack_end();
+    unqueue_test_task();
     test_case* next = next_selected(t);
     // The suite's last test answers for what the suite leaves behind.
     if (!next || !strings_equal(next->suite, t->suite)) {
