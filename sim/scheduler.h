@@ -127,6 +127,9 @@ class Scheduler {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool waiting_[kCpus] = {};
+  // A waiting CPU that moves time on to the next event and runs it (unlocked)
+  // counts as busy meanwhile: the other must not move time on as well.
+  bool skipping_[kCpus] = {};
   bool on_thread_[kCpus] = {};
   bool stopping_[kCpus] = {};  // written by the CPU's own thread only
   std::atomic<bool> stop_requested_[kCpus] = {};

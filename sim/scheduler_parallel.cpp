@@ -115,10 +115,11 @@ void Scheduler::hold_in_reset(int cpu) {
   }
 }
 
-// Whether every CPU but cpu is in WAIT or in reset.
+// Whether every CPU but cpu is in WAIT or in reset, and none of them is
+// moving time on.
 bool Scheduler::others_idle(int cpu) const {
   for (int i = 0; i < kCpus; ++i)
-    if (i != cpu && cpus_[i].state != CpuState::kDormant && !waiting_[i]) return false;
+    if (i != cpu && cpus_[i].state != CpuState::kDormant && (!waiting_[i] || skipping_[i])) return false;
   return true;
 }
 
@@ -147,9 +148,17 @@ void Scheduler::wait_parallel() {
       continue;
     }
     if (others_idle(me)) {
+      // One CPU at a time moves time on. Were both to do it at once, one
+      // would move it past the event that wakes the other, which would then
+      // run far behind the board's time: a CPU that comes up to the board's
+      // time waits for it (pace) while it waits for that CPU (a cross-CPU
+      // call), each for ever.
+      skipping_[me] = true;
       hold.unlock();
       bool any = clock_.skip_to_next_event();
       hold.lock();
+      skipping_[me] = false;
+      changed_.notify_all();
       if (!any) break;  // nothing can ever wake this CPU; let it spin on
       continue;
     }
