@@ -8,6 +8,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/pid.h>
+#include <zelvo/seam_checkpoint.h>
 #include <zelvo/ptrace.h>
 #include <zelvo/sched_cputime.h>
 #include <zelvo/signal.h>
@@ -138,6 +139,10 @@ long wait_task_zombie(wait_opts* wo, task_struct* p) {
   if (!__atomic_compare_exchange_n(&p->exit_state, &zombie, static_cast<int>(EXIT_DEAD), false, __ATOMIC_ACQ_REL,
                                    __ATOMIC_RELAXED))
     return 0;
+  // Its run time is final once the switch away from it is complete: a
+  // zombie may still be in its last schedule on the other CPU, which
+  // charges it its last slice.
+  while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) checkpoint();
   // A foreign tracer reaping its tracee leaves the accounting, and the
   // final report, to the real parent.
   bool foreign_tracer = ptrace_reparented(p);
