@@ -4,6 +4,7 @@
 // both builds, so a failing order replays from the seed the runner printed.
 #include <zelvo/ktest.h>
 #include <zelvo/kernel.h>
+#include <zelvo/string.h>
 
 namespace zelvo::ktest {
 
@@ -45,12 +46,7 @@ sort_key sort_key_of(const test_case* t, u32 index, u32 seed) {
 // that a suite's tests stay together), then by the test's key.
 bool before(const test_case* a, sort_key ka, const test_case* b, sort_key kb) {
   if (ka.suite != kb.suite) return ka.suite < kb.suite;
-  if (!strings_equal(a->suite, b->suite)) {
-    const char* x = a->suite;
-    const char* y = b->suite;
-    while (*x && *x == *y) ++x, ++y;
-    return static_cast<u8>(*x) < static_cast<u8>(*y);
-  }
+  if (int by_name = strcmp(a->suite, b->suite)) return by_name < 0;
   return ka.test < kb.test;
 }
 
