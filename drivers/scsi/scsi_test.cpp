@@ -891,8 +891,12 @@ KTEST(scsi_sysfs, host_files_take_scans_and_states) {
   KASSERT(host.rh != nullptr);
   sdev_files files(host.sdev());
   KASSERT(files.dev != nullptr);
-  files.dev = files.dev->parent->parent;  // the host's device, which the unit's target hangs under
-  get_device(files.dev);
+  // The host's device, which the unit's target hangs under, in place of the
+  // unit's: the reference on the unit is given back, or the unit (and with
+  // it the host's /proc/scsi directory) would outlive the test.
+  device* unit = files.dev;
+  files.dev = get_device(unit->parent->parent);
+  put_device(unit);
   char name[16];
   snprintf(name, sizeof name, "host%u", host.rh->shost->host_no);
   KEXPECT_STREQ(dev_name(files.dev), name);
