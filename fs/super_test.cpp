@@ -11,15 +11,21 @@ namespace {
 KTEST(super, anonymous_numbers_are_reused_lowest_first) {
   ktest::ramfs_type();
   u32 dev[3];
+  // Long-lived super blocks of earlier tests (proc's, once mounted) may hold
+  // numbers between free ones: each number taken is the lowest free, so they
+  // rise, and a freed one is taken again before any above it.
   for (u32& d : dev) KASSERT_EQ(get_anon_bdev(&d), 0);
   KEXPECT_EQ(MAJOR(dev[0]), 0u);
-  KEXPECT_EQ(dev[1], dev[0] + 1);
+  KEXPECT(dev[0] < dev[1] && dev[1] < dev[2]);
   free_anon_bdev(dev[1]);
   u32 again;
   KEXPECT_EQ(get_anon_bdev(&again), 0);
   KEXPECT_EQ(again, dev[1]);
   free_anon_bdev(again);
   free_anon_bdev(dev[0]);
+  KEXPECT_EQ(get_anon_bdev(&again), 0);
+  KEXPECT_EQ(again, dev[0]);
+  free_anon_bdev(again);
   free_anon_bdev(dev[2]);
 }
 
