@@ -352,6 +352,12 @@ void reader_on_cpu1(void* arg) {
   rcu_idle_enter();
 }
 
+// Runs on CPU 1 as the end of its bring-up: into the idle state.
+void idle_on_cpu1(void*) {
+  current_thread_info()->task = &cpu1_idle;
+  rcu_idle_enter();
+}
+
 // Brings CPU 1 online for RCU for the test's duration; it is left idle and
 // offline afterwards, so that later grace periods report it from its idle
 // counter.
@@ -365,6 +371,11 @@ class second_cpu {
     if (!(rcu_get_root(&rcu_sched_state)->qs_initial & 2)) ktest::rcu_prepare_cpu(1);
     set_cpu_online(1, true);
     stack_ = reinterpret_cast<thread_union*>(__get_free_pages(GFP_KERNEL, STACK_ORDER));
+    // A bring-up ends in the CPU's idle loop; preparing leaves it busy for
+    // RCU, and a busy CPU left offline would hold up every later grace
+    // period until jiffies move, which they do not in a test.
+    if (!rcu_cpu_idle_now(1) && stack_ && ktest::start_on_cpu(1, stack_, idle_on_cpu1, nullptr))
+      ktest::wait_for_cpu(1, PATIENCE);
   }
   ~second_cpu() {
     set_cpu_online(1, false);
