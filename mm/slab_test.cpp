@@ -8,6 +8,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
 
 namespace zelvo {
 namespace {
@@ -129,11 +130,25 @@ ssize_t write_slabinfo(const char* text, size_t len) {
 }
 
 KTEST(slab, slabinfo_lists_and_retunes) {
-  static char buf[8192];
-  int len = slabinfo_show(buf, sizeof(buf));
+  // The text has a line for every cache, and subsystems that ran before add
+  // theirs for good, newest first: like the /proc file, produce it again into
+  // a larger buffer until it is not cut, so the boot-time classes at the end
+  // are in it.
+  int size = 8192;
+  char* buf = nullptr;
+  int len = 0;
+  for (;;) {
+    buf = static_cast<char*>(vmalloc(static_cast<u32>(size)));
+    KASSERT(buf != nullptr);
+    len = slabinfo_show(buf, size);
+    if (len < size - 1) break;
+    vfree(buf);
+    size *= 2;
+  }
   KEXPECT(len > 0);
   KEXPECT(strstr(buf, "slabinfo - version: 2.1\n") == buf);
   KEXPECT(strstr(buf, "\nsize-64 ") != nullptr);
+  vfree(buf);
   struct {
     const char* text;
     ssize_t result;  // 0: the length written
