@@ -104,6 +104,8 @@ void warn_bh_enable_context() {
 
 void open_softirq(int nr, void (*action)(softirq_action* self)) { softirq_vec[nr].action = action; }
 
+void (*softirq_handler(int nr))(softirq_action* self) { return softirq_vec[nr].action; }
+
 u32 local_softirq_pending() { return pending_word(); }
 
 void __raise_softirq_irqoff(unsigned int nr) { pending_word() |= 1u << nr; }

@@ -9,7 +9,9 @@
 namespace zelvo {
 namespace {
 
-constexpr int TEST_SOFTIRQ = NET_RX_SOFTIRQ;  // no handler of its own here
+// Borrowed for the test: the handler it had, if networking was set up
+// before, is put back at the end.
+constexpr int TEST_SOFTIRQ = NET_RX_SOFTIRQ;
 
 struct request {
   call_single_data cp;
@@ -34,6 +36,7 @@ int wait_for(const request& r) {
 }
 
 KTEST(softirq_remote, requests_run_on_the_cpu_they_were_sent_to) {
+  auto* const owner = softirq_handler(TEST_SOFTIRQ);
   open_softirq(TEST_SOFTIRQ, take_requests);
   ktest::with_cpu1([] {
     static request there, here;
@@ -54,7 +57,7 @@ KTEST(softirq_remote, requests_run_on_the_cpu_they_were_sent_to) {
   send_remote_softirq(&offline.cp, 1, TEST_SOFTIRQ);
   do_softirq();
   KEXPECT_EQ(offline.ran_on, 0);
-  open_softirq(TEST_SOFTIRQ, nullptr);
+  open_softirq(TEST_SOFTIRQ, owner);
 }
 
 }  // namespace

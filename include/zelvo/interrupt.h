@@ -180,6 +180,9 @@ struct softirq_action {
 
 // Installs the handler of softirq nr.
 void open_softirq(int nr, void (*action)(softirq_action* self));
+// The handler installed for softirq nr (null if none), for code that borrows
+// the softirq for a while and gives it back.
+void (*softirq_handler(int nr))(softirq_action* self);
 // Marks softirq nr pending on this CPU (interrupts may be on).
 void raise_softirq(unsigned int nr);
 // The same with interrupts already off; outside interrupt context it also
