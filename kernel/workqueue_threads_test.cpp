@@ -11,6 +11,7 @@
 #include <zelvo/err.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
 #include <zelvo/kthread.h>
 #include <zelvo/string.h>
 
@@ -81,13 +82,19 @@ KTEST(workqueue_threads, system_queues_and_first_workers) {
   KEXPECT_STREQ(system_unbound_wq->name, "events_unbound");
   KEXPECT_STREQ(system_freezable_wq->name, "events_freezable");
   KEXPECT_EQ(get_pwq(WORK_CPU_UNBOUND, system_unbound_wq)->max_active, 512);
-  const char* names[] = {"kworker/0:0", "kworker/0:0H", "kworker/u:0", "kworker/u:0H"};
+  // Each pool has a worker from its start; which one is the oldest idle one
+  // depends on what ran before (idle workers beyond two are reaped, oldest
+  // first), but its name is the pool's and its own number.
+  const char* names[] = {"kworker/0:%d", "kworker/0:%dH", "kworker/u:%d", "kworker/u:%dH"};
   worker_pool* pools[] = {std_worker_pool(0, false), std_worker_pool(0, true), std_worker_pool(WORK_CPU_UNBOUND, false),
                           std_worker_pool(WORK_CPU_UNBOUND, true)};
   for (int i = 0; i < 4; ++i) {
     task_struct* t = first_idle_task(pools[i]);
     KASSERT(t);
-    KEXPECT_STREQ(t->comm, names[i]);
+    worker* w = list_entry(pools[i]->idle_list.prev, worker, entry);
+    char name[TASK_COMM_LEN];
+    snprintf(name, sizeof(name), names[i], w->id);
+    KEXPECT_STREQ(t->comm, name);
   }
   KEXPECT(!(std_worker_pool(0, false)->flags & POOL_DISASSOCIATED));
   KEXPECT(std_worker_pool(WORK_CPU_UNBOUND, false)->flags & POOL_DISASSOCIATED);
