@@ -227,14 +227,19 @@ KTEST(workqueue_threads, rescuer_runs_reclaim_items_when_workers_cannot_be_made)
     KASSERT(wq);
     KASSERT(wq->rescuer);
     KEXPECT_STREQ(wq->rescuer->task->comm, "wqreclaim");
-    // Occupy every idle worker of the pool, then forbid new threads.
+    // Occupy every idle worker of the pool, then forbid new threads. The
+    // worker that finds none idle left manages instead of taking its item;
+    // the others sleep in theirs for longer than the manager's rest, so that
+    // the item it left is still waiting when it tries again, however many
+    // idle workers earlier work left in the pool.
     worker_pool* pool = std_worker_pool(0, true);
     int saved = max_threads;
     max_threads = nr_threads;
     int idle = pool->nr_idle;
-    static item_log blockers[4];
-    for (int i = 0; i < idle && i < 4; ++i) {
-      init_log(&blockers[i], 30);
+    static item_log blockers[16];
+    KASSERT(idle <= 16);
+    for (int i = 0; i < idle; ++i) {
+      init_log(&blockers[i], CREATE_COOLDOWN + 100);
       queue_work_on(0, system_highpri_wq, &blockers[i].work);
     }
     queue_work_on(0, wq, &rescued.work);
@@ -247,6 +252,7 @@ KTEST(workqueue_threads, rescuer_runs_reclaim_items_when_workers_cannot_be_made)
     KEXPECT(!timer_pending(&pool->mayday_timer));
     KEXPECT(pool->nr_workers > idle);
     destroy_workqueue(wq);
+    for (int i = 0; i < idle; ++i) flush_work(&blockers[i].work);
   };
   KASSERT(run_in_thread(body, 2000000));
 }
