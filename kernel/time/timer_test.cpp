@@ -7,22 +7,20 @@
 #include <zelvo/timer.h>
 #include <asm/irqflags.h>
 
+#include "ktest_wheel_aside.h"
+
 namespace zelvo {
 
 namespace {
 
-// A fresh wheel for CPU 0 at a chosen jiffies value; the old value comes
-// back at the end.
+// A fresh wheel for CPU 0 at a chosen jiffies value; the old value and the
+// timers pending before come back at the end.
 struct wheel_fixture {
-  u64 saved = jiffies_64;
+  ktest::wheel_aside aside;
   explicit wheel_fixture(u64 start) {
     jiffies_64 = start;
     init_timers();
-    hrtimers_init();
-  }
-  ~wheel_fixture() {
-    jiffies_64 = saved;
-    init_timers();
+    if (!hrtimer_cpu_base_of(0)->clock_base[0].get_time) hrtimers_init();
   }
   // Moves jiffies on and lets the TIMER softirq process the wheel.
   void advance(u32 ticks) {

@@ -15,6 +15,7 @@
 #include <asm/time.h>
 
 #include "../../../kernel/irq/test_lines.h"
+#include "../../../kernel/time/ktest_wheel_aside.h"
 
 namespace zelvo {
 
@@ -23,10 +24,11 @@ namespace zelvo {
 // interrupt handler runs.
 KTEST(mips_timer, measured_device_drives_the_tick) {
   irq_test::init_arch_once();  // the device's set-up installs its interrupt action
+  ktest::wheel_aside aside;  // the timers pending before wait out the test
   u64 saved_jiffies = jiffies_64;
   timekeeping_init();
   init_timers();
-  hrtimers_init();
+  if (!hrtimer_cpu_base_of(0)->clock_base[0].get_time) hrtimers_init();
   ktest::tick_init_once();
   cpu_probe();
   plat_time_init();
@@ -62,7 +64,6 @@ KTEST(mips_timer, measured_device_drives_the_tick) {
   clocksource_unregister(&clocksource_pbk);
   jiffies_64 = saved_jiffies;
   timekeeping_init();
-  init_timers();
 }
 
 }  // namespace zelvo
