@@ -35,18 +35,20 @@ KTEST(chrdev, regions_reject_overlaps_within_a_major) {
 
 KTEST(chrdev, ranges_split_per_major_and_dynamic_majors_count_down) {
   chrdev_init();
-  dev_t first = MKDEV(20, MINORMASK - 1);
-  KASSERT_EQ(register_chrdev_region(MKDEV(21, 1), 1, "busy"), 0);
+  // Majors of local use, which no driver of the kernel takes: the generic
+  // SCSI and console drivers keep theirs once they were started.
+  dev_t first = MKDEV(61, MINORMASK - 1);
+  KASSERT_EQ(register_chrdev_region(MKDEV(62, 1), 1, "busy"), 0);
   KEXPECT_EQ(register_chrdev_region(first, 4, "cross"), -EBUSY);
-  // The major-20 part was given back.
+  // The major-61 part was given back.
   KEXPECT_EQ(register_chrdev_region(first, 2, "low"), 0);
   unregister_chrdev_region(first, 2);
-  unregister_chrdev_region(MKDEV(21, 1), 1);
+  unregister_chrdev_region(MKDEV(62, 1), 1);
   KEXPECT_EQ(register_chrdev_region(first, 4, "cross"), 0);
-  KEXPECT_EQ(register_chrdev_region(MKDEV(21, 1), 1, "busy"), -EBUSY);
+  KEXPECT_EQ(register_chrdev_region(MKDEV(62, 1), 1, "busy"), -EBUSY);
   unregister_chrdev_region(first, 4);
-  KEXPECT_EQ(register_chrdev_region(MKDEV(21, 1), 1, "busy"), 0);
-  unregister_chrdev_region(MKDEV(21, 1), 1);
+  KEXPECT_EQ(register_chrdev_region(MKDEV(62, 1), 1, "busy"), 0);
+  unregister_chrdev_region(MKDEV(62, 1), 1);
 
   dev_t a, b;
   KASSERT_EQ(alloc_chrdev_region(&a, 5, 2, "dyn"), 0);

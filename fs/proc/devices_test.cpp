@@ -20,10 +20,11 @@ KTEST(proc_devices, regions_listed_per_slot_under_both_headings) {
     if (!de) proc_devices_init();
   }
   KASSERT(de != nullptr);
-  // Two regions of major 4 and one of 259, which shares its slot.
-  KASSERT_EQ(register_chrdev_region(MKDEV(4, 64), 4, "ttyS"), 0);
-  KASSERT_EQ(register_chrdev_region(MKDEV(259, 0), 1, "wide"), 0);
-  KASSERT_EQ(register_chrdev_region(MKDEV(4, 0), 1, "tty0"), 0);
+  // Two regions of major 120 and one of 375, which shares its slot: majors
+  // of local use, since the console driver keeps 4 once it was started.
+  KASSERT_EQ(register_chrdev_region(MKDEV(120, 64), 4, "ttyS"), 0);
+  KASSERT_EQ(register_chrdev_region(MKDEV(375, 0), 1, "wide"), 0);
+  KASSERT_EQ(register_chrdev_region(MKDEV(120, 0), 1, "tty0"), 0);
   constexpr size_t SIZE = 4096;
   char* text = static_cast<char*>(kzalloc(SIZE, GFP_KERNEL));
   {
@@ -33,14 +34,14 @@ KTEST(proc_devices, regions_listed_per_slot_under_both_headings) {
     KEXPECT(n > 0);
   }
   KEXPECT(!strncmp(text, "Character devices:\n", 19));
-  KEXPECT(strstr(text, "\n  4 tty0\n  4 ttyS\n259 wide\n") != nullptr);
+  KEXPECT(strstr(text, "\n120 tty0\n120 ttyS\n375 wide\n") != nullptr);
   const char* block = strstr(text, "\n\nBlock devices:\n");
   KEXPECT(block != nullptr);
   if (block) KEXPECT(strstr(block, "ttyS") == nullptr);
   kfree(text);
-  unregister_chrdev_region(MKDEV(4, 64), 4);
-  unregister_chrdev_region(MKDEV(259, 0), 1);
-  unregister_chrdev_region(MKDEV(4, 0), 1);
+  unregister_chrdev_region(MKDEV(120, 64), 4);
+  unregister_chrdev_region(MKDEV(375, 0), 1);
+  unregister_chrdev_region(MKDEV(120, 0), 1);
 }
 
 }  // namespace
