@@ -14,14 +14,14 @@
 enum {
   EPERM = 1, EBADF = 9, EAGAIN = 11, EFAULT = 14, EINVAL = 22, ENOTTY = 25, ENOENT = 2, ENODEV = 19,
   ENOPKG = 65, EMSGSIZE = 97, ENOTSOCK = 95, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, ECONNREFUSED = 146, ENOPROTOOPT = 99,
-  AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, SOCK_CLOEXEC = 0x80000, SOCK_NONBLOCK = 0x80,
+  AF_INET = 2, AF_APPLETALK = 5, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, SOCK_CLOEXEC = 0x80000, SOCK_NONBLOCK = 0x80,
   SOL_SOCKET = 0xFFFF, SOL_NETLINK = 270, MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20,
   SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_RCVTIMEO = 0x1006, SO_TYPE = 0x1008, SO_PASSCRED = 17,
   SO_PEERCRED = 18, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_LOCK_FILTER = 44, SO_DOMAIN = 0x1029,
   NETLINK_ROUTE = 0, NETLINK_GENERIC = 16, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_PKTINFO = 3,
   NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200,
   NLMSG_ERROR = 2, NLMSG_DONE = 3,
-  RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_GETADDR = 22,
+  RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_NEWADDR = 20, RTM_GETADDR = 22,
   IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_TXQLEN = 13, IFLA_MAP = 14, IFLA_OPERSTATE = 16, IFLA_GROUP = 27, IFLA_EXT_MASK = 29,
   IFLA_NUM_VF = 21, IFLA_VFINFO_LIST = 22, IFLA_VF_PORTS = 24, IFLA_PORT_SELF = 25,
   IFF_UP = 1, IFF_LOOPBACK = 8, RTNLGRP_LINK = 1,
@@ -284,7 +284,32 @@ static int acks(void) {
   return 0;
 }
 
+/* Reads an address dump to its end: the number of address messages before
+ * the DONE of this request, or -1 when anything else came. */
+static int addr_messages(int fd) {
+  int count = 0;
+  for (;;) {
+    long n = recv_one(fd);
+    if (n < 16) return -1;
+    unsigned char* p = buf;
+    while (n >= 16) {
+      struct nlmsghdr* r = (struct nlmsghdr*)p;
+      if (r->len < 16 || r->len > n || r->seq != seq) return -1;
+      if (r->type == NLMSG_DONE) return r->len == 20 && n == 20 && *(int*)(r + 1) == 0 ? count : -1;
+      if (r->type != RTM_NEWADDR) return -1;
+      count++;
+      int step = (r->len + 3) & ~3;
+      p += step;
+      n -= step;
+    }
+  }
+}
+
 static int addr_dump(void) {
+  /* IPv4 is there once anything started it, and it stays. */
+  long inet = s_socket(AF_INET, SOCK_DGRAM, 0);
+  if (inet >= 0) cl((int)inet);
+  else if (inet != -EAFNOSUPPORT) return 5;
   int fd = route_socket();
   if (fd < 0) return 1;
   struct nlmsghdr* h = (struct nlmsghdr*)req;
@@ -295,14 +320,15 @@ static int addr_dump(void) {
   h->seq = ++seq;
   req[16] = 0;
   if (send_req(fd) != 24) return 2;
-  long n = recv_one(fd);
-  struct nlmsghdr* r = (struct nlmsghdr*)buf;
-  if (n != 20 || r->type != NLMSG_DONE || r->seq != seq || *(int*)(buf + 16) != 0) return 3;
-  /* Family 2 falls back to the same dump while IPv4 is not there. */
+  int all = addr_messages(fd);
+  /* Without IPv4 no family has addresses: the dump is its end alone. */
+  if (all < 0 || (inet < 0 && all != 0)) return 3;
+  /* Family 2 falls back to the same dump while IPv4 is not there; once it
+   * is, its dump has every address there is. */
   req[16] = AF_INET;
   h->seq = ++seq;
   send_req(fd);
-  if (recv_one(fd) != 20 || ((struct nlmsghdr*)buf)->type != NLMSG_DONE) return 4;
+  if (addr_messages(fd) != all) return 4;
   cl(fd);
   return 0;
 }
@@ -556,7 +582,7 @@ static int hostile(void) {
   if (s_bind(fd, (void*)0x10, 12) != -EFAULT) return 3;
   if (s_bind(1, big, 12) != -ENOTSOCK) return 4;
   if (s_bind(999, big, 12) != -EBADF) return 5;
-  if (s_socket(AF_INET, SOCK_DGRAM, 0) != -EAFNOSUPPORT) return 6;
+  if (s_socket(AF_APPLETALK, SOCK_DGRAM, 0) != -EAFNOSUPPORT) return 6; /* no handler */
   if (s_socket(AF_NETLINK, SOCK_RAW | 0x10, 0) != -EINVAL) return 7;
   if (s_socket(AF_NETLINK, SOCK_RAW, 40) != -120) return 8; /* EPROTONOSUPPORT */
   if (s_socket(AF_NETLINK, 2, 0) != -121) return 9;       /* ESOCKTNOSUPPORT */
