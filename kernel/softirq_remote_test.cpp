@@ -1,6 +1,7 @@
 // Softirq requests sent to the other CPU or kept here, and hrtimers whose
 // expiry runs in softirq context through a tasklet.
 #include "sched/ktest_cpu1.h"
+#include "ktest_borrowed_softirq.h"
 
 #include <zelvo/interrupt.h>
 #include <zelvo/ktest.h>
@@ -36,8 +37,7 @@ int wait_for(const request& r) {
 }
 
 KTEST(softirq_remote, requests_run_on_the_cpu_they_were_sent_to) {
-  auto* const owner = softirq_handler(TEST_SOFTIRQ);
-  open_softirq(TEST_SOFTIRQ, take_requests);
+  ktest::borrowed_softirq borrowed(TEST_SOFTIRQ, take_requests);
   ktest::with_cpu1([] {
     static request there, here;
     there = {{}, -1};
@@ -57,7 +57,6 @@ KTEST(softirq_remote, requests_run_on_the_cpu_they_were_sent_to) {
   send_remote_softirq(&offline.cp, 1, TEST_SOFTIRQ);
   do_softirq();
   KEXPECT_EQ(offline.ran_on, 0);
-  open_softirq(TEST_SOFTIRQ, owner);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <zelvo/ktest_log.h>
 
 #include "irq/test_lines.h"
+#include "ktest_borrowed_softirq.h"
 
 namespace zelvo {
 
 namespace {
 
-// The softirq numbers of the network and block layers, free in tests.
+// The softirq numbers of the network and block layers, borrowed by the
+// tests and given back.
 constexpr int TEST_SOFTIRQ = NET_TX_SOFTIRQ;
 constexpr int OTHER_SOFTIRQ = BLOCK_SOFTIRQ;
 
@@ -20,7 +22,8 @@ void count_and_reraise(softirq_action*) {
   if (++runs < reraise_until) raise_softirq_irqoff(TEST_SOFTIRQ);
 }
 
-// Softirqs left pending by a test are dropped, so that the next starts clean.
+// Softirqs left pending by a test are dropped, so that the next starts clean
+// (the borrowed softirq's owner gets its handler back afterwards).
 void drain(int nr) {
   u32 flags = arch_local_irq_save();
   open_softirq(nr, nullptr);
@@ -32,7 +35,7 @@ void drain(int nr) {
 
 KTEST(softirq, reraised_softirq_runs_up_to_ten_passes) {
   irq_test::init_once();
-  open_softirq(TEST_SOFTIRQ, count_and_reraise);
+  ktest::borrowed_softirq borrowed(TEST_SOFTIRQ, count_and_reraise);
   runs = 0;
   reraise_until = 3;
   raise_softirq(TEST_SOFTIRQ);
@@ -50,7 +53,7 @@ KTEST(softirq, reraised_softirq_runs_up_to_ten_passes) {
 
 KTEST(softirq, bottom_halves_nest) {
   irq_test::init_once();
-  open_softirq(TEST_SOFTIRQ, count_and_reraise);
+  ktest::borrowed_softirq borrowed(TEST_SOFTIRQ, count_and_reraise);
   runs = 0;
   reraise_until = 0;
   local_bh_disable();
@@ -65,7 +68,7 @@ KTEST(softirq, bottom_halves_nest) {
 
 KTEST(softirq, raised_in_a_hardware_interrupt_waits_for_irq_exit) {
   irq_test::init_once();
-  open_softirq(TEST_SOFTIRQ, count_and_reraise);
+  ktest::borrowed_softirq borrowed(TEST_SOFTIRQ, count_and_reraise);
   runs = 0;
   reraise_until = 0;
   u32 flags = arch_local_irq_save();
@@ -81,7 +84,7 @@ KTEST(softirq, raised_in_a_hardware_interrupt_waits_for_irq_exit) {
 
 KTEST(softirq, changed_preemption_count_is_reported_and_repaired) {
   irq_test::init_once();
-  open_softirq(OTHER_SOFTIRQ, [](softirq_action*) { preempt_count_add(1); });
+  ktest::borrowed_softirq borrowed(OTHER_SOFTIRQ, [](softirq_action*) { preempt_count_add(1); });
   u32 before = preempt_count();
   u64 mark = ktest::log_mark();
   raise_softirq(OTHER_SOFTIRQ);
@@ -96,7 +99,6 @@ KTEST(softirq, changed_preemption_count_is_reported_and_repaired) {
     found = !*want;
   }
   KEXPECT(found);
-  open_softirq(OTHER_SOFTIRQ, nullptr);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <zelvo/seam.h>
 
 #include "../../../kernel/irq/test_lines.h"
+#include "../../../kernel/ktest_borrowed_softirq.h"
 
 namespace zelvo {
 
@@ -68,7 +69,7 @@ u32 l1_mask_status(int thread, unsigned int irq) {
 
 KTEST(irq_dispatch, software_interrupt_is_taken_when_interrupts_come_on) {
   setup();
-  open_softirq(NET_RX_SOFTIRQ, note_softirq);
+  ktest::borrowed_softirq borrowed(NET_RX_SOFTIRQ, note_softirq);
   KASSERT_EQ(request_irq(IPI0, ipi_handler, IRQF_PER_CPU, "ipi0", &s), 0);
   u32 flags = arch_local_irq_save();
   write_c0<CP0_CAUSE>(read_c0<CP0_CAUSE>() | CAUSE_SW0);
@@ -85,7 +86,6 @@ KTEST(irq_dispatch, software_interrupt_is_taken_when_interrupts_come_on) {
   KEXPECT_EQ(kstat_irqs_cpu(IPI0, 0), 1u);
   arch_local_irq_restore(flags);
   free_irq(IPI0, &s);
-  open_softirq(NET_RX_SOFTIRQ, nullptr);
 }
 
 KTEST(irq_dispatch, level_one_lines_lowest_word_first) {
