@@ -15,6 +15,8 @@ namespace zelvo {
 u32 loops_per_jiffy = 1 << 12;
 u32 preset_lpj;
 u32 cpu_loops_per_jiffy[NR_CPUS];
+// The result is printed once, by the first CPU to calibrate.
+bool calibrate_delay_printed;
 
 namespace {
 
@@ -82,26 +84,25 @@ u32 measure_lpj() {
 unsigned long calibrate_delay_is_known() { return 0; }
 
 void calibrate_delay() {
-  static bool printed;
   int cpu = smp_processor_id();
   u32 lpj;
   if (cpu_loops_per_jiffy[cpu]) {
     lpj = cpu_loops_per_jiffy[cpu];
-    if (!printed) printk(KERN_INFO "Calibrating delay loop (skipped) already calibrated this CPU");
+    if (!calibrate_delay_printed) printk(KERN_INFO "Calibrating delay loop (skipped) already calibrated this CPU");
   } else if (preset_lpj) {
     lpj = preset_lpj;
-    if (!printed) printk(KERN_INFO "Calibrating delay loop (skipped) preset value.. ");
+    if (!calibrate_delay_printed) printk(KERN_INFO "Calibrating delay loop (skipped) preset value.. ");
   } else if ((lpj = static_cast<u32>(calibrate_delay_is_known())) != 0) {
   } else {
-    if (!printed) printk(KERN_INFO "Calibrating delay loop... ");
+    if (!calibrate_delay_printed) printk(KERN_INFO "Calibrating delay loop... ");
     lpj = measure_lpj();
   }
   cpu_loops_per_jiffy[cpu] = lpj;
-  if (!printed)
+  if (!calibrate_delay_printed)
     printk("%lu.%02lu BogoMIPS (lpj=%lu)\n", static_cast<unsigned long>(lpj / 500),
            static_cast<unsigned long>((lpj / 5) % 100), static_cast<unsigned long>(lpj));
   loops_per_jiffy = lpj;
-  printed = true;
+  calibrate_delay_printed = true;
 }
 
 }  // namespace zelvo

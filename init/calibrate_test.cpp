@@ -8,6 +8,7 @@
 namespace zelvo {
 
 extern u32 cpu_loops_per_jiffy[];
+extern bool calibrate_delay_printed;
 
 namespace {
 
@@ -15,8 +16,12 @@ KTEST(calibrate, preset_value_then_already_calibrated_silently) {
   u32 saved_lpj = loops_per_jiffy, saved_preset = preset_lpj;
   int cpu = smp_processor_id();
   u32 saved_cpu = cpu_loops_per_jiffy[cpu];
+  bool saved_printed = calibrate_delay_printed;
   cpu_loops_per_jiffy[cpu] = 0;
   preset_lpj = 4000000;
+  // As at boot: whoever calibrated before this test (a CPU brought up by an
+  // earlier one) has already had its line printed.
+  calibrate_delay_printed = false;
 
   u64 mark = ktest::log_mark();
   calibrate_delay();
@@ -33,6 +38,7 @@ KTEST(calibrate, preset_value_then_already_calibrated_silently) {
   loops_per_jiffy = saved_lpj;
   preset_lpj = saved_preset;
   cpu_loops_per_jiffy[cpu] = saved_cpu;
+  calibrate_delay_printed = saved_printed;
 }
 
 }  // namespace
