@@ -32,17 +32,27 @@ struct screen_info vga_80x25() {
   return si;
 }
 
+// The port base before the adapter took it: none, or the PCI bus's I/O
+// window once an earlier test has brought the board's bus up.
+u32 saved_port_base;
+bool port_base_taken;
+
 // The adapter attached, its registers at the port base, and the given
 // description.
 void adapter(const struct screen_info& si, bool present = true) {
   zs_ktest_vga_attach(present);
+  if (!port_base_taken) saved_port_base = mips_io_port_base;
+  port_base_taken = true;
   mips_io_port_base = KSEG1ADDR(ZS_KTEST_VGA_PORTS);
   screen_info = si;
 }
 
+// The adapter gone and the port base given back, so that later I/O-port
+// users (PCI cards' I/O BARs) reach their own ports again.
 void no_adapter() {
   screen_info = {};
-  mips_io_port_base = 0xffffffffu;
+  if (port_base_taken) mips_io_port_base = saved_port_base;
+  port_base_taken = false;
 }
 
 u32 crtc(int reg) { return zs_ktest_vga_reg('c', reg); }
