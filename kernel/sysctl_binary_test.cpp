@@ -122,13 +122,15 @@ KTEST(sysctl_binary, names_that_do_not_lead_to_a_file_are_refused) {
   int forwarding = 1;
   ctl_table table[] = {{"forwarding", &forwarding, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
                        {}};
-  ctl_table_header* head = register_sysctl("net/ipv4/conf/all", table);
+  // A directory of a protocol this kernel does not have, so that no
+  // subsystem an earlier test brought up has registered the file already.
+  ctl_table_header* head = register_sysctl("net/decnet/conf/loopback", table);
   KASSERT(head != nullptr);
   u32 value = 0, oldlen = 4;
-  KEXPECT_EQ(call({3, 5, 16, -2, 1}, &value, &oldlen), 0);
+  KEXPECT_EQ(call({3, 15, 10, -2, 5}, &value, &oldlen), 0);
   KEXPECT_EQ(value, 1u);
-  KEXPECT_EQ(call({3, 5, 16, -2, 1}, nullptr, nullptr, &value, 4), -EACCES);
-  KEXPECT_EQ(call({3, 5, 16, -2, 1, 99, 99}, &value, &oldlen), 0);  // integers after a leaf are ignored
+  KEXPECT_EQ(call({3, 15, 10, -2, 5}, nullptr, nullptr, &value, 4), -EACCES);
+  KEXPECT_EQ(call({3, 15, 10, -2, 5, 99, 99}, &value, &oldlen), 0);  // integers after a leaf are ignored
 
   struct {
     int name[5];
