@@ -42,7 +42,9 @@ inline void setup_block_layer() {
   kblockd_workqueue = alloc_workqueue("kblockd", WQF_HIGHPRI, 0);
   blk_dev_init_caches();
   ktest::driver_model_up();
-  genhd_register_class();
+  // Driver-core tests may have registered the class before; a second
+  // registration would fail and detach the class from /sys/block.
+  if (!block_class.p) genhd_register_class();
   register_blkdev(BLOCK_EXT_MAJOR, "blkext");
   noop_init();
   // Requests of a scheduler with per-context records need the contexts.
