@@ -82,6 +82,9 @@ bool class_ready(device_class* cls, const char* fn) {
 }  // namespace
 
 int __class_register(device_class* cls, void* key) {
+  // A second registration is refused before it touches the class: its
+  // directory and devices belong to the first one.
+  if (cls->p) return -EEXIST;
   auto* cp = static_cast<subsys_private*>(kzalloc(sizeof(subsys_private), GFP_KERNEL));
   if (!cp) return -ENOMEM;
   klist_init(&cp->klist_devices, klist_class_dev_get, klist_class_dev_put);

@@ -78,6 +78,27 @@ KTEST(device_class, typed_iteration_and_interfaces_see_each_device_once) {
 
 long show_motto(device_class* cls, class_attribute*, char* buf) { return sprintf(buf, "%s rules\n", cls->name); }
 
+// Registering a class that is already registered is refused and leaves
+// the class, its directory and its devices as they were.
+KTEST(device_class, a_second_registration_leaves_the_first_alone) {
+  ktest::driver_model_up();
+  ktest::sysfs_view sys;
+  static device_class cls = {.name = "zt_twice"};
+  KASSERT_EQ(class_register(&cls), 0);
+  device* dev = device_create(&cls, nullptr, 0, nullptr, "zt_twice0");
+  KASSERT(!IS_ERR(dev));
+  subsys_private* first = cls.p;
+  KEXPECT_EQ(class_register(&cls), -EEXIST);
+  KEXPECT(cls.p == first);
+  device* found = class_find_device(&cls, nullptr, nullptr, match_any);
+  KEXPECT(found == dev);
+  if (found) put_device(found);
+  KEXPECT(sys.exists("/class/zt_twice/zt_twice0"));
+  device_unregister(dev);
+  class_unregister(&cls);
+  KEXPECT(!sys.exists("/class/zt_twice"));
+}
+
 KTEST(device_class, attributes_compat_links_and_the_block_class) {
   ktest::driver_model_up();
   ktest::sysfs_view sys;
