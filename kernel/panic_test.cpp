@@ -13,7 +13,12 @@ namespace zelvo {
 namespace {
 
 KTEST(panic, warnings_report_taint_and_count_their_end_markers) {
+  // Taint stays for good, and earlier tests may have left some: the
+  // warning adds its W column to what was there.
+  char want[32] = "Tainted:             ";
   if (!get_taint()) KEXPECT_STREQ(print_tainted(), "Not tainted");
+  else strlcpy(want, print_tainted(), sizeof(want));
+  want[sizeof("Tainted: ") - 1 + 8] = 'W';
   u64 seq = log_capture::mark();
   int line = __LINE__ + 1;
   WARN(true, KERN_WARNING "odd value %d\n", 7);
@@ -27,7 +32,7 @@ KTEST(panic, warnings_report_taint_and_count_their_end_markers) {
   KEXPECT(log_capture::contains(log, where));
   KEXPECT(log_capture::contains(log, "odd value 7\n---[ end trace "));
   KEXPECT(test_taint(TAINT_WARN));
-  KEXPECT_STREQ(print_tainted(), "Tainted:         W   ");
+  KEXPECT_STREQ(print_tainted(), want);
 
   KEXPECT(!WARN_ON(false));
   KEXPECT(WARN_ON(1 + 1 == 2));
@@ -39,6 +44,7 @@ KTEST(panic, warnings_report_taint_and_count_their_end_markers) {
 
 KTEST(panic, taint_that_makes_locks_unreliable_turns_lock_debugging_off_once) {
   u64 seq = log_capture::mark();
+  int saved_debug_locks = debug_locks;
   debug_locks = 1;
   add_taint(TAINT_USER, LOCKDEP_NOW_UNRELIABLE);
   add_taint(TAINT_USER, LOCKDEP_NOW_UNRELIABLE);
@@ -47,6 +53,8 @@ KTEST(panic, taint_that_makes_locks_unreliable_turns_lock_debugging_off_once) {
   KEXPECT_EQ(debug_locks, 0);
   KEXPECT(test_taint(TAINT_USER));
   KEXPECT(!test_taint(TAINT_DIE));
+  // Later tests keep the lock checking they started with.
+  debug_locks = saved_debug_locks;
 }
 
 int blinks;
