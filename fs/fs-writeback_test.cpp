@@ -337,8 +337,9 @@ KTEST(fs_writeback, drop_pagecache_keeps_dirty_pages) {
   KEXPECT_EQ(a->i_mapping->nrpages, 3u);
   drop_pagecache_sb(fs.m.sb(), nullptr);
   KEXPECT_EQ(a->i_mapping->nrpages, 1u);
-  KEXPECT(find_get_page(a->i_mapping, 2) != nullptr);
-  put_page(find_get_page(a->i_mapping, 2));
+  page* dirty = find_get_page(a->i_mapping, 2);
+  KEXPECT(dirty != nullptr);
+  if (dirty) put_page(dirty);
   fs.drop(a);
 }
 
