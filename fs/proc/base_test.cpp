@@ -6,6 +6,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/namei.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/pid_namespace.h>
 
@@ -316,21 +317,54 @@ KTEST(proc_pid, self_is_absent_for_a_task_without_a_process_number) {
 namespace zelvo {
 namespace {
 
+// A directory of the test's own in the initial namespace's /proc/net, gone
+// with the test.
+struct net_proc_mark {
+  static constexpr const char* NAME = "zt_mark";
+  proc_dir_entry* de = proc_mkdir(NAME, init_net.proc_net);
+  ~net_proc_mark() { remove(); }
+  void remove() {
+    if (de) remove_proc_entry(NAME, init_net.proc_net);
+    de = nullptr;
+  }
+};
+
+// The names /proc/<pid>/net lists; false when it does not open.
+bool list_net(s32 pid, ktest::listing* l) {
+  file* dir = ktest::open_path(ktest::pid_path(pid, "net"));
+  if (IS_ERR(dir)) return false;
+  bool listed = ktest::list_dir(dir, l) == 1;
+  fput(dir);
+  return listed;
+}
+
+// What else the namespace's directory holds (the protocols' files, once
+// IPv4 is up) depends on the tests run before; a directory of the test's
+// own made in it, and gone again, shows that it is the namespace's.
 KTEST(proc_pid, net_directory_shows_the_namespace_of_the_process) {
   ktest::proc_root_env env;
   if (!ktest::proc_root_env::find_child_node("net")) proc_net_init();
   ktest::proc_child child;
-  file* dir = ktest::open_path(ktest::pid_path(child.pid(), "net"));
-  KASSERT(!IS_ERR(dir));
+  net_proc_mark mark;
+  KASSERT(mark.de != nullptr);
   ktest::listing l;
-  KEXPECT_EQ(ktest::list_dir(dir, &l), 1);
-  fput(dir);
-  KEXPECT_STREQ(l.names, ". .. stat");
+  KASSERT(list_net(child.pid(), &l));
+  KEXPECT(strncmp(l.names, ". .. ", 5) == 0);
+  KEXPECT(l.has("stat"));
+  KEXPECT(l.has(mark.NAME));
   kstat st;
   KEXPECT_EQ(stat_path(ktest::pid_path(child.pid(), "net"), &st), 0);
-  KEXPECT_EQ(st.nlink, 3u);
+  KEXPECT_EQ(st.nlink, init_net.proc_net->nlink);
+  KEXPECT(st.nlink >= 4u);  // ".", "..", stat and the mark
   KEXPECT_EQ(lookup_error(ktest::pid_path(child.pid(), "net/stat")), 0);
+  KEXPECT_EQ(lookup_error(ktest::pid_path(child.pid(), "net/zt_mark")), 0);
   KEXPECT_EQ(lookup_error(ktest::pid_path(child.pid(), "net/nothing")), -ENOENT);
+  mark.remove();
+  KEXPECT_EQ(lookup_error(ktest::pid_path(child.pid(), "net/zt_mark")), -ENOENT);
+  ktest::listing after;
+  KASSERT(list_net(child.pid(), &after));
+  KEXPECT(after.has("stat"));
+  KEXPECT(!after.has(mark.NAME));
 }
 
 }  // namespace
