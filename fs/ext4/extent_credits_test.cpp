@@ -85,6 +85,10 @@ KTEST(ext4_credits, extent_changes_in_a_deep_tree_stay_within_their_handles) {
     memcpy(full, img.bytes, img.size);
     {
       ktest::ext4_disk_mount m(full, volume_size, "ext4", 0, c.options);
+      // The disk holds both of its copies now; the staging one goes, as a third
+      // copy of the volume would leave too little memory for the writes' dirty
+      // pages.
+      blk_test::disk_free(full, volume_size);
       KASSERT(m.mounted());
       jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
       KASSERT(j != nullptr);
@@ -122,7 +126,6 @@ KTEST(ext4_credits, extent_changes_in_a_deep_tree_stay_within_their_handles) {
       m.unmount();
       zs_ktest_save_file(c.saved, m.disk.rd.data, volume_size);
     }
-    blk_test::disk_free(full, volume_size);
   }
   kfree(buf);
 }
@@ -144,6 +147,10 @@ KTEST(ext4_credits, delalloc_into_preallocated_space_and_unlink_stay_within_thei
   memcpy(full, img.bytes, img.size);
   {
     ktest::ext4_disk_mount m(full, volume_size, "ext4", 0, "");
+    // The disk holds both of its copies now; the staging one goes, as a third
+    // copy of the volume would leave too little memory for the writes' dirty
+    // pages.
+    blk_test::disk_free(full, volume_size);
     KASSERT(m.mounted());
     jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
     KASSERT(j != nullptr);
@@ -191,7 +198,6 @@ KTEST(ext4_credits, delalloc_into_preallocated_space_and_unlink_stay_within_thei
     m.unmount();
     zs_ktest_save_file("ext4_xtree-credits-unlink-rw.img", m.disk.rd.data, volume_size);
   }
-  blk_test::disk_free(full, volume_size);
   kfree(buf);
 }
 
@@ -286,6 +292,10 @@ KTEST(ext4_credits, unwritten_writes_growing_the_tree_stay_within_their_handles)
     memcpy(full, img.bytes, img.size);
     {
       ktest::ext4_disk_mount m(full, volume_4k, "ext4", 0, c.options);
+      // The disk holds both of its copies now; the staging one goes, as a third
+      // copy of the volume would leave too little memory for the writes' dirty
+      // pages.
+      blk_test::disk_free(full, volume_4k);
       KASSERT(m.mounted());
       jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
       KASSERT(j != nullptr);
@@ -338,7 +348,6 @@ KTEST(ext4_credits, unwritten_writes_growing_the_tree_stay_within_their_handles)
       m.unmount();
       zs_ktest_save_file(c.saved, m.disk.rd.data, volume_4k);
     }
-    blk_test::disk_free(full, volume_4k);
   }
 }
 

@@ -57,53 +57,58 @@ KTEST(ext4_ialloc, top_directories_spread_and_children_stay_near) {
     u32 max_each;  // directories a fair spread puts into one of them
   } cases[] = {{"ext4_orlov.img", 1, 4, 2, 6}, {"ext4_orlov_noflex.img", 0, 8, 4, 3}};
   for (const auto& c : cases) {
-    ktest::ext4_image img(c.image);
-    KASSERT(img.bytes != nullptr);
-    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
-    KASSERT(m.mounted());
-    u32 per_unit[8] = {};
     u32 group_of[top_dirs];
     char name[32];
-    for (u32 i = 0; i < top_dirs; ++i) {
-      snprintf(name, sizeof name, "/d%u", i);
-      KASSERT_EQ(make_dir(m.mnt, name), 0);
-      group_of[i] = unit_of(m.mnt, name, 0);
-      u32 unit = group_of[i] >> c.flex_bits;
-      KASSERT(unit < c.units);
-      per_unit[unit]++;
-    }
-    // Without spreading they would all share the root's group. The root's
-    // group has fewer free inodes than the average (the reserved ones) and
-    // the journal's less space, so the others share the directories, each
-    // going where there are fewest.
-    u32 used = 0;
-    for (u32 u = 0; u < c.units; ++u) {
-      if (per_unit[u]) used++;
-      KEXPECT(per_unit[u] <= c.max_each);
-    }
-    KEXPECT_EQ(per_unit[0], 0u);
-    KEXPECT(used >= c.min_used);
+    // The first volume (its image and both copies of its disk) goes before
+    // the fresh one comes: the two together would hold over half of the
+    // board's memory.
+    {
+      ktest::ext4_image img(c.image);
+      KASSERT(img.bytes != nullptr);
+      ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+      KASSERT(m.mounted());
+      u32 per_unit[8] = {};
+      for (u32 i = 0; i < top_dirs; ++i) {
+        snprintf(name, sizeof name, "/d%u", i);
+        KASSERT_EQ(make_dir(m.mnt, name), 0);
+        group_of[i] = unit_of(m.mnt, name, 0);
+        u32 unit = group_of[i] >> c.flex_bits;
+        KASSERT(unit < c.units);
+        per_unit[unit]++;
+      }
+      // Without spreading they would all share the root's group. The root's
+      // group has fewer free inodes than the average (the reserved ones) and
+      // the journal's less space, so the others share the directories, each
+      // going where there are fewest.
+      u32 used = 0;
+      for (u32 u = 0; u < c.units; ++u) {
+        if (per_unit[u]) used++;
+        KEXPECT(per_unit[u] <= c.max_each);
+      }
+      KEXPECT_EQ(per_unit[0], 0u);
+      KEXPECT(used >= c.min_used);
 
-    // Files and a subdirectory of a top directory stay with it.
-    u32 home = unit_of(m.mnt, "/d0", c.flex_bits);
-    static const char* const children[] = {"/d0/f0", "/d0/f1", "/d0/f2", "/d0/f3"};
-    for (const char* child : children) {
-      KEXPECT_EQ(make_file(m.mnt, child), 0);
-      KEXPECT_EQ(unit_of(m.mnt, child, c.flex_bits), home);
+      // Files and a subdirectory of a top directory stay with it.
+      u32 home = unit_of(m.mnt, "/d0", c.flex_bits);
+      static const char* const children[] = {"/d0/f0", "/d0/f1", "/d0/f2", "/d0/f3"};
+      for (const char* child : children) {
+        KEXPECT_EQ(make_file(m.mnt, child), 0);
+        KEXPECT_EQ(unit_of(m.mnt, child, c.flex_bits), home);
+      }
+      KEXPECT_EQ(make_dir(m.mnt, "/d0/sub"), 0);
+      KEXPECT_EQ(unit_of(m.mnt, "/d0/sub", c.flex_bits), home);
+      KEXPECT_EQ(make_file(m.mnt, "/d0/sub/f"), 0);
+      KEXPECT_EQ(unit_of(m.mnt, "/d0/sub/f", c.flex_bits), home);
+      // Sensible counts: the descriptors agree with the directories made.
+      super_block* sb = m.mnt->mnt_sb;
+      KEXPECT_EQ(ext4_count_dirs(sb), 2 + top_dirs + 1);
+      m.unmount();
+      char saved[64];
+      strlcpy(saved, c.image, sizeof saved);
+      saved[strlen(saved) - 4] = 0;
+      strlcat(saved, "-rw.img", sizeof saved);
+      zs_ktest_save_file(saved, m.disk.rd.data, img.size);
     }
-    KEXPECT_EQ(make_dir(m.mnt, "/d0/sub"), 0);
-    KEXPECT_EQ(unit_of(m.mnt, "/d0/sub", c.flex_bits), home);
-    KEXPECT_EQ(make_file(m.mnt, "/d0/sub/f"), 0);
-    KEXPECT_EQ(unit_of(m.mnt, "/d0/sub/f", c.flex_bits), home);
-    // Sensible counts: the descriptors agree with the directories made.
-    super_block* sb = m.mnt->mnt_sb;
-    KEXPECT_EQ(ext4_count_dirs(sb), 2 + top_dirs + 1);
-    m.unmount();
-    char saved[64];
-    strlcpy(saved, c.image, sizeof saved);
-    saved[strlen(saved) - 4] = 0;
-    strlcat(saved, "-rw.img", sizeof saved);
-    zs_ktest_save_file(saved, m.disk.rd.data, img.size);
 
     // The name picks the start of the search: the same directory on a
     // fresh copy of the volume lands in the same group.
