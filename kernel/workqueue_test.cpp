@@ -61,6 +61,37 @@ int drive_pool(worker_pool* pool) {
   return n_order - before;
 }
 
+// Calls fn on every standard pool: both of each CPU and the unbound ones.
+template <typename Fn> void for_each_standard_pool(Fn fn) {
+  int cpu;
+  for (int highpri = 0; highpri < 2; ++highpri) {
+    for_each_possible_cpu(cpu) fn(std_worker_pool(cpu, highpri));
+    fn(std_worker_pool(WORK_CPU_UNBOUND, highpri));
+  }
+}
+
+// Worker threads, once an earlier test has started them as start-up does,
+// would run the items this test means to run itself whenever it lets other
+// tasks run. A pool with a running worker wakes no other, so the test
+// counts as one in every standard pool while it plays the worker.
+void hold_off_workers() {
+  for_each_standard_pool([](worker_pool* pool) {
+    spin_lock_irq(&pool->lock);
+    atomic_inc(&pool->nr_running);
+    spin_unlock_irq(&pool->lock);
+  });
+}
+
+// Gives the pools back to their workers, waking one where items wait.
+void let_workers_run() {
+  for_each_standard_pool([](worker_pool* pool) {
+    spin_lock_irq(&pool->lock);
+    if (atomic_dec_return(&pool->nr_running) == 0 && !list_empty(&pool->worklist) && !list_empty(&pool->idle_list))
+      wake_up_process(list_entry(pool->idle_list.next, worker, entry)->task);
+    spin_unlock_irq(&pool->lock);
+  });
+}
+
 struct wq_fixture {
   workqueue* wq;
   explicit wq_fixture(u32 flags = 0, int max_active = 0) {
@@ -69,12 +100,14 @@ struct wq_fixture {
     // A fresh wheel only when there is none: pools' timers may be on it.
     if (!boot_tvec_bases.tv1[0].next) init_timers();
     init_worker_pools();
+    hold_off_workers();
     reset_log();
     wq = alloc_workqueue("wqtest%d", flags, max_active, 1);
   }
   ~wq_fixture() {
     drive_pool(get_pwq((wq->flags & WQF_UNBOUND) ? WORK_CPU_UNBOUND : 0, wq)->pool);
     destroy_workqueue(wq);
+    let_workers_run();
   }
 };
 
