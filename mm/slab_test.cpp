@@ -8,7 +8,6 @@
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
-#include <zelvo/vmalloc.h>
 
 namespace zelvo {
 namespace {
@@ -130,25 +129,12 @@ ssize_t write_slabinfo(const char* text, size_t len) {
 }
 
 KTEST(slab, slabinfo_lists_and_retunes) {
-  // The text has a line for every cache, and subsystems that ran before add
-  // theirs for good, newest first: like the /proc file, produce it again into
-  // a larger buffer until it is not cut, so the boot-time classes at the end
-  // are in it.
-  int size = 8192;
-  char* buf = nullptr;
-  int len = 0;
-  for (;;) {
-    buf = static_cast<char*>(vmalloc(static_cast<u32>(size)));
-    KASSERT(buf != nullptr);
-    len = slabinfo_show(buf, size);
-    if (len < size - 1) break;
-    vfree(buf);
-    size *= 2;
-  }
-  KEXPECT(len > 0);
+  // Room for a line of each of the many caches earlier tests have made.
+  static char buf[128 * 1024];
+  int len = slabinfo_show(buf, sizeof(buf));
+  KEXPECT(len > 0 && len < static_cast<int>(sizeof(buf)) - 1);
   KEXPECT(strstr(buf, "slabinfo - version: 2.1\n") == buf);
   KEXPECT(strstr(buf, "\nsize-64 ") != nullptr);
-  vfree(buf);
   struct {
     const char* text;
     ssize_t result;  // 0: the length written
@@ -161,14 +147,17 @@ KTEST(slab, slabinfo_lists_and_retunes) {
       {"size-2048 12 6 0", 0},
   };
   u32 limit_64 = malloc_sizes[1].cs_cachep->limit;
+  const kmem_cache* c2048 = malloc_sizes[8].cs_cachep;
+  char back[64];
+  snprintf(back, sizeof(back), "size-2048 %u %u %u", c2048->limit, c2048->batchcount, c2048->shared);
   for (const auto& w : writes) {
     size_t len = strlen(w.text);
     KEXPECT_EQ(write_slabinfo(w.text, len), w.result ? w.result : static_cast<ssize_t>(len));
   }
   KEXPECT_EQ(malloc_sizes[1].cs_cachep->limit, limit_64);
   KEXPECT_EQ(malloc_sizes[8].cs_cachep->limit, 12u);
-  const char back[] = "size-2048 24 12 8";
-  KEXPECT_EQ(write_slabinfo(back, sizeof(back) - 1), static_cast<ssize_t>(sizeof(back) - 1));
+  // The tunables it had before, for later tests.
+  KEXPECT_EQ(write_slabinfo(back, strlen(back)), static_cast<ssize_t>(strlen(back)));
   char long_text[130];
   memset(long_text, ' ', sizeof(long_text));
   KEXPECT_EQ(write_slabinfo(long_text, sizeof(long_text)), -EINVAL);
