@@ -175,6 +175,13 @@ KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
   ktest::swap_disk disk(DISK_BYTES, "");
   KASSERT(disk.ready);
   ktest::exec_env env;
+  // Every page that goes out to swap and comes back frees radix-tree nodes
+  // of the swap cache after a grace period; they are freed with interrupts
+  // off, so a long backlog cannot push a grace period on by itself. Without
+  // the rounds passing grace periods, as the box's threads do, thousands of
+  // nodes wait and their pages are missing for the file, and the more the
+  // run swaps (after other suites, more), the sooner the killer is called.
+  env.round = ktest::tick_and_pass_grace_periods;
   ktest::pipes_up();
   ktest::programs_namespace ns(env);
   ram_eater eater(2048);
