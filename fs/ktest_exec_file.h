@@ -10,6 +10,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/module_elf.h>
 #include <zelvo/slab.h>
+#include <zelvo/vmalloc.h>
 
 #include "ktest_vfs.h"
 
@@ -83,6 +84,11 @@ inline const file_operations capture_fops = {.write = capture_write};
 // A ramfs whose files serve program images: made the current task's root
 // (for its life) so that absolute names resolve in it.
 struct exec_files {
+  // Contents beyond a few pages (disk images of megabytes) come from
+  // vmalloc: only the kernel's virtual addresses read them, and a run of
+  // tests that swapped heavily leaves no physically contiguous block of
+  // that order, though plenty of memory is free.
+  static constexpr u32 BYTES_KMALLOC_MAX = 32 * PAGE_SIZE;
   ramfs_mount m;
   exec_image images[exec_image::MAX_FILES] = {};
   int n = 0;
@@ -90,7 +96,7 @@ struct exec_files {
   // A file at name with mode and the given contents; its inode.
   inode* add(const char* name, const void* data, u32 size, u16 mode = 0755) {
     exec_image* img = &images[n++];
-    img->bytes = static_cast<u8*>(kmalloc(size ? size : 1, GFP_KERNEL));
+    img->bytes = static_cast<u8*>(size > BYTES_KMALLOC_MAX ? vmalloc(size) : kmalloc(size ? size : 1, GFP_KERNEL));
     img->pages = static_cast<page**>(kzalloc(exec_image::MAX_PAGES * sizeof(page*), GFP_KERNEL));
     memcpy(img->bytes, data, size);
     img->size = size;
@@ -118,7 +124,8 @@ struct exec_files {
       for (u32 k = 0; k < exec_image::MAX_PAGES; ++k)
         if (images[i].pages[k]) put_page(images[i].pages[k]);
       kfree(images[i].pages);
-      kfree(images[i].bytes);
+      if (images[i].size > BYTES_KMALLOC_MAX) vfree(images[i].bytes);
+      else kfree(images[i].bytes);
     }
   }
 
