@@ -10,7 +10,10 @@ namespace {
 
 KTEST(net_ratelimit, burst_per_interval_shared_by_all_warnings) {
   ratelimit_state saved = net_ratelimit_state;
-  net_ratelimit_state.begin = 0;  // a new interval starts with the next call
+  // A new interval starts with the next call, with none of its burst used
+  // by the warnings of earlier tests.
+  net_ratelimit_state.begin = 0;
+  net_ratelimit_state.printed = 0;
   net_ratelimit_state.missed = 0;
   int passed = 0;
   for (int i = 0; i < 15; ++i) passed += net_ratelimit() ? 1 : 0;
