@@ -61,7 +61,8 @@ KTEST(tty, open_creates_reuses_and_releases_a_line) {
 KTEST(tty, special_nodes_without_their_terminal) {
   tty_tests_up();
   in_thread([] {
-    // No controlling terminal, no console with a device, no virtual console.
+    // No controlling terminal, no console with a device, no virtual console
+    // (the console tests bring the virtual consoles up for good).
     struct {
       u32 devt;
       int err;
@@ -70,6 +71,7 @@ KTEST(tty, special_nodes_without_their_terminal) {
     bool console_has_device = console_device(&index) != nullptr;
     for (const auto& c : cases) {
       if (c.devt == MKDEV(5, 1) && console_has_device) continue;
+      if (c.devt == MKDEV(4, 0) && console_driver) continue;
       open_file f(c.devt, O_RDWR);
       KEXPECT_EQ(f.err, c.err);
     }
