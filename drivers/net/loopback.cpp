@@ -116,6 +116,10 @@ pernet_operations loopback_net_ops = {.init = loopback_net_init};
 }  // namespace
 
 // Registers "lo" in every namespace; the device layer must be up first.
+// At boot right after it, before any driver's device: lo is index 1, and
+// routes to the box's own addresses lead through it (without it a packet
+// for the box has a route without a device).
 int loopback_init() { return register_pernet_device(&loopback_net_ops); }
+subsys_initcall_sync(loopback_init);
 
 }  // namespace zelvo
