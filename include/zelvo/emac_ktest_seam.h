@@ -61,6 +61,13 @@ static inline uint8_t zs_http_body_byte(uint32_t* state) {
   *state = x;
   return (uint8_t)(x >> 24);
 }
+// One fault command for the frames between the MAC and the link it is
+// cabled to ("drop 3 tcp 80", "cut", "release", "loss 1 7", ...:
+// sim/net_link_faults.h). 0, or -1 for a bad command.
+int zs_ktest_emac_fault(int unit, const char* command);
+// What the faults did to frames going in (to the MAC, dir 0) or out (1):
+// what (0 dropped, 1 duplicated, 2 reordered, 3 delayed, 4 lost to a cut).
+uint64_t zs_ktest_emac_fault_count(int unit, int dir, int what);
 // The model's receive statistics word n.
 uint32_t zs_ktest_emac_rx_stat(int unit, int n);
 

@@ -117,6 +117,7 @@ class Emac : public RegisterDevice {
   ~Emac() override;
   // Cables the MAC (sim/net_link.h).
   void attach_port(std::unique_ptr<EmacPort> port);
+  EmacPort* port() { return port_.get(); }
   // Whether a PHY answers after power-up.
   void set_phy_default(bool present) { phy_present_ = phy_default_ = present; }
 

@@ -71,6 +71,25 @@ extern "C" int zs_ktest_emac_backend_forward(int unit, const char* pcap, uint32_
   return ok ? 0 : -1;
 }
 
+extern "C" int zs_ktest_emac_fault(int unit, const char* command) {
+  sim::EmacPort* port = emac(unit).port();
+  if (!port || !command) return -1;
+  std::string error;
+  if (!port->fault(command, &error)) {
+    std::fprintf(stderr, "emac fault %s: %s\n", command, error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" uint64_t zs_ktest_emac_fault_count(int unit, int dir, int what) {
+  sim::EmacPort* port = emac(unit).port();
+  if (!port || dir < 0 || dir > 1) return 0;
+  const sim::EmacFaults::Counts& c = port->faults().counts(dir ? sim::EmacFaults::kOut : sim::EmacFaults::kIn);
+  const uint64_t values[] = {c.dropped, c.duplicated, c.reordered, c.delayed, c.cut};
+  return what >= 0 && what < 5 ? values[what] : 0;
+}
+
 extern "C" int zs_ktest_emac_two_board(int unit, const char* pcap) {
   const char* value = std::getenv("ZELVO_TWO_BOARD");
   if (!value) return 0;

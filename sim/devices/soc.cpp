@@ -92,6 +92,9 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
   Emac* macs[2] = {&soc->emac0, &soc->emac1};
   for (int unit = 0; unit < 2; ++unit) {
     auto port = std::make_unique<EmacPort>(board, *macs[unit], board.config().emac[unit]);
+    // No cable, no link: the PHY of a MAC cabled to nothing reports none
+    // (a test may still raise it), so the box does not wait on DHCP there.
+    if (board.config().emac[unit].kind == EmacCabling::Kind::kNone) macs[unit]->phy().set_link(false);
     if (!port->ok()) std::fprintf(stderr, "emac %d: the link of the board file could not be set up\n", unit);
     macs[unit]->attach_port(std::move(port));
   }
