@@ -1,6 +1,6 @@
 #!/bin/sh
 # The root image booted on the board whose MAC 0 is cabled to the user-mode
-# backend: init runs /etc/init.d/network, the box's DHCP client configures
+# backend: the start-up script runs /etc/init.d/network, the box's DHCP client configures
 # eth0 with the backend's lease and the default route through the router
 # it names (10.0.2.2), then a program fetches a 4 MB random file
 # by HTTP from this check's server on the host's 127.0.0.1 (the backend's
@@ -20,12 +20,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 size=4194304
 eth_serve "$server" $size
 
-# The root image with the fetching program and init's extra lines.
+# The root image with the fetching program and init's extra line.
 cp -a "$staging" "$work/root"
 cp "$progdir/eth_http.elf" "$work/root/bin/eth_http"
 chmod 755 "$work/root/bin/eth_http"
 cat >>"$work/root/etc/inittab" <<'TAB'
-::sysinit:/etc/init.d/network
 ::sysinit:/etc/init.d/fetch
 TAB
 cat >"$work/root/etc/init.d/fetch" <<'SCRIPT'

@@ -8,7 +8,9 @@
 # session check's two helpers are installed: shell_fault.elf as /bin/fault
 # (a program that faults) and pty_shell.elf as /bin/pty_shell (runs a
 # program on a pseudo-terminal, as script does), and dhcp_client.elf, the
-# box's DHCP client, as /sbin/dhcp_client (/etc/init.d/network runs it).
+# box's DHCP client, as /sbin/dhcp_client (/etc/init.d/network runs it),
+# and udp_line.elf as /bin/udp_line (a datagram sent or received: the
+# network checks' UDP on the box).
 # leaves OUT_DIR/staging and OUT_DIR/nand.img (with its UBI image beside it,
 # OUT_DIR/nand.img.ubi).
 set -e
@@ -18,7 +20,7 @@ busybox=$(abs "$1") writer=$(abs "$2") out=$(abs "$3")
 programs= progdir=
 if [ -n "$4" ]; then
   progdir=$(cd "$4" && pwd)
-  programs="$progdir/shell_fault.elf $progdir/pty_shell.elf $progdir/dhcp_client.elf"
+  programs="$progdir/shell_fault.elf $progdir/pty_shell.elf $progdir/dhcp_client.elf $progdir/udp_line.elf"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 image=$out/nand.img
@@ -64,6 +66,8 @@ if [ -n "$programs" ]; then
   chmod 755 bin/fault bin/pty_shell
   cp "$progdir/dhcp_client.elf" sbin/dhcp_client
   chmod 755 sbin/dhcp_client
+  cp "$progdir/udp_line.elf" bin/udp_line
+  chmod 755 bin/udp_line
 fi
 cd - >/dev/null
 

@@ -3,10 +3,12 @@
  * then gives the interface the address and mask and adds the default route
  * through the router the server named.
  *
- * Usage: dhcp_client [IFNAME] (default eth0). Prints
+ * Usage: dhcp_client [IFNAME [RESOLV_CONF]] (default eth0). Prints
  * "dhcp: IFNAME ADDR/MASK router ROUTER lease SECONDS" (ROUTER "none" when
  * the server named none: then no default route is added) and exits 0, or
- * prints what failed and exits 1. */
+ * prints what failed and exits 1. A host name the server gives becomes the
+ * box's; with RESOLV_CONF, the name servers and the domain it names are
+ * written there for the resolver. */
 #include <rt.h>
 #include <sysnum.h>
 
@@ -97,7 +99,7 @@ static unsigned build(int type, unsigned requested, unsigned server) {
   memcpy(o, mac, 6), o += 6;
   if (requested) *o++ = 50, *o++ = 4, memcpy(o, &requested, 4), o += 4;
   if (server) *o++ = 54, *o++ = 4, memcpy(o, &server, 4), o += 4;
-  *o++ = 55, *o++ = 3, *o++ = 1, *o++ = 3, *o++ = 51;
+  *o++ = 55, *o++ = 6, *o++ = 1, *o++ = 3, *o++ = 51, *o++ = 6, *o++ = 12, *o++ = 15;
   *o++ = 255;
   unsigned blen = (unsigned)(o - b);
   if (blen < 300) blen = 300;
@@ -168,6 +170,40 @@ static unsigned receive(int fd, int wanted, const unsigned char** bootp, int ms)
   }
 }
 
+static void put(int fd, const char* s, unsigned n) { sys6(SYS_write, fd, (long)s, n, 0, 0, 0); }
+
+static void put_addr(int fd, unsigned a) {
+  char text[16];
+  unsigned n = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = (a >> (8 * i)) & 0xFF;
+    if (i) text[n++] = '.';
+    if (v >= 100) text[n++] = (char)('0' + v / 100);
+    if (v >= 10) text[n++] = (char)('0' + v / 10 % 10);
+    text[n++] = (char)('0' + v % 10);
+  }
+  put(fd, text, n);
+}
+
+/* The resolver's file: "search DOMAIN" and one "nameserver" line each. */
+static int write_resolv(const char* path, const unsigned char* dns, unsigned dns_len, const unsigned char* domain,
+                        unsigned domain_len) {
+  long fd = sys6(SYS_open, (long)path, 1 | 0x100 | 0x200 /* O_WRONLY|O_CREAT|O_TRUNC */, 0644, 0, 0, 0);
+  if (fd < 0) return (int)fd;
+  if (domain && domain_len) {
+    put((int)fd, "search ", 7);
+    put((int)fd, (const char*)domain, domain_len);
+    put((int)fd, "\n", 1);
+  }
+  for (unsigned i = 0; i + 4 <= dns_len; i += 4) {
+    put((int)fd, "nameserver ", 11);
+    put_addr((int)fd, word(dns + i));
+    put((int)fd, "\n", 1);
+  }
+  sys6(SYS_close, fd, 0, 0, 0, 0, 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1) ifname = argv[1];
   int fd = (int)sys6(SYS_socket, AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP), 0, 0, 0);
@@ -215,6 +251,15 @@ int main(int argc, char** argv) {
   if ((v = option(b, ack, 1, &l)) && l == 4) mask = word(v);
   if ((v = option(b, ack, 3, &l)) && l >= 4) router = word(v);
   if ((v = option(b, ack, 51, &l)) && l == 4) lease = (unsigned)v[0] << 24 | (unsigned)v[1] << 16 | (unsigned)v[2] << 8 | v[3];
+  if ((v = option(b, ack, 12, &l)) && l > 0 && (e = sys6(SYS_sethostname, (long)v, l, 0, 0, 0, 0)) < 0)
+    return fail("sethostname", e);
+  unsigned dns_len = 0, domain_len = 0;
+  const unsigned char* dns = option(b, ack, 6, &dns_len);
+  const unsigned char* domain = option(b, ack, 15, &domain_len);
+  /* A domain name may end in a NUL the length counts. */
+  while (domain && domain_len && !domain[domain_len - 1]) --domain_len;
+  if (argc > 2 && dns && (e = write_resolv(argv[2], dns, dns_len, domain, domain_len)) < 0)
+    return fail("writing the resolver's file", e);
 
   int ctl = (int)sys6(SYS_socket, AF_INET, SOCK_DGRAM, 0, 0, 0, 0);
   named(&r);
