@@ -6,8 +6,7 @@
 //   peer_port = 40002      (peer: where the other board reads)
 //   pcap = path            (every frame both ways, link type 1, no FCS)
 //   forward = 10.0.2.100:80=8080   (backend: guest address and port joined
-//                           to 127.0.0.1:8080, a host connection for each
-//                           of the box's; may be repeated)
+//                           to 127.0.0.1:8080; may be repeated)
 //   hostfwd = tcp:8022=10.0.2.15:22   (backend: the host's 127.0.0.1:8022
 //                           joined to the box's port 22; udp: as well;
 //                           may be repeated)

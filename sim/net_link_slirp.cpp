@@ -1,12 +1,12 @@
 // The "backend" link: a user-mode IPv4 network (libslirp) on 10.0.2.0/24,
 // gateway 10.0.2.2, DHCP handing out 10.0.2.15, name server 10.0.2.3. It
 // runs restricted with host loopback off, so the guest reaches nothing
-// outside; its only ways out are the board file's forwards, each box
-// connection to one joined to a TCP connection of its own to 127.0.0.1
-// (sim/net_link_forward.h), and its only ways in the host forwards, from
-// a TCP or UDP port of the host's 127.0.0.1 to the box. Its DHCP replies
-// name the gateway as the router, so a default route leads there (and,
-// restricted, no further). Its clock and timers are the board's.
+// outside; its only ways out are the board file's forwards, each joined to
+// a TCP connection to 127.0.0.1, and its only ways in the host forwards,
+// from a TCP or UDP port of the host's 127.0.0.1 to the box. Its DHCP
+// replies name the gateway as the router, so a default route leads there
+// (and, restricted, no further).
+// Its clock and timers are the board's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,7 +23,6 @@
 #include "devices/emac.h"
 #include "net_link.h"
 #include "net_link_dhcp.h"
-#include "net_link_forward.h"
 
 namespace sim {
 
@@ -65,13 +64,12 @@ class BackendLink : public EmacLink {
     };
     slirp_ = slirp_new(&cfg, &callbacks, this);
     for (const EmacGuestForward& f : config.forwards) {
-      auto proxy = std::make_unique<ForwardProxy>(f.host_port);
-      in_addr guest{htonl(f.guest_addr)};
-      if (!proxy->ok() || slirp_add_unix(slirp_, proxy->path().c_str(), &guest, f.guest_port) < 0) {
-        failed_ = true;
-        continue;
-      }
-      forwards_.push_back(std::move(proxy));
+      auto fw = std::make_unique<Forward>();
+      fw->link = this;
+      fw->config = f;
+      fw->guest.s_addr = htonl(f.guest_addr);
+      if (slirp_add_guestfwd(slirp_, forward_write, fw.get(), &fw->guest, f.guest_port) < 0) continue;
+      forwards_.push_back(std::move(fw));
     }
     for (const EmacHostForward& f : config.host_forwards) {
       in_addr host{htonl(INADDR_LOOPBACK)}, guest{htonl(f.guest_addr)};
@@ -85,8 +83,9 @@ class BackendLink : public EmacLink {
 
   ~BackendLink() override {
     for (auto& t : timers_) t->dead = true;
+    for (auto& f : forwards_)
+      if (f->fd >= 0) close(f->fd);
     if (slirp_) slirp_cleanup(slirp_);
-    forwards_.clear();
   }
 
   bool ok() const { return slirp_ != nullptr && !failed_; }
@@ -125,7 +124,7 @@ class BackendLink : public EmacLink {
           return out;
         },
         &fds);
-    for (auto& f : forwards_) f->pump();
+    for (auto& f : forwards_) pump_host_to_guest(*f);
   }
 
  private:
@@ -135,6 +134,13 @@ class BackendLink : public EmacLink {
     void* cb_opaque;
     uint64_t generation = 0;
     bool dead = false;
+  };
+
+  struct Forward {
+    BackendLink* link;
+    EmacGuestForward config;
+    in_addr guest{};
+    int fd = -1;
   };
 
   static ssize_t send_packet(const void* buf, size_t len, void* opaque) {
@@ -184,11 +190,46 @@ class BackendLink : public EmacLink {
     });
   }
 
+  // Data the guest sent to a forwarded address goes to 127.0.0.1.
+  static ssize_t forward_write(const void* buf, size_t len, void* opaque) {
+    auto* f = static_cast<Forward*>(opaque);
+    if (f->fd < 0) {
+      f->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(f->config.host_port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (f->fd < 0 || connect(f->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+        if (f->fd >= 0) close(f->fd);
+        f->fd = -1;
+        return -1;
+      }
+    }
+    return ::send(f->fd, buf, len, MSG_NOSIGNAL);
+  }
+
+  void pump_host_to_guest(Forward& f) {
+    if (f.fd < 0) return;
+    for (;;) {
+      size_t room = slirp_socket_can_recv(slirp_, f.guest, f.config.guest_port);
+      if (!room) return;
+      uint8_t buf[4096];
+      ssize_t n = recv(f.fd, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+      if (n == 0) {
+        close(f.fd);
+        f.fd = -1;
+        return;
+      }
+      if (n < 0) return;
+      slirp_socket_recv(slirp_, f.guest, f.config.guest_port, buf, static_cast<int>(n));
+    }
+  }
+
   Board& board_;
   EmacDeliver deliver_;
   Slirp* slirp_ = nullptr;
   std::list<std::shared_ptr<Timer>> timers_;
-  std::vector<std::unique_ptr<ForwardProxy>> forwards_;
+  std::vector<std::unique_ptr<Forward>> forwards_;
   bool failed_ = false;
 };
 

@@ -73,22 +73,15 @@ eth_capture_clean() {
 }
 
 # eth_host_sockets_only_forward: in strace's record of the board
-# ($work/strace), every socket is an IPv4 stream socket or a Unix stream
-# socket, every connection of the former goes to the server's port on
-# 127.0.0.1 (the backend's forward), and the latter only join the backend
-# to the board's own private socket of the forward (bound and listened on
-# in a directory /tmp/zelvo-forward.*): no other connect, bind, listen or
-# send to an address.
+# ($work/strace), every socket is an IPv4 stream socket, and the only
+# connection goes to the server's port on 127.0.0.1 (the backend's
+# forward): no other connect, no bind, listen or send to an address.
 eth_host_sockets_only_forward() {
   log=$work/strace
   sockets=$(grep -c ' socket(' "$log" || true)
-  private='\{sa_family=AF_UNIX, sun_path="/tmp/zelvo-forward\.[A-Za-z0-9]+/socket"\}, 110\)'
   other=$(grep -E ' (socket|socketpair|connect|bind|listen|sendto|sendmsg|sendmmsg)\(' "$log" |
-    grep -v -E " socket\(AF_INET, SOCK_STREAM\|SOCK_CLOEXEC(\|SOCK_NONBLOCK)?, IPPROTO_IP\) = [0-9]+\$" |
-    grep -v -E " socket\(AF_UNIX, SOCK_STREAM(\|SOCK_CLOEXEC)?(\|SOCK_NONBLOCK)?, 0\) = [0-9]+\$" |
-    grep -v -E " connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\($port\), sin_addr=inet_addr\(\"127\.0\.0\.1\"\)\}, 16\) = (0|-1 EINPROGRESS .*)\$" |
-    grep -v -E " (bind|connect)\([0-9]+, $private = 0\$" |
-    grep -v -E " listen\([0-9]+, [0-9]+\) = 0\$" |
+    grep -v -E " socket\(AF_INET, SOCK_STREAM\|SOCK_CLOEXEC, IPPROTO_IP\) = [0-9]+\$" |
+    grep -v -E " connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\($port\), sin_addr=inet_addr\(\"127\.0\.0\.1\"\)\}, 16\) = 0\$" |
     grep -v -E " sendto\([0-9]+, .*, NULL, 0\) = [0-9]+\$" || true)
   connects=$(grep -c -E " connect\(.*htons\($port\), sin_addr=inet_addr\(\"127\.0\.0\.1\"\)" "$log" || true)
   echo "host sockets: $sockets, connections to 127.0.0.1:$port: $connects, other socket calls: $(printf '%s' "$other" | grep -c . || true)"
