@@ -47,7 +47,7 @@ rootfs: release busybox
 	  build/release/user
 
 run: rootfs
-	build/release/sim/zelvo-board --board sim/boards/rootfs.board
+	build/release/sim/zelvo-board --board sim/boards/rootfs-run.board
 
 # The AddressSanitizer tree's CTest run also runs the parallel mode's checks
 # with the ThreadSanitizer tree's programs (entries NAME-tsan), and each

@@ -4,7 +4,7 @@
 # with (into build/deps; nothing of theirs is kept in the tree).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages="clang lld llvm cmake ninja-build libgtest-dev libbenchmark-dev zlib1g-dev liblzo2-dev mtd-utils fdisk gdisk parted e2fsprogs dpkg-dev bzip2 xz-utils rng-tools5 ent pciutils tshark dosfstools mtools libslirp-dev gdb-multiarch liburcu-dev libssl-dev xcvt pngcheck imagemagick kbd console-data strace"
+packages="clang lld llvm cmake ninja-build libgtest-dev libbenchmark-dev zlib1g-dev liblzo2-dev mtd-utils fdisk gdisk parted e2fsprogs dpkg-dev bzip2 xz-utils rng-tools5 ent pciutils tshark dosfstools mtools libslirp-dev gdb-multiarch liburcu-dev libssl-dev xcvt pngcheck imagemagick kbd console-data strace dnsmasq-base netcat-openbsd iputils-ping"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
