@@ -365,19 +365,24 @@ KTEST(svtemac, nine_groups_fall_back_to_all_multicast) {
     const u8 g[ETH_ALEN] = {0x01, 0x00, 0x5E, 0x00, 0x01, static_cast<u8>(i)};
     memcpy(groups[i], g, ETH_ALEN);
   }
+  // The groups the stack joined itself at open (all-hosts, once IPv4 is
+  // up in this run) take slots too: the test fills the seven up to there.
+  int own = dev->mc.count;
+  KASSERT(own < 7);
   KEXPECT(in_thread([&] {
     rtnl_lock();
-    for (int i = 0; i < 7; ++i) dev_mc_add(dev, groups[i]);
+    for (int i = 0; i < 7 - own; ++i) dev_mc_add(dev, groups[i]);
     rtnl_unlock();
   }));
+  KEXPECT_EQ(dev->mc.count, 7);
   KEXPECT(!(emac_read(p, RXCTL) & RXCTL_ALLMULTI));
   int valid = 0;
   for (auto& e : p->pm) valid += e.valid;
   KEXPECT_EQ(valid, 8);
   KEXPECT(in_thread([&] {
     rtnl_lock();
-    dev_mc_add(dev, groups[7]);
-    dev_mc_add(dev, groups[8]);
+    dev_mc_add(dev, groups[7 - own]);
+    dev_mc_add(dev, groups[8 - own]);
     rtnl_unlock();
   }));
   KEXPECT(emac_read(p, RXCTL) & RXCTL_ALLMULTI);

@@ -140,6 +140,34 @@ KTEST(eth_http, dhcp_then_a_fetch_from_the_host_and_nothing_else_reached) {
   remove_mac0();
 }
 
+// Faults on the link, from the test through the seam: the backend's first
+// two offers are lost on their way in (and counted), so the box's client
+// must ask again; the lease it gets is still the backend's. A bad command
+// is refused and changes nothing.
+KTEST(eth_faults, lost_offers_make_the_client_ask_again) {
+  ktest::inet_up();
+  packet_init();
+  net_device* dev = probe_mac0();
+  KASSERT(dev);
+  KASSERT_EQ(zs_ktest_emac_backend(0, 1, nullptr), 0);
+  KEXPECT_EQ(zs_ktest_emac_fault(0, "in drop 2 udp 68"), 0);
+  KEXPECT_EQ(zs_ktest_emac_fault(0, "in drop 2 sctp"), -1);
+  ktest::timers_fixture timers;
+  ktest::exec_env env;
+  env.round = ktest::one_ms;
+  {
+    ktest::program_run run(env, "dhcp_client", "eth0");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "dhcp: eth0 10.0.2.15/255.255.255.0 router 10.0.2.2 lease 86400\n");
+  }
+  KEXPECT_EQ(zs_ktest_emac_fault_count(0, 0, 0), 2u);  // in, dropped
+  KEXPECT_EQ(zs_ktest_emac_fault_count(0, 1, 0), 0u);  // out, dropped
+  zs_ktest_emac_backend(0, 0, nullptr);
+  close_dev(dev);
+  remove_mac0();
+}
+
 namespace {
 
 // This board's side of a pair of boards, each a runner process, cabled to
