@@ -9,7 +9,8 @@
 #      transfer (faults from the board's control file): the digests still
 #      agree, the box's /proc/net/netstat and /proc/net/snmp count its
 #      retransmissions and tshark sees retransmissions in the capture.
-# No capture has a malformed frame.
+# No capture has a malformed frame. The clean transfers' rates are printed
+# beside the host's own over its loopback (the same file, the same nc).
 #   tap_tcp.sh BOARD_PROGRAM BOARD_FILE NAND_IMAGE SIZE
 set -e
 prog=$1 board=$2 image=$3 size=$4
@@ -60,7 +61,8 @@ to_box() {
     sleep 1
   done
   tap_box_done 0 600
-  echo "host to box: $(since "$t0") s"
+  elapsed=$(since "$t0")
+  echo "host to box: $elapsed s"
 }
 from_box() {
   nc -l 10.0.2.2 6001 >"$work/back" &
@@ -69,7 +71,8 @@ from_box() {
   t0=$(date +%s.%N)
   tap_box_run 0 600 'nc host 6001 </tmp/in'
   wait $ncpid || true
-  echo "box to host: $(since "$t0") s"
+  elapsed=$(since "$t0")
+  echo "box to host: $elapsed s"
 }
 box_digest() {
   tap_box_run 0 300 'sha256sum /tmp/in'
@@ -88,10 +91,22 @@ counter() {
     }' "$2"
 }
 
+# rate SECONDS: Mbit/s of the file in that time.
+rate() { awk -v s="$1" -v n="$size" 'BEGIN { printf "%.1f", n * 8 / (s > 0 ? s : 0.001) / 1e6 }'; }
+nc -l 127.0.0.1 6002 >/dev/null &
+lopid=$!
+sleep 0.5
+t0=$(date +%s.%N)
+nc -N 127.0.0.1 6002 <"$file"
+wait $lopid || true
+lo=$(since "$t0")
 to_box
+to_s=$elapsed
 tap_expect "$size bytes from the host to the box" '[ "$(box_digest)" = "$digest" ]'
 from_box
+from_s=$elapsed
 tap_expect "$size bytes from the box to the host" '[ "$(sha256sum <"$work/back" | cut -d" " -f1)" = "$digest" ]'
+echo "rates: host loopback $(rate "$lo") Mbit/s; host to box $(rate "$to_s") Mbit/s, box to host $(rate "$from_s") Mbit/s"
 
 counters before
 echo "loss 1 11" >>"$work/control"
