@@ -14,6 +14,7 @@
 #include <asm/smp.h>
 
 #include "locking/lock_test_util.h"
+#include "rcu/ktest_rcu.h"
 #include "sched/sched.h"
 
 namespace zelvo {
@@ -43,7 +44,8 @@ KTEST(cpu_maps, constant_masks_and_atomic_setters) {
 // present, with an idle task, a board table that starts it, and the masks,
 // table and idle task put back afterwards.
 struct staged_cpu1 {
-  cpumask possible = cpu_possible_bits, present = cpu_present_bits, online = cpu_online_bits;
+  cpumask possible = cpu_possible_bits, present = cpu_present_bits, online = cpu_online_bits,
+          active = cpu_active_bits;
   cpumask callin = cpu_callin_map;
   const plat_smp_ops* ops = mp_ops;
   task_struct* idle_saved = idle_threads[1];
@@ -63,6 +65,9 @@ struct staged_cpu1 {
     init_cpu_possible(&possible);
     init_cpu_present(&present);
     init_cpu_online(&online);
+    // The scheduler's callback made CPU 1 active as it started: left so,
+    // new tasks would be placed on a CPU that no longer runs.
+    cpu_active_bits = active;
     cpu_callin_map = callin;
     mp_ops = ops;
     idle_threads[1] = idle_saved;
@@ -70,6 +75,13 @@ struct staged_cpu1 {
     // scheduler again with the stage.
     rq* rq = cpu_rq(1);
     if (rq->idle == &idle) rq->curr = rq->idle = nullptr;
+    // RCU's preparation, told whether or not the CPU then started, made
+    // grace periods wait for it: left in, every later one would wait for a
+    // forcing pass that needs ticks the tests do not run.
+    if (!cpumask_test_cpu(1, &online)) {
+      ktest::rcu_adopt_callbacks_of(1);
+      ktest::rcu_forget_cpu(1);
+    }
     free_stack(idle_stack);
   }
 };
