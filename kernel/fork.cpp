@@ -142,8 +142,6 @@ void free_thread_info(thread_info* ti) {
   free_pages(reinterpret_cast<unsigned long>(ti), THREAD_SIZE_ORDER);
 }
 
-u32* end_of_stack(task_struct* p) { return reinterpret_cast<u32*>(task_thread_info(p) + 1); }
-
 // A copy of orig on a stack of its own, with usage 2.
 task_struct* dup_task_struct(task_struct* orig) {
   auto* tsk = static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));

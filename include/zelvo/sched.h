@@ -437,8 +437,11 @@ inline constexpr unsigned long CLONE_UNTRACED = 0x00800000;
 inline constexpr unsigned long CLONE_CHILD_SETTID = 0x01000000;
 inline constexpr unsigned long CLONE_IO = 0x80000000;
 
-// THREAD_STACK_END_MAGIC sits in the word just above a stack's thread_info.
+// THREAD_STACK_END_MAGIC sits in the word just above a stack's thread_info:
+// frames that reach it have run the stack down to its last word, and the
+// task's record below is next.
 inline constexpr u32 THREAD_STACK_END_MAGIC = 0x57AC6E9D;
+inline u32* end_of_stack(const task_struct* p) { return reinterpret_cast<u32*>(task_thread_info(p) + 1); }
 
 extern int max_threads;            // sysctl threads-max
 extern int nr_threads;             // threads in the system

@@ -184,6 +184,12 @@ void kernel_reset_vector(void);
 // is not zero.
 void kernel_general_exception(void);
 
+// Names the task whose kernel stack is based at the kernel address base
+// (its thread_info) into out, as "pid N (name)": the board's report of a
+// stack run down into its reserve says whose stack it was. Called on that
+// stack, which still has its reserve's room.
+void kernel_stack_owner(uint32_t base, char* out, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -380,8 +380,10 @@ int wake_up_state(task_struct* p, u32 state) { return try_to_wake_up(p, state, 0
 
 // ---- New tasks --------------------------------------------------------------
 
-// The scheduling fields a new or idle task starts with.
+// The scheduling fields a new or idle task starts with; its stack gets its
+// end mark, which every later call into the scheduler checks.
 static void __sched_fork(task_struct* p) {
+  mark_stack_end(p);
   p->on_rq = 0;
   p->se.on_rq = 0;
   p->se.exec_start = 0;
@@ -504,6 +506,7 @@ static void __schedule() {
     int cpu = smp_processor_id();
     rq* rq = cpu_rq(cpu);
     task_struct* prev = rq->curr;
+    check_stack_end(prev);
     if ((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state) __schedule_bug(prev);
     rcu_note_context_switch(cpu);
     _raw_spin_lock_irq(&rq->lock);

@@ -426,6 +426,10 @@ void calc_load_account_active(rq* rq);
 void sched_avg_update(rq* rq);
 // Reports a task that sleeps in atomic context; scheduling goes on.
 void __schedule_bug(task_struct* prev);
+// The end mark of a task's kernel stack: set as the scheduler takes the task,
+// checked each time it calls into the scheduler (stack_end.cpp).
+void mark_stack_end(task_struct* p);
+void check_stack_end(task_struct* prev);
 
 
 }  // namespace zelvo
