@@ -122,7 +122,15 @@ void do_page_fault(pt_regs* regs, u32 write, u32 address) {
       return;
     }
     u32 fault = handle_mm_fault(mm, vma, address, flags);
-    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
+    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) {
+      // The fault code gave up mmap_sem and the page it waited for is
+      // still locked. A user access returns, and the task dies on its way
+      // out; a kernel access would only fault again at once, over and over
+      // while the page stays locked, and the signal is not acted on until
+      // the system call ends: it ends in its fix-up.
+      if (!user_mode(regs)) kernel_fault(regs, address);
+      return;
+    }
     if (fault & VM_FAULT_ERROR) {
       up_read(&mm->mmap_sem);
       if (fault & VM_FAULT_OOM) {

@@ -26,8 +26,14 @@ inline u32 get_fs() { return current_thread_info()->addr_limit; }
 inline void set_fs(u32 limit) { current_thread_info()->addr_limit = limit; }
 
 // Whether [addr, addr + size) may be accessed under the current limit: the
-// start and the end must both be clear of the limit's bits.
-inline bool __access_ok(u32 addr, u32 size, u32 limit) { return ((addr | (addr + size)) & limit) == 0; }
+// start and the end must both be clear of the limit's bits, and the range
+// may not run over the top of the address space into its bottom. The
+// kernel's limit has no bits, so only the second test stops a wrapping
+// range of a kernel thread; under the user limit a range from a low address
+// with a size of 2 GB or more wraps to an end that is clear of the limit.
+inline bool __access_ok(u32 addr, u32 size, u32 limit) {
+  return ((addr | (addr + size)) & limit) == 0 && addr + size >= addr;
+}
 inline bool access_ok(u32 addr, u32 size) { return __access_ok(addr, size, get_fs()); }
 
 // One naturally aligned access of 1, 2 or 4 bytes; 0 or -EFAULT. The value
