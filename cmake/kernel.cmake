@@ -145,7 +145,7 @@ endfunction()
 # that run them come along. Tests of the hosted runner's devices and of a
 # second CPU started by hand stay with the hosted runner.
 set(ZELVO_TARGET_TEST_DIRS "lib|mm|fs|kernel/sched|kernel/locking|kernel/module")
-set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|kernel/ktest/shuffle|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test")
+set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|kernel/ktest/shuffle|kernel/ktest/leaks|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test")
 set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|mm/(memory_fault|swapfile|swap_pressure|vm_obsolete_files|vm_dirty_bytes)|kernel/locking/(mutex|rwsem|semaphore)|\
 fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice|namei_rcu)")
 # The MIPS programs those suites run, embedded into the test image.

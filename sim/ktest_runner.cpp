@@ -50,6 +50,10 @@ const char kUsage[] =
     "                  SEED (a number from 1); \"--shuffle random\" draws the seed too;\n"
     "                  the seed is printed, and the same seed gives the same order\n"
     "  --trace         name each test on stderr as it starts\n"
+    "  --leaks=WHAT    the leak accounting of the run: \"print\" (the default) prints\n"
+    "                  what the kernel holds more after the last test than before\n"
+    "                  the first; \"fail\" also fails the run when something grew\n"
+    "                  beyond what caches keep by design; \"off\" leaves it out\n"
     "  --parallel      each CPU on a host thread of its own\n"
     "  --image FILE    run the tests linked into this mipsel test image, every\n"
     "                  instruction interpreted (full-system mode)\n"
@@ -61,6 +65,7 @@ struct Run {
   bool early = false;
   bool trace = false;
   uint32_t shuffle_seed = 0;
+  uint32_t leak_policy = LEAKS_PRINT;
   std::string current;
   // Tests that run code on both CPUs may fail on both at once.
   std::atomic<int> failures_in_test = 0;
@@ -106,6 +111,10 @@ extern "C" int zs_ktest_selected(const char* suite, const char* name) {
 extern "C" int zs_ktest_early(void) { return g_run.early; }
 
 extern "C" uint32_t zs_ktest_shuffle_seed(void) { return g_run.shuffle_seed; }
+
+extern "C" uint32_t zs_ktest_leak_policy(void) { return g_run.leak_policy; }
+
+extern "C" void zs_ktest_note(const char* line) { std::printf("%s\n", line); }
 
 // A sanitizer report ends the process with the report's own lines only;
 // naming the test that was running tells which of thousands to look at.
@@ -301,6 +310,13 @@ void serve_image_channel(sim::Board& board) {
   board.register_native(address(kShuffle), [](uint32_t, uint32_t, uint32_t, uint32_t) {
     return zs_ktest_shuffle_seed();
   });
+  board.register_native(address(kLeaks), [](uint32_t, uint32_t, uint32_t, uint32_t) {
+    return zs_ktest_leak_policy();
+  });
+  board.register_native(address(kNote), [str](uint32_t line, uint32_t, uint32_t, uint32_t) {
+    zs_ktest_note(str(line).c_str());
+    return 0u;
+  });
   board.register_native(address(kBegin), [str](uint32_t suite, uint32_t name, uint32_t, uint32_t) {
     zs_ktest_begin(str(suite).c_str(), str(name).c_str());
     return 0u;
@@ -366,6 +382,17 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--trace") == 0) {
       g_run.trace = true;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--leaks=", 8) == 0) {
+      const char* what = argv[i] + 8;
+      if (std::strcmp(what, "print") == 0) g_run.leak_policy = LEAKS_PRINT;
+      else if (std::strcmp(what, "fail") == 0) g_run.leak_policy = LEAKS_FAIL;
+      else if (std::strcmp(what, "off") == 0) g_run.leak_policy = LEAKS_OFF;
+      else {
+        std::fprintf(stderr, "zelvo-ktest: --leaks takes print, fail or off: %s\n", what);
+        return 2;
+      }
       continue;
     }
     if (std::strcmp(argv[i], "--early") == 0) {

@@ -47,6 +47,12 @@ void setup_memory();
 // Runs the selected tests from the initial task's stack and ends the run.
 [[noreturn]] void run_all_tests();
 
+// The leak accounting of a run (leaks.cpp): what the kernel holds, counted
+// before the first test; and after the last, what grew, printed by name
+// (and failing the run when the runner asks for that).
+void record_leak_baseline();
+void report_leaks();
+
 // Ends the running test from code that cannot return to it (a panic, a
 // stopped CPU) and goes on with the next test on a fresh stack.
 [[noreturn]] void end_current_test();

@@ -21,6 +21,8 @@ enum Call : uint32_t {
   kEnd,       // ()
   kDone,      // () -> never returns
   kShuffle,   // () -> the seed of a shuffled run, or 0
+  kLeaks,     // () -> the leak accounting's policy
+  kNote,      // (line)
   kCalls,
 };
 

@@ -17,6 +17,13 @@ uint32_t zs_ktest_shuffle_seed(void);
 void zs_ktest_begin(const char* suite, const char* name);
 void zs_ktest_failure(const char* file, int line, const char* message);
 void zs_ktest_end(void);
+// What the leak accounting at the end of a run does (--leaks=...): prints
+// what grew, fails the run when something grew beyond what caches keep by
+// design, or is not done.
+enum { LEAKS_PRINT = 0, LEAKS_FAIL = 1, LEAKS_OFF = 2 };
+uint32_t zs_ktest_leak_policy(void);
+// A line of the run's own report, on the runner's output.
+void zs_ktest_note(const char* line);
 // Ends the run; never returns.
 __attribute__((noreturn)) void zs_ktest_done(void);
 

@@ -50,6 +50,8 @@ int zs_ktest_selected(const char* suite, const char* name) {
 }
 int zs_ktest_early(void) { return static_cast<int>(zelvo::call(ktest_channel::kEarly)); }
 uint32_t zs_ktest_shuffle_seed(void) { return zelvo::call(ktest_channel::kShuffle); }
+uint32_t zs_ktest_leak_policy(void) { return zelvo::call(ktest_channel::kLeaks); }
+void zs_ktest_note(const char* line) { zelvo::call(ktest_channel::kNote, zelvo::word(line)); }
 void zs_ktest_begin(const char* suite, const char* name) {
   zelvo::call(ktest_channel::kBegin, zelvo::word(suite), zelvo::word(name));
 }

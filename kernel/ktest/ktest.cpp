@@ -129,6 +129,7 @@ test_case* next_selected(test_case* t) {
     zs_ktest_end();
     t = next;
   }
+  report_leaks();
   zs_ktest_done();
 }
 
@@ -142,6 +143,7 @@ void run_all_tests() {
   if (!zs_ktest_early()) {
     setup_memory();
     rcu_init();
+    record_leak_baseline();
   }
   if (u32 seed = zs_ktest_shuffle_seed()) {
     if (!shuffle_tests(&head, seed)) stop_run(__FILE__, __LINE__, "too many tests to shuffle");
