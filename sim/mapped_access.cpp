@@ -32,6 +32,24 @@ void watch_return(Board& board, uint32_t address) {
   board.register_native_code(address, [&board](Cpu& cpu) { board.interpreter(cpu.id).request_stop(); });
 }
 
+// The exception vector the failed translation entered must hold the
+// kernel's handler. Before the kernel's exception set-up has run it holds
+// zeros: run as no-ops up to the access's watched word, they would retry
+// the access, fault again and never come back. Stop and say so instead.
+void check_vector_has_code(Board& board, const Cpu& cpu, uint32_t vaddr) {
+  const uint8_t* p = board.kernel_ram(cpu.pc, 16);
+  if (!p) return;
+  for (int i = 0; i < 16; ++i)
+    if (p[i]) return;
+  std::fprintf(stderr,
+               "sim: CPU %d: a kernel access to %#x faulted into the exception vector at %#x, which holds no code "
+               "(the kernel's exception set-up has not run)\n",
+               cpu.id, vaddr, cpu.pc);
+  // A status rather than a signal, so that a check can expect the message.
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // Runs the exception the failed translation raised until the kernel's
 // handlers return from it; returns where they returned to. The interpreted
 // state of the CPU (a user program a native entry serves) is kept around
@@ -65,6 +83,7 @@ bool translate_served(Board& board, uint32_t vaddr, bool store, uint32_t epc, ui
   for (;;) {
     Cpu& cpu = board.current_cpu();
     if (board.interpreter(cpu.id).translate_data(vaddr, store, epc, phys)) return true;
+    check_vector_has_code(board, cpu, vaddr);
     *served = true;
     uint32_t resumed = run_handlers(board, cpu);
     if (resumed == epc + 4) return false;
@@ -108,6 +127,7 @@ SIM_PROCESSOR_ACCESS uint32_t mapped_access(uint32_t vaddr, uint32_t width, bool
       }
       return 0;
     }
+    check_vector_has_code(board, cpu, vaddr);
     uint32_t resumed = run_handlers(board, cpu);
     if (resumed == epc + 4) return 1;
     if (resumed != epc) {

@@ -4,12 +4,14 @@
 // program's behalf). A bad address gives the short count or -EFAULT, with
 // nothing copied or written, and the thread goes on.
 #include <asm/cpu.h>
+#include <asm/except_vector.h>
 #include <asm/ktest_processor_state.h>
 #include <asm/mmu_context.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <zelvo/kaddr.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
@@ -131,6 +133,18 @@ KTEST(uaccess_kthread, bad_addresses_fault_without_hanging) {
   for (u8 b : kernel_data) untouched = untouched && b == 0x77;
   KEXPECT(untouched);
   vfree(area);
+}
+
+// A user access that faults before the kernel's exception set-up has run
+// finds no handler at the vector: the board stops and says so, rather than
+// retrying the access for ever. The run ends there, so the test runs only
+// when named (the build checks the board's message).
+KTEST(crash_uaccess, fault_before_the_exception_set_up_is_named) {
+  memset(from_kaddr(ebase), 0, 0x400);
+  local_flush_tlb_all();
+  u8 buf[4];
+  copy_from_user(buf, 0x00400000u, sizeof buf);
+  KEXPECT(false);  // the board ends the run before this
 }
 
 }  // namespace
