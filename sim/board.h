@@ -118,6 +118,9 @@ class Board {
   // register-file form decides itself where the CPU goes on.
   void register_native(uint32_t address, Native fn);
   void register_native_code(uint32_t address, NativeCode fn);
+  // Whether native code is registered at address (a vector the kernel
+  // serves natively holds no instructions in RAM).
+  bool native_code_at(uint32_t address) const { return native_code_.find(address) != nullptr; }
   // Calls the code at address: registered native code, or MIPS code in RAM
   // through call_interpreted; an address with neither is a bus error in the
   // making and stops the board.

@@ -33,10 +33,11 @@ void watch_return(Board& board, uint32_t address) {
 }
 
 // The exception vector the failed translation entered must hold the
-// kernel's handler. Before the kernel's exception set-up has run it holds
+// kernel's handler, in RAM or as native code registered there. Before the kernel's exception set-up has run it holds
 // zeros: run as no-ops up to the access's watched word, they would retry
 // the access, fault again and never come back. Stop and say so instead.
 void check_vector_has_code(Board& board, const Cpu& cpu, uint32_t vaddr) {
+  if (board.native_code_at(cpu.pc)) return;
   const uint8_t* p = board.kernel_ram(cpu.pc, 16);
   if (!p) return;
   for (int i = 0; i < 16; ++i)
