@@ -99,7 +99,9 @@ KTEST(read_write, mode_and_descriptor_checks) {
       {sys_read(0, ubuf, 8), -EBADF},  // not open for reading
       {sys_read(9, ubuf, 8), -EBADF},
       {sys_lseek(9, 0, SEEK_SET), -EBADF},
-      {sys_write(0, ubuf, 0x80000000u), -EINVAL},
+      // A count of 2 GB is refused as such; from a buffer in the kernel's
+      // half the range would also run over the top of the address space.
+      {sys_write(0, 0, 0x80000000u), -EINVAL},
   };
   for (auto& c : cases) KEXPECT_EQ(c.result, c.expected);
   // A user caller may not name kernel memory.
