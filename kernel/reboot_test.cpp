@@ -28,14 +28,18 @@ struct board_calls {
 void record_halt() { ++board.halts; }
 void record_power_off() { ++board.power_offs; }
 
-// Puts the hooks, the system state and the helpers back as the running
-// system has them.
+// A running system for the test (the runner itself never leaves
+// start-up's state); the hooks, the system state and the helpers are put
+// back as they were, so later tests still see start-up's state (blocking
+// notifier chains, for one, take no locks then).
 struct hooks_guard {
   void (*restart)(char*) = _machine_restart;
   void (*halt)() = _machine_halt;
   void (*power_off)() = pm_power_off;
+  u32 state = system_state;
   hooks_guard() {
     board = {};
+    system_state = SYSTEM_RUNNING;
     _machine_halt = record_halt;
     pm_power_off = record_power_off;
   }
@@ -44,7 +48,7 @@ struct hooks_guard {
     _machine_restart = restart;
     _machine_halt = halt;
     pm_power_off = power_off;
-    system_state = SYSTEM_RUNNING;
+    system_state = state;
     __usermodehelper_set_disable_depth(UMH_ENABLED);
   }
 };
@@ -154,6 +158,7 @@ struct {
   void (*restart)(char*);
   u32 fs;
   u64 mark;
+  u32 state;
 } before_restart;
 
 // Stands for the board's restart, which never returns: checks what came
@@ -167,15 +172,15 @@ void restart_requested(char* command) {
   mutex_unlock(&reboot_mutex);
   _machine_restart = before_restart.restart;
   set_fs(before_restart.fs);
-  system_state = SYSTEM_RUNNING;
+  system_state = before_restart.state;
   __usermodehelper_set_disable_depth(UMH_ENABLED);
   ktest::end_current_test();
 }
 
 KTEST(reboot, restart_command_is_cut_to_255_bytes) {
   // A running system (the test runner itself never leaves start-up's state).
+  before_restart = {_machine_restart, get_fs(), 0, system_state};
   system_state = SYSTEM_RUNNING;
-  before_restart = {_machine_restart, get_fs(), 0};
   _machine_restart = restart_requested;
   char command[300] = {};  // on the kernel stack: simulated RAM
   memset(command, 'a', sizeof command - 1);
