@@ -23,6 +23,7 @@ struct exec_image {
   u8* bytes;
   u32 size;
   page** pages;  // MAX_PAGES slots
+  bool from_vmalloc;
 };
 
 inline ssize_t exec_image_read(file* f, u32 buf, size_t count, s64* pos) {
@@ -85,9 +86,10 @@ inline const file_operations capture_fops = {.write = capture_write};
 // (for its life) so that absolute names resolve in it.
 struct exec_files {
   // Contents beyond a few pages (disk images of megabytes) come from
-  // vmalloc: only the kernel's virtual addresses read them, and a run of
-  // tests that swapped heavily leaves no physically contiguous block of
-  // that order, though plenty of memory is free.
+  // vmalloc when no physically contiguous block is left, as after a run of
+  // tests that swapped heavily (plenty of memory free, none of that order).
+  // Only then: a loop thread's copy from vmalloc memory, in a run of the
+  // partition tests alone, faults into an exception vector with no code.
   static constexpr u32 BYTES_KMALLOC_MAX = 32 * PAGE_SIZE;
   ramfs_mount m;
   exec_image images[exec_image::MAX_FILES] = {};
@@ -96,7 +98,9 @@ struct exec_files {
   // A file at name with mode and the given contents; its inode.
   inode* add(const char* name, const void* data, u32 size, u16 mode = 0755) {
     exec_image* img = &images[n++];
-    img->bytes = static_cast<u8*>(size > BYTES_KMALLOC_MAX ? vmalloc(size) : kmalloc(size ? size : 1, GFP_KERNEL));
+    img->bytes = static_cast<u8*>(kmalloc(size ? size : 1, GFP_KERNEL | __GFP_NOWARN));
+    img->from_vmalloc = !img->bytes && size > BYTES_KMALLOC_MAX;
+    if (img->from_vmalloc) img->bytes = static_cast<u8*>(vmalloc(size));
     img->pages = static_cast<page**>(kzalloc(exec_image::MAX_PAGES * sizeof(page*), GFP_KERNEL));
     memcpy(img->bytes, data, size);
     img->size = size;
@@ -124,7 +128,7 @@ struct exec_files {
       for (u32 k = 0; k < exec_image::MAX_PAGES; ++k)
         if (images[i].pages[k]) put_page(images[i].pages[k]);
       kfree(images[i].pages);
-      if (images[i].size > BYTES_KMALLOC_MAX) vfree(images[i].bytes);
+      if (images[i].from_vmalloc) vfree(images[i].bytes);
       else kfree(images[i].bytes);
     }
   }
