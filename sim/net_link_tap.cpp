@@ -4,8 +4,7 @@
 // is made by whoever runs the board (tools/tapnet/tapnet.sh makes one per
 // board in a private network namespace); the board only attaches to it.
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +12,17 @@
 #include <cstring>
 
 #include "net_link.h"
+
+namespace {
+
+// The host's TUN/TAP driver: the request that attaches a descriptor of
+// /dev/net/tun to a named device, and its flags (an Ethernet device, frames
+// with no packet-information header before them).
+constexpr unsigned long kTunSetIff = _IOW('T', 202, int);
+constexpr short kTapDevice = 0x0002;
+constexpr short kNoPacketInfo = 0x1000;
+
+}  // namespace
 
 namespace sim {
 
@@ -31,9 +41,9 @@ class TapLink : public EmacLink {
       return;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = kTapDevice | kNoPacketInfo;
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-    if (ioctl(fd_, TUNSETIFF, &ifr) < 0) {
+    if (ioctl(fd_, kTunSetIff, &ifr) < 0) {
       std::fprintf(stderr, "emac: cannot attach to tap device %s: %s\n", name.c_str(), std::strerror(errno));
       close(fd_);
       fd_ = -1;
