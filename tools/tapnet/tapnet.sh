@@ -157,12 +157,11 @@ if [ -n "$capture" ]; then
     # (An empty capture has no interval row.)
     # Checksums checked (a TAP without offloads carries them all), and the
     # streams not reassembled: a retransmission that overlaps differently
-    # cut segments is no fault of a frame. Only the layers the box's kernel
-    # builds are dissected: the payload of a test's stream is arbitrary
-    # bytes, which a dissector registered on its port (once, a GSM one on
-    # an nc port) reports as malformed.
+    # cut segments is no fault of a frame. The GSM-over-IP dissectors are
+    # off: they take a test stream's arbitrary bytes on its nc ports for
+    # their own and report them as malformed.
     opts="-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE -o tcp.desegment_tcp_streams:FALSE"
-    opts="$opts --disable-protocol ALL --enable-protocol frame,eth,ethertype,arp,ip,icmp,igmp,ipv6,icmpv6,udp,tcp,dhcp,dns"
+    opts="$opts --disable-protocol gsm_ipa --disable-protocol rsl"
     stat=$(tshark -r "$f" $opts -q -z "io,stat,0,frame,_ws.malformed || _ws.expert.severity == error" 2>&1) ||
       stat="unreadable: $stat"
     set -- $(printf '%s\n' "$stat" | awk -F'|' '/<>/ { gsub(/ /, ""); print $3, $5 }')
