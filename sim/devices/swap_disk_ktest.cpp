@@ -34,29 +34,24 @@ class ImageWindow : public sim::Device {
     for (int i = 0; i < width; ++i) bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
 
-  // A fresh zeroed image of size bytes; false on a host failure.
+  // A fresh zeroed image of size bytes; false on a host failure. The image
+  // file is unlinked as soon as it is made and named to host tools through
+  // this process's descriptor, so a run that is killed leaves no file behind.
   bool reset(uint32_t size) {
     release();
-    if (path_.empty()) {
+    if (fd_ < 0) {
       char tmpl[] = "/tmp/zelvo-swapdisk-XXXXXX";
-      int fd = mkstemp(tmpl);
-      if (fd < 0) return false;
-      close(fd);
-      path_ = tmpl;
+      fd_ = mkstemp(tmpl);
+      if (fd_ < 0) return false;
+      unlink(tmpl);
+      path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
     }
-    int fd = open(path_.c_str(), O_RDWR | O_TRUNC);
-    if (fd < 0) return false;
-    bool ok = ftruncate(fd, size) == 0;
-    if (ok) {
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      ok = p != MAP_FAILED;
-      if (ok) {
-        bytes_ = static_cast<uint8_t*>(p);
-        size_ = size;
-      }
-    }
-    close(fd);
-    return ok;
+    if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, size) != 0) return false;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    bytes_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return true;
   }
   void release() {
     if (bytes_) munmap(bytes_, size_);
@@ -65,7 +60,7 @@ class ImageWindow : public sim::Device {
   }
   ~ImageWindow() override {
     release();
-    if (!path_.empty()) unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
   }
 
   const std::string& path() const { return path_; }
@@ -106,6 +101,7 @@ class ImageWindow : public sim::Device {
   }
 
   sim::Ram& ram_;
+  int fd_ = -1;
   std::string path_;
   uint8_t* bytes_ = nullptr;
   uint32_t size_ = 0;
