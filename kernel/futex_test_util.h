@@ -30,12 +30,7 @@ struct fixture : ktest::saved_processor_state {
 
   fixture() {
     ktest::tasks_up();
-    cpu_probe();
-    cpu_cache_init();
-    cpu_data[0].asid_cache = ASID_FIRST_VERSION;
-    write_c0_context(0);
-    trap_init();
-    tlb_slow_paths_init();
+    ktest::exceptions_up();
     if (!vm_area_cachep) mmap_init();
     if (!anon_vma_cachep) anon_vma_init();
     init_zero_pfn();

@@ -45,12 +45,7 @@ constexpr u32 kBadRangeLen = 32;
 // path serve the threads' faults.
 struct kthread_exceptions_fixture : ktest::saved_processor_state {
   kthread_exceptions_fixture() {
-    cpu_probe();
-    cpu_cache_init();
-    cpu_data[0].asid_cache = ASID_FIRST_VERSION;
-    write_c0_context(0);
-    trap_init();
-    tlb_slow_paths_init();
+    ktest::exceptions_up();
   }
   ~kthread_exceptions_fixture() { local_flush_tlb_all(); }
 };

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <asm/cpu-info.h>
+#include <asm/cpu.h>
 #include <asm/except_vector.h>
 #include <asm/mipsregs.h>
+#include <asm/mmu_context.h>
 #include <asm/pgtable.h>
+#include <asm/setup.h>
 #include <asm/tlbex.h>
 #include <asm/uasm.h>
 #include <zelvo/string.h>
@@ -39,6 +42,18 @@ struct saved_processor_state {
     cpu_data[0] = saved_cpu;
   }
 };
+
+// The exception set-up of start-up on the calling CPU: the probed processor,
+// its caches, a fresh ASID cycle, the trap handlers and the TLB slow paths,
+// so that the fixture's threads take their faults as at run time.
+inline void exceptions_up() {
+  cpu_probe();
+  cpu_cache_init();
+  cpu_data[0].asid_cache = ASID_FIRST_VERSION;
+  write_c0_context(0);
+  trap_init();
+  tlb_slow_paths_init();
+}
 
 // The PTE frame bits of a page of low memory.
 inline u32 pfn_of(const void* p) { return ((to_kaddr(p) - 0x80000000u) >> 12) << _PFN_SHIFT; }
