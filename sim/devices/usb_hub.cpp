@@ -85,7 +85,7 @@ uint16_t UsbHub::port_status(int n) {
 
 UsbDevice* UsbHub::find(uint8_t address) {
   if (UsbDevice* self = UsbDevice::find(address)) return self;
-  for (int n = 1; n <= kPorts; ++n)
+  for (int n = 1; n <= port_count_; ++n)
     if (UsbDevice* d = find_on_port(n, address)) return d;
   return nullptr;
 }
@@ -132,7 +132,7 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
       // Per-port power switching and over-current protection, port
       // indicators when built with them, 100 ms to power good, nothing
       // fixed.
-      reply = {9, 0x29, kPorts, uint8_t(indicators_ ? 0x89 : 0x09), 0x00, 50, 100, 0x00, 0xff};
+      reply = {9, 0x29, uint8_t(port_count_), uint8_t(indicators_ ? 0x89 : 0x09), 0x00, 50, 100, 0x00, 0xff};
       return UsbHandshake::kAck;
     case 0:  // GET_STATUS
       if (recipient == 0) {
@@ -203,7 +203,7 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
 UsbHandshake UsbHub::endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) {
   if (ep != 1 || configuration() == 0) return UsbHandshake::kStall;
   uint8_t bits = hub_change_ ? 1 : 0;
-  for (int n = 1; n <= kPorts; ++n)
+  for (int n = 1; n <= port_count_; ++n)
     if (port(n).change) bits = uint8_t(bits | 1 << n);
   if (!bits) return UsbHandshake::kNak;
   if (max) data = {bits};

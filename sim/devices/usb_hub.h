@@ -1,4 +1,5 @@
-// A USB 2.0 hub with four downstream ports and one transaction translator,
+// A USB 2.0 hub with one to seven downstream ports (four unless built
+// otherwise) and one transaction translator,
 // as a device on a root port. It answers the hub class requests (hub and
 // port status, port power, reset, enable and the change bits of the hub and
 // its ports, the hub
@@ -19,15 +20,23 @@ namespace sim {
 class UsbHub : public UsbDevice {
  public:
   static constexpr int kPorts = 4;
+  // The status-change bitmap is one byte: bit 0 is the hub, bits 1-7 its ports.
+  static constexpr int kMaxPorts = 7;
   // With indicators, the hub descriptor offers port indicator lights,
   // which the host sets through the INDICATOR port feature. A bus-powered
   // hub draws a unit load from its port and says so in its configuration.
   // The vendor id is the one its device descriptor gives.
   static constexpr uint16_t kDefaultVendor = 0x1d6b;
-  explicit UsbHub(bool indicators = false, bool bus_powered = false, uint16_t vendor = kDefaultVendor)
-      : UsbDevice(UsbSpeed::kHigh), indicators_(indicators), bus_powered_(bus_powered), vendor_(vendor) {}
+  explicit UsbHub(bool indicators = false, bool bus_powered = false, uint16_t vendor = kDefaultVendor,
+                  int ports = kPorts)
+      : UsbDevice(UsbSpeed::kHigh),
+        port_count_(ports < 1 ? 1 : ports > kMaxPorts ? kMaxPorts : ports),
+        indicators_(indicators),
+        bus_powered_(bus_powered),
+        vendor_(vendor) {}
 
-  // Devices on downstream ports 1..4 (the hub owns them).
+  int port_count() const { return port_count_; }
+  // Devices on downstream ports 1..port_count() (the hub owns them).
   void plug(int port, std::unique_ptr<UsbDevice> device);
   std::unique_ptr<UsbDevice> unplug(int port);
   UsbDevice* child(int port) const;
@@ -73,11 +82,12 @@ class UsbHub : public UsbDevice {
     std::unique_ptr<UsbDevice> device;
     uint16_t status = 0, change = 0;
   };
-  bool valid(int port) const { return port >= 1 && port <= kPorts; }
+  bool valid(int port) const { return port >= 1 && port <= port_count_; }
   Port& port(int n) { return ports_[size_t(n - 1)]; }
   uint16_t port_status(int n);
 
-  std::array<Port, kPorts> ports_;
+  std::array<Port, kMaxPorts> ports_;
+  int port_count_;
   uint16_t hub_status_ = 0, hub_change_ = 0;
   bool indicators_;
   bool bus_powered_;
