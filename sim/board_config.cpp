@@ -102,8 +102,9 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
       section = line.substr(1, line.size() - 2);
       if (section == "pci") c.pci.emplace_back();
       if (section == "sata") c.sata.emplace_back();
+      if (section == "usb") c.usb.emplace_back();
       if (section != "board" && section != "env" && section != "nand" && section != "nor" &&
-          section != "pci" && section != "sata" && section != "emac0" && section != "emac1") {
+          section != "pci" && section != "sata" && section != "usb" && section != "emac0" && section != "emac1") {
         error = "line " + std::to_string(lineno) + ": unknown section " + section;
         return false;
       }
@@ -135,6 +136,11 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     } else if (section == "sata") {
       if (!c.sata.back().set(key, value)) {
         error = "line " + std::to_string(lineno) + ": bad sata setting " + key;
+        return false;
+      }
+    } else if (section == "usb") {
+      if (!c.usb.back().set(key, value)) {
+        error = "line " + std::to_string(lineno) + ": bad usb setting " + key;
         return false;
       }
     } else if (section == "emac0" || section == "emac1") {
@@ -178,6 +184,7 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
         return false;
       }
   }
+  if (!usb_plugs_valid(c.usb, error)) return false;
   out = std::move(c);
   return true;
 }

@@ -20,6 +20,8 @@
 //   port = 0
 //   [emac0]              (what Ethernet MAC 0 is cabled to: sim/net_link.h)
 //   link = backend
+//   [usb]                (a USB device on a port: sim/devices/usb_config.h)
+//   name = stick
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include "devices/nor_config.h"
 #include "devices/pci_function_config.h"
 #include "devices/sata_config.h"
+#include "devices/usb_config.h"
 #include "net_link.h"
 
 namespace sim {
@@ -63,6 +66,8 @@ struct BoardConfig {
   // The SATA controller's generation (1, 2; 0: none) and the drives on its ports.
   uint32_t sata_generation = 2;
   std::vector<SataDriveConfig> sata;
+  // The USB devices on the root ports and behind hubs, in file order.
+  std::vector<UsbPlugConfig> usb;
   // The cabling of the two Ethernet MACs.
   EmacCabling emac[2];
 

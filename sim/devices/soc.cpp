@@ -60,6 +60,7 @@ Soc::Soc(Board& board, FILE* console_echo)
       ehci1(kEhciBase[1], "ehci 1", IrqLine(intc, kEhciIrq[1]), board.clock(), board.ram()),
       ohci0(kOhciBase[0], "ohci 0", IrqLine(intc, kOhciIrq[0]), board.clock(), board.ram(), ehci0),
       ohci1(kOhciBase[1], "ohci 1", IrqLine(intc, kOhciIrq[1]), board.clock(), board.ram(), ehci1),
+      usb(ehci0, ehci1, board.config().usb),
       pci(board.config().pci, pci_sdram_window_mb(board.config())),
       sata(board, intc, board.config().sata_generation),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780"),

@@ -17,6 +17,7 @@
 #include "peripheral_timers.h"
 #include "plain_registers.h"
 #include "uart.h"
+#include "usb_plugs.h"
 
 namespace sim {
 
@@ -57,6 +58,8 @@ struct Soc {
   static constexpr int kOhciIrq[2] = {63, 64};
   Ohci ohci0, ohci1;
   Ohci& ohci(int n) { return n == 0 ? ohci0 : ohci1; }
+  // The board file's USB devices on the two root ports and behind hubs.
+  UsbPlugs usb;
   // The external PCI 2.3 bus with the board's slots, and the SATA
   // controller's bridge.
   PciHost pci;
