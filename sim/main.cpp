@@ -24,7 +24,9 @@ void usage() {
                "  --parallel       each CPU on a host thread of its own\n"
                "  --image FILE     run this mipsel kernel image, every instruction interpreted\n"
                "Standard input is the console's keyboard. From a terminal, Ctrl-A X quits\n"
-               "and Ctrl-A B sends a break.\n");
+               "and Ctrl-A B sends a break. Ctrl-A U lists the board file's USB devices and\n"
+               "the number typed next plugs or pulls one (also in piped input). Piped input\n"
+               "waits until the kernel has the console's receiver on.\n");
 }
 
 }  // namespace
@@ -60,11 +62,19 @@ int main(int argc, char** argv) {
   // Standard input is the console's keyboard, polled every 10 ms of board
   // time while it has nothing waiting. A terminal is put in raw mode, so
   // every key (Ctrl-C included) reaches the UART, and Ctrl-A commands the
-  // board; piped input just flows in at the line's pace.
+  // board; piped input flows in at the line's pace once the kernel has the
+  // receiver on, so that a script may start before the shell does.
   sim::HostInputOptions input;
   input.poll_period = config.cpu_hz / 100;
   input.escapes = sim::enter_raw_terminal(0);
+  input.hold_until_receiver_on = !input.escapes;
   input.quit = [&board] { board.end_run(0); };
+  input.usb_list = [&board] { std::fputs(board.soc().usb.list().c_str(), stderr); };
+  input.usb_toggle = [&board](int n) {
+    std::string message;
+    board.soc().usb.toggle(size_t(n), message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+  };
   sim::HostInput keyboard(board.clock(), board.soc().uart0, 0, input);
   int status;
   if (image.empty()) {

@@ -11,8 +11,9 @@ namespace sim {
 bool HostKeys::add(std::string_view bytes) {
   for (char c : bytes) {
     auto byte = static_cast<uint8_t>(c);
-    if (!escapes_) {
-      queue_.push_back(byte);
+    if (after_usb_) {
+      after_usb_ = false;
+      if (byte >= '1' && byte <= '9') queue_.push_back(usb_toggle(byte - '0'));
       continue;
     }
     if (!after_escape_) {
@@ -23,6 +24,16 @@ bool HostKeys::add(std::string_view bytes) {
       continue;
     }
     after_escape_ = false;
+    if (byte == 'u' || byte == 'U') {
+      queue_.push_back(kUsbList);
+      after_usb_ = true;
+      continue;
+    }
+    if (!escapes_) {
+      queue_.push_back(kEscape);
+      queue_.push_back(byte);
+      continue;
+    }
     switch (byte) {
       case 'x':
       case 'X':
@@ -40,6 +51,11 @@ bool HostKeys::add(std::string_view bytes) {
     }
   }
   return false;
+}
+
+void HostKeys::end() {
+  if (after_escape_) queue_.push_back(kEscape);
+  after_escape_ = after_usb_ = false;
 }
 
 int HostKeys::take() {
@@ -76,8 +92,17 @@ HostInput::Read HostInput::read_ready() {
   }
 }
 
-// One step: deliver a byte when one waits and the receiver has room, or
-// poll for more when none waits; then schedule the next step.
+void HostInput::run_command(int key) {
+  if (key == HostKeys::kUsbList) {
+    if (options_.usb_list) options_.usb_list();
+  } else if (int n = HostKeys::usb_device(key)) {
+    if (options_.usb_toggle) options_.usb_toggle(n);
+  }
+}
+
+// One step: run the board's commands that come next, deliver a byte when
+// one waits and the receiver takes it, or poll for more when none waits;
+// then schedule the next step.
 void HostInput::step() {
   if (keys_.empty() && open_) {
     switch (read_ready()) {
@@ -85,6 +110,7 @@ void HostInput::step() {
         if (options_.quit) options_.quit();
         return;
       case Read::kEnd:
+        keys_.end();
         open_ = false;
         break;
       case Read::kNothing:
@@ -92,8 +118,13 @@ void HostInput::step() {
         break;
     }
   }
+  while (!keys_.empty() && HostKeys::board_command(keys_.front())) run_command(keys_.take());
   if (keys_.empty()) {
     if (!open_) return;
+    clock_.at(clock_.cycles() + options_.poll_period, [this] { step(); });
+    return;
+  }
+  if (options_.hold_until_receiver_on && !uart_.receiver_on()) {
     clock_.at(clock_.cycles() + options_.poll_period, [this] { step(); });
     return;
   }

@@ -53,6 +53,12 @@ class Uart : public RegisterDevice {
   // Whether a byte arriving from the host now would go straight into the
   // receiver (nothing queued before it, room in the FIFO).
   bool receiver_has_room() const { return input_.empty() && !loopback() && rx_.size() < rx_capacity(); }
+  // Whether software has the receiver on: its data interrupt enabled with
+  // the FIFOs on, as the console driver leaves an open port. (Opening
+  // clears the FIFOs, then enables the interrupt while they are still off;
+  // the line settings that follow switch them on, which empties them
+  // again, so only both together say that bytes will stay.)
+  bool receiver_on() const { return (ier_ & kIerRxData) && fifos_on(); }
   // A break condition on the line from the host: a 0 character with the
   // break indication.
   void receive_break();
