@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # `make asan TARGETS="zelvo-ktest zelvo-board"` (or release) builds only the programs named.
 CMAKE_HOSTED = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: run test deps busybox rootfs release asan tsan tsan-build target bench clean
+.PHONY: run test deps busybox rootfs disks release asan tsan tsan-build target bench clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -46,8 +46,15 @@ rootfs: release busybox
 	@sh tools/rootfs/make_rootfs.sh build/busybox/bin/busybox build/release/tools/nand/zelvo-nand-image build/rootfs \
 	  build/release/user
 
-run: rootfs
-	build/release/sim/zelvo-board --board sim/boards/rootfs-run.board
+# The disk-and-stick board's media (sim/boards/disk-stick.board), made once
+# and kept with what the box writes to them.
+disks: deps
+	@sh tools/disks/make_disks.sh build/disks
+
+# `make run BOARD=FILE` boots another board file.
+BOARD ?= sim/boards/rootfs-run.board
+run: rootfs disks
+	build/release/sim/zelvo-board --board $(BOARD)
 
 # The AddressSanitizer tree's CTest run also runs the parallel mode's checks
 # with the ThreadSanitizer tree's programs (entries NAME-tsan), and each

@@ -96,6 +96,17 @@ TEST_F(UsbPlugsRig, DevicesBehindAHubFollowTheHub) {
   auto* hub = dynamic_cast<UsbHub*>(ehci0.device());
   ASSERT_NE(hub, nullptr);
   EXPECT_EQ(hub->port_count(), 6);
+  // The host learns the count from the hub descriptor, and a port past it
+  // does not answer.
+  const uint8_t hub_descriptor[8] = {0xA0, 6, 0, 0x29, 0, 0, 9, 0};
+  std::vector<uint8_t> d;
+  ASSERT_EQ(hub->setup(hub_descriptor), UsbHandshake::kAck);
+  ASSERT_EQ(hub->in(0, 64, d), UsbHandshake::kAck);
+  ASSERT_GE(d.size(), 3u);
+  EXPECT_EQ(d[2], 6);
+  const uint8_t port7_status[8] = {0xA3, 0, 0, 0, 7, 0, 4, 0};
+  hub->setup(port7_status);
+  EXPECT_EQ(hub->in(0, 64, d), UsbHandshake::kStall);
   UsbDevice* stick = hub->child(6);
   ASSERT_NE(stick, nullptr);
 
