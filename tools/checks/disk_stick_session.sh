@@ -97,18 +97,20 @@ readme=$(md5sum <"$work/stick-readme" | cut -d' ' -f1)
 [ "$(grep -c "^$sample  /mnt/" "$work/part1")" = 2 ] || fail "the copy to the stick has another digest"
 [ "$(grep -c "^$readme  /mnt/" "$work/part1")" = 2 ] || fail "the copy to the disk has another digest"
 
-# 2. A file on the stick large enough for its copy to take a while, read
-# back from the stick itself (the caches dropped), pulled during the copy.
+# 2. A file on the stick large enough for its copy to take a while, written
+# and unmounted, then read back from the stick mounted read-only (as a
+# person copies from a stick they mean to pull: nothing of it is left to
+# write), and the stick pulled during the copy.
 run() {
   n=$((n + 1))
   printf '%s; echo "@@""M%d $?"\n' "$1" "$n" >&3
   wait_for "^@@M$n " "${2:-120}"
 }
 status_of() { transcript | sed -n "s/^@@M$1 //p" | tail -n 1; }
-run "mount -t ext4 /dev/sda /mnt/disk && mount -t vfat /dev/sdb /mnt/stick"
-[ "$(status_of $n)" = 0 ] || fail "the media did not mount again"
-run "dd if=/dev/urandom of=/mnt/stick/BIG.BIN bs=64k count=256 && sync && echo 3 >/proc/sys/vm/drop_caches" 300
+run "mount -t vfat /dev/sdb /mnt/stick && dd if=/dev/urandom of=/mnt/stick/BIG.BIN bs=64k count=256 && umount /mnt/stick" 300
 [ "$(status_of $n)" = 0 ] || fail "the large file was not written"
+run "mount -t ext4 /dev/sda /mnt/disk && mount -t vfat -o ro /dev/sdb /mnt/stick"
+[ "$(status_of $n)" = 0 ] || fail "the media did not mount again"
 n=$((n + 1))
 printf 'echo copying; cp /mnt/stick/BIG.BIN /mnt/disk/big.bin; echo "@@""M%d $?"\n' "$n" >&3
 wait_for "^copying$" 60
@@ -117,8 +119,12 @@ wait_for "^usb: stick (port 1) pulled$" 30
 wait_for "^@@M$n " 300
 copy=$(status_of $n)
 [ "$copy" != 0 ] || fail "the copy from the pulled stick did not fail"
-run "umount /mnt/stick; dmesg | grep -i 'disconnect'"
-transcript | grep -q "USB disconnect" || fail "the kernel log shows no disconnect"
+# The kernel's log on the console shows the disconnect (the hub's thread
+# may log it after the copy has failed on unanswered transfers). dmesg's
+# buffer need not hold it any more: the file system's read errors that
+# follow it can fill that.
+wait_for "^usb 1-1: USB disconnect, device number " 60
+run "umount /mnt/stick"
 printf '\001u1' >&3
 wait_for "^usb: stick (port 1) plugged in$" 30
 # The stick comes back as a new SCSI disk once its scan is done, under
