@@ -101,7 +101,7 @@ TEST(BoardConfig, RejectsUsbSectionsThatDoNotHoldTogether) {
       {hub + "image = h.img\n", "only a storage device takes an image"},
       {hub + "ports = 8\n", "bad usb setting ports"},
       {hub + "[usb]\nname = h2\ndevice = hub\nport = 1.2\n", "a hub sits on a root port"},
-      {stick + "port = 2\n" + hub + "[usb]\nname = s\ndevice = hub\nport = 1\n", "two usb devices on port 1"},
+      {stick + "port = 2\n" + hub + "[usb]\nname = t\ndevice = hub\nport = 1\n", "two usb devices on port 1"},
       {stick + "port = 2\n" + hub + "[usb]\nname = s\ndevice = hub\nport = 2\n", "two usb devices named s"},
       {stick + "port = 1.2\n", "no hub on root port 1"},
       {stick + "port = 2.2\n" + hub, "no hub on root port 2"},
