@@ -321,6 +321,23 @@ KTEST(buffer, associated_buffers_are_written_by_sync_mapping_buffers) {
   invalidate_bh_lrus();
 }
 
+// A buffer of the device itself, dirtied the way a file system keeps its
+// metadata there (a FAT file system's table): sync writes it to the disk.
+KTEST(buffer, sync_writes_dirty_buffers_of_the_device_itself) {
+  pattern_disk p(224);
+  KEXPECT_EQ(set_blocksize(p.bdev, 1024), 0);
+  buffer_head* bh = __bread(p.bdev, 12, 1024);
+  KASSERT(bh != nullptr);
+  bh->b_data[3] = static_cast<u8>(~pattern_disk::pattern(12 * 1024 + 3));
+  mark_buffer_dirty(bh);
+  KEXPECT_EQ(sys_sync(), 0);
+  KEXPECT(!buffer_dirty(bh));
+  KEXPECT_EQ(p.d.rd.data[12 * 1024 + 3], static_cast<u8>(~pattern_disk::pattern(12 * 1024 + 3)));
+  KEXPECT(p.block_matches(p.d.rd.data + 12 * 1024 + 4, 12 * 1024 + 4, 1020));
+  brelse(bh);
+  invalidate_bh_lrus();
+}
+
 KTEST(buffer, brelse_of_a_free_buffer_only_warns) {
   pattern_disk p(224);
   buffer_head* bh = __getblk(p.bdev, 1, 4096);

@@ -2,6 +2,7 @@
 // the emergency sync of the power-off path. Data goes first, then the
 // file systems' metadata. Block devices do not keep a page cache of their
 // own yet, so the step that flushes it is left out.
+#include <zelvo/block_dev.h>
 #include <zelvo/bug.h>
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
@@ -82,6 +83,12 @@ s32 do_sync_file_range(u32 fd, s64 offset, s64 nbytes, u32 flags) {
   return ret;
 }
 
+// The block devices' own page caches: what a file system keeps there (a FAT
+// file system's allocation table, bitmaps and the like) has no inode of its
+// file system that the passes over the superblocks would write.
+void fdatawrite_one_bdev(block_device* bdev, void*) { filemap_fdatawrite(bdev->bd_inode->i_mapping); }
+void fdatawait_one_bdev(block_device* bdev, void*) { filemap_fdatawait(bdev->bd_inode->i_mapping); }
+
 void do_sync_work(work_struct* work) {
   int nowait = 0;
   // Two rounds: a file system may dirty more while the first one runs.
@@ -121,6 +128,8 @@ s32 sys_sync() {
   iterate_supers(sync_inodes_one_sb, nullptr);
   iterate_supers(sync_fs_one_sb, &nowait);
   iterate_supers(sync_fs_one_sb, &wait);
+  iterate_bdevs(fdatawrite_one_bdev, nullptr);
+  iterate_bdevs(fdatawait_one_bdev, nullptr);
   // Everything is written: the laptop-mode timers need not fire.
   if (laptop_mode) laptop_sync_completion();
   return 0;
