@@ -10,8 +10,10 @@
 //   plugged = yes       in its port at power-on (default yes); the console's
 //                       Ctrl-A U plugs and pulls it at run time
 //
-// A kind is a row of a small table (usb_kinds): its name and the keys of
-// its own; the board builds its device (sim/devices/usb_plugs.h).
+// A kind is a row of a small table (usb_kinds) that names it; valid()
+// checks the keys that belong to one kind only, and the board builds the
+// device (sim/devices/usb_plugs.h). A new kind adds a row, its keys and
+// its builder.
 #pragma once
 
 #include <string>
@@ -38,8 +40,7 @@ struct UsbPlugConfig {
   std::string where() const;
 };
 
-// One row per device kind: its name in board files and whether it takes
-// the storage or hub keys.
+// One row per device kind: its name in board files.
 struct UsbKindRow {
   const char* name;
   UsbPlugConfig::Kind kind;

@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 if [ -n "$fresh" ] || [ ! -f "$out/disk.img" ]; then
   mkdir -p "$work/disk/notes"
   printf 'An ext4 file system on the SATA disk of the disk-and-stick board.\n' >"$work/disk/README"
-  printf 'mount /dev/sda /mnt\n' >"$work/disk/notes/mount.txt"
+  printf 'mkdir -p /mnt/disk && mount /dev/sda /mnt/disk\n' >"$work/disk/notes/mount.txt"
   # 256 KiB of varied bytes to copy around.
   awk 'BEGIN { x = 4242; for (i = 0; i < 256 * 1024 / 16; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%015d\n", x } }' \
     >"$work/disk/sample.bin"
