@@ -10,7 +10,9 @@
 # program on a pseudo-terminal, as script does), and dhcp_client.elf, the
 # box's DHCP client, as /sbin/dhcp_client (/etc/init.d/network runs it),
 # and udp_line.elf as /bin/udp_line (a datagram sent or received: the
-# network checks' UDP on the box).
+# network checks' UDP on the box), and sleep.elf as /bin/sleep in place of
+# BusyBox's applet (which needs floating point the box cannot run; see
+# NOTES.md here).
 # leaves OUT_DIR/staging and OUT_DIR/nand.img (with its UBI image beside it,
 # OUT_DIR/nand.img.ubi).
 set -e
@@ -20,7 +22,7 @@ busybox=$(abs "$1") writer=$(abs "$2") out=$(abs "$3")
 programs= progdir=
 if [ -n "$4" ]; then
   progdir=$(cd "$4" && pwd)
-  programs="$progdir/shell_fault.elf $progdir/pty_shell.elf $progdir/dhcp_client.elf $progdir/udp_line.elf"
+  programs="$progdir/shell_fault.elf $progdir/pty_shell.elf $progdir/dhcp_client.elf $progdir/udp_line.elf $progdir/sleep.elf"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 image=$out/nand.img
@@ -68,6 +70,9 @@ if [ -n "$programs" ]; then
   chmod 755 sbin/dhcp_client
   cp "$progdir/udp_line.elf" bin/udp_line
   chmod 755 bin/udp_line
+  rm -f bin/sleep
+  cp "$progdir/sleep.elf" bin/sleep
+  chmod 755 bin/sleep
 fi
 cd - >/dev/null
 
