@@ -15,8 +15,9 @@ deps:
 busybox:
 	@sh tools/fetch-busybox.sh build/busybox
 
+RELEASE_CONFIGURE = cmake -S . -B build/release $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Release >/dev/null
 release: deps
-	@cmake -S . -B build/release $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(RELEASE_CONFIGURE)
 	@ninja -C build/release -j $(JOBS) $(TARGETS)
 
 target: deps
@@ -42,7 +43,11 @@ tsan: tsan-build
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L parallel
 
 # The root file system image (BusyBox on UBIFS in the board's NAND flash).
-rootfs: release busybox
+# Of the optimised tree it builds only what `make run` runs: the board, the
+# image writer and the MIPS programs the image carries.
+rootfs: deps busybox
+	@$(RELEASE_CONFIGURE)
+	@ninja -C build/release -j $(JOBS) zelvo-board zelvo-nand-image zelvo-user-programs
 	@sh tools/rootfs/make_rootfs.sh build/busybox/bin/busybox build/release/tools/nand/zelvo-nand-image build/rootfs \
 	  build/release/user
 
