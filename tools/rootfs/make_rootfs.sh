@@ -73,6 +73,13 @@ if [ -n "$programs" ]; then
   rm -f bin/sleep
   cp "$progdir/sleep.elf" bin/sleep
   chmod 755 bin/sleep
+  # BusyBox's shell runs its own applets before looking on PATH, by name:
+  # renamed in the applet table ("sleeP", which keeps the table sorted),
+  # BusyBox has no sleep of its own, and every shell finds /bin/sleep.
+  names=$(grep -obUaP '\[\x00\[\[\x00' bin/busybox | head -n 1 | cut -d: -f1)
+  at=$(grep -obUaP '\x00sleep\x00' bin/busybox | cut -d: -f1 | awk -v n="$names" '$1 > n { print; exit }')
+  [ -n "$names" ] && [ -n "$at" ] || { echo "make_rootfs.sh: no sleep applet in $busybox" >&2; exit 1; }
+  printf P | dd of=bin/busybox bs=1 seek=$((at + 5)) conv=notrunc status=none
 fi
 cd - >/dev/null
 
