@@ -1,9 +1,9 @@
 #!/bin/sh
 # Follows the README's quick start as a newcomer would, on a fresh clone of
 # the repository's committed tree: the commands of its first code block, as
-# written there, run in the clone with a session piped in, and must boot the
-# box to BusyBox's prompt, run a command typed there, and quit on Ctrl-A X
-# with status 0.
+# written there, run in the clone at a terminal (script(1) gives them one, as
+# a person has), and must boot the box to BusyBox's prompt, run a command
+# typed there once the prompt shows, and quit on Ctrl-A X with status 0.
 # What the first run would fetch from the network is copied in where it
 # lands (Debian's BusyBox into build/busybox, the zlib and LZO sources into
 # build/deps), so the clone's own scripts find it and fetch nothing; where
@@ -15,6 +15,7 @@ set -e
 repo=$1 busybox=$2 deps=$3
 skip() { echo "readme quick start: $*; skipped"; exit 77; }
 command -v git >/dev/null || skip "no git"
+command -v script >/dev/null || skip "no script(1) to give the run a terminal"
 git -C "$repo" rev-parse --verify -q HEAD >/dev/null || skip "$repo is not a git repository"
 [ -x "$busybox" ] || skip "no BusyBox at $busybox (make busybox)"
 [ -f "$deps/zlib/zlib.h" ] && [ -f "$deps/lzo2/minilzo/minilzo.c" ] || skip "no zlib and LZO sources in $deps"
@@ -51,7 +52,7 @@ echo "readme quick start: running, in a clone of $repo:"
 printf '%s\n' "$commands" | sed 's/^/  /'
 
 mkfifo "$work/keys"
-(cd "$clone" && exec setsid sh -c "$commands") <"$work/keys" >"$work/raw" 2>&1 &
+(cd "$clone" && exec setsid script -qefc "$commands" /dev/null) <"$work/keys" >"$work/raw" 2>&1 &
 pid=$!
 exec 3>"$work/keys"
 transcript() { tr -d '\r' <"$work/raw"; }
