@@ -10,6 +10,9 @@
 #   - a file from the host to BusyBox nc -l on box0, another back, digests
 #     equal; a datagram each way (the host's nc -u; on the box, whose
 #     BusyBox nc has no UDP mode, the image's udp_line);
+#   - a program on box0 joins a multicast group: the host's bridge learns
+#     the join from box0's IGMP report, and the host's datagram to the
+#     group reaches the program;
 #   - box0's ARP entry for the host and the host's (ip neigh) for box0
 #     name the other's MAC address;
 # and tshark finds no malformed frame on either TAP.
@@ -93,6 +96,32 @@ tap_box_run 0 60 'udp_line 10.0.2.2 5003 "from the box"'
 sleep 1
 kill $ncpid 2>/dev/null || true
 tap_expect "a datagram from the box to the host's nc -u" 'grep -q "^from the box$" "$work/udp"'
+
+# IGMP: a box program joins a group. The host sees the join in its
+# bridge's group table (multicast snooping on for this: the table is the
+# host kernel's record of which port has members, learnt from the box's
+# membership report), and a datagram the host sends to the group reaches
+# the program. (ip maddr lists only the host's own memberships.)
+ip link set tapnet type bridge mcast_snooping 1
+tap_box_send 0 'udp_line -l 5004 60 239.1.2.3'
+tries=0
+until bridge mdb show dev tapnet | grep -q "port tap0 grp 239\.1\.2\.3 "; do
+  tries=$((tries + 1))
+  [ $tries -lt 300 ] || break
+  sleep 0.1
+done
+bridge mdb show dev tapnet
+tap_expect "the host's bridge learnt box0's join of 239.1.2.3 on tap0" \
+  'bridge mdb show dev tapnet | grep -q "port tap0 grp 239\.1\.2\.3 "'
+python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.0.2.2"))
+s.sendto(b"to the group\n", ("239.1.2.3", 5004))'
+tap_box_done 0 90
+tap_expect "a datagram from the host to the group reaches the member on box0" \
+  'printf "%s\n" "$box_out" | grep -q "^joined 239\.1\.2\.3$" && printf "%s\n" "$box_out" | grep -q "^to the group$"'
+ip link set tapnet type bridge mcast_snooping 0
 
 # ARP: each side's entry names the other's MAC address.
 tap_box_run 0 30 'cat /proc/net/arp'
