@@ -70,9 +70,13 @@ test: tsan-build asan busybox
 	cd build/asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	@awk '/^[0-9]+ passed, [0-9]+ failed$$/ { p += $$1; f += $$3 } END { printf "kernel: %d passed, %d failed\n", p, f }' build/asan/Testing/Temporary/LastTest.log
 
-bench: release target
+# The TAP network's transfers need root and namespaces; without them the
+# last entry says so and is skipped.
+bench: release target rootfs
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do echo "== $$b"; $$b; done
 	@echo "== build/release/sim/zelvo-boot-bench"; build/release/sim/zelvo-boot-bench build/target/zelvo.elf
+	@echo "== tools/bench/tap_bench.sh"; sh tools/bench/tap_bench.sh build/release/sim/zelvo-board \
+	  sim/boards/rootfs-tap.board build/rootfs/nand.img || [ $$? = 77 ]
 
 clean:
 	rm -rf build
