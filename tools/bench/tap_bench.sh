@@ -31,7 +31,7 @@ tap_box_wait 0 ":/# " 120
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'; }
 # rate SECONDS: Mbit/s of the file in that time.
 rate() { awk -v s="$1" -v n="$size" 'BEGIN { printf "%.1f", n * 8 / (s > 0 ? s : 0.001) / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b > 0 ? a / b : 0 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 # The host's loopback: from the first byte sent to the listener's end.
 nc -l 127.0.0.1 6002 >/dev/null &
