@@ -74,7 +74,11 @@ struct box_bench {
   double run(std::vector<std::string> args) const {
     args.insert(args.begin(), {self, "--box"});
     std::string out;
-    if (run_timed(args, &out) < 0) return -1;
+    if (run_timed(args, &out) < 0) {
+      // What the kernel suite said of its failure.
+      std::fputs(out.c_str(), stderr);
+      return -1;
+    }
     std::string key = std::string(label) + " ";
     auto at = out.find(key);
     return at == std::string::npos ? -1 : std::atof(out.c_str() + at + key.size());
