@@ -167,6 +167,8 @@ int serial8250_register_8250_port(serial8250_port* up);
 // The driver's start-up (its device initcall), for tests that bring the
 // lines up by hand.
 int serial8250_driver_init();
+// Undoes it once the lines of other devices (PCI cards) are gone.
+void serial8250_driver_exit();
 void serial8250_unregister_port(int line);
 void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);

@@ -181,6 +181,24 @@ device_initcall(serial8250_init);
 
 int serial8250_driver_init() { return serial8250_init(); }
 
+// The console goes first: it writes through the lines' mappings, which the
+// removal of the lines gives back. The console and the slots are left as
+// before start-up, so that a later bring-up registers the console again and
+// hands out the lines from the first.
+void serial8250_driver_exit() {
+  unregister_console(&serial8250_console);
+  serial8250_console.flags = CONSOLE_REPLAY | CONSOLE_ANYTIME;
+  serial8250_console.index = -1;
+  serial8250_console.cflag = 0;
+  platform_device* isa_dev = serial8250_isa_devs;
+  serial8250_isa_devs = nullptr;  // the lines removed now are not offered again
+  platform_driver_unregister(&serial8250_isa_driver);
+  platform_device_unregister(isa_dev);
+  uart_unregister_driver(&serial8250_reg);
+  for (serial8250_port& up : serial8250_ports) up = {};
+  slots_initialised = false;
+}
+
 uart_driver serial8250_reg = {
     .owner = nullptr,
     .driver_name = "serial",

@@ -2,6 +2,7 @@
 // line after the SoC's three UARTs and carries data both ways on its
 // interrupt, a second card finds no free line, unknown serial and modem
 // cards are guessed from their BARs, and the driver's refusals.
+#include <zelvo/console.h>
 #include <zelvo/errno.h>
 #include <zelvo/fb_ktest_seam.h>
 #include <zelvo/ktest.h>
@@ -20,11 +21,9 @@ namespace zelvo {
 namespace {
 
 // The 8250 driver with the SoC's UARTs on ttyS0 to ttyS2, as start-up
-// leaves it, once.
+// leaves it; taken down again with the cards, since its console and its
+// "serial8250" device would stand in the way of tests that come later.
 void soc_lines_up() {
-  static bool up;
-  if (up) return;
-  up = true;
   irq_test::init_arch_once();
   KASSERT_EQ(serial8250_driver_init(), 0);
   const u32 bases[3] = {0x10400B00, 0x10400B40, 0x10400B80};
@@ -39,6 +38,11 @@ void soc_lines_up() {
     p.port.flags = PORTF_IOREMAP | PORTF_BOOT_AUTOCONF;
     KEXPECT_EQ(serial8250_register_8250_port(&p), i);
   }
+  // With no console chosen the first line's console comes up, at every
+  // bring-up of the driver.
+  bool listed = false;
+  for (console* c = console_drivers; c; c = c->next) listed |= c == &serial8250_console;
+  KEXPECT(listed);
 }
 
 // Puts the cards on the bus and has the driver bind them.
@@ -64,8 +68,11 @@ void cards_down() {
         pci_dev_put(d);
         pci_stop_and_remove_bus_device(d);
       }
+    serial8250_driver_exit();
   });
   zs_ktest_pci_clear();
+  for (console* c = console_drivers; c; c = c->next) KEXPECT(c != &serial8250_console);
+  KEXPECT(!(serial8250_console.flags & CONSOLE_ENABLED));  // registers again at the next bring-up
 }
 
 pciserial_private* priv_of(int slot) {
