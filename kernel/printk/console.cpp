@@ -31,13 +31,6 @@ module_param_named_full("printk.console_suspend", console_suspend_enabled, conso
 
 namespace {
 
-struct console_cmdline_entry {
-  char name[8];
-  int index;
-  char* options;
-};
-
-constexpr int MAX_CMDLINECONSOLES = 8;
 console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
 int selected_console = -1;
 int preferred_console = -1;
@@ -268,6 +261,22 @@ int update_console_cmdline(const char* name, int idx, const char* name_new, int 
     }
   }
   return -1;
+}
+
+console_choice console_choice_get() {
+  console_choice choice;
+  memcpy(choice.cmdline, console_cmdline, sizeof(console_cmdline));
+  choice.selected = selected_console;
+  choice.preferred = preferred_console;
+  choice.set_on_cmdline = console_set_on_cmdline;
+  return choice;
+}
+
+void console_choice_set(const console_choice& choice) {
+  memcpy(console_cmdline, choice.cmdline, sizeof(console_cmdline));
+  selected_console = choice.selected;
+  preferred_console = choice.preferred;
+  console_set_on_cmdline = choice.set_on_cmdline;
 }
 
 // ---- Registration -----------------------------------------------------------

@@ -48,6 +48,14 @@ console boot_con = {"tboot", boot_write, nullptr, nullptr, nullptr, nullptr, nul
 console real_con = {"ttyT", real_write, nullptr, fake_device, nullptr, record_setup, nullptr,
                     CONSOLE_REPLAY, -1, 0, nullptr, nullptr};
 
+// A test that chooses consoles starts from no choice, as a boot does before
+// its command line is read, and puts back the choice it found.
+struct no_console_choice {
+  console_choice saved = console_choice_get();
+  no_console_choice() { console_choice_set(console_choice{}); }
+  ~no_console_choice() { console_choice_set(saved); }
+};
+
 void main_pass(const char* text) {
   static char line[256];
   strlcpy(line, text, sizeof(line));
@@ -56,9 +64,8 @@ void main_pass(const char* text) {
 
 bool has(const sink& s, const char* text) { return log_capture::contains(s.text, text); }
 
-// The only test that makes a console choice: it relies on none being made
-// before it.
 KTEST(console, boot_console_replays_then_hands_over_to_the_chosen_console) {
+  no_console_choice choice;
   set_cpu_online(0, true);
   int saved_level = console_loglevel;
   console_loglevel = 7;
@@ -130,6 +137,7 @@ KTEST(console, boot_console_replays_then_hands_over_to_the_chosen_console) {
 }
 
 KTEST(console, console_option_forms) {
+  no_console_choice choice;
   const struct {
     const char* option;
     const char* name;

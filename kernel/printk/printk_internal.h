@@ -90,4 +90,22 @@ extern waitqueue_head log_wait;
 // Consoles (console.cpp), called by vprintk_emit.
 int console_trylock_for_printk(u32 cpu);
 
+// The consoles the command line chose (console=, or a board's preferred
+// console) and which of the choices a registered console took. The choice
+// lasts for the boot; tests that make one put back what they found.
+struct console_cmdline_entry {
+  char name[8];
+  int index;
+  char* options;
+};
+inline constexpr int MAX_CMDLINECONSOLES = 8;
+struct console_choice {
+  console_cmdline_entry cmdline[MAX_CMDLINECONSOLES] = {};
+  int selected = -1;
+  int preferred = -1;
+  int set_on_cmdline = 0;
+};
+console_choice console_choice_get();
+void console_choice_set(const console_choice& choice);
+
 }  // namespace zelvo
