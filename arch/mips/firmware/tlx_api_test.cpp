@@ -21,9 +21,12 @@ struct rebind_on_exit {
   ~rebind_on_exit() { tlx_init(tlx_handle, tlx_entry); }
 };
 
+// The runner starts unbound, as the kernel is before start-up binds the
+// firmware: every test that calls it binds it as start-up does.
+void bind_firmware() { tlx_init(tlx_handle, tlx_entry); }
+
 KTEST(tlx, getenv_block_encoding) {
-  rebind_on_exit rebind;
-  tlx_init(tlx_handle, tlx_entry);
+  bind_firmware();
   char value[64];
   KEXPECT_EQ(tlx_getenv("DRAM0_SIZE", value, sizeof(value)), 0);
   KEXPECT_STREQ(value, "512");
@@ -41,6 +44,7 @@ KTEST(tlx, getenv_block_encoding) {
 }
 
 KTEST(tlx, getenv_unknown_name_returns_firmware_status) {
+  bind_firmware();
   char value[16] = "stale";
   s32 r = tlx_getenv("NO_SUCH_VARIABLE", value, sizeof(value));
   KEXPECT(r < 0);
@@ -48,6 +52,7 @@ KTEST(tlx, getenv_unknown_name_returns_firmware_status) {
 }
 
 KTEST(tlx, negative_64bit_status_is_an_error_even_with_positive_low_word) {
+  bind_firmware();
   zs_ktest_fw_force_status(static_cast<s64>(0xffffffff00000005ull));
   // Without the error the result would be the console handle (0x10).
   KEXPECT_EQ(tlx_getstdhandle(TLX_STDHANDLE_CONSOLE), 5);
@@ -55,6 +60,7 @@ KTEST(tlx, negative_64bit_status_is_an_error_even_with_positive_low_word) {
 }
 
 KTEST(tlx, write_puts_offset_zero_and_returns_length) {
+  bind_firmware();
   s32 h = tlx_getstdhandle(TLX_STDHANDLE_CONSOLE);
   KASSERT(h >= 0);
   u32 before = zs_ktest_fw_console_size();
@@ -70,6 +76,7 @@ KTEST(tlx, write_puts_offset_zero_and_returns_length) {
 }
 
 KTEST(tlx, literal_strings_reach_the_firmware) {
+  bind_firmware();
   // A name that lives outside simulated RAM in the hosted build still
   // arrives whole.
   char value[8];
@@ -78,6 +85,7 @@ KTEST(tlx, literal_strings_reach_the_firmware) {
 }
 
 KTEST(tlx, widening_rules_of_cpu_control_and_exit) {
+  bind_firmware();
   tlx_cpu_start(1, 0x80002000, 0xA, 0xFFFFFFFF, 0xC);
   tlx_iocb b = last_block();
   KEXPECT_EQ(b.command, 3u);
@@ -100,6 +108,7 @@ KTEST(tlx, widening_rules_of_cpu_control_and_exit) {
 }
 
 KTEST(tlx, ioctl_stores_returned_length_whatever_the_status) {
+  bind_firmware();
   char buf[8];
   s32 returned = -1;
   s32 r = tlx_ioctl(0x10, 0x80000001u, buf, sizeof(buf), &returned, 0x100000000ull);
@@ -128,6 +137,7 @@ KTEST(tlx, no_entry_reaches_no_firmware) {
 }
 
 KTEST(tlx, dispatch_passes_the_block_through) {
+  bind_firmware();
   tlx_iocb b{};
   b.command = TLX_CMD_GETTICKS;
   b.param_size = TLX_PARAMS_SINGLE;
