@@ -188,10 +188,11 @@ KTEST(params, levels_unknown_words_and_the_first_error_stops_the_pass) {
   KEXPECT_EQ(parse("ubi.mtd=0", 3, 3), 0);
   KEXPECT_EQ(p_mtd, 0);
 
+  p_int = -5;
   u64 seq = log_capture::mark();
   KEXPECT_EQ(parse("nosuch=1 m.some_int=9"), -ENOENT);
   KEXPECT(log_capture::contains(log_capture::since(seq), "test: Unknown parameter `nosuch'"));
-  KEXPECT_EQ(p_int, -5);
+  KEXPECT_EQ(p_int, -5);  // the pass stopped before the second word
 }
 
 KTEST(params, names_compare_dashes_and_underscores_alike) {
