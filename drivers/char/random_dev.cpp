@@ -170,10 +170,10 @@ const file_operations urandom_fops = {
     .fasync = random_fasync,
 };
 
-int random_sysctl_init() { return register_sysctl("kernel/random", random_table) ? 0 : -ENOMEM; }
+ctl_table_header* random_sysctl_init() { return register_sysctl("kernel/random", random_table); }
 
 namespace {
-int random_sysctl_initcall() { return random_sysctl_init(); }
+int random_sysctl_initcall() { return random_sysctl_init() ? 0 : -ENOMEM; }
 device_initcall(random_sysctl_initcall);
 }  // namespace
 

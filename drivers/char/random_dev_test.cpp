@@ -71,19 +71,28 @@ KTEST(random_dev, blocking_reads_sleep_until_entropy_is_credited) {
       }));
 }
 
-void sysctl_up() {
-  ctl_table* row;
-  ctl_table_header* head = sysctl_lookup_path("kernel/random/poolsize", &row);
-  if (IS_ERR(head)) {
-    random_sysctl_init();
-    head = sysctl_lookup_path("kernel/random/poolsize", &row);
+// The pool's files under kernel/random: registered for the test unless
+// they are there already, and then taken away again after it, since tests
+// that come later may register rows of their own there.
+struct random_sysctl_files {
+  ctl_table_header* own = nullptr;
+  random_sysctl_files() {
+    ctl_table* row;
+    ctl_table_header* head = sysctl_lookup_path("kernel/random/poolsize", &row);
+    if (IS_ERR(head)) {
+      own = random_sysctl_init();
+      head = sysctl_lookup_path("kernel/random/poolsize", &row);
+    }
+    KEXPECT(!IS_ERR(head));
+    if (!IS_ERR(head)) sysctl_head_finish(head);
   }
-  KASSERT(!IS_ERR(head));
-  sysctl_head_finish(head);
-}
+  ~random_sysctl_files() {
+    if (own) unregister_sysctl_table(own);
+  }
+};
 
 KTEST(random_dev, thresholds_are_bounded_and_ids_are_version_4) {
-  sysctl_up();
+  random_sysctl_files files;
   char buf[64] = {};
   KEXPECT_EQ(file_io("kernel/random/poolsize", buf, sizeof buf, 0), 5);
   KEXPECT_STREQ(buf, "4096\n");

@@ -66,7 +66,8 @@ ssize_t extract_entropy(entropy_pool* r, void* buf, size_t nbytes, int min, int 
 ssize_t extract_entropy_user(entropy_pool* r, u32 buf, size_t nbytes);
 int rand_initialize();
 void init_std_data(entropy_pool* r);
-// Registers /proc/sys/kernel/random.
-int random_sysctl_init();
+// Registers /proc/sys/kernel/random; its header, null when that failed.
+struct ctl_table_header;
+ctl_table_header* random_sysctl_init();
 
 }  // namespace zelvo
