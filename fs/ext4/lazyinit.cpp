@@ -216,7 +216,13 @@ void ext4_unregister_li_request(super_block* sb) {
   if (ext4_li_info) {
     mutex_lock(&ext4_li_info->li_list_mtx);
     ext4_remove_li_request(EXT4_SB(sb)->s_lazyinit_request);
+    bool idle = list_empty(&ext4_li_info->li_request_list);
     mutex_unlock(&ext4_li_info->li_list_mtx);
+    // With the last volume gone the thread has nothing left to zero: it is
+    // woken to end now rather than at its next planned run, seconds away,
+    // so that it does not outlive the volumes it served. It is alive while
+    // it is named here: it clears the name under ext4_li_mtx before it ends.
+    if (idle && ext4_lazyinit_task) wake_up_process(ext4_lazyinit_task);
   }
   mutex_unlock(&ext4_li_mtx);
 }

@@ -121,5 +121,23 @@ KTEST(ext4_lazyinit, unmount_ends_the_thread_and_a_mount_starts_another) {
   }
 }
 
+// The thread does not sleep out its planned pause once the last volume is
+// gone: with no clock passing at all, it ends as soon as it gets a turn.
+KTEST(ext4_lazyinit, the_last_unmount_ends_the_thread_without_waiting_out_its_pause) {
+  ktest::ext4_image img("ext4_lazy.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "init_itable=100");
+  KASSERT(m.mounted());
+  KASSERT(ext4_lazyinit_task != nullptr);
+  // It runs, finds the volume's first run ahead and sleeps until then.
+  task_struct* t = ext4_lazyinit_task;
+  KEXPECT(ktest::run_in_thread([t] {
+    ktest::driver_wait([t] { return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_INTERRUPTIBLE; }, 1000);
+  }));
+  m.unmount();
+  KEXPECT(ktest::run_in_thread([] { ktest::driver_wait([] { return ext4_lazyinit_task == nullptr; }, 1000); }));
+  KEXPECT(ext4_lazyinit_task == nullptr);
+}
+
 }  // namespace
 }  // namespace zelvo
