@@ -91,6 +91,8 @@ int thaw_bdev(block_device* bdev, super_block* sb) {
 void iterate_bdevs(void (*func)(block_device* bdev, void* arg), void* arg) {
   inode* old = nullptr;
   inode* i;
+  // Before the block-device file system is up there is no device cache.
+  if (!blockdev_superblock) return;
   spin_lock(&inode_sb_list_lock);
   list_for_each_entry(i, &blockdev_superblock->s_inodes, i_sb_list) {
     address_space* mapping = i->i_mapping;
