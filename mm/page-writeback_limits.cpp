@@ -240,9 +240,12 @@ void bdi_update_bandwidth(backing_dev_info* bdi, unsigned long thresh, unsigned 
                           unsigned long dirty, unsigned long bdi_thresh, unsigned long bdi_dirty,
                           u32 start_time) {
   if (time_after_eq(bdi->bw_time_stamp + BANDWIDTH_INTERVAL, jiffies)) return;
-  spin_lock(&bdi->wb_lock);
+  // The device's wake-up timer takes wb_lock in softirq context: with
+  // softirqs left on, a timer run on this CPU inside the update would spin
+  // on the lock held below it for ever.
+  _raw_spin_lock_bh(&bdi->wb_lock);
   __bdi_update_bandwidth(bdi, thresh, bg_thresh, dirty, bdi_thresh, bdi_dirty, start_time);
-  spin_unlock(&bdi->wb_lock);
+  _raw_spin_unlock_bh(&bdi->wb_lock);
 }
 
 unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh) {
