@@ -26,6 +26,7 @@ KTEST(mips_timer, measured_device_drives_the_tick) {
   irq_test::init_arch_once();  // the device's set-up installs its interrupt action
   ktest::wheel_aside aside;  // the timers pending before wait out the test
   u64 saved_jiffies = jiffies_64;
+  u32 saved_rate = mips_hpt_frequency;
   timekeeping_init();
   init_timers();
   if (!hrtimer_cpu_base_of(0)->clock_base[0].get_time) hrtimers_init();
@@ -62,6 +63,10 @@ KTEST(mips_timer, measured_device_drives_the_tick) {
   arch_local_irq_restore(flags);
   do_softirq();
   clocksource_unregister(&clocksource_pbk);
+  // The measured rate goes too: with it known, every later start of CPU 1
+  // registers that CPU's device and sets up a periodic tick there, which
+  // the tests after this one do not run.
+  mips_hpt_frequency = saved_rate;
   jiffies_64 = saved_jiffies;
   timekeeping_init();
 }
