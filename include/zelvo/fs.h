@@ -282,7 +282,7 @@ struct inode_operations {
   int (*mknod)(inode* dir, dentry* dentry, u16 mode, u32 dev);
   int (*rename)(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
   int (*setattr)(dentry* dentry, iattr* attr);
-  int (*getattr)(vfsmount* mnt, dentry* dentry, kstat* stat);
+  int (*getattr)(vfsmount* mnt, dentry* dentry, struct kstat* stat);
   int (*setxattr)(dentry* dentry, const char* name, const void* value, size_t size, int flags);
   ssize_t (*getxattr)(dentry* dentry, const char* name, void* buffer, size_t size);
   ssize_t (*listxattr)(dentry* dentry, char* buffer, size_t size);
@@ -502,7 +502,7 @@ int inode_change_ok(const inode* inode, iattr* attr);
 int inode_newsize_ok(const inode* inode, s64 offset);
 void setattr_copy(inode* inode, const iattr* attr);
 int simple_setattr(dentry* d, iattr* attr);
-int simple_getattr(vfsmount* mnt, dentry* d, kstat* stat);
+int simple_getattr(vfsmount* mnt, dentry* d, struct kstat* stat);
 int do_truncate(dentry* d, s64 length, u32 time_attrs, file* filp);
 int vfs_truncate(path* p, s64 length);
 
