@@ -12,9 +12,13 @@
 #include <zelvo/string.h>
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
+#include <asm/smp_ktest.h>
+#include <zelvo/kthread.h>
+#include <zelvo/stop_machine.h>
 
 #include "locking/lock_test_util.h"
 #include "rcu/ktest_rcu.h"
+#include "../mm/slab.h"
 #include "sched/sched.h"
 
 namespace zelvo {
@@ -40,6 +44,36 @@ KTEST(cpu_maps, constant_masks_and_atomic_setters) {
   KEXPECT_EQ(cpu_present_bits.bits[0], saved.bits[0]);
 }
 
+// A bring-up unparks CPU 1's per-CPU threads (its stopper among them, which
+// then takes work) before the staged CPU runs a scheduler; the staged CPU
+// leaves without running them. Left so, a later stop of CPU 1 while it is
+// down would wait for ever on a stopper that never runs, and the threads
+// would stay queued on its run queue. When the stoppers exist, CPU 1 comes
+// up once more on its real path, runs the threads, and parks them, as
+// before the stage.
+void park_cpu1_threads() {
+  if (!cpu_stopper_task[1]) return;
+  static smp_ktest::secondary again;
+  KASSERT(cpuup_prepare(1));
+  migration_init();
+  KASSERT(smp_ktest::bring_up(&again));
+  KEXPECT(ktest::run_in_thread([] {
+    smpboot_park_threads(1);  // all but the stopper, which parks itself
+    task_struct* stopper = cpu_stopper_task[1];
+    // Parked before its first pass, it would skip the park step that stops
+    // it taking work. It was queued on CPU 1 before this idle task came:
+    // nothing told that one to schedule.
+    (void)KEXPECT(ktest::driver_wait([stopper] {
+      resched_cpu(1);
+      return task_state(stopper) != TASK_RUNNING;
+    }));
+    kthread_park(stopper);
+  }));
+  smp_ktest::take_down(&again);
+  set_cpu_online(1, false);
+  cpuup_canceled(1);
+}
+
 // The second CPU as the tests stage it: CPU 0 online; CPU 1 possible and
 // present, with an idle task, a board table that starts it, and the masks,
 // table and idle task put back afterwards.
@@ -62,6 +96,7 @@ struct staged_cpu1 {
     idle_threads[1] = &idle;
   }
   ~staged_cpu1() {
+    bool came_up = cpu_online(1) && !cpumask_test_cpu(1, &online);
     init_cpu_possible(&possible);
     init_cpu_present(&present);
     init_cpu_online(&online);
@@ -83,6 +118,7 @@ struct staged_cpu1 {
       ktest::rcu_forget_cpu(1);
     }
     free_stack(idle_stack);
+    if (came_up) park_cpu1_threads();
   }
 };
 
