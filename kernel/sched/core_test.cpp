@@ -142,6 +142,9 @@ KTEST(sched_core, classes_run_in_order_and_by_priority) {
   // Woken in an order unrelated to their rank.
   set_nice(p[0], 0);                // fair
   set_rt(p[1], SCHED_FIFO, 10);     // real-time, priority 89
+  // CPU 0's own stopper, when an earlier test started the stoppers, stands
+  // aside meanwhile and is the stop task again afterwards.
+  task_struct* stopper = this_rq()->stop;
   sched_set_stop_task(0, p[2]);     // the stopper
   set_rt(p[3], SCHED_FIFO, 90);     // real-time, priority 9
   set_nice(p[4], -5);               // fair, but woken last
@@ -151,7 +154,7 @@ KTEST(sched_core, classes_run_in_order_and_by_priority) {
   int expected[] = {2, 3, 1, 0, 4};
   for (int i = 0; i < 5; ++i) KEXPECT_EQ(log.order[i], expected[i]);
   KEXPECT_EQ(this_rq()->rt.highest_prio.curr, MAX_RT_PRIO);
-  sched_set_stop_task(0, nullptr);
+  sched_set_stop_task(0, stopper);
   for (auto& th : t) release(&th);
 }
 
