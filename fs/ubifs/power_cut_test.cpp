@@ -110,7 +110,11 @@ void cuts_during_writes() {
     ktest::ubifs_volume vol("favor_lzo");
     KASSERT(vol.ready());
     outcome out;
+    // A commit cut while writing the index leaves nothing behind in the
+    // shrinker's count of clean index nodes once the volume is unmounted.
+    long counted_clean = __atomic_load_n(&ubifs_clean_zn_cnt, __ATOMIC_RELAXED);
     run_until_cut(vol, seed, out);
+    KEXPECT_EQ(__atomic_load_n(&ubifs_clean_zn_cnt, __ATOMIC_RELAXED), counted_clean);
     cuts += out.cut;
     // The flash as the cut left it, attached anew.
     ktest::ubifs_volume copy("none", false);

@@ -513,9 +513,12 @@ void ubifs_tnc_close(ubifs_info* c) {
   kfree(c->ilebs);
   c->ilebs = nullptr;
   if (!c->zroot.child) return;
-  long n = ubifs_destroy_tnc_subtree(c->zroot.child);
+  ubifs_destroy_tnc_subtree(c->zroot.child);
   c->zroot.child = nullptr;
-  __atomic_sub_fetch(&ubifs_clean_zn_cnt, n, __ATOMIC_RELAXED);
+  // What this volume added to the shrinker's count goes, not the znodes
+  // found clean: a commit broken after writing part of the index leaves
+  // written znodes without their dirty flag that it never counted clean.
+  __atomic_sub_fetch(&ubifs_clean_zn_cnt, c->clean_zn_cnt, __ATOMIC_RELAXED);
   c->clean_zn_cnt = 0;
 }
 
