@@ -10,6 +10,7 @@
 #include <zelvo/string.h>
 #include <zelvo/vmstat.h>
 
+#include "ktest_largest_block.h"
 #include "slab.h"
 
 namespace zelvo {
@@ -49,22 +50,24 @@ KTEST(page_alloc, kernel_addresses_of_frames) {
 }
 
 KTEST(page_alloc, blocks_of_every_order_are_aligned_zeroed_and_given_back) {
-  unsigned long free_before = zone_page_state_snapshot(normal_zone(), NR_FREE_PAGES) + this_pcp()->count;
-  for (u32 order = 0; order < MAX_ORDER; ++order) {
-    page* pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
-    KASSERT(pg != nullptr);
-    u32 pfn = page_to_pfn(pg);
-    KEXPECT_EQ(pfn & ((1u << order) - 1), 0u);
-    KEXPECT_EQ(virt_to_page(page_address(pg)), pg);
-    KEXPECT_EQ(page_count(pg), 1);
-    const u8* bytes = static_cast<const u8*>(page_address(pg));
-    bool zero = true;
-    for (u32 i = 0; i < (PAGE_SIZE << order); i += 61) zero &= bytes[i] == 0;
-    KEXPECT(zero);
-    __free_pages(pg, order);
-  }
-  drain_local_pages(nullptr);
-  KEXPECT_EQ(zone_page_state_snapshot(normal_zone(), NR_FREE_PAGES), free_before);
+  ktest::with_largest_block_free([] {
+    unsigned long free_before = zone_page_state_snapshot(normal_zone(), NR_FREE_PAGES) + this_pcp()->count;
+    for (u32 order = 0; order < MAX_ORDER; ++order) {
+      page* pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
+      KASSERT(pg != nullptr);
+      u32 pfn = page_to_pfn(pg);
+      KEXPECT_EQ(pfn & ((1u << order) - 1), 0u);
+      KEXPECT_EQ(virt_to_page(page_address(pg)), pg);
+      KEXPECT_EQ(page_count(pg), 1);
+      const u8* bytes = static_cast<const u8*>(page_address(pg));
+      bool zero = true;
+      for (u32 i = 0; i < (PAGE_SIZE << order); i += 61) zero &= bytes[i] == 0;
+      KEXPECT(zero);
+      __free_pages(pg, order);
+    }
+    drain_local_pages(nullptr);
+    KEXPECT_EQ(zone_page_state_snapshot(normal_zone(), NR_FREE_PAGES), free_before);
+  });
 }
 
 KTEST(page_alloc, order_eleven_fails) {
@@ -229,10 +232,12 @@ KTEST(page_alloc, large_hash_tables_are_sized_and_shrunk_to_fit) {
   KEXPECT_EQ(mask, 1023u);
   free_pages_exact(t, 8u << 10);
   // Above what an order-10 block holds: the shift comes down until it fits.
-  t = alloc_large_system_hash("Big", 4096, 2048, 0, 0, &shift, nullptr, 0, 1u << 20);
-  KASSERT(t != nullptr);
-  KEXPECT_EQ(shift, 10u);
-  free_pages_exact(t, 4096u << 10);
+  ktest::with_largest_block_free([&] {
+    t = alloc_large_system_hash("Big", 4096, 2048, 0, 0, &shift, nullptr, 0, 1u << 20);
+    KASSERT(t != nullptr);
+    KEXPECT_EQ(shift, 10u);
+    free_pages_exact(t, 4096u << 10);
+  });
 }
 
 void free_here(void* pg) { __free_page(static_cast<page*>(pg)); }

@@ -9,6 +9,9 @@
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
 
+#include "ktest_largest_block.h"
+#include "slab.h"
+
 namespace zelvo {
 namespace {
 
@@ -47,9 +50,13 @@ KTEST(slab, kmalloc_edges) {
   kzfree(ZERO_SIZE_PTR);
   KEXPECT_EQ(ksize(ZERO_SIZE_PTR), 0u);
   KEXPECT(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL) == nullptr);
-  void* big = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
-  KEXPECT(big != nullptr);
-  kfree(big);
+  ktest::with_largest_block_free([] {
+    void* big = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
+    KEXPECT(big != nullptr);
+    kfree(big);
+    // The class keeps its empty slab, the block itself: it goes back.
+    kmem_cache_shrink(kmalloc_class(KMALLOC_MAX_SIZE));
+  });
   void* p = kmalloc(40, GFP_KERNEL);
   KASSERT(p != nullptr);
   KEXPECT_EQ(ksize(p), 64u);
