@@ -28,6 +28,9 @@ void free_largest_block() {
 }
 
 void take_largest_block_back() {
+  // What the body freed page by page waits on this CPU's list, outside the
+  // buddy block it belongs to.
+  drain_local_pages(nullptr);
   largest_block = take_largest_block();
   KEXPECT(largest_block != nullptr);
 }
