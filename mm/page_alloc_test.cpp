@@ -256,5 +256,26 @@ KTEST(page_alloc, drain_reaches_every_cpu_holding_pages) {
   smp_ktest::take_down(&s);
 }
 
+void alloc_and_free_here(void*) { __free_page(alloc_page(GFP_KERNEL)); }
+
+// A CPU taken down leaves no pages on its list and no counts in its deltas:
+// once it is offline neither is seen by the sums, and a later bring-up
+// would hand them back into the counts of another test.
+KTEST(page_alloc, a_cpu_taken_down_leaves_no_pages_or_counts_behind) {
+  zone* z = normal_zone();
+  smp_ktest::secondary s{};
+  KASSERT(smp_ktest::bring_up(&s));
+  // The list of the second CPU is filled from the free lists there.
+  KEXPECT_EQ(smp_call_function_single(smp_ktest::CPU, alloc_and_free_here, nullptr, 1), 0);
+  KEXPECT(z->pageset[smp_ktest::CPU].count > 0);
+  smp_ktest::take_down(&s);
+  KEXPECT_EQ(z->pageset[smp_ktest::CPU].count, 0);
+  KEXPECT_EQ(z->pageset[smp_ktest::CPU].vm_stat_diff[NR_FREE_PAGES], 0);
+  drain_local_pages(nullptr);
+  long buddy = 0;
+  for (u32 order = 0; order < MAX_ORDER; ++order) buddy += static_cast<long>(z->free_area[order].nr_free) << order;
+  KEXPECT_EQ(static_cast<long>(zone_page_state_snapshot(z, NR_FREE_PAGES)), buddy);
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -26,6 +26,7 @@
 #include <zelvo/signal_struct.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
+#include <zelvo/vmstat.h>
 
 namespace zelvo::smp_ktest {
 
@@ -97,8 +98,12 @@ inline bool bring_up(secondary* s) {
 }
 
 // Stops CPU 1, holds it in reset and forgets it was started.
-// On CPU 1: it leaves for good, so grace periods stop waiting for it.
+// On CPU 1: it leaves for good, so grace periods stop waiting for it. Its
+// page lists go back to the free lists first, as when a CPU dies: once it
+// is offline nothing drains them, and a later bring-up would free them in
+// the middle of another test.
 inline void leave_for_good(void* arg) {
+  drain_local_pages(nullptr);
   rcu_idle_enter();
   stop_this_cpu(arg);
 }
@@ -118,6 +123,10 @@ inline void take_down(secondary* s) {
   set_cpu_active(CPU, false);
   irq_regs[CPU] = nullptr;
   int cpu = CPU;
+  // Its counter deltas and events go into the totals: the sums skip
+  // offline CPUs.
+  refresh_cpu_vm_stats(CPU);
+  vm_events_fold_cpu(CPU);
   clockevents_notify(CE_NOTIFY_CPU_DEAD, &cpu);
   free_irq(MIPS_CPU_IRQ_BASE, nullptr);
   free_irq(MIPS_CPU_IRQ_BASE + 1, nullptr);
