@@ -97,12 +97,27 @@ KTEST(shrinker, deferred_work_alone_never_empties_a_cache) {
 
 // Every zone's all-unreclaimable mark and scan count, saved and restored;
 // a dirty file page (which direct reclaim leaves to the flushers) on the
-// lists meanwhile, so that reclaim may still hope to take something.
+// lists meanwhile, so that reclaim may still hope to take something. The
+// pages earlier tests left on the lists for reclaim to take (page-cache
+// pages truncated while their buffers were busy, which reclaim frees with
+// the buffers) are held off the lists meanwhile: the cases are about a
+// reclaim that finds nothing to free.
 struct unreclaimable_marks {
   s32 saved[MAX_NR_ZONES];
   u32 scanned[MAX_NR_ZONES];
+  list_head held;
   page* kept = alloc_page(GFP_KERNEL);
   unreclaimable_marks() {
+    INIT_LIST_HEAD(&held);
+    lru_add_drain();
+    zone* z = normal_zone();
+    for (int lru = 0; lru < NR_EVICTABLE_LRU_LISTS; ++lru) {
+      while (!list_empty(&z->lruvec.lists[lru])) {
+        page* pg = list_entry(z->lruvec.lists[lru].prev, page, lru);
+        if (isolate_lru_page(pg)) break;
+        list_add(&pg->lru, &held);
+      }
+    }
     set_page_flag(kept, PG_dirty);
     lru_cache_add_file(kept);
     lru_add_drain();
@@ -115,6 +130,11 @@ struct unreclaimable_marks {
     if (isolate_lru_page(kept) == 0) put_page(kept);
     clear_page_flag(kept, PG_dirty);
     put_page(kept);
+    while (!list_empty(&held)) {
+      page* pg = list_first_entry(&held, page, lru);
+      list_del(&pg->lru);
+      putback_lru_page(pg);
+    }
     for (int i = 0; i < MAX_NR_ZONES; ++i) {
       contig_page_data.node_zones[i].all_unreclaimable = saved[i];
       contig_page_data.node_zones[i].pages_scanned = scanned[i];
