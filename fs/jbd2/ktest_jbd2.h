@@ -9,6 +9,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
 
 #include "../../crypto/ktest_crypto.h"
 #include "../ktest_buffer_disk.h"
@@ -39,7 +40,10 @@ struct journal_disk {
   explicit journal_disk(const sb_fields& f)
       : disk(jlen * bs / SECTOR_SIZE, 224, "jd"), home(disk_blocks * bs / SECTOR_SIZE, 240, "jh") {
     ktest::crypto_algs_up();  // checksums hash through "crc32c"
-    auto* img = static_cast<u8*>(kzalloc(jlen * bs, GFP_KERNEL));
+    // Staging for the log's image: 4 MB, which need not be contiguous and
+    // often is not to be had so late in a run.
+    auto* img = static_cast<u8*>(vzalloc(jlen * bs));
+    KASSERT(img != nullptr);
     auto* sb = jbd2_disk_at<jbd2_disk_super>(img);
     sb->js_header.hdr_magic = jbd2_magic_number;
     sb->js_header.hdr_blocktype = f.type;
@@ -58,7 +62,7 @@ struct journal_disk {
       sb->js_checksum = jbd2_superblock_csum(nullptr, sb);
     }
     disk.load(img, jlen * bs);
-    kfree(img);
+    vfree(img);
     disk.add();
     home.add();
     home.same_power = &disk;
