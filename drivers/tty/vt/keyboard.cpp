@@ -667,9 +667,11 @@ void kbd_start(input_handle* handle) {
   tasklet_enable(&keyboard_tasklet);
 }
 
+// Keyboards and speakers; a non-zero driver_info keeps the entries from
+// ending the table.
 const input_device_id kbd_ids[] = {
-    {INPUT_DEVICE_ID_MATCH_EVBIT, {1u << EV_KEY}},
-    {INPUT_DEVICE_ID_MATCH_EVBIT, {1u << EV_SND}},
+    {.evbit = {1u << EV_KEY}, .driver_info = 1},
+    {.evbit = {1u << EV_SND}, .driver_info = 1},
     {},
 };
 
@@ -726,10 +728,14 @@ int kbd_rate_helper(input_handle* handle, void* data) {
 input_handler kbd_handler = {
     .priv = nullptr,
     .event = kbd_event,
+    .events = nullptr,
+    .filter = nullptr,
     .match = kbd_match,
     .connect = kbd_connect,
     .disconnect = kbd_disconnect,
     .start = kbd_start,
+    .legacy_minors = false,
+    .minor = 0,
     .name = "kbd",
     .id_table = kbd_ids,
     .h_list = {},

@@ -48,7 +48,7 @@ struct kbkeycode {
 };
 
 struct keycode_walk {
-  input_keymap_entry ke;
+  keymap_entry ke;
   int error;
 };
 

@@ -67,7 +67,7 @@ struct key_case {
   int len;  // of bytes, which may hold NUL
 };
 
-bool lit(const test_keyboard& kb, u32 led) { return input_test(kb.dev.led, led); }
+bool lit(const test_keyboard& kb, u32 led) { return input_test(kb.dev->led, led); }
 
 int length_of(const key_case& c) { return c.len ? c.len : static_cast<int>(strlen(c.bytes)); }
 
