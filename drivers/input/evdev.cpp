@@ -711,7 +711,6 @@ int evdev_init() {
   if (!err) evdev_registered = true;
   return err;
 }
-device_initcall(evdev_init);
 
 void evdev_exit() {
   if (!evdev_registered) return;

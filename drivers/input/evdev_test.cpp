@@ -90,6 +90,19 @@ KTEST(evdev, nodes_are_named_after_their_minor) {
     KEXPECT_STREQ(h2->name, want);
     snprintf(want, sizeof want, "event%d", minor - 64);
     KEXPECT_STREQ(h->name, want);
+    // The node's place under /dev comes from the class: input/eventN.
+    device* node = device_find_child(&d.dev->dev, const_cast<char*>(h->name), [](device* dev, void* name) {
+      return strcmp(dev_name(dev), static_cast<const char*>(name)) == 0 ? 1 : 0;
+    });
+    KASSERT(node);
+    u16 mode = 0;
+    const char* tmp = nullptr;
+    const char* nodename = device_get_devnode(node, &mode, &tmp);
+    snprintf(want, sizeof want, "input/event%d", minor - 64);
+    KEXPECT_STREQ(nodename, want);
+    KEXPECT_EQ(node->devt, MKDEV(INPUT_MAJOR, static_cast<u32>(minor)));
+    kfree(tmp);
+    put_device(node);
     for (u32 i = 0; i < ntaken; ++i) input_free_minor(static_cast<u32>(taken[i]));
   });
 }

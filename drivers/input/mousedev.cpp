@@ -759,7 +759,6 @@ int mousedev_init() {
   printk(KERN_INFO "mousedev: PS/2 mouse device common for all mice\n");
   return 0;
 }
-device_initcall(mousedev_init);
 
 void mousedev_exit() {
   if (!mousedev_mix) return;
