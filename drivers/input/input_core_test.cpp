@@ -441,4 +441,35 @@ KTEST(input_core, proc_sysfs_and_uevent_texts_describe_the_device) {
   kfree(text);
 }
 
+KTEST(input_core, a_reset_replays_outputs_and_releases_held_keys) {
+  test_device d;
+  input_set_capability(d.dev, EV_KEY, KEY_A);
+  input_set_capability(d.dev, EV_LED, LED_CAPSL);
+  input_set_capability(d.dev, EV_LED, LED_NUML);
+  input_set(d.dev->evbit, EV_REP);
+  // Before registration the state changes but nothing is delivered.
+  d.ev(EV_LED, LED_CAPSL, 1);
+  d.sync();
+  KEXPECT(input_test(d.dev->led, LED_CAPSL));
+  KASSERT_EQ(d.add(), 0);
+  // Without users a reset does nothing.
+  d.nsent = 0;
+  input_reset_device(d.dev);
+  KEXPECT_EQ(d.nsent, 0u);
+  recorder r(d.dev);
+  d.ev(EV_KEY, KEY_A, 1);
+  d.sync();
+  r.forget();
+  d.nsent = 0;
+  input_reset_device(d.dev);
+  // The LEDs as they are, then the repeat period before the delay.
+  KEXPECT_EQ(d.nsent, 4u);
+  KEXPECT(d.sent[0].type == EV_LED && d.sent[0].code == LED_NUML && d.sent[0].value == 0);
+  KEXPECT(d.sent[1].type == EV_LED && d.sent[1].code == LED_CAPSL && d.sent[1].value == 1);
+  KEXPECT(d.sent[2].type == EV_REP && d.sent[2].code == REP_PERIOD && d.sent[2].value == 33);
+  KEXPECT(d.sent[3].type == EV_REP && d.sent[3].code == REP_DELAY && d.sent[3].value == 250);
+  KEXPECT_STREQ(r.text(), "1 704 0;0 0 1;");
+  KEXPECT(!input_test(d.dev->key, KEY_A));
+}
+
 }  // namespace zelvo
