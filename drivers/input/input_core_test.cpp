@@ -472,4 +472,47 @@ KTEST(input_core, a_reset_replays_outputs_and_releases_held_keys) {
   KEXPECT(!input_test(d.dev->key, KEY_A));
 }
 
+namespace {
+
+void free_parent(device* dev) { kfree(dev); }
+
+}  // namespace
+
+KTEST(input_core, managed_devices_go_with_their_parents_resources) {
+  ktest_input::input_up();
+  auto* parent = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+  KASSERT(parent);
+  device_initialize(parent);
+  parent->release = free_parent;
+  dev_set_name(parent, "input-test-parent");
+  KASSERT_EQ(device_add(parent), 0);
+  void* group = devres_open_group(parent, nullptr, GFP_KERNEL);
+  KASSERT(group);
+  input_dev* dev = devm_input_allocate_device(parent);
+  KASSERT(dev);
+  KEXPECT(dev->devres_managed);
+  KEXPECT(dev->dev.parent == parent);
+  input_set_capability(dev, EV_KEY, KEY_A);
+  KASSERT_EQ(input_register_device(dev), 0);
+  {
+    recorder r(dev);
+    KEXPECT(r.handle != nullptr);
+    input_event(dev, EV_KEY, KEY_A, 1);
+    input_sync(dev);
+    r.forget();
+    // The driver goes: its resources unregister the device and drop it.
+    devres_release_group(parent, group);
+    KEXPECT(r.handle == nullptr);
+    KEXPECT_STREQ(r.text(), "1 704 0;0 0 1;");
+  }
+  // A managed device freed before registration leaves no record behind.
+  group = devres_open_group(parent, nullptr, GFP_KERNEL);
+  dev = devm_input_allocate_device(parent);
+  KASSERT(dev);
+  input_free_device(dev);
+  devres_release_group(parent, group);
+  device_del(parent);
+  put_device(parent);
+}
+
 }  // namespace zelvo
