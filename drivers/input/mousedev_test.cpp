@@ -91,6 +91,29 @@ KTEST(mousedev, large_motion_is_split_into_packets_of_at_most_127) {
   });
 }
 
+KTEST(mousedev, a_full_queue_merges_into_its_newest_entry) {
+  ktest_input::in_kthread([&] {
+    mousedev_up up;
+    test_device d;
+    relative_mouse(d);
+    KASSERT_EQ(d.add(), 0);
+    node_file f(mouse_minor(d.dev), O_RDWR | O_NONBLOCK);
+    KASSERT_EQ(f.err, 0);
+    // Twenty button changes unread: sixteen entries, the last changes
+    // merged into the newest one, whose buttons are the final state.
+    for (int i = 0; i < 20; ++i) {
+      d.ev(EV_KEY, BTN_LEFT, i % 2 == 0);
+      d.sync();
+    }
+    motion(d, 2, 0);  // merged too
+    const char* got = drain(f);
+    char want[200] = "";
+    for (int i = 0; i < 7; ++i) strlcat(want, "09 00 00 08 00 00 ", sizeof want);
+    strlcat(want, "09 00 00 08 02 00 ", sizeof want);
+    KEXPECT_STREQ(got, want);
+  });
+}
+
 KTEST(mousedev, magic_sequences_switch_the_protocol_and_reset_returns) {
   ktest_input::in_kthread([&] {
     mousedev_up up;
