@@ -151,6 +151,9 @@ KTEST(random, interrupt_spills_change_target_and_timer_runs_credit_once) {
 
 KTEST(random, input_events_repeating_a_value_add_nothing) {
   input_pool.entropy_bits = 0;
+  // Every delivered input event goes through here: start from a known last
+  // value, not from whatever an earlier test's device sent.
+  add_input_randomness(1, 30, 0x7f);
   u32 index = input_pool.mix_index;
   add_input_randomness(1, 30, 0x101);
   u32 after_first = input_pool.mix_index;
