@@ -12,14 +12,12 @@
 #include "../../kernel/ktest_tasks.h"
 #include "../ktest_netdev.h"
 #include "ktest_inet.h"
+#include "ktest_ipconfig.h"
 
 namespace zelvo {
 
 int ip_auto_config();
 int ip_auto_config_setup(char* addrs);
-extern u32 ic_myaddr, ic_servaddr, ic_netmask, ic_gateway, ic_got_reply, ic_proto_enabled, ic_proto_used;
-extern int ic_enable;
-extern char user_dev_name[IFNAMSIZ];
 
 namespace {
 
@@ -100,9 +98,9 @@ KTEST(ipconfig_rarp, a_reverse_reply_gives_the_device_its_address) {
   ktest::inet_up();
   net_device* dev = ktest::add_test_nic(7);
   KASSERT(dev);
-  const u32 saved_proto = ic_proto_enabled;
-  char saved_node[65];
-  strlcpy(saved_node, utsname()->nodename, sizeof saved_node);
+  // What the reply sets stays in the configuration's globals: a later
+  // configuration would take the address as given by hand.
+  ktest::ipconfig_settings settings;
   ic_got_reply = 0;
   ic_myaddr = ic_servaddr = ic_netmask = ic_gateway = NONE;
   char option[32];
@@ -125,14 +123,6 @@ KTEST(ipconfig_rarp, a_reverse_reply_gives_the_device_its_address) {
   KEXPECT(idev && idev->ifa_list && idev->ifa_list->ifa_local == GIVEN);
   rtnl_unlock();
 
-  // What the reply set stays in the configuration's globals: a later
-  // configuration would take the address as given by hand.
-  ic_proto_enabled = saved_proto;
-  ic_proto_used = ic_got_reply = 0;
-  ic_myaddr = ic_servaddr = ic_netmask = ic_gateway = NONE;
-  ic_enable = 0;
-  user_dev_name[0] = 0;
-  strlcpy(utsname()->nodename, saved_node, 65);
   ktest::remove_test_nic(dev);
   ktest::reset_lo();
 }

@@ -11,6 +11,7 @@
 #include "../../fs/ktest_user.h"
 #include "../../kernel/time/posix_timers_ktest.h"
 #include "ktest_inet.h"
+#include "ktest_ipconfig.h"
 
 namespace zelvo {
 
@@ -54,6 +55,8 @@ KTEST(svtemac_user, a_program_reads_ethtool_and_the_phy_registers) {
 // Boot-time configuration over the MAC against the user-mode backend's DHCP server.
 KTEST(ipconfig_dhcp, backend_gives_the_box_10_0_2_15) {
   ktest::inet_up();
+  // "ip=...:dhcp" leaves reverse ARP off for any later configuration.
+  ktest::ipconfig_settings settings;
   net_device* dev = probe_mac0();
   KASSERT(dev);
   // The frames go to a capture in the runner's directory for
