@@ -5,6 +5,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/udp.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -38,7 +39,12 @@ KTEST(inet_proc, statistics_files) {
   KEXPECT(line_starting(ip + 1, "Ip: 2 64 ") != nullptr);  // forwarding off, TTL 64
   KEXPECT(line_starting(text, "Tcp: 1 200 120000 -1 ") != nullptr);
   KEXPECT(line_starting(text, "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors\n") != nullptr);
-  KEXPECT(line_starting(text, "UdpLite: 0 0 0 0 0 0\n") != nullptr);
+  // UDP-Lite's values are its own counters (they only grow: the UDP-Lite
+  // tests before this one have counted into them).
+  char lite[96];
+  snprintf(lite, sizeof lite, "UdpLite: %u %u %u %u %u %u\n", udplite_statistics[0], udplite_statistics[1],
+           udplite_statistics[2], udplite_statistics[3], udplite_statistics[4], udplite_statistics[5]);
+  KEXPECT(line_starting(text, lite) != nullptr);
   KASSERT(ktest::proc_net_text("netstat", text, size) > 0);
   KEXPECT(line_starting(text, "TcpExt: SyncookiesSent SyncookiesRecv") != nullptr);
   KEXPECT(line_starting(text, "IpExt: InNoRoutes InTruncatedPkts") != nullptr);
