@@ -46,9 +46,14 @@ struct silent_clients {
       local_bh_enable();
     }
   }
+  // The clients are reset, not closed: a FIN to a request the listener
+  // then drops is never answered, and the orphans would hold their routes
+  // and sockets until their retransmissions ran out in later tests.
   ~silent_clients() {
     for (int i = 0; i < count; ++i) {
       release_sock(clients[i]->sk);
+      const s32 abort[2] = {1, 0};
+      KEXPECT_EQ(kernel_setsockopt(clients[i], SOL_SOCKET, SO_LINGER, abort, sizeof abort), 0);
       sock_release(clients[i]);
     }
     sock_release(listener);
