@@ -4,6 +4,7 @@
 #include <zelvo/bottom_half.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_checksum.h>
+#include <zelvo/net/inet_timewait_sock.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/socket.h>
 
@@ -102,6 +103,34 @@ inline u16 local_port(socket* s) {
   return be16_to_cpu(a.sin_port);
 }
 
+// Ends at once the TIME-WAIT states of connections with port at either end.
+// An orderly close leaves one behind for a minute; tests hold the clock
+// still, so it would stay, holding its port, for the tests after.
+inline void end_time_waits(u16 port) {
+  for (u32 slot = 0; slot <= tcp_hashinfo.ehash_mask; ++slot) {
+    for (;;) {
+      spinlock* lock = inet_ehash_lockp(&tcp_hashinfo, slot);
+      tw_sock* found = nullptr;
+      spin_lock_bh(lock);
+      sock* sk;
+      hlist_for_each_entry(sk, &tcp_hashinfo.ehash[slot].twchain, sk_node) {
+        tw_sock* tw = inet_twsk(sk);
+        if (tw->sk_family == AF_INET && (tw->skc_num == port || tw->skc_dport == cpu_to_be16(port))) {
+          atomic_inc(&tw->tw_refcnt);
+          found = tw;
+          break;
+        }
+      }
+      spin_unlock_bh(lock);
+      if (!found) break;
+      local_bh_disable();
+      inet_twsk_deschedule(found, &tcp_death_row);
+      local_bh_enable();
+      inet_twsk_put(found);
+    }
+  }
+}
+
 // A listener on 127.0.0.1:port and a client connected to it (the server's
 // end waits in the accept queue), on lo brought up.
 struct lo_connection {
@@ -134,9 +163,16 @@ struct lo_connection {
     local_bh_enable();  // the handshake runs here
   }
   u16 client_port() { return local_port(client); }
+  // The client is reset rather than closed: many tests sent data in the
+  // server's name that its end never had, so it would not take the
+  // client's FIN, and the client would stay an orphan until its timers
+  // ran out in later tests. A TIME-WAIT the test itself made ends too.
   ~lo_connection() {
+    const s32 abort[2] = {1, 0};
+    kernel_setsockopt(client, SOL_SOCKET, SO_LINGER, abort, sizeof abort);
     sock_release(client);
     sock_release(server);
+    end_time_waits(port);
     reset_lo();
   }
 };
