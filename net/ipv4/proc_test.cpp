@@ -50,7 +50,11 @@ KTEST(inet_proc, statistics_files) {
   KEXPECT(line_starting(text, "IpExt: InNoRoutes InTruncatedPkts") != nullptr);
   KASSERT(ktest::proc_net_text("sockstat", text, size) > 0);
   KEXPECT(line_starting(text, "sockets: used ") == text);
-  KEXPECT(line_starting(text, "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\n") != nullptr);
+  // No TCP socket is left by an earlier test; TIME-WAIT states of their
+  // orderly closes last a minute of a clock the tests hold still.
+  char tcp[80];
+  snprintf(tcp, sizeof tcp, "TCP: inuse 0 orphan 0 tw %d alloc 0 mem 0\n", tcp_death_row.tw_count);
+  KEXPECT(line_starting(text, tcp) != nullptr);
   KEXPECT(line_starting(text, "UDPLITE: inuse 0\n") != nullptr);
   KEXPECT(line_starting(text, "FRAG: inuse 0 memory 0\n") != nullptr);
   // UDP-Lite's table starts with its header alone.
