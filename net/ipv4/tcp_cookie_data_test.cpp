@@ -59,21 +59,27 @@ struct {
 
 bool is_synack(const tcphdr* th) { return (th->flags & (TCPHDR_SYN | TCPHDR_ACK)) == (TCPHDR_SYN | TCPHDR_ACK); }
 
-int capture_synacks(sk_buff* skb, net_device*, packet_type*, net_device*) {
-  if (skb->pkt_type != PACKET_OUTGOING || g_synacks.count == 4) return 0;
+void note_synack(sk_buff* skb) {
+  if (skb->pkt_type != PACKET_OUTGOING || g_synacks.count == 4) return;
   const auto* iph = reinterpret_cast<const iphdr*>(skb_network_header(skb));
   const u8* end = skb_tail_pointer(skb);
   const u8* th = reinterpret_cast<const u8*>(iph) + iph->ihl() * 4;
-  if (iph->protocol != IPPROTO_TCP || th + sizeof(tcphdr) > end) return 0;
+  if (iph->protocol != IPPROTO_TCP || th + sizeof(tcphdr) > end) return;
   const auto* tcp = reinterpret_cast<const tcphdr*>(th);
   const u32 thlen = tcp->doff() * 4u;
   const u8* payload_end = reinterpret_cast<const u8*>(iph) + be16_to_cpu(iph->tot_len);
-  if (!is_synack(tcp) || payload_end > end || th + thlen > payload_end) return 0;
+  if (!is_synack(tcp) || payload_end > end || th + thlen > payload_end) return;
   synack_seen& s = g_synacks.seen[g_synacks.count++];
   s.seq = be32_to_cpu(tcp->seq);
   s.len = static_cast<u32>(payload_end - (th + thlen));
   if (s.len > MAX_SEEN) s.len = MAX_SEEN;
   memcpy(s.data, th + thlen, s.len);
+}
+
+// The tap: each frame it is given is its own reference to drop.
+int capture_synacks(sk_buff* skb, net_device*, packet_type*, net_device*) {
+  note_synack(skb);
+  kfree_skb(skb);
   return 0;
 }
 

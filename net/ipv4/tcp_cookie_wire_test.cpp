@@ -86,19 +86,25 @@ struct handshake_capture {
 };
 handshake_capture g_capture;
 
-int capture(sk_buff* skb, net_device*, packet_type*, net_device*) {
-  if (skb->pkt_type != PACKET_OUTGOING) return 0;
+void note_handshake_header(sk_buff* skb) {
+  if (skb->pkt_type != PACKET_OUTGOING) return;
   const auto* iph = reinterpret_cast<const iphdr*>(skb_network_header(skb));
   const u8* end = skb_tail_pointer(skb);
   const u8* th = reinterpret_cast<const u8*>(iph) + iph->ihl() * 4;
-  if (iph->protocol != IPPROTO_TCP || th + sizeof(tcphdr) > end) return 0;
+  if (iph->protocol != IPPROTO_TCP || th + sizeof(tcphdr) > end) return;
   const u32 thlen = reinterpret_cast<const tcphdr*>(th)->doff() * 4u;
   const u8 flags = reinterpret_cast<const tcphdr*>(th)->flags;
-  if (!(flags & TCPHDR_SYN) || thlen < sizeof(tcphdr) || th + thlen > end) return 0;
+  if (!(flags & TCPHDR_SYN) || thlen < sizeof(tcphdr) || th + thlen > end) return;
   captured_header& h = (flags & TCPHDR_ACK) ? g_capture.synack : g_capture.syn;
-  if (h.seen) return 0;  // the first of each only
+  if (h.seen) return;  // the first of each only
   memcpy(h.bytes, th, thlen);
   h.seen = true;
+}
+
+// The tap: each frame it is given is its own reference to drop.
+int capture(sk_buff* skb, net_device*, packet_type*, net_device*) {
+  note_handshake_header(skb);
+  kfree_skb(skb);
   return 0;
 }
 
