@@ -174,9 +174,12 @@ KTEST(xfrm_mode, refused_sender_learns_the_mtu) {
   small_mtu_route route;
   socket* icmp = nullptr;
   KASSERT(sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_ICMP, &icmp) == 0);
+  // A refused packet stays the caller's to drop.
+  sk_buff* refused = route.packet(1500, IP_DF);
   local_bh_disable();
-  KEXPECT_EQ(xfrm4_extract_output(f.x, route.packet(1500, IP_DF)), -EMSGSIZE);
+  KEXPECT_EQ(xfrm4_extract_output(f.x, refused), -EMSGSIZE);
   local_bh_enable();
+  kfree_skb(refused);
   net_rx_action_run();
   u8 got[64] = {};
   kvec v{got, sizeof got};
