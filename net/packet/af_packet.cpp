@@ -11,6 +11,7 @@
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/af_packet.h>
+#include <zelvo/net/dst.h>
 #include <zelvo/net_filter.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/net_util.h>
@@ -87,7 +88,7 @@ int packet_rcv_spkt(sk_buff* skb, net_device* dev, packet_type* pt, net_device*)
   if (skb->pkt_type == PACKET_LOOPBACK) goto out;
   skb = skb_share_check(skb, GFP_ATOMIC);
   if (!skb) return 0;
-  skb->_skb_refdst = 0;
+  skb_dst_drop(skb);  // queued past the route's life: its reference goes now
   skb_push(skb, static_cast<u32>(skb->data - skb_mac_header(skb)));
   {
     packet_device_address* spkt = &PACKET_SKB_CB(skb)->sa.pkt;
@@ -198,7 +199,7 @@ int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_
   }
   skb_set_owner_r(skb, sk);
   skb->dev = nullptr;
-  skb->_skb_refdst = 0;
+  skb_dst_drop(skb);  // queued past the route's life: its reference goes now
   {
     spin_irqsave_guard guard(&sk->receive_queue.lock);
     po->stats_packets++;

@@ -4,7 +4,10 @@
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/af_packet.h>
+#include <zelvo/net/dst.h>
 #include <zelvo/net_util.h>
+#include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
 
@@ -145,6 +148,51 @@ KTEST(packet_dev, fanout_members_do_not_see_their_own_frames) {
   transmit_from(nullptr);
   KEXPECT_EQ(skb_queue_len(&sock->sk->receive_queue), 1u);
   sock_release(sock);
+  ktest::remove_test_nic(nic);
+}
+
+// A frame queued to a packet socket lets go of the route it carried: the
+// socket keeps it past the route's life, and a route's last reference
+// ends it. Frames cut into fragments carry counted references, so a tap
+// on their way out held every such route for good.
+KTEST(packet_dev, a_queued_frame_holds_no_route) {
+  ktest::net_up();
+  packet_init();
+  static dst_ops ops = {.family = 97, .gc_thresh = ~0u};
+  if (!ops.kmem_cachep) ops.kmem_cachep = kmem_cache_create("ktest_packet_dst", sizeof(dst_entry), 0, 0, nullptr);
+  KASSERT(ops.kmem_cachep != nullptr);
+  net_device* nic = ktest::add_test_nic(8);
+  KASSERT(nic != nullptr);
+  rtnl_lock();
+  dev_open(nic);
+  rtnl_unlock();
+  const struct {
+    const char* name;
+    int type;
+  } types[] = {{"raw", SOCK_RAW}, {"datagram", SOCK_DGRAM}, {"device name", SOCK_PACKET}};
+  for (const auto& t : types) {
+    socket* sock = nullptr;
+    KASSERT(sock_create_kern(AF_PACKET, t.type, cpu_to_be16(ETH_P_ALL), &sock) == 0);
+    dst_entry* route = dst_alloc(&ops, nullptr, 1, 0, DST_NOCACHE);
+    KASSERT(route != nullptr);
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb != nullptr);
+    memset(skb_put(skb, 60), 0x22, 60);
+    skb->dev = nic;
+    skb->protocol = cpu_to_be16(0x88b5);
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    skb_dst_set(skb, dst_clone(route));
+    dev_queue_xmit_nit(skb, nic);
+    kfree_skb(skb);
+    bool ok = KEXPECT_EQ(skb_queue_len(&sock->sk->receive_queue), 1u);
+    ok &= KEXPECT_EQ(atomic_read(&route->__refcnt), 1);
+    sock_release(sock);
+    ok &= KEXPECT_EQ(atomic_read(&route->__refcnt), 1);
+    if (!ok) printk("case: %s\n", t.name);
+    dst_release(route);
+    rcu_barrier();
+  }
   ktest::remove_test_nic(nic);
 }
 
