@@ -161,7 +161,9 @@ KTEST(inet_frag, inconsistent_datagrams_are_dropped) {
   ktest::inject(far);
   KEXPECT_EQ(rx.next_matches(datagram, 0), -1);
   ktest::reset_lo();
-  // Queues left incomplete go at their time-out.
+  // The queues left incomplete would wait for a time-out of a clock the
+  // tests hold still.
+  drop_all_queues();
 }
 
 // A datagram left incomplete times out; the sender hears "time exceeded,
