@@ -181,6 +181,7 @@ KTEST(libfs, tree_from_a_table_numbers_files_by_row) {
 }
 
 KTEST(libfs, pseudo_file_system_root) {
+  ktest::ramfs_type();  // the VFS caches a mount needs
   vfsmount* mnt = kern_mount(&pseudo_fs);
   KASSERT(!IS_ERR(mnt));
   KEXPECT(mnt->mnt_sb->s_flags & MS_NOUSER);
