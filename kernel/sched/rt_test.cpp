@@ -85,6 +85,7 @@ KTEST(sched_rt, waking_task_goes_where_less_important_work_runs) {
 // Ticks run since the last wake-up count against the real-time CPU-time
 // limit; past it, the CPU-timer check is armed to fire at once.
 KTEST(sched_rt, the_cpu_time_limit_arms_the_timer_check) {
+  setup();
   clock_guard clock;
   test_thread t;
   task_struct* p = spawn(&t, never_runs, nullptr);
