@@ -31,4 +31,24 @@ void input_dev_release_keys(input_dev* dev);
 u32 input_handle_abs_event(input_dev* dev, u32 code, int* pval);
 void input_dev_release(device* d);
 
+// The capability bitmaps that /proc/bus/input/devices and the uevent list
+// after PROP and EV, each shown only when the device has its event type.
+struct input_cap_bitmap {
+  u32 type;
+  const char* name;
+  const u32* bits;
+  u32 max;
+};
+inline constexpr int INPUT_CAP_BITMAPS = 8;
+inline void input_cap_bitmaps(const input_dev* dev, input_cap_bitmap (&caps)[INPUT_CAP_BITMAPS]) {
+  caps[0] = {EV_KEY, "KEY", dev->keybit, KEY_MAX};
+  caps[1] = {EV_REL, "REL", dev->relbit, REL_MAX};
+  caps[2] = {EV_ABS, "ABS", dev->absbit, ABS_MAX};
+  caps[3] = {EV_MSC, "MSC", dev->mscbit, MSC_MAX};
+  caps[4] = {EV_LED, "LED", dev->ledbit, LED_MAX};
+  caps[5] = {EV_SND, "SND", dev->sndbit, SND_MAX};
+  caps[6] = {EV_FF, "FF", dev->ffbit, FF_MAX};
+  caps[7] = {EV_SW, "SW", dev->swbit, SW_MAX};
+}
+
 }  // namespace zelvo

@@ -59,17 +59,8 @@ int input_devices_seq_show(seq_file* seq, void* v) {
   seq_putc(seq, '\n');
   input_seq_print_bitmap(seq, "PROP", dev->propbit, INPUT_PROP_MAX);
   input_seq_print_bitmap(seq, "EV", dev->evbit, EV_MAX);
-  struct {
-    u32 type;
-    const char* name;
-    const u32* bits;
-    u32 max;
-  } caps[] = {
-      {EV_KEY, "KEY", dev->keybit, KEY_MAX}, {EV_REL, "REL", dev->relbit, REL_MAX},
-      {EV_ABS, "ABS", dev->absbit, ABS_MAX}, {EV_MSC, "MSC", dev->mscbit, MSC_MAX},
-      {EV_LED, "LED", dev->ledbit, LED_MAX}, {EV_SND, "SND", dev->sndbit, SND_MAX},
-      {EV_FF, "FF", dev->ffbit, FF_MAX},     {EV_SW, "SW", dev->swbit, SW_MAX},
-  };
+  input_cap_bitmap caps[INPUT_CAP_BITMAPS];
+  input_cap_bitmaps(dev, caps);
   for (auto& c : caps)
     if (input_test(dev->evbit, c.type)) input_seq_print_bitmap(seq, c.name, c.bits, c.max);
   seq_putc(seq, '\n');

@@ -127,7 +127,7 @@ const attribute_group* input_dev_attr_groups[] = {&input_dev_attr_group, &input_
 
 // One bitmap variable; the whole event fails when it does not fit.
 int input_add_uevent_bm_var(uevent_env* env, const char* name, const u32* bitmap, u32 max) {
-  if (add_uevent_var(env, "%s", name)) return -ENOMEM;
+  if (add_uevent_var(env, "%s=", name)) return -ENOMEM;
   // Overwrite the terminator of the name just added.
   int size = static_cast<int>(sizeof(env->buf)) - env->buflen + 1;
   int len = input_print_bitmap(&env->buf[env->buflen - 1], size, bitmap, max);
@@ -153,19 +153,10 @@ int input_dev_uevent(device* device, uevent_env* env) {
   if (dev->name && add_uevent_var(env, "NAME=\"%s\"", dev->name)) return -ENOMEM;
   if (dev->phys && add_uevent_var(env, "PHYS=\"%s\"", dev->phys)) return -ENOMEM;
   if (dev->uniq && add_uevent_var(env, "UNIQ=\"%s\"", dev->uniq)) return -ENOMEM;
-  if (input_add_uevent_bm_var(env, "PROP=", dev->propbit, INPUT_PROP_MAX)) return -ENOMEM;
-  if (input_add_uevent_bm_var(env, "EV=", dev->evbit, EV_MAX)) return -ENOMEM;
-  struct {
-    u32 type;
-    const char* name;
-    const u32* bits;
-    u32 max;
-  } caps[] = {
-      {EV_KEY, "KEY=", dev->keybit, KEY_MAX}, {EV_REL, "REL=", dev->relbit, REL_MAX},
-      {EV_ABS, "ABS=", dev->absbit, ABS_MAX}, {EV_MSC, "MSC=", dev->mscbit, MSC_MAX},
-      {EV_LED, "LED=", dev->ledbit, LED_MAX}, {EV_SND, "SND=", dev->sndbit, SND_MAX},
-      {EV_FF, "FF=", dev->ffbit, FF_MAX},     {EV_SW, "SW=", dev->swbit, SW_MAX},
-  };
+  if (input_add_uevent_bm_var(env, "PROP", dev->propbit, INPUT_PROP_MAX)) return -ENOMEM;
+  if (input_add_uevent_bm_var(env, "EV", dev->evbit, EV_MAX)) return -ENOMEM;
+  input_cap_bitmap caps[INPUT_CAP_BITMAPS];
+  input_cap_bitmaps(dev, caps);
   for (auto& c : caps)
     if (input_test(dev->evbit, c.type) && input_add_uevent_bm_var(env, c.name, c.bits, c.max)) return -ENOMEM;
   return input_add_uevent_modalias_var(env, dev);
