@@ -1,4 +1,5 @@
 // Memory pools and DMA pools.
+#include <asm/ktest_processor_state.h>
 #include <zelvo/device.h>
 #include <zelvo/dmapool.h>
 #include <zelvo/ktest.h>
@@ -102,6 +103,7 @@ KTEST(mempool, reserve_serves_when_the_allocator_fails) {
 }
 
 KTEST(dma_pool, geometry_and_blocks) {
+  ktest::dma_caches_up();  // pool pages are written back and taken uncached
   KEXPECT(dma_pool_create("bad", nullptr, 64, 3, 0) == nullptr);
   KEXPECT(dma_pool_create("bad", nullptr, 64, 8, 100) == nullptr);
   struct {
@@ -133,6 +135,7 @@ KTEST(dma_pool, geometry_and_blocks) {
 }
 
 KTEST(dma_pool, bad_free_is_reported_and_ignored) {
+  ktest::dma_caches_up();  // pool pages are written back and taken uncached
   dma_pool* pool = dma_pool_create("desc", nullptr, 32, 0, 0);
   KASSERT(pool != nullptr);
   dma_addr_t dma;
@@ -146,6 +149,7 @@ KTEST(dma_pool, bad_free_is_reported_and_ignored) {
 }
 
 KTEST(dma_pool, device_pools_are_listed_and_managed) {
+  ktest::dma_caches_up();  // pool pages are written back and taken uncached
   ktest::driver_model_up();
   static device dev;
   dev = device{};

@@ -30,10 +30,7 @@ struct mapping_rig {
   explicit mapping_rig(bus_kind kind) {
     driver_model_up();
     // Mapping does the cache maintenance of the board.
-    if (!_dma_cache_wback_inv) {
-      cpu_probe();
-      cpu_cache_init();
-    }
+    dma_caches_up();
     device_initialize(&controller);
     dev_set_name(&controller, "usb-dma-test");
     added = device_add(&controller) == 0;  // the pools show in its files

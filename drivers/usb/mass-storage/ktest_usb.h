@@ -7,6 +7,7 @@
 #include <asm/cpu.h>
 #include <asm/delay.h>
 #include <asm/irqflags.h>
+#include <asm/ktest_processor_state.h>
 #include <asm/setup.h>
 #include <asm/srvt_board.h>
 #include <zelvo/ktest.h>
@@ -64,10 +65,7 @@ inline void usb_up() {
   if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, usb_tick);
   irq_test::init_arch_once();
   // Descriptor memory is written back and taken uncached as on the board.
-  if (!_dma_cache_wback_inv) {
-    cpu_probe();
-    cpu_cache_init();
-  }
+  dma_caches_up();
   blk_scsi_ioctl_init();
   init_scsi();
   init_sd();

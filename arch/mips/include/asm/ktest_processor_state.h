@@ -4,6 +4,7 @@
 // share.
 #pragma once
 
+#include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/cpu.h>
 #include <asm/except_vector.h>
@@ -53,6 +54,14 @@ inline void exceptions_up() {
   write_c0_context(0);
   trap_init();
   tlb_slow_paths_init();
+}
+
+// The cache operations of the board, for code that maps memory for DMA
+// (write-back and invalidation around a transfer): set up once.
+inline void dma_caches_up() {
+  if (_dma_cache_wback_inv) return;
+  cpu_probe();
+  cpu_cache_init();
 }
 
 // The PTE frame bits of a page of low memory.
