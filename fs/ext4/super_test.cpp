@@ -122,6 +122,7 @@ KTEST(ext4_super, metadata_overhead_is_stored_or_counted) {
 // A writable mount counts itself in the superblock and gives the first
 // reason to check the volume.
 KTEST(ext4_super, writable_mounts_count_themselves_and_advise_checks) {
+  ktest::tasks_up();  // timekeeping, whose wall clock the test sets
   // A day after the last check, which was at second 1000.
   timespec saved;
   getnstimeofday(&saved);
