@@ -12,6 +12,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 
+#include "../../block/ktest_blk.h"
 #include "../../fs/ktest_vfs.h"
 #include "ktest_ram_mtd.h"
 
@@ -101,6 +102,7 @@ KTEST(mtd_mount, a_second_mount_shares_the_super_block) {
 }
 
 KTEST(mtd_mount, block_nodes_name_mtd_devices_by_minor) {
+  ktest::block_devices_up();  // block nodes are looked up as devices
   mtd_mount_fixture fx;
   ktest::kernel_args k;
   KASSERT_EQ(sys_mknod(k("/mtdblock"), S_IFBLK | 0600, new_encode_dev(MKDEV(MTD_BLOCK_MAJOR, static_cast<u32>(fx.a.mtd.index)))), 0);
