@@ -341,6 +341,7 @@ KTEST(scsi_scan, inquiry_longer_than_the_device_takes_is_asked_again_short) {
 }
 
 KTEST(scsi_scan, a_floptical_drive_is_unlocked_once_found) {
+  scsi_up();  // the device-information list starts empty there: add after it
   scsi_dev_info_list_add_keyed(0, "ZELVO", "FLOPTICAL", nullptr, BLIST_FLOPTICAL_UNLOCK, SCSI_DEVINFO_GLOBAL);
   lun_target t;
   fill(t, ABSENT);
