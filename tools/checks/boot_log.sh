@@ -125,6 +125,7 @@ ohci-srvt ohci-srvt.1: irq 64, io mem 0x10480600
 hub 4-0:1.0: USB hub found
 hub 4-0:1.0: 1 port detected
 usbcore: registered new interface driver usb-storage
+mousedev: PS/2 mouse device common for all mice
 TCP: cubic registered
 NET: Registered protocol family 17
 Key type dns_resolver registered
