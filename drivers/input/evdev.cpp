@@ -22,6 +22,7 @@
 #include <zelvo/timekeeping.h>
 #include <zelvo/wait.h>
 
+#include "input_internal.h"
 #include "evdev.h"
 
 namespace zelvo {
@@ -364,47 +365,21 @@ u32 keymax_warn_time;
 bool keymax_warned;
 
 int handle_eviocgbit(input_dev* dev, u32 type, u32 size, u32 p) {
-  const u32* bits;
-  u32 len;
-  switch (type) {
-    case 0:
-      bits = dev->evbit;
-      len = EV_MAX;
-      break;
-    case EV_KEY:
-      bits = dev->keybit;
-      len = KEY_MAX;
-      break;
-    case EV_REL:
-      bits = dev->relbit;
-      len = REL_MAX;
-      break;
-    case EV_ABS:
-      bits = dev->absbit;
-      len = ABS_MAX;
-      break;
-    case EV_MSC:
-      bits = dev->mscbit;
-      len = MSC_MAX;
-      break;
-    case EV_LED:
-      bits = dev->ledbit;
-      len = LED_MAX;
-      break;
-    case EV_SND:
-      bits = dev->sndbit;
-      len = SND_MAX;
-      break;
-    case EV_FF:
-      bits = dev->ffbit;
-      len = FF_MAX;
-      break;
-    case EV_SW:
-      bits = dev->swbit;
-      len = SW_MAX;
-      break;
-    default:
-      return -EINVAL;
+  // Type 0 asks for the event types themselves, any other for its codes.
+  const u32* bits = nullptr;
+  u32 len = 0;
+  if (type == 0) {
+    bits = dev->evbit;
+    len = EV_MAX;
+  } else {
+    input_cap_bitmap caps[INPUT_CAP_BITMAPS];
+    input_cap_bitmaps(dev, caps);
+    for (const auto& c : caps)
+      if (c.type == type) {
+        bits = c.bits;
+        len = c.max;
+      }
+    if (!bits) return -EINVAL;
   }
   if (type == EV_KEY && size == OLD_KEY_MAX) {
     len = OLD_KEY_MAX;

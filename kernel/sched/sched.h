@@ -182,8 +182,8 @@ void cpupri_cleanup(cpupri* cp);
 void cpupri_set(cpupri* cp, int cpu, int prio);
 int cpupri_find(cpupri* cp, const task_struct* p, cpumask* lowest_mask);
 
-// The CPUs that share balancing and real-time overload state. This kernel
-// has the one default domain until the scheduling domains are built.
+// The CPUs that share balancing and real-time overload state. Every CPU is
+// in the default root domain until the scheduling domains are built.
 struct root_domain {
   atomic_t refcount;
   rcu_head rcu;
